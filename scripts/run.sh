@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds in Release and starts zelmar with the given arguments.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELMAR_BUILD_TESTS=OFF \
+    -DZELMAR_BUILD_BENCHMARKS=OFF
+program="$root/build/release/Sources/AppGui/zelmar"
+if [[ -x "$program" ]]; then
+    # Without a display, run on a virtual one so the program still starts.
+    if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+        exec xvfb-run -a "$program" "$@"
+    fi
+    exec "$program" "$@"
+fi
+echo "zelmar is not built yet; the libraries built so far are in $root/build/release."
+echo "Run scripts/test.sh to build and run the test suite."
