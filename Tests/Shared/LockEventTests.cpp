@@ -136,9 +136,14 @@ TEST(MEvent, TimedWaitOnNothingTimesOutAfterItsDelay)
     EXPECT_GE(elapsed, std::chrono::milliseconds(95));
     EXPECT_LT(elapsed, std::chrono::seconds(2));
 
-    // A delay above one second carries into the seconds of the deadline.
+    // Nearly two seconds: the milliseconds almost always carry into the deadline's seconds, and a malformed
+    // deadline would end the wait at once instead of at the Set.
+    uint32_t got = kNone;
+    std::thread waiter([&] { got = ev.Wait(1999); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ev.Set(0);
-    EXPECT_EQ(ev.Wait(1500), 0u);
+    waiter.join();
+    EXPECT_EQ(got, 0u);
 }
 
 TEST(MEvent, AutomaticSlotAnswersOneWaitPerSet)
