@@ -68,9 +68,15 @@ public:
         m_uFamily = address->sa_family;
 
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = (m_uFamily == AF_INET)
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&m_sAddress)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&m_sAddress)->sin6_addr);
+        const void* raw = nullptr;
+        if (m_uFamily == AF_INET)
+        {
+            raw = &reinterpret_cast<const sockaddr_in*>(&m_sAddress)->sin_addr;
+        }
+        else
+        {
+            raw = &reinterpret_cast<const sockaddr_in6*>(&m_sAddress)->sin6_addr;
+        }
         if (inet_ntop(static_cast<int>(m_uFamily), raw, text, sizeof(text)))
         {
             UDP_NB_LOG(IJournal::eInfo, "Use address = %s", text);
