@@ -1,0 +1,2 @@
+# Strings, clocks, files, process information, journal and shared memory of the foundation.
+zelmar_add_gtest(TextTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextTest.cpp LIBS ZelmarShared LABELS Shared)
