@@ -83,7 +83,9 @@ TEST(SharedNames, NamesCarryTypeProcessAndText)
     char buffer[64];
     EXPECT_FALSE(CShared::Create_Name(buffer, sizeof buffer, static_cast<CShared::eType>(2), "x"));
     EXPECT_FALSE(CShared::Create_Name(buffer, sizeof buffer, CShared::eMemory, nullptr));
-    EXPECT_FALSE(CShared::Create_Name(buffer, 10, CShared::eMemory, "x")) << "a cut name is no name";
+    const size_t length = Object_Name(CShared::eMemory, "x").size();
+    EXPECT_FALSE(CShared::Create_Name(buffer, length, CShared::eMemory, "x")) << "a cut name is no name";
+    EXPECT_TRUE(CShared::Create_Name(buffer, length + 1, CShared::eMemory, "x"));
 }
 
 TEST_F(Shared, ObjectsAreCreatedForTheOwnerOnly)
