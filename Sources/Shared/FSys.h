@@ -40,12 +40,7 @@ public:
         while (const dirent* entry = readdir(dir))
         {
             const char* name = entry->d_name;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN)
-            {
-                // Some file systems never report the type; ask for it without following a link.
-                type = Entry_Type(dirfd(dir), name);
-            }
+            const unsigned char type = Entry_Type(dirfd(dir), name, entry->d_type);
             if (type == DT_REG)
             {
                 if (fnmatch(pattern, name, FNM_NOESCAPE | FNM_CASEFOLD) != 0)
@@ -140,11 +135,19 @@ public:
         return home->Set(found->pw_dir ? found->pw_dir : "");
     }
 
-private:
-    static constexpr mode_t FOLDER_MODE = 0755;
-
-    static unsigned char Entry_Type(int dirFd, const char* name)
+    // The type a listing reported for an entry of the folder `dirFd`; DT_REG, DT_DIR or DT_UNKNOWN for
+    // anything else. Some file systems never report types: then the entry itself is asked, without
+    // following a link.
+    static unsigned char Entry_Type(int dirFd, const char* name, unsigned char reported)
     {
+        if (reported == DT_REG || reported == DT_DIR)
+        {
+            return reported;
+        }
+        if (reported != DT_UNKNOWN)
+        {
+            return DT_UNKNOWN;
+        }
         struct stat info{};
         if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         {
@@ -160,4 +163,7 @@ private:
         }
         return DT_UNKNOWN;
     }
+
+private:
+    static constexpr mode_t FOLDER_MODE = 0755;
 };

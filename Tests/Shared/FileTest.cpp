@@ -327,3 +327,31 @@ TEST(FSys, UserDirectoryIsTheRealUsersHome)
     EXPECT_GE(home.Get_Capacity(), 4096u);
     EXPECT_TRUE(CFSYS::GetUserDirectory(nullptr));
 }
+
+TEST(FSys, UnreportedEntryTypesAreAskedWithoutFollowingLinks)
+{
+    CTempFolder dir;
+    Write_Text(dir / "plain", "x");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "plain", dir / "link");
+    std::filesystem::create_symlink(dir / "folder", dir / "dirlink");
+    mkfifo((dir / "fifo").c_str(), 0600);
+    DIR* handle = opendir(dir.Path().c_str());
+    ASSERT_NE(handle, nullptr);
+    struct Case
+    {
+        const char* name;
+        unsigned char reported;
+        unsigned char type;
+    };
+    const Case cases[] = {
+        {"plain", DT_UNKNOWN, DT_REG},   {"folder", DT_UNKNOWN, DT_DIR},  {"link", DT_UNKNOWN, DT_UNKNOWN},
+        {"dirlink", DT_UNKNOWN, DT_UNKNOWN}, {"fifo", DT_UNKNOWN, DT_UNKNOWN}, {"none", DT_UNKNOWN, DT_UNKNOWN},
+        {"link", DT_LNK, DT_UNKNOWN},    {"plain", DT_REG, DT_REG},       {"folder", DT_DIR, DT_DIR},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(CFSYS::Entry_Type(dirfd(handle), c.name, c.reported), c.type) << c.name;
+    }
+    closedir(handle);
+}
