@@ -139,17 +139,17 @@ TEST_F(Shared, LockIsExclusiveAndTimesOut)
     ASSERT_NE(held, nullptr);
 
     int other = -1;
-    uint32_t waited = 0;
+    uint64_t waited = 0;
     std::thread contender([&] {
         sem_t* semaphore = reinterpret_cast<sem_t*>(&other);
-        const uint32_t start = GetTickCount();
+        const uint64_t start = GetPerformanceCounter();
         other = CShared::Lock(Name(), semaphore, 5);
-        waited = GetTickInterval(start, GetTickCount());
+        waited = GetPerformanceCounter() - start;
         EXPECT_EQ(semaphore, nullptr);
     });
     contender.join();
     EXPECT_EQ(other, CShared::LOCK_TIMEOUT);
-    EXPECT_GE(waited, 5u);
+    EXPECT_GE(waited, 5 * PERFORMANCE_COUNTER_FREQUENCY / 1000) << "five tries a millisecond apart";
 
     CShared::UnLock(held);
     sem_t* again = nullptr;
