@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Writes to a journal that may be null; every failure inside the library is reported this way.
 #define K3_JOURNAL(journal, level, ...)                                                                             \
@@ -37,6 +39,13 @@ void K3_Set_Last_Error(uint32_t code);
 
 // The text just behind the first argument that begins with prefix (case-sensitive), or null.
 const char* Get_Argument_Text_Value(char** arguments, int32_t count, const char* prefix);
+
+// Splits an option string at blanks outside double quotes; quotes only switch the quoted state and are dropped.
+// Consecutive blanks yield empty arguments, an empty text one empty argument, a null text none.
+std::vector<std::string> K3_Split_Options(const char* text);
+
+// The process's own arguments from its first 4096 bytes of "/proc/self/cmdline", program path first.
+std::vector<std::string> K3_Read_Command_Line();
 
 // Process start time as one value (high half in the upper bits); FALSE when it cannot be read.
 bool K3_Get_Process_Time(uint64_t& time);
