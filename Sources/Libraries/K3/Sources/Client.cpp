@@ -18,7 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// ---------------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------------
 // Last error, one code per kernel thread. The map and its lock live for the whole process (never destroyed), so a
 // destructor running at exit can still set an error.
 
@@ -75,7 +75,7 @@ K3_EXPORT uint32_t K3_Last_Error()
     return code;
 }
 
-// ---------------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------------
 // Options
 
 const char* Get_Argument_Text_Value(char** arguments, int32_t count, const char* prefix)
@@ -167,36 +167,33 @@ namespace
 const char g_pHelp[] =
     "K3 arguments:\n"
     " -General arguments: \n"
-    "   /K3.Sink=  - sink of the client: Zelmar (network, default), FileBin, FileTxt, Syslog,\n"
-    "                Console, Auto (Zelmar, else FileBin), Null\n"
+    "   /K3.Sink=  - sink of the client: Zelmar, FileBin, FileTxt, Syslog, Console, Auto, Null\n"
+    "                Zelmar: network (default), FileBin: binary log files, FileTxt: text log files,\n"
+    "                Syslog: syslog messages, Console: standard output,\n"
+    "                Auto: Zelmar when the server answers, else FileBin, Null: nothing\n"
     "                N.B.: connection timeout is 250 ms !\n"
     "   /K3.Name=  - name of the stream, max length is about 96 characters\n"
-    "   /K3.On=    - 0 switches the client off\n"
-    "   /K3.Verb=  - verbosity of the library's own diagnostics, 0 (trace) .. 5 (critical)\n"
-    "   /K3.Trc.Verb= - verbosity of the trace channels, 0 (trace) .. 5 (critical)\n"
-    "   /K3.Pool=  - size of the buffer pool in kb, Minimal 16(kb)\n"
-    "   /K3.FlashChannels= - 0: channels do not send their closing data when the sink closes\n"
+    "   /K3.On=    - 0 switches the logging off\n"
+    "   /K3.Verb=  - verbosity of the library diagnostics: 0 (trace) .. 5 (critical)\n"
+    "   /K3.Trc.Verb=- verbosity of the trace channels: 0 (trace) .. 5 (critical)\n"
+    "   /K3.Pool=  - size of the buffers pool in kb, Minimal 16(kb)\n"
     " -Sink=Zelmar, -Sink=Syslog : \n"
     "   /K3.Addr=  - server address, Default address is 127.0.0.1\n"
-    "   /K3.Port=  - server port, default port is 9009 (514 for syslog)\n"
+    "   /K3.Port=  - server port, default port is 9009\n"
     "   /K3.PSize= - packet size in bytes\n"
-    "   /K3.Window= - transmission window in packets\n"
-    "   /K3.Eto=   - connection time-out in seconds\n"
     " -Sink=FileBin, -Sink=FileTxt: \n"
     "   /K3.Dir=   - folder of the log files\n"
-    "   /K3.Files= - maximal number of files in the folder\n"
-    "   /K3.FSize= - maximal size of all files in mb\n"
-    "   /K3.Roll=  - rolling of the files, a number with the postfix hr (hours) or mb (size),\n"
-    "                1000 hours max, or times of day\n"
+    "   /K3.Files= - maximal number of log files in the folder\n"
+    "   /K3.Roll=  - rolling of the log files: a number with the postfix hr or mb,\n"
+    "                for example 12hr or 100mb, 1000 hours max\n"
     " -Sink=FileTxt, -Sink=Console, -Sink=Syslog: \n"
-    "   /K3.Format= - line format made of directives:\n"
-    "                %cn channel name, %id record index, %ix channel index, %tf full time,\n"
-    "                %tm time, %ts seconds, %td date, %tc ticks, %lv level, %ti thread id,\n"
-    "                %tn thread name, %cc processor, %mi module id, %mn module name,\n"
-    "                %ff full file name, %fs short file name, %fl file line, %fn function,\n"
-    "                %ms message\n"
-    "                example: /K3.Format=\"%cn %tf %lv %ms\"\n"
-    "   /K3.Facility= - syslog facility\n"
+    "   /K3.Format=- format of a line, made of directives and text:\n"
+    "                %cn channel name, %id message id, %ix message index,\n"
+    "                %tf full time, %tm medium time, %ts short time, %td time difference,\n"
+    "                %tc time counter, %lv level, %ti thread id, %tn thread name,\n"
+    "                %cc processor core, %mi module id, %mn module name,\n"
+    "                %ff file path, %fs file name, %fl file line, %fn function, %ms message\n"
+    "                example: /K3.Format=\"%cn [%tf] %lv %ms\"\n"
     " -Sink=Null: \n"
     "   there is no arguments\n";
 
@@ -314,7 +311,7 @@ K3_EXPORT IK3_Client* K3_Create_Client(const char* options)
     }
 }
 
-// ---------------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------------
 // Share records
 
 bool K3_Get_Process_Time(uint64_t& time)
@@ -516,7 +513,7 @@ K3_EXPORT IK3_Client* K3_Get_Shared(const char* name)
     return K3_Share_Fetch<IK3_Client>(K3_SHARE_PREFIX_CLIENT, name, true);
 }
 
-// ---------------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------------
 // CClient
 
 CClient::CClient(eType type, char** arguments, int32_t count)
@@ -780,7 +777,7 @@ bool CClient::Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t s
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------------------------------
+// ------------------------------------------------------------------------------------------------------------
 // Crash registry: one record "Crash" per process listing up to eight clients, so a crash can close them all.
 
 namespace
