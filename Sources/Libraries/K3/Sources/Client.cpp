@@ -346,11 +346,7 @@ char* K3_Share_Name(const char* prefix, const char* name)
 
 void K3_Share_Unlock(sem_t* semaphore)
 {
-    if (semaphore)
-    {
-        sem_post(semaphore);
-        sem_close(semaphore);
-    }
+    CShared::UnLock(semaphore);
 }
 
 void K3_Share_Close(CShared::sShared* handle)
@@ -363,7 +359,7 @@ namespace
 
 const char* Handle_Name(const CShared::sShared* handle)
 {
-    return handle->pName;
+    return handle->pText;
 }
 
 uint64_t Record_Time(const sK3_Share_Record& record)
