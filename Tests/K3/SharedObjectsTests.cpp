@@ -120,8 +120,14 @@ TEST(K3Shared, StaleRecordIsRemovedByFetchAndReplacedByShare)
     EXPECT_FALSE(CShared::Read("Cln_Old", &left, sizeof(left)));
 
     Plant_Stale("Cln_Old2", &stale, sizeof(stale));
-    IK3_Client* client = New_Null_Client();
+    IK3_Client* client = K3_Create_Client("/K3.Sink=Null /K3.Verb=0");
+    ASSERT_NE(nullptr, client);
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(client->Share("Old2"));
+    const std::string journal = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              journal.find("Shared memory timestamp error, prev. session crashed or forget to release K3 objects?"))
+        << journal;
     IK3_Client* fetched = K3_Get_Shared("Old2");
     EXPECT_EQ(client, fetched);
     fetched->Release();
@@ -218,6 +224,13 @@ TEST(K3CrashRegistry, ExceptionalFlushUnsharesAndClosesEveryClientOnce)
     EXPECT_TRUE(log.Events().empty());
 
     channel->Release();
+    // The closed clients still believe they are registered and find no registry when they leave it.
+    CFakeSink* verbose = new CFakeSink("v", &log, "/K3.Verb=4");
+    K3_Exceptional_Flush();
+    testing::internal::CaptureStdout();
+    verbose->Release();
+    const std::string journal = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, journal.find("Can't get lock for crash handler")) << journal;
     a->Release();
     b->Release();
     EXPECT_TRUE(Own_Names().empty());
