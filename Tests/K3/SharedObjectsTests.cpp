@@ -276,7 +276,8 @@ __attribute__((no_sanitize("undefined"))) void Divide_By_Zero()
 {
     volatile int zero = 0;
     volatile int value = 1;
-    value = value / zero;
+    volatile int result = value / zero;
+    (void)result;
 }
 
 std::string Read_All(int descriptor)
