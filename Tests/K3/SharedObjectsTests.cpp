@@ -340,7 +340,7 @@ __attribute__((no_sanitize("undefined"))) void Divide_By_Zero()
     volatile int zero = 0;
     volatile int value = 1;
     volatile int result = value / zero;
-    (void)result;
+    static_cast<void>(result);
 }
 
 std::string Read_All(int descriptor)
