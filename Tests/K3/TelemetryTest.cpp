@@ -897,3 +897,75 @@ TEST_F(Telemetry, ConcurrentAddsKeepEveryCountersSequenceInOrder)
     }
     EXPECT_EQ(std::vector<int>(THREADS, SAMPLES), next);
 }
+
+TEST_F(Telemetry, ReconnectionStormNeverLetsAValueOutrunItsDescription)
+{
+    IK3_Telemetry* channel = New_Channel();
+    ASSERT_NE(nullptr, channel);
+    std::atomic<bool>        stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (uint32_t resets = 1; !stop.load(); ++resets)
+        {
+            m_pSink->Set_Connected(0, resets);
+            m_pSink->Set_Connected(1, resets);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int index = 0; index < 200 && !stop.load(); ++index)
+        {
+            uint16_t id = 0;
+            channel->Create(("storm " + std::to_string(index)).c_str(), 0, 0, 1, 1, 1, &id);
+        }
+    });
+    for (int adder = 0; adder < 2; ++adder)
+    {
+        threads.emplace_back([&, adder] {
+            for (uint32_t sample = 0; !stop.load(); ++sample)
+            {
+                const uint32_t count = channel->Get_Count();
+                if (count)
+                {
+                    channel->Add(static_cast<uint16_t>((sample * 7 + adder) % count), sample);
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    m_pSink->Set_Connected(1, 0);
+    ASSERT_TRUE(Wait_For_Descriptions(1));
+
+    // Within each connection (from one info record to the next) a counter's value follows its description.
+    std::vector<bool> described;
+    size_t            values = 0;
+    for (const sRecord& record : Records())
+    {
+        if (record.uSubtype == INFO)
+        {
+            described.assign(described.size(), false);
+        }
+        else if (record.uSubtype == DESCRIPTION || record.uSubtype == VALUE)
+        {
+            const uint16_t id = Id(record);
+            if (id >= described.size())
+            {
+                described.resize(id + 1u, false);
+            }
+            if (record.uSubtype == DESCRIPTION)
+            {
+                described[id] = true;
+            }
+            else
+            {
+                ++values;
+                ASSERT_TRUE(described[id]) << "value of counter " << id << " before its description";
+            }
+        }
+    }
+    EXPECT_LT(0u, values);
+}
