@@ -319,7 +319,7 @@ void CBNodeMem::Invalidate_Subtree(const pugi::xml_node& element)
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CBNode::CBNode(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node& element)
+CBNode::CBNode(CBNodeMem* mem, CLock* lock, const pugi::xml_node& element)
     : CBRoot(mem, lock), m_element(element)
 {
     if (mem == nullptr || !element) {
@@ -327,12 +327,12 @@ CBNode::CBNode(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node&
     }
 }
 
-CBNode* CBNode::Make(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node& element)
+CBNode* CBNode::Make(CBNodeMem* mem, CLock* lock, const pugi::xml_node& element)
 {
     if (mem == nullptr || lock == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> guard(*lock);
+    CLock guard(lock);
     void* cell = mem->Take();
     if (cell == nullptr) {
         return nullptr;
@@ -351,9 +351,9 @@ int32_t CBNode::Release()
 {
     const int32_t count = --m_references;
     if (count == 0) {
-        std::recursive_mutex* lock = m_lock;
+        CLock* lock = m_lock;
         CBNodeMem* mem = m_mem;
-        std::lock_guard<std::recursive_mutex> guard(*lock);
+        CLock guard(lock);
         mem->Unlink(this);
         this->~CBNode();
         mem->Give(this);
@@ -363,7 +363,7 @@ int32_t CBNode::Release()
 
 int32_t CBNode::GetName(char** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || out == nullptr) {
         return 4;
     }
@@ -373,7 +373,7 @@ int32_t CBNode::GetName(char** out)
 
 int32_t CBNode::SetName(const char* name)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || name == nullptr) {
         return 4;
     }
@@ -382,7 +382,7 @@ int32_t CBNode::SetName(const char* name)
 
 int32_t CBNode::Copy(Tz::IBNode* source)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || source == nullptr) {
         return 4;
     }
@@ -396,7 +396,7 @@ int32_t CBNode::Copy(Tz::IBNode* source)
 int32_t CBNode::GetAttr(unsigned int index, const char*& name)
 {
     name = nullptr;
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable()) {
         return 4;
     }
@@ -413,7 +413,7 @@ int32_t CBNode::GetAttr(unsigned int index, const char*& name)
 
 int32_t CBNode::DelAttr(const char* name)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || name == nullptr) {
         return 4;
     }
@@ -427,7 +427,7 @@ int32_t CBNode::DelAttr(const char* name)
 
 int32_t CBNode::GetAttrInt32(const char* name, int* value)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || name == nullptr || value == nullptr) {
         return 4;
     }
@@ -441,7 +441,7 @@ int32_t CBNode::GetAttrInt32(const char* name, int* value)
 
 int32_t CBNode::GetAttrText(const char* name, char** value)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || name == nullptr || value == nullptr) {
         return 4;
     }
@@ -462,7 +462,7 @@ int32_t CBNode::SetAttrInt32(const char* name, int value)
 
 int32_t CBNode::SetAttrText(const char* name, const char* value)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || name == nullptr || value == nullptr) {
         return 4;
     }
@@ -478,7 +478,7 @@ int32_t CBNode::SetAttrText(const char* name, const char* value)
 
 int32_t CBNode::Next(const char* name, Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || out == nullptr) {
         return 4;
     }
@@ -503,7 +503,7 @@ int32_t CBNode::GetNext(const char* name, Tz::IBNode** out)
     return Next(name, out);
 }
 
-int32_t CBNode::Child_First(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node& parent,
+int32_t CBNode::Child_First(CBNodeMem* mem, CLock* lock, const pugi::xml_node& parent,
                             const char* name, Tz::IBNode** out)
 {
     *out = nullptr;
@@ -517,7 +517,7 @@ int32_t CBNode::Child_First(CBNodeMem* mem, std::recursive_mutex* lock, const pu
 
 int32_t CBNode::GetChildFirst(Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || out == nullptr) {
         return 4;
     }
@@ -526,14 +526,14 @@ int32_t CBNode::GetChildFirst(Tz::IBNode** out)
 
 int32_t CBNode::GetChildFirst(const char* name, Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || out == nullptr || name == nullptr) {
         return 4;
     }
     return Child_First(m_mem, m_lock, m_element, name, out);
 }
 
-int32_t CBNode::Add_Child(CBNodeMem* mem, std::recursive_mutex* lock, pugi::xml_node parent, const char* name,
+int32_t CBNode::Add_Child(CBNodeMem* mem, CLock* lock, pugi::xml_node parent, const char* name,
                           Tz::IBNode** out)
 {
     *out = nullptr;
@@ -554,7 +554,7 @@ int32_t CBNode::Add_Child(CBNodeMem* mem, std::recursive_mutex* lock, pugi::xml_
 
 int32_t CBNode::AddChildEmpty(const char* name, Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || name == nullptr || out == nullptr) {
         return 4;
     }
@@ -574,7 +574,7 @@ int32_t CBNode::Del_Child(CBNodeMem* mem, pugi::xml_node parent, Tz::IBNode* chi
 
 int32_t CBNode::DelChild(Tz::IBNode* child)
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable() || child == nullptr) {
         return 4;
     }
@@ -583,7 +583,7 @@ int32_t CBNode::DelChild(Tz::IBNode* child)
 
 int32_t CBNode::Del()
 {
-    std::lock_guard<std::recursive_mutex> guard(*m_lock);
+    CLock guard(m_lock);
     if (!Usable()) {
         return 4;
     }
@@ -644,7 +644,7 @@ int32_t CBDoc::Get_Initialized()
 
 int32_t CBDoc::Save()
 {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    CLock guard(&m_ownLock);
     if (!m_hasPath || m_path.empty()) {
         return 5;
     }
@@ -654,7 +654,7 @@ int32_t CBDoc::Save()
 
 int32_t CBDoc::Save_As(const char* path)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    CLock guard(&m_ownLock);
     if (m_valid == 0 || path == nullptr) {
         return 4;
     }
@@ -666,7 +666,7 @@ int32_t CBDoc::Save_As(const char* path)
 
 int32_t CBDoc::GetChildFirst(Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    CLock guard(&m_ownLock);
     if (m_valid == 0 || out == nullptr) {
         return 4;
     }
@@ -675,7 +675,7 @@ int32_t CBDoc::GetChildFirst(Tz::IBNode** out)
 
 int32_t CBDoc::GetChildFirst(const char* name, Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    CLock guard(&m_ownLock);
     if (m_valid == 0 || out == nullptr || name == nullptr) {
         return 4;
     }
@@ -684,7 +684,7 @@ int32_t CBDoc::GetChildFirst(const char* name, Tz::IBNode** out)
 
 int32_t CBDoc::AddChildEmpty(const char* name, Tz::IBNode** out)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    CLock guard(&m_ownLock);
     if (m_valid == 0 || out == nullptr || name == nullptr) {
         return 4;
     }
@@ -693,7 +693,7 @@ int32_t CBDoc::AddChildEmpty(const char* name, Tz::IBNode** out)
 
 int32_t CBDoc::DelChild(Tz::IBNode* child)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    CLock guard(&m_ownLock);
     if (m_valid == 0 || child == nullptr) {
         return 4;
     }

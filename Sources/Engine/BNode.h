@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include <pugixml.hpp>
 
 #include "Interfaces/TzBNode.h"
+#include "Shared/Lock.h"
 
 class CBNode;
 
@@ -60,11 +60,11 @@ public:
     virtual ~CBRoot() = default;
 
 protected:
-    CBRoot(CBNodeMem* mem, std::recursive_mutex* lock) : m_valid(1), m_mem(mem), m_lock(lock) {}
+    CBRoot(CBNodeMem* mem, CLock* lock) : m_valid(1), m_mem(mem), m_lock(lock) {}
 
     int32_t m_valid;                  // 0: every operation answers 4
     CBNodeMem* m_mem;                 // the document's pool, not owned by handles
-    std::recursive_mutex* m_lock;     // the document's lock, not owned by handles
+    CLock* m_lock;     // the document's lock, not owned by handles
 
     friend class CBNodeMem;
 };
@@ -73,7 +73,7 @@ class CBNode final : public Tz::IBNode, public CBRoot
 {
 public:
     // Makes a handle in a pool cell under the document lock; null when no cell can be had.
-    static CBNode* Make(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node& element);
+    static CBNode* Make(CBNodeMem* mem, CLock* lock, const pugi::xml_node& element);
 
     int32_t GetName(char** out) override;
     int32_t SetName(const char* name) override;
@@ -95,14 +95,14 @@ public:
     int32_t Release() override;
 
     // Shared with the document: the same operations on the document node.
-    static int32_t Child_First(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node& parent,
+    static int32_t Child_First(CBNodeMem* mem, CLock* lock, const pugi::xml_node& parent,
                                const char* name, Tz::IBNode** out);
-    static int32_t Add_Child(CBNodeMem* mem, std::recursive_mutex* lock, pugi::xml_node parent, const char* name,
+    static int32_t Add_Child(CBNodeMem* mem, CLock* lock, pugi::xml_node parent, const char* name,
                              Tz::IBNode** out);
     static int32_t Del_Child(CBNodeMem* mem, pugi::xml_node parent, Tz::IBNode* child);
 
 private:
-    CBNode(CBNodeMem* mem, std::recursive_mutex* lock, const pugi::xml_node& element);
+    CBNode(CBNodeMem* mem, CLock* lock, const pugi::xml_node& element);
     ~CBNode() override = default;
 
     int32_t Next(const char* name, Tz::IBNode** out);
@@ -139,7 +139,7 @@ public:
 private:
     bool Finish_Parse(const pugi::xml_parse_result& result);
 
-    std::recursive_mutex m_ownLock;
+    CLock m_ownLock;
     CBNodeMem m_ownMem;
     pugi::xml_document m_document;
     bool m_hasPath = false;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Shared/TempFolder.h"
 #include "Engine/BNode.h"
 
 namespace {
@@ -29,27 +30,6 @@ void Write_File(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/zelmar-bnode-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        m_path = made != nullptr ? made : "/tmp";
-    }
-    ~TempFolder()
-    {
-        const std::string command = "rm -rf '" + m_path + "'";
-        EXPECT_EQ(0, system(command.c_str()));
-    }
-    std::string File(const char* name) const { return m_path + "/" + name; }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 IBDoc* Parse(const std::string& text)
 {
@@ -311,8 +291,8 @@ TEST(BNode, CopyAppendsADeepCopyEvenIntoItself)
     top->Release();
     doc->Release();
 
-    TempFolder folder;
-    const std::string path = folder.File("copy.xml");
+    CTempFolder folder;
+    const std::string path = (folder / "copy.xml");
     ASSERT_EQ(0, target->Save_As(path.c_str()));
     target->Release();
     const std::string expected = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n"
@@ -333,8 +313,8 @@ TEST(BNode, TextIsTrimmedOfBlanksAndLineEndsButKeepsTabs)
 {
     IBDoc* doc = Parse("<a>  \r\n\tx  y\t \r\n</a>");
     ASSERT_NE(nullptr, doc);
-    TempFolder folder;
-    const std::string path = folder.File("trim.xml");
+    CTempFolder folder;
+    const std::string path = (folder / "trim.xml");
     ASSERT_EQ(0, doc->Save_As(path.c_str()));
     doc->Release();
     EXPECT_EQ("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a>\tx  y\t</a>\n", Read_File(path));
@@ -386,7 +366,7 @@ TEST(BNode, BufferEncodingIsDetectedAndSavedAsUtf8WithBom)
     };
     const Case cases[] = {{"utf8", false}, {"utf8", true},  {"utf16le", true}, {"utf16be", true},
                           {"utf16le", false}, {"utf32le", true}, {"utf32be", false}};
-    TempFolder folder;
+    CTempFolder folder;
     for (const Case& c : cases) {
         const std::string bytes = Encode(text, c.encoding, c.bom);
         IBDoc* doc = IBDoc_Load_Buffer(bytes.data(), bytes.size());
@@ -397,7 +377,7 @@ TEST(BNode, BufferEncodingIsDetectedAndSavedAsUtf8WithBom)
         ASSERT_EQ(0, root->GetAttrText("v", &value));
         EXPECT_STREQ("\xC3\xA9\xE2\x82\xAC", value) << c.encoding << c.bom;
         root->Release();
-        const std::string path = folder.File("enc.xml");
+        const std::string path = (folder / "enc.xml");
         ASSERT_EQ(0, doc->Save_As(path.c_str()));
         doc->Release();
         EXPECT_EQ("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<Root V=\"\xC3\xA9\xE2\x82\xAC\">\n    <Child />\n</Root>\n",
@@ -408,9 +388,9 @@ TEST(BNode, BufferEncodingIsDetectedAndSavedAsUtf8WithBom)
 
 TEST(BNode, PathsFollowCreateLoadAndSaveAs)
 {
-    TempFolder folder;
-    const std::string first = folder.File("first.xml");
-    const std::string second = folder.File("second.xml");
+    CTempFolder folder;
+    const std::string first = (folder / "first.xml");
+    const std::string second = (folder / "second.xml");
 
     for (IBDoc* doc : {IBDoc_Create(), IBDoc_Load(nullptr), IBDoc_Load("")}) {
         ASSERT_NE(nullptr, doc);
@@ -449,7 +429,7 @@ TEST(BNode, PathsFollowCreateLoadAndSaveAs)
 
 TEST(BNode, LoadingAcceptsEmptyAndRefusesWhatDoesNotParse)
 {
-    TempFolder folder;
+    CTempFolder folder;
     struct Case
     {
         const char* what;
@@ -465,7 +445,7 @@ TEST(BNode, LoadingAcceptsEmptyAndRefusesWhatDoesNotParse)
         {"missing file", nullptr, false},
     };
     for (const Case& c : cases) {
-        const std::string path = folder.File("load.xml");
+        const std::string path = (folder / "load.xml");
         unlink(path.c_str());
         if (c.contents != nullptr) {
             Write_File(path, c.contents);
@@ -492,8 +472,8 @@ TEST(BNode, LoadingAcceptsEmptyAndRefusesWhatDoesNotParse)
 // The write fails halfway: the file size limit is lowered below the document's size for the save.
 TEST(BNode, FailingSaveAnswersFourAndLeavesTheOldFile)
 {
-    TempFolder folder;
-    const std::string path = folder.File("config.xml");
+    CTempFolder folder;
+    const std::string path = (folder / "config.xml");
     const std::string old = "<Root Version=\"18\"/>";
     Write_File(path, old);
 
@@ -530,7 +510,7 @@ TEST(BNode, FailingSaveAnswersFourAndLeavesTheOldFile)
     int entries = 0;
     for (const char* name : {"config.xml"}) {
         struct stat info;
-        entries += stat(folder.File(name).c_str(), &info) == 0 ? 1 : 0;
+        entries += stat((folder / name).c_str(), &info) == 0 ? 1 : 0;
     }
     EXPECT_EQ(1, entries);
     const std::string command = "test $(ls -A '" + listing + "' | wc -l) -eq 1";
@@ -541,16 +521,16 @@ TEST(BNode, FailingSaveAnswersFourAndLeavesTheOldFile)
 
     // A folder that does not exist, or a folder in place of the file.
     IBDoc* other = Parse("<Root/>");
-    EXPECT_EQ(4, other->Save_As(folder.File("missing/config.xml").c_str()));
+    EXPECT_EQ(4, other->Save_As((folder / "missing/config.xml").c_str()));
     EXPECT_EQ(4, other->Save_As(folder.Path().c_str()));
     other->Release();
 }
 
 TEST(BNode, SaveKeepsTheFileModeAndWritesThroughALink)
 {
-    TempFolder folder;
-    const std::string path = folder.File("real.xml");
-    const std::string link = folder.File("link.xml");
+    CTempFolder folder;
+    const std::string path = (folder / "real.xml");
+    const std::string link = (folder / "link.xml");
     Write_File(path, "<Root/>");
     ASSERT_EQ(0, chmod(path.c_str(), 0640));
     ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));

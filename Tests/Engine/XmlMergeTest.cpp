@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Shared/TempFolder.h"
 #include "Engine/XmlMerge.h"
 #include "Interfaces/TzGUID.h"
 
@@ -34,40 +35,21 @@ ino_t Inode(const std::string& path)
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/zelmar-merge-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        m_path = made != nullptr ? made : "/tmp";
-    }
-    ~TempFolder()
-    {
-        const std::string command = "rm -rf '" + m_path + "'";
-        EXPECT_EQ(0, system(command.c_str()));
-    }
-    std::string File(const char* name) const { return m_path + "/" + name; }
-    std::vector<std::string> List() const
-    {
-        std::vector<std::string> names;
-        const std::string command = "ls -A '" + m_path + "'";
-        FILE* pipe = popen(command.c_str(), "r");
-        char line[512];
-        while (pipe != nullptr && fgets(line, sizeof(line), pipe) != nullptr) {
-            names.emplace_back(line, strcspn(line, "\n"));
-        }
-        if (pipe != nullptr) {
-            pclose(pipe);
-        }
-        return names;
-    }
 
-private:
-    std::string m_path;
-};
+std::vector<std::string> List_Folder(const CTempFolder& folder)
+{
+    std::vector<std::string> names;
+    const std::string command = "ls -A '" + folder.Path() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[512];
+    while (pipe != nullptr && fgets(line, sizeof(line), pipe) != nullptr) {
+        names.emplace_back(line, strcspn(line, "\n"));
+    }
+    if (pipe != nullptr) {
+        pclose(pipe);
+    }
+    return names;
+}
 
 IBDoc* Template()
 {
@@ -186,9 +168,9 @@ int Count_Children(IBDoc* doc, const std::vector<std::string>& path, const std::
     return count;
 }
 
-std::string Save_To_Text(IBDoc* doc, const TempFolder& folder)
+std::string Save_To_Text(IBDoc* doc, const CTempFolder& folder)
 {
-    const std::string path = folder.File("saved.xml");
+    const std::string path = (folder / "saved.xml");
     EXPECT_EQ(0, doc->Save_As(path.c_str()));
     return Read_File(path);
 }
@@ -309,7 +291,7 @@ TEST(ConfigTemplate, HoldsTheComponentsInOrderWithTheirGuids)
 
 TEST(ConfigTemplate, SavesAsUtf8AndSurvivesALoadAndSaveUnchanged)
 {
-    TempFolder folder;
+    CTempFolder folder;
     IBDoc* doc = Template();
     const std::string first = Save_To_Text(doc, folder);
     doc->Release();
@@ -328,7 +310,7 @@ TEST(ConfigTemplate, SavesAsUtf8AndSurvivesALoadAndSaveUnchanged)
         EXPECT_NE(std::string::npos, first.find(text)) << text;
     }
 
-    IBDoc* again = IBDoc_Load(folder.File("saved.xml").c_str());
+    IBDoc* again = IBDoc_Load((folder / "saved.xml").c_str());
     ASSERT_NE(nullptr, again);
     const std::string second = Save_To_Text(again, folder);
     again->Release();
@@ -429,7 +411,7 @@ TEST(ConfigMerge, BlocksApplyAsTheTableSays)
          1, "<Root Version=\"2\">\n    <Core>\n        <G Name=\"UI\">\n            <P />\n        </G>\n"
             "    </Core>\n</Root>\n"},
     };
-    TempFolder folder;
+    CTempFolder folder;
     for (const MergeCase& c : cases) {
         IBDoc* config = Parse(c.config);
         IBDoc* merge = Parse(c.merge);
@@ -531,8 +513,8 @@ TEST(ConfigFile, OlderFilesReachVersion19KeepingTheUsersValues)
     };
     const Case cases[] = {{18, false}, {17, true}};
     for (const Case& c : cases) {
-        TempFolder folder;
-        const std::string path = folder.File("Zelmar.xml");
+        CTempFolder folder;
+        const std::string path = (folder / "Zelmar.xml");
         IBDoc* older = Older_File(c.version, c.shortcut21);
         ASSERT_EQ(0, older->Save_As(path.c_str()));
         older->Release();
@@ -540,7 +522,7 @@ TEST(ConfigFile, OlderFilesReachVersion19KeepingTheUsersValues)
         std::string backup = "stale";
         ASSERT_TRUE(Prepare_Configuration(path.c_str(), backup)) << c.version;
         EXPECT_EQ("", backup);
-        EXPECT_EQ(std::vector<std::string>{"Zelmar.xml"}, folder.List());
+        EXPECT_EQ(std::vector<std::string>{"Zelmar.xml"}, List_Folder(folder));
 
         IBDoc* upgraded = IBDoc_Load(path.c_str());
         ASSERT_NE(nullptr, upgraded);
@@ -561,8 +543,8 @@ TEST(ConfigFile, OlderFilesReachVersion19KeepingTheUsersValues)
 TEST(ConfigFile, AFailedStepLeavesTheFileUntouched)
 {
     // Version 17 without the shortcut the first step removes: that step fails, and the file stays as it was.
-    TempFolder folder;
-    const std::string path = folder.File("Zelmar.xml");
+    CTempFolder folder;
+    const std::string path = (folder / "Zelmar.xml");
     IBDoc* older = Older_File(17, false);
     ASSERT_EQ(0, older->Save_As(path.c_str()));
     older->Release();
@@ -587,15 +569,15 @@ TEST(ConfigFile, UnusableFilesAreBackedUpBeforeTheTemplateReplacesThem)
         {"no Root", "<Other/>"},
     };
     for (const Case& c : cases) {
-        TempFolder folder;
-        const std::string path = folder.File("Zelmar.xml");
+        CTempFolder folder;
+        const std::string path = (folder / "Zelmar.xml");
         Write_File(path, c.contents);
         std::string backup;
         ASSERT_TRUE(Prepare_Configuration(path.c_str(), backup)) << c.what;
         ASSERT_FALSE(backup.empty()) << c.what;
         EXPECT_EQ(0u, backup.rfind(path + ".", 0)) << backup;
         EXPECT_EQ(c.contents, Read_File(backup)) << c.what;
-        EXPECT_EQ(2u, folder.List().size()) << c.what;
+        EXPECT_EQ(2u, List_Folder(folder).size()) << c.what;
         IBDoc* fresh = IBDoc_Load(path.c_str());
         ASSERT_NE(nullptr, fresh) << c.what;
         EXPECT_EQ("19", Attribute(fresh, {}, "Version"));
@@ -605,8 +587,8 @@ TEST(ConfigFile, UnusableFilesAreBackedUpBeforeTheTemplateReplacesThem)
 
 TEST(ConfigFile, MissingFileGetsTheTemplateAndUnwritablePlacesFail)
 {
-    TempFolder folder;
-    const std::string path = folder.File("Zelmar.xml");
+    CTempFolder folder;
+    const std::string path = (folder / "Zelmar.xml");
     std::string backup;
     ASSERT_TRUE(Prepare_Configuration(path.c_str(), backup));
     EXPECT_EQ("", backup);
@@ -615,8 +597,8 @@ TEST(ConfigFile, MissingFileGetsTheTemplateAndUnwritablePlacesFail)
     EXPECT_NE(0, Validate(fresh, CONFIG_VERSION));
     fresh->Release();
 
-    EXPECT_FALSE(Prepare_Configuration(folder.File("missing/Zelmar.xml").c_str(), backup));
-    const std::string folderInPlace = folder.File("AFolder");
+    EXPECT_FALSE(Prepare_Configuration((folder / "missing/Zelmar.xml").c_str(), backup));
+    const std::string folderInPlace = (folder / "AFolder");
     ASSERT_EQ(0, mkdir(folderInPlace.c_str(), 0755));
     EXPECT_FALSE(Prepare_Configuration(folderInPlace.c_str(), backup));
     EXPECT_FALSE(Prepare_Configuration(nullptr, backup));
