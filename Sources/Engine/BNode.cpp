@@ -74,7 +74,8 @@ pugi::xml_node First_Element(pugi::xml_node node, const char* name)
 
 pugi::xml_attribute Find_Attribute(const pugi::xml_node& element, const char* name)
 {
-    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
         if (BNode::Same_Name(attribute.name(), name)) {
             return attribute;
         }
@@ -417,7 +418,8 @@ int32_t CBNode::DelAttr(const char* name)
     if (!Usable() || name == nullptr) {
         return 4;
     }
-    for (pugi::xml_attribute attribute = m_element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+    for (pugi::xml_attribute attribute = m_element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
         if (attribute.name()[0] != '\0' && strcmp(attribute.name(), name) == 0) {
             return m_element.remove_attribute(attribute) ? 0 : 4;
         }

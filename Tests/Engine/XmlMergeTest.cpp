@@ -403,7 +403,9 @@ TEST(ConfigMerge, BlocksApplyAsTheTableSays)
          "<Root Version='1'><Core><G Name='UI'/><G Name='UI'><P/></G></Core></Root>",
          "<Merge target='1' current='2'><Element><Path><Root><Core><G Name='ui'><P/></G></Core></Root></Path>"
          "<Delete/></Element></Merge>",
-         1, "<Root Version=\"2\">\n    <Core>\n        <G Name=\"UI\" />\n        <G Name=\"UI\" />\n    </Core>\n</Root>\n"},
+         1,
+         "<Root Version=\"2\">\n    <Core>\n        <G Name=\"UI\" />\n        <G Name=\"UI\" />\n    </Core>\n"
+         "</Root>\n"},
         {"a path ending at the group finds the first one",
          "<Root Version='1'><Core><G Name='UI'/><G Name='UI'><P/></G></Core></Root>",
          "<Merge target='1' current='2'><Element><Path><Root><Core><G Name='UI'/></Core></Root></Path>"
