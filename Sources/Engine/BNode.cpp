@@ -191,7 +191,7 @@ bool Save_Document(const pugi::xml_document& document, const std::string& path)
         free(resolved);
     }
     mode_t mode = 0;
-    bool keepMode = false;
+    bool keepMode = false;  // a new file keeps the mode it was created with
     if (stat(target.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             return false;
@@ -200,20 +200,25 @@ bool Save_Document(const pugi::xml_document& document, const std::string& path)
         keepMode = true;
     }
 
-    std::string temporary = target + ".XXXXXX";
-    const int descriptor = mkstemp(&temporary[0]);
+    // Created with the usual 0666 so the process umask applies, as it would to the file itself; an existing
+    // file's own mode is copied over afterwards.
+    std::string temporary;
+    int descriptor = -1;
+    static std::atomic<unsigned> s_counter{0};
+    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+        temporary = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(++s_counter);
+        descriptor = open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
     if (descriptor < 0) {
         return false;
-    }
-    if (!keepMode) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
     }
     CFileWriter writer(descriptor);
     document.save(writer, SAVE_INDENT, SAVE_FLAGS, pugi::encoding_utf8);
     bool ok = writer.Ok();
-    ok = ok && fchmod(descriptor, mode) == 0;
+    ok = ok && (!keepMode || fchmod(descriptor, mode) == 0);
     ok = ok && fsync(descriptor) == 0;
     ok = close(descriptor) == 0 && ok;
     ok = ok && rename(temporary.c_str(), target.c_str()) == 0;

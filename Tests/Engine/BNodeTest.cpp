@@ -548,6 +548,16 @@ TEST(BNode, SaveKeepsTheFileModeAndWritesThroughALink)
     ASSERT_EQ(0, stat(path.c_str(), &info));
     EXPECT_EQ(0640u, info.st_mode & 07777);
     EXPECT_NE(std::string::npos, Read_File(path).find("Saved=\"yes\""));
+
+    // A new file gets the mode any new file of the process gets.
+    const mode_t mask = umask(027);
+    IBDoc* fresh = Parse("<Root/>");
+    const std::string created = folder / "new.xml";
+    EXPECT_EQ(0, fresh->Save_As(created.c_str()));
+    fresh->Release();
+    umask(mask);
+    ASSERT_EQ(0, stat(created.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
 }
 
 TEST(BNode, ReleasingADocumentWithHeldHandlesReportsTheLeak)
