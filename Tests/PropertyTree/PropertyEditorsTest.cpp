@@ -3,11 +3,18 @@
 #include "properties.h"
 #include "qprop.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <functional>
 #include <gtest/gtest.h>
@@ -330,4 +337,105 @@ TEST_F(PropertyEditors, AVetoedCommitChangesNeitherNodeNorCell)
     EXPECT_EQ(Value_Of(text), QStringLiteral("kept"));
     EXPECT_EQ(m_iSignals, 0);
     text->Release();
+}
+
+namespace
+{
+// Answers the next file chooser from a timer: records its mode and either picks the given path or cancels.
+class CChooserAnswer : public QObject
+{
+public:
+    explicit CChooserAnswer(QString pick)
+        : m_sPick(std::move(pick))
+    {
+        connect(&m_cTimer, &QTimer::timeout, this, [this]() {
+            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!chooser)
+            {
+                return;
+            }
+            m_cTimer.stop();
+            caption = chooser->windowTitle();
+            if (chooser->acceptMode() == QFileDialog::AcceptSave)
+            {
+                kind = 'S';
+            }
+            else if (chooser->fileMode() == QFileDialog::ExistingFile)
+            {
+                kind = 'O';
+            }
+            else if (chooser->fileMode() != QFileDialog::AnyFile && chooser->testOption(QFileDialog::ShowDirsOnly))
+            {
+                kind = 'D';
+            }
+            if (m_sPick.isEmpty())
+            {
+                chooser->reject();
+                return;
+            }
+            chooser->selectFile(m_sPick);
+            static_cast<QDialog*>(chooser)->accept(); // public in the base, virtual
+        });
+        m_cTimer.start(5);
+    }
+
+    char    kind = '?'; // D folder, O existing file, S file to save
+    QString caption;
+
+private:
+    QString m_sPick;
+    QTimer  m_cTimer;
+};
+} // namespace
+
+TEST_F(PropertyEditors, BrowseOpensTheChooserTheFlagsAskFor)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString folder = scratch.path();
+    struct Case
+    {
+        uint32_t flags;
+        char     kind;
+        bool     cancel;
+    };
+    const Case cases[] = {
+        {CProperty::eDir | CProperty::ePathExists, 'D', false},
+        {CProperty::ePathExists, 'O', false},
+        {0, 'S', false},
+        {CProperty::eDir, 'D', true},
+    };
+    int i = 0;
+    for (const auto& c : cases)
+    {
+        const std::string name = "p" + std::to_string(i++);
+        CProperty*        node = Make(m_pRoot, CProperty::eText, name.c_str());
+        node->Set_Value("start");
+        node->Set_Flags(CProperty::ePath | c.flags);
+        const QModelIndex index  = Row_Of(node);
+        QWidget*          editor = m_pDelegate->createEditor(m_pTree->viewport(), QStyleOptionViewItem(), index);
+        ASSERT_NE(editor, nullptr);
+        m_pDelegate->setEditorData(editor, index);
+
+        const QString pick =
+            c.cancel ? QString() : (c.kind == 'D' ? folder : QDir(folder).filePath(QStringLiteral("zelmar-browse.txt")));
+        // The open-file chooser takes only a file that exists; the save chooser would ask before overwriting one.
+        if (c.kind == 'O')
+        {
+            QFile file(pick);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        CChooserAnswer answer(pick);
+        QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("m_pBtnBrowse")), Qt::LeftButton);
+        EXPECT_EQ(answer.kind, c.kind) << name;
+        EXPECT_EQ(answer.caption, QStringLiteral("Path")) << name;
+        const QString shown = editor->findChild<QLineEdit*>(QStringLiteral("m_pLedText"))->text();
+        EXPECT_EQ(shown, c.cancel ? QStringLiteral("start") : pick) << name;
+        // Choosing alone does not touch the node; the commit does.
+        EXPECT_EQ(Value_Of(node), QStringLiteral("start")) << name;
+        m_pDelegate->setModelData(editor, m_pTree->model(), index);
+        EXPECT_EQ(Value_Of(node), shown) << name;
+        delete editor;
+        node->Release();
+    }
 }
