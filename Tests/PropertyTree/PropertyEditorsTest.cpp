@@ -418,7 +418,7 @@ TEST_F(PropertyEditors, BrowseOpensTheChooserTheFlagsAskFor)
         m_pDelegate->setEditorData(editor, index);
 
         const QString pick =
-            c.cancel ? QString() : (c.kind == 'D' ? folder : QDir(folder).filePath(QStringLiteral("zelmar-browse.txt")));
+            c.cancel ? QString() : (c.kind == 'D' ? folder : QDir(folder).filePath(QString::fromStdString(name)));
         // The open-file chooser takes only a file that exists; the save chooser would ask before overwriting one.
         if (c.kind == 'O')
         {
