@@ -350,7 +350,8 @@ TEST(PropertiesDialog, RefusesWhatItCannotShowAndShowsEmptyTrees)
     CProperty* hiddenOnly = nullptr;
     ASSERT_TRUE(settings.root->Get_SubItem("Hidden", hiddenOnly));
     settings.hidden->Set_Flags(CProperty::eInvisible);
-    EXPECT_TRUE(RunDialog(hiddenOnly, false, [](const CDialogView& view) { EXPECT_EQ(view.tree->topLevelItemCount(), 0); }));
+    EXPECT_TRUE(RunDialog(hiddenOnly, false,
+                          [](const CDialogView& view) { EXPECT_EQ(view.tree->topLevelItemCount(), 0); }));
     EXPECT_TRUE(RunDialog(settings.text, true, [](const CDialogView& view) {
         ASSERT_EQ(view.tree->topLevelItemCount(), 1);
         EXPECT_EQ(view.tree->topLevelItem(0)->text(0), QStringLiteral("Title"));

@@ -282,8 +282,12 @@ TEST(PropertyNode, ConstructionRefusesSlashesClashesAndNonGroupParents)
         uint32_t         error;
     };
     const Case cases[] = {
-        {root.p, CProperty::eInt, "a/b", 1}, {root.p, CProperty::eInt, nullptr, 1}, {root.p, CProperty::eInt, "NAME", 1},
-        {text.p, CProperty::eInt, "x", 1},   {nullptr, CProperty::eInt, "x", 1},    {root.p, CProperty::eInt, "Fresh", 0},
+        {root.p, CProperty::eInt, "a/b", 1},
+        {root.p, CProperty::eInt, nullptr, 1},
+        {root.p, CProperty::eInt, "NAME", 1},
+        {text.p, CProperty::eInt, "x", 1},
+        {nullptr, CProperty::eInt, "x", 1},
+        {root.p, CProperty::eInt, "Fresh", 0},
     };
     for (const auto& c : cases)
     {
@@ -463,7 +467,7 @@ TEST(PropertyNode, DelSubItemUnlinksOnlyItsOwnChildren)
     CRef root(MakeRoot());
     CRef first(Make(root.p, CProperty::eText, "first"));
     CRef second(Make(root.p, CProperty::eText, "second"));
-    CRef stranger(Make(first.p == nullptr ? root.p : root.p, CProperty::eGroup, "g/stranger"));
+    CRef stranger(Make(root.p, CProperty::eGroup, "g/stranger"));
     root->Del_SubItem(stranger.p);
     root->Del_SubItem(nullptr);
     EXPECT_EQ(root->Get_SubItems_Count(), 3u);

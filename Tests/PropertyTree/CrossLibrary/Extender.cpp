@@ -51,7 +51,8 @@ EXTENDER_EXPORT int Extender_Extend(CProperty* root)
     if (root->Get_SubItem("Core/Logging/Path", node))
     {
         std::string text;
-        if (node->Get_Value_Copy(text) && text == "/tmp/logs" && node->Get_Flags() == (CProperty::ePath | CProperty::eDir))
+        const uint32_t flags = node->Get_Flags();
+        if (node->Get_Value_Copy(text) && text == "/tmp/logs" && flags == (CProperty::ePath | CProperty::eDir))
         {
             passed |= 0x04;
         }
