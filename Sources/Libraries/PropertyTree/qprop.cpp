@@ -295,111 +295,109 @@ void CDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const Q
     const QString shown = index.data(Qt::EditRole).toString();
     QString       newText;
     QString       oldValue;
-    bool          stored = false;
 
     // The node's lock is held from reading the old value to storing the new one, so the undo step records
-    // exactly the value this edit replaced.
-    CLock guard(node->Get_Lock());
-    switch (node->Get_Type())
-    {
-    case CProperty::eText:
-    {
-        const uint32_t flags = node->Get_Flags();
-        if (flags & CProperty::ePath)
+    // exactly the value this edit replaced; it is let go before the model and the dialog hear of the change.
+    const bool stored = [&]() -> bool {
+        CLock guard(node->Get_Lock());
+        switch (node->Get_Type())
         {
-            const QLineEdit* line = Path_Line(editor);
-            if (!line)
+        case CProperty::eText:
+        {
+            const uint32_t flags = node->Get_Flags();
+            if (flags & CProperty::ePath)
             {
-                return;
+                const QLineEdit* line = Path_Line(editor);
+                if (!line)
+                {
+                    return false;
+                }
+                newText = line->text();
             }
-            newText = line->text();
-        }
-        else if (auto* colors = qobject_cast<CColorListEditor*>(editor))
-        {
-            // An untouched list, or one still on the shown colour, must not rewrite a custom colour or the
-            // spelling of a named one.
-            const QColor chosen = colors->color();
-            if (colors->currentIndex() < 0 || colors->currentIndex() == colors->property(OPENED_INDEX).toInt() ||
-                chosen == QColor(shown))
+            else if (auto* colors = qobject_cast<CColorListEditor*>(editor))
             {
-                return;
+                // An untouched list, or one still on the shown colour, must not rewrite a custom colour or the
+                // spelling of a named one.
+                const QColor chosen = colors->color();
+                if (colors->currentIndex() < 0 || colors->currentIndex() == colors->property(OPENED_INDEX).toInt() ||
+                    chosen == QColor(shown))
+                {
+                    return false;
+                }
+                newText = chosen.name(QColor::HexRgb);
             }
-            newText = chosen.name(QColor::HexRgb);
-        }
-        else if (const auto* line = qobject_cast<QLineEdit*>(editor))
-        {
-            newText = line->text();
-        }
-        else
-        {
-            return;
-        }
-        if (newText == shown)
-        {
-            return;
-        }
-        oldValue              = Text_Of(node);
-        const QByteArray utf8 = newText.toUtf8();
-        stored                = node->Set_Value(utf8.constData()) != 0;
-        break;
-    }
-    case CProperty::eInt:
-    {
-        long long old = 0;
-        long long min = 0;
-        long long max = 0;
-        node->Get_Value(old);
-        node->Get_Range(min, max);
-        long long value = old;
-        if (const auto* combo = qobject_cast<QComboBox*>(editor))
-        {
-            if (combo->currentIndex() < 0 || combo->currentIndex() == combo->property(OPENED_INDEX).toInt())
+            else if (const auto* line = qobject_cast<QLineEdit*>(editor))
             {
-                return;
+                newText = line->text();
             }
-            newText = combo->currentText();
-            value   = combo->currentIndex();
-        }
-        else if (const auto* line = qobject_cast<QLineEdit*>(editor))
-        {
-            newText              = line->text();
-            bool            ok   = false;
-            const long long read = newText.toLongLong(&ok, 10);
-            if (ok && read >= min && read <= max)
+            else
             {
-                value = read;
+                return false;
             }
+            if (newText == shown)
+            {
+                return false;
+            }
+            oldValue              = Text_Of(node);
+            const QByteArray utf8 = newText.toUtf8();
+            return node->Set_Value(utf8.constData()) != 0;
         }
-        if (value == old)
+        case CProperty::eInt:
         {
-            return;
+            long long old = 0;
+            long long min = 0;
+            long long max = 0;
+            node->Get_Value(old);
+            node->Get_Range(min, max);
+            long long value = old;
+            if (const auto* combo = qobject_cast<QComboBox*>(editor))
+            {
+                if (combo->currentIndex() < 0 || combo->currentIndex() == combo->property(OPENED_INDEX).toInt())
+                {
+                    return false;
+                }
+                newText = combo->currentText();
+                value   = combo->currentIndex();
+            }
+            else if (const auto* line = qobject_cast<QLineEdit*>(editor))
+            {
+                newText              = line->text();
+                bool            ok   = false;
+                const long long read = newText.toLongLong(&ok, 10);
+                if (ok && read >= min && read <= max)
+                {
+                    value = read;
+                }
+            }
+            if (value == old)
+            {
+                return false;
+            }
+            oldValue = QString::number(old);
+            return node->Set_Value(value) != 0;
         }
-        oldValue = QString::number(old);
-        stored   = node->Set_Value(value) != 0;
-        break;
-    }
-    case CProperty::eEnum:
-    {
-        const auto* combo = qobject_cast<QComboBox*>(editor);
-        if (!combo || combo->currentIndex() == combo->property(OPENED_INDEX).toInt())
+        case CProperty::eEnum:
         {
-            return;
+            const auto* combo = qobject_cast<QComboBox*>(editor);
+            if (!combo || combo->currentIndex() == combo->property(OPENED_INDEX).toInt())
+            {
+                return false;
+            }
+            int32_t old = -1;
+            node->Get_Current_Index(old);
+            const int32_t chosen = combo->currentIndex();
+            if (chosen == old)
+            {
+                return false;
+            }
+            newText  = combo->currentText();
+            oldValue = QString::number(old);
+            return node->Set_Current_Index(chosen) != 0;
         }
-        int32_t old = -1;
-        node->Get_Current_Index(old);
-        const int32_t chosen = combo->currentIndex();
-        if (chosen == old)
-        {
-            return;
+        default:
+            return false;
         }
-        newText  = combo->currentText();
-        oldValue = QString::number(old);
-        stored   = node->Set_Current_Index(chosen) != 0;
-        break;
-    }
-    default:
-        return;
-    }
+    }();
 
     if (stored)
     {
