@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -357,4 +358,29 @@ TEST(PropertiesDialog, RefusesWhatItCannotShowAndShowsEmptyTrees)
         EXPECT_EQ(view.tree->topLevelItem(0)->text(0), QStringLiteral("Title"));
     }));
     hiddenOnly->Release();
+}
+
+TEST(PropertiesDialog, SlowLoadingShowsABusyIndicatorUntilTheTreeIsFilled)
+{
+    CSettings settings;
+    QWidget   owner;
+    owner.show();
+    CProperties dialog(&owner, Qt::WindowFlags());
+    // Loading counts from the dialog's construction: let more than half a second pass first.
+    QTest::qWait(600);
+    ASSERT_TRUE(dialog.Insert(settings.root, nullptr));
+    auto* busy = owner.findChild<QProgressDialog*>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->windowTitle(), QStringLiteral("Load settings ..."));
+    EXPECT_EQ(busy->minimum(), 0);
+    EXPECT_EQ(busy->maximum(), 0);
+    EXPECT_TRUE(busy->isVisible());
+    EXPECT_EQ(busy->windowModality(), Qt::WindowModal);
+
+    QTimer close;
+    close.setSingleShot(true);
+    QObject::connect(&close, &QTimer::timeout, [&dialog]() { dialog.close(); });
+    close.start(0);
+    EXPECT_FALSE(dialog.Exec(QStringLiteral("Set stream options"), settings.root, false));
+    EXPECT_EQ(owner.findChild<QProgressDialog*>(), nullptr);
 }
