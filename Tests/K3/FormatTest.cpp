@@ -42,7 +42,8 @@ TEST(TraceFormat, RoundTripMatchesPrintfWhereK3Agrees)
         AS_C("%x %X %o %#o %#x", 255, 255, 8, 8, 255),
         AS_C("%u %d", -1, INT_MIN),
         AS_C("%ld %lu %lld", LONG_MIN, ULONG_MAX, LLONG_MAX),
-        AS_C("%hhd %hhu %hd %hu", 200, 300, 70000, -1),
+        AS_C("%hhd %hhu %hd %hu", static_cast<signed char>(-56), static_cast<unsigned char>(44),
+             static_cast<short>(4464), static_cast<unsigned short>(65535)),
         AS_C("%jd %zu %td %zx", static_cast<intmax_t>(-9), static_cast<size_t>(77), static_cast<ptrdiff_t>(-3),
              static_cast<size_t>(0xABCDEF123ull)),
         AS_C("%f %e %E %g %G %a", 1.5, 2.5e10, -3.25e-7, 0.0001, 1e100, 1.0),
@@ -67,6 +68,8 @@ TEST(TraceFormat, RoundTripKeepsK3Texts)
 {
     const Case cases[] = {
         AS("0", "%.0d", 0),
+        // Narrow types keep only their own bytes of the promoted argument, as the C library does.
+        AS("-56 44 4464 65535", "%hhd %hhu %hd %hu", 200, 300, 70000, -1),
         AS("0xFF", "%#X", 255),
         AS("b101", "%#b", 5),
         AS("1010", "%b", 10),
