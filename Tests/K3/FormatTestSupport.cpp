@@ -26,7 +26,7 @@ sEncoded Encode_List(uint32_t room, const char* format, va_list list)
 {
     sEncoded encoded;
     CMemoryManager memory(10240, 0x0FFFFFFF);
-    const uint64_t key[2] = {0x1111, 0x2222};
+    const uint64_t key[3] = {0x1111, 0x2222, 0x3333};
     CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1025, 42, 3, "src/file.cpp", "Function", format, key);
     if (!desc || !desc->Is_Initialized())
     {

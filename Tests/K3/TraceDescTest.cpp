@@ -65,7 +65,7 @@ TEST(TraceDesc, FormatsGiveDescriptorsAndBlocks)
 TEST(TraceDesc, RecordHoldsHeaderFormatFileAndFunction)
 {
     CMemoryManager memory(10240, 0x0FFFFFFF);
-    const uint64_t key[2] = {7, 9};
+    const uint64_t key[3] = {7, 9, 11};
     struct Case
     {
         const char* format;
@@ -102,22 +102,28 @@ TEST(TraceDesc, RecordHoldsHeaderFormatFileAndFunction)
     }
 }
 
-TEST(TraceDesc, KeysCompareAsOrderedPairs)
+TEST(TraceDesc, KeysCompareWordByWord)
 {
     CMemoryManager memory(10240, 0x0FFFFFFF);
-    const uint64_t key[2] = {5, 10};
+    const uint64_t key[3] = {5, 10, 20};
     const CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1025, 1, 0, "f", "g", "%d", key);
     ASSERT_NE(desc, nullptr);
-    const uint64_t lower_first[2] = {4, 99};
-    const uint64_t lower_second[2] = {5, 9};
-    const uint64_t equal[2] = {5, 10};
-    const uint64_t higher_second[2] = {5, 11};
-    EXPECT_TRUE(desc->Is_Greater(lower_first));
-    EXPECT_TRUE(desc->Is_Greater(lower_second));
-    EXPECT_FALSE(desc->Is_Greater(equal));
-    EXPECT_TRUE(desc->Is_Equal(equal));
-    EXPECT_FALSE(desc->Is_Greater(higher_second));
-    EXPECT_FALSE(desc->Is_Equal(higher_second));
+    struct Case
+    {
+        uint64_t key[3];
+        bool greater;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{4, 99, 99}, true, false}, {{5, 9, 99}, true, false},  {{5, 10, 19}, true, false},
+        {{5, 10, 20}, false, true}, {{5, 10, 21}, false, false}, {{5, 11, 0}, false, false},
+        {{6, 0, 0}, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(desc->Is_Greater(c.key), c.greater) << c.key[0] << "," << c.key[1] << "," << c.key[2];
+        EXPECT_EQ(desc->Is_Equal(c.key), c.equal) << c.key[0] << "," << c.key[1] << "," << c.key[2];
+    }
 }
 
 TEST(TraceDesc, UnusableFormatsGiveUninitializedDescriptions)
