@@ -217,6 +217,7 @@ TEST_F(TraceChannel, ModuleVerbosityReplacesTheChannels)
 
     const sStream stream = Read();
     std::vector<sRecord> modules;
+    std::vector<sRecord> verbosities;
     for (const auto& sent : stream.sents)
     {
         for (const sRecord& record : sent)
@@ -225,8 +226,16 @@ TEST_F(TraceChannel, ModuleVerbosityReplacesTheChannels)
             {
                 modules.push_back(record);
             }
+            if (record.subtype == VERBOSITY)
+            {
+                verbosities.push_back(record);
+            }
         }
     }
+    ASSERT_EQ(verbosities.size(), 1u);
+    EXPECT_EQ(verbosities[0].Get<uint32_t>(0), 0x00002860u);
+    EXPECT_EQ(verbosities[0].Get<uint32_t>(4), 0u);
+    EXPECT_EQ(verbosities[0].Get<uint16_t>(8), 1);
     ASSERT_EQ(modules.size(), 2u);
     EXPECT_EQ(modules[0].Get<uint16_t>(4), 1);
     EXPECT_EQ(modules[0].Get<uint32_t>(6), 3u);
@@ -286,6 +295,10 @@ TEST_F(TraceChannel, NamesAreCutAndStoresAreBounded)
 
     // A delivered stop frees the start's place.
     EXPECT_TRUE(m_pTrace->Unregister_Thread(7));
+    const sStream stopped = Read();
+    ASSERT_EQ(stopped.subtypes, (std::vector<uint32_t>{THREAD_STOP}));
+    EXPECT_EQ(stopped.sents[0][0].Get<uint32_t>(0), 0x000040C0u);
+    EXPECT_EQ(stopped.sents[0][0].Get<uint32_t>(4), 7u);
     EXPECT_FALSE(m_pTrace->Unregister_Thread(7));
     EXPECT_TRUE(m_pTrace->Register_Thread("again", 200));
     EXPECT_FALSE(m_pTrace->Register_Thread("full", 201));
