@@ -304,6 +304,39 @@ TEST_F(TraceChannel, NamesAreCutAndStoresAreBounded)
     EXPECT_FALSE(m_pTrace->Register_Thread("full", 201));
 }
 
+TEST_F(TraceChannel, DeliveredStopsForgetTheirThreads)
+{
+    Open();
+    for (uint32_t thread = 1; thread <= 33; ++thread)
+    {
+        ASSERT_TRUE(m_pTrace->Register_Thread(("t" + std::to_string(thread)).c_str(), thread));
+    }
+    // The 33rd record is alone in the second block, which goes with it; the first record's place is refilled.
+    ASSERT_TRUE(m_pTrace->Unregister_Thread(33));
+    ASSERT_TRUE(m_pTrace->Unregister_Thread(1));
+    ASSERT_TRUE(m_pTrace->Register_Thread("late", 50));
+    Read();
+
+    m_pSink->Set_Connection(1, 1);
+    ASSERT_TRUE(K3_TRACE_INFO(m_pTrace, nullptr, "after reset"));
+    const sStream stream = Read();
+    std::set<uint32_t> live;
+    for (const sRecord& record : stream.sents.at(0))
+    {
+        EXPECT_NE(record.subtype, THREAD_STOP) << "delivered stops are not kept";
+        if (record.subtype == THREAD_START)
+        {
+            EXPECT_TRUE(live.insert(record.Get<uint32_t>(4)).second);
+        }
+    }
+    std::set<uint32_t> expected = {50};
+    for (uint32_t thread = 2; thread <= 32; ++thread)
+    {
+        expected.insert(thread);
+    }
+    EXPECT_EQ(live, expected);
+}
+
 TEST_F(TraceChannel, ResetResendsEverythingInOrder)
 {
     Open();

@@ -741,7 +741,8 @@ void CK3Trace::Forget_Finished_Threads()
             bool removed = false;
             for (sData_Block* starts : m_cStarts)
             {
-                for (uint32_t i = 0; i < starts->count && !removed; ++i)
+                // `removed` first: the block may be gone once its last record moved.
+                for (uint32_t i = 0; !removed && i < starts->count; ++i)
                 {
                     uint8_t* start = starts->records + i * THREAD_START_SIZE;
                     if (Get<uint32_t>(start + 4) != id)
