@@ -483,6 +483,32 @@ TEST_F(TraceChannel, NullTextsAndConfiguredTimer)
     EXPECT_EQ(stream.data[1].id, stream.data[2].id) << "one description per file and line";
 }
 
+int Embedded(IK3_Trace* trace, const char* format, ...)
+{
+    va_list list;
+    va_start(list, format);
+    const int result = trace->Trace_Embedded(0, EK3TRACE_LEVEL_INFO, nullptr, 9, "e.cpp", "Embedded", &format, &list);
+    va_end(list);
+    return result;
+}
+
+TEST_F(TraceChannel, EmbeddedCallsTakeListsAndTheObsoleteFormSendsNothing)
+{
+    Open();
+    EXPECT_TRUE(Embedded(m_pTrace, "list %d %s", 4, "four"));
+    testing::internal::CaptureStdout();
+    const char* format = "ignored";
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_FALSE(m_pTrace->Trace_Embedded(0, EK3TRACE_LEVEL_INFO, nullptr, 1, "e.cpp", "f", &format));
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    // Printed once per process: another test in this process may have printed it already.
+    EXPECT_TRUE(printed.empty() || printed == "K3 TRACE ERROR: Trace_Embedded function is obsolete!\n") << printed;
+    const sStream stream = Read();
+    EXPECT_EQ(stream.texts, (std::vector<std::string>{"list 4 four"}));
+}
+
 TEST(TraceCreate, RefusesHalfConfigurationsAndNullClients)
 {
     CCapture_Sink* sink = new CCapture_Sink();

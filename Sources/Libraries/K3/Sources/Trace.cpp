@@ -393,7 +393,7 @@ CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, 
         if (desc)
         {
             // Another call site on the same fixed id: its arguments must read as the first call's did.
-            const bool same = desc->Get_Key()[1] == key[1] || desc->Accepts(format);
+            const bool same = (desc->Get_Key()[1] == key[1] && desc->Get_Key()[2] == key[2]) || desc->Accepts(format);
             return same ? desc : nullptr;
         }
         desc = CK3Trace_Desc::Create(m_cMemory, id, line, module, file, function, format, key);
