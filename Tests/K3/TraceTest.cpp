@@ -304,6 +304,33 @@ TEST_F(TraceChannel, NamesAreCutAndStoresAreBounded)
     EXPECT_FALSE(m_pTrace->Register_Thread("full", 201));
 }
 
+TEST_F(TraceChannel, UndeliveredStopsAreKeptUpToTheirLimit)
+{
+    Open();
+    for (uint32_t thread = 1; thread <= 128; ++thread)
+    {
+        ASSERT_TRUE(m_pTrace->Register_Thread("t", thread));
+    }
+    m_pSink->Set_Connection(0, 0);
+    for (uint32_t thread = 1; thread <= 128; ++thread)
+    {
+        ASSERT_TRUE(m_pTrace->Unregister_Thread(thread)) << thread;
+    }
+    EXPECT_FALSE(m_pTrace->Unregister_Thread(1)) << "128 stops wait already";
+    EXPECT_FALSE(m_pTrace->Unregister_Thread(999)) << "never registered";
+    Read();
+    // The waiting stops go with the next record once connected again.
+    m_pSink->Set_Connection(1, 0);
+    ASSERT_TRUE(K3_TRACE_INFO(m_pTrace, nullptr, "back"));
+    const sStream stream = Read();
+    size_t stops = 0;
+    for (uint32_t subtype : stream.subtypes)
+    {
+        stops += subtype == THREAD_STOP ? 1 : 0;
+    }
+    EXPECT_EQ(stops, 128u);
+}
+
 TEST_F(TraceChannel, DeliveredStopsForgetTheirThreads)
 {
     Open();
