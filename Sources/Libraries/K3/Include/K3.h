@@ -3,3 +3,4 @@
 
 #include "K3Client.h"
 #include "K3Telemetry.h"
+#include "K3Trace.h"
