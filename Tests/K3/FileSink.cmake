@@ -1,0 +1,5 @@
+# Binary file sink: its pure rules, and the sink end to end once the client core is present.
+zelmar_add_gtest(FileSinkRulesTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkRulesTest.cpp
+    LIBS K3)
+target_include_directories(FileSinkRulesTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
