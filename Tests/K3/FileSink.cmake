@@ -3,3 +3,8 @@ zelmar_add_gtest(FileSinkRulesTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkRulesTest.cpp
     LIBS K3)
 target_include_directories(FileSinkRulesTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
+
+zelmar_add_gtest(FileSinkTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTest.cpp
+    LIBS K3 K3FileReader)
+target_include_directories(FileSinkTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
