@@ -112,13 +112,10 @@ uint32_t Send(IK3_Client* client, uint32_t channel, const std::vector<uint8_t>& 
     return client->Sent(channel, &chunk, 1, chunk.uSize);
 }
 
-// Reads a u32 of a record's payload straight from the file bytes.
-uint32_t Read_U32(const std::string& path, size_t offset)
+uint32_t Read_U32(const K3Test::CK3dReader& reader, size_t offset)
 {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
     uint32_t value = 0;
-    in.read(reinterpret_cast<char*>(&value), 4);
+    std::memcpy(&value, reader.Bytes().data() + offset, 4);
     return value;
 }
 
@@ -205,14 +202,14 @@ struct sLogged
     uint32_t sequence;
 };
 
-std::vector<sLogged> Data_Records(const std::string& path, const K3Test::CK3dReader& reader)
+std::vector<sLogged> Data_Records(const K3Test::CK3dReader& reader)
 {
     std::vector<sLogged> out;
     for (const auto& record : reader.Records())
     {
         if (record.type == K3_RECORD_TYPE_TELEMETRY && record.subtype == 1)
         {
-            out.push_back({record.channel, Read_U32(path, record.offset + 4), Read_U32(path, record.offset + 8)});
+            out.push_back({record.channel, Read_U32(reader, record.offset + 4), Read_U32(reader, record.offset + 8)});
         }
     }
     return out;
@@ -347,7 +344,7 @@ TEST(FileSink, FrameSpanningThreeSmallBuffersIsStoredWhole)
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
     ASSERT_EQ(reader.Frames().size(), 2u);
     EXPECT_EQ(reader.Frames()[0].size, 40004u);
-    std::vector<sLogged> logged = Data_Records(files[0], reader);
+    std::vector<sLogged> logged = Data_Records(reader);
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].sequence, 2u);
 }
@@ -372,8 +369,9 @@ TEST(FileSink, BurstIntoSmallPoolCountsEveryRefusalAndStoresEveryAcceptedRecord)
     IK3_Client* client = Create_Sink(folder.Path(), "/K3.Pool=48");
     ASSERT_NE(client, nullptr);
     auto channel = std::make_unique<CTestChannel>(client);
+    // Frames of about 12 KiB: four threads fill the four-frame pool faster than one writer can empty it.
     constexpr uint32_t kThreads = 4;
-    constexpr uint32_t kRecords = 3000;
+    constexpr uint32_t kRecords = 400;
     std::vector<std::vector<uint32_t>> accepted(kThreads);
     std::atomic<uint32_t> refused{0};
     std::vector<std::thread> threads;
@@ -382,7 +380,7 @@ TEST(FileSink, BurstIntoSmallPoolCountsEveryRefusalAndStoresEveryAcceptedRecord)
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kRecords; ++i)
             {
-                uint32_t result = channel->Log(t, i, 200);
+                uint32_t result = channel->Log(t, i, 12000);
                 if (result == K3_RESULT_OK)
                 {
                     accepted[t].push_back(i);
@@ -412,7 +410,7 @@ TEST(FileSink, BurstIntoSmallPoolCountsEveryRefusalAndStoresEveryAcceptedRecord)
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
     EXPECT_EQ(reader.Frame_Bytes(), reader.File_Size() - 1044);
     std::vector<std::vector<uint32_t>> stored(kThreads);
-    for (const sLogged& record : Data_Records(files[0], reader))
+    for (const sLogged& record : Data_Records(reader))
     {
         ASSERT_LT(record.thread, kThreads);
         stored[record.thread].push_back(record.sequence);
@@ -482,7 +480,7 @@ TEST(FileSink, RollBySizeStartsEveryFileWithHeaderAndDescriptions)
                 EXPECT_EQ(records.front().subtype, 0u) << files[f] << " channel " << slot;
             }
         }
-        for (const sLogged& record : Data_Records(files[f], reader))
+        for (const sLogged& record : Data_Records(reader))
         {
             ASSERT_LT(record.thread, kThreads);
             stored[record.thread].push_back(record.sequence);
@@ -665,7 +663,8 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
         {
             _exit(11);
         }
-        if (channel.Connected() != 0)
+        // The channels hear of the failure right after the sink stops taking frames.
+        if (!Wait_For([&] { return channel.Connected() == 0; }, 5000))
         {
             _exit(12);
         }
@@ -716,7 +715,7 @@ TEST(FileSink, CrashFlushStoresEveryAcceptedRecord)
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
-    std::vector<sLogged> logged = Data_Records(files[0], reader);
+    std::vector<sLogged> logged = Data_Records(reader);
     ASSERT_EQ(logged.size(), kRecords);
     for (uint32_t i = 0; i < kRecords; ++i)
     {

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace K3Test {
 
@@ -109,7 +108,14 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
     if (!in) {
         return Fail("cannot open " + path);
     }
-    m_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    std::streamoff length = in.tellg();
+    in.seekg(0, std::ios::beg);
+    m_bytes.resize(length > 0 ? static_cast<size_t>(length) : 0u);
+    if (!m_bytes.empty() && !in.read(reinterpret_cast<char*>(m_bytes.data()), length))
+    {
+        return Fail("cannot read " + path);
+    }
     if (m_bytes.size() < kHeaderSize) {
         return Fail("shorter than the header: " + std::to_string(m_bytes.size()));
     }

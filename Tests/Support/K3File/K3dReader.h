@@ -60,6 +60,7 @@ public:
     const std::vector<sK3dRecord>& Records() const { return m_records; }
     const std::vector<sK3dTrace>& Traces() const { return m_traces; }
     uint64_t File_Size() const { return m_bytes.size(); }
+    const std::vector<uint8_t>& Bytes() const { return m_bytes; }
     uint64_t Frame_Bytes() const { return m_frameBytes; }
     bool Truncated() const { return m_truncated; }
     // Records of one channel in file order.
