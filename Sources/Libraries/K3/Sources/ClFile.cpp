@@ -52,6 +52,30 @@ uint32_t Saturate32(uint64_t value)
     return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
+// True when the frame opens with a channel's info record (subtype 0), the first record of every stream description:
+// a channel sends it first after construction and after each reset it is told of.
+bool Opens_With_Description(const sK3C_Data_Chunk* chunks, uint32_t count)
+{
+    uint8_t head[4];
+    uint32_t have = 0;
+    for (uint32_t i = 0; i < count && have < sizeof(head); ++i)
+    {
+        const uint8_t* data = static_cast<const uint8_t*>(chunks[i].pData);
+        for (uint32_t j = 0; j < chunks[i].uSize && have < sizeof(head); ++j)
+        {
+            head[have++] = data[j];
+        }
+    }
+    if (have < sizeof(head))
+    {
+        return false;
+    }
+    uint32_t header = 0;
+    std::memcpy(&header, head, sizeof(header));
+    return K3_Record_Subtype(header) == 0 &&
+           (K3_Record_Type(header) == K3_RECORD_TYPE_TRACE || K3_Record_Type(header) == K3_RECORD_TYPE_TELEMETRY);
+}
+
 uint64_t File_Size(const char* path)
 {
     struct stat info;
@@ -516,8 +540,14 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
         ++m_uRefused_Not_Ready;
         return K3_RESULT_NOT_READY;
     }
-    // A channel not yet told of a roll in progress still belongs to the old file.
-    const bool old = m_bRolling && (m_uOld_Channels & (1u << channel));
+    // During a roll a channel's frames stay with the old file until it re-sends its description, which it does
+    // first thing once told of the reset; that description and all that follows open its part of the new file.
+    bool old = m_bRolling && (m_uOld_Channels & (1u << channel));
+    if (old && Opens_With_Description(chunks, count))
+    {
+        m_uOld_Channels &= ~(1u << channel);
+        old = false;
+    }
     sBuffer** current = old ? &m_pOld : &m_pCurrent;
     CBuffers* full = old ? &m_cRolled : &m_cReady;
     uint64_t room = static_cast<uint64_t>(m_cFree.Get_Count()) * m_uBuffer_Size;
@@ -725,8 +755,8 @@ void CClFile::Roll()
             }
             m_bRolling = 1;
         }
-        // Each channel re-sends its stream description behind the new header once told; until then its frames
-        // still go to the old file. On_Status takes the channel's lock, so no frame of it is in flight after it.
+        // Each channel re-sends its stream description behind the new header once told; until it does, Sent keeps
+        // its frames in the old file.
         sK3C_Status status{1, resets};
         for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
         {
@@ -734,8 +764,6 @@ void CClFile::Roll()
             {
                 m_pChannels[i]->On_Status(i, &status);
             }
-            CLock guard(&m_cStatus_Lock);
-            m_uOld_Channels &= ~(1u << i);
         }
         CLock guard(&m_cStatus_Lock);
         m_bRolling = 0;
