@@ -1,10 +1,12 @@
 # Binary file sink: its pure rules, and the sink end to end once the client core is present.
 zelmar_add_gtest(FileSinkRulesTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkRulesTest.cpp
-    LIBS K3)
+    LIBS K3
+    LABELS K3)
 target_include_directories(FileSinkRulesTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
 
 zelmar_add_gtest(FileSinkTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTest.cpp
-    LIBS K3 K3FileReader)
+    LIBS K3 K3FileReader
+    LABELS K3)
 target_include_directories(FileSinkTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
