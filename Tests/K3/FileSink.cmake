@@ -1,4 +1,4 @@
-# Binary file sink: its pure rules, and the sink end to end once the client core is present.
+# Binary file sink: its pure rules, and the sink end to end through the client core.
 zelmar_add_gtest(FileSinkRulesTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkRulesTest.cpp
     LIBS K3

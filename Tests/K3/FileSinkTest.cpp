@@ -598,7 +598,7 @@ TEST(FileSink, ExistingNamesAndPlantedLinksAreSkippedNeverOpened)
 
 TEST(FileSink, BadRollingRuleLeavesTheSinkWorkingWithoutRolls)
 {
-    for (const char* rule : {"/K3.Roll=8 00tm", "/K3.Roll=mb", "/K3.Roll=0mb", "/K3.Roll=-5mb"})
+    for (const char* rule : {"\"/K3.Roll=8 00tm\"", "/K3.Roll=mb", "/K3.Roll=0mb", "/K3.Roll=-5mb"})
     {
         CTempFolder folder;
         IK3_Client* client = Create_Sink(folder.Path(), std::string(rule) + " /K3.Pool=64");
@@ -612,14 +612,48 @@ TEST(FileSink, BadRollingRuleLeavesTheSinkWorkingWithoutRolls)
     }
 }
 
+TEST(FileSink, RefusedSettingsAreReportedInTheJournal)
+{
+    struct Case
+    {
+        const char* options;
+        bool        created;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/K3.Roll=5000hr", true, "Rolling value is more than 1000 hours, cutting"},
+        {"\"/K3.Roll=8 00tm\"", true, "Rolling value is not correct = 8 00"},
+        {"/K3.Roll=mb", true, "Rolling value is not correct = mb"},
+        {"/K3.Roll=0mb", true, "Rolling value is not correct = 0"},
+        {"/K3.Roll=10gb", true, "Rolling value is not correct = 10"},
+        {"/K3.Pool=9223372036854775807", false, "Pool size is not correct = 9223372036854775807"},
+    };
+    for (const Case& c : cases)
+    {
+        CTempFolder folder;
+        testing::internal::CaptureStdout();
+        IK3_Client* client = Create_Sink(folder.Path(), std::string(c.options) + " /K3.Verb=0");
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(client != nullptr, c.created) << c.options;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.options << "\n" << output;
+        if (client)
+        {
+            client->Release();
+        }
+    }
+}
+
 TEST(FileSink, FolderThatCannotBeCreatedFailsTheClient)
 {
     CTempFolder folder;
     std::string blocker = folder.Path() + "/file";
     std::ofstream(blocker) << "x";
     K3_Last_Error();
-    EXPECT_EQ(Create_Sink(blocker + "/sub"), nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Create_Sink(blocker + "/sub", "/K3.Verb=4"), nullptr);
+    std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(K3_Last_Error(), static_cast<uint32_t>(K3_ERROR_LOG_FOLDER));
+    EXPECT_NE(output.find("Can't create directory: " + blocker + "/sub"), std::string::npos) << output;
 }
 
 TEST(FileSink, AutoWithoutServerFallsBackToFiles)

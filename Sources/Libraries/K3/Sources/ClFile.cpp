@@ -163,10 +163,12 @@ uint32_t CClFile::Init_Base()
     std::memset(&header, 0, sizeof(header));
     header.magic = K3File::kMagic;
     header.processId = static_cast<uint32_t>(getpid());
-    if (!CProc::Get_Process_Time(&header.startTimeHigh, &header.startTimeLow))
+    uint32_t high = 0;
+    uint32_t low = 0;
+    if (CProc::Get_Process_Time(&high, &low))
     {
-        header.startTimeHigh = 0;
-        header.startTimeLow = 0;
+        header.startTimeHigh = high;
+        header.startTimeLow = low;
     }
 
     const char* name = Get_Argument("/K3.Name=");

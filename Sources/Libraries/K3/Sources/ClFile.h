@@ -90,8 +90,8 @@ private:
     std::vector<uint32_t> m_cRoll_Times;
     uint32_t              m_uFile_Counter;
 
-    // During a roll, channels not yet told of the new file keep writing into the old one: their frames collect in
-    // m_pOld / m_cRolled until each channel has seen the reset, so every file decodes without its predecessor.
+    // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
+    // stream description, so every file decodes without its predecessor.
     uint32_t              m_bRolling;
     uint32_t              m_uOld_Channels;
     sBuffer*              m_pOld;
