@@ -10,3 +10,8 @@ zelmar_add_gtest(FileSinkTest
     LIBS K3 K3FileReader
     LABELS K3)
 target_include_directories(FileSinkTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
+
+zelmar_add_gtest(K3dReaderTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/K3dReaderTest.cpp
+    LIBS K3FileReader
+    LABELS K3)
