@@ -3,10 +3,14 @@
 // plain write(2) of the same number of bytes, so each figure reads as a fraction of what the disk takes.
 //
 // Each iteration is one whole run: create the logger, let the threads log, close it so that everything is on disk.
-// The K3 side logs trace-shaped records (description id, level, thread, sequence, timer, two 32-bit arguments and
-// the trailer) through the client's Sent, as a trace channel hands them over.
+// The K3 side logs the same message through a trace channel; in a library without one it hands trace-shaped
+// records (description id, level, thread, sequence, timer, two arguments, trailer) to the client's Sent instead.
 #include "Client.h"
 #include "K3Client.h"
+#if __has_include("K3Trace.h")
+#include "K3Trace.h"
+#define K3_BENCH_TRACE 1
+#endif
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -69,6 +73,19 @@ struct sDataHead
 #pragma pack(pop)
 static_assert(sizeof(sDataHead) == 24, "trace data record head");
 
+#ifdef K3_BENCH_TRACE
+void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
+{
+    for (uint32_t i = 0; i < records; ++i)
+    {
+        // A full pool refuses the call; log it again once the writer made room, as a blocking logger would.
+        while (!K3_TRACE_INFO(trace, nullptr, "Message %u from thread %u", i, index))
+        {
+            sched_yield();
+        }
+    }
+}
+#else
 void K3_Thread(IK3_Client* client, uint32_t index, uint32_t records)
 {
     sDataHead head{};
@@ -92,6 +109,7 @@ void K3_Thread(IK3_Client* client, uint32_t index, uint32_t records)
         }
     }
 }
+#endif
 
 void BM_K3_File_Sink(benchmark::State& state)
 {
@@ -110,16 +128,31 @@ void BM_K3_File_Sink(benchmark::State& state)
             state.SkipWithError("no file sink");
             break;
         }
+#ifdef K3_BENCH_TRACE
+        IK3_Trace* trace = K3_Create_Trace(client, "Bench", nullptr);
+        if (!trace)
+        {
+            client->Release();
+            state.SkipWithError("no trace channel");
+            break;
+        }
+        auto* target = trace;
+#else
+        auto* target = client;
+#endif
         std::vector<std::thread> workers;
         for (uint32_t t = 0; t < threads; ++t)
         {
-            workers.emplace_back(K3_Thread, client, t, kRecords / threads);
+            workers.emplace_back(K3_Thread, target, t, kRecords / threads);
         }
         for (auto& worker : workers)
         {
             worker.join();
         }
         static_cast<CClient*>(client)->Close();
+#ifdef K3_BENCH_TRACE
+        trace->Release();
+#endif
         client->Release();
 
         state.PauseTiming();
