@@ -4,25 +4,34 @@
 #include <cstring>
 #include <fstream>
 
-namespace K3Test {
+namespace K3Test
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t kHeaderSize = 1044;
 constexpr uint64_t kMagic = 0x45D2AC71ECF32CA6ull;
 
 void Append_Utf8(std::string* out, uint32_t cp)
 {
-    if (cp < 0x80) {
+    if (cp < 0x80)
+    {
         out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
+    }
+    else if (cp < 0x800)
+    {
         out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
         out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
+    }
+    else if (cp < 0x10000)
+    {
         out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
         out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
+    }
+    else
+    {
         out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
         out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
         out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
@@ -33,7 +42,8 @@ void Append_Utf8(std::string* out, uint32_t cp)
 // Fixed sizes of the trace records that have one; 0 for variable ones, -1 for subtypes a writer never produces.
 int Trace_Record_Size(uint32_t subtype)
 {
-    switch (subtype) {
+    switch (subtype)
+    {
     case 0: return 164;
     case 1: return 0;
     case 2: return 0;
@@ -47,14 +57,16 @@ int Trace_Record_Size(uint32_t subtype)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string Utf16_To_Utf8(const uint16_t* units, size_t count)
 {
     std::string out;
-    for (size_t i = 0; i < count && units[i] != 0; ++i) {
+    for (size_t i = 0; i < count && units[i] != 0; ++i)
+    {
         uint32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+        {
             u = (((u & 0x3FF) << 10) | (units[i + 1] & 0x3FF)) + 0x10000;
             ++i;
         }
@@ -93,8 +105,10 @@ bool CK3dReader::Fail(const std::string& reason)
 std::vector<sK3dRecord> CK3dReader::Channel_Records(uint32_t channel) const
 {
     std::vector<sK3dRecord> out;
-    for (const sK3dRecord& r : m_records) {
-        if (r.channel == channel) {
+    for (const sK3dRecord& r : m_records)
+    {
+        if (r.channel == channel)
+        {
             out.push_back(r);
         }
     }
@@ -105,7 +119,8 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
 {
     *this = CK3dReader();
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!in)
+    {
         return Fail("cannot open " + path);
     }
     in.seekg(0, std::ios::end);
@@ -116,7 +131,8 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
     {
         return Fail("cannot read " + path);
     }
-    if (m_bytes.size() < kHeaderSize) {
+    if (m_bytes.size() < kHeaderSize)
+    {
         return Fail("shorter than the header: " + std::to_string(m_bytes.size()));
     }
     m_header.magic = U64(0);
@@ -125,18 +141,22 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
     m_header.startTimeLow = U32(16);
     uint16_t names[512];
     std::memcpy(names, m_bytes.data() + 20, sizeof(names));
-    if (names[255] != 0 || names[511] != 0) {
+    if (names[255] != 0 || names[511] != 0)
+    {
         return Fail("name without terminator");
     }
     m_header.processName = Utf16_To_Utf8(names, 256);
     m_header.hostName = Utf16_To_Utf8(names + 256, 256);
-    if (m_header.magic != kMagic) {
+    if (m_header.magic != kMagic)
+    {
         return Fail("bad magic");
     }
 
     size_t pos = kHeaderSize;
-    while (pos < m_bytes.size()) {
-        if (m_bytes.size() - pos < 4) {
+    while (pos < m_bytes.size())
+    {
+        if (m_bytes.size() - pos < 4)
+        {
             m_truncated = true;
             break;
         }
@@ -145,10 +165,12 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
         frame.offset = pos;
         frame.size = word & 0x7FFFFFF;
         frame.channel = word >> 27;
-        if (frame.size < 8) {
+        if (frame.size < 8)
+        {
             return Fail("frame too small at " + std::to_string(pos));
         }
-        if (frame.size > m_bytes.size() - pos) {
+        if (frame.size > m_bytes.size() - pos)
+        {
             m_truncated = true;
             break;
         }
@@ -156,8 +178,10 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
         m_frameBytes += frame.size;
         size_t end = pos + frame.size;
         size_t at = pos + 4;
-        while (at < end) {
-            if (end - at < 4) {
+        while (at < end)
+        {
+            if (end - at < 4)
+            {
                 return Fail("record header cut by the frame end at " + std::to_string(at));
             }
             uint32_t head = U32(at);
@@ -167,15 +191,20 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
             record.subtype = (head >> 5) & 0x1F;
             record.size = head >> 10;
             record.offset = at;
-            if (record.size < 4 || record.size > end - at) {
+            if (record.size < 4 || record.size > end - at)
+            {
                 return Fail("record size " + std::to_string(record.size) + " does not fit its frame at " +
                             std::to_string(at));
             }
-            if (record.type == 0) {
-                if (!Decode_Trace(record)) {
+            if (record.type == 0)
+            {
+                if (!Decode_Trace(record))
+                {
                     return false;
                 }
-            } else if (record.type != 2) {
+            }
+            else if (record.type != 2)
+            {
                 return Fail("unknown record type " + std::to_string(record.type));
             }
             m_records.push_back(record);
@@ -183,7 +212,8 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
         }
         pos = end;
     }
-    if (m_truncated && !allowTruncated) {
+    if (m_truncated && !allowTruncated)
+    {
         return Fail("file ends inside a frame");
     }
     return true;
@@ -192,70 +222,86 @@ bool CK3dReader::Load(const std::string& path, bool allowTruncated)
 bool CK3dReader::Decode_Trace(const sK3dRecord& record)
 {
     int fixed = Trace_Record_Size(record.subtype);
-    if (fixed < 0) {
+    if (fixed < 0)
+    {
         return Fail("unknown trace subtype " + std::to_string(record.subtype));
     }
-    if (fixed > 0 && record.size != static_cast<uint32_t>(fixed)) {
+    if (fixed > 0 && record.size != static_cast<uint32_t>(fixed))
+    {
         return Fail("trace subtype " + std::to_string(record.subtype) + " with size " + std::to_string(record.size));
     }
     sChannel& channel = m_channels[record.channel];
     const size_t base = record.offset;
     const size_t end = base + record.size;
-    if (record.subtype == 0) {
+    if (record.subtype == 0)
+    {
         channel.info = true;
         uint16_t name[64];
         std::memcpy(name, m_bytes.data() + base + 36, sizeof(name));
         m_names[record.channel] = Utf16_To_Utf8(name, 64);
         return true;
     }
-    if (!channel.info) {
+    if (!channel.info)
+    {
         return Fail("trace record before its channel's info record on channel " + std::to_string(record.channel));
     }
-    if (record.subtype == 1) {
-        if (record.size < 12) {
+    if (record.subtype == 1)
+    {
+        if (record.size < 12)
+        {
             return Fail("description too small");
         }
         uint16_t id = U16(base + 4);
         uint16_t count = U16(base + 10);
         size_t at = base + 12;
-        if (static_cast<size_t>(count) * 2 > end - at) {
+        if (static_cast<size_t>(count) * 2 > end - at)
+        {
             return Fail("description descriptors overrun");
         }
         sDescription description;
-        for (uint16_t i = 0; i < count; ++i) {
+        for (uint16_t i = 0; i < count; ++i)
+        {
             description.args.emplace_back(m_bytes[at], m_bytes[at + 1]);
             at += 2;
         }
         std::vector<uint16_t> units;
-        for (;;) {
-            if (end - at < 2) {
+        for (;;)
+        {
+            if (end - at < 2)
+            {
                 return Fail("description format without terminator");
             }
             uint16_t u = U16(at);
             at += 2;
-            if (u == 0) {
+            if (u == 0)
+            {
                 break;
             }
             units.push_back(u);
         }
         description.format = Utf16_To_Utf8(units.data(), units.size());
-        for (int text = 0; text < 2; ++text) {  // file, then function
+        for (int text = 0; text < 2; ++text)
+        { // file, then function
             const void* zero = std::memchr(m_bytes.data() + at, 0, end - at);
-            if (!zero) {
+            if (!zero)
+            {
                 return Fail("description text without terminator");
             }
             at = static_cast<size_t>(static_cast<const uint8_t*>(zero) - m_bytes.data()) + 1;
         }
-        if (at != end) {
+        if (at != end)
+        {
             return Fail("description with trailing bytes");
         }
         channel.descriptions[id] = description;
         return true;
     }
-    if (record.subtype != 2) {
+    if (record.subtype != 2)
+    {
         return true;
     }
-    if (record.size < 25) {
+    if (record.size < 25)
+    {
         return Fail("data record too small");
     }
     sK3dTrace trace;
@@ -266,30 +312,39 @@ bool CK3dReader::Decode_Trace(const sK3dRecord& record)
     trace.sequence = U32(base + 12);
     trace.timer = U64(base + 16);
     auto found = channel.descriptions.find(trace.descriptionId);
-    if (found == channel.descriptions.end()) {
+    if (found == channel.descriptions.end())
+    {
         return Fail("data record of description " + std::to_string(trace.descriptionId) +
                     " that this file does not describe");
     }
     uint8_t extensions = m_bytes[end - 1];
     size_t trailer = 1;
-    if (extensions == 1) {
+    if (extensions == 1)
+    {
         trailer = 4;
-        if (m_bytes[end - 2] != 0) {
+        if (m_bytes[end - 2] != 0)
+        {
             return Fail("unknown trailer extension");
         }
         trace.moduleId = U16(end - 4);
-    } else if (extensions != 0) {
+    }
+    else if (extensions != 0)
+    {
         return Fail("bad trailer");
     }
-    if (record.size < 24 + trailer) {
+    if (record.size < 24 + trailer)
+    {
         return Fail("data record too small for its trailer");
     }
     trace.format = found->second.format;
     size_t at = base + 24;
     const size_t argsEnd = end - trailer;
-    for (const auto& arg : found->second.args) {
-        if (arg.second == 8) {
-            if (argsEnd - at < 8) {
+    for (const auto& arg : found->second.args)
+    {
+        if (arg.second == 8)
+        {
+            if (argsEnd - at < 8)
+            {
                 return Fail("argument overruns the data record");
             }
             trace.values.push_back(U64(at));
@@ -298,29 +353,36 @@ bool CK3dReader::Decode_Trace(const sK3dRecord& record)
         }
         size_t unit = arg.first == 11 ? 4 : (arg.first == 8 ? 2 : 1);
         std::string text;
-        for (;;) {
-            if (argsEnd - at < unit) {
+        for (;;)
+        {
+            if (argsEnd - at < unit)
+            {
                 return Fail("string argument without terminator");
             }
             uint32_t cp = 0;
             std::memcpy(&cp, m_bytes.data() + at, unit);
             at += unit;
-            if (cp == 0) {
+            if (cp == 0)
+            {
                 break;
             }
-            if (unit == 1) {
+            if (unit == 1)
+            {
                 text.push_back(static_cast<char>(cp));
-            } else {
+            }
+            else
+            {
                 Append_Utf8(&text, cp);
             }
         }
         trace.strings.push_back(text);
     }
-    if (at != argsEnd) {
+    if (at != argsEnd)
+    {
         return Fail("data record arguments do not fill it");
     }
     m_traces.push_back(trace);
     return true;
 }
 
-}  // namespace K3Test
+} // namespace K3Test

@@ -9,33 +9,38 @@
 #include <string>
 #include <vector>
 
-namespace K3Test {
+namespace K3Test
+{
 
-struct sK3dHeader {
+struct sK3dHeader
+{
     uint64_t magic = 0;
     uint32_t processId = 0;
     uint32_t startTimeHigh = 0;
     uint32_t startTimeLow = 0;
-    std::string processName;  // UTF-8
-    std::string hostName;     // UTF-8
+    std::string processName; // UTF-8
+    std::string hostName;    // UTF-8
 };
 
-struct sK3dRecord {
+struct sK3dRecord
+{
     uint32_t channel = 0;
-    uint32_t type = 0;     // 0 trace, 2 telemetry
+    uint32_t type = 0; // 0 trace, 2 telemetry
     uint32_t subtype = 0;
-    size_t offset = 0;     // in the file
-    uint32_t size = 0;     // header included
+    size_t offset = 0; // in the file
+    uint32_t size = 0; // header included
 };
 
-struct sK3dFrame {
+struct sK3dFrame
+{
     uint32_t channel = 0;
     size_t offset = 0;
-    uint32_t size = 0;  // header included
+    uint32_t size = 0; // header included
 };
 
 // One decoded trace call.
-struct sK3dTrace {
+struct sK3dTrace
+{
     uint32_t channel = 0;
     uint16_t descriptionId = 0;
     uint8_t level = 0;
@@ -43,12 +48,13 @@ struct sK3dTrace {
     uint32_t sequence = 0;
     uint64_t timer = 0;
     uint16_t moduleId = 0;
-    std::string format;                 // UTF-8
-    std::vector<std::string> strings;   // string arguments in order, UTF-8
-    std::vector<uint64_t> values;       // by-value arguments in order
+    std::string format;               // UTF-8
+    std::vector<std::string> strings; // string arguments in order, UTF-8
+    std::vector<uint64_t> values;     // by-value arguments in order
 };
 
-class CK3dReader {
+class CK3dReader
+{
 public:
     // Reads and checks the whole file; false with a reason in Error() when it is not a well-formed ".k3d" file.
     // A file whose writer died may end inside a frame: allowTruncated accepts that (Truncated() tells).
@@ -69,11 +75,13 @@ public:
     const std::map<uint32_t, std::string>& Channel_Names() const { return m_names; }
 
 private:
-    struct sDescription {
+    struct sDescription
+    {
         std::string format;
-        std::vector<std::pair<uint8_t, uint8_t>> args;  // code, size
+        std::vector<std::pair<uint8_t, uint8_t>> args; // code, size
     };
-    struct sChannel {
+    struct sChannel
+    {
         bool info = false;
         std::map<uint16_t, sDescription> descriptions;
     };
@@ -99,4 +107,4 @@ private:
 // UTF-16 units (stopping at a 0 unit or the count) as UTF-8, for names in headers and records.
 std::string Utf16_To_Utf8(const uint16_t* units, size_t count);
 
-}  // namespace K3Test
+} // namespace K3Test

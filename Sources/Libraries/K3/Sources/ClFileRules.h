@@ -7,18 +7,18 @@
 #include <ctime>
 #include <vector>
 
-namespace K3File {
+namespace K3File
+{
 
 constexpr uint64_t kMagic = 0x45D2AC71ECF32CA6ull;
 constexpr uint32_t kHeaderSize = 1044;
 constexpr uint32_t kNameUnits = 256;
-constexpr uint32_t kMaxFrameSize = 0x7FFFFFF;
-constexpr uint32_t kMaxChannels = 32;
 constexpr uint64_t kMiB = 1048576;
 
 // The header that opens every ".k3d" file; programs outside this process read it, so the layout is fixed.
 #pragma pack(push, 1)
-struct sHeader {
+struct sHeader
+{
     uint64_t magic;
     uint32_t processId;
     uint32_t startTimeHigh;
@@ -36,14 +36,9 @@ static_assert(offsetof(sHeader, startTimeLow) == 16, "start time low half at 16"
 static_assert(offsetof(sHeader, processName) == 20, "process name at 20");
 static_assert(offsetof(sHeader, hostName) == 532, "host name at 532");
 
-// Frame header in front of the bytes of one accepted Sent: size including itself, channel slot in the top bits.
-inline uint32_t Frame_Header(uint32_t channel, uint32_t payload)
-{
-    return (payload + 4u) | (channel << 27);
-}
-
 // Date, time and counter carried by a log file name "YYYYMMDD-hhmmss.NNN.k3d".
-struct sFileName {
+struct sFileName
+{
     uint32_t year;
     uint32_t month;
     uint32_t day;
@@ -70,7 +65,8 @@ uint32_t File_Count_Limit(const char* value);
 // "/K3.FSize=" in MiB: bytes, 0 (no limit) when absent, zero or negative.
 uint64_t Total_Size_Limit(const char* value);
 
-struct sPoolSize {
+struct sPoolSize
+{
     uint32_t bufferSize;
     uint32_t bufferCount;
 };
@@ -79,23 +75,26 @@ struct sPoolSize {
 // largest buffers that still give more than two. False when the pool would need more than 2^32-1 buffers.
 bool Size_Pool(const char* value, sPoolSize* pool);
 
-enum eRollMode : uint32_t {
+enum eRollMode : uint32_t
+{
     eRoll_None = 0,
     eRoll_Size = 1,
     eRoll_Age = 2,
     eRoll_Time = 3,
 };
 
-enum eRollParse : uint32_t {
+enum eRollParse : uint32_t
+{
     eRollParse_Ok = 0,
-    eRollParse_Refused = 1,   // "Rolling value is not correct = %s", no rolling
-    eRollParse_Cut = 2,       // accepted, but "Rolling value is more than 1000 hours, cutting"
+    eRollParse_Refused = 1, // "Rolling value is not correct = %s", no rolling
+    eRollParse_Cut = 2,     // accepted, but "Rolling value is more than 1000 hours, cutting"
 };
 
-struct sRollRule {
+struct sRollRule
+{
     uint32_t mode = eRoll_None;
-    uint64_t value = 0;             // bytes (size) or milliseconds (age)
-    std::vector<uint32_t> times;    // seconds after local midnight (time of day)
+    uint64_t value = 0;          // bytes (size) or milliseconds (age)
+    std::vector<uint32_t> times; // seconds after local midnight (time of day)
 };
 
 constexpr uint64_t kMaxRollHours = 1000;
@@ -142,4 +141,4 @@ inline uint32_t Seconds_Of_Day(const std::tm& local)
 // file is never counted among them.
 size_t Count_To_Prune(const uint64_t* sizes, size_t count, uint32_t countLimit, uint64_t sizeLimit);
 
-}  // namespace K3File
+} // namespace K3File
