@@ -276,6 +276,25 @@ TEST(FileSink, ProcessNameDefaultsToTheProgramFile)
     EXPECT_EQ(reader.File_Size(), 1044u);
 }
 
+TEST(FileSink, DefaultFolderIsK3logsBesideTheProgram)
+{
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "K3logs";
+    std::vector<std::string> before = fs::exists(folder) ? Log_Files(folder.string()) : std::vector<std::string>();
+    IK3_Client* client = K3_Create_Client("/K3.Sink=FileBin");
+    ASSERT_NE(client, nullptr);
+    client->Release();
+    std::vector<std::string> after = Log_Files(folder.string());
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const std::string& file : after)
+    {
+        if (std::find(before.begin(), before.end(), file) == before.end())
+        {
+            EXPECT_EQ(fs::file_size(file), 1044u);
+            fs::remove(file);
+        }
+    }
+}
+
 TEST(FileSink, RefusedFramesAreCountedByReason)
 {
     CTempFolder folder;
