@@ -702,7 +702,8 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
         {
             _exit(10);
         }
-        CTestChannel channel(client);
+        auto channel_owner = std::make_unique<CTestChannel>(client);
+        CTestChannel& channel = *channel_owner;
         uint32_t result = K3_RESULT_OK;
         for (uint32_t i = 0; i < 100000 && result != K3_RESULT_NOT_READY; ++i)
         {
@@ -721,7 +722,11 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
         {
             _exit(12);
         }
-        _exit(static_cast<CClient*>(client)->Close() ? 13 : 0);
+        int closed = static_cast<CClient*>(client)->Close();
+        // Released, so the process's crash registry goes with it.
+        channel_owner.reset();
+        client->Release();
+        _exit(closed ? 13 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -33,6 +33,7 @@ enum eWriter_Slot : uint32_t
 constexpr uint32_t kIdle_Wait_Ms = 10;
 constexpr uint32_t kIdle_Write_Ms = 15000;
 constexpr uint32_t kFolder_Capacity = 4096;
+constexpr time_t kJoin_Wait_S = 10;
 // A folder where this many names in a row are taken is not going to free one.
 constexpr uint32_t kMost_Name_Tries = 1000000;
 
@@ -138,6 +139,11 @@ CClFile::~CClFile()
 {
     Uninit_Crash_Handler();
     Close();
+    // A writer that outlived Close's bounded wait still uses the buffers: wait for it before they go.
+    if (m_bThread_Running && !pthread_equal(m_hThread, pthread_self()) && pthread_join(m_hThread, nullptr) == 0)
+    {
+        m_bThread_Running = 0;
+    }
     m_cFree.Clear(0);
     m_cReady.Clear(0);
     m_cRolled.Clear(0);
@@ -935,8 +941,14 @@ int CClFile::Close()
     if (m_bThread_Running)
     {
         m_cEvent.Set(eSlot_Exit);
+        // Bounded: in a crash flush the thread that crashed may hold the status lock the writer waits for, and the
+        // queued data must still reach the disk (the lock is recursive, so this thread can go on).
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += kJoin_Wait_S;
         void* result = nullptr;
-        if (pthread_join(m_hThread, &result) != 0 || result != nullptr)
+        int joined = pthread_timedjoin_np(m_hThread, &result, &deadline);
+        if (joined != 0 || result != nullptr)
         {
             K3_FILE_LOG(IJournal::eCritical, "Can't close file thread !");
         }
