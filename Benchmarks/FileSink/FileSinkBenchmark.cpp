@@ -3,14 +3,10 @@
 // plain write(2) of the same number of bytes, so each figure reads as a fraction of what the disk takes.
 //
 // Each iteration is one whole run: create the logger, let the threads log, close it so that everything is on disk.
-// The K3 side logs the same message through a trace channel; in a library without one it hands trace-shaped
-// records (description id, level, thread, sequence, timer, two arguments, trailer) to the client's Sent instead.
+// Both sides log the same message; the K3 side through a trace channel on the file sink.
 #include "Client.h"
 #include "K3Client.h"
-#if __has_include("K3Trace.h")
 #include "K3Trace.h"
-#define K3_BENCH_TRACE 1
-#endif
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -59,21 +55,6 @@ uint64_t Folder_Bytes(const std::string& folder)
 
 std::atomic<uint64_t> g_last_k3_bytes{0};
 
-#pragma pack(push, 1)
-struct sDataHead
-{
-    uint32_t header;
-    uint16_t id;
-    uint8_t  level;
-    uint8_t  cpu;
-    uint32_t thread;
-    uint32_t sequence;
-    uint64_t timer;
-};
-#pragma pack(pop)
-static_assert(sizeof(sDataHead) == 24, "trace data record head");
-
-#ifdef K3_BENCH_TRACE
 void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
 {
     for (uint32_t i = 0; i < records; ++i)
@@ -85,31 +66,6 @@ void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
         }
     }
 }
-#else
-void K3_Thread(IK3_Client* client, uint32_t index, uint32_t records)
-{
-    sDataHead head{};
-    uint64_t args[2] = {0, index};
-    uint8_t trailer = 0;
-    const uint32_t size = sizeof(head) + sizeof(args) + sizeof(trailer);
-    head.header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, size);
-    head.id = 1025;
-    head.level = 2;
-    head.thread = index;
-    for (uint32_t i = 0; i < records; ++i)
-    {
-        head.sequence = i;
-        head.timer = i;
-        args[0] = i;
-        sK3C_Data_Chunk chunks[3] = {{&head, sizeof(head)}, {args, sizeof(args)}, {&trailer, 1}};
-        // A full pool answers 4; wait for the writer as a blocking logger would.
-        while (client->Sent(0, chunks, 3, size) == K3_RESULT_NO_BUFFER)
-        {
-            sched_yield();
-        }
-    }
-}
-#endif
 
 void BM_K3_File_Sink(benchmark::State& state)
 {
@@ -128,7 +84,6 @@ void BM_K3_File_Sink(benchmark::State& state)
             state.SkipWithError("no file sink");
             break;
         }
-#ifdef K3_BENCH_TRACE
         IK3_Trace* trace = K3_Create_Trace(client, "Bench", nullptr);
         if (!trace)
         {
@@ -136,23 +91,17 @@ void BM_K3_File_Sink(benchmark::State& state)
             state.SkipWithError("no trace channel");
             break;
         }
-        auto* target = trace;
-#else
-        auto* target = client;
-#endif
         std::vector<std::thread> workers;
         for (uint32_t t = 0; t < threads; ++t)
         {
-            workers.emplace_back(K3_Thread, target, t, kRecords / threads);
+            workers.emplace_back(K3_Thread, trace, t, kRecords / threads);
         }
         for (auto& worker : workers)
         {
             worker.join();
         }
         static_cast<CClient*>(client)->Close();
-#ifdef K3_BENCH_TRACE
         trace->Release();
-#endif
         client->Release();
 
         state.PauseTiming();

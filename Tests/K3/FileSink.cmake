@@ -16,10 +16,7 @@ zelmar_add_gtest(K3dReaderTest
     LIBS K3FileReader
     LABELS K3)
 
-# With a real trace channel, once the library has one.
-if(EXISTS ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Include/K3Trace.h)
-    zelmar_add_gtest(FileSinkTraceTest
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTraceTest.cpp
-        LIBS K3 K3FileReader
-        LABELS K3)
-endif()
+zelmar_add_gtest(FileSinkTraceTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTraceTest.cpp
+    LIBS K3 K3FileReader
+    LABELS K3)
