@@ -84,9 +84,7 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
         {"/K3.Verb=0", false, "network sink"},
         {"/K3.Sink=zelmar /K3.Verb=0", false, "network sink"},
         {"/k3.sink=null /K3.Verb=0", false, "network sink"},
-        {"/K3.Sink=FILEBIN /K3.Verb=0", false, "binary file sink"},
-        {"/K3.Sink=file /K3.Verb=0", false, "binary file sink"},
-        {"/K3.Sink=auto /K3.Verb=0", false, "binary file sink"},
+
         {"/K3.Sink=Console /K3.Verb=0", false, "text sink"},
         {"/K3.Sink=Syslog /K3.Verb=0", false, "text sink"},
         {"/K3.Sink=FileTxt /K3.Verb=0", false, "text sink"},
@@ -109,6 +107,21 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
             EXPECT_NE(std::string::npos, created.sOutput.find(std::string(c.journal) + " is not available yet"))
                 << created.sOutput;
         }
+    }
+}
+
+TEST(K3Options, FileSinkValuesAndAutoWithoutServerMakeTheBinaryFileSink)
+{
+    // Files go to a folder of the working folder.
+    for (const char* options : {"/K3.Sink=FILEBIN /K3.Dir=K3OptionsLogs", "/K3.Sink=file /K3.Dir=K3OptionsLogs",
+                                "/K3.Sink=auto /K3.Port=1 /K3.Dir=K3OptionsLogs"})
+    {
+        SCOPED_TRACE(options);
+        sCreated created = Create(options);
+        ASSERT_NE(nullptr, created.pClient);
+        EXPECT_EQ(IK3_Client::eFile, created.pClient->Get_Type());
+        EXPECT_EQ(0u, created.pClient->Get_Status());
+        EXPECT_EQ(0, created.pClient->Release());
     }
 }
 
