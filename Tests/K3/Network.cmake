@@ -1,0 +1,5 @@
+# K3 network transport: packets, packet pool, UDP socket, the network sink and its protocol engine.
+set(K3_PRIVATE_INCLUDE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
+
+zelmar_add_gtest(NetworkPacketsTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkPacketsTest.cpp LIBS K3 LABELS K3)
+target_include_directories(NetworkPacketsTest PRIVATE ${K3_PRIVATE_INCLUDE})
