@@ -3,3 +3,6 @@ set(K3_PRIVATE_INCLUDE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
 
 zelmar_add_gtest(NetworkPacketsTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkPacketsTest.cpp LIBS K3 LABELS K3)
 target_include_directories(NetworkPacketsTest PRIVATE ${K3_PRIVATE_INCLUDE})
+
+zelmar_add_gtest(NetworkServerEndTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkServerEndTest.cpp
+                 LIBS K3ServerEnd LABELS K3)
