@@ -6,3 +6,6 @@ target_include_directories(NetworkPacketsTest PRIVATE ${K3_PRIVATE_INCLUDE})
 
 zelmar_add_gtest(NetworkServerEndTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkServerEndTest.cpp
                  LIBS K3ServerEnd LABELS K3)
+
+zelmar_add_gtest(PacketsPoolTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PacketsPoolTest.cpp LIBS K3ServerEnd LABELS K3)
+zelmar_add_gtest(UdpSocketTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/UdpSocketTest.cpp LIBS K3ServerEnd LABELS K3)
