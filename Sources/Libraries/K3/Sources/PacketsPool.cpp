@@ -166,6 +166,19 @@ bool CBuffers_Pool::Push_Buffer(CTPacket* packet)
     return true;
 }
 
+bool CBuffers_Pool::Reserve(uint32_t count)
+{
+    CLock guard(&m_cLock);
+    while (m_cFree.Get_Count() < count && m_uAllocated.load() < m_uMemoryLimit)
+    {
+        if (!Grow())
+        {
+            return false;
+        }
+    }
+    return m_cFree.Get_Count() >= count;
+}
+
 uint32_t CBuffers_Pool::Get_Used_Bytes()
 {
     CLock guard(&m_cLock);

@@ -30,6 +30,9 @@ public:
     // Gives a pulled packet back; refuses (false) a null packet, one that is not out or not from this pool.
     bool Push_Buffer(CTPacket* packet);
 
+    // Makes sure at least `count` buffers are free, growing while the limit allows; false when they cannot be.
+    bool Reserve(uint32_t count);
+
     uint32_t Get_Used_Bytes();
     uint32_t Get_Free_Bytes();
     uint32_t Get_Allocated_Bytes() const { return m_uAllocated.load(); }
