@@ -154,22 +154,39 @@ CK3ServerEnd::sStats CK3ServerEnd::Get_Stats()
 bool CK3ServerEnd::Wait_Until(const std::function<bool(const std::vector<sClient>&)>& done, uint32_t ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock<std::mutex> lock(m_cMutex);
+    std::vector<sClient> clients;
     while (true)
     {
-        std::vector<sClient> clients;
-        for (const auto& entry : m_cClients)
         {
-            clients.push_back(entry.second.info);
+            // The history of events stays behind: copying it on every look would slow the receive thread down.
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            clients.clear();
+            for (const auto& entry : m_cClients)
+            {
+                const sClientState& state = entry.second;
+                clients.emplace_back();
+                sClient& copy = clients.back();
+                copy.clientId = state.info.clientId;
+                copy.port = state.info.port;
+                copy.connections = state.info.connections;
+                copy.hellos = state.info.hellos;
+                copy.pings = state.info.pings;
+                copy.byes = state.info.byes;
+                copy.windowRequests = state.info.windowRequests;
+                copy.windowsDelivered = state.info.windowsDelivered;
+                copy.reports = state.info.reports;
+                copy.duplicates = state.info.duplicates;
+            }
         }
         if (done(clients))
         {
             return true;
         }
-        if (m_cChanged.wait_until(lock, deadline) == std::cv_status::timeout)
+        if (std::chrono::steady_clock::now() >= deadline)
         {
             return false;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -217,16 +234,15 @@ void CK3ServerEnd::Run()
 
 void CK3ServerEnd::Receive_One()
 {
-    std::vector<uint8_t> bytes(MAX_DATAGRAM);
     sockaddr_in from{};
     socklen_t length = sizeof(from);
-    ssize_t received = recvfrom(m_iSocket, bytes.data(), bytes.size(), MSG_DONTWAIT,
+    ssize_t received = recvfrom(m_iSocket, m_cReceive.data(), m_cReceive.size(), MSG_DONTWAIT,
                                 reinterpret_cast<sockaddr*>(&from), &length);
     if (received <= 0 || from.sin_family != AF_INET)
     {
         return;
     }
-    bytes.resize(static_cast<size_t>(received));
+    std::vector<uint8_t> bytes(m_cReceive.begin(), m_cReceive.begin() + received);
 
     std::lock_guard<std::mutex> guard(m_cMutex);
     m_sStats.datagrams++;
@@ -246,7 +262,6 @@ void CK3ServerEnd::Receive_One()
         return;
     }
     Process(from, bytes);
-    m_cChanged.notify_all();
 }
 
 void CK3ServerEnd::Flush_Delayed(bool all)
@@ -268,7 +283,6 @@ void CK3ServerEnd::Flush_Delayed(bool all)
         else if (!all)
         {
             Process(item.peer, item.bytes);
-            m_cChanged.notify_all();
         }
     }
 }
@@ -551,7 +565,12 @@ void CK3ServerEnd::Answer_Ack(sClientState& client, uint32_t ackedId, uint16_t r
     {
         return;
     }
-    CTPAcknowledgment ack(MAX_DATAGRAM - 1);
+    uint32_t capacity = K3Net::ACK_SIZE + K3Net::SERVER_INFO_MIN_SIZE;
+    for (const auto& command : m_cCommands)
+    {
+        capacity += K3Net::EXTENSION_HEAD + static_cast<uint32_t>(command.first.size());
+    }
+    CTPAcknowledgment ack(std::min<uint32_t>(capacity, MAX_DATAGRAM - 1));
     ack.Set_Answer(ackedId, result);
     bool extensions = false;
     if (hello && m_uReceiveBuffer)

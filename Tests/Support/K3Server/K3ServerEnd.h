@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -120,7 +119,8 @@ public:
 
     std::vector<sClient> Get_Clients();
     sStats Get_Stats();
-    // Waits until `done` holds for the clients (checked on every change), at most `ms` milliseconds.
+    // Waits until `done` holds for the clients (looked at every 5 ms, without their event history), at most
+    // `ms` milliseconds.
     bool Wait_Until(const std::function<bool(const std::vector<sClient>&)>& done, uint32_t ms);
 
     // Sends raw bytes to a client's address (tests that speak out of turn).
@@ -172,8 +172,8 @@ private:
     std::thread m_cThread;
     bool m_bStop = false;
 
+    std::vector<uint8_t> m_cReceive = std::vector<uint8_t>(65536);
     std::mutex m_cMutex;
-    std::condition_variable m_cChanged;
     std::map<uint64_t, sClientState> m_cClients;
     uint16_t m_uNextClientId = 1;
     uint32_t m_uNextAnswerId = 0;

@@ -63,6 +63,7 @@ CClZelmar::CClZelmar(char** arguments, int32_t count)
     , m_uWindow_First(K3Net::NO_ID)
     , m_uWindow_Last(K3Net::NO_ID)
     , m_uResend_Mode(0)
+    , m_uWindow_Reported(0)
     , m_uFailures(0)
     , m_uAwaiting(0)
     , m_cReady(128)
@@ -671,7 +672,7 @@ uint32_t CClZelmar::Comm_Routine()
             Reset_Connetion();
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "------->Drop Connection<-------");
         }
-        else if (m_uFailures <= MAX_FAILURES && !connected && !exiting)
+        else if (m_uFailures <= MAX_FAILURES && !connected)
         {
             Set_Connected(1);
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "<-------Establish Connection------->");
@@ -937,7 +938,11 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
             m_uWindow_First = K3Net::NO_ID;
             m_uWindow_Last = K3Net::NO_ID;
             m_uResend_Mode = 0;
-            Grow_Window();
+            if (!m_uWindow_Reported)
+            {
+                Grow_Window();
+            }
+            m_uWindow_Reported = 0;
         }
         else if (m_uConnection_Signal)
         {
@@ -993,6 +998,7 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
     m_pResend_Cursor = nullptr;
     m_uAwaiting = 0;
     m_uResend_Mode = 1;
+    m_uWindow_Reported = 1;
     const uint32_t total = m_cSent.Get_Count();
     const uint32_t first = m_cData_Window.Get_First();
     const uint64_t bits = uint64_t(answer.bitmapBytes) * 8;
@@ -1060,6 +1066,7 @@ void CClZelmar::Reset_Connetion()
     m_uWindow_First = K3Net::NO_ID;
     m_uWindow_Last = K3Net::NO_ID;
     m_uResend_Mode = 0;
+    m_uWindow_Reported = 0;
     Release_Sent_List();
     if (!m_uWindow_Given)
     {

@@ -108,6 +108,7 @@ private:
     uint32_t m_uWindow_First;
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
+    uint32_t m_uWindow_Reported;  // the current window needed a report
     uint32_t m_uFailures;
     uint32_t m_uAwaiting;
     tList m_cReady;
