@@ -570,3 +570,181 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].connections.size(), 1u);
 }
+
+namespace
+{
+// An answer built byte by byte: header, then whatever follows; sealed over its own size field.
+std::vector<uint8_t> Answer(uint16_t flags, uint32_t answered, const std::vector<uint8_t>& tail, int sizeField = -1)
+{
+    std::vector<uint8_t> bytes(20, 0);
+    K3Net::Write_U32(&bytes[4], 77);
+    K3Net::Write_U16(&bytes[8], flags);
+    K3Net::Write_U16(&bytes[12], 9);
+    K3Net::Write_U32(&bytes[14], answered);
+    K3Net::Write_U16(&bytes[18], 1);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    uint16_t size = static_cast<uint16_t>(sizeField < 0 ? bytes.size() : sizeField);
+    K3Net::Write_U16(&bytes[10], size);
+    std::vector<uint8_t> sealed = bytes;
+    sealed.resize(std::max<size_t>(sealed.size(), std::max<size_t>(size, 14)));
+    K3Net::Write_U32(&bytes[0], K3_Packet_CRC(sealed.data()));
+    return bytes;
+}
+
+std::vector<uint8_t> Le16(uint16_t a, uint16_t b)
+{
+    std::vector<uint8_t> bytes(4);
+    K3Net::Write_U16(&bytes[0], a);
+    K3Net::Write_U16(&bytes[2], b);
+    return bytes;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& part : parts)
+    {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+std::vector<uint8_t> Chunk_Bytes(uint32_t channel, uint32_t announced, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> bytes(4);
+    K3Net::Write_U32(bytes.data(), K3Net::Chunk_Head(channel, announced));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+} // namespace
+
+TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
+{
+    const uint16_t ack = K3Net::eAcknowledgment;
+    const uint16_t ext = ack | K3Net::FLAG_EXTENSIONS;
+    const uint16_t direct = ack | K3Net::FLAG_CHANNEL_DATA;
+    const auto good = Chunk_Bytes(0, 6, {1, 2});
+    struct Case
+    {
+        const char* what;
+        std::function<std::vector<uint8_t>(uint32_t hello)> make;
+        bool greets;     // the hello counts as answered
+        size_t commands; // channel commands that reach slot 0
+    };
+    const std::vector<Case> cases = {
+        {"shorter than a header", [&](uint32_t id) { auto b = Answer(ack, id, {}); b.resize(10); return b; }, false, 0},
+        {"size beyond what arrived",
+         [&](uint32_t id) { auto b = Answer(ack, id, std::vector<uint8_t>(20), 40); b.resize(24); return b; }, false,
+         0},
+        {"size below a header", [&](uint32_t id) { return Answer(ack, id, {}, 8); }, false, 0},
+        {"acknowledgment body cut short", [&](uint32_t id) { return Answer(ack, id, {}, 18); }, false, 0},
+        {"report answering a hello",
+         [&](uint32_t id) { return Answer(K3Net::eData_Window_Report, id, {0xFF}); }, false, 0},
+        {"report body cut short", [&](uint32_t id) { return Answer(K3Net::eData_Window_Report, id, {}, 17); }, false,
+         0},
+        {"extension head under 4 bytes", [&](uint32_t id) { return Answer(ext, id, Cat({Le16(0, 2), Le16(1, 1)})); },
+         true, 0},
+        {"extension longer than what remains",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(1, 300), good})); }, true, 0},
+        {"server information under 16 bytes",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(0, 8), Le16(0xFF, 0xFF)})); }, true, 0},
+        {"unknown extension, then commands",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(7, 4), Le16(1, 10), good})); }, true, 1},
+        {"command chunk longer than the packet",
+         [&](uint32_t id) { return Answer(direct, id, Cat({good, Chunk_Bytes(0, 1000, {9, 9, 9, 9})})); }, true, 1},
+        {"command chunk head under 4 bytes",
+         [&](uint32_t id) { return Answer(direct, id, Cat({good, Chunk_Bytes(0, 2, {9, 9, 9, 9})})); }, true, 1},
+        {"command chunk beyond its extension record",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(1, 10), good, Chunk_Bytes(0, 8, {})})); }, true, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        std::atomic<int> mode{0};  // 0 silent, 1 the crafted answer once, 2 normal answers
+        server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            int now = mode.load();
+            if (now == 2)
+            {
+                return std::nullopt;
+            }
+            if (now == 0 || (K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eHello)
+            {
+                return std::vector<uint8_t>{};
+            }
+            mode = 3;
+            return c.make(K3Net::Read_U32(request + K3Net::OFFSET_ID));
+        });
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+        CRecordingChannel* channel = CRecordingChannel::Create(sink);
+        ASSERT_EQ(channel->Slot(), 0u);
+        const uint32_t window = sink->Get_Window_Length();
+        mode = 1;
+        EXPECT_EQ(sink->Connection_Wait(400), c.greets);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(channel->Commands().size(), c.commands);
+        EXPECT_EQ(sink->Get_Window_Length(), window);
+        EXPECT_EQ(sink->Get_Client_ID(), c.greets ? 9 : K3Net::NO_CLIENT) << "taken only from a matching answer";
+
+        // The engine goes on as if nothing happened once the server answers properly.
+        mode = 2;
+        EXPECT_TRUE(sink->Connection_Wait(3000));
+        uint8_t data[32] = {};
+        sK3C_Data_Chunk piece{data, sizeof(data)};
+        EXPECT_EQ(sink->Sent(0, &piece, 1, 32), K3_RESULT_OK);
+        EXPECT_TRUE(server.Wait_Until(
+            [](const std::vector<CK3ServerEnd::sClient>& clients) {
+                return !clients.empty() && !clients[0].connections.empty() &&
+                       clients[0].connections.back().chunks == 1;
+            },
+            3000));
+        channel->Release();
+        sink->Release();
+    }
+}
+
+TEST(NetworkSink, ResendsKeepTheirIdsAndCrcsAndGoOutInIdOrder)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Seed(11);
+    CK3ServerEnd::sFaults faults;
+    faults.dropPercent = 15;
+    server.Set_Incoming_Faults(faults);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.Window=40"});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    Streams expected = Produce(sink, 300, 5);
+    EXPECT_TRUE(Delivered(server, expected, 20000));
+    server.Set_Incoming_Faults({});
+    sink->Release();
+    Expect_Streams(server, expected);
+
+    auto clients = server.Get_Clients();
+    std::map<uint32_t, uint32_t> crcOf;
+    uint32_t resent = 0;
+    uint32_t previous = 0;
+    bool first = true;
+    for (const auto& event : clients[0].events)
+    {
+        if (event.type != K3Net::eData)
+        {
+            first = true;
+            continue;
+        }
+        auto found = crcOf.find(event.id);
+        if (found != crcOf.end())
+        {
+            EXPECT_EQ(found->second, event.crc) << event.id;
+            resent++;
+        }
+        crcOf[event.id] = event.crc;
+        if (!first)
+        {
+            EXPECT_GT(event.id, previous) << "data between two requests goes out in ID order";
+        }
+        previous = event.id;
+        first = false;
+    }
+    EXPECT_GT(clients[0].reports, 0u);
+}

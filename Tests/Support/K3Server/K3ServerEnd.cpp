@@ -351,6 +351,10 @@ void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
         client.info.events.push_back(event);
     }
 
+    if (type == K3Net::eHello && size >= K3Net::HELLO_SIZE)
+    {
+        Note_Hello(client, packet, id);
+    }
     if (m_fOverride)
     {
         auto answer = m_fOverride(packet, size);
@@ -367,38 +371,13 @@ void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
     switch (type)
     {
     case K3Net::eHello:
-    {
         if (size < K3Net::HELLO_SIZE)
         {
             m_sStats.malformed++;
             return;
         }
-        client.info.hellos++;
-        // A resent hello keeps its ID; a new ID means the client dropped what it had and starts over.
-        if (client.info.connections.empty() || client.info.connections.back().helloId != id)
-        {
-            sConnection connection;
-            connection.helloId = id;
-            connection.packetSize = K3Net::Read_U16(packet + 16);
-            connection.processId = K3Net::Read_U32(packet + 18);
-            for (uint32_t i = 0; i < K3Net::NAME_UNITS; i++)
-            {
-                char16_t unit = static_cast<char16_t>(K3Net::Read_U16(packet + 30 + i * 2));
-                if (!unit)
-                {
-                    break;
-                }
-                connection.name.push_back(unit);
-            }
-            client.info.connections.push_back(std::move(connection));
-            client.pending.clear();
-            client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
-            client.chunkLeft = 0;
-            client.chunk.clear();
-        }
         Answer_Ack(client, id, Greeting_Result(), true);
         break;
-    }
     case K3Net::ePing:
         client.info.pings++;
         Answer_Ack(client, id, Greeting_Result(), false);
@@ -425,6 +404,34 @@ void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
         m_sStats.malformed++;
         break;
     }
+}
+
+void CK3ServerEnd::Note_Hello(sClientState& client, const uint8_t* packet, uint32_t id)
+{
+    client.info.hellos++;
+    // A resent hello keeps its ID; a new ID means the client dropped what it had and starts over.
+    if (!client.info.connections.empty() && client.info.connections.back().helloId == id)
+    {
+        return;
+    }
+    sConnection connection;
+    connection.helloId = id;
+    connection.packetSize = K3Net::Read_U16(packet + 16);
+    connection.processId = K3Net::Read_U32(packet + 18);
+    for (uint32_t i = 0; i < K3Net::NAME_UNITS; i++)
+    {
+        char16_t unit = static_cast<char16_t>(K3Net::Read_U16(packet + 30 + i * 2));
+        if (!unit)
+        {
+            break;
+        }
+        connection.name.push_back(unit);
+    }
+    client.info.connections.push_back(std::move(connection));
+    client.pending.clear();
+    client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
+    client.chunkLeft = 0;
+    client.chunk.clear();
 }
 
 void CK3ServerEnd::Handle_Data(sClientState& client, const uint8_t* packet, uint32_t size)

@@ -156,6 +156,7 @@ private:
     void Receive_One();
     void Flush_Delayed(bool all);
     void Process(const sockaddr_in& from, std::vector<uint8_t>& bytes);
+    void Note_Hello(sClientState& client, const uint8_t* packet, uint32_t id);
     void Handle_Data(sClientState& client, const uint8_t* packet, uint32_t size);
     void Handle_Window(sClientState& client, const uint8_t* packet);
     void Deliver_Window(sClientState& client, uint32_t first, uint32_t last);
