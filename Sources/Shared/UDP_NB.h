@@ -1,25 +1,26 @@
-// Small IPv4/IPv6 datagram socket shared by every UDP user: either bound to its address (a receiving server)
-// or aimed at it (a client). It reports problems to an optional journal and never throws.
+// One IPv4 or IPv6 UDP socket with one address: bound to it (a receiving server socket) or aimed at it (a
+// client socket). Set up entirely in the constructor; problems go to an optional journal, never to exceptions.
 #pragma once
 
 #include "Shared/Journal.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define UDP_NB_LOG(level, ...)                                                                                    \
-    do                                                                                                            \
-    {                                                                                                             \
-        if (m_pJournal)                                                                                           \
-        {                                                                                                         \
-            m_pJournal->Log(level, nullptr, __FILE__, __func__, __LINE__, __VA_ARGS__);                           \
-        }                                                                                                         \
+#define UDP_NB_LOG(level, ...)                                                                                     \
+    do                                                                                                             \
+    {                                                                                                              \
+        if (m_pJournal)                                                                                            \
+        {                                                                                                          \
+            m_pJournal->Log(level, nullptr, __FILE__, __FUNCTION__, __LINE__, __VA_ARGS__);                        \
+        }                                                                                                          \
     } while (0)
 
 class CUDP_Socket
@@ -27,24 +28,18 @@ class CUDP_Socket
 public:
     enum eFD_Type
     {
-        eRead = 0,
-        eWrite = 1,
+        eFD_Read = 0,
+        eFD_Write = 1,
     };
 
-    static constexpr uint32_t DEFAULT_BUFFER = 0x40000;
-    static constexpr uint32_t BOUND_RECEIVE_BUFFER = 0x200000;
-    // How long one Send may wait for room in the socket's send buffer.
-    static constexpr uint32_t SEND_WAIT_MS = 10;
+    static constexpr uint32_t BUFFER_SIZE = 0x40000;
+    static constexpr uint32_t BOUND_RECV_BUFFER_SIZE = 0x200000;
+    // How long Send waits for room in the send buffer before it gives up on a datagram.
+    static constexpr uint32_t SEND_WAIT_LIMIT_MS = 1000;
 
     CUDP_Socket(IJournal* journal, const sockaddr* address, uint32_t bind)
-        : m_iSocket(-1)
-        , m_pJournal(journal)
+        : m_pJournal(journal)
         , m_uBind(bind)
-        , m_sAddress()
-        , m_uAddressLength(0)
-        , m_uFamily(0)
-        , m_uSendBuffer(DEFAULT_BUFFER)
-        , m_uRecvBuffer(DEFAULT_BUFFER)
     {
         if (m_pJournal)
         {
@@ -57,10 +52,12 @@ public:
         }
         if (address->sa_family == AF_INET)
         {
+            memcpy(&m_sAddress, address, sizeof(sockaddr_in));
             m_uAddressLength = sizeof(sockaddr_in);
         }
         else if (address->sa_family == AF_INET6)
         {
+            memcpy(&m_sAddress, address, sizeof(sockaddr_in6));
             m_uAddressLength = sizeof(sockaddr_in6);
         }
         else
@@ -68,13 +65,18 @@ public:
             UDP_NB_LOG(IJournal::eError, "Address family is wrong = %d", static_cast<int>(address->sa_family));
             return;
         }
-        std::memcpy(&m_sAddress, address, m_uAddressLength);
         m_uFamily = address->sa_family;
 
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = (m_uFamily == AF_INET)
-                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&m_sAddress)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&m_sAddress)->sin6_addr);
+        const void* raw = nullptr;
+        if (m_uFamily == AF_INET)
+        {
+            raw = &reinterpret_cast<const sockaddr_in*>(&m_sAddress)->sin_addr;
+        }
+        else
+        {
+            raw = &reinterpret_cast<const sockaddr_in6*>(&m_sAddress)->sin6_addr;
+        }
         if (inet_ntop(static_cast<int>(m_uFamily), raw, text, sizeof(text)))
         {
             UDP_NB_LOG(IJournal::eInfo, "Use address = %s", text);
@@ -86,11 +88,11 @@ public:
         }
         if (m_uBind)
         {
-            Setup_Bound();
+            Set_Up_Bound();
         }
         else
         {
-            Setup_Unbound();
+            Set_Up_Unbound();
         }
     }
 
@@ -99,97 +101,96 @@ public:
         if (m_iSocket != -1)
         {
             close(m_iSocket);
+            m_iSocket = -1;
         }
         if (m_pJournal)
         {
             m_pJournal->Release();
+            m_pJournal = nullptr;
         }
     }
 
     CUDP_Socket(const CUDP_Socket&) = delete;
     CUDP_Socket& operator=(const CUDP_Socket&) = delete;
 
-    // Waits until the socket is readable or writable, at most `ms` milliseconds (0 = just test).
-    bool Is_Ready(eFD_Type kind, uint32_t ms)
+    // Waits until the socket is readable or writable, at most `ms` milliseconds (0: just test).
+    bool Is_Ready(eFD_Type type, uint32_t ms)
     {
-        if (m_iSocket == -1)
-        {
-            return false;
-        }
-        pollfd entry{m_iSocket, static_cast<short>(kind == eRead ? POLLIN : POLLOUT), 0};
-        int timeout = (ms > 0x7FFFFFFFu) ? 0x7FFFFFFF : static_cast<int>(ms);
-        int result = poll(&entry, 1, timeout);
+        // poll rather than select: a descriptor number above the select set's size must not overrun it.
+        pollfd entry{};
+        entry.fd = m_iSocket;
+        entry.events = (type == eFD_Read) ? POLLIN : POLLOUT;
+        const int timeout = ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
+        const int result = poll(&entry, 1, timeout);
         if (result < 0)
         {
             UDP_NB_LOG(IJournal::eError, "Select fail, error=%d !", errno);
             return false;
         }
-        return result > 0 && (entry.revents & (kind == eRead ? POLLIN : POLLOUT));
+        if (result == 0)
+        {
+            return false;
+        }
+        // An error or hang-up condition reads as ready so the following call reports it.
+        return (entry.revents & (entry.events | POLLERR | POLLHUP)) != 0;
     }
 
-    // Sends one whole datagram with one sendto; a short count or a send buffer that stays full is a failure.
+    // Sends one whole datagram with a single sendto; a short count is a failure.
     bool Send(const sockaddr* to, uint32_t addressLength, const char* data, uint32_t size)
     {
-        if (m_iSocket == -1 || !to || (!data && size))
+        if (m_iSocket == -1)
         {
             return false;
         }
-        if (!Is_Ready(eWrite, SEND_WAIT_MS))
+        for (uint32_t waited = 0; !Is_Ready(eFD_Write, 10); waited += 10)
         {
-            return false;
+            if (waited >= SEND_WAIT_LIMIT_MS)
+            {
+                UDP_NB_LOG(IJournal::eError, "Send fail, error=%d !", ETIMEDOUT);
+                return false;
+            }
         }
-        ssize_t sent = sendto(m_iSocket, data, size, MSG_NOSIGNAL, to, addressLength);
+        const ssize_t sent = sendto(m_iSocket, data, size, MSG_NOSIGNAL, to, addressLength);
         if (sent < 0)
         {
             UDP_NB_LOG(IJournal::eError, "Send fail, error=%d !", errno);
             return false;
         }
-        return static_cast<uint32_t>(sent) == size;
-    }
-
-    // One recvfrom of up to `size` bytes, with the sender's address.
-    bool Recv(sockaddr_storage* from, char* buffer, uint32_t size, uint32_t* received)
-    {
-        *received = 0;
-        if (m_iSocket == -1 || !buffer || !size)
+        if (static_cast<size_t>(sent) != size)
         {
+            UDP_NB_LOG(IJournal::eError, "Send fail, error=%d !", EMSGSIZE);
             return false;
         }
-        socklen_t length = sizeof(sockaddr_storage);
-        ssize_t got = recvfrom(m_iSocket, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &length);
-        if (got < 0)
-        {
-            UDP_NB_LOG(IJournal::eError, "recvfrom failed, error=%d !", errno);
-            return false;
-        }
-        *received = static_cast<uint32_t>(got);
         return true;
     }
 
-    int Get_Handle() const { return m_iSocket; }
+    // Receives one datagram of up to `size` bytes; call after Is_Ready(eFD_Read) answered true.
+    bool Recv(sockaddr_storage* from, char* buffer, uint32_t size, uint32_t* received)
+    {
+        socklen_t fromLength = sizeof(sockaddr_storage);
+        const ssize_t got = recvfrom(m_iSocket, buffer, size, 0, reinterpret_cast<sockaddr*>(from), &fromLength);
+        if (got < 0)
+        {
+            UDP_NB_LOG(IJournal::eError, "recvfrom failed, error=%d !", errno);
+            if (received)
+            {
+                *received = 0;
+            }
+            return false;
+        }
+        if (received)
+        {
+            *received = static_cast<uint32_t>(got);
+        }
+        return true;
+    }
+
+    int Get_Socket() const { return m_iSocket; }
     const sockaddr* Get_Address() const { return reinterpret_cast<const sockaddr*>(&m_sAddress); }
     uint32_t Get_Address_Length() const { return m_uAddressLength; }
     uint32_t Get_Family() const { return m_uFamily; }
-    uint32_t Get_Send_Buffer() const { return m_uSendBuffer; }
-    uint32_t Get_Recv_Buffer() const { return m_uRecvBuffer; }
-
-    // Same family, port and address as this socket's peer.
-    bool Is_Peer(const sockaddr_storage& from) const
-    {
-        if (from.ss_family != m_uFamily)
-        {
-            return false;
-        }
-        if (m_uFamily == AF_INET)
-        {
-            const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-            const auto& b = reinterpret_cast<const sockaddr_in&>(m_sAddress);
-            return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-        }
-        const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-        const auto& b = reinterpret_cast<const sockaddr_in6&>(m_sAddress);
-        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
-    }
+    uint32_t Get_Send_Buffer_Size() const { return m_uSendBufferSize; }
+    uint32_t Get_Recv_Buffer_Size() const { return m_uRecvBufferSize; }
 
 private:
     bool Create_Socket()
@@ -203,10 +204,10 @@ private:
         return true;
     }
 
-    void Setup_Bound()
+    void Set_Up_Bound()
     {
-        m_uSendBuffer = DEFAULT_BUFFER;
-        m_uRecvBuffer = BOUND_RECEIVE_BUFFER;
+        m_uSendBufferSize = BUFFER_SIZE;
+        m_uRecvBufferSize = BOUND_RECV_BUFFER_SIZE;
         if (::bind(m_iSocket, reinterpret_cast<const sockaddr*>(&m_sAddress), m_uAddressLength) != 0)
         {
             UDP_NB_LOG(IJournal::eError, "Bind failed, error=%d !", errno);
@@ -214,74 +215,75 @@ private:
             m_iSocket = -1;
             return;
         }
-        int receive = static_cast<int>(BOUND_RECEIVE_BUFFER);
-        int send = static_cast<int>(DEFAULT_BUFFER);
-        if (setsockopt(m_iSocket, SOL_SOCKET, SO_RCVBUF, &receive, sizeof(receive)) != 0 ||
-            setsockopt(m_iSocket, SOL_SOCKET, SO_SNDBUF, &send, sizeof(send)) != 0)
+        int value = static_cast<int>(BOUND_RECV_BUFFER_SIZE);
+        if (setsockopt(m_iSocket, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0)
         {
             UDP_NB_LOG(IJournal::eError, "Failed to set socket options, error=%d !", errno);
         }
-        int value = 0;
-        socklen_t length = sizeof(value);
-        if (getsockopt(m_iSocket, SOL_SOCKET, SO_RCVBUF, &value, &length) == 0)
+        else
         {
-            m_uRecvBuffer = static_cast<uint32_t>(value);
+            value = static_cast<int>(BUFFER_SIZE);
+            if (setsockopt(m_iSocket, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0)
+            {
+                UDP_NB_LOG(IJournal::eError, "Failed to set socket options, error=%d !", errno);
+            }
         }
-        length = sizeof(value);
-        if (getsockopt(m_iSocket, SOL_SOCKET, SO_SNDBUF, &value, &length) == 0)
+        Read_Size(SO_RCVBUF, m_uRecvBufferSize);
+        Read_Size(SO_SNDBUF, m_uSendBufferSize);
+    }
+
+    void Set_Up_Unbound()
+    {
+        int value = 0;
+        if (Set_Unbound_Size(SO_RCVBUF, value) && value != static_cast<int>(BUFFER_SIZE))
         {
-            m_uSendBuffer = static_cast<uint32_t>(value);
+            UDP_NB_LOG(IJournal::eWarning, "Socket receive buffer != necessary %d/%d", value,
+                       static_cast<int>(BUFFER_SIZE));
+        }
+        if (Set_Unbound_Size(SO_SNDBUF, value) && value != static_cast<int>(BUFFER_SIZE))
+        {
+            UDP_NB_LOG(IJournal::eWarning, "Socket send buffer size is less than necessary %d/%d", value,
+                       static_cast<int>(BUFFER_SIZE));
         }
     }
 
-    void Setup_Unbound()
+    // Requests the unbound size for one buffer and reads back what the system granted (stored when read).
+    bool Set_Unbound_Size(int option, int& granted)
     {
-        int requested = static_cast<int>(DEFAULT_BUFFER);
-        int value = 0;
-        if (Set_Buffer(SO_RCVBUF, &value))
-        {
-            m_uRecvBuffer = static_cast<uint32_t>(value);
-            if (value != requested)
-            {
-                UDP_NB_LOG(IJournal::eWarning, "Socket receive buffer != necessary %d/%d", value, requested);
-            }
-        }
-        if (Set_Buffer(SO_SNDBUF, &value))
-        {
-            m_uSendBuffer = static_cast<uint32_t>(value);
-            if (value != requested)
-            {
-                UDP_NB_LOG(IJournal::eWarning, "Socket send buffer size is less than necessary %d/%d", value,
-                           requested);
-            }
-        }
-    }
-
-    // Requests the default size for one buffer and reads back what the system granted.
-    bool Set_Buffer(int option, int* granted)
-    {
-        int request = static_cast<int>(DEFAULT_BUFFER);
-        if (setsockopt(m_iSocket, SOL_SOCKET, option, &request, sizeof(request)) != 0)
+        int value = static_cast<int>(BUFFER_SIZE);
+        if (setsockopt(m_iSocket, SOL_SOCKET, option, &value, sizeof(value)) != 0)
         {
             UDP_NB_LOG(IJournal::eError, "setsockopt fail, error=%d !", errno);
         }
-        socklen_t length = sizeof(*granted);
-        if (getsockopt(m_iSocket, SOL_SOCKET, option, granted, &length) != 0)
+        granted = 0;
+        socklen_t length = sizeof(granted);
+        if (getsockopt(m_iSocket, SOL_SOCKET, option, &granted, &length) != 0)
         {
             UDP_NB_LOG(IJournal::eError, "getsockopt fail, error=%d !", errno);
             return false;
         }
+        (option == SO_RCVBUF ? m_uRecvBufferSize : m_uSendBufferSize) = static_cast<uint32_t>(granted);
         return true;
     }
 
-    int m_iSocket;
-    IJournal* m_pJournal;
-    uint32_t m_uBind;
-    sockaddr_storage m_sAddress;
-    uint32_t m_uAddressLength;
-    uint32_t m_uFamily;
-    uint32_t m_uSendBuffer;
-    uint32_t m_uRecvBuffer;
+    void Read_Size(int option, uint32_t& stored)
+    {
+        int value = 0;
+        socklen_t length = sizeof(value);
+        if (getsockopt(m_iSocket, SOL_SOCKET, option, &value, &length) == 0)
+        {
+            stored = static_cast<uint32_t>(value);
+        }
+    }
+
+    int              m_iSocket = -1;
+    IJournal*        m_pJournal = nullptr;
+    uint32_t         m_uBind = 0;
+    sockaddr_storage m_sAddress{};
+    uint32_t         m_uAddressLength = 0;
+    uint32_t         m_uFamily = 0;
+    uint32_t         m_uSendBufferSize = BUFFER_SIZE;
+    uint32_t         m_uRecvBufferSize = BUFFER_SIZE;
 };
 
 #undef UDP_NB_LOG

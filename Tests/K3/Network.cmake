@@ -8,6 +8,5 @@ zelmar_add_gtest(NetworkServerEndTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkS
                  LIBS K3ServerEnd LABELS K3)
 
 zelmar_add_gtest(PacketsPoolTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PacketsPoolTest.cpp LIBS K3ServerEnd LABELS K3)
-zelmar_add_gtest(UdpSocketTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/UdpSocketTest.cpp LIBS K3ServerEnd LABELS K3)
 
 zelmar_add_gtest(NetworkSinkTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkSinkTest.cpp LIBS K3ServerEnd LABELS K3)

@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 // Builds a sink straight from an argument list (the process command line plays no part).
 CClZelmar* Make_Sink(std::vector<std::string> options)
 {
+    if (std::getenv("NET_VERB"))
+    {
+        options.push_back(std::string("/K3.Verb=") + std::getenv("NET_VERB"));
+    }
     std::vector<char*> arguments;
     for (auto& option : options)
     {
@@ -128,12 +132,12 @@ Streams Produce(IK3_Client* client, uint32_t records, uint32_t seed)
 bool Delivered(CK3ServerEnd& server, const Streams& expected, uint32_t ms)
 {
     return server.Wait_Until(
-        [&](const std::vector<CK3ServerEnd::sClient>& clients) {
-            if (clients.size() != 1 || clients[0].connections.empty())
+        [&](const CK3ServerEnd::tClients& clients) {
+            if (clients.size() != 1 || clients[0]->connections.empty())
             {
                 return false;
             }
-            const auto& channels = clients[0].connections.back().channels;
+            const auto& channels = clients[0]->connections.back().channels;
             for (const auto& entry : expected.bytes)
             {
                 auto found = channels.find(entry.first);
@@ -288,16 +292,16 @@ TEST(NetworkSink, ConsecutiveRecordsOfAChannelShareOneChunk)
     });
     server.Set_Silent(false);
     ASSERT_TRUE(server.Wait_Until(
-        [](const std::vector<CK3ServerEnd::sClient>& clients) {
-            return clients.size() == 1 && !clients[0].connections.empty() &&
-                   clients[0].connections[0].chunks == 2;
+        [](const CK3ServerEnd::tClients& clients) {
+            return clients.size() == 1 && !clients[0]->connections.empty() &&
+                   clients[0]->connections[0].chunks == 2;
         },
         5000));
     sink->Release();
     server.Set_Chunk_Sink(nullptr);
     EXPECT_EQ(heads, (std::vector<uint32_t>{3u << 24 | 200u, 4u << 24 | 10u}));
     ASSERT_TRUE(server.Wait_Until(
-        [](const std::vector<CK3ServerEnd::sClient>& clients) { return clients[0].byes == 1; }, 2000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
     auto clients = server.Get_Clients();
     std::vector<uint8_t> both = a;
     both.insert(both.end(), b.begin(), b.end());
@@ -316,7 +320,7 @@ TEST(NetworkSink, RecordsArriveWholeAndInOrderAndTheSinkSaysBye)
     EXPECT_TRUE(Delivered(server, expected, 20000));
     sink->Release();
     ASSERT_TRUE(server.Wait_Until(
-        [](const std::vector<CK3ServerEnd::sClient>& clients) { return clients.size() == 1 && clients[0].byes; },
+        [](const CK3ServerEnd::tClients& clients) { return clients.size() == 1 && clients[0]->byes; },
         2000));
     Expect_Streams(server, expected);
     auto clients = server.Get_Clients();
@@ -345,7 +349,7 @@ TEST(NetworkSink, RecordsSurviveLossCorruptionAndReorderingBothWays)
         faults.delayMs = 20;
         server.Set_Incoming_Faults(faults);
         server.Set_Outgoing_Faults(faults);
-        CClZelmar* sink = Make_Sink({c.address, Port_Option(server), std::getenv("NET_VERB") ? "/K3.Verb=3" : "/K3.X="});
+        CClZelmar* sink = Make_Sink({c.address, Port_Option(server)});
         ASSERT_EQ(sink->Get_Status(), 0u);
         Streams expected = Produce(sink, 400, c.seed);
         EXPECT_TRUE(Delivered(server, expected, 30000));
@@ -397,7 +401,7 @@ TEST(NetworkSink, SilenceDropsTheConnectionAndAnAnswerRestoresIt)
     uint32_t hellos = server.Get_Clients()[0].hellos;
     EXPECT_GE(hellos, 10u);
     ASSERT_TRUE(server.Wait_Until(
-        [&](const std::vector<CK3ServerEnd::sClient>& clients) { return clients[0].hellos >= hellos + 3; }, 3000));
+        [&](const CK3ServerEnd::tClients& clients) { return clients[0]->hellos >= hellos + 3; }, 3000));
 
     server.Set_Silent(false);
     ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 1; }, 5000));
@@ -424,7 +428,7 @@ TEST(NetworkSink, ByeAtOnceWhenTheConnectionIsDown)
     sink->Release();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(server.Wait_Until(
-        [](const std::vector<CK3ServerEnd::sClient>& clients) { return clients[0].byes == 1; }, 2000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
 }
 
 TEST(NetworkSink, ExitGivesUpWithoutByeWhenDataStaysUnconfirmed)
@@ -460,7 +464,7 @@ TEST(NetworkSink, DatagramsFromAnotherPortAreIgnored)
     server.Set_Silent(true);
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
     ASSERT_TRUE(server.Wait_Until(
-        [](const std::vector<CK3ServerEnd::sClient>& clients) { return clients.size() == 1 && clients[0].hellos; },
+        [](const CK3ServerEnd::tClients& clients) { return clients.size() == 1 && clients[0]->hellos; },
         2000));
     auto client = server.Get_Clients()[0];
 
@@ -554,7 +558,7 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     ASSERT_EQ(sink->Sent(1, &piece, 1, static_cast<uint32_t>(record.size())), K3_RESULT_OK);
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 5000)) << sink->Get_Window_Length();
     ASSERT_TRUE(lossy.Wait_Until(
-        [](const std::vector<CK3ServerEnd::sClient>& clients) { return clients[0].windowsDelivered == 1; }, 3000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
     EXPECT_EQ(sink->Get_Window_Length(), 4u) << "a window that needed resends does not grow it";
 
     // Whole windows afterwards let it grow back to its bound.
@@ -669,7 +673,7 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
             {
                 return std::nullopt;
             }
-            if (now == 0 || (K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eHello)
+            if (now != 1 || (K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eHello)
             {
                 return std::vector<uint8_t>{};
             }
@@ -694,9 +698,9 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
         sK3C_Data_Chunk piece{data, sizeof(data)};
         EXPECT_EQ(sink->Sent(0, &piece, 1, 32), K3_RESULT_OK);
         EXPECT_TRUE(server.Wait_Until(
-            [](const std::vector<CK3ServerEnd::sClient>& clients) {
-                return !clients.empty() && !clients[0].connections.empty() &&
-                       clients[0].connections.back().chunks == 1;
+            [](const CK3ServerEnd::tClients& clients) {
+                return !clients.empty() && !clients[0]->connections.empty() &&
+                       clients[0]->connections.back().chunks == 1;
             },
             3000));
         channel->Release();

@@ -151,36 +151,24 @@ CK3ServerEnd::sStats CK3ServerEnd::Get_Stats()
     return m_sStats;
 }
 
-bool CK3ServerEnd::Wait_Until(const std::function<bool(const std::vector<sClient>&)>& done, uint32_t ms)
+bool CK3ServerEnd::Wait_Until(const std::function<bool(const tClients&)>& done, uint32_t ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::vector<sClient> clients;
+    tClients clients;
     while (true)
     {
         {
-            // The history of events stays behind: copying it on every look would slow the receive thread down.
+            // Looked at in place: copying the reassembled bytes on every look would slow the receive thread down.
             std::lock_guard<std::mutex> guard(m_cMutex);
             clients.clear();
             for (const auto& entry : m_cClients)
             {
-                const sClientState& state = entry.second;
-                clients.emplace_back();
-                sClient& copy = clients.back();
-                copy.clientId = state.info.clientId;
-                copy.port = state.info.port;
-                copy.connections = state.info.connections;
-                copy.hellos = state.info.hellos;
-                copy.pings = state.info.pings;
-                copy.byes = state.info.byes;
-                copy.windowRequests = state.info.windowRequests;
-                copy.windowsDelivered = state.info.windowsDelivered;
-                copy.reports = state.info.reports;
-                copy.duplicates = state.info.duplicates;
+                clients.push_back(&entry.second.info);
             }
-        }
-        if (done(clients))
-        {
-            return true;
+            if (done(clients))
+            {
+                return true;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline)
         {

@@ -119,9 +119,10 @@ public:
 
     std::vector<sClient> Get_Clients();
     sStats Get_Stats();
-    // Waits until `done` holds for the clients (looked at every 5 ms, without their event history), at most
-    // `ms` milliseconds.
-    bool Wait_Until(const std::function<bool(const std::vector<sClient>&)>& done, uint32_t ms);
+    // Waits until `done` holds for the clients, at most `ms` milliseconds. `done` runs every 5 ms under the
+    // server's lock and must not call back into the server.
+    using tClients = std::vector<const sClient*>;
+    bool Wait_Until(const std::function<bool(const tClients&)>& done, uint32_t ms);
 
     // Sends raw bytes to a client's address (tests that speak out of turn).
     bool Send_Raw(uint16_t clientPort, const std::vector<uint8_t>& bytes);

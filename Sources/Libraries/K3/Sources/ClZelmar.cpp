@@ -44,6 +44,27 @@ void Program_Name(char* name, size_t size)
     }
     PSPrint(name, size, "%s", start);
 }
+// Same family, port and address as the server the socket aims at.
+bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
+{
+    if (from.ss_family != socket.Get_Family())
+    {
+        return false;
+    }
+    if (from.ss_family == AF_INET)
+    {
+        sockaddr_in a{};
+        sockaddr_in b{};
+        std::memcpy(&a, &from, sizeof(a));
+        std::memcpy(&b, socket.Get_Address(), sizeof(b));
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    sockaddr_in6 a{};
+    sockaddr_in6 b{};
+    std::memcpy(&a, &from, sizeof(a));
+    std::memcpy(&b, socket.Get_Address(), sizeof(b));
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
+}
 } // namespace
 
 CClZelmar::CClZelmar(char** arguments, int32_t count)
@@ -74,6 +95,7 @@ CClZelmar::CClZelmar(char** arguments, int32_t count)
     , m_pWaiting(nullptr)
     , m_uSwap(0)
     , m_uConnection_Signal(1)
+    , m_uSignal_Due(0)
     , m_uComm_Created(0)
     , m_hComm()
     , m_uChnl_Created(0)
@@ -157,7 +179,7 @@ uint32_t CClZelmar::Init_Sockets()
                 continue;
             }
             auto* socket = new (std::nothrow) CUDP_Socket(m_pJournal, at->ai_addr, 0);
-            if (socket && socket->Get_Handle() != -1)
+            if (socket && socket->Get_Socket() != -1)
             {
                 m_pSocket = socket;
             }
@@ -209,7 +231,7 @@ uint32_t CClZelmar::Init_Pool()
     uint32_t window = MAX_WINDOW;
     window = std::min(window, limit / packet / 2);
     // Unsigned on purpose: a send buffer below one packet wraps and so sets no bound.
-    window = std::min(window, m_pSocket->Get_Send_Buffer() / packet - 1);
+    window = std::min(window, m_pSocket->Get_Send_Buffer_Size() / packet - 1);
     const char* given = Get_Argument("/K3.Window=");
     if (given)
     {
@@ -635,14 +657,14 @@ uint32_t CClZelmar::Comm_Routine()
         {
             m_pReceive = m_pPool->Pull_Buffer();
         }
-        if (m_pReceive && m_pSocket->Is_Ready(CUDP_Socket::eRead, m_uAwaiting ? READ_WAIT : 0))
+        if (m_pReceive && m_pSocket->Is_Ready(CUDP_Socket::eFD_Read, m_uAwaiting ? READ_WAIT : 0))
         {
             sockaddr_storage from{};
             uint32_t received = 0;
             if (m_pSocket->Recv(&from, reinterpret_cast<char*>(m_pReceive->Get_Buffer()),
                                 m_pReceive->Get_Capacity(), &received))
             {
-                if (!m_pSocket->Is_Peer(from))
+                if (!Is_Server(from, *m_pSocket))
                 {
                     K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<<: Packet from wrong adress !");
                 }
@@ -667,6 +689,7 @@ uint32_t CClZelmar::Comm_Routine()
         if (m_uFailures > MAX_FAILURES && connected)
         {
             m_uConnection_Signal = 1;
+            m_uSignal_Due = 0;
             m_cConnection_Event.Clr(0);
             Set_Connected(0);
             Reset_Connetion();
@@ -677,6 +700,7 @@ uint32_t CClZelmar::Comm_Routine()
             Set_Connected(1);
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "<-------Establish Connection------->");
         }
+        Signal_Connection();
         wait = traffic ? 0 : IDLE_WAIT;
     }
     if (m_pReceive)
@@ -947,7 +971,7 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
         else if (m_uConnection_Signal)
         {
             m_uConnection_Signal = 0;
-            m_cConnection_Event.Set(0);
+            m_uSignal_Due = 1;
         }
         m_pWaiting = nullptr;
     }
@@ -977,6 +1001,7 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
             }
         });
     }
+    Signal_Connection();
     if (K3_Has_Channel_Commands(bytes, answer))
     {
         CLock incoming(&m_cIncoming_Lock);
@@ -1111,6 +1136,17 @@ void CClZelmar::Reset_Connetion()
     }
     m_cHello.Finalize(Next_Packet_ID(), m_uClient_ID.load());
     m_pWaiting = &m_cHello;
+}
+
+// A waiter on the connection event may send at once, so the event is set only when the sink is connected and
+// the server's answer (with its extensions) has been taken in.
+void CClZelmar::Signal_Connection()
+{
+    if (m_uSignal_Due && Is_Connected())
+    {
+        m_uSignal_Due = 0;
+        m_cConnection_Event.Set(0);
+    }
 }
 
 void CClZelmar::Set_Connected(uint32_t connected)

@@ -78,6 +78,7 @@ private:
     void Process_Report(const struct sK3_Answer& answer);
     void Reset_Connetion();
     void Set_Connected(uint32_t connected);
+    void Signal_Connection();
     bool Is_Connected();
     bool Is_Ready_To_Exit();
     void Send_Bye();
@@ -126,6 +127,7 @@ private:
     uint32_t m_uSwap;
     CMEvent m_cConnection_Event;
     uint32_t m_uConnection_Signal;
+    uint32_t m_uSignal_Due;  // the greeting was answered; the event follows once the sink is connected
     CMEvent m_cComm_Exit;
     uint32_t m_uComm_Created;
     pthread_t m_hComm;
