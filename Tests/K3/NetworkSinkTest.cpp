@@ -303,8 +303,8 @@ TEST(NetworkSink, ConsecutiveRecordsOfAChannelShareOneChunk)
     ASSERT_TRUE(server.Wait_Until(
         [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
     auto clients = server.Get_Clients();
-    std::vector<uint8_t> both = a;
-    both.insert(both.end(), b.begin(), b.end());
+    std::vector<uint8_t> both(200, 0xAA);
+    std::fill(both.begin() + 100, both.end(), 0xBB);
     EXPECT_EQ(clients[0].connections[0].channels.at(3), both);
     EXPECT_TRUE(clients[0].connections[0].bye);
 }
@@ -580,13 +580,13 @@ namespace
 // An answer built byte by byte: header, then whatever follows; sealed over its own size field.
 std::vector<uint8_t> Answer(uint16_t flags, uint32_t answered, const std::vector<uint8_t>& tail, int sizeField = -1)
 {
-    std::vector<uint8_t> bytes(20, 0);
+    std::vector<uint8_t> bytes(20 + tail.size(), 0);
+    std::copy(tail.begin(), tail.end(), bytes.begin() + 20);
     K3Net::Write_U32(&bytes[4], 77);
     K3Net::Write_U16(&bytes[8], flags);
     K3Net::Write_U16(&bytes[12], 9);
     K3Net::Write_U32(&bytes[14], answered);
     K3Net::Write_U16(&bytes[18], 1);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
     uint16_t size = static_cast<uint16_t>(sizeField < 0 ? bytes.size() : sizeField);
     K3Net::Write_U16(&bytes[10], size);
     std::vector<uint8_t> sealed = bytes;
@@ -615,9 +615,9 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
 
 std::vector<uint8_t> Chunk_Bytes(uint32_t channel, uint32_t announced, const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> bytes(4);
+    std::vector<uint8_t> bytes(4 + data.size());
     K3Net::Write_U32(bytes.data(), K3Net::Chunk_Head(channel, announced));
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), bytes.begin() + 4);
     return bytes;
 }
 } // namespace
