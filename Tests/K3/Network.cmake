@@ -21,3 +21,5 @@ if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(NetworkAnswerFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(NetworkAnswerFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 endif()
+
+zelmar_add_gtest(NetworkTraceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTraceTest.cpp LIBS K3ServerEnd LABELS K3)
