@@ -642,6 +642,7 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
          0},
         {"size below a header", [&](uint32_t id) { return Answer(ack, id, {}, 8); }, false, 0},
         {"acknowledgment body cut short", [&](uint32_t id) { return Answer(ack, id, {}, 18); }, false, 0},
+        {"acknowledgment of another packet", [&](uint32_t id) { return Answer(ack, id + 1, {}); }, false, 0},
         {"report answering a hello",
          [&](uint32_t id) { return Answer(K3Net::eData_Window_Report, id, {0xFF}); }, false, 0},
         {"report body cut short", [&](uint32_t id) { return Answer(K3Net::eData_Window_Report, id, {}, 17); }, false,
@@ -751,4 +752,49 @@ TEST(NetworkSink, ResendsKeepTheirIdsAndCrcsAndGoOutInIdOrder)
         first = false;
     }
     EXPECT_GT(clients[0].reports, 0u);
+}
+
+TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<uint32_t> reportedLast{0};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reportedLast.load())
+        {
+            return std::nullopt;
+        }
+        reportedLast = K3Net::Read_U32(request + 18);
+        CTPData_Window_Report report(1);
+        report.Set_Answered_ID(K3Net::Read_U32(request + K3Net::OFFSET_ID));
+        report.Finalize(1, 1);
+        return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    const uint32_t window = sink->Get_Window_Length();
+    std::vector<uint8_t> first(5000, 1);
+    sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
+    ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Nothing of that window is sent again, and the window keeps its length.
+    std::vector<uint8_t> second(100, 2);
+    piece = {second.data(), 100};
+    ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
+    EXPECT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+    EXPECT_EQ(sink->Get_Window_Length(), window);
+    sink->Release();
+    auto clients = server.Get_Clients();
+    std::map<uint32_t, int> copies;
+    for (const auto& event : clients[0].events)
+    {
+        if (event.type == K3Net::eData)
+        {
+            EXPECT_EQ(++copies[event.id], 1) << "data packet " << event.id << " went out twice";
+        }
+    }
+    EXPECT_EQ(clients[0].connections[0].channels.at(0), second) << "the second window alone was delivered";
 }
