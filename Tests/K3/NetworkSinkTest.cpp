@@ -636,7 +636,8 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
         size_t commands; // channel commands that reach slot 0
     };
     const std::vector<Case> cases = {
-        {"shorter than a header", [&](uint32_t id) { auto b = Answer(ack, id, {}); b.resize(10); return b; }, false, 0},
+        {"shorter than a header",
+         [&](uint32_t id) { auto b = Answer(ack, id, {}); b.resize(10); return b; }, false, 0},
         {"size beyond what arrived",
          [&](uint32_t id) { auto b = Answer(ack, id, std::vector<uint8_t>(20), 40); b.resize(24); return b; }, false,
          0},

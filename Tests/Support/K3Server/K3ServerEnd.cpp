@@ -613,7 +613,8 @@ void CK3ServerEnd::Send_Out(const sockaddr_in& to, std::vector<uint8_t> bytes)
     if (Draw(m_sOut.delayPercent))
     {
         m_cDelayed.push_back(
-            {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sOut.delayMs), true, to, std::move(bytes)});
+            {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sOut.delayMs), true, to,
+             std::move(bytes)});
         return;
     }
     Send_Now(to, bytes);

@@ -432,7 +432,7 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
             current = tList::Cell_Element(tail);
             m_cReady.Cell_Release(tail, 1, 0);
         }
-        bool grow = m_pFill_Head && m_uFill_Channel == channel && m_uFill_Size + total <= MAX_CHUNK;
+        bool grow = current && m_pFill_Head && m_uFill_Channel == channel && m_uFill_Size + total <= MAX_CHUNK;
 
         // Count the buffers this record needs before touching anything, so it is placed whole or not at all.
         uint32_t needed = 0;
@@ -897,7 +897,8 @@ bool CClZelmar::Process_Incoming_Packet(CTPacket* packet, uint32_t received)
     }
     if (check == eK3_Answer_Check::eBad_CRC)
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Packet is corrupted (CRC32) Packet ID=%d, Size=%d, Type=%d, CRC=0x%X",
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR,
+                   "Packet is corrupted (CRC32) Packet ID=%d, Size=%d, Type=%d, CRC=0x%X",
                    static_cast<int>(K3Net::Read_U32(bytes + K3Net::OFFSET_ID)),
                    static_cast<int>(K3Net::Read_U16(bytes + K3Net::OFFSET_SIZE)),
                    static_cast<int>(K3Net::Read_U16(bytes + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK),
