@@ -101,6 +101,14 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
             EXPECT_EQ(0u, created.pClient->Get_Status());
             EXPECT_EQ(0, created.pClient->Release());
         }
+        else if (std::string(c.journal) == "network sink")
+        {
+            // The network sink is built in: it comes up whether or not a server listens.
+            ASSERT_NE(nullptr, created.pClient);
+            EXPECT_EQ(IK3_Client::eZelmar, created.pClient->Get_Type());
+            EXPECT_EQ(0u, created.pClient->Get_Status());
+            EXPECT_EQ(0, created.pClient->Release());
+        }
         else
         {
             EXPECT_EQ(nullptr, created.pClient);
