@@ -1,0 +1,4 @@
+// K3 logging client library: include this one header to log through K3.
+#pragma once
+
+#include "K3Client.h"

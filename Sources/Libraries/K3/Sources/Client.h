@@ -1,0 +1,191 @@
+// The base every K3 sink derives from: reference count, 32 channel slots, the sink's copy of the options, status
+// and journal, and the hooks that publish a client within the process and put it in the crash registry.
+// Also the library-internal helpers that the channels share with the client: option lookup, last error and the
+// publishing, fetching and retracting of share records.
+#pragma once
+
+#include "K3Client.h"
+
+#include "Shared/Journal.h"
+#include "Shared/Lock.h"
+#include "Shared/SharedMemory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Writes to a journal that may be null; every failure inside the library is reported this way.
+#define K3_JOURNAL(journal, level, ...)                                                                             \
+    do                                                                                                              \
+    {                                                                                                               \
+        if (journal)                                                                                                \
+        {                                                                                                           \
+            (journal)->Log((level), nullptr, __FILE__, __FUNCTION__, __LINE__, __VA_ARGS__);                        \
+        }                                                                                                           \
+    } while (0)
+
+// Lock time-outs of the share records, in milliseconds.
+constexpr unsigned int K3_SHARE_LOCK_MS   = 250;
+constexpr unsigned int K3_RETRACT_LOCK_MS = 300000;
+
+// Name prefixes of the share records.
+constexpr const char* K3_SHARE_PREFIX_CLIENT    = "Cln_";
+constexpr const char* K3_SHARE_PREFIX_TRACE     = "Trc_";
+constexpr const char* K3_SHARE_PREFIX_TELEMETRY = "Tel_";
+
+// Stores a code for the calling thread (eK3_Error).
+void K3_Set_Last_Error(uint32_t code);
+
+// The text just behind the first argument that begins with prefix (case-sensitive), or null.
+const char* Get_Argument_Text_Value(char** arguments, int32_t count, const char* prefix);
+
+// Splits an option string at blanks outside double quotes; quotes only switch the quoted state and are dropped.
+// Consecutive blanks yield empty arguments, an empty text one empty argument, a null text none.
+std::vector<std::string> K3_Split_Options(const char* text);
+
+// The process's own arguments from its first 4096 bytes of "/proc/self/cmdline", program path first.
+std::vector<std::string> K3_Read_Command_Line();
+
+// Process start time as one value (high half in the upper bits); FALSE when it cannot be read.
+bool K3_Get_Process_Time(uint64_t& time);
+
+// Share record: 16 bytes under the object's full name.
+#pragma pack(push, 1)
+struct sK3_Share_Record
+{
+    void*    pObject;    // valid only inside this process
+    uint32_t uTime_High; // process start time
+    uint32_t uTime_Low;
+};
+#pragma pack(pop)
+static_assert(sizeof(sK3_Share_Record) == 16, "share record layout");
+
+// Full record name: prefix and name in a new heap text (delete[]), or null when out of memory or name is null.
+char* K3_Share_Name(const char* prefix, const char* name);
+
+// Releases a share lock that CShared::Lock handed out.
+void K3_Share_Unlock(sem_t* semaphore);
+
+// Closes a share handle; the record's names disappear for every module of the process.
+void K3_Share_Close(CShared::sShared* handle);
+
+// Publishes object under prefix + name. FALSE when *handle is already set, when a live record of this process holds
+// the name, or when the record cannot be created; a stale record of an earlier process is replaced. The caller
+// holds its own object lock.
+bool K3_Share_Publish(CShared::sShared** handle, const char* prefix, const char* name, void* object,
+                      IJournal* journal);
+
+// Retracts a published record (waits up to five minutes for its lock); TRUE when the record is gone.
+bool K3_Share_Retract(CShared::sShared** handle, IJournal* journal);
+
+// Looks up prefix + name and answers the object address of a live record while holding the record's lock, so the
+// caller can take its reference before any owner drops its last one. Null when absent; a stale record is removed
+// and *stale set. The caller must K3_Share_Unlock(*semaphore) when the answer is not null.
+void* K3_Share_Lookup(const char* prefix, const char* name, sem_t** semaphore, bool* stale, bool* no_memory);
+
+// Fetches a published object with one reference for the caller. A count that had already reached 0 cannot be met
+// here: owners drop their last reference only under the record's lock (K3_Release_Shared).
+template <class T>
+T* K3_Share_Fetch(const char* prefix, const char* name, bool set_last_error)
+{
+    sem_t* semaphore = nullptr;
+    bool   stale = false;
+    bool   no_memory = false;
+    void*  object = K3_Share_Lookup(prefix, name, &semaphore, &stale, &no_memory);
+    if (!object)
+    {
+        if (set_last_error && (stale || no_memory))
+        {
+            K3_Set_Last_Error(no_memory ? K3_ERROR_MEMORY : K3_ERROR_STALE_SHARE);
+        }
+        return nullptr;
+    }
+    T* result = static_cast<T*>(object);
+    result->Add_Ref();
+    K3_Share_Unlock(semaphore);
+    return result;
+}
+
+// Drops one reference of a shareable object. The drop to zero happens under the owner's lock and the record's lock,
+// and the record is retracted before that lock is released, so no fetch can revive an object being destroyed.
+// Answers the new count; the caller destroys the object when it is 0 or below.
+int32_t K3_Release_Shared(std::atomic<int32_t>& count, CShared::sShared** handle, CLock& owner_lock,
+                          IJournal* journal);
+
+class CClient : public IK3_Client
+{
+public:
+    // Implemented by every sink.
+    int      Get_Info(sK3C_Info* info) override = 0;
+    uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override = 0;
+    int      Flush() override = 0;
+
+    eType    Get_Type() override;
+    int32_t  Add_Ref() override;
+    int32_t  Release() override;
+    uint32_t Get_Status() override;
+    int      Get_Status(sK3C_Status* status) override;
+    uint32_t Register_Channel(IK3C_Channel* channel) override;
+    uint32_t Unregister_Channel(uint32_t channel) override;
+    int      Share(const char* name) override;
+    const char* Get_Argument(const char* prefix) override;
+    size_t   Get_Channels_Count() override;
+    IK3C_Channel* Get_Channel(size_t index) override;
+
+    ~CClient() override;
+
+    // Removes the client's share record; TRUE when the client is no longer published.
+    virtual int Unshare();
+    // Makes the sink deliver what it holds; called by the crash flush and by the sinks' destructors. A sink must
+    // neither join nor leave the crash registry here (the registry lock is held around the call).
+    virtual int Close() = 0;
+
+    IJournal* Get_Journal() { return m_pJournal; }
+
+protected:
+    CClient(eType type, char** arguments, int32_t count);
+
+    // Joins the process's crash registry; every sink but the null sink calls it after a successful construction.
+    void Init_Crash_Handler();
+    // Leaves the crash registry; called first by the destructor of every sink that joined it.
+    void Uninit_Crash_Handler();
+
+    // Lets every registered channel send its closing data and tells it the sink is gone, unless
+    // "/K3.FlashChannels=0" said otherwise. Sinks call it at the start of Close.
+    void Flush_Channels();
+    // Tells every registered channel a new connection state (under the channels lock).
+    void Notify_Status(const sK3C_Status& status);
+    // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty.
+    bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap);
+
+    std::atomic<int32_t> m_iRef_Count;
+    uint32_t             m_uStatus;          // 0 ready, else the code of the failed initialisation step
+    CLock                m_cChannels_Lock;   // slots, share handle, crash-registered flag
+    CLock                m_cStatus_Lock;     // connection fields and the sinks' statistics
+    IK3C_Channel*        m_pChannels[K3_CHANNELS_MAX];
+    CShared::sShared*    m_pShare;
+    uint32_t             m_uCrash_Registered;
+    IJournal*            m_pJournal;
+    uint32_t             m_uConnected;
+    uint32_t             m_uResets;
+    eType                m_eType;
+    char**               m_pArguments;
+    int32_t              m_iArguments;
+    int32_t              m_iFlush_Channels;
+
+private:
+    int Init_Log(char** arguments, int32_t count);
+
+    CClient(const CClient&) = delete;
+    CClient& operator=(const CClient&) = delete;
+};
+
+// Sink constructors, one per sink unit. Each answers a new sink with one reference (possibly with a non-zero
+// status, which the caller checks), or null when the sink cannot even be allocated.
+CClient* K3_New_Null_Sink(char** arguments, int32_t count);
+CClient* K3_New_Network_Sink(char** arguments, int32_t count);
+CClient* K3_New_File_Sink(char** arguments, int32_t count);
+CClient* K3_New_Text_Sink(char** arguments, int32_t count);
+// Waits up to milliseconds for the network sink's server to answer; FALSE when it does not.
+bool K3_Network_Sink_Wait(CClient* sink, uint32_t milliseconds);

@@ -1,0 +1,76 @@
+// The process's own "/K3." arguments override the program's option string: checked in a child program started with
+// real arguments, since the library reads them from /proc/self/cmdline.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string Run_Child(const std::vector<std::string>& arguments)
+{
+    int output[2];
+    EXPECT_EQ(0, pipe(output));
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        std::vector<char*> argv;
+        std::string        program = K3_COMMAND_LINE_CHILD;
+        argv.push_back(&program[0]);
+        std::vector<std::string> copies = arguments;
+        for (std::string& argument : copies)
+        {
+            argv.push_back(&argument[0]);
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(output[1]);
+    std::string text;
+    char        buffer[512];
+    ssize_t     size = 0;
+    while ((size = read(output[0], buffer, sizeof(buffer))) > 0)
+    {
+        text.append(buffer, static_cast<size_t>(size));
+    }
+    close(output[0]);
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return text;
+}
+
+} // namespace
+
+TEST(K3CommandLine, ProcessArgumentsOverrideTheProgramsOptions)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char*              expected;
+    };
+    const Case cases[] = {
+        // The string alone asks for a sink this build cannot make.
+        {{}, "null\n"},
+        {{"/K3.Sink=Null"}, "type=3|/K3.Name=FromString|/K3.Dir=/tmp/a b|/K3.Port=1|plain(none)\n"},
+        // Each process argument is taken whole, blanks and quotes included; the first match wins.
+        {{"/K3.Sink=null", "/K3.Name=From \"Cmd\" Line", "/K3.Name=Second", "plain text"},
+         "type=3|/K3.Name=From \"Cmd\" Line|/K3.Dir=/tmp/a b|/K3.Port=1|plain text\n"},
+        {{"/K3.Port=9", "/K3.Sink=Null", "/K3.Dir="}, "type=3|/K3.Name=FromString|/K3.Dir=|/K3.Port=9|plain(none)\n"},
+        {{"/K3.Sink=Null", "/K3.On=0"}, "null\n"},
+        // Option names are case-sensitive: this is no option at all.
+        {{"/k3.sink=Null"}, "null\n"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.expected, Run_Child(c.arguments));
+    }
+}
