@@ -12,7 +12,8 @@ class CClTextSyslog final : public CClTextSink
 public:
     static constexpr uint64_t PACKET_DEFAULT = 1472;
     static constexpr uint64_t PACKET_MIN = 512;
-    static constexpr uint64_t PACKET_MAX = 65512;
+    // The largest UDP payload over IPv4: a larger datagram would never leave the host.
+    static constexpr uint64_t PACKET_MAX = 65507;
 
     CClTextSyslog();
     ~CClTextSyslog() override;
