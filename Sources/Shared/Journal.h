@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Shared/Clock.h"
+#include "Shared/Lock.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 class IJournal
 {
@@ -54,7 +54,7 @@ public:
 
     bool Initialize(const char* /*name*/) override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        CLock guard(&m_Lock);
         if (!m_pBuffer)
         {
             m_pBuffer = static_cast<char*>(malloc(m_uBufferSize));
@@ -64,13 +64,13 @@ public:
 
     void Set_Verbosity(IJournal::eLevel level) override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        CLock guard(&m_Lock);
         m_iVerbosity = level;
     }
 
     IJournal::eLevel Get_Verbosity() override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        CLock guard(&m_Lock);
         return static_cast<IJournal::eLevel>(m_iVerbosity);
     }
 
@@ -95,7 +95,7 @@ public:
         tm local{};
         localtime_r(&now, &local);
 
-        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        CLock guard(&m_Lock);
         if (level < m_iVerbosity || !m_pBuffer || level < eTrace || level > eCritical)
         {
             return false;
@@ -127,7 +127,7 @@ public:
         {
             return 0;
         }
-        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        CLock guard(&m_Lock);
         return m_aCounts[level];
     }
 
@@ -173,7 +173,7 @@ private:
     }
 
     std::atomic<int32_t> m_iRefs{1};
-    std::recursive_mutex m_Lock;
+    CLock m_Lock;
     uint64_t m_aCounts[6] = {0, 0, 0, 0, 0, 0};
     int32_t m_iVerbosity = eWarning;
     uint32_t m_uBufferSize = BUFFER_SIZE;

@@ -52,7 +52,8 @@ __attribute__((no_sanitize("undefined"))) int Crash_Int_Divide()
 {
     volatile int zero = 0;
     volatile int value = 7;
-    return value / zero;
+    volatile int result = value / zero;
+    return result;
 }
 
 void Crash_Abort()

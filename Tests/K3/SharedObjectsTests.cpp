@@ -2,6 +2,7 @@
 #include "ClNull.h"
 #include "FakeChannel.h"
 #include "FakeSink.h"
+#include "Shared/Proc.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,29 @@ TEST(K3Shared, ShareThenFetchGivesTheSameClientWithOneMoreReference)
     EXPECT_TRUE(Own_Names().empty());
 }
 
+TEST(K3Shared, RecordHoldsTheObjectAndTheProcessStartTime)
+{
+    IK3_Client* client = New_Null_Client();
+    ASSERT_TRUE(client->Share("Layout"));
+    unsigned char bytes[16] = {};
+    ASSERT_TRUE(CShared::Read("Cln_Layout", bytes, sizeof(bytes)));
+    void* object = nullptr;
+    memcpy(&object, bytes, sizeof(object));
+    EXPECT_EQ(static_cast<void*>(client), object);
+    uint32_t high = 0;
+    uint32_t low = 0;
+    ASSERT_TRUE(CProc::Get_Process_Time(&high, &low));
+    uint32_t stored_high = 0;
+    uint32_t stored_low = 0;
+    memcpy(&stored_high, bytes + 8, 4);
+    memcpy(&stored_low, bytes + 12, 4);
+    EXPECT_EQ(high, stored_high);
+    EXPECT_EQ(low, stored_low);
+    // Exactly 16 bytes: a smaller buffer is refused.
+    EXPECT_FALSE(CShared::Read("Cln_Layout", bytes, 15));
+    client->Release();
+}
+
 TEST(K3Shared, UnshareReportsTheRecordGoneAndAllowsSharingAgain)
 {
     IK3_Client* client = New_Null_Client();
@@ -120,8 +144,14 @@ TEST(K3Shared, StaleRecordIsRemovedByFetchAndReplacedByShare)
     EXPECT_FALSE(CShared::Read("Cln_Old", &left, sizeof(left)));
 
     Plant_Stale("Cln_Old2", &stale, sizeof(stale));
-    IK3_Client* client = New_Null_Client();
+    IK3_Client* client = K3_Create_Client("/K3.Sink=Null /K3.Verb=0");
+    ASSERT_NE(nullptr, client);
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(client->Share("Old2"));
+    const std::string journal = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              journal.find("Shared memory timestamp error, prev. session crashed or forget to release K3 objects?"))
+        << journal;
     IK3_Client* fetched = K3_Get_Shared("Old2");
     EXPECT_EQ(client, fetched);
     fetched->Release();
@@ -199,6 +229,45 @@ TEST(K3CrashRegistry, NinthClientIsLeftOutAndFlushReachesTheFirstEight)
     EXPECT_TRUE(Own_Names().empty());
 }
 
+TEST(K3CrashRegistry, RecordListsTheClientsInTheLowestFreeSlots)
+{
+    CEventLog  log;
+    CFakeSink* a = new CFakeSink("a", &log);
+    CFakeSink* b = new CFakeSink("b", &log);
+    CFakeSink* c = new CFakeSink("c", &log);
+    b->Release();
+    CFakeSink* d = new CFakeSink("d", &log);
+
+    unsigned char bytes[88] = {};
+    ASSERT_TRUE(CShared::Read("Crash", bytes, sizeof(bytes)));
+    uint32_t count = 0;
+    uint32_t zero = 1;
+    void*    handle = nullptr;
+    uint64_t time = 0;
+    void*    slots[8] = {};
+    memcpy(&count, bytes, 4);
+    memcpy(&zero, bytes + 4, 4);
+    memcpy(&handle, bytes + 8, 8);
+    memcpy(&time, bytes + 16, 8);
+    memcpy(slots, bytes + 24, sizeof(slots));
+    EXPECT_EQ(3u, count);
+    EXPECT_EQ(0u, zero);
+    EXPECT_NE(nullptr, handle);
+    EXPECT_EQ(Start_Time(), time);
+    EXPECT_EQ(static_cast<void*>(static_cast<CClient*>(a)), slots[0]);
+    EXPECT_EQ(static_cast<void*>(static_cast<CClient*>(d)), slots[1]);
+    EXPECT_EQ(static_cast<void*>(static_cast<CClient*>(c)), slots[2]);
+    for (int index = 3; index < 8; ++index)
+    {
+        EXPECT_EQ(nullptr, slots[index]);
+    }
+    a->Release();
+    c->Release();
+    d->Release();
+    EXPECT_FALSE(CShared::Read("Crash", bytes, sizeof(bytes)));
+    EXPECT_TRUE(Own_Names().empty());
+}
+
 TEST(K3CrashRegistry, ExceptionalFlushUnsharesAndClosesEveryClientOnce)
 {
     CEventLog     log;
@@ -218,6 +287,13 @@ TEST(K3CrashRegistry, ExceptionalFlushUnsharesAndClosesEveryClientOnce)
     EXPECT_TRUE(log.Events().empty());
 
     channel->Release();
+    // The closed clients still believe they are registered and find no registry when they leave it.
+    CFakeSink* verbose = new CFakeSink("v", &log, "/K3.Verb=4");
+    K3_Exceptional_Flush();
+    testing::internal::CaptureStdout();
+    verbose->Release();
+    const std::string journal = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, journal.find("Can't get lock for crash handler")) << journal;
     a->Release();
     b->Release();
     EXPECT_TRUE(Own_Names().empty());
@@ -263,7 +339,8 @@ __attribute__((no_sanitize("undefined"))) void Divide_By_Zero()
 {
     volatile int zero = 0;
     volatile int value = 1;
-    value = value / zero;
+    volatile int result = value / zero;
+    static_cast<void>(result);
 }
 
 std::string Read_All(int descriptor)

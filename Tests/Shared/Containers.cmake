@@ -1,20 +1,22 @@
-# Tests of the shared foundation headers.
-zelmar_add_gtest(SharedLockEventTests SOURCES LockEventTests.cpp LIBS ZelmarShared LABELS Shared)
+# Lists, tree, lock, multi-slot event and UDP socket of the foundation.
+zelmar_add_gtest(SharedLockEventTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/LockEventTests.cpp LIBS ZelmarShared
+                 LABELS Shared)
 
 # A separately built library with its own copy of the list code, loaded by the list tests.
-add_library(SharedListPeer SHARED ListPeer.cpp)
+add_library(SharedListPeer SHARED ${CMAKE_CURRENT_LIST_DIR}/ListPeer.cpp)
 target_link_libraries(SharedListPeer PRIVATE ZelmarShared)
 
 zelmar_add_gtest(SharedListTests
-    SOURCES ListTests.cpp ListDifferentialTests.cpp ListCrossBinaryTests.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ListTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ListDifferentialTests.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ListCrossBinaryTests.cpp
     LIBS ZelmarShared
     LABELS Shared)
 add_dependencies(SharedListTests SharedListPeer)
 target_compile_definitions(SharedListTests PRIVATE ZELMAR_LISTPEER_PATH="$<TARGET_FILE:SharedListPeer>")
 
-zelmar_add_gtest(SharedRBTreeTests SOURCES RBTreeTests.cpp LIBS ZelmarShared LABELS Shared)
+zelmar_add_gtest(SharedRBTreeTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/RBTreeTests.cpp LIBS ZelmarShared
+                 LABELS Shared)
 
-# The socket reports through the journal header; its tests join as soon as that header is in the tree.
-if(EXISTS ${PROJECT_SOURCE_DIR}/Sources/Shared/Journal.h)
-    zelmar_add_gtest(SharedUdpSocketTests SOURCES UdpSocketTests.cpp LIBS ZelmarShared LABELS Shared)
-endif()
+zelmar_add_gtest(SharedUdpSocketTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/UdpSocketTests.cpp LIBS ZelmarShared
+                 LABELS Shared)

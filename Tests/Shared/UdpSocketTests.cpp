@@ -114,8 +114,9 @@ std::chrono::milliseconds Time_Of(F&& f)
 
 TEST(UdpSocket, BadAddressesLeaveNoHandleAndSaySo)
 {
-    sockaddr local{};
-    local.sa_family = AF_UNIX;
+    sockaddr_storage storage{};
+    storage.ss_family = AF_UNIX;
+    const sockaddr* local = reinterpret_cast<const sockaddr*>(&storage);
     struct Case
     {
         const char* what;
@@ -124,7 +125,7 @@ TEST(UdpSocket, BadAddressesLeaveNoHandleAndSaySo)
     };
     const Case cases[] = {
         {"no address", nullptr, "NULL == i_pAddress"},
-        {"local family", &local, "Address family is wrong = 1"},
+        {"local family", local, "Address family is wrong = 1"},
     };
     for (const auto& c : cases)
     {
@@ -144,7 +145,7 @@ TEST(UdpSocket, BadAddressesLeaveNoHandleAndSaySo)
             EXPECT_TRUE(journal.Has(IJournal::eError, c.expected)) << c.what;
         }
     }
-    CUDP_Socket silent(nullptr, &local, 0); // without a journal: same outcome, nothing to log to
+    CUDP_Socket silent(nullptr, local, 0); // without a journal: same outcome, nothing to log to
     EXPECT_EQ(silent.Get_Socket(), -1);
 }
 

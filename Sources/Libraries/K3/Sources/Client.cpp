@@ -4,11 +4,11 @@
 
 #include "Shared/CrashHandler.h"
 #include "Shared/Proc.h"
+#include "Shared/RBTree.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,22 +19,46 @@
 #include <unistd.h>
 
 // ------------------------------------------------------------------------------------------------------------
-// Last error, one code per kernel thread. The map and its lock live for the whole process (never destroyed), so a
-// destructor running at exit can still set an error.
+// Last error, one code per kernel thread. The tree and its lock are built before main runs and destroyed when the
+// process exits or the binary holding this copy of the library is unloaded.
 
 namespace
 {
 
+struct stK3_Error_Thread
+{
+    uint32_t uThread_Id; // kernel thread id
+    uint32_t uCode;
+};
+
+class CTreeThreadErrors final : public CRBTree<stK3_Error_Thread*, uint32_t>
+{
+public:
+    CTreeThreadErrors()
+        : CRBTree(128)
+    {
+    }
+    ~CTreeThreadErrors() override { Clear(); }
+
+    int Data_Release(stK3_Error_Thread* element) override
+    {
+        delete element;
+        return 1;
+    }
+    int Is_Key_Less(uint32_t key, stK3_Error_Thread* element) override { return key < element->uThread_Id; }
+    int Is_Qual(uint32_t key, stK3_Error_Thread* element) override { return key == element->uThread_Id; }
+};
+
 struct sErrors
 {
-    CLock                        cLock;
-    std::map<uint32_t, uint32_t> cCodes;
+    CLock             cLock;
+    CTreeThreadErrors cTree;
 };
 
 sErrors& Errors()
 {
-    static sErrors* errors = new sErrors();
-    return *errors;
+    static sErrors errors;
+    return errors;
 }
 
 // Built before main runs, as the error store must exist before any thread can log.
@@ -49,29 +73,33 @@ uint32_t Current_Thread_Id()
 
 void K3_Set_Last_Error(uint32_t code)
 {
-    sErrors& errors = Errors();
-    CLock    guard(&errors.cLock);
-    try
+    sErrors&       errors = Errors();
+    CLock          guard(&errors.cLock);
+    const uint32_t thread = Current_Thread_Id();
+    if (stK3_Error_Thread* entry = errors.cTree.Find(thread))
     {
-        errors.cCodes[Current_Thread_Id()] = code;
+        entry->uCode = code;
+        return;
     }
-    catch (const std::bad_alloc&)
+    stK3_Error_Thread* entry = new (std::nothrow) stK3_Error_Thread{thread, code};
+    if (entry && errors.cTree.Push(entry, thread) != entry)
     {
-        // Nowhere to keep it: the error is lost, as any other allocation failure here would lose it.
+        // No node for it: the error is lost, as any other allocation failure here would lose it.
+        delete entry;
     }
 }
 
 K3_EXPORT uint32_t K3_Last_Error()
 {
-    sErrors& errors = Errors();
-    CLock    guard(&errors.cLock);
-    auto     found = errors.cCodes.find(Current_Thread_Id());
-    if (found == errors.cCodes.end())
+    sErrors&           errors = Errors();
+    CLock              guard(&errors.cLock);
+    stK3_Error_Thread* entry = errors.cTree.Find(Current_Thread_Id());
+    if (!entry)
     {
         return 0;
     }
-    const uint32_t code = found->second;
-    found->second = 0;
+    const uint32_t code = entry->uCode;
+    entry->uCode = 0;
     return code;
 }
 
@@ -346,11 +374,7 @@ char* K3_Share_Name(const char* prefix, const char* name)
 
 void K3_Share_Unlock(sem_t* semaphore)
 {
-    if (semaphore)
-    {
-        sem_post(semaphore);
-        sem_close(semaphore);
-    }
+    CShared::UnLock(semaphore);
 }
 
 void K3_Share_Close(CShared::sShared* handle)
@@ -363,7 +387,7 @@ namespace
 
 const char* Handle_Name(const CShared::sShared* handle)
 {
-    return handle->pName;
+    return handle->pText;
 }
 
 uint64_t Record_Time(const sK3_Share_Record& record)

@@ -113,6 +113,14 @@ T* K3_Share_Fetch(const char* prefix, const char* name, bool set_last_error)
 int32_t K3_Release_Shared(std::atomic<int32_t>& count, CShared::sShared** handle, CLock& owner_lock,
                           IJournal* journal);
 
+// How a sink plugs in:
+// - construct CClient with its kind and the argument array, then run the sink's own initialisation steps, each only
+//   while m_uStatus is still 0 and storing its result there (and setting the last error on failure);
+// - when all succeeded, call Init_Crash_Handler() (the null sink never does);
+// - implement Get_Info, Sent (answer m_uStatus while it is not 0), Flush and Close (Close starts with
+//   Flush_Channels() and must not touch the crash registry);
+// - the destructor calls Uninit_Crash_Handler(), Close() and Unshare() before freeing its own state;
+// - the sink's unit defines its K3_New_..._Sink constructor function below, which K3_Create_Client calls.
 class CClient : public IK3_Client
 {
 public:

@@ -10,9 +10,10 @@ zelmar_add_gtest(K3CommandLineTests SOURCES CommandLineTests.cpp LABELS K3)
 target_compile_definitions(K3CommandLineTests PRIVATE K3_COMMAND_LINE_CHILD="$<TARGET_FILE:K3CommandLineChild>")
 add_dependencies(K3CommandLineTests K3CommandLineChild)
 
-# A shared module with its own copy of the library, for the exports and the cross-copy sharing.
+# A shared module with its own copy of the library, for the exports and the cross-copy sharing. The whole archive
+# goes in, as it must for every deliverable: each one exports all the K3 entry points, used by itself or not.
 add_library(K3ExportModule MODULE ExportModule.cpp)
-target_link_libraries(K3ExportModule PRIVATE K3)
+target_link_libraries(K3ExportModule PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,K3>")
 zelmar_add_gtest(K3ExportsTests SOURCES ExportsTests.cpp LIBS K3 LABELS K3)
 target_compile_definitions(K3ExportsTests PRIVATE K3_EXPORT_MODULE="$<TARGET_FILE:K3ExportModule>")
 add_dependencies(K3ExportsTests K3ExportModule)
