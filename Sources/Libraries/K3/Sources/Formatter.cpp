@@ -82,6 +82,10 @@ uint64_t Read_Value(const sRender& r, const uint8_t* slot, uint32_t slot_size, u
         bytes = 8;
     }
     uint64_t value = 0;
+    if (!bytes)
+    {
+        return 0;
+    }
     if (r.native)
     {
         memcpy(&value, slot, bytes);

@@ -2,6 +2,8 @@
 // decoder reads back: argument descriptors, description records and the data record's fixed head.
 #pragma once
 
+#include "K3Client.h"
+
 #include <cstdint>
 
 // Argument type codes of a description record. The trace channel and the formatter share this code space,
@@ -40,20 +42,19 @@ static_assert(sizeof(sK3Trace_Arg) == 2, "argument descriptors are two bytes on 
 // Size of one by-value argument slot in the argument area.
 constexpr uint8_t K3TRACE_SLOT = 8;
 
-// Record header word: bits 0-4 channel type, 5-9 subtype, 10-31 size in bytes (header included).
-constexpr uint32_t K3TRACE_CHANNEL_TYPE = 0;
-constexpr uint32_t K3TRACE_RECORD_SIZE_MAX = 0x3FFFFF;
+constexpr uint32_t K3TRACE_CHANNEL_TYPE = K3_RECORD_TYPE_TRACE;
+constexpr uint32_t K3TRACE_RECORD_SIZE_MAX = K3_RECORD_SIZE_MAX;
 constexpr uint32_t K3TRACE_SUBTYPE_FORMAT = 1;
 constexpr uint32_t K3TRACE_SUBTYPE_DATA = 2;
 
 constexpr uint32_t K3Trace_Header(uint32_t subtype, uint32_t size)
 {
-    return K3TRACE_CHANNEL_TYPE | (subtype << 5) | (size << 10);
+    return K3_Record_Header(K3TRACE_CHANNEL_TYPE, subtype, size);
 }
 
 constexpr uint32_t K3Trace_Header_Size(uint32_t header)
 {
-    return header >> 10;
+    return K3_Record_Size(header);
 }
 
 // Description record: u32 header, u16 id, u16 line, u16 module id, u16 argument count, then the descriptors,

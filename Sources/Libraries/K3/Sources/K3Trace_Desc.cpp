@@ -189,8 +189,10 @@ void CK3Trace_Desc::Set_Key(const uint64_t* key)
 {
     if (key)
     {
-        m_pKey[0] = key[0];
-        m_pKey[1] = key[1];
+        for (uint32_t i = 0; i < KEY_WORDS; ++i)
+        {
+            m_pKey[i] = key[i];
+        }
     }
 }
 
@@ -280,4 +282,33 @@ bool CK3Trace_Desc::Build_Record(CMemoryManager& memory, uint16_t line, const ch
     m_pArguments = count ? reinterpret_cast<sK3Trace_Arg*>(record + K3TRACE_FORMAT_HEAD) : nullptr;
     m_dwArguments = count;
     return true;
+}
+
+bool CK3Trace_Desc::Accepts(const char* format) const
+{
+    if (!format || !m_dwInitialized)
+    {
+        return false;
+    }
+    uint32_t index = 0;
+    const auto next = [&](uint8_t type) {
+        return index < m_dwArguments && m_pArguments[index++].type == type;
+    };
+    CFormat_Parser parser(format);
+    const char* text = nullptr;
+    size_t length = 0;
+    sK3Conversion conversion;
+    for (CFormat_Parser::eToken token; (token = parser.Next(text, length, conversion)) != CFormat_Parser::eEnd;)
+    {
+        if (token != CFormat_Parser::eConversion)
+        {
+            continue;
+        }
+        if ((conversion.width < 0 && !next(K3TRACE_ARG_INT32)) ||
+            (conversion.precision < 0 && !next(K3TRACE_ARG_INT32)) || !next(conversion.Value_Type()))
+        {
+            return false;
+        }
+    }
+    return index == m_dwArguments;
 }

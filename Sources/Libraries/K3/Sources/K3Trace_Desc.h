@@ -4,6 +4,8 @@
 
 #include "K3TraceRecords.h"
 
+#include "Shared/RBTree.h"
+
 #include <cstdint>
 
 class CMemoryManager;
@@ -20,6 +22,8 @@ public:
         eBlock_Wide_Unsupported = -6
     };
     static constexpr uint32_t RESETS_NONE = 0xFFFFFFFFu;
+    // A call site is keyed by its function name, line, format and file; the words compare in order.
+    static constexpr uint32_t KEY_WORDS = 3;
 
     // Description of a printf-style call; a null format gives a description that is not initialized.
     CK3Trace_Desc(CMemoryManager& memory, uint16_t id, uint16_t line, uint16_t module, const char* file,
@@ -62,12 +66,29 @@ public:
         count = m_dwArguments;
         return m_pArguments;
     }
-    bool Is_Equal(const uint64_t* key) const { return key && m_pKey[0] == key[0] && m_pKey[1] == key[1]; }
+    bool Is_Equal(const uint64_t* key) const
+    {
+        return key && m_pKey[0] == key[0] && m_pKey[1] == key[1] && m_pKey[2] == key[2];
+    }
     bool Is_Greater(const uint64_t* key) const
     {
-        return key && (m_pKey[0] > key[0] || (m_pKey[0] == key[0] && m_pKey[1] > key[1]));
+        if (!key)
+        {
+            return false;
+        }
+        for (uint32_t i = 0; i < KEY_WORDS; ++i)
+        {
+            if (m_pKey[i] != key[i])
+            {
+                return m_pKey[i] > key[i];
+            }
+        }
+        return false;
     }
     const uint64_t* Get_Key() const { return m_pKey; }
+    // TRUE when a call with this format passes arguments of the same types as the description says, so its
+    // arguments can be read by the description's descriptors. Allocates nothing.
+    bool Accepts(const char* format) const;
     uint16_t Get_ID() const { return m_wID; }
     uint16_t Get_MID() const { return m_wModule; }
 
@@ -86,8 +107,20 @@ private:
     uint32_t m_dwBlocks = 0;
     sK3Trace_Arg* m_pArguments = nullptr;
     uint32_t m_dwArguments = 0;
-    uint64_t m_pKey[2] = {0, 0};
+    uint64_t m_pKey[KEY_WORDS] = {0, 0, 0};
     uint32_t m_dwInitialized = 0;
+};
+
+// Descriptions of a channel keyed by call site. The descriptions belong to the description memory.
+class CDesc_Tree : public CRBTree<CK3Trace_Desc*, const uint64_t*>
+{
+public:
+    CDesc_Tree() : CRBTree(128) {}
+    ~CDesc_Tree() override { Clear(); }
+
+    int Is_Key_Less(const uint64_t* key, CK3Trace_Desc* desc) override { return desc->Is_Greater(key); }
+    int Is_Qual(const uint64_t* key, CK3Trace_Desc* desc) override { return desc->Is_Equal(key); }
+    int Data_Release(CK3Trace_Desc*) override { return 1; }
 };
 
 // UTF-16 units that the UTF-8 text becomes: one per sequence, whose length follows its lead byte, never
