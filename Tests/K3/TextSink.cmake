@@ -5,3 +5,11 @@ zelmar_add_gtest(K3TextLineFormatTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextLin
                  LIBS K3TraceRecords LABELS K3)
 zelmar_add_gtest(K3TextBackendsTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextBackendsTest.cpp
                  LIBS K3TraceRecords LABELS K3)
+
+# A program that logs through a client made from its own command line, for the console comparisons.
+add_executable(K3TextSinkChild ${CMAKE_CURRENT_LIST_DIR}/TextSinkChild.cpp)
+target_link_libraries(K3TextSinkChild PRIVATE K3 Threads::Threads)
+zelmar_add_gtest(K3TextSinkTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextSinkTest.cpp
+                 LIBS K3TraceRecords LABELS K3)
+target_compile_definitions(K3TextSinkTests PRIVATE K3_TEXT_SINK_CHILD="$<TARGET_FILE:K3TextSinkChild>")
+add_dependencies(K3TextSinkTests K3TextSinkChild)

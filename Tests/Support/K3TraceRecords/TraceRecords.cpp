@@ -68,7 +68,8 @@ tBytes CTraceRecords::Info(const char* name, uint64_t start_time, uint64_t start
 tBytes CTraceRecords::Description(uint16_t id, uint16_t line, const char* file, const char* function,
                                   const char* format)
 {
-    const uint64_t key[2] = {id, 0};
+    uint64_t key[CK3Trace_Desc::KEY_WORDS] = {};
+    key[0] = id;
     CK3Trace_Desc* desc = CK3Trace_Desc::Create(*m_pMemory, id, line, 0, file, function, format, key);
     if (!desc || !desc->Is_Initialized())
     {
