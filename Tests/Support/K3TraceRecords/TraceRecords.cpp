@@ -97,7 +97,7 @@ tBytes CTraceRecords::Raw_Data(uint16_t id, uint8_t level, uint32_t thread, uint
 }
 
 tBytes CTraceRecords::Data(uint16_t id, uint8_t level, uint32_t thread, uint32_t sequence, uint64_t timer,
-                           uint16_t module, ...)
+                           uint32_t module, ...)
 {
     const CK3Trace_Desc* desc = m_vDescriptions[id];
     if (!desc)
@@ -132,7 +132,7 @@ tBytes CTraceRecords::Data(uint16_t id, uint8_t level, uint32_t thread, uint32_t
     tBytes trailer;
     if (module)
     {
-        Put<uint16_t>(trailer, module);
+        Put<uint16_t>(trailer, static_cast<uint16_t>(module));
         Put<uint8_t>(trailer, 0);
         Put<uint8_t>(trailer, 1);
     }

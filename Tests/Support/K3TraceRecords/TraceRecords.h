@@ -22,7 +22,7 @@ public:
     // The description of a call site; Data of the same id packs its arguments by it.
     tBytes Description(uint16_t id, uint16_t line, const char* file, const char* function, const char* format);
     // One data record; module 0 writes the trailer without module. The arguments follow the format's conversions.
-    tBytes Data(uint16_t id, uint8_t level, uint32_t thread, uint32_t sequence, uint64_t timer, uint16_t module,
+    tBytes Data(uint16_t id, uint8_t level, uint32_t thread, uint32_t sequence, uint64_t timer, uint32_t module,
                 ...);
     // A data record with a given argument area (any bytes) and trailer byte list.
     static tBytes Raw_Data(uint16_t id, uint8_t level, uint32_t thread, uint32_t sequence, uint64_t timer,

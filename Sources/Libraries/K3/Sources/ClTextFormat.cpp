@@ -17,7 +17,6 @@ constexpr uint64_t TEXT_SPARE = 256;
 constexpr uint64_t FIELD_SPARE = 272;
 constexpr uint64_t NUMBER_SPARE = 320;
 constexpr uint64_t LEVEL_SPARE = 278;
-constexpr uint64_t LEVEL_GROW = 277;
 constexpr uint32_t LEVEL_MAX = 5;
 
 const char* const g_pLevel[LEVEL_MAX + 1] = {"TRACE", "DEBUG", "INFO ", "WARN.", "ERROR", "PANIC"};
