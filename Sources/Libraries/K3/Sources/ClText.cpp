@@ -601,6 +601,8 @@ int CClText::Close()
     {
         if (!Is_Worker() && pthread_join(m_hThread, nullptr) == 0)
         {
+            // Producers waiting for room read the flag under this lock and stop waiting for a worker that is gone.
+            CLock guard(&m_cStatus_Lock);
             m_dwThread_Created = 0;
             worker_gone = true;
         }
