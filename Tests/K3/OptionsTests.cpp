@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ sCreated Create(const char* options)
 
 TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
 {
-    // Sinks that are not built in yet answer null and say so in the journal ("/K3.Verb=").
+    // Sinks that are not built in yet answer null and say so in the journal ("/K3.Verb="); any word that no other
+    // sink reserves makes a text sink.
     struct Case
     {
         const char* options;
@@ -89,7 +91,7 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
         {"/K3.Sink=auto /K3.Verb=0", false, "binary file sink"},
         {"/K3.Sink=Console /K3.Verb=0", false, "text sink"},
         {"/K3.Sink=Syslog /K3.Verb=0", false, "text sink"},
-        {"/K3.Sink=FileTxt /K3.Verb=0", false, "text sink"},
+        {"/K3.Sink=FileTxt /K3.Verb=0 /K3.Dir=/tmp/zelmar_k3options_filetxt", false, "text sink"},
         {"/K3.Sink=Nullish /K3.Verb=0", false, "text sink"},
     };
     for (const Case& c : cases)
@@ -103,6 +105,12 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
             EXPECT_EQ(0u, created.pClient->Get_Status());
             EXPECT_EQ(0, created.pClient->Release());
         }
+        else if (std::string(c.journal) == "text sink")
+        {
+            ASSERT_NE(nullptr, created.pClient);
+            EXPECT_EQ(IK3_Client::eText, created.pClient->Get_Type());
+            EXPECT_EQ(0, created.pClient->Release());
+        }
         else
         {
             EXPECT_EQ(nullptr, created.pClient);
@@ -110,6 +118,7 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
                 << created.sOutput;
         }
     }
+    std::filesystem::remove_all("/tmp/zelmar_k3options_filetxt");
 }
 
 TEST(K3Options, OnSwitchAndHelp)
