@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +42,9 @@ std::vector<std::string> Split_Lines(const std::string& text, const char* end)
     return lines;
 }
 
-std::string Run_Child(const std::vector<std::string>& arguments)
+// Runs the child and answers its standard output; status receives its wait status. A child still running after
+// the time limit is killed (and reported as such by its status).
+std::string Run_Child(const std::vector<std::string>& arguments, int& status, int seconds = 60)
 {
     int output[2];
     EXPECT_EQ(0, pipe(output));
@@ -63,14 +68,34 @@ std::string Run_Child(const std::vector<std::string>& arguments)
     close(output[1]);
     std::string text;
     char buffer[4096];
-    ssize_t size = 0;
-    while ((size = read(output[0], buffer, sizeof(buffer))) > 0)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    pollfd entry{output[0], POLLIN, 0};
+    while (std::chrono::steady_clock::now() < deadline)
     {
+        if (poll(&entry, 1, 100) <= 0)
+        {
+            continue;
+        }
+        const ssize_t size = read(output[0], buffer, sizeof(buffer));
+        if (size <= 0)
+        {
+            break;
+        }
         text.append(buffer, static_cast<size_t>(size));
     }
     close(output[0]);
+    if (waitpid(child, &status, WNOHANG) != child)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return text;
+}
+
+std::string Run_Child(const std::vector<std::string>& arguments)
+{
     int status = 0;
-    EXPECT_EQ(child, waitpid(child, &status, 0));
+    const std::string text = Run_Child(arguments, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return text;
 }
@@ -117,16 +142,15 @@ TEST(TextSinkConsole, ChildProgramLinesFollowTheFormat)
         {{"/K3.Sink=Console", "/K3.Format=%cn|%lv|%tn|%mn|%fn|%ms"},
          {"Logs|INFO |Main|Core|main|hello 42 world", "Logs|WARN.|Main|Unkn.|main|0xFF 007 0 z",
           "Logs|TRACE|Main|Core|main|wide and (NULL)", "Logs|ERROR|Main|Core|Managed|managed text",
-          "Logs|PANIC|Worker|Core|operator()|from worker",
+          "Logs|PANIC|Worker|Core|Worker|from worker",
           "Logs|DEBUG|Main|Core|main|([x]s is unsupported by K3)|3   |+4"}},
         {{"/K3.Sink=Console", "/K3.Format=%ms"},
          {"hello 42 world", "0xFF 007 0 z", "wide and (NULL)", "managed text", "from worker",
           "([x]s is unsupported by K3)|3   |+4"}},
         {{"/K3.Sink=Console", "/K3.Format=[%xy] %fs:%fl %ms%"},
-         {"[%xy] TextSinkChild.cpp:025 hello 42 world%", "[%xy] TextSinkChild.cpp:026 0xFF 007 0 z%",
-          "[%xy] TextSinkChild.cpp:027 wide and (NULL)%", "[%xy] managed.cpp:010 managed text%",
-          "[%xy] TextSinkChild.cpp:031 from worker%",
-          "[%xy] TextSinkChild.cpp:035 ([x]s is unsupported by K3)|3   |+4%"}},
+         {"[%xy] child.cpp:101 hello 42 world%", "[%xy] child.cpp:102 0xFF 007 0 z%",
+          "[%xy] child.cpp:103 wide and (NULL)%", "[%xy] managed.cpp:010 managed text%",
+          "[%xy] worker.cpp:105 from worker%", "[%xy] child.cpp:106 ([x]s is unsupported by K3)|3   |+4%"}},
     };
     for (const Case& c : cases)
     {
@@ -137,7 +161,7 @@ TEST(TextSinkConsole, ChildProgramLinesFollowTheFormat)
 TEST(TextSinkConsole, DefaultFormatWhenTheOptionHasNoDirective)
 {
     const std::regex line(R"(Logs #\d{4} \[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3}'\d{3}"\d\] INFO  )"
-                          R"(Tr:#0x[0-9A-F]{5,}:Main CPU:\d\d Md:Core \{TextSinkChild\.cpp:025:main\} hello 42 world)");
+                          R"(Tr:#0x[0-9A-F]{5,}:Main CPU:\d\d Md:Core \{child\.cpp:101:main\} hello 42 world)");
     for (const char* format : {"/K3.Other=1", "/K3.Format=nothing", "/K3.Format="})
     {
         const std::vector<std::string> lines = Split_Lines(Run_Child({"/K3.Sink=console", format}), "\n");
@@ -323,4 +347,15 @@ TEST(TextSinkClose, ProducersOnManyThreadsLoseNoLineWithATinyPool)
         ASSERT_EQ("T" + std::to_string(t) + ":" + std::to_string(next[t]) + " " + std::string(200, 'p'), line);
         ++next[t];
     }
+}
+
+TEST(TextSinkCrash, FaultWhileCopyingARecordEndsTheProcessWithoutHanging)
+{
+    int status = 0;
+    const std::string text = Run_Child({"/K3.Sink=Console", "/K3.Format=%ms", "crash-in-sent"}, status, 20);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    const std::string last = "Process has been terminated by signal {SIGSEGV::SEGV_MAPERR}\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(last, text.substr(text.size() - last.size())) << text;
 }
