@@ -9,9 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace
 {
 
@@ -36,11 +33,6 @@ uint32_t Read_U32(const uint8_t* at)
     uint32_t value = 0;
     memcpy(&value, at, sizeof(value));
     return value;
-}
-
-int32_t Thread_Id()
-{
-    return static_cast<int32_t>(syscall(SYS_gettid));
 }
 
 } // namespace
@@ -303,7 +295,8 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     memcpy(head, &word, sizeof(word));
     // The caller's bytes are read here, with the status lock held: a fault in them must not make the crash flush
     // wait for a worker that waits for this lock.
-    m_iCopying_Thread = Thread_Id();
+    m_hCopying = pthread_self();
+    m_bCopying = true;
     Put_Locked(head, sizeof(head));
     for (uint32_t i = 0; i < count; ++i)
     {
@@ -312,7 +305,7 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
             Put_Locked(static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize);
         }
     }
-    m_iCopying_Thread = 0;
+    m_bCopying = false;
     return K3_RESULT_OK;
 }
 
@@ -611,7 +604,7 @@ int CClText::Close()
     }
     if (m_dwThread_Created)
     {
-        const bool copying_here = m_iCopying_Thread.load() == Thread_Id();
+        const bool copying_here = m_bCopying.load() && pthread_equal(m_hCopying, pthread_self());
         if (!Is_Worker() && !copying_here && pthread_join(m_hThread, nullptr) == 0)
         {
             // Producers waiting for room read the flag under this lock and stop waiting for a worker that is gone.

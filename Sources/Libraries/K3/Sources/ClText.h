@@ -80,7 +80,8 @@ private:
     std::atomic<int32_t> m_iRefused_Memory{0};
     std::atomic<int32_t> m_iRefused_Closed{0};
     std::atomic<int32_t> m_iRefused_Argument{0};
-    std::atomic<int32_t> m_iCopying_Thread{0}; // kernel id of the thread copying a frame, 0 when none
+    std::atomic<bool>    m_bCopying{false};  // a thread copies a frame under the status lock
+    pthread_t            m_hCopying{};       // that thread
     CMEvent              m_cWorker_Event;
     uint32_t             m_dwEvent_Ready = 0;
     uint32_t             m_dwThread_Created = 0;

@@ -460,9 +460,15 @@ bool CTxtChannel::Format(const uint8_t* record, uint32_t size, CClTextSink::sLog
     const int64_t since_1970 = time >= EPOCH_1601_TO_1970
                                    ? static_cast<int64_t>((time - EPOCH_1601_TO_1970) / TICKS_PER_SECOND)
                                    : -static_cast<int64_t>((EPOCH_1601_TO_1970 - time) / TICKS_PER_SECOND);
-    const time_t seconds = static_cast<time_t>(since_1970);
-    tm local{};
-    if (localtime_r(&seconds, &local))
+    // Records come in bursts within one second: its breakdown is reused until the second changes.
+    if (!m_bLocal_Valid || since_1970 != m_iLocal_Seconds)
+    {
+        const time_t seconds = static_cast<time_t>(since_1970);
+        m_bLocal_Valid = localtime_r(&seconds, &m_sLocal) != nullptr;
+        m_iLocal_Seconds = since_1970;
+    }
+    const tm& local = m_sLocal;
+    if (m_bLocal_Valid)
     {
         line.iYear = local.tm_year + 1900;
         line.iMonth = local.tm_mon + 1;

@@ -10,6 +10,7 @@
 #include "Shared/RBTree.h"
 
 #include <cstdint>
+#include <ctime>
 
 // The decoder's copy of one description record.
 struct sTraceDescEx
@@ -129,4 +130,7 @@ private:
     uint64_t                 m_qwName_Length = 0;
     CFormatter::sBuffer*     m_pBuffer = nullptr;
     uint32_t                 m_dwSwap;
+    int64_t                  m_iLocal_Seconds = 0;    // seconds since 1970 of the last local-time breakdown
+    bool                     m_bLocal_Valid = false;
+    tm                       m_sLocal{};
 };
