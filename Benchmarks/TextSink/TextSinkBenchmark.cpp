@@ -94,7 +94,8 @@ void BM_Spdlog_File_Sync(benchmark::State& state)
     int run = 0;
     for (auto _ : state)
     {
-        auto logger = spdlog::basic_logger_st("bench" + std::to_string(run), folder + "/" + std::to_string(run) + ".txt");
+        const std::string name = "bench" + std::to_string(run);
+        auto logger = spdlog::basic_logger_st(name, folder + "/" + name + ".txt");
         ++run;
         for (int i = 0; i < LINES; ++i)
         {

@@ -120,6 +120,18 @@ uint32_t CClText::Init_Pool(char** arguments, int32_t count)
             return 2;
         }
     }
+    // The ready list gets a cell for every buffer now, so moving a buffer there never needs memory later (a
+    // frame half copied could not be taken back).
+    for (uint32_t i = 0; i < m_dwBuffer_Count; ++i)
+    {
+        if (!m_cReady.Append(nullptr))
+        {
+            K3_Set_Last_Error(K3_ERROR_MEMORY);
+            return 2;
+        }
+    }
+    m_cReady.Clear(0);
+
     m_pCarry = static_cast<uint8_t*>(malloc(CARRY_INITIAL));
     if (!m_pCarry)
     {
@@ -214,10 +226,7 @@ void CClText::Put_Locked(const uint8_t* data, uint64_t size)
         size -= take;
         if (m_pCurrent->qwUsed == m_dwBuffer_Size)
         {
-            if (!m_cReady.Append(m_pCurrent))
-            {
-                return; // a full buffer stays current; the worker takes it on its next round
-            }
+            m_cReady.Append(m_pCurrent); // its cell was made at construction
             m_pCurrent = nullptr;
             m_cWorker_Event.Set(eSlot_Data);
         }

@@ -61,7 +61,8 @@ void FormatTimeDiff(CClTextFormat* f, CClTextSink::sLog& l)
 {
     const uint64_t e = l.qwElapsed;
     const uint64_t whole = e - e % 10000;
-    f->Print("+%06d.%03d'%03d\"%d", static_cast<int32_t>(whole / 10000000), static_cast<int>((whole % 10000000) / 10000),
+    f->Print("+%06d.%03d'%03d\"%d", static_cast<int32_t>(whole / 10000000),
+             static_cast<int>((whole % 10000000) / 10000),
              static_cast<int>((e % 10000) / 10), static_cast<int>(e % 10));
 }
 

@@ -346,7 +346,8 @@ uint64_t CTxtChannel::Elapsed(uint64_t timer, uint64_t start, uint64_t frequency
     {
         return 0;
     }
-    const double ticks = (static_cast<double>(timer) - static_cast<double>(start)) * static_cast<double>(TICKS_PER_SECOND) /
+    const double ticks = (static_cast<double>(timer) - static_cast<double>(start)) *
+                         static_cast<double>(TICKS_PER_SECOND) /
                          static_cast<double>(frequency);
     // Beyond this the time field would overflow, and the conversion to an integer would be undefined.
     constexpr double LIMIT = 9.0e18;
@@ -452,7 +453,8 @@ bool CTxtChannel::Format(const uint8_t* record, uint32_t size, CClTextSink::sLog
     }
 
     line.qwElapsed = Elapsed(timer, m_qwStart_Timer, m_qwFrequency);
-    const uint64_t time = m_qwStart_Time + line.qwElapsed < m_qwStart_Time ? UINT64_MAX : m_qwStart_Time + line.qwElapsed;
+    const uint64_t time =
+        m_qwStart_Time + line.qwElapsed < m_qwStart_Time ? UINT64_MAX : m_qwStart_Time + line.qwElapsed;
     line.qwTime = time;
     line.iTick = static_cast<int32_t>(time % 10);
     line.iMicrosecond = static_cast<int32_t>((time % 10000) / 10);
