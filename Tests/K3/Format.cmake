@@ -16,7 +16,8 @@ if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(K3FormatterFuzz ${CMAKE_CURRENT_LIST_DIR}/FormatterFuzz.cpp
                                    ${K3_PRIVATE_INCLUDE}/Formatter.cpp
                                    ${K3_PRIVATE_INCLUDE}/Format_Parser.cpp)
-    target_include_directories(K3FormatterFuzz PRIVATE ${K3_PRIVATE_INCLUDE})
+    target_include_directories(K3FormatterFuzz PRIVATE ${K3_PRIVATE_INCLUDE}
+                                                       ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Include)
     target_compile_options(K3FormatterFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(K3FormatterFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(K3FormatterFuzz PRIVATE ZelmarShared)

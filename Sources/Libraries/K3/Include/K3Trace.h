@@ -6,6 +6,7 @@
 // %S and %ls take wide strings, %lc a wide character. Differences from C: "%.0d" of 0 prints "0", "%#X" prints
 // "0xFF", %p prints "0x" and upper-case digits, widths and precisions do not apply to characters and strings (a
 // string conversion with a width or precision is replaced by a notice), and a long double (%Lf) is not carried.
+// The compiler checks Trace formats as printf formats, so on this platform write %lld rather than %I64d.
 #pragma once
 
 #include "K3Client.h"

@@ -393,7 +393,7 @@ CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, 
         if (desc)
         {
             // Another call site on the same fixed id: its arguments must read as the first call's did.
-            const bool same = desc->Get_Key()[1] == key[1] || desc->Accepts(format);
+            const bool same = (desc->Get_Key()[1] == key[1] && desc->Get_Key()[2] == key[2]) || desc->Accepts(format);
             return same ? desc : nullptr;
         }
         desc = CK3Trace_Desc::Create(m_cMemory, id, line, module, file, function, format, key);
@@ -741,7 +741,8 @@ void CK3Trace::Forget_Finished_Threads()
             bool removed = false;
             for (sData_Block* starts : m_cStarts)
             {
-                for (uint32_t i = 0; i < starts->count && !removed; ++i)
+                // `removed` first: the block may be gone once its last record moved.
+                for (uint32_t i = 0; !removed && i < starts->count; ++i)
                 {
                     uint8_t* start = starts->records + i * THREAD_START_SIZE;
                     if (Get<uint32_t>(start + 4) != id)
