@@ -20,6 +20,9 @@
 
 #include <csignal>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,4 +361,43 @@ TEST(TextSinkCrash, FaultWhileCopyingARecordEndsTheProcessWithoutHanging)
     const std::string last = "Process has been terminated by signal {SIGSEGV::SEGV_MAPERR}\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(last, text.substr(text.size() - last.size())) << text;
+}
+
+TEST(TextSinkSyslog, LinesLeaveWithoutFlushOrClose)
+{
+    const int listener = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(-1, listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    timeval wait{5, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+    const std::string options =
+        "/K3.Sink=Syslog /K3.Format=%lv:%ms /K3.Port=" + std::to_string(ntohs(address.sin_port));
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(nullptr, client);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    ASSERT_NE(nullptr, trace);
+
+    auto receive = [listener]() {
+        char buffer[2048];
+        const ssize_t got = recv(listener, buffer, sizeof(buffer), 0);
+        const std::string datagram = got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+        const size_t text = datagram.find(" - - ");
+        return text == std::string::npos ? datagram : datagram.substr(text + 5);
+    };
+    // A partly filled buffer is taken by the worker on its own, within about its wake-up period.
+    ASSERT_TRUE(K3_TRACE_WARNING(trace, nullptr, "first %d", 1));
+    EXPECT_EQ(std::string("WARN.:first 1") + '\0', receive());
+    ASSERT_TRUE(K3_TRACE_ERROR(trace, nullptr, "second %d", 2));
+    client->Flush();
+    EXPECT_EQ(std::string("ERROR:second 2") + '\0', receive());
+
+    trace->Release();
+    client->Release();
+    close(listener);
 }
