@@ -112,10 +112,18 @@ uint32_t CClText::Init_Pool(char** arguments, int32_t count)
 
     for (uint32_t i = 0; i < m_dwBuffer_Count; ++i)
     {
-        sBuffer* buffer = new (std::nothrow) sBuffer{new (std::nothrow) uint8_t[m_dwBuffer_Size], 0};
-        if (!buffer || !buffer->pData || !m_cFree.Append(buffer))
+        uint8_t* data = new (std::nothrow) uint8_t[m_dwBuffer_Size];
+        sBuffer* buffer = data ? new (std::nothrow) sBuffer{data, 0} : nullptr;
+        if (!buffer || !m_cFree.Append(buffer))
         {
-            delete buffer;
+            if (buffer)
+            {
+                delete buffer;
+            }
+            else
+            {
+                delete[] data;
+            }
             K3_Set_Last_Error(K3_ERROR_MEMORY);
             return 2;
         }
