@@ -285,13 +285,17 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
         return K3_RESULT_NO_BUFFER;
     }
 
+    // A call made while this thread is already copying a frame (the crash flush of a fault inside that copy) holds
+    // the lock twice: releasing it once would not let the worker in.
+    const bool nested = m_bCopying.load() && pthread_equal(m_hCopying, pthread_self());
+
     // The worker frees the room; it never waits for itself (a record sent while it decodes, in a crash), and
     // nobody waits for ever on a worker that has stopped taking buffers.
     uint32_t waited = 0;
     const uint32_t start = GetTickCount();
     while (Room_Locked() < frame)
     {
-        if (Is_Worker() || !m_dwThread_Created || waited >= ROOM_WAIT_TOTAL_MS)
+        if (nested || Is_Worker() || !m_dwThread_Created || waited >= ROOM_WAIT_TOTAL_MS)
         {
             ++m_iRefused_Memory;
             return K3_RESULT_NO_BUFFER;
@@ -322,7 +326,7 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
             Put_Locked(static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize);
         }
     }
-    m_bCopying = false;
+    m_bCopying = nested;
     return K3_RESULT_OK;
 }
 
