@@ -7,3 +7,6 @@ zelmar_add_gtest(K3TelemetryCrossCopyTests SOURCES TelemetryCrossCopyTest.cpp LI
                  LABELS K3)
 target_compile_definitions(K3TelemetryCrossCopyTests PRIVATE K3_EXPORT_MODULE="$<TARGET_FILE:K3ExportModule>")
 add_dependencies(K3TelemetryCrossCopyTests K3ExportModule)
+
+# The channel on the real binary file sink and network sink.
+zelmar_add_gtest(K3TelemetryEndToEndTests SOURCES TelemetryEndToEndTest.cpp LIBS K3FileReader K3ServerEnd LABELS K3)
