@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -171,6 +172,79 @@ TEST(TelemetryEndToEnd, FileSinkKeepsEveryRecordReadable)
         }
     }
     EXPECT_EQ(3u, descriptions);
+}
+
+TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
+{
+    constexpr uint16_t COUNTERS = 3;
+    CTemp_Folder       folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string options = "/K3.Sink=FileBin /K3.Roll=1mb \"/K3.Dir=" + folder.Path() + "/\"";
+    IK3_Client*       client = K3_Create_Client(options.c_str());
+    ASSERT_NE(nullptr, client);
+    IK3_Telemetry* channel = K3_Create_Telemetry(client, "Rolled", nullptr);
+    ASSERT_NE(nullptr, channel);
+    for (uint16_t counter = 0; counter < COUNTERS; ++counter)
+    {
+        uint16_t id = 0;
+        ASSERT_TRUE(channel->Create(("c" + std::to_string(counter)).c_str(), 0, 0, 1, 1, 1, &id));
+    }
+    // About 2.5 MiB of value frames: at least two rolls. A sample the sink has no room for is lost, not waited for.
+    int accepted = 0;
+    for (int sample = 0; sample < 100000; ++sample)
+    {
+        accepted += channel->Add(static_cast<uint16_t>(sample % COUNTERS), sample);
+    }
+    EXPECT_LT(0, accepted);
+    channel->Release();
+    client->Release();
+
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder.Path()))
+    {
+        if (entry.path().extension() == ".k3d")
+        {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_LE(2u, files.size());
+    std::vector<int> last(COUNTERS, -1);
+    size_t           values = 0;
+    for (const std::string& file : files)
+    {
+        SCOPED_TRACE(file);
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(file)) << reader.Error();
+        std::vector<bool>    described(COUNTERS, false);
+        std::vector<uint32_t> subtypes;
+        for (const K3Test::sK3dRecord& record : reader.Channel_Records(0))
+        {
+            subtypes.push_back(record.subtype);
+            if (record.subtype != DESCRIPTION && record.subtype != VALUE)
+            {
+                continue;
+            }
+            const std::vector<uint8_t> bytes(reader.Bytes().begin() + static_cast<long>(record.offset),
+                                             reader.Bytes().begin() + static_cast<long>(record.offset + record.size));
+            const uint16_t id = Read<uint16_t>(bytes, 4);
+            ASSERT_LT(id, COUNTERS);
+            if (record.subtype == DESCRIPTION)
+            {
+                described[id] = true;
+                continue;
+            }
+            ASSERT_TRUE(described[id]) << "a value before its counter's description in this file";
+            const int sequence = Read<uint16_t>(bytes, 6);
+            EXPECT_LT(last[id], sequence) << "sequences rise across files";
+            last[id] = sequence;
+            ++values;
+        }
+        ASSERT_LE(2u, subtypes.size());
+        EXPECT_EQ(INFO, subtypes[0]);
+        EXPECT_EQ(UTC_OFFSET, subtypes[1]);
+    }
+    EXPECT_EQ(static_cast<size_t>(accepted), values);
 }
 
 TEST(TelemetryEndToEnd, NetworkSinkDeliversRecordsAndObeysTheServersCommands)
