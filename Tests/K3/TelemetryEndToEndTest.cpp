@@ -189,13 +189,22 @@ TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
         uint16_t id = 0;
         ASSERT_TRUE(channel->Create(("c" + std::to_string(counter)).c_str(), 0, 0, 1, 1, 1, &id));
     }
-    // About 2.5 MiB of value frames: at least two rolls. A sample the sink has no room for is lost, not waited for.
-    int accepted = 0;
-    for (int sample = 0; sample < 100000; ++sample)
+    // About 2.5 MiB of value frames: at least two rolls. A sample the sink has no room for is lost, not waited for,
+    // so the test gives the writer time whenever the pool is full.
+    int        accepted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int sample = 0; accepted < 100000 && std::chrono::steady_clock::now() < deadline; ++sample)
     {
-        accepted += channel->Add(static_cast<uint16_t>(sample % COUNTERS), sample);
+        if (channel->Add(static_cast<uint16_t>(sample % COUNTERS), sample))
+        {
+            ++accepted;
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    EXPECT_LT(0, accepted);
+    ASSERT_EQ(100000, accepted);
     channel->Release();
     client->Release();
 
@@ -211,6 +220,7 @@ TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
     ASSERT_LE(2u, files.size());
     std::vector<int> last(COUNTERS, -1);
     size_t           values = 0;
+    int              files_written = 0;
     for (const std::string& file : files)
     {
         SCOPED_TRACE(file);
@@ -240,10 +250,17 @@ TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
             last[id] = sequence;
             ++values;
         }
+        // A roll just before the end may leave a file that the channel never wrote to.
+        if (subtypes.empty())
+        {
+            continue;
+        }
+        ++files_written;
         ASSERT_LE(2u, subtypes.size());
         EXPECT_EQ(INFO, subtypes[0]);
         EXPECT_EQ(UTC_OFFSET, subtypes[1]);
     }
+    EXPECT_LE(2, files_written);
     EXPECT_EQ(static_cast<size_t>(accepted), values);
 }
 
@@ -341,6 +358,85 @@ TEST(TelemetryEndToEnd, NetworkSinkDeliversRecordsAndObeysTheServersCommands)
         },
         10000));
     EXPECT_EQ(2u, channel->Get_Count());
+
+    channel->Release();
+    client->Release();
+    server.Stop();
+}
+
+TEST(TelemetryEndToEnd, NetworkReconnectionSendsInfoAndDescriptionsAgainBeforeValues)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    const std::string options = "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(server.Get_Port());
+    IK3_Client*       client = K3_Create_Client(options.c_str());
+    ASSERT_NE(nullptr, client);
+    IK3_Telemetry* channel = K3_Create_Telemetry(client, "Again", nullptr);
+    ASSERT_NE(nullptr, channel);
+    for (uint16_t counter = 0; counter < 2; ++counter)
+    {
+        uint16_t id = 0;
+        ASSERT_TRUE(channel->Create(counter ? "b" : "a", 0, 0, 1, 1, 1, &id));
+        ASSERT_TRUE(channel->Add(id, 1.0));
+    }
+
+    auto connection_records = [&server](size_t index) {
+        std::vector<sRecord> result;
+        for (const CK3ServerEnd::sClient& peer : server.Get_Clients())
+        {
+            if (peer.connections.size() > index)
+            {
+                auto stream = peer.connections[index].channels.find(0);
+                if (stream != peer.connections[index].channels.end())
+                {
+                    std::string error;
+                    result = Split(stream->second, &error);
+                }
+            }
+        }
+        return result;
+    };
+    ASSERT_TRUE(Wait_For([&] { return connection_records(0).size() == 6; }, 10000)) << "info, UTC, 2 x (desc, value)";
+
+    // The next ping (after a second of silence) is refused: the client resets and greets again.
+    server.Refuse_Next(1);
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            std::vector<CK3ServerEnd::sClient> peers = server.Get_Clients();
+            return !peers.empty() && peers[0].connections.size() >= 2;
+        },
+        10000));
+    int accepted = 0;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            accepted += channel->Add(0, 2.0) + channel->Add(1, 2.0);
+            size_t values = 0;
+            for (const sRecord& record : connection_records(1))
+            {
+                values += record.uSubtype == VALUE ? 1 : 0;
+            }
+            return values >= 4;
+        },
+        10000));
+
+    const std::vector<sRecord> records = connection_records(1);
+    ASSERT_LE(2u, records.size());
+    EXPECT_EQ(INFO, records[0].uSubtype);
+    EXPECT_EQ(UTC_OFFSET, records[1].uSubtype);
+    std::vector<bool> described(2, false);
+    for (const sRecord& record : records)
+    {
+        if (record.uSubtype == DESCRIPTION)
+        {
+            described.at(Id(record)) = true;
+        }
+        else if (record.uSubtype == VALUE)
+        {
+            EXPECT_TRUE(described.at(Id(record))) << "value of counter " << Id(record) << " before its description";
+            EXPECT_LT(0u, Sequence(record)) << "sequences go on across connections";
+        }
+    }
+    EXPECT_EQ(std::vector<bool>(2, true), described);
 
     channel->Release();
     client->Release();
