@@ -74,8 +74,10 @@ public:
     void Set_Listed() { m_listed = true; }
     void Detach();
 
-private:
+    // Public only for the lists that hold subscriptions; a subscription ends through its Release.
     virtual ~CStreams();
+
+private:
 
     std::atomic<int32_t> m_count{1};
     CQueue m_queue;

@@ -41,11 +41,6 @@ std::vector<std::string> Callers_Of(const std::vector<std::string>& journal, con
     return callers;
 }
 
-std::vector<std::string> Errors(const std::vector<std::string>& output)
-{
-    return Lines_With(output, "ERROR: ");
-}
-
 void Add_All(CProgramFolder& folder, const std::vector<std::string>& fixtures)
 {
     for (const std::string& fixture : fixtures) {
@@ -61,7 +56,7 @@ TEST(Core, InitialisesStoragesDispatchersProcessorsThenProviders)
     const auto run = folder.Run({"init", "list"});
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.output[0], "initialized 1 error 0");
-    EXPECT_TRUE(Errors(run.output).empty());
+    EXPECT_TRUE(run.errors.empty());
     EXPECT_EQ(run.output[1], "providers 1 FixProviderA");
     EXPECT_EQ(run.output[2], "storages 1 FixStorageA");
     EXPECT_EQ(run.output[3], "viewers 1 FixViewerA");
@@ -281,7 +276,7 @@ TEST(Core, ScanReportsWhatIsMissingOnStandardOutput)
         Add_All(folder, c.fixtures);
         const auto run = folder.Run({"init"});
         ASSERT_EQ(run.status, 0);
-        EXPECT_EQ(Errors(run.output), c.errors);
+        EXPECT_EQ(run.errors, c.errors);
         EXPECT_EQ(run.output.back(), c.state);
     }
 }

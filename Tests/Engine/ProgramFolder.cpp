@@ -132,7 +132,9 @@ CProgramFolder::stRun CProgramFolder::Run(const std::vector<std::string>& comman
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.output = Lines(Read_File(output));
+    for (const std::string& line : Lines(Read_File(output))) {
+        (line.rfind("ERROR: ", 0) == 0 ? run.errors : run.output).push_back(line);
+    }
     run.journal = Lines(Read_File(journal));
     return run;
 }

@@ -28,7 +28,8 @@ public:
     struct stRun
     {
         int status = -1;
-        std::vector<std::string> output;     // standard output, line by line
+        std::vector<std::string> output;     // standard output, line by line, without the scan's lines
+        std::vector<std::string> errors;     // the scan's lines on standard output ("ERROR: ...")
         std::vector<std::string> journal;    // the fixtures' and the host's journal, line by line
     };
 
