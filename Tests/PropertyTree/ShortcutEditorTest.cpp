@@ -1,0 +1,234 @@
+// Shortcut editor driven through its real widgets: key capture, assignment, clash questions, Ok and Cancel.
+#include "ModalAnswerer.h"
+#include "QtPrinters.h"
+#include "ShortCut.h"
+#include "libShortCut.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace
+{
+struct CActions
+{
+    explicit CActions(const std::vector<std::pair<QString, QString>>& rows)
+    {
+        for (const auto& row : rows)
+        {
+            auto* action = new QAction(row.first, &owner);
+            action->setShortcut(QKeySequence::fromString(row.second, QKeySequence::PortableText));
+            list.append(action);
+        }
+    }
+
+    QStringList Shortcuts() const
+    {
+        QStringList texts;
+        for (const QAction* action : list)
+        {
+            texts.append(action->shortcut().toString(QKeySequence::PortableText));
+        }
+        return texts;
+    }
+
+    QObject         owner;
+    QList<QAction*> list;
+};
+
+template <typename T>
+T* Child(QWidget* dialog, const char* name)
+{
+    T* widget = dialog->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+}
+
+// Runs the entry function and drives the dialog it opens from inside its modal loop.
+bool RunEditor(QList<QAction*>& actions, const std::function<void(QWidget*)>& drive)
+{
+    QTimer::singleShot(0, [&drive]() {
+        QWidget* dialog = QApplication::activeModalWidget();
+        EXPECT_NE(dialog, nullptr);
+        if (dialog)
+        {
+            drive(dialog);
+        }
+    });
+    return QShortCut_Exec(actions, nullptr);
+}
+
+void Capture(QWidget* dialog, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    QTest::keyClick(Child<QShortCutWidget>(dialog, "m_pLed_ShortCut"), key, modifiers);
+}
+
+void Select(QWidget* dialog, int row)
+{
+    Child<QTableWidget>(dialog, "m_pTwg_ShortCuts")->setCurrentCell(row, 0);
+}
+
+void Press(QWidget* dialog, const char* button)
+{
+    QTest::mouseClick(Child<QPushButton>(dialog, button), Qt::LeftButton);
+}
+} // namespace
+
+TEST(ShortcutEditor, CaptureAcceptsOnlyCombinationsThatCannotStealTyping)
+{
+    struct Case
+    {
+        Qt::Key               key;
+        Qt::KeyboardModifiers modifiers;
+        const char*           expected;
+    };
+    const Case cases[] = {
+        {Qt::Key_F5, Qt::NoModifier, "F5"},
+        {Qt::Key_F2, Qt::NoModifier, "F2"},
+        {Qt::Key_F12, Qt::NoModifier, "F12"},
+        {Qt::Key_F1, Qt::NoModifier, ""},
+        {Qt::Key_A, Qt::NoModifier, ""},
+        {Qt::Key_A, Qt::ControlModifier, "Ctrl+A"},
+        {Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier, "Ctrl+Shift+F"},
+        {Qt::Key_X, Qt::AltModifier, "Alt+X"},
+        {Qt::Key_5, Qt::KeypadModifier, "5"},
+        {Qt::Key_Enter, Qt::KeypadModifier, "Enter"},
+        {Qt::Key_Control, Qt::ControlModifier, ""},
+        {Qt::Key_Shift, Qt::ShiftModifier, ""},
+    };
+    QShortCutWidget field;
+    for (const auto& c : cases)
+    {
+        field.setText(QStringLiteral("previous"));
+        QTest::keyClick(&field, c.key, c.modifiers);
+        EXPECT_EQ(field.text(), QString::fromLatin1(c.expected)) << "key " << std::hex << c.key;
+    }
+}
+
+TEST(ShortcutEditor, ReturnAssignsWithoutBecomingPartOfTheCombination)
+{
+    QShortCutWidget field;
+    int             assigned = 0;
+    QObject::connect(&field, &QShortCutWidget::SIG_Assign, [&assigned]() { assigned++; });
+    QTest::keyClick(&field, Qt::Key_K, Qt::ControlModifier);
+    // A single event: a real Ctrl press before Return would clear the field as any modifier key does.
+    QKeyEvent withControl(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier);
+    QApplication::sendEvent(&field, &withControl);
+    EXPECT_EQ(field.text(), QStringLiteral("Ctrl+K"));
+    QTest::keyClick(&field, Qt::Key_Return);
+    EXPECT_EQ(assigned, 2);
+    EXPECT_EQ(field.text(), QStringLiteral("Ctrl+K"));
+}
+
+TEST(ShortcutEditor, OkAfterAssignmentWritesEveryShortcutBack)
+{
+    CActions actions({{"Open", "Ctrl+O"}, {"Find", ""}, {"Save", "Ctrl+S"}});
+    const bool modified = RunEditor(actions.list, [](QWidget* dialog) {
+        EXPECT_EQ(Child<QTableWidget>(dialog, "m_pTwg_ShortCuts")->item(1, 1)->text(), QString());
+        Select(dialog, 1);
+        Capture(dialog, Qt::Key_F, Qt::ControlModifier);
+        Press(dialog, "m_pBtn_Assign");
+        EXPECT_EQ(Child<QTableWidget>(dialog, "m_pTwg_ShortCuts")->item(1, 1)->text(), QStringLiteral("Ctrl+F"));
+        dialog->grab().save(QDir::current().filePath(QStringLiteral("ShortcutEditor.png")));
+        Press(dialog, "m_pBtn_Ok");
+    });
+    EXPECT_TRUE(modified);
+    EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "Ctrl+F", "Ctrl+S"}));
+}
+
+TEST(ShortcutEditor, CancelOrOkWithoutAssignmentLeavesActionsAlone)
+{
+    const char* endings[] = {"m_pBtn_Cancel", "m_pBtn_Ok"};
+    for (const char* ending : endings)
+    {
+        CActions   actions({{"Open", "Ctrl+O"}, {"Find", "F3"}});
+        const bool assign = QByteArray(ending) == "m_pBtn_Cancel";
+        const bool modified = RunEditor(actions.list, [assign, ending](QWidget* dialog) {
+            if (assign)
+            {
+                Select(dialog, 0);
+                Capture(dialog, Qt::Key_F7, Qt::NoModifier);
+                Press(dialog, "m_pBtn_Assign");
+            }
+            Press(dialog, ending);
+        });
+        EXPECT_FALSE(modified) << ending;
+        EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "F3"})) << ending;
+    }
+}
+
+TEST(ShortcutEditor, ClashesAreAllConfirmedBeforeAnyShortcutMoves)
+{
+    struct Case
+    {
+        std::deque<QMessageBox::StandardButton> answers;
+        bool                                    modified;
+        QStringList                             expected;
+    };
+    // Two other actions hold the combination (one in another letter case); the third row takes it.
+    const Case cases[] = {
+        {{QMessageBox::Yes, QMessageBox::No}, false, {"F9", "F9", ""}},
+        {{QMessageBox::No}, false, {"F9", "F9", ""}},
+        {{QMessageBox::Yes, QMessageBox::Yes}, true, {"", "", "F9"}},
+    };
+    for (const auto& c : cases)
+    {
+        CActions       actions({{"Run", "F9"}, {"Step", "f9"}, {"Stop", ""}});
+        CModalAnswerer answerer(c.answers);
+        const bool     modified = RunEditor(actions.list, [](QWidget* dialog) {
+            Select(dialog, 2);
+            Capture(dialog, Qt::Key_F9, Qt::NoModifier);
+            Press(dialog, "m_pBtn_Assign");
+            Press(dialog, "m_pBtn_Ok");
+        });
+        EXPECT_EQ(modified, c.modified);
+        EXPECT_EQ(actions.Shortcuts(), c.expected);
+        ASSERT_GE(answerer.Texts().size(), 1);
+        EXPECT_EQ(answerer.Texts().front(), QStringLiteral("Key combination is used by \"Run\", reassign?"));
+        if (c.answers.front() == QMessageBox::Yes)
+        {
+            ASSERT_EQ(answerer.Texts().size(), 2);
+            EXPECT_EQ(answerer.Texts().at(1), QStringLiteral("Key combination is used by \"Step\", reassign?"));
+        }
+    }
+}
+
+TEST(ShortcutEditor, ReassigningARowsOwnShortcutAsksAndCountsAsAssignment)
+{
+    CActions       actions({{"Open", "Ctrl+O"}, {"Find", "F3"}});
+    CModalAnswerer answerer({QMessageBox::Yes});
+    const bool     modified = RunEditor(actions.list, [](QWidget* dialog) {
+        Select(dialog, 1);
+        Press(dialog, "m_pBtn_Assign");
+        Press(dialog, "m_pBtn_Ok");
+    });
+    EXPECT_TRUE(modified);
+    EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "F3"}));
+    EXPECT_EQ(answerer.Texts(), QStringList({"Key combination is used by \"Find\", reassign?"}));
+}
+
+TEST(ShortcutEditor, AssigningWithoutCombinationReportsIt)
+{
+    CActions       actions({{"Open", "Ctrl+O"}, {"Find", ""}});
+    CModalAnswerer answerer({QMessageBox::Ok, QMessageBox::Ok});
+    const bool     modified = RunEditor(actions.list, [](QWidget* dialog) {
+        Select(dialog, 1);
+        Press(dialog, "m_pBtn_Assign");
+        Select(dialog, 0);
+        Capture(dialog, Qt::Key_Q, Qt::NoModifier);
+        Press(dialog, "m_pBtn_Assign");
+        Press(dialog, "m_pBtn_Ok");
+    });
+    EXPECT_FALSE(modified);
+    EXPECT_EQ(answerer.Texts(), QStringList({"Shortcut isn't specified", "Shortcut isn't specified"}));
+    EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", ""}));
+}
