@@ -5,7 +5,7 @@ add_executable(EngineHost EngineHost.cpp)
 target_link_libraries(EngineHost PRIVATE ZelmarEngine Threads::Threads)
 
 zelmar_add_gtest(EngineCoreTest
-    SOURCES StreamsTest.cpp WrappersTest.cpp CoreTest.cpp ProgramFolder.cpp
+    SOURCES StreamsTest.cpp WrappersTest.cpp ZelmarTest.cpp CoreTest.cpp ProgramFolder.cpp
     LIBS ZelmarEngine EngineFixtureSupport
     LABELS Engine)
 target_compile_definitions(EngineCoreTest PRIVATE ENGINE_HOST="$<TARGET_FILE:EngineHost>"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,50 @@ TEST(Core, FirstViewerThatTakesTheTypeAnswersEvenWithNothing)
             EXPECT_EQ(Callers_Of(run.journal, "Is_Stream_Supported"), order);
         }
     }
+}
+
+TEST(Core, ProviderThatFailedToStartStaysListedWithoutAnObject)
+{
+    struct Case
+    {
+        const char* fail;
+        const char* import;
+        bool notified;
+    };
+    const Case cases[] = {{"1", "import 4", false}, {"0", "import 0", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        CProgramFolder folder;
+        Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
+        const auto run = folder.Run({"list", "import:/d/import-FixProviderA", "crash"},
+                                    {{"ZELMAR_FIXTURE_PROVIDER_FAIL", c.fail}});
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.output[0], "providers 1 FixProviderA");
+        EXPECT_EQ(run.output[6], c.import);
+        EXPECT_EQ(Line_Of(run.journal, "FixProviderA BreakdownNotify") >= 0, c.notified);
+    }
+}
+
+TEST(Core, TeardownWhileProvidersRegisterLeavesNothingHeld)
+{
+    CProgramFolder folder;
+    Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
+    const auto run = folder.Run({"sub", "import:register:4:100000000", "sleep:200"}, {{"ZELMAR_FIXTURE_QUIET", "1"}});
+    ASSERT_EQ(run.status, 0);
+    const auto released = Lines_With(run.journal, "FixProviderA release provider");
+    ASSERT_EQ(released.size(), 1u);
+    unsigned long registered = 0;
+    unsigned long refused = 0;
+    unsigned long missing = 0;
+    unsigned long held = 1;
+    ASSERT_EQ(sscanf(released[0].c_str(),
+                     "FixProviderA release provider: registered %lu refused %lu without storage %lu still held %lu",
+                     &registered, &refused, &missing, &held),
+              4);
+    EXPECT_GT(registered, 0u);
+    EXPECT_EQ(held, 0u);
+    // Only calls that came in after teardown began may have been refused.
+    EXPECT_LE(refused, 4u + missing);
 }
 
 TEST(Core, StoredStreamsGoToStoragesInLoadOrderAndImportsToProviders)

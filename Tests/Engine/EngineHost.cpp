@@ -216,6 +216,9 @@ int main(int argc, char** argv)
             line += storages->Get_Plugin(storages->Get_Count()) ? " past-end" : " end";
             storages->Release();
             printf("%s\n", line.c_str());
+        } else if (verb == "crash") {
+            core->BreakdownNotify(ECRASH_SIGSEGV, nullptr);
+            printf("crash\n");
         } else if (verb == "sleep") {
             usleep(static_cast<useconds_t>(number(1) * 1000));
         } else {
