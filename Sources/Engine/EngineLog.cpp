@@ -44,9 +44,9 @@ void Start(const char* options, int32_t verbosity, IK3_Client*& client, IK3_Trac
         trace->Register_Thread("Main", 0);
     }
 #else
-    (void)verbosity;
-    (void)trace;
-    (void)module;
+    static_cast<void>(verbosity);
+    static_cast<void>(trace);
+    static_cast<void>(module);
 #endif
 #if ENGINE_HAS_K3_TELEMETRY
     telemetry = K3_Create_Telemetry(client, "Telemetry", nullptr);
@@ -54,7 +54,7 @@ void Start(const char* options, int32_t verbosity, IK3_Client*& client, IK3_Trac
         telemetry->Share("TZ:Tl");
     }
 #else
-    (void)telemetry;
+    static_cast<void>(telemetry);
 #endif
 }
 
@@ -90,7 +90,7 @@ void Add_Ref(IK3_Trace* trace)
         trace->Add_Ref();
     }
 #else
-    (void)trace;
+    static_cast<void>(trace);
 #endif
 }
 
@@ -101,7 +101,7 @@ void Release(IK3_Trace* trace)
         trace->Release();
     }
 #else
-    (void)trace;
+    static_cast<void>(trace);
 #endif
 }
 
@@ -113,8 +113,8 @@ void* Register_Module(IK3_Trace* trace, const char* name)
         return handle;
     }
 #else
-    (void)trace;
-    (void)name;
+    static_cast<void>(trace);
+    static_cast<void>(name);
 #endif
     return nullptr;
 }
@@ -134,11 +134,11 @@ void Write(IK3_Trace* trace, void* module, eLevel level, uint16_t line, const ch
 #if ENGINE_HAS_K3_TRACE
     trace->Trace(0, static_cast<eK3Trace_Level>(level), module, line, file, function, "%s", text);
 #else
-    (void)module;
-    (void)level;
-    (void)line;
-    (void)file;
-    (void)function;
+    static_cast<void>(module);
+    static_cast<void>(level);
+    static_cast<void>(line);
+    static_cast<void>(file);
+    static_cast<void>(function);
 #endif
 }
 

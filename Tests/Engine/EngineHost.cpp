@@ -25,7 +25,7 @@ void Journal(const std::string& text)
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const ssize_t written = write(fd, line.data(), line.size());
-        (void)written;
+        static_cast<void>(written);
         close(fd);
     }
 }
@@ -116,7 +116,8 @@ int main(int argc, char** argv)
             const int32_t initialized = core->Get_Initialized(error);
             printf("initialized %d error %u\n", initialized, static_cast<unsigned>(error));
         } else if (verb == "list") {
-            static const char* const kinds[] = {"providers", "storages", "viewers", "alt", "dispatchers", "processors"};
+            static const char* const kinds[] = {"providers", "storages", "viewers", "alt", "dispatchers",
+                                                "processors"};
             for (uint32_t type = 0; type < 6; ++type) {
                 const auto kind = static_cast<Tz::ePluginType>(type);
                 std::string line = std::string(kinds[type]) + " " + std::to_string(core->Get_Plugins_Count(kind));

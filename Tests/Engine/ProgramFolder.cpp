@@ -85,8 +85,7 @@ std::string CProgramFolder::Add(const std::string& fixture, const std::string& f
     return path;
 }
 
-CProgramFolder::stRun CProgramFolder::Run(const std::vector<std::string>& commands,
-                                          const std::vector<std::pair<std::string, std::string>>& env,
+CProgramFolder::stRun CProgramFolder::Run(const std::vector<std::string>& commands, const tEnvironment& env,
                                           const std::string& cwd, int mode, const std::string& config)
 {
     const std::string journal = m_temp / "journal.txt";

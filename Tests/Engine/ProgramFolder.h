@@ -34,8 +34,9 @@ public:
     };
 
     // Runs the host from its program folder with the working folder `cwd` (default: Work()).
-    stRun Run(const std::vector<std::string>& commands, const std::vector<std::pair<std::string, std::string>>& env = {},
-              const std::string& cwd = "", int mode = 0, const std::string& config = "");
+    using tEnvironment = std::vector<std::pair<std::string, std::string>>;
+    stRun Run(const std::vector<std::string>& commands, const tEnvironment& env = {}, const std::string& cwd = "",
+              int mode = 0, const std::string& config = "");
 
 private:
     CTempFolder m_temp;

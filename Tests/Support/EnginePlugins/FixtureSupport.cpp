@@ -508,7 +508,7 @@ void Journal(const char* format, ...)
         return;
     }
     const ssize_t written = write(fd, line, static_cast<size_t>(length) + 1);
-    (void)written;
+    static_cast<void>(written);
     close(fd);
 }
 
