@@ -326,6 +326,33 @@ TEST(Core, ScanReportsWhatIsMissingOnStandardOutput)
     }
 }
 
+TEST(Core, SelfLoggingSharesTheClientOnlyWhenTheConfigurationEnablesIt)
+{
+    struct Case
+    {
+        const char* index;
+        const char* shared;
+    };
+    const Case cases[] = {{"1", "shared TZ:K3 yes"}, {"0", "shared TZ:K3 no"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        CProgramFolder folder;
+        Add_All(folder, {"FixProviderA", "FixStorageA"});
+        folder.Write_Config(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n"
+                                        "<Core><PropGroup Name=\"Logging\">\n"
+                                        "<Prop Name=\"Enable\" Type=\"Enum\" Index=\"") +
+                            c.index +
+                            "\"><Item Text=\"Off\" Value=\"0\"/><Item Text=\"On\" Value=\"1\"/></Prop>\n"
+                            "<Prop Name=\"Path\" Type=\"Text\" Value=\"" + folder.Root() + "\"/>\n"
+                            "<Prop Name=\"Sink\" Type=\"Enum\" Index=\"0\"><Item Text=\"Null\" Value=\"0\"/></Prop>\n"
+                            "</PropGroup></Core>\n</Root>\n");
+        const auto run = folder.Run({"init", "shared"});
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.output[0], "initialized 1 error 0");
+        EXPECT_EQ(run.output[1], c.shared);
+    }
+}
+
 TEST(Core, UnusableConfigurationLeavesTheCoreUninitialised)
 {
     CProgramFolder folder;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Engine/Zelmar.h"
+#include "K3.h"
 
 namespace
 {
@@ -217,6 +218,12 @@ int main(int argc, char** argv)
             line += storages->Get_Plugin(storages->Get_Count()) ? " past-end" : " end";
             storages->Release();
             printf("%s\n", line.c_str());
+        } else if (verb == "shared") {
+            IK3_Client* client = K3_Get_Shared("TZ:K3");
+            printf("shared TZ:K3 %s\n", client ? "yes" : "no");
+            if (client) {
+                client->Release();
+            }
         } else if (verb == "crash") {
             core->BreakdownNotify(ECRASH_SIGSEGV, nullptr);
             printf("crash\n");

@@ -49,8 +49,13 @@ CProgramFolder::CProgramFolder()
     // A plain copy: the core must find this folder, not the build folder, through /proc/self/exe.
     fs::copy_file(ENGINE_HOST, m_bin + "/EngineHost");
     chmod((m_bin + "/EngineHost").c_str(), 0755);
-    std::ofstream config(m_config);
-    config << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n</Root>\n";
+    Write_Config("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n</Root>\n");
+}
+
+void CProgramFolder::Write_Config(const std::string& text)
+{
+    std::ofstream config(m_config, std::ios::trunc);
+    config << text;
 }
 
 std::string CProgramFolder::Built(const std::string& fixture)

@@ -24,6 +24,8 @@ public:
     // under its own name or another one. The support library the fixtures need is copied along the first time.
     std::string Add(const std::string& fixture, const std::string& folder = "", const std::string& as = "");
     static std::string Built(const std::string& fixture);
+    // Replaces the configuration file's text.
+    void Write_Config(const std::string& text);
 
     struct stRun
     {
