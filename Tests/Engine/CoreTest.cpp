@@ -130,12 +130,13 @@ TEST(Core, RegisteredPairReachesEverySubscriptionWithItsOwnReferences)
         SCOPED_TRACE(c.request);
         CProgramFolder folder;
         Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
-        const auto run = folder.Run({"sub", "sub", c.request, "pull:0:5000", "pull:1:5000", "pull:0:0"});
+        // The later subscription first: once it has the pair, the core has queued it into both.
+        const auto run = folder.Run({"sub", "sub", c.request, "pull:1:5000", "pull:0:0", "pull:0:0"});
         ASSERT_EQ(run.status, 0);
         ASSERT_EQ(run.output.size(), 6u);
         EXPECT_EQ(run.output[2], "import 0");
-        EXPECT_EQ(run.output[3], std::string("pull 0 0 S0 reader 3 stream ") + c.stream);
-        EXPECT_EQ(run.output[4], std::string("pull 1 0 S0 reader 3 stream ") + c.stream);
+        EXPECT_EQ(run.output[3], std::string("pull 1 0 S0 reader 3 stream ") + c.stream);
+        EXPECT_EQ(run.output[4], std::string("pull 0 0 S0 reader 3 stream ") + c.stream);
         EXPECT_EQ(run.output[5], "pull 0 11");
         const auto released = Lines_With(run.journal, "FixProviderA release provider");
         ASSERT_EQ(released.size(), 1u);
