@@ -2,3 +2,4 @@
 #pragma once
 
 #include "K3Client.h"
+#include "K3Trace.h"

@@ -1,0 +1,227 @@
+// Call-site descriptions: descriptors and blocks read from formats, the record layout, the memory they use.
+#include "FormatTestSupport.h"
+
+#include "Format_Parser.h"
+#include "K3Trace_Desc.h"
+#include "MemoryManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+std::vector<std::pair<int, int>> Pairs(const std::vector<sK3Trace_Arg>& args)
+{
+    std::vector<std::pair<int, int>> pairs;
+    for (const sK3Trace_Arg& arg : args)
+    {
+        pairs.emplace_back(arg.type, arg.size);
+    }
+    return pairs;
+}
+
+TEST(TraceDesc, FormatsGiveDescriptorsAndBlocks)
+{
+    struct Case
+    {
+        const char* format;
+        std::vector<std::pair<int, int>> args;
+        std::vector<int32_t> blocks;
+    };
+    const Case cases[] = {
+        {"%d items in %s", {{4, 8}, {10, 0}}, {8, -1}},
+        {"%lld %hhu %hd %ld %zu %jd %I64d %I32x",
+         {{5, 8}, {1, 8}, {3, 8}, {5, 8}, {5, 8}, {13, 8}, {5, 8}, {4, 8}},
+         {64}},
+        {"%5s", {{10, 0}}, {-5}},
+        {"%.*s", {{4, 8}, {10, 0}}, {8, -5}},
+        {"%ls %S", {{11, 0}, {11, 0}}, {-4, -4}},
+        {"%10ls", {{11, 0}}, {-6}},
+        {"%hs %hS", {{9, 0}, {9, 0}}, {-1, -1}},
+        {"%lc %c %C %hhd", {{12, 8}, {1, 8}, {1, 8}, {1, 8}}, {32}},
+        {"%p %f %e %a %A %E %g %G", {{7, 8}, {6, 8}, {6, 8}, {6, 8}, {6, 8}, {6, 8}, {6, 8}, {6, 8}}, {64}},
+        {"100%% done", {}, {}},
+        {"%n%d", {{4, 8}}, {8}},
+        {"%F", {}, {}},
+        {"%Lf %Lg %d", {{14, 8}, {14, 8}, {4, 8}}, {24}},
+        {"%*.*d %s %d", {{4, 8}, {4, 8}, {4, 8}, {10, 0}, {4, 8}}, {24, -1, 8}},
+        {"%b %o %X %u %i %wd %Id %td", {{4, 8}, {4, 8}, {4, 8}, {4, 8}, {4, 8}, {4, 8}, {5, 8}, {5, 8}}, {64}},
+        {"", {}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        const sEncoded encoded = Describe(c.format);
+        ASSERT_TRUE(encoded.initialized) << c.format;
+        const sDecoded_Desc desc = Decode_Desc(encoded.record);
+        ASSERT_TRUE(desc.valid) << c.format;
+        EXPECT_EQ(Pairs(desc.args), c.args) << c.format;
+        EXPECT_EQ(encoded.blocks, c.blocks) << c.format;
+    }
+}
+
+TEST(TraceDesc, RecordHoldsHeaderFormatFileAndFunction)
+{
+    CMemoryManager memory(10240, 0x0FFFFFFF);
+    const uint64_t key[3] = {7, 9, 11};
+    struct Case
+    {
+        const char* format;
+        const char* file;
+        const char* function;
+        uint32_t size;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"x=%d", "a.cpp", "f", 32, "x=%d"},
+        {"", nullptr, nullptr, 12 + 2 + 1 + 1, ""},
+        // Two-byte and three-byte characters are one unit each; beyond the basic plane one '*'.
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80!", "", "g", 12 + 2 * 5 + 1 + 2, "\xC3\xA9\xE2\x82\xAC*!"},
+    };
+    for (const Case& c : cases)
+    {
+        CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1030, 77, 2, c.file, c.function, c.format, key);
+        ASSERT_NE(desc, nullptr);
+        ASSERT_TRUE(desc->Is_Initialized());
+        uint32_t size = 0;
+        const uint8_t* record = desc->Get_Buffer(&size);
+        EXPECT_EQ(size, c.size) << c.format;
+        const sDecoded_Desc decoded = Decode_Desc(std::vector<uint8_t>(record, record + size));
+        ASSERT_TRUE(decoded.valid) << c.format;
+        EXPECT_EQ(decoded.header, 0x20u + (c.size << 10));
+        EXPECT_EQ(decoded.id, 1030);
+        EXPECT_EQ(decoded.line, 77);
+        EXPECT_EQ(decoded.module, 2);
+        EXPECT_EQ(decoded.format, c.text);
+        EXPECT_EQ(decoded.file, c.file ? c.file : "");
+        EXPECT_EQ(decoded.function, c.function ? c.function : "");
+        EXPECT_TRUE(desc->Is_Equal(key));
+        EXPECT_EQ(desc->Get_Resets(), CK3Trace_Desc::RESETS_NONE);
+    }
+}
+
+TEST(TraceDesc, KeysCompareWordByWord)
+{
+    CMemoryManager memory(10240, 0x0FFFFFFF);
+    const uint64_t key[3] = {5, 10, 20};
+    const CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1025, 1, 0, "f", "g", "%d", key);
+    ASSERT_NE(desc, nullptr);
+    struct Case
+    {
+        uint64_t key[3];
+        bool greater;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{4, 99, 99}, true, false}, {{5, 9, 99}, true, false},  {{5, 10, 19}, true, false},
+        {{5, 10, 20}, false, true}, {{5, 10, 21}, false, false}, {{5, 11, 0}, false, false},
+        {{6, 0, 0}, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(desc->Is_Greater(c.key), c.greater) << c.key[0] << "," << c.key[1] << "," << c.key[2];
+        EXPECT_EQ(desc->Is_Equal(c.key), c.equal) << c.key[0] << "," << c.key[1] << "," << c.key[2];
+    }
+}
+
+TEST(TraceDesc, UnusableFormatsGiveUninitializedDescriptions)
+{
+    CMemoryManager memory(10240, 0x0FFFFFFF);
+    // Too many arguments for the u16 count, and a format whose record would not fit the 22-bit size.
+    std::string many;
+    for (int i = 0; i < 0x10000; ++i)
+    {
+        many += "%d";
+    }
+    const std::string huge(0x200000, 'x');
+    const char* formats[] = {nullptr, many.c_str(), huge.c_str()};
+    for (const char* format : formats)
+    {
+        CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1025, 1, 0, "f", "g", format, nullptr);
+        ASSERT_NE(desc, nullptr);
+        EXPECT_FALSE(desc->Is_Initialized());
+        uint32_t size = 1;
+        EXPECT_EQ(desc->Get_Buffer(&size), nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+}
+
+TEST(TraceDesc, TextDescriptionCarriesOneString)
+{
+    CMemoryManager memory(10240, 0x0FFFFFFF);
+    const CK3Trace_Desc* desc = CK3Trace_Desc::Create_Text(memory, 1, 12, 0, "m.cpp", "h", nullptr);
+    ASSERT_NE(desc, nullptr);
+    ASSERT_TRUE(desc->Is_Initialized());
+    uint32_t size = 0;
+    const uint8_t* record = desc->Get_Buffer(&size);
+    const sDecoded_Desc decoded = Decode_Desc(std::vector<uint8_t>(record, record + size));
+    ASSERT_TRUE(decoded.valid);
+    EXPECT_EQ(decoded.format, "%s");
+    EXPECT_EQ(Pairs(decoded.args), (std::vector<std::pair<int, int>>{{10, 0}}));
+    uint32_t blocks = 5;
+    desc->Get_Blocks(&blocks);
+    EXPECT_EQ(blocks, 0u);
+}
+
+TEST(TraceDesc, ParserAndPrefixTableAgreeOnModifiers)
+{
+    struct Case
+    {
+        const char* text;
+        const char* matched;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"I64d", "I64", K3PREFIX_I64}, {"I32d", "I32", K3PREFIX_I32}, {"lld", "ll", K3PREFIX_LL},
+        {"hhd", "hh", K3PREFIX_HH},    {"hd", "h", K3PREFIX_H},       {"ld", "l", K3PREFIX_L},
+        {"Id", "I", K3PREFIX_SIZE},    {"zd", "z", K3PREFIX_SIZE},    {"td", "t", K3PREFIX_SIZE},
+        {"wd", "w", K3PREFIX_W},       {"jd", "j", K3PREFIX_J},       {"Lf", "L", K3PREFIX_LONG_DOUBLE},
+        {"d", nullptr, 0},
+    };
+    for (const Case& c : cases)
+    {
+        const sK3Prefix* prefix = Get_Prefix(c.text);
+        if (!c.matched)
+        {
+            EXPECT_EQ(prefix, nullptr) << c.text;
+            continue;
+        }
+        ASSERT_NE(prefix, nullptr) << c.text;
+        EXPECT_EQ(std::string(prefix->text, prefix->length), c.matched);
+        EXPECT_EQ(prefix->code, c.code);
+    }
+}
+
+TEST(MemoryManager, AllocatesFromBlocksUpToItsMaximum)
+{
+    CMemoryManager memory(1024, 4096);
+    uint8_t* first = static_cast<uint8_t*>(memory.Alloc(10));
+    uint8_t* second = static_cast<uint8_t*>(memory.Alloc(1));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(second, first + 16) << "sizes are rounded up to 8";
+    EXPECT_EQ(memory.Get_Total(), 1024u);
+    // Too big for the rest of the block: a new block of exactly that size.
+    void* large = memory.Alloc(2000);
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(memory.Get_Total(), 1024u + 2000u);
+    memset(large, 0xAB, 2000);
+    EXPECT_EQ(memory.Alloc(2000), nullptr) << "the maximum total is kept";
+    EXPECT_NE(memory.Alloc(1000), nullptr);
+}
+
+TEST(MemoryManager, ReuseBuffersOnlyGrowAndKeepTheirContents)
+{
+    CMemoryManager memory(1024, 4096);
+    char* buffer = static_cast<char*>(memory.Reuse(CMemoryManager::eStaging, 10));
+    ASSERT_NE(buffer, nullptr);
+    strcpy(buffer, "kept");
+    EXPECT_EQ(memory.Reuse(CMemoryManager::eStaging, 256), buffer) << "rounded up to 256 on the first request";
+    char* grown = static_cast<char*>(memory.Reuse(CMemoryManager::eStaging, 1000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_STREQ(grown, "kept");
+    EXPECT_EQ(memory.Reuse(CMemoryManager::eStaging, 100), grown);
+    EXPECT_NE(memory.Reuse(CMemoryManager::eArguments, 8), grown);
+}
+} // namespace
