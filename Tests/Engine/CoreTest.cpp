@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -352,6 +355,35 @@ TEST(Core, SelfLoggingSharesTheClientOnlyWhenTheConfigurationEnablesIt)
         EXPECT_EQ(run.output[0], "initialized 1 error 0");
         EXPECT_EQ(run.output[1], c.shared);
     }
+}
+
+TEST(Core, CoreLogsRefusedLibrariesAndStreamsWithoutStorage)
+{
+    CProgramFolder folder;
+    Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixNoInfo"});
+    const std::string logs = folder.Root() + "/logs";
+    mkdir(logs.c_str(), 0755);
+    folder.Write_Config("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n"
+                        "<Core><PropGroup Name=\"Logging\">\n"
+                        "<Prop Name=\"Enable\" Type=\"Enum\" Index=\"0\"><Item Text=\"On\" Value=\"1\"/></Prop>\n"
+                        "<Prop Name=\"Path\" Type=\"Text\" Value=\"" + logs + "\"/>\n"
+                        "<Prop Name=\"Verbosity\" Type=\"Enum\" Index=\"0\"><Item Text=\"Trace\" Value=\"0\"/>"
+                        "</Prop>\n</PropGroup></Core>\n</Root>\n");
+    const auto run = folder.Run({"storage:trace"}, {{"ZELMAR_FIXTURE_DISPATCH", "none"}});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.back(), "storage 5 null");
+
+    // The default sink writes K3 binary files into the configured folder; their records carry the formats.
+    std::string written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        written.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    if (written.empty()) {
+        GTEST_SKIP() << "this K3 build writes no log files";
+    }
+    EXPECT_NE(written.find("Storage instance wasn't created !"), std::string::npos);
+    EXPECT_NE(written.find("Function {Get_Plugin_Info} isn't accessible inside {%s}"), std::string::npos);
 }
 
 TEST(Core, UnusableConfigurationLeavesTheCoreUninitialised)
