@@ -382,8 +382,16 @@ TEST(Core, CoreLogsRefusedLibrariesAndStreamsWithoutStorage)
     if (written.empty()) {
         GTEST_SKIP() << "this K3 build writes no log files";
     }
-    EXPECT_NE(written.find("Storage instance wasn't created !"), std::string::npos);
-    EXPECT_NE(written.find("Function {Get_Plugin_Info} isn't accessible inside {%s}"), std::string::npos);
+    for (const std::string text : {"Storage instance wasn't created !",
+                                   "Function {Get_Plugin_Info} isn't accessible inside {%s}"}) {
+        // Formats are kept as UTF-16.
+        std::string wide;
+        for (char ch : text) {
+            wide += ch;
+            wide += '\0';
+        }
+        EXPECT_NE(written.find(wide), std::string::npos) << text;
+    }
 }
 
 TEST(Core, UnusableConfigurationLeavesTheCoreUninitialised)
