@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FixtureSupport.h"
 #include "ProgramFolder.h"
 
 namespace
@@ -392,6 +393,38 @@ TEST(Core, CoreLogsRefusedLibrariesAndStreamsWithoutStorage)
         }
         EXPECT_NE(written.find(wide), std::string::npos) << text;
     }
+}
+
+TEST(Core, PluginsGetTheirElementsAndOnlyGroupsWithPropertiesStay)
+{
+    CProgramFolder folder;
+    Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
+    char guid[Tz::GUID_TEXT_SIZE];
+    Tz::GUID_To_Text(Fixture::Guid_Of("FixStorageA"), guid);
+    const std::string convert = "<Prop Name=\"Convert stream time\" Type=\"Enum\" Index=\"%s\">"
+                                "<Item Text=\"No\" Value=\"0\"/><Item Text=\"Yes\" Value=\"1\"/></Prop>";
+    const auto with_index = [&convert](const char* index) {
+        std::string text = convert;
+        text.replace(text.find("%s"), 2, index);
+        return text;
+    };
+    folder.Write_Config("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n"
+                        "<Core><PropGroup Name=\"User Interface\">" + with_index("1") + "</PropGroup></Core>\n"
+                        "<Element Name=\"Storage\" GUID=\"" + std::string(guid) + "\">" + with_index("0") +
+                        "</Element>\n</Root>\n");
+    const auto run = folder.Run({"props"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.back(), "props Core FixStorageA");
+
+    // Saved at the end: the storage took the core's choice, and the other plug-ins got elements of their own.
+    std::ifstream file(folder.Config());
+    const std::string saved((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t storage = saved.find(guid);
+    ASSERT_NE(storage, std::string::npos);
+    const std::string element = saved.substr(storage, saved.find("</Element>", storage) - storage);
+    EXPECT_NE(element.find("Index=\"1\""), std::string::npos) << element;
+    EXPECT_NE(saved.find("Name=\"FixProviderA\""), std::string::npos);
+    EXPECT_NE(saved.find("Name=\"FixDispatchA\""), std::string::npos);
 }
 
 TEST(Core, UnusableConfigurationLeavesTheCoreUninitialised)

@@ -13,6 +13,7 @@
 
 #include "Engine/Zelmar.h"
 #include "K3.h"
+#include "Property.h"
 
 namespace
 {
@@ -224,6 +225,19 @@ int main(int argc, char** argv)
             if (client) {
                 client->Release();
             }
+        } else if (verb == "props") {
+            // The groups under "Root", in order.
+            std::string line = "props";
+            CProperty* root = core->Get_Properties();
+            for (uint32_t index = 0; root && index < root->Get_SubItems_Count(); ++index) {
+                CProperty* group = nullptr;
+                if (root->Get_SubItem_By_Index(index, group)) {
+                    line += " ";
+                    line += group->Get_Name();
+                    group->Release();
+                }
+            }
+            printf("%s\n", line.c_str());
         } else if (verb == "crash") {
             core->BreakdownNotify(ECRASH_SIGSEGV, nullptr);
             printf("crash\n");
