@@ -11,16 +11,6 @@
 
 namespace
 {
-// An export pointer from the loader's untyped address.
-template <typename T>
-T Function_Cast(void* address)
-{
-    static_assert(sizeof(T) == sizeof(void*), "function pointers are as wide as data pointers");
-    T function = nullptr;
-    memcpy(&function, &address, sizeof(function));
-    return function;
-}
-
 const char* Path_Text(const char* path)
 {
     return path ? path : "";
@@ -154,11 +144,6 @@ int32_t CPlugin::Release()
     return count;
 }
 
-void* CPlugin::Export(const char* name)
-{
-    return m_library ? m_library->GetFunction(name) : nullptr;
-}
-
 void CPlugin::Register_Module()
 {
     m_module = EngineLog::Register_Module(m_trace, "Zelmar");
@@ -175,7 +160,7 @@ CProvider::CProvider(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK3_
     if (!m_initialized) {
         return;
     }
-    m_create = Function_Cast<Tz::tCreate_Provider>(Export("Create_Provider"));
+    m_create = Export<Tz::tCreate_Provider>("Create_Provider");
     if (!m_create) {
         ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Function {Create_Provider} isn't accessible inside {%s}",
                    Path_Text(m_path));
@@ -231,9 +216,9 @@ CStorage::CStorage(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK3_Tr
     if (!m_initialized) {
         return;
     }
-    m_isStreamSupported = Function_Cast<Tz::tIs_Stream_Supported>(Export("Is_Stream_Supported"));
-    m_create = Function_Cast<Tz::tCreate_Storage>(Export("Create_Storage"));
-    m_open = Function_Cast<Tz::tOpen_Storage>(Export("Open_Storage"));
+    m_isStreamSupported = Export<Tz::tIs_Stream_Supported>("Is_Stream_Supported");
+    m_create = Export<Tz::tCreate_Storage>("Create_Storage");
+    m_open = Export<Tz::tOpen_Storage>("Open_Storage");
     if (!m_isStreamSupported || !m_create || !m_open) {
         ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
         m_initialized = 0;
@@ -287,8 +272,8 @@ CViewer::CViewer(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK3_Trac
     if (!m_initialized) {
         return;
     }
-    m_isStreamSupported = Function_Cast<Tz::tIs_Stream_Supported>(Export("Is_Stream_Supported"));
-    m_create = Function_Cast<Tz::tCreate_Viewer>(Export("Create_Viewer"));
+    m_isStreamSupported = Export<Tz::tIs_Stream_Supported>("Is_Stream_Supported");
+    m_create = Export<Tz::tCreate_Viewer>("Create_Viewer");
     if (!m_isStreamSupported || !m_create) {
         ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
         m_initialized = 0;
@@ -322,7 +307,7 @@ CDispatcher::CDispatcher(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, 
     if (!m_initialized) {
         return;
     }
-    const auto create = Function_Cast<Tz::tCreate_Dispatcher>(Export("Create_Dispatcher"));
+    const auto create = Export<Tz::tCreate_Dispatcher>("Create_Dispatcher");
     if (create) {
         create(m_core, m_node, m_prop, &m_dispatcher);
     }
@@ -366,7 +351,7 @@ CProcessor::CProcessor(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK
     if (!m_initialized) {
         return;
     }
-    const auto create = Function_Cast<Tz::tCreate_Processor>(Export("Create_Processor"));
+    const auto create = Export<Tz::tCreate_Processor>("Create_Processor");
     if (create) {
         create(m_core, m_node, m_prop, &m_processor);
     }

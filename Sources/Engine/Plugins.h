@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "Interfaces/TzPlugin.h"
 #include "Shared/Lists.h"
@@ -31,6 +32,17 @@ public:
     CPSharedLib& operator=(const CPSharedLib&) = delete;
 
     void* GetFunction(const char* name) override;
+
+    // The export as a function pointer of the caller's type, or null.
+    template <typename T>
+    T Get_Export(const char* name)
+    {
+        static_assert(sizeof(T) == sizeof(void*), "function pointers are as wide as data pointers");
+        void* address = GetFunction(name);
+        T function = nullptr;
+        memcpy(&function, &address, sizeof(function));
+        return function;
+    }
 
     bool Is_Loaded() const { return m_loaded != 0; }
     const char* Get_Path() const { return m_path.Get(); }
@@ -89,7 +101,11 @@ public:
 
 protected:
     // Looks an export up; null when the wrapper has no library or the library lacks it.
-    void* Export(const char* name);
+    template <typename T>
+    T Export(const char* name)
+    {
+        return m_library ? m_library->Get_Export<T>(name) : nullptr;
+    }
     void Register_Module();
 
     std::atomic<int32_t> m_count{1};

@@ -18,15 +18,6 @@
 namespace
 {
 template <typename T>
-T Function_Cast(void* address)
-{
-    static_assert(sizeof(T) == sizeof(void*), "function pointers are as wide as data pointers");
-    T function = nullptr;
-    memcpy(&function, &address, sizeof(function));
-    return function;
-}
-
-template <typename T>
 T* Element_At(CWrapperList<T>* list, unsigned int index)
 {
     if (!list || index >= list->Get_Count()) {
@@ -491,7 +482,7 @@ bool CZelmar::Add_Plugin(const char* path)
     auto* library = new CPSharedLib(path);
     bool kept = false;
 
-    const auto getInfo = Function_Cast<Tz::tGet_Plugin_Info>(library->GetFunction("Get_Plugin_Info"));
+    const auto getInfo = library->Get_Export<Tz::tGet_Plugin_Info>("Get_Plugin_Info");
     if (!getInfo) {
         ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Function {Get_Plugin_Info} isn't accessible inside {%s}",
                    path);

@@ -37,7 +37,7 @@ struct stLoaded
 {
     explicit stLoaded(const std::string& fixture) : library(new CPSharedLib(Built(fixture).c_str()))
     {
-        const auto get = reinterpret_cast<Tz::tGet_Plugin_Info>(library->GetFunction("Get_Plugin_Info"));
+        const auto get = library->Get_Export<Tz::tGet_Plugin_Info>("Get_Plugin_Info");
         if (get) {
             get(&info);
         }
