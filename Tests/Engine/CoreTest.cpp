@@ -509,6 +509,27 @@ TEST(Core, WorkingFolderThatIsTheProgramFolderIsNotScannedTwice)
     EXPECT_EQ(Lines_With(run.journal, "FixProcessor Get_Plugin_Info").size(), 1u);
 }
 
+TEST(Core, ViewersOfTheOtherModeAreRefused)
+{
+    struct Case
+    {
+        int mode;
+        const char* viewers;
+    };
+    const Case cases[] = {{0, "viewers 1 FixViewerA"}, {1, "viewers 0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        CProgramFolder folder;
+        Add_All(folder, {"FixProviderA", "FixStorageA", "FixViewerA", "FixWrongType"});
+        const auto run = folder.Run({"list"}, {}, "", c.mode);
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.output[2], c.viewers);
+        EXPECT_EQ(run.output[3], "alt 0");
+        // The library that reports the other mode's type was asked and closed again in either mode.
+        EXPECT_LT(Line_Of(run.journal, "FixWrongType unload"), Line_Of(run.journal, "host constructed"));
+    }
+}
+
 TEST(Core, StorageEnumeratorListsStoragesInReverseLoadOrder)
 {
     CProgramFolder folder;

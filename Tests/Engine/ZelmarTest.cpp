@@ -119,6 +119,14 @@ TEST(CoreLogging, UnusableConfigurationGivesAnUninitialisedCoreThatRefusesStream
             EXPECT_EQ(core->Get_Plugins_Count(static_cast<Tz::ePluginType>(type)), 0u);
         }
         EXPECT_STREQ(CZelmar::Get_Version(), "5.4.0.0");
+        Tz::IStorageReader* opened = nullptr;
+        EXPECT_EQ(core->Open_Storage(nullptr, &opened, nullptr), Tz::eBadArgument);
+        EXPECT_EQ(core->Open_Storage(nullptr, nullptr, "/d/x.k3t"), Tz::eBadArgument);
+        EXPECT_EQ(core->Import(nullptr), Tz::eBadArgument);
+        GUID type = Tz::GUID_STREAM_TRACE;
+        EXPECT_EQ(core->Create_Viewer(nullptr, &type, nullptr, nullptr, nullptr), nullptr);
+        Tz::stPluginInfo info{};
+        EXPECT_EQ(core->Get_Plugin_Info(Tz::ePluginStorage, 0, &info), 0);
         delete core;
     }
 }
