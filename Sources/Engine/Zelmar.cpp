@@ -27,6 +27,17 @@ T* Element_At(CWrapperList<T>* list, unsigned int index)
     return cell ? CWrapperList<T>::Cell_Element(cell) : nullptr;
 }
 
+// A wrapper that came up initialised joins its list, which takes over the creation reference; any other goes.
+template <typename T>
+bool Keep(CWrapperList<T>* list, T* wrapper)
+{
+    if (wrapper->Get_Initialized() && list->Append(wrapper)) {
+        return true;
+    }
+    wrapper->Release();
+    return false;
+}
+
 template <typename T>
 uint32_t Count_Of(const CWrapperList<T>* list)
 {
@@ -506,10 +517,8 @@ bool CZelmar::Add_Plugin(const char* path)
         Tz::IUnknown* core = this;
         switch (info.dwType) {
         case Tz::ePluginProvider: {
-            auto* wrapper = new CProvider(core, node, group, m_trace, library, &info, path);
-            kept = wrapper->Get_Initialized() && m_providers->Append(wrapper);
+            kept = Keep(m_providers, new CProvider(core, node, group, m_trace, library, &info, path));
             if (!kept) {
-                wrapper->Release();
                 ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Provider plugin creation fail");
             }
             break;
@@ -528,10 +537,8 @@ bool CZelmar::Add_Plugin(const char* path)
                 }
                 convert->Release();
             }
-            auto* wrapper = new CStorage(core, node, group, m_trace, library, &info, path);
-            kept = wrapper->Get_Initialized() && m_storages->Append(wrapper);
+            kept = Keep(m_storages, new CStorage(core, node, group, m_trace, library, &info, path));
             if (!kept) {
-                wrapper->Release();
                 ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Storage plugin creation fail");
             }
             break;
@@ -545,28 +552,22 @@ bool CZelmar::Add_Plugin(const char* path)
                            static_cast<int>(info.dwType));
                 break;
             }
-            auto* wrapper = new CViewer(core, node, group, m_trace, library, &info, path);
-            kept = wrapper->Get_Initialized() && m_viewers->Append(wrapper);
+            kept = Keep(m_viewers, new CViewer(core, node, group, m_trace, library, &info, path));
             if (!kept) {
-                wrapper->Release();
                 ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Viewer plugin creation fail");
             }
             break;
         }
         case Tz::ePluginDispatcher: {
-            auto* wrapper = new CDispatcher(core, node, group, m_trace, library, &info, path);
-            kept = wrapper->Get_Initialized() && m_dispatchers->Append(wrapper);
+            kept = Keep(m_dispatchers, new CDispatcher(core, node, group, m_trace, library, &info, path));
             if (!kept) {
-                wrapper->Release();
                 ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Dispacher plugin creation fail");
             }
             break;
         }
         case Tz::ePluginProcessor: {
-            auto* wrapper = new CProcessor(core, node, group, m_trace, library, &info, path);
-            kept = wrapper->Get_Initialized() && m_processors->Append(wrapper);
+            kept = Keep(m_processors, new CProcessor(core, node, group, m_trace, library, &info, path));
             if (!kept) {
-                wrapper->Release();
                 ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Processor plugin creation fail");
             }
             break;
