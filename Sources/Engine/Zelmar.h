@@ -120,6 +120,8 @@ public:
     // The program entry destroys the core directly, after the main window has released what it held.
     virtual ~CZelmar();
 
+    // Forgets a subscription that only the core's list still holds, dropping the list's reference (which ends it);
+    // nothing happens when the list no longer holds it.
     void Unregister_Subscriber(Tz::IStreams* subscriber) override;
 
     uint32_t Get_Plugins_Count(Tz::ePluginType type);
