@@ -6,7 +6,7 @@
 
 int main()
 {
-    IK3_Client* client = K3_Create_Client("/K3.Sink=File /K3.Name=FromString /K3.Dir=\"/tmp/a b\" /K3.Port=1");
+    IK3_Client* client = K3_Create_Client("/K3.Sink=File /K3.Name=FromString /K3.Dir=\"K3 command line\" /K3.Port=1");
     if (!client)
     {
         printf("null\n");

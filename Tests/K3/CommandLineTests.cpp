@@ -58,16 +58,16 @@ TEST(K3CommandLine, ProcessArgumentsOverrideTheProgramsOptions)
         const char*              expected;
     };
     const Case cases[] = {
-        // The string alone asks for a sink this build cannot make.
-        {{}, "null\n"},
-        {{"/K3.Sink=Null"}, "type=3|/K3.Name=FromString|/K3.Dir=/tmp/a b|/K3.Port=1|plain(none)\n"},
+        // The string alone makes the binary file sink, its files in a folder of the working folder.
+        {{}, "type=1|/K3.Name=FromString|/K3.Dir=K3 command line|/K3.Port=1|plain(none)\n"},
+        {{"/K3.Sink=Null"}, "type=3|/K3.Name=FromString|/K3.Dir=K3 command line|/K3.Port=1|plain(none)\n"},
         // Each process argument is taken whole, blanks and quotes included; the first match wins.
         {{"/K3.Sink=null", "/K3.Name=From \"Cmd\" Line", "/K3.Name=Second", "plain text"},
-         "type=3|/K3.Name=From \"Cmd\" Line|/K3.Dir=/tmp/a b|/K3.Port=1|plain text\n"},
+         "type=3|/K3.Name=From \"Cmd\" Line|/K3.Dir=K3 command line|/K3.Port=1|plain text\n"},
         {{"/K3.Port=9", "/K3.Sink=Null", "/K3.Dir="}, "type=3|/K3.Name=FromString|/K3.Dir=|/K3.Port=9|plain(none)\n"},
         {{"/K3.Sink=Null", "/K3.On=0"}, "null\n"},
         // Option names are case-sensitive: this is no option at all.
-        {{"/k3.sink=Null"}, "null\n"},
+        {{"/k3.sink=Null"}, "type=1|/K3.Name=FromString|/K3.Dir=K3 command line|/K3.Port=1|plain(none)\n"},
     };
     for (const Case& c : cases)
     {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ sCreated Create(const char* options)
 
 TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
 {
-    // Sinks that are not built in yet answer null and say so in the journal ("/K3.Verb=").
+    // Sinks that are not built in yet answer null and say so in the journal ("/K3.Verb="); any word that no other
+    // sink reserves makes a text sink.
     struct Case
     {
         const char* options;
@@ -84,12 +86,9 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
         {"/K3.Verb=0", false, "network sink"},
         {"/K3.Sink=zelmar /K3.Verb=0", false, "network sink"},
         {"/k3.sink=null /K3.Verb=0", false, "network sink"},
-        {"/K3.Sink=FILEBIN /K3.Verb=0", false, "binary file sink"},
-        {"/K3.Sink=file /K3.Verb=0", false, "binary file sink"},
-        {"/K3.Sink=auto /K3.Verb=0", false, "binary file sink"},
         {"/K3.Sink=Console /K3.Verb=0", false, "text sink"},
         {"/K3.Sink=Syslog /K3.Verb=0", false, "text sink"},
-        {"/K3.Sink=FileTxt /K3.Verb=0", false, "text sink"},
+        {"/K3.Sink=FileTxt /K3.Verb=0 /K3.Dir=/tmp/zelmar_k3options_filetxt", false, "text sink"},
         {"/K3.Sink=Nullish /K3.Verb=0", false, "text sink"},
     };
     for (const Case& c : cases)
@@ -103,12 +102,40 @@ TEST(K3Options, SinkValueChoosesTheSinkWhateverItsCase)
             EXPECT_EQ(0u, created.pClient->Get_Status());
             EXPECT_EQ(0, created.pClient->Release());
         }
+        else if (std::string(c.journal) == "network sink")
+        {
+            // The network sink is built in: it comes up whether or not a server listens.
+            ASSERT_NE(nullptr, created.pClient);
+            EXPECT_EQ(IK3_Client::eZelmar, created.pClient->Get_Type());
+            EXPECT_EQ(0u, created.pClient->Get_Status());
+            EXPECT_EQ(0, created.pClient->Release());
+        }
+        else if (std::string(c.journal) == "text sink")
+        {
+            ASSERT_NE(nullptr, created.pClient);
+            EXPECT_EQ(IK3_Client::eText, created.pClient->Get_Type());
+            EXPECT_EQ(0, created.pClient->Release());
+        }
         else
         {
-            EXPECT_EQ(nullptr, created.pClient);
-            EXPECT_NE(std::string::npos, created.sOutput.find(std::string(c.journal) + " is not available yet"))
-                << created.sOutput;
+            ADD_FAILURE() << "no expectation for " << c.journal;
         }
+    }
+    std::filesystem::remove_all("/tmp/zelmar_k3options_filetxt");
+}
+
+TEST(K3Options, FileSinkValuesAndAutoWithoutServerMakeTheBinaryFileSink)
+{
+    // Files go to a folder of the working folder.
+    for (const char* options : {"/K3.Sink=FILEBIN /K3.Dir=K3OptionsLogs", "/K3.Sink=file /K3.Dir=K3OptionsLogs",
+                                "/K3.Sink=auto /K3.Port=1 /K3.Dir=K3OptionsLogs"})
+    {
+        SCOPED_TRACE(options);
+        sCreated created = Create(options);
+        ASSERT_NE(nullptr, created.pClient);
+        EXPECT_EQ(IK3_Client::eFile, created.pClient->Get_Type());
+        EXPECT_EQ(0u, created.pClient->Get_Status());
+        EXPECT_EQ(0, created.pClient->Release());
     }
 }
 

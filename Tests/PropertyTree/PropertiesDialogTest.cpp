@@ -134,15 +134,21 @@ bool RunDialog(CProperty* root, bool showRoot, const std::function<void(const CD
     bool   driven = false;
     QTimer start;
     start.setSingleShot(true);
+    int    tries = 0;
     QObject::connect(&start, &QTimer::timeout, [&]() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog)
+        // On a loaded machine the busy indicator may still be the modal widget: wait for the dialog itself.
+        QWidget*     dialog = QApplication::activeModalWidget();
+        QTreeWidget* tree = dialog ? dialog->findChild<QTreeWidget*>(QStringLiteral("m_pTwgParameters")) : nullptr;
+        if (!tree)
         {
+            if (++tries < 500)
+            {
+                start.start(20);
+            }
             return;
         }
         driven = true;
-        const CDialogView view{dialog, dialog->findChild<QTreeWidget*>(QStringLiteral("m_pTwgParameters")),
-                               dialog->findChild<QLabel*>(QStringLiteral("m_pLblUndo"))};
+        const CDialogView view{dialog, tree, dialog->findChild<QLabel*>(QStringLiteral("m_pLblUndo"))};
         drive(view);
         if (dialog->isVisible())
         {

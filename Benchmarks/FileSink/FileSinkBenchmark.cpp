@@ -1,0 +1,201 @@
+// Records per second and bytes per second that the binary file sink stores from one and four logging threads,
+// beside an asynchronous file logger of the peer library writing the same message in the same run, and beside
+// plain write(2) of the same number of bytes, so each figure reads as a fraction of what the disk takes.
+//
+// Each iteration is one whole run: create the logger, let the threads log, close it so that everything is on disk.
+// Both sides log the same message; the K3 side through a trace channel on the file sink.
+#include "Client.h"
+#include "K3Client.h"
+#include "K3Trace.h"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kRecords = 400000;  // per run, shared by the threads
+
+std::string Make_Folder()
+{
+    std::string pattern = (fs::temp_directory_path() / "k3filebench.XXXXXX").string();
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back(0);
+    return mkdtemp(text.data()) ? std::string(text.data()) : std::string();
+}
+
+uint64_t Folder_Bytes(const std::string& folder)
+{
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        if (entry.is_regular_file())
+        {
+            total += entry.file_size();
+        }
+    }
+    return total;
+}
+
+std::atomic<uint64_t> g_last_k3_bytes{0};
+
+void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
+{
+    for (uint32_t i = 0; i < records; ++i)
+    {
+        // A full pool refuses the call; log it again once the writer made room, as a blocking logger would.
+        while (!K3_TRACE_INFO(trace, nullptr, "Message %u from thread %u", i, index))
+        {
+            sched_yield();
+        }
+    }
+}
+
+void BM_K3_File_Sink(benchmark::State& state)
+{
+    const uint32_t threads = static_cast<uint32_t>(state.range(0));
+    uint64_t bytes = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::string folder = Make_Folder();
+        std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder;
+        state.ResumeTiming();
+
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        if (!client)
+        {
+            state.SkipWithError("no file sink");
+            break;
+        }
+        IK3_Trace* trace = K3_Create_Trace(client, "Bench", nullptr);
+        if (!trace)
+        {
+            client->Release();
+            state.SkipWithError("no trace channel");
+            break;
+        }
+        std::vector<std::thread> workers;
+        for (uint32_t t = 0; t < threads; ++t)
+        {
+            workers.emplace_back(K3_Thread, trace, t, kRecords / threads);
+        }
+        for (auto& worker : workers)
+        {
+            worker.join();
+        }
+        static_cast<CClient*>(client)->Close();
+        trace->Release();
+        client->Release();
+
+        state.PauseTiming();
+        bytes += Folder_Bytes(folder);
+        g_last_k3_bytes = Folder_Bytes(folder);
+        fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_Peer_Async_File_Logger(benchmark::State& state)
+{
+    const uint32_t threads = static_cast<uint32_t>(state.range(0));
+    uint64_t bytes = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::string folder = Make_Folder();
+        state.ResumeTiming();
+        {
+            auto pool = std::make_shared<spdlog::details::thread_pool>(32768, 1);
+            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder + "/peer.log", true);
+            auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool,
+                                                                 spdlog::async_overflow_policy::block);
+            std::vector<std::thread> workers;
+            for (uint32_t t = 0; t < threads; ++t)
+            {
+                workers.emplace_back([&logger, t, threads] {
+                    for (uint32_t i = 0; i < kRecords / threads; ++i)
+                    {
+                        logger->info("Message {} from thread {}", i, t);
+                    }
+                });
+            }
+            for (auto& worker : workers)
+            {
+                worker.join();
+            }
+            logger->flush();
+            logger.reset();
+            // The pool's worker drains the queue before it is joined here.
+            pool.reset();
+        }
+        state.PauseTiming();
+        bytes += Folder_Bytes(folder);
+        fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// The disk's own pace for the same amount: plain write(2) of 128 KiB blocks, then fsync as the sink's close does.
+void BM_Raw_Write(benchmark::State& state)
+{
+    std::vector<char> block(131072, 'x');
+    uint64_t bytes = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::string folder = Make_Folder();
+        uint64_t amount = g_last_k3_bytes.load() ? g_last_k3_bytes.load() : 18u * 1048576u;
+        state.ResumeTiming();
+        int file = open((folder + "/raw.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        uint64_t left = amount;
+        while (file >= 0 && left)
+        {
+            size_t part = left < block.size() ? static_cast<size_t>(left) : block.size();
+            ssize_t written = write(file, block.data(), part);
+            if (written <= 0)
+            {
+                break;
+            }
+            left -= static_cast<uint64_t>(written);
+        }
+        if (file >= 0)
+        {
+            fsync(file);
+            close(file);
+        }
+        bytes += amount - left;
+        state.PauseTiming();
+        fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_K3_File_Sink)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Raw_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+// Lines per second of the K3 text sink (console to /dev/null, rolling text file) beside spdlog's synchronous file
+// logger writing the same message, in the same run. Each iteration logs a batch and includes the drain: the K3
+// client is released (its worker has written every line) and the spdlog logger flushed.
+#include "K3Client.h"
+#include "K3Trace.h"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int LINES = 100000;
+
+std::string Temp_Folder()
+{
+    char name[] = "/tmp/zelmar_bench_XXXXXX";
+    return mkdtemp(name) ? name : "/tmp";
+}
+
+// Points standard output at /dev/null while it lives, so the console back-end's writes cost what a terminal-less
+// program pays, without drowning the report.
+class CQuietStdout
+{
+public:
+    CQuietStdout()
+    {
+        fflush(stdout);
+        m_iSaved = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~CQuietStdout()
+    {
+        fflush(stdout);
+        dup2(m_iSaved, 1);
+        close(m_iSaved);
+    }
+
+private:
+    int m_iSaved;
+};
+
+void Log_Through_K3(benchmark::State& state, const std::string& options)
+{
+    for (auto _ : state)
+    {
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+        if (!trace)
+        {
+            state.SkipWithError("no K3 client");
+            return;
+        }
+        void* module = nullptr;
+        trace->Register_Module("Core", &module);
+        trace->Register_Thread("Main", 0);
+        for (int i = 0; i < LINES; ++i)
+        {
+            K3_TRACE_INFO(trace, module, "request %d served in %s", i, "fast");
+        }
+        trace->Release();
+        client->Release();
+    }
+    state.SetItemsProcessed(state.iterations() * LINES);
+}
+
+void BM_K3_Console(benchmark::State& state)
+{
+    CQuietStdout quiet;
+    Log_Through_K3(state, "/K3.Sink=Console");
+}
+
+void BM_K3_File(benchmark::State& state)
+{
+    const std::string folder = Temp_Folder();
+    Log_Through_K3(state, "/K3.Sink=FileTxt /K3.Dir=" + folder);
+    std::filesystem::remove_all(folder);
+}
+
+void BM_Spdlog_File_Sync(benchmark::State& state)
+{
+    const std::string folder = Temp_Folder();
+    int run = 0;
+    for (auto _ : state)
+    {
+        const std::string name = "bench" + std::to_string(run);
+        auto logger = spdlog::basic_logger_st(name, folder + "/" + name + ".txt");
+        ++run;
+        for (int i = 0; i < LINES; ++i)
+        {
+            logger->info("request {} served in {}", i, "fast");
+        }
+        logger->flush();
+        spdlog::drop(logger->name());
+    }
+    state.SetItemsProcessed(state.iterations() * LINES);
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
+
+BENCHMARK(BM_K3_Console)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_K3_File)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Spdlog_File_Sync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

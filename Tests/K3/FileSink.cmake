@@ -1,0 +1,22 @@
+# Binary file sink: its pure rules, and the sink end to end through the client core.
+zelmar_add_gtest(FileSinkRulesTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkRulesTest.cpp
+    LIBS K3
+    LABELS K3)
+target_include_directories(FileSinkRulesTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
+
+zelmar_add_gtest(FileSinkTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTest.cpp
+    LIBS K3 K3FileReader
+    LABELS K3)
+target_include_directories(FileSinkTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
+
+zelmar_add_gtest(K3dReaderTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/K3dReaderTest.cpp
+    LIBS K3FileReader
+    LABELS K3)
+
+zelmar_add_gtest(FileSinkTraceTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTraceTest.cpp
+    LIBS K3 K3FileReader
+    LABELS K3)

@@ -1,0 +1,801 @@
+// The network sink and its protocol engine against the test server end on 127.0.0.1.
+#include "ClZelmar.h"
+#include "K3ServerEnd.h"
+#include "RecordingChannel.h"
+#include "TPacket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Builds a sink straight from an argument list (the process command line plays no part).
+CClZelmar* Make_Sink(std::vector<std::string> options)
+{
+    if (std::getenv("NET_VERB"))
+    {
+        options.push_back(std::string("/K3.Verb=") + std::getenv("NET_VERB"));
+    }
+    std::vector<char*> arguments;
+    for (auto& option : options)
+    {
+        arguments.push_back(option.data());
+    }
+    return new CClZelmar(arguments.data(), static_cast<int32_t>(arguments.size()));
+}
+
+std::string Port_Option(const CK3ServerEnd& server)
+{
+    return "/K3.Port=" + std::to_string(server.Get_Port());
+}
+
+bool Wait_For(const std::function<bool()>& done, uint32_t ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done())
+    {
+        if (Clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+sK3C_Status Status_Of(IK3_Client* client)
+{
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    return status;
+}
+
+// Sends one record in up to three pieces; retries while the sink has no buffer for it.
+uint32_t Send_Record(IK3_Client* client, uint32_t channel, const uint8_t* data, uint32_t size, std::mt19937& random)
+{
+    sK3C_Data_Chunk pieces[3];
+    uint32_t count = 1 + random() % 3;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count; i++)
+    {
+        uint32_t take = (i + 1 == count) ? size - at : std::min<uint32_t>(size - at, random() % (size + 1));
+        pieces[i] = {data + at, take};
+        at += take;
+    }
+    for (int attempt = 0; attempt < 4000; attempt++)
+    {
+        uint32_t result = client->Sent(channel, pieces, count, size);
+        if (result != K3_RESULT_NO_BUFFER)
+        {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return K3_RESULT_NO_BUFFER;
+}
+
+struct Streams
+{
+    std::map<uint32_t, std::vector<uint8_t>> bytes;
+};
+
+// Writes `records` records of mixed sizes to two channels and answers what each channel's stream must hold.
+Streams Produce(IK3_Client* client, uint32_t records, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Streams expected;
+    std::vector<uint8_t> record;
+    for (uint32_t i = 0; i < records; i++)
+    {
+        uint32_t channel = (random() % 4 == 0) ? 7 : 2;
+        uint32_t size = 0;
+        switch (random() % 10)
+        {
+        case 0:
+            size = 1500 + random() % 5000;  // spans packets
+            break;
+        case 1:
+            size = 140000 + random() % 2000;  // beyond one chunk's growth
+            break;
+        default:
+            size = 4 + random() % 300;
+            break;
+        }
+        if (i % 50 == 1 && size > 100000)
+        {
+            size = 300;
+        }
+        record.resize(size);
+        for (auto& byte : record)
+        {
+            byte = static_cast<uint8_t>(random());
+        }
+        EXPECT_EQ(Send_Record(client, channel, record.data(), size, random), K3_RESULT_OK) << i;
+        auto& stream = expected.bytes[channel];
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    return expected;
+}
+
+bool Delivered(CK3ServerEnd& server, const Streams& expected, uint32_t ms)
+{
+    return server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            if (clients.size() != 1 || clients[0]->connections.empty())
+            {
+                return false;
+            }
+            const auto& channels = clients[0]->connections.back().channels;
+            for (const auto& entry : expected.bytes)
+            {
+                auto found = channels.find(entry.first);
+                if (found == channels.end() || found->second.size() < entry.second.size())
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        ms);
+}
+
+void Expect_Streams(CK3ServerEnd& server, const Streams& expected)
+{
+    auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_EQ(clients[0].connections.size(), 1u) << "the connection was never reset";
+    const auto& connection = clients[0].connections[0];
+    EXPECT_EQ(connection.malformed, 0u);
+    ASSERT_EQ(connection.channels.size(), expected.bytes.size());
+    for (const auto& entry : expected.bytes)
+    {
+        const auto& got = connection.channels.at(entry.first);
+        ASSERT_EQ(got.size(), entry.second.size()) << "channel " << entry.first;
+        EXPECT_TRUE(got == entry.second) << "channel " << entry.first;
+    }
+}
+} // namespace
+
+TEST(NetworkSink, OptionsSizeThePacketsThePoolAndTheWindow)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true);
+    const std::string port = Port_Option(server);
+
+    // "127.1" reaches 127.0.0.1 but is not spelled as the loopback address, so the remote sizing applies.
+    struct Case
+    {
+        std::vector<std::string> options;
+        uint32_t packet;
+        uint32_t limit;
+        uint32_t windowCap;  // 0: only the computed bounds apply
+        uint32_t exitMs;
+    };
+    const std::vector<Case> cases = {
+        {{"/K3.Addr=127.1"}, 1472, 1048576, 0, 5000},
+        {{"/K3.Addr=127.1", "/K3.PSize=100"}, 512, 1048576, 0, 5000},
+        {{"/K3.Addr=127.1", "/K3.PSize=70000"}, 65280, 1305600, 0, 5000},
+        {{"/K3.Addr=127.1", "/K3.Pool=4"}, 1472, 29440, 0, 5000},
+        {{"/K3.Addr=127.1", "/K3.Pool=64", "/K3.PSize=1024"}, 1024, 65536, 0, 5000},
+        {{"/K3.Addr=127.1", "/K3.Window=0", "/K3.Eto=3"}, 1472, 1048576, 1, 3000},
+        {{"/K3.Addr=127.1", "/K3.Window=20", "/K3.Eto=20"}, 1472, 1048576, 20, 15000},
+        {{"/K3.Addr=127.0.0.1", "/K3.PSize=600"}, 65280, 1305600, 0, 5000},
+        {{"/K3.Addr=127.0.0.1", "/K3.Pool=4000"}, 65280, 4096000, 0, 5000},
+        {{"/K3.Addr=127.0.0.1", "/K3.Pool=8"}, 65280, 1305600, 0, 5000},
+    };
+    for (const auto& c : cases)
+    {
+        auto options = c.options;
+        options.push_back(port);
+        SCOPED_TRACE(options[0] + (options.size() > 2 ? " " + options[1] : ""));
+        CClZelmar* sink = Make_Sink(options);
+        ASSERT_EQ(sink->Get_Status(), 0u);
+        EXPECT_EQ(sink->Get_Packet_Size(), c.packet);
+        EXPECT_EQ(sink->Get_Memory_Limit(), c.limit);
+        EXPECT_EQ(sink->Get_Exit_Timeout(), c.exitMs);
+        uint32_t window = std::min<uint32_t>(3952, c.limit / c.packet / 2);
+        int send = 0;
+        socklen_t length = sizeof(send);
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        int request = 0x40000;
+        setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &request, sizeof(request));
+        getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &send, &length);
+        close(probe);
+        window = std::min<uint32_t>(window, static_cast<uint32_t>(send) / c.packet - 1);
+        if (c.windowCap)
+        {
+            window = std::min(window, c.windowCap);
+        }
+        EXPECT_EQ(sink->Get_Window_Length(), window);
+        sink->Release();
+    }
+}
+
+TEST(NetworkSink, SentRefusesBadArgumentsAndCountsRefusals)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.Pool=16", "/K3.PSize=512"});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    uint8_t data[64] = {};
+    sK3C_Data_Chunk piece{data, sizeof(data)};
+    sK3C_Data_Chunk null{nullptr, 4};
+    struct Case
+    {
+        const char* what;
+        uint32_t channel;
+        sK3C_Data_Chunk* chunks;
+        uint32_t count;
+        uint32_t total;
+    };
+    const Case cases[] = {
+        {"no pieces", 0, nullptr, 1, 64},
+        {"zero count", 0, &piece, 0, 64},
+        {"channel 32", 32, &piece, 1, 64},
+        {"frame too large", 0, &piece, 1, 0x7FFFFFC},
+        {"pieces do not add up", 0, &piece, 1, 65},
+        {"null piece", 0, &null, 1, 4},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(sink->Sent(c.channel, c.chunks, c.count, c.total), K3_RESULT_BAD_ARGUMENT) << c.what;
+    }
+    // The size test alone: the largest frame passes it and is then refused for want of buffers.
+    EXPECT_EQ(sink->Sent(0, &piece, 1, 0x7FFFFFB), K3_RESULT_BAD_ARGUMENT) << "pieces still do not add up";
+
+    // A record larger than the pool can ever hold is refused for buffers, and counted.
+    std::vector<uint8_t> big(20000);
+    sK3C_Data_Chunk bigPiece{big.data(), static_cast<uint32_t>(big.size())};
+    EXPECT_EQ(sink->Sent(1, &bigPiece, 1, static_cast<uint32_t>(big.size())), K3_RESULT_NO_BUFFER);
+    sK3C_Info info{};
+    ASSERT_TRUE(sink->Get_Info(&info));
+    EXPECT_EQ(info.uRefused_Memory, 1u);
+    EXPECT_EQ(info.uRefused_Offline, 0u);
+    EXPECT_EQ(info.uMemory_Free + info.uMemory_Used, (16384u / 560u) * 512u);
+    EXPECT_FALSE(sink->Get_Info(nullptr));
+    sink->Release();
+}
+
+TEST(NetworkSink, ConsecutiveRecordsOfAChannelShareOneChunk)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true);  // the hello waits, so nothing leaves before all three records are placed
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    std::vector<uint8_t> a(100, 0xAA);
+    std::vector<uint8_t> b(100, 0xBB);
+    std::vector<uint8_t> c(10, 0xCC);
+    sK3C_Data_Chunk pa{a.data(), 100};
+    sK3C_Data_Chunk pb{b.data(), 100};
+    sK3C_Data_Chunk pc{c.data(), 10};
+    ASSERT_EQ(sink->Sent(3, &pa, 1, 100), K3_RESULT_OK);
+    ASSERT_EQ(sink->Sent(3, &pb, 1, 100), K3_RESULT_OK);
+    ASSERT_EQ(sink->Sent(4, &pc, 1, 10), K3_RESULT_OK);
+    EXPECT_EQ(pa.uSize, 100u) << "the caller's pieces are left as they were";
+    std::vector<uint32_t> heads;
+    server.Set_Chunk_Sink([&](uint16_t, uint32_t channel, const uint8_t*, size_t size) {
+        heads.push_back(channel << 24 | static_cast<uint32_t>(size));
+    });
+    server.Set_Silent(false);
+    ASSERT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) {
+            return clients.size() == 1 && !clients[0]->connections.empty() &&
+                   clients[0]->connections[0].chunks == 2;
+        },
+        5000));
+    sink->Release();
+    server.Set_Chunk_Sink(nullptr);
+    EXPECT_EQ(heads, (std::vector<uint32_t>{3u << 24 | 200u, 4u << 24 | 10u}));
+    ASSERT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
+    auto clients = server.Get_Clients();
+    std::vector<uint8_t> both(200, 0xAA);
+    std::fill(both.begin() + 100, both.end(), 0xBB);
+    EXPECT_EQ(clients[0].connections[0].channels.at(3), both);
+    EXPECT_TRUE(clients[0].connections[0].bye);
+}
+
+TEST(NetworkSink, RecordsArriveWholeAndInOrderAndTheSinkSaysBye)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server), "/K3.Name=Tester"});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    EXPECT_TRUE(sink->Connection_Wait(2000));
+    Streams expected = Produce(sink, 600, 1);
+    EXPECT_TRUE(Delivered(server, expected, 20000));
+    sink->Release();
+    ASSERT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients.size() == 1 && clients[0]->byes; },
+        2000));
+    Expect_Streams(server, expected);
+    auto clients = server.Get_Clients();
+    EXPECT_EQ(clients[0].connections[0].name, u"Tester");
+    EXPECT_EQ(clients[0].connections[0].processId, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(clients[0].connections[0].packetSize, 65280);
+}
+
+TEST(NetworkSink, RecordsSurviveLossCorruptionAndReorderingBothWays)
+{
+    struct Case
+    {
+        const char* address;
+        uint32_t seed;
+    };
+    for (const Case& c : {Case{"/K3.Addr=127.0.0.1", 7}, Case{"/K3.Addr=127.1", 8}})
+    {
+        SCOPED_TRACE(c.address);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        server.Set_Seed(c.seed);
+        CK3ServerEnd::sFaults faults;
+        faults.dropPercent = 5;
+        faults.corruptPercent = 5;
+        faults.delayPercent = 5;
+        faults.delayMs = 20;
+        server.Set_Incoming_Faults(faults);
+        server.Set_Outgoing_Faults(faults);
+        CClZelmar* sink = Make_Sink({c.address, Port_Option(server)});
+        ASSERT_EQ(sink->Get_Status(), 0u);
+        Streams expected = Produce(sink, 400, c.seed);
+        EXPECT_TRUE(Delivered(server, expected, 30000));
+        server.Set_Incoming_Faults({});
+        server.Set_Outgoing_Faults({});
+        sink->Release();
+        Expect_Streams(server, expected);
+
+        // Every copy of a data packet that arrived more than once carries the same ID and CRC.
+        auto clients = server.Get_Clients();
+        std::map<uint32_t, uint32_t> crcOf;
+        for (const auto& event : clients[0].events)
+        {
+            if (event.type != K3Net::eData)
+            {
+                continue;
+            }
+            auto found = crcOf.find(event.id);
+            if (found != crcOf.end())
+            {
+                EXPECT_EQ(found->second, event.crc) << event.id;
+            }
+            crcOf[event.id] = event.crc;
+        }
+        EXPECT_GT(clients[0].reports, 0u);
+    }
+}
+
+TEST(NetworkSink, SilenceDropsTheConnectionAndAnAnswerRestoresIt)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    CRecordingChannel* channel = CRecordingChannel::Create(sink);
+    ASSERT_TRUE(channel->Registered());
+    EXPECT_FALSE(sink->Connection_Wait(300));
+    EXPECT_EQ(Status_Of(sink).uConnected, 1u) << "the sink starts connected";
+
+    // Ten missed answers, about a second, drop the connection; the hello keeps going out.
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 5000));
+    uint8_t data[8] = {};
+    sK3C_Data_Chunk piece{data, sizeof(data)};
+    EXPECT_EQ(sink->Sent(channel->Slot(), &piece, 1, 8), K3_RESULT_NOT_READY);
+    sK3C_Info info{};
+    sink->Get_Info(&info);
+    EXPECT_EQ(info.uRefused_Offline, 1u);
+    uint32_t hellos = server.Get_Clients()[0].hellos;
+    EXPECT_GE(hellos, 10u);
+    ASSERT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) { return clients[0]->hellos >= hellos + 3; }, 3000));
+
+    server.Set_Silent(false);
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 1; }, 5000));
+    EXPECT_TRUE(sink->Connection_Wait(1000));
+    EXPECT_EQ(Status_Of(sink).uResets, 2u);
+    auto statuses = channel->Statuses();
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses.back().uConnected, 1u);
+    EXPECT_EQ(statuses.back().uResets, 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2].uConnected, 0u);
+    EXPECT_EQ(sink->Sent(channel->Slot(), &piece, 1, 8), K3_RESULT_OK);
+    channel->Release();
+    sink->Release();
+}
+
+TEST(NetworkSink, ByeAtOnceWhenTheConnectionIsDown)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server), "/K3.Eto=10"});
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 5000));
+    auto start = Clock::now();
+    sink->Release();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
+}
+
+TEST(NetworkSink, ExitGivesUpWithoutByeWhenDataStaysUnconfirmed)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server), "/K3.Eto=1"});
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    // Pings are answered, window requests never are: the data can not be confirmed.
+    server.Set_Answer_Override([](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) == K3Net::eData_Window)
+        {
+            return std::vector<uint8_t>{};
+        }
+        return std::nullopt;
+    });
+    uint8_t data[100] = {};
+    sK3C_Data_Chunk piece{data, sizeof(data)};
+    ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
+    auto start = Clock::now();
+    sink->Release();
+    auto spent = Clock::now() - start;
+    EXPECT_GE(spent, std::chrono::milliseconds(900));
+    EXPECT_LT(spent, std::chrono::milliseconds(4000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.Get_Clients()[0].byes, 0u);
+}
+
+TEST(NetworkSink, DatagramsFromAnotherPortAreIgnored)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    ASSERT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients.size() == 1 && clients[0]->hellos; },
+        2000));
+    auto client = server.Get_Clients()[0];
+
+    // A perfect acknowledgment of the hello, but from a stranger's port.
+    CTPAcknowledgment ack;
+    ack.Set_Answer(client.connections[0].helloId, 1);
+    ack.Finalize(1, 5);
+    int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(client.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; i++)
+    {
+        sendto(stranger, ack.Get_Buffer(), ack.Get_Size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    close(stranger);
+    EXPECT_FALSE(sink->Connection_Wait(300));
+    EXPECT_EQ(sink->Get_Client_ID(), K3Net::NO_CLIENT);
+
+    // The same answer from the server's own port is taken.
+    server.Send_Raw(client.port, std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size()));
+    EXPECT_TRUE(sink->Connection_Wait(2000));
+    EXPECT_EQ(sink->Get_Client_ID(), 5);
+    sink->Release();
+}
+
+TEST(NetworkSink, ServerCommandsReachTheChannelInBothForms)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    CRecordingChannel* channel = CRecordingChannel::Create(sink);
+    CRecordingChannel* other = CRecordingChannel::Create(sink);
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    server.Queue_Channel_Command(channel->Slot(), {1, 2, 3}, CK3ServerEnd::eCommandForm::Direct);
+    server.Queue_Channel_Command(31, {9}, CK3ServerEnd::eCommandForm::Direct);  // no channel there
+    ASSERT_TRUE(Wait_For([&] { return channel->Commands().size() == 1; }, 3000));
+    server.Queue_Channel_Command(other->Slot(), {4, 5}, CK3ServerEnd::eCommandForm::Extension);
+    ASSERT_TRUE(Wait_For([&] { return other->Commands().size() == 1; }, 3000));
+    EXPECT_EQ(channel->Commands()[0].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(channel->Commands()[0].channel, channel->Slot());
+    EXPECT_EQ(other->Commands()[0].data, (std::vector<uint8_t>{4, 5}));
+    other->Release();
+    channel->Release();
+    sink->Release();
+}
+
+TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Receive_Buffer(65536);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    EXPECT_EQ(sink->Get_Window_Length(), 43u) << "65536 / 1472 - 1";
+    sink->Release();
+
+    // Eleven packets' worth of buffer: a window of 10. The first report marks 6 of them lost.
+    CK3ServerEnd lossy;
+    ASSERT_TRUE(lossy.Start());
+    lossy.Set_Receive_Buffer(11 * 1472);
+    int reports = 0;
+    lossy.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reports)
+        {
+            return std::nullopt;
+        }
+        uint32_t first = K3Net::Read_U32(request + 14);
+        uint32_t last = K3Net::Read_U32(request + 18);
+        if (K3Net::ID_Distance(first, last) != 9)
+        {
+            return std::nullopt;
+        }
+        reports++;
+        CTPData_Window_Report report(2);
+        report.Set_Answered_ID(K3Net::Read_U32(request + K3Net::OFFSET_ID));
+        for (uint32_t lost : {0u, 2u, 4u, 6u, 8u, 9u, 12u})  // bit 12 lies beyond the window
+        {
+            report.Set_Lost(lost);
+        }
+        report.Finalize(1, 1);
+        return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
+    });
+    sink = Make_Sink({"/K3.Addr=127.1", Port_Option(lossy)});
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    ASSERT_EQ(sink->Get_Window_Length(), 10u);
+    // Exactly ten packets of data: one window, nothing behind it.
+    std::vector<uint8_t> record(10 * (1472 - 14) - 4, 0x5A);
+    sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
+    ASSERT_EQ(sink->Sent(1, &piece, 1, static_cast<uint32_t>(record.size())), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 5000)) << sink->Get_Window_Length();
+    ASSERT_TRUE(lossy.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+    EXPECT_EQ(sink->Get_Window_Length(), 4u) << "a window that needed resends does not grow it";
+
+    // Whole windows afterwards let it grow back to its bound.
+    std::mt19937 random(3);
+    for (int i = 0; i < 60 && sink->Get_Window_Length() < 10u; i++)
+    {
+        ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 10u; }, 5000)) << sink->Get_Window_Length();
+    sink->Release();
+    auto clients = lossy.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].connections.size(), 1u);
+}
+
+namespace
+{
+// An answer built byte by byte: header, then whatever follows; sealed over its own size field.
+std::vector<uint8_t> Answer(uint16_t flags, uint32_t answered, const std::vector<uint8_t>& tail, int sizeField = -1)
+{
+    std::vector<uint8_t> bytes(20 + tail.size(), 0);
+    std::copy(tail.begin(), tail.end(), bytes.begin() + 20);
+    K3Net::Write_U32(&bytes[4], 77);
+    K3Net::Write_U16(&bytes[8], flags);
+    K3Net::Write_U16(&bytes[12], 9);
+    K3Net::Write_U32(&bytes[14], answered);
+    K3Net::Write_U16(&bytes[18], 1);
+    uint16_t size = static_cast<uint16_t>(sizeField < 0 ? bytes.size() : sizeField);
+    K3Net::Write_U16(&bytes[10], size);
+    std::vector<uint8_t> sealed = bytes;
+    sealed.resize(std::max<size_t>(sealed.size(), std::max<size_t>(size, 14)));
+    K3Net::Write_U32(&bytes[0], K3_Packet_CRC(sealed.data()));
+    return bytes;
+}
+
+std::vector<uint8_t> Le16(uint16_t a, uint16_t b)
+{
+    std::vector<uint8_t> bytes(4);
+    K3Net::Write_U16(&bytes[0], a);
+    K3Net::Write_U16(&bytes[2], b);
+    return bytes;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> all;
+    for (const auto& part : parts)
+    {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+std::vector<uint8_t> Chunk_Bytes(uint32_t channel, uint32_t announced, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> bytes(4 + data.size());
+    K3Net::Write_U32(bytes.data(), K3Net::Chunk_Head(channel, announced));
+    std::copy(data.begin(), data.end(), bytes.begin() + 4);
+    return bytes;
+}
+} // namespace
+
+TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
+{
+    const uint16_t ack = K3Net::eAcknowledgment;
+    const uint16_t ext = ack | K3Net::FLAG_EXTENSIONS;
+    const uint16_t direct = ack | K3Net::FLAG_CHANNEL_DATA;
+    const auto good = Chunk_Bytes(0, 6, {1, 2});
+    struct Case
+    {
+        const char* what;
+        std::function<std::vector<uint8_t>(uint32_t hello)> make;
+        bool greets;     // the hello counts as answered
+        size_t commands; // channel commands that reach slot 0
+    };
+    const std::vector<Case> cases = {
+        {"shorter than a header",
+         [&](uint32_t id) { auto b = Answer(ack, id, {}); b.resize(10); return b; }, false, 0},
+        {"size beyond what arrived",
+         [&](uint32_t id) { auto b = Answer(ack, id, std::vector<uint8_t>(20), 40); b.resize(24); return b; }, false,
+         0},
+        {"size below a header", [&](uint32_t id) { return Answer(ack, id, {}, 8); }, false, 0},
+        {"acknowledgment body cut short", [&](uint32_t id) { return Answer(ack, id, {}, 18); }, false, 0},
+        {"acknowledgment of another packet", [&](uint32_t id) { return Answer(ack, id + 1, {}); }, false, 0},
+        {"report answering a hello",
+         [&](uint32_t id) { return Answer(K3Net::eData_Window_Report, id, {0xFF}); }, false, 0},
+        {"report body cut short", [&](uint32_t id) { return Answer(K3Net::eData_Window_Report, id, {}, 17); }, false,
+         0},
+        {"extension head under 4 bytes", [&](uint32_t id) { return Answer(ext, id, Cat({Le16(0, 2), Le16(1, 1)})); },
+         true, 0},
+        {"extension longer than what remains",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(1, 300), good})); }, true, 0},
+        {"server information under 16 bytes",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(0, 8), Le16(0xFF, 0xFF)})); }, true, 0},
+        {"unknown extension, then commands",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(7, 4), Le16(1, 10), good})); }, true, 1},
+        {"command chunk longer than the packet",
+         [&](uint32_t id) { return Answer(direct, id, Cat({good, Chunk_Bytes(0, 1000, {9, 9, 9, 9})})); }, true, 1},
+        {"command chunk head under 4 bytes",
+         [&](uint32_t id) { return Answer(direct, id, Cat({good, Chunk_Bytes(0, 2, {9, 9, 9, 9})})); }, true, 1},
+        {"command chunk beyond its extension record",
+         [&](uint32_t id) { return Answer(ext, id, Cat({Le16(1, 10), good, Chunk_Bytes(0, 8, {})})); }, true, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        std::atomic<int> mode{0};  // 0 silent, 1 the crafted answer once, 2 normal answers
+        server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            int now = mode.load();
+            if (now == 2)
+            {
+                return std::nullopt;
+            }
+            if (now != 1 || (K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eHello)
+            {
+                return std::vector<uint8_t>{};
+            }
+            mode = 3;
+            return c.make(K3Net::Read_U32(request + K3Net::OFFSET_ID));
+        });
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+        CRecordingChannel* channel = CRecordingChannel::Create(sink);
+        ASSERT_EQ(channel->Slot(), 0u);
+        const uint32_t window = sink->Get_Window_Length();
+        mode = 1;
+        EXPECT_EQ(sink->Connection_Wait(400), c.greets);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(channel->Commands().size(), c.commands);
+        EXPECT_EQ(sink->Get_Window_Length(), window);
+        EXPECT_EQ(sink->Get_Client_ID(), c.greets ? 9 : K3Net::NO_CLIENT) << "taken only from a matching answer";
+
+        // The engine goes on as if nothing happened once the server answers properly.
+        mode = 2;
+        EXPECT_TRUE(sink->Connection_Wait(3000));
+        uint8_t data[32] = {};
+        sK3C_Data_Chunk piece{data, sizeof(data)};
+        EXPECT_EQ(sink->Sent(0, &piece, 1, 32), K3_RESULT_OK);
+        EXPECT_TRUE(server.Wait_Until(
+            [](const CK3ServerEnd::tClients& clients) {
+                return !clients.empty() && !clients[0]->connections.empty() &&
+                       clients[0]->connections.back().chunks == 1;
+            },
+            3000));
+        channel->Release();
+        sink->Release();
+    }
+}
+
+TEST(NetworkSink, ResendsKeepTheirIdsAndCrcsAndGoOutInIdOrder)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Seed(11);
+    CK3ServerEnd::sFaults faults;
+    faults.dropPercent = 15;
+    server.Set_Incoming_Faults(faults);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.Window=40"});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    Streams expected = Produce(sink, 300, 5);
+    EXPECT_TRUE(Delivered(server, expected, 20000));
+    server.Set_Incoming_Faults({});
+    sink->Release();
+    Expect_Streams(server, expected);
+
+    auto clients = server.Get_Clients();
+    std::map<uint32_t, uint32_t> crcOf;
+    uint32_t resent = 0;
+    uint32_t previous = 0;
+    bool first = true;
+    for (const auto& event : clients[0].events)
+    {
+        if (event.type != K3Net::eData)
+        {
+            first = true;
+            continue;
+        }
+        auto found = crcOf.find(event.id);
+        if (found != crcOf.end())
+        {
+            EXPECT_EQ(found->second, event.crc) << event.id;
+            resent++;
+        }
+        crcOf[event.id] = event.crc;
+        if (!first)
+        {
+            EXPECT_GT(event.id, previous) << "data between two requests goes out in ID order";
+        }
+        previous = event.id;
+        first = false;
+    }
+    EXPECT_GT(clients[0].reports, 0u);
+}
+
+TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<uint32_t> reportedLast{0};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reportedLast.load())
+        {
+            return std::nullopt;
+        }
+        reportedLast = K3Net::Read_U32(request + 18);
+        CTPData_Window_Report report(1);
+        report.Set_Answered_ID(K3Net::Read_U32(request + K3Net::OFFSET_ID));
+        report.Finalize(1, 1);
+        return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    const uint32_t window = sink->Get_Window_Length();
+    std::vector<uint8_t> first(5000, 1);
+    sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
+    ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Nothing of that window is sent again, and the window keeps its length.
+    std::vector<uint8_t> second(100, 2);
+    piece = {second.data(), 100};
+    ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
+    EXPECT_TRUE(server.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+    EXPECT_EQ(sink->Get_Window_Length(), window);
+    sink->Release();
+    auto clients = server.Get_Clients();
+    std::map<uint32_t, int> copies;
+    for (const auto& event : clients[0].events)
+    {
+        if (event.type == K3Net::eData)
+        {
+            EXPECT_EQ(++copies[event.id], 1) << "data packet " << event.id << " went out twice";
+        }
+    }
+    EXPECT_EQ(clients[0].connections[0].channels.at(0), second) << "the second window alone was delivered";
+}

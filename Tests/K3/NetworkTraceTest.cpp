@@ -1,0 +1,164 @@
+// A real trace channel logging through the network sink: the server end must reassemble exactly the bytes the
+// channel handed to its client, with no gap or duplicate, also when datagrams are lost, corrupted and reordered.
+#include "ClZelmar.h"
+#include "K3ServerEnd.h"
+#include "K3Trace.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+// Stands between the channel and the sink and keeps a copy of every record set the sink accepted.
+class CTeeClient final : public IK3_Client
+{
+public:
+    explicit CTeeClient(IK3_Client* inner)
+        : m_pInner(inner)
+    {
+    }
+
+    eType Get_Type() override { return m_pInner->Get_Type(); }
+    int32_t Add_Ref() override { return ++m_iRefs; }
+    int32_t Release() override
+    {
+        int32_t count = --m_iRefs;
+        if (count <= 0)
+        {
+            m_pInner->Release();
+            delete this;
+        }
+        return count;
+    }
+    uint32_t Get_Status() override { return m_pInner->Get_Status(); }
+    int Get_Status(sK3C_Status* status) override { return m_pInner->Get_Status(status); }
+    int Get_Info(sK3C_Info* info) override { return m_pInner->Get_Info(info); }
+    uint32_t Register_Channel(IK3C_Channel* channel) override { return m_pInner->Register_Channel(channel); }
+    uint32_t Unregister_Channel(uint32_t channel) override { return m_pInner->Unregister_Channel(channel); }
+    uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override
+    {
+        uint32_t result = m_pInner->Sent(channel, chunks, count, total);
+        if (result == K3_RESULT_OK)
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            auto& stream = m_cStreams[channel];
+            for (uint32_t i = 0; i < count; i++)
+            {
+                const auto* data = static_cast<const uint8_t*>(chunks[i].pData);
+                stream.insert(stream.end(), data, data + chunks[i].uSize);
+            }
+        }
+        return result;
+    }
+    int Share(const char* name) override { return m_pInner->Share(name); }
+    const char* Get_Argument(const char* prefix) override { return m_pInner->Get_Argument(prefix); }
+    size_t Get_Channels_Count() override { return m_pInner->Get_Channels_Count(); }
+    IK3C_Channel* Get_Channel(size_t index) override { return m_pInner->Get_Channel(index); }
+    int Flush() override { return m_pInner->Flush(); }
+
+    std::map<uint32_t, std::vector<uint8_t>> Streams()
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        return m_cStreams;
+    }
+
+private:
+    ~CTeeClient() override = default;
+
+    IK3_Client* m_pInner;
+    std::atomic<int32_t> m_iRefs{1};
+    std::mutex m_cMutex;
+    std::map<uint32_t, std::vector<uint8_t>> m_cStreams;
+};
+
+size_t Total(const std::map<uint32_t, std::vector<uint8_t>>& streams)
+{
+    size_t total = 0;
+    for (const auto& entry : streams)
+    {
+        total += entry.second.size();
+    }
+    return total;
+}
+} // namespace
+
+TEST(NetworkTrace, ChannelRecordsReachTheServerByteForByte)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t faultPercent;
+    };
+    for (const Case& c : {Case{"clean", 0}, Case{"lossy", 5}})
+    {
+        SCOPED_TRACE(c.name);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        server.Set_Seed(21);
+        CK3ServerEnd::sFaults faults;
+        faults.dropPercent = c.faultPercent;
+        faults.corruptPercent = c.faultPercent;
+        faults.delayPercent = c.faultPercent;
+        faults.delayMs = 20;
+        server.Set_Incoming_Faults(faults);
+        server.Set_Outgoing_Faults(faults);
+
+        std::string address = "/K3.Addr=127.0.0.1";
+        std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
+        char* arguments[] = {address.data(), port.data()};
+        auto* tee = new CTeeClient(new CClZelmar(arguments, 2));
+        ASSERT_EQ(tee->Get_Status(), 0u);
+        IK3_Trace* trace = K3_Create_Trace(tee, "Net", nullptr);
+        ASSERT_NE(trace, nullptr);
+        trace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
+        void* module = nullptr;
+        trace->Register_Module("NetworkTrace", &module);
+        trace->Register_Thread("Main", 0);
+        const std::string longText(3000, 'x');
+        for (int i = 0; i < 1500; i++)
+        {
+            if (i % 100 == 0)
+            {
+                K3_TRACE_INFO(trace, module, "long %d %s", i, longText.c_str());
+            }
+            else
+            {
+                K3_TRACE_WARNING(trace, module, "record %d of %s with %u", i, c.name, static_cast<unsigned>(i * 7));
+            }
+        }
+        trace->Release();
+
+        auto expected = tee->Streams();
+        ASSERT_FALSE(expected.empty());
+        // Every call went out: at least the long texts and a header per record.
+        EXPECT_GT(Total(expected), size_t(15 * 3000 + 1500 * 8)) << Total(expected);
+        EXPECT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                if (clients.size() != 1 || clients[0]->connections.empty())
+                {
+                    return false;
+                }
+                return Total(clients[0]->connections.back().channels) >= Total(expected);
+            },
+            30000));
+        server.Set_Incoming_Faults({});
+        server.Set_Outgoing_Faults({});
+        tee->Release();
+
+        auto clients = server.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        ASSERT_EQ(clients[0].connections.size(), 1u);
+        const auto& got = clients[0].connections[0].channels;
+        ASSERT_EQ(got.size(), expected.size());
+        for (const auto& entry : expected)
+        {
+            ASSERT_EQ(got.at(entry.first).size(), entry.second.size()) << "channel " << entry.first;
+            EXPECT_TRUE(got.at(entry.first) == entry.second) << "channel " << entry.first;
+        }
+    }
+}

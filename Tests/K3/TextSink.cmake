@@ -1,0 +1,27 @@
+# Text sink: the trace decoder, the line format, the console, file and syslog back-ends and the sink itself.
+zelmar_add_gtest(K3TextDecoderTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TxtChannelTest.cpp
+                 LIBS K3TraceRecords LABELS K3)
+zelmar_add_gtest(K3TextLineFormatTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextLineFormatTest.cpp
+                 LIBS K3TraceRecords LABELS K3)
+zelmar_add_gtest(K3TextBackendsTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextBackendsTest.cpp
+                 LIBS K3TraceRecords LABELS K3)
+
+# A program that logs through a client made from its own command line, for the console comparisons.
+add_executable(K3TextSinkChild ${CMAKE_CURRENT_LIST_DIR}/TextSinkChild.cpp)
+target_link_libraries(K3TextSinkChild PRIVATE K3 Threads::Threads)
+zelmar_add_gtest(K3TextSinkTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextSinkTest.cpp
+                 LIBS K3TraceRecords LABELS K3)
+target_compile_definitions(K3TextSinkTests PRIVATE K3_TEXT_SINK_CHILD="$<TARGET_FILE:K3TextSinkChild>")
+add_dependencies(K3TextSinkTests K3TextSinkChild)
+
+zelmar_add_gtest(K3TextDecoderRandomTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecoderRandomTest.cpp
+                 LIBS K3TraceRecords LABELS K3)
+
+# libFuzzer target of the decoder (clang only; ZELMAR_FUZZ is declared with the other fuzz targets, default OFF).
+option(ZELMAR_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(K3TextDecoderFuzz ${CMAKE_CURRENT_LIST_DIR}/TextDecoderFuzz.cpp)
+    target_compile_options(K3TextDecoderFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(K3TextDecoderFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(K3TextDecoderFuzz PRIVATE K3TraceRecords)
+endif()

@@ -1,0 +1,193 @@
+// Receiving end of the K3 network protocol on 127.0.0.1: checks every datagram, answers hellos, pings and window
+// requests, reassembles the channel chunks of each connection in ID order, and can send the receive-buffer
+// extension and channel commands. Faults (drop, corrupt, delay, silence) can be injected in both directions.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CK3ServerEnd
+{
+public:
+    // Per-direction faults; each datagram draws once: dropped, corrupted, delayed (so later ones overtake it).
+    struct sFaults
+    {
+        uint32_t dropPercent = 0;
+        uint32_t corruptPercent = 0;
+        uint32_t delayPercent = 0;
+        uint32_t delayMs = 30;
+    };
+
+    // What the server saw of one datagram from a client, in arrival order.
+    struct sEvent
+    {
+        uint16_t type;
+        uint32_t id;
+        uint32_t crc;
+        uint16_t size;
+        uint32_t first;  // window requests: their bounds
+        uint32_t last;
+    };
+
+    // One connection: from a hello (new hello ID) to the next hello or a bye.
+    struct sConnection
+    {
+        uint32_t helloId = 0;
+        uint16_t packetSize = 0;
+        uint32_t processId = 0;
+        std::u16string name;
+        std::map<uint32_t, std::vector<uint8_t>> channels;  // reassembled chunk bytes per channel, in order
+        uint64_t chunks = 0;
+        uint64_t dataPackets = 0;
+        uint32_t malformed = 0;
+        bool bye = false;
+    };
+
+    struct sClient
+    {
+        uint16_t clientId = 0;
+        uint16_t port = 0;
+        std::vector<sConnection> connections;
+        std::vector<sEvent> events;
+        uint32_t hellos = 0;
+        uint32_t pings = 0;
+        uint32_t byes = 0;
+        uint32_t windowRequests = 0;
+        uint32_t windowsDelivered = 0;
+        uint32_t reports = 0;
+        uint32_t duplicates = 0;
+    };
+
+    struct sStats
+    {
+        uint64_t datagrams = 0;
+        uint64_t crcErrors = 0;
+        uint64_t malformed = 0;
+        uint64_t answers = 0;
+        uint64_t droppedIn = 0;
+        uint64_t droppedOut = 0;
+    };
+
+    // How queued channel commands travel: behind an acknowledgment under flag 0x10, or in a type-1 extension.
+    enum class eCommandForm
+    {
+        Direct,
+        Extension
+    };
+
+    // Given each checked request, may return the raw bytes to answer instead of the normal answer
+    // (an empty vector answers nothing); std::nullopt keeps the normal handling.
+    using tAnswerOverride = std::function<std::optional<std::vector<uint8_t>>(const uint8_t* request, size_t size)>;
+    // Called, under the server's lock, for every chunk completed in a connection.
+    using tChunkSink = std::function<void(uint16_t clientId, uint32_t channel, const uint8_t* data, size_t size)>;
+
+    CK3ServerEnd();
+    ~CK3ServerEnd();
+
+    CK3ServerEnd(const CK3ServerEnd&) = delete;
+    CK3ServerEnd& operator=(const CK3ServerEnd&) = delete;
+
+    // Binds 127.0.0.1:port (0 = an ephemeral port) and starts the receive thread.
+    bool Start(uint16_t port = 0);
+    void Stop();
+    uint16_t Get_Port() const { return m_uPort; }
+
+    void Set_Incoming_Faults(const sFaults& faults);
+    void Set_Outgoing_Faults(const sFaults& faults);
+    void Set_Seed(uint32_t seed);
+    // A silent server takes everything in and answers nothing.
+    void Set_Silent(bool silent);
+    // The next `count` hellos or pings are answered with result 0 (refused).
+    void Refuse_Next(uint32_t count);
+    // Announced in a server-information extension of every hello acknowledgment; 0 announces nothing.
+    void Set_Receive_Buffer(uint32_t bytes);
+    // Sends the chunk to `channel` of every client with its next acknowledgment.
+    void Queue_Channel_Command(uint32_t channel, const std::vector<uint8_t>& data, eCommandForm form);
+    void Set_Answer_Override(tAnswerOverride answer);
+    void Set_Chunk_Sink(tChunkSink sink);
+
+    std::vector<sClient> Get_Clients();
+    sStats Get_Stats();
+    // Waits until `done` holds for the clients, at most `ms` milliseconds. `done` runs every 5 ms under the
+    // server's lock and must not call back into the server.
+    using tClients = std::vector<const sClient*>;
+    bool Wait_Until(const std::function<bool(const tClients&)>& done, uint32_t ms);
+
+    // Sends raw bytes to a client's address (tests that speak out of turn).
+    bool Send_Raw(uint16_t clientPort, const std::vector<uint8_t>& bytes);
+
+private:
+    struct sPending
+    {
+        std::vector<uint8_t> payload;
+    };
+
+    struct sClientState
+    {
+        sClient info;
+        sockaddr_in address{};
+        std::map<uint32_t, sPending> pending;  // data packets of the open window, by ID
+        uint32_t deliveredFirst = 0x10000000;
+        uint32_t deliveredLast = 0x10000000;
+        uint32_t chunkChannel = 0;
+        uint32_t chunkLeft = 0;
+        std::vector<uint8_t> chunk;
+    };
+
+    struct sDelayed
+    {
+        std::chrono::steady_clock::time_point due;
+        bool outgoing;
+        sockaddr_in peer;
+        std::vector<uint8_t> bytes;
+    };
+
+    void Run();
+    void Receive_One();
+    void Flush_Delayed(bool all);
+    void Process(const sockaddr_in& from, std::vector<uint8_t>& bytes);
+    void Note_Hello(sClientState& client, const uint8_t* packet, uint32_t id);
+    void Handle_Data(sClientState& client, const uint8_t* packet, uint32_t size);
+    void Handle_Window(sClientState& client, const uint8_t* packet);
+    void Deliver_Window(sClientState& client, uint32_t first, uint32_t last);
+    void Reassemble(sClientState& client, const uint8_t* data, uint32_t size);
+    void Answer_Ack(sClientState& client, uint32_t ackedId, uint16_t result, bool hello);
+    void Send_Out(const sockaddr_in& to, std::vector<uint8_t> bytes);
+    void Send_Now(const sockaddr_in& to, const std::vector<uint8_t>& bytes);
+    bool Draw(uint32_t percent);
+    uint16_t Greeting_Result();
+    sClientState& Client_For(const sockaddr_in& from);
+
+    int m_iSocket = -1;
+    uint16_t m_uPort = 0;
+    std::thread m_cThread;
+    bool m_bStop = false;
+
+    std::vector<uint8_t> m_cReceive = std::vector<uint8_t>(65536);
+    std::mutex m_cMutex;
+    std::map<uint64_t, sClientState> m_cClients;
+    uint16_t m_uNextClientId = 1;
+    uint32_t m_uNextAnswerId = 0;
+    sStats m_sStats;
+    sFaults m_sIn;
+    sFaults m_sOut;
+    bool m_bSilent = false;
+    uint32_t m_uRefuse = 0;
+    uint32_t m_uReceiveBuffer = 0;
+    std::vector<std::pair<std::vector<uint8_t>, eCommandForm>> m_cCommands;
+    tAnswerOverride m_fOverride;
+    tChunkSink m_fChunkSink;
+    std::mt19937 m_cRandom{12345};
+    std::deque<sDelayed> m_cDelayed;
+};
