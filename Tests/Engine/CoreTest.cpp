@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -44,6 +43,29 @@ std::vector<std::string> Callers_Of(const std::vector<std::string>& journal, con
         }
     }
     return callers;
+}
+
+// A configuration whose core logs everything through the console sink, onto standard output.
+std::string Console_Logging()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n"
+           "<Core><PropGroup Name=\"Logging\">\n"
+           "<Prop Name=\"Enable\" Type=\"Enum\" Index=\"0\"><Item Text=\"On\" Value=\"1\"/></Prop>\n"
+           "<Prop Name=\"Sink\" Type=\"Enum\" Index=\"0\"><Item Text=\"Console\" Value=\"0\"/></Prop>\n"
+           "<Prop Name=\"Verbosity\" Type=\"Enum\" Index=\"0\"><Item Text=\"Trace\" Value=\"0\"/></Prop>\n"
+           "</PropGroup></Core>\n</Root>\n";
+}
+
+// True when a line of standard output ends in the message.
+bool Logged(const std::vector<std::string>& output, const std::string& message)
+{
+    for (const std::string& line : output) {
+        const size_t size = message.size();
+        if (line.size() >= size && line.compare(line.size() - size, size, message) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Add_All(CProgramFolder& folder, const std::vector<std::string>& fixtures)
@@ -358,41 +380,54 @@ TEST(Core, SelfLoggingSharesTheClientOnlyWhenTheConfigurationEnablesIt)
     }
 }
 
-TEST(Core, CoreLogsRefusedLibrariesAndStreamsWithoutStorage)
+TEST(Core, CoreLogsRefusedLibrariesFailedPluginsAndStreamsWithoutStorage)
 {
     CProgramFolder folder;
-    Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixNoInfo"});
-    const std::string logs = folder.Root() + "/logs";
-    mkdir(logs.c_str(), 0755);
-    folder.Write_Config("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n"
-                        "<Core><PropGroup Name=\"Logging\">\n"
-                        "<Prop Name=\"Enable\" Type=\"Enum\" Index=\"0\"><Item Text=\"On\" Value=\"1\"/></Prop>\n"
-                        "<Prop Name=\"Path\" Type=\"Text\" Value=\"" + logs + "\"/>\n"
-                        "<Prop Name=\"Verbosity\" Type=\"Enum\" Index=\"0\"><Item Text=\"Trace\" Value=\"0\"/>"
-                        "</Prop>\n</PropGroup></Core>\n</Root>\n");
-    const auto run = folder.Run({"storage:trace"}, {{"ZELMAR_FIXTURE_DISPATCH", "none"}});
+    Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixNoInfo", "FixFailInfo", "FixWrongVersion",
+                     "FixWrongType", "FixMissingExports"});
+    folder.Write_Config(Console_Logging());
+    const auto run = folder.Run({"storage:trace"}, {{"ZELMAR_FIXTURE_DISPATCH", "none"},
+                                                    {"ZELMAR_FIXTURE_PROVIDER_FAIL", "1"}});
     ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(run.output.back(), "storage 5 null");
+    EXPECT_NE(std::find(run.output.begin(), run.output.end(), "storage 5 null"), run.output.end());
 
-    // The default sink writes K3 binary files into the configured folder; their records carry the formats.
-    std::string written;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs)) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        written.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    struct Case
+    {
+        const char* level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"WARN.", "Function {Get_Plugin_Info} isn't accessible inside {" + folder.Bin() + "/libFixNoInfo.so}"},
+        {"WARN.", "Failed to call Plugin_Get_Info"},
+        {"WARN.", "Plugin's API version is wrong 131073, we expect = 131072"},
+        {"WARN.", "Plugin's type is unknown = 3"},
+        {"ERROR", "Load plugin failed {" + folder.Bin() + "/libFixMissingExports.so}"},
+        {"WARN.", "Storage plugin creation fail"},
+        {"WARN.", "Create provider call is failed"},
+        {"ERROR", "Can't initialize provider, Error: 4"},
+        {"ERROR", "Storage instance wasn't created !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto found = std::find_if(run.output.begin(), run.output.end(), [&c](const std::string& line) {
+            const size_t at = line.size() >= c.message.size() ? line.size() - c.message.size() : std::string::npos;
+            return at != std::string::npos && line.compare(at, std::string::npos, c.message) == 0;
+        });
+        ASSERT_NE(found, run.output.end());
+        EXPECT_NE(found->find(std::string("] ") + c.level + " "), std::string::npos) << *found;
+        EXPECT_NE(found->find("Md:Zelmar"), std::string::npos) << *found;
     }
-    if (written.empty()) {
-        GTEST_SKIP() << "this K3 build writes no log files";
-    }
-    for (const std::string text : {"Storage instance wasn't created !",
-                                   "Function {Get_Plugin_Info} isn't accessible inside {%s}"}) {
-        // Formats are kept as UTF-16.
-        std::string wide;
-        for (char ch : text) {
-            wide += ch;
-            wide += '\0';
-        }
-        EXPECT_NE(written.find(wide), std::string::npos) << text;
-    }
+}
+
+TEST(Core, CoreWithoutAnyLibraryLogsItsLoadingError)
+{
+    CProgramFolder folder;
+    folder.Write_Config(Console_Logging());
+    const auto run = folder.Run({"init"});
+    ASSERT_EQ(run.status, 0);
+    // The sink writes from its own thread, so its lines may come after the host's.
+    EXPECT_TRUE(Logged(run.output, "initialized 0 error 3"));
+    EXPECT_TRUE(Logged(run.output, "Plugins loading error"));
 }
 
 TEST(Core, PluginsGetTheirElementsAndOnlyGroupsWithPropertiesStay)
