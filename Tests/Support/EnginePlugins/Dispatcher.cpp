@@ -11,7 +11,7 @@ class CFixtureDispatcher final : public virtual Tz::IDispatcher
 {
 public:
     CFixtureDispatcher(Tz::IUnknown* core, unsigned index)
-        : m_core(core), m_index(index),
+        : m_core(core),
           m_priority(static_cast<uint8_t>(Fixture::Env_List(Fixture::ENV_PRIORITIES, index, 5))),
           m_none(Fixture::Env_Text(Fixture::ENV_DISPATCH) == "none")
     {
@@ -74,7 +74,6 @@ private:
 
     std::atomic<int32_t> m_count{1};
     Tz::IUnknown* m_core;
-    unsigned m_index;
     uint8_t m_priority;
     bool m_none;
     Tz::IPluginsEnumerator* m_storages = nullptr;
