@@ -155,7 +155,7 @@ TEST(TextFileBackend, RollBySizeStartsNumberedFilesWithoutMark)
     std::string all;
     for (size_t i = 0; i < names.size(); ++i)
     {
-        char counter[8];
+        char counter[32];
         snprintf(counter, sizeof(counter), "%03zu.txt", i);
         EXPECT_EQ(counter, names[i].substr(names[i].size() - 7));
         const std::string content = Read_File(folder / names[i]);
