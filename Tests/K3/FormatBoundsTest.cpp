@@ -111,6 +111,8 @@ TEST(FormatBounds, HostileWidthsAndMismatchesAreBounded)
         {"%d", {i32}, {1}, 10, 1, "1"},
         // A string conversion over a number, and a number over a string descriptor.
         {"%s", {i32}, {1}, 64, CFormatter::FORMAT_BAD_DATA, ""},
+        {"%s", {{10, 0}}, {}, 64, CFormatter::FORMAT_BAD_DATA, ""},
+        {"%ls", {{11, 0}}, {}, 64, CFormatter::FORMAT_BAD_DATA, ""},
         {"%d|", {{10, 0}}, {}, 64, 2, "0|"},
         // Unknown type codes and oversized slots read no more than the area holds.
         {"%d %x", {{200, 8}, {4, 255}}, {1, 2}, 64, CFormatter::FORMAT_BAD_DATA, "0 "},

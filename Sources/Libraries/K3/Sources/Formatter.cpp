@@ -332,6 +332,11 @@ bool Find_End(const sRender& r, uint64_t& units)
 int Render_String(sRender& r, const sK3Trace_Arg& arg)
 {
     uint64_t units = 0;
+    // Not even a terminator is left (the area may also be empty and have no address at all).
+    if (r.at >= r.length)
+    {
+        return CFormatter::FORMAT_BAD_DATA;
+    }
     const uint8_t* text = r.data + r.at;
     switch (arg.type)
     {
