@@ -213,7 +213,8 @@ int Render_Number(sRender& r, const CFormatter::sArg& e, int32_t width, int32_t 
     const uint64_t pad = columns > 0 && static_cast<uint64_t>(columns) > digits + zeros
                              ? static_cast<uint64_t>(columns) - digits - zeros
                              : 0;
-    if (r.pos + prefix_length + digits + zeros + pad + NUMBER_SPARE >= r.size)
+    // The sign or prefix (two bytes at most) is written into the spare bytes.
+    if (r.pos + digits + zeros + pad + NUMBER_SPARE >= r.size)
     {
         return CFormatter::FORMAT_NO_ROOM;
     }
