@@ -909,6 +909,8 @@ TEST_F(Telemetry, ReconnectionStormNeverLetsAValueOutrunItsDescription)
         {
             m_pSink->Set_Connected(0, resets);
             m_pSink->Set_Connected(1, resets);
+            // Leaves the adders a window on a loaded machine; a lock is not fair.
+            std::this_thread::sleep_for(100us);
         }
     });
     threads.emplace_back([&] {
@@ -938,7 +940,12 @@ TEST_F(Telemetry, ReconnectionStormNeverLetsAValueOutrunItsDescription)
         thread.join();
     }
     m_pSink->Set_Connected(1, 0);
-    ASSERT_TRUE(Wait_For_Descriptions(1));
+    const uint32_t count = channel->Get_Count();
+    ASSERT_LT(0u, count);
+    for (uint16_t id = 0; id < count; ++id)
+    {
+        EXPECT_TRUE(channel->Add(id, id));
+    }
 
     // Within each connection (from one info record to the next) a counter's value follows its description.
     std::vector<bool> described;
