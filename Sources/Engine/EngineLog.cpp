@@ -1,5 +1,5 @@
-// The core's use of K3 for its own logging. A K3 build without the telemetry channel leaves that channel null;
-// nothing else of the core depends on it.
+// The core's use of K3 for its own logging: the client, the "Logs" trace channel and the "Telemetry" channel,
+// each shared by name so the main window and the viewers can log through them.
 #include "Engine/EngineLog.h"
 
 #include <cstdarg>
@@ -7,12 +7,7 @@
 
 #include "K3.h"
 
-#if __has_include("K3Telemetry.h")
 #include "K3Telemetry.h"
-#define ENGINE_HAS_K3_TELEMETRY 1
-#else
-#define ENGINE_HAS_K3_TELEMETRY 0
-#endif
 
 namespace EngineLog
 {
@@ -35,14 +30,10 @@ void Start(const char* options, int32_t verbosity, IK3_Client*& client, IK3_Trac
         }
         trace->Register_Thread("Main", 0);
     }
-#if ENGINE_HAS_K3_TELEMETRY
     telemetry = K3_Create_Telemetry(client, "Telemetry", nullptr);
     if (telemetry) {
         telemetry->Share("TZ:Tl");
     }
-#else
-    static_cast<void>(telemetry);
-#endif
 }
 
 void Stop(IK3_Client*& client, IK3_Trace*& trace, IK3_Telemetry*& telemetry)
@@ -51,11 +42,9 @@ void Stop(IK3_Client*& client, IK3_Trace*& trace, IK3_Telemetry*& telemetry)
         trace->Release();
     }
     trace = nullptr;
-#if ENGINE_HAS_K3_TELEMETRY
     if (telemetry) {
         telemetry->Release();
     }
-#endif
     telemetry = nullptr;
     if (client) {
         client->Release();

@@ -360,7 +360,8 @@ TEST(Core, SelfLoggingSharesTheClientOnlyWhenTheConfigurationEnablesIt)
         const char* index;
         const char* shared;
     };
-    const Case cases[] = {{"1", "shared TZ:K3 yes"}, {"0", "shared TZ:K3 no"}};
+    const Case cases[] = {{"1", "shared TZ:K3 yes TZ:Tr yes TZ:Tl yes"},
+                              {"0", "shared TZ:K3 no TZ:Tr no TZ:Tl no"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
         CProgramFolder folder;

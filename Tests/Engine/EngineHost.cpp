@@ -220,8 +220,17 @@ int main(int argc, char** argv)
             storages->Release();
             printf("%s\n", line.c_str());
         } else if (verb == "shared") {
-            IK3_Client* client = K3_Get_Shared("TZ:K3");
-            printf("shared TZ:K3 %s\n", client ? "yes" : "no");
+            IK3_Client*    client = K3_Get_Shared("TZ:K3");
+            IK3_Trace*     trace = K3_Get_Shared_Trace("TZ:Tr");
+            IK3_Telemetry* telemetry = K3_Get_Shared_Telemetry("TZ:Tl");
+            printf("shared TZ:K3 %s TZ:Tr %s TZ:Tl %s\n", client ? "yes" : "no", trace ? "yes" : "no",
+                   telemetry ? "yes" : "no");
+            if (telemetry) {
+                telemetry->Release();
+            }
+            if (trace) {
+                trace->Release();
+            }
             if (client) {
                 client->Release();
             }
