@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -172,15 +173,23 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     const std::string padding(120, 'p');
     std::vector<uint32_t> sent(kThreads, 0);
     std::vector<std::thread> threads;
+    // A full pool refuses a call; the caller tries again so that enough data for several rolls arrives however
+    // slowly the writer runs beside the callers on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (uint32_t t = 0; t < kThreads; ++t)
     {
         threads.emplace_back([&, t] {
             for (uint32_t i = 0; i < kCalls; ++i)
             {
-                if (K3_TRACE_INFO(trace, module, "thread %u call %u %s", t, i, padding.c_str()))
+                while (!K3_TRACE_INFO(trace, module, "thread %u call %u %s", t, i, padding.c_str()))
                 {
-                    ++sent[t];
+                    if (std::chrono::steady_clock::now() > deadline)
+                    {
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
+                ++sent[t];
             }
         });
     }
@@ -192,7 +201,7 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     client->Release();
 
     std::vector<std::string> files = Log_Files(folder.Path());
-    ASSERT_GE(files.size(), 3u);
+    ASSERT_GE(files.size(), 3u) << "calls taken: " << sent[0] << " and " << sent[1];
     std::vector<std::vector<uint32_t>> calls(kThreads);
     for (const std::string& file : files)
     {
