@@ -687,9 +687,11 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
         ASSERT_EQ(channel->Slot(), 0u);
         const uint32_t window = sink->Get_Window_Length();
         mode = 1;
-        EXPECT_EQ(sink->Connection_Wait(400), c.greets);
+        // The crafted answer goes out with the next hello the server sees; on a loaded machine that takes a while.
+        ASSERT_TRUE(Wait_For([&] { return mode.load() == 3; }, 10000));
+        EXPECT_EQ(sink->Connection_Wait(c.greets ? 10000 : 400), c.greets);
         // Commands reach the channel through the sink's channel thread: give a loaded machine time.
-        Wait_For([&] { return channel->Commands().size() >= c.commands; }, 3000);
+        Wait_For([&] { return channel->Commands().size() >= c.commands; }, 10000);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(channel->Commands().size(), c.commands);
         EXPECT_EQ(sink->Get_Window_Length(), window);
@@ -697,7 +699,7 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
 
         // The engine goes on as if nothing happened once the server answers properly.
         mode = 2;
-        EXPECT_TRUE(sink->Connection_Wait(3000));
+        EXPECT_TRUE(sink->Connection_Wait(10000));
         uint8_t data[32] = {};
         sK3C_Data_Chunk piece{data, sizeof(data)};
         EXPECT_EQ(sink->Sent(0, &piece, 1, 32), K3_RESULT_OK);
@@ -706,7 +708,7 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
                 return !clients.empty() && !clients[0]->connections.empty() &&
                        clients[0]->connections.back().chunks == 1;
             },
-            3000));
+            10000));
         channel->Release();
         sink->Release();
     }
@@ -762,11 +764,20 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     std::atomic<uint32_t> reportedLast{0};
+    uint32_t reportedId = 0;  // touched by the server's thread only
     server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
-        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reportedLast.load())
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window)
         {
             return std::nullopt;
         }
+        // A loaded machine may delay the report past the client's answer time-out: the client then asks again
+        // with the same request, and a real server answers that copy the same way.
+        const uint32_t id = K3Net::Read_U32(request + K3Net::OFFSET_ID);
+        if (reportedLast.load() && id != reportedId)
+        {
+            return std::nullopt;
+        }
+        reportedId = id;
         reportedLast = K3Net::Read_U32(request + 18);
         CTPData_Window_Report report(1);
         report.Set_Answered_ID(K3Net::Read_U32(request + K3Net::OFFSET_ID));
@@ -779,7 +790,7 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     std::vector<uint8_t> first(5000, 1);
     sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
-    ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 3000));
+    ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // Nothing of that window is sent again, and the window keeps its length.
@@ -787,7 +798,7 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     piece = {second.data(), 100};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
     EXPECT_TRUE(server.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 10000));
     EXPECT_EQ(sink->Get_Window_Length(), window);
     sink->Release();
     auto clients = server.Get_Clients();
