@@ -527,9 +527,9 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     CK3ServerEnd lossy;
     ASSERT_TRUE(lossy.Start());
     lossy.Set_Receive_Buffer(11 * 1472);
-    int reports = 0;
+    std::atomic<int> reports{0};
     lossy.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
-        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reports)
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reports.load())
         {
             return std::nullopt;
         }
@@ -552,23 +552,39 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     sink = Make_Sink({"/K3.Addr=127.1", Port_Option(lossy)});
     ASSERT_TRUE(sink->Connection_Wait(2000));
     ASSERT_EQ(sink->Get_Window_Length(), 10u);
-    // Exactly ten packets of data: one window, nothing behind it.
+    // Exactly ten packets of data: one window, nothing behind it. The sink hands each packet over as soon as it
+    // is full and asks for a report once it finds nothing more to send, so on a loaded machine a record may leave
+    // as two smaller windows, which the server takes whole; the record then goes again until one window is lossy.
     std::vector<uint8_t> record(10 * (1472 - 14) - 4, 0x5A);
-    sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
-    ASSERT_EQ(sink->Sent(1, &piece, 1, static_cast<uint32_t>(record.size())), K3_RESULT_OK);
-    ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 5000)) << sink->Get_Window_Length();
-    ASSERT_TRUE(lossy.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+    std::mt19937 random(3);
+    size_t placed = 0;
+    auto delivered = [&](const CK3ServerEnd::tClients& clients) {
+        if (clients.size() != 1 || clients[0]->connections.empty())
+        {
+            return false;
+        }
+        const auto& channels = clients[0]->connections.back().channels;
+        return channels.count(1) && channels.at(1).size() == placed;
+    };
+    for (int attempt = 0; attempt < 20 && !reports.load(); attempt++)
+    {
+        ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
+        placed += record.size();
+        ASSERT_TRUE(lossy.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) { return reports.load() || delivered(clients); }, 10000));
+    }
+    ASSERT_EQ(reports.load(), 1);
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 10000)) << sink->Get_Window_Length();
+    ASSERT_TRUE(lossy.Wait_Until(delivered, 10000)) << "the lost packets were sent again";
     EXPECT_EQ(sink->Get_Window_Length(), 4u) << "a window that needed resends does not grow it";
 
     // Whole windows afterwards let it grow back to its bound.
-    std::mt19937 random(3);
     for (int i = 0; i < 60 && sink->Get_Window_Length() < 10u; i++)
     {
         ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    EXPECT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 10u; }, 5000)) << sink->Get_Window_Length();
+    EXPECT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 10u; }, 15000)) << sink->Get_Window_Length();
     sink->Release();
     auto clients = lossy.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
