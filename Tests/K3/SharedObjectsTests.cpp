@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,14 +15,15 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace
 {
 
-// Names in /dev/shm (semaphores and memory objects) that belong to this process's K3 records.
-std::vector<std::string> Own_Names()
+// Names in /dev/shm (semaphores and memory objects) that carry this process's ID.
+std::vector<std::string> Names_Of_This_Pid()
 {
     std::vector<std::string> names;
     const std::string        mark = "_PID" + std::to_string(getpid()) + "_Text";
@@ -41,6 +43,37 @@ std::vector<std::string> Own_Names()
     return names;
 }
 
+// Inode of a name in /dev/shm; 0 when it is gone.
+ino_t Inode_Of(const std::string& name)
+{
+    struct stat info{};
+    return stat(("/dev/shm/" + name).c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A process that died without closing its records leaves them behind, and a later process may get its ID: what
+// carried our ID before any test ran, and is still that same object, is such a leftover, not ours.
+const std::vector<std::pair<std::string, ino_t>> g_cLeftovers = [] {
+    std::vector<std::pair<std::string, ino_t>> leftovers;
+    for (const std::string& name : Names_Of_This_Pid())
+    {
+        leftovers.emplace_back(name, Inode_Of(name));
+    }
+    return leftovers;
+}();
+
+// Names in /dev/shm that belong to this process's K3 records.
+std::vector<std::string> Own_Names()
+{
+    std::vector<std::string> names = Names_Of_This_Pid();
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) {
+                                   return std::find(g_cLeftovers.begin(), g_cLeftovers.end(),
+                                                    std::make_pair(name, Inode_Of(name))) != g_cLeftovers.end();
+                               }),
+                names.end());
+    return names;
+}
+
 // Handles of records planted as if an earlier process had left them; kept reachable, never closed (closing would
 // remove whatever record holds the name by then).
 std::vector<CShared::sShared*>* g_pPlanted = new std::vector<CShared::sShared*>();
@@ -49,6 +82,8 @@ std::vector<CShared::sShared*>* g_pPlanted = new std::vector<CShared::sShared*>(
 void Plant_Stale(const char* full_name, const void* data, unsigned short size)
 {
     CShared::sShared* handle = nullptr;
+    // A real leftover under the same name (see g_cLeftovers) makes way for the one planted here.
+    CShared::UnLink(full_name);
     ASSERT_TRUE(CShared::Create(&handle, full_name, static_cast<const unsigned char*>(data), size));
     g_pPlanted->push_back(handle);
 }
