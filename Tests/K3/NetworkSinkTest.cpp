@@ -800,12 +800,16 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
         report.Finalize(1, 1);
         return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
     });
+    // The hello waits until the whole first record is placed: packets leave as soon as they are full, and a
+    // sending thread that finds no more would ask about a window holding only part of the record.
+    server.Set_Silent(true);
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
-    ASSERT_TRUE(sink->Connection_Wait(2000));
-    const uint32_t window = sink->Get_Window_Length();
     std::vector<uint8_t> first(5000, 1);
     sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
+    server.Set_Silent(false);
+    ASSERT_TRUE(sink->Connection_Wait(10000));
+    const uint32_t window = sink->Get_Window_Length();
     ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
