@@ -385,7 +385,18 @@ TEST(PropertiesDialog, SlowLoadingShowsABusyIndicatorUntilTheTreeIsFilled)
 
     QTimer close;
     close.setSingleShot(true);
-    QObject::connect(&close, &QTimer::timeout, [&dialog]() { dialog.close(); });
+    // Loading pumps events while the busy indicator is up, so the timer may fire before the dialog is shown;
+    // closing a hidden dialog would leave its modal loop waiting for ever.
+    QObject::connect(&close, &QTimer::timeout, [&dialog, &close]() {
+        if (dialog.isVisible())
+        {
+            dialog.close();
+        }
+        else
+        {
+            close.start(20);
+        }
+    });
     close.start(0);
     EXPECT_FALSE(dialog.Exec(QStringLiteral("Set stream options"), settings.root, false));
     EXPECT_EQ(owner.findChild<QProgressDialog*>(), nullptr);
