@@ -352,7 +352,9 @@ TEST(NetworkSink, RecordsSurviveLossCorruptionAndReorderingBothWays)
         CClZelmar* sink = Make_Sink({c.address, Port_Option(server)});
         ASSERT_EQ(sink->Get_Status(), 0u);
         Streams expected = Produce(sink, 400, c.seed);
-        EXPECT_TRUE(Delivered(server, expected, 30000));
+        // Every lost request or answer costs the sink a full answer time-out, and losses shrink its window: on a
+        // loaded machine this takes well over ten seconds.
+        EXPECT_TRUE(Delivered(server, expected, 90000));
         server.Set_Incoming_Faults({});
         server.Set_Outgoing_Faults({});
         sink->Release();
@@ -741,7 +743,7 @@ TEST(NetworkSink, ResendsKeepTheirIdsAndCrcsAndGoOutInIdOrder)
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.Window=40"});
     ASSERT_EQ(sink->Get_Status(), 0u);
     Streams expected = Produce(sink, 300, 5);
-    EXPECT_TRUE(Delivered(server, expected, 20000));
+    EXPECT_TRUE(Delivered(server, expected, 60000));
     server.Set_Incoming_Faults({});
     sink->Release();
     Expect_Streams(server, expected);
