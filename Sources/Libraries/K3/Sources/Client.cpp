@@ -221,7 +221,7 @@ const char g_pHelp[] =
     "                %tc time counter, %lv level, %ti thread id, %tn thread name,\n"
     "                %cc processor core, %mi module id, %mn module name,\n"
     "                %ff file path, %fs file name, %fl file line, %fn function, %ms message\n"
-    "                example: /K3.Format=\"%cn [%tf] %lv %ms\"\n"
+    "                example: \"/K3.Format={%cn} [%tf] %lv %ms\"\n"
     " -Sink=Null: \n"
     "   there is no arguments\n";
 
