@@ -407,3 +407,73 @@ TEST(K3CrashRegistry, CrashSignalClosesEveryRegisteredClientBeforeTheProcessDies
         EXPECT_EQ(std::string("Process has been terminated by signal {") + c.text + "}\n", printed);
     }
 }
+
+namespace
+{
+
+// A sink whose Flush faults, as a broken sink would while K3_Flush holds the registry lock.
+class CFaultingSink final : public CClient
+{
+public:
+    CFaultingSink()
+        : CClient(eFile, nullptr, 0)
+    {
+        Init_Crash_Handler();
+    }
+    ~CFaultingSink() override
+    {
+        Uninit_Crash_Handler();
+        Unshare();
+    }
+    int      Get_Info(sK3C_Info* info) override { return info ? 1 : 0; }
+    uint32_t Sent(uint32_t, sK3C_Data_Chunk*, uint32_t, uint32_t) override { return K3_RESULT_OK; }
+    int      Flush() override
+    {
+        Null_Write();
+        return 1;
+    }
+    int Close() override { return 1; }
+};
+
+} // namespace
+
+TEST(K3CrashRegistry, FaultInsideFlushEndsTheProcessWithoutWaitingForTheRegistryLock)
+{
+    int output[2];
+    ASSERT_EQ(0, pipe(output));
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(output[0]);
+        dup2(output[1], STDOUT_FILENO);
+        new CFaultingSink();
+        K3_Set_Crash_Handler();
+        K3_Flush();
+        _exit(4);
+    }
+    close(output[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int        status = 0;
+    pid_t      ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    const std::string printed = Read_All(output[0]);
+    close(output[0]);
+    // The dead child's registry stays behind, as after any crash that could not close it.
+    const std::string name = "K3_Type%d_PID" + std::to_string(child) + "_TextCrash";
+    unlink(("/dev/shm/sem." + std::string(name).replace(name.find("%d"), 2, "0")).c_str());
+    unlink(("/dev/shm/" + std::string(name).replace(name.find("%d"), 2, "1")).c_str());
+
+    ASSERT_EQ(child, ended) << "the crash handler waited for the lock its own thread holds";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    EXPECT_EQ("Process has been terminated by signal {SIGSEGV::SEGV_MAPERR}\n", printed);
+}

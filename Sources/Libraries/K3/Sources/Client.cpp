@@ -833,6 +833,10 @@ bool Write_Registry(const sCrash_Registry& registry)
     return CShared::Write(CRASH_NAME, reinterpret_cast<const unsigned char*>(&registry), sizeof(registry)) != 0;
 }
 
+// Kernel thread id of the thread inside K3_Flush, which holds the registry lock while it calls into the sinks;
+// 0 when none. A fault in a sink's Flush reaches K3_Exceptional_Flush on that same thread.
+std::atomic<uint32_t> g_uRegistry_Flusher{0};
+
 void cbCrashHandler(uint32_t /*code*/, const char* /*text*/, void* /*context*/)
 {
     K3_Exceptional_Flush();
@@ -1005,6 +1009,7 @@ K3_EXPORT void K3_Flush()
     sCrash_Registry registry{};
     if (Read_Registry(registry) && registry.uTime == now)
     {
+        g_uRegistry_Flusher.store(Current_Thread_Id());
         for (CClient* client : registry.pClients)
         {
             if (client)
@@ -1012,12 +1017,19 @@ K3_EXPORT void K3_Flush()
                 client->Flush();
             }
         }
+        g_uRegistry_Flusher.store(0);
     }
     K3_Share_Unlock(semaphore);
 }
 
 K3_EXPORT void K3_Exceptional_Flush()
 {
+    // This thread holds the registry lock and faulted inside a sink: waiting for the lock would only hold the dying
+    // process for five minutes, and the sink that faulted may not survive its Close.
+    if (g_uRegistry_Flusher.load() == Current_Thread_Id())
+    {
+        return;
+    }
     uint64_t now = 0;
     K3_Get_Process_Time(now);
     sem_t* semaphore = nullptr;
