@@ -317,6 +317,53 @@ TEST(K3CrashRegistry, RegistryOfAnEarlierProcessIsReplaced)
     EXPECT_TRUE(Own_Names().empty());
 }
 
+TEST(K3CrashRegistry, ClientsComingAndGoingWhileFlushingAreAllRegisteredAndNoneIsFlushedAfterItsEnd)
+{
+    // The last client leaving removes the registry while others wait for its lock to join or to flush: they must
+    // end up in the registry that carries the name, and a flush must never reach a client that has gone.
+    CEventLog                log;
+    std::atomic<bool>        stop{false};
+    std::atomic<int>         made{0};
+    std::atomic<int>         left_out{0};
+    const auto               deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::thread              flusher([&] {
+        while (!stop.load())
+        {
+            K3_Flush();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker)
+    {
+        workers.emplace_back([&, worker] {
+            const std::string name = "Churn" + std::to_string(worker);
+            for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round)
+            {
+                CFakeSink* sink = new CFakeSink("s", &log);
+                made.fetch_add(1);
+                if (!sink->Is_Crash_Registered())
+                {
+                    left_out.fetch_add(1);
+                }
+                sink->Share(name.c_str());
+                if (IK3_Client* fetched = K3_Get_Shared(name.c_str()))
+                {
+                    fetched->Release();
+                }
+                sink->Release();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+    {
+        worker.join();
+    }
+    stop.store(true);
+    flusher.join();
+    EXPECT_EQ(0, left_out.load()) << "of " << made.load();
+    EXPECT_TRUE(Own_Names().empty());
+}
+
 TEST(K3CrashRegistry, NullSinkNeverJoins)
 {
     CEventLog   log;

@@ -809,6 +809,7 @@ namespace
 
 constexpr const char* CRASH_NAME = "Crash";
 constexpr uint32_t    CRASH_SLOTS = 8;
+constexpr uint32_t    CRASH_CREATE_ROUNDS = 8;
 
 #pragma pack(push, 1)
 struct sCrash_Registry
@@ -880,7 +881,9 @@ void CClient::Init_Crash_Handler()
         return;
     }
 
-    if (!have_record)
+    // The registry can vanish between a failed creation and the lock that follows (its last client left): then it
+    // is made again, a bounded number of times, rather than leaving this client out.
+    for (uint32_t round = 0; !have_record; ++round)
     {
         registry = sCrash_Registry{};
         registry.uCount = 1;
@@ -897,7 +900,12 @@ void CClient::Init_Crash_Handler()
         }
         // Another module created it in between: join that one.
         K3_JOURNAL(m_pJournal, IJournal::eWarning, "CShared::Create failed, try to lock");
-        if (CShared::Lock(CRASH_NAME, semaphore, K3_RETRACT_LOCK_MS) != 0)
+        const int again = CShared::Lock(CRASH_NAME, semaphore, K3_RETRACT_LOCK_MS);
+        if (again == CShared::LOCK_NO_SEMAPHORE && round < CRASH_CREATE_ROUNDS)
+        {
+            continue;
+        }
+        if (again != CShared::LOCK_DONE)
         {
             K3_JOURNAL(m_pJournal, IJournal::eError, "Can't get lock for crash handler");
             return;
@@ -921,6 +929,7 @@ void CClient::Init_Crash_Handler()
             K3_Share_Unlock(semaphore);
             return;
         }
+        have_record = true;
     }
 
     uint32_t free_slot = CRASH_SLOTS;
