@@ -1,5 +1,6 @@
 // K3 objects shared by name within the process, the crash registry and the crash flush.
 #include "ClNull.h"
+#include "K3.h"
 #include "FakeChannel.h"
 #include "FakeSink.h"
 #include "Shared/Proc.h"
@@ -157,6 +158,34 @@ TEST(K3Shared, StaleRecordIsRemovedByFetchAndReplacedByShare)
     fetched->Release();
     client->Release();
     EXPECT_TRUE(Own_Names().empty());
+}
+
+TEST(K3Shared, ChannelGettersRemoveAStaleRecordWithoutSettingTheLastError)
+{
+    const uint64_t   other_start = Start_Time() + 1;
+    sK3_Share_Record stale{};
+    stale.pObject = reinterpret_cast<void*>(0x10); // never to be called through
+    stale.uTime_High = static_cast<uint32_t>(other_start >> 32);
+    stale.uTime_Low = static_cast<uint32_t>(other_start);
+    struct Case
+    {
+        const char* full_name;
+        void* (*fetch)();
+    };
+    const Case cases[] = {
+        {"Trc_OldTrace", [] { return static_cast<void*>(K3_Get_Shared_Trace("OldTrace")); }},
+        {"Tel_OldTelemetry", [] { return static_cast<void*>(K3_Get_Shared_Telemetry("OldTelemetry")); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.full_name);
+        Plant_Stale(c.full_name, &stale, sizeof(stale));
+        K3_Last_Error();
+        EXPECT_EQ(nullptr, c.fetch());
+        EXPECT_EQ(0u, K3_Last_Error());
+        sK3_Share_Record left{};
+        EXPECT_FALSE(CShared::Read(c.full_name, &left, sizeof(left)));
+    }
 }
 
 TEST(K3Shared, FetchRacingTheLastReleaseNeverGetsADeadClient)
