@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 #include "Engine/BNode.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 #include "Engine/XmlMerge.h"
 #include "Interfaces/TzGUID.h"
 
