@@ -1,6 +1,7 @@
 // Binary file sink (see ClFile.h).
 #include "ClFile.h"
 
+#include "Shared/File.h"
 #include "Shared/Clock.h"
 #include "Shared/FSys.h"
 #include "Shared/Proc.h"
@@ -611,26 +612,7 @@ int CClFile::Flush()
 
 bool CClFile::Write_Buffer(const sBuffer* buffer)
 {
-    const uint8_t* data = buffer->pData;
-    uint64_t left = buffer->qwUsed;
-    while (left)
-    {
-        size_t part = left > static_cast<uint64_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : left;
-        ssize_t written = write(m_iFile, data, part);
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written <= 0)
-        {
-            std::printf("%d", written < 0 ? errno : 0);
-            std::fflush(stdout);
-            return false;
-        }
-        data += written;
-        left -= static_cast<uint64_t>(written);
-    }
-    return true;
+    return Write_Descriptor(m_iFile, buffer->pData, buffer->qwUsed) == buffer->qwUsed;
 }
 
 // Forces the data to the disk, then closes; the descriptor is let go even when the flush fails, which answers
