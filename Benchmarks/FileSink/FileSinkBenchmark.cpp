@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,13 +63,28 @@ uint64_t Folder_Bytes(const std::string& folder)
 
 std::atomic<uint64_t> g_last_k3_bytes{0};
 
+// Set when a record could not be logged for this long: the sink failed (a full disk, say) and refuses for good.
+constexpr std::chrono::seconds kStall_Limit{10};
+std::atomic<bool> g_bK3_Stalled{false};
+
 void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
 {
     for (uint32_t i = 0; i < records; ++i)
     {
         // A full pool refuses the call; log it again once the writer made room, as a blocking logger would.
+        uint32_t tries = 0;
+        std::chrono::steady_clock::time_point since{};
         while (!K3_TRACE_INFO(trace, nullptr, "Message %u from thread %u", i, index))
         {
+            if (tries++ == 0)
+            {
+                since = std::chrono::steady_clock::now();
+            }
+            else if ((tries & 1023u) == 0 && std::chrono::steady_clock::now() - since > kStall_Limit)
+            {
+                g_bK3_Stalled = true;
+                return;
+            }
             sched_yield();
         }
     }
@@ -110,6 +126,12 @@ void BM_K3_File_Sink(benchmark::State& state)
         static_cast<CClient*>(client)->Close();
         trace->Release();
         client->Release();
+        if (g_bK3_Stalled.exchange(false))
+        {
+            fs::remove_all(folder);
+            state.SkipWithError("the sink stopped accepting records");
+            break;
+        }
 
         state.PauseTiming();
         bytes += Folder_Bytes(folder);
