@@ -388,6 +388,9 @@ public:
     virtual int32_t Close() = 0;                                         // slot 7
 };
 
+// A provider calls the core's Create_Storage and Register_New_Stream from threads of its own. Its last Release must
+// stop and join those threads: the host releases providers before the dispatchers, storages and libraries those
+// threads reach, and from the start of its teardown it answers both calls with 8.
 class IProvider : public virtual IUnknown
 {
 public:

@@ -109,8 +109,14 @@ TEST(FormatBounds, HostileWidthsAndMismatchesAreBounded)
         {"%d%d", {i32}, {1}, 8, 19, "Format "},
         {"%d", {i32}, {1}, 9, CFormatter::FORMAT_NO_ROOM, ""},
         {"%d", {i32}, {1}, 10, 1, "1"},
+        {"%d", {i32}, {-5}, 10, 2, "-5"},
+        {"%#x", {i32}, {255}, 11, 4, "0xff"},
+        {"%p", {{7, 8}}, {10}, 10, 3, "0xA"},
+        {"%p", {{7, 8}}, {10}, 9, CFormatter::FORMAT_NO_ROOM, ""},
         // A string conversion over a number, and a number over a string descriptor.
         {"%s", {i32}, {1}, 64, CFormatter::FORMAT_BAD_DATA, ""},
+        {"%s", {{10, 0}}, {}, 64, CFormatter::FORMAT_BAD_DATA, ""},
+        {"%ls", {{11, 0}}, {}, 64, CFormatter::FORMAT_BAD_DATA, ""},
         {"%d|", {{10, 0}}, {}, 64, 2, "0|"},
         // Unknown type codes and oversized slots read no more than the area holds.
         {"%d %x", {{200, 8}, {4, 255}}, {1, 2}, 64, CFormatter::FORMAT_BAD_DATA, "0 "},

@@ -688,6 +688,8 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
         const uint32_t window = sink->Get_Window_Length();
         mode = 1;
         EXPECT_EQ(sink->Connection_Wait(400), c.greets);
+        // Commands reach the channel through the sink's channel thread: give a loaded machine time.
+        Wait_For([&] { return channel->Commands().size() >= c.commands; }, 3000);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(channel->Commands().size(), c.commands);
         EXPECT_EQ(sink->Get_Window_Length(), window);

@@ -160,9 +160,11 @@ TEST(TraceDesc, TextDescriptionCarriesOneString)
     ASSERT_TRUE(decoded.valid);
     EXPECT_EQ(decoded.format, "%s");
     EXPECT_EQ(Pairs(decoded.args), (std::vector<std::pair<int, int>>{{10, 0}}));
-    uint32_t blocks = 5;
-    desc->Get_Blocks(&blocks);
-    EXPECT_EQ(blocks, 0u);
+    // A formatted "%s" call on the same fixed id reads its argument by this block.
+    uint32_t blocks = 0;
+    const int32_t* list = desc->Get_Blocks(&blocks);
+    ASSERT_EQ(blocks, 1u);
+    EXPECT_EQ(list[0], CK3Trace_Desc::eBlock_String);
 }
 
 TEST(TraceDesc, ParserAndPrefixTableAgreeOnModifiers)

@@ -196,6 +196,17 @@ TEST_F(TraceChannel, FixedIdsServeLaterCallSitesOnlyWithTheSameArguments)
     EXPECT_EQ(stream.texts, (std::vector<std::string>{"first 1", "first 2"}));
 }
 
+TEST_F(TraceChannel, FixedIdFirstUsedForTextCarriesLaterFormattedStrings)
+{
+    Open();
+    EXPECT_TRUE(m_pTrace->Trace_Managed(6, EK3TRACE_LEVEL_INFO, nullptr, 10, "a.cpp", "f", "managed"));
+    EXPECT_TRUE(m_pTrace->Trace(6, EK3TRACE_LEVEL_INFO, nullptr, 20, "b.cpp", "g", "%s", "formatted"));
+    const sStream stream = Read();
+    ASSERT_EQ(stream.data.size(), 2u);
+    EXPECT_EQ(stream.data[1].area, std::vector<uint8_t>(std::begin("formatted"), std::end("formatted")));
+    EXPECT_EQ(stream.texts, (std::vector<std::string>{"managed", "formatted"}));
+}
+
 TEST_F(TraceChannel, ModuleVerbosityReplacesTheChannels)
 {
     Open("/K3.Trc.Verb=3");

@@ -2,4 +2,5 @@
 #pragma once
 
 #include "K3Client.h"
+#include "K3Telemetry.h"
 #include "K3Trace.h"

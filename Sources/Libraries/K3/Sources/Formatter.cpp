@@ -213,7 +213,8 @@ int Render_Number(sRender& r, const CFormatter::sArg& e, int32_t width, int32_t 
     const uint64_t pad = columns > 0 && static_cast<uint64_t>(columns) > digits + zeros
                              ? static_cast<uint64_t>(columns) - digits - zeros
                              : 0;
-    if (r.pos + prefix_length + digits + zeros + pad + NUMBER_SPARE >= r.size)
+    // The sign or prefix (two bytes at most) is written into the spare bytes.
+    if (r.pos + digits + zeros + pad + NUMBER_SPARE >= r.size)
     {
         return CFormatter::FORMAT_NO_ROOM;
     }
@@ -332,6 +333,11 @@ bool Find_End(const sRender& r, uint64_t& units)
 int Render_String(sRender& r, const sK3Trace_Arg& arg)
 {
     uint64_t units = 0;
+    // Not even a terminator is left (the area may also be empty and have no address at all).
+    if (r.at >= r.length)
+    {
+        return CFormatter::FORMAT_BAD_DATA;
+    }
     const uint8_t* text = r.data + r.at;
     switch (arg.type)
     {

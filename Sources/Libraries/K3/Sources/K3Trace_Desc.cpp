@@ -163,9 +163,12 @@ CK3Trace_Desc::CK3Trace_Desc(CMemoryManager& memory, uint16_t id, uint16_t line,
     , m_wModule(module)
 {
     Set_Key(key);
+    static const int32_t s_pText_Block[1] = {eBlock_String};
     const sK3Trace_Arg text = {K3TRACE_ARG_STR8, 0};
     if (Build_Record(memory, line, file, function, "%s", &text, 1))
     {
+        m_pBlocks = s_pText_Block;
+        m_dwBlocks = 1;
         m_dwInitialized = 1;
     }
 }

@@ -28,7 +28,8 @@ public:
     // Description of a printf-style call; a null format gives a description that is not initialized.
     CK3Trace_Desc(CMemoryManager& memory, uint16_t id, uint16_t line, uint16_t module, const char* file,
                   const char* function, const char* format, const uint64_t* key);
-    // Fixed description of a call whose message is already text: format "%s", one 8-bit string, no blocks.
+    // Fixed description of a call whose message is already text: format "%s", one 8-bit string. Its one string
+    // block serves a formatted "%s" call that shares its fixed id.
     CK3Trace_Desc(CMemoryManager& memory, uint16_t id, uint16_t line, uint16_t module, const char* file,
                   const char* function, const uint64_t* key);
 
@@ -103,7 +104,7 @@ private:
     uint32_t m_dwResets = RESETS_NONE;
     uint32_t m_dwRecordSize = 0;
     uint8_t* m_pRecord = nullptr;
-    int32_t* m_pBlocks = nullptr;
+    const int32_t* m_pBlocks = nullptr;
     uint32_t m_dwBlocks = 0;
     sK3Trace_Arg* m_pArguments = nullptr;
     uint32_t m_dwArguments = 0;

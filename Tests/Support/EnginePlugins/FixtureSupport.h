@@ -1,0 +1,54 @@
+// Shared plumbing of the fixture plug-ins: a journal file every fixture appends its calls to, per-kind load
+// indices (so a test can give the first, second, third library of a kind a different behaviour whatever
+// order the folder listing yields), and the in-memory stream objects that storages and providers hand out.
+// This library is itself a plain shared library without plug-in exports, so a program folder holding it also
+// exercises the refusal of non-plug-in libraries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Interfaces/TzPlugin.h"
+
+#define FIXTURE_API __attribute__((visibility("default")))
+
+namespace Fixture
+{
+
+// Environment variables read by the fixtures.
+constexpr const char* ENV_JOURNAL = "ZELMAR_FIXTURE_JOURNAL";           // journal file (no journal without it)
+constexpr const char* ENV_QUIET = "ZELMAR_FIXTURE_QUIET";               // 1: hot-path calls are not journalled
+constexpr const char* ENV_PRIORITIES = "ZELMAR_FIXTURE_PRIORITIES";     // "5,9,5": dispatcher priority by index
+constexpr const char* ENV_DISPATCH = "ZELMAR_FIXTURE_DISPATCH";         // "none": dispatchers have no choice
+constexpr const char* ENV_VIEWER_NULL = "ZELMAR_FIXTURE_VIEWER_NULL";   // 1: Create_Viewer builds nothing
+constexpr const char* ENV_AT_START = "ZELMAR_FIXTURE_AT_START";         // streams a provider registers at creation
+constexpr const char* ENV_PROVIDER_FAIL = "ZELMAR_FIXTURE_PROVIDER_FAIL"; // 1: Create_Provider answers 4
+
+// Appends one line "<text>\n" to the journal with a single write, so lines of several threads never mix.
+FIXTURE_API void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+FIXTURE_API bool Quiet();
+
+// 0, 1, 2 ... for successive calls with the same kind within the process.
+FIXTURE_API unsigned Next_Index(const char* kind);
+
+FIXTURE_API long Env_Int(const char* name, long fallback);
+// The index-th comma-separated number of a variable, or fallback.
+FIXTURE_API long Env_List(const char* name, unsigned index, long fallback);
+FIXTURE_API std::string Env_Text(const char* name);
+
+// A GUID of its own for every fixture name.
+FIXTURE_API GUID Guid_Of(const char* name);
+
+FIXTURE_API void Fill_Info(Tz::stPluginInfo* info, const char* name, Tz::ePluginType type,
+                           uint32_t version = Tz::INTERFACE_VERSION);
+
+// A stored stream: a reader of the given stream type over a few records or samples kept in memory.
+// The stream name ends up in stStreamInfo, so a holder can tell readers apart. Count 1 for the caller.
+FIXTURE_API Tz::IStorageReader* New_Reader(const char* owner, const GUID& type, const char* streamName);
+// A live stream object, count 1 for the caller.
+FIXTURE_API Tz::IStreamEx* New_Stream(const char* owner, const char* streamName);
+
+// Readers and live streams made by New_Reader and New_Stream that are still alive.
+FIXTURE_API long Live_Objects();
+
+} // namespace Fixture
