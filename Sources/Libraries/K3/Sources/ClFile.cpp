@@ -477,7 +477,7 @@ CClFile::sBuffer* CClFile::Take_Free()
     return buffer;
 }
 
-bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool signal)
+bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed)
 {
     while (size)
     {
@@ -503,10 +503,7 @@ bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint3
                 return false;
             }
             *current = nullptr;
-            if (signal)
-            {
-                m_cEvent.Set(eSlot_Data);
-            }
+            *handed = true;
         }
     }
     return true;
@@ -543,6 +540,19 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     const uint32_t frame = total + 4u;
     const uint32_t head = K3_Frame_Header(frame, channel);
 
+    bool handed = false;
+    const uint32_t result = Store_Frame(channel, chunks, count, frame, head, &handed);
+    // Woken after the lock is let go, the writer does not stall on it at once.
+    if (handed)
+    {
+        m_cEvent.Set(eSlot_Data);
+    }
+    return result;
+}
+
+uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                              uint32_t head, bool* handed)
+{
     CLock guard(&m_cStatus_Lock);
     if (!m_uConnected)
     {
@@ -558,26 +568,47 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
         old = false;
     }
     sBuffer** current = old ? &m_pOld : &m_pCurrent;
+    sBuffer* buffer = *current;
+    // Most frames land whole in the buffer being filled without filling it: copied in place, nothing handed on.
+    if (buffer && frame < m_uBuffer_Size - buffer->qwUsed)
+    {
+        uint8_t* at = buffer->pData + buffer->qwUsed;
+        std::memcpy(at, &head, sizeof(head));
+        at += sizeof(head);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (chunks[i].uSize)
+            {
+                std::memcpy(at, chunks[i].pData, chunks[i].uSize);
+                at += chunks[i].uSize;
+            }
+        }
+        buffer->qwUsed += frame;
+        return K3_RESULT_OK;
+    }
     CBuffers* full = old ? &m_cRolled : &m_cReady;
     uint64_t room = static_cast<uint64_t>(m_cFree.Get_Count()) * m_uBuffer_Size;
-    if (*current)
+    if (buffer)
     {
-        room += m_uBuffer_Size - (*current)->qwUsed;
+        room += m_uBuffer_Size - buffer->qwUsed;
     }
     if (frame > room)
     {
         ++m_uRefused_Room;
         return K3_RESULT_NO_BUFFER;
     }
+    // Buffers filled by the frames of the old file wait for the roll; only the new file's wake the writer.
+    bool filled = false;
     // The room check makes these copies succeed; a list cell that cannot be had is the only way they fail.
-    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, !old);
+    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, &filled);
     for (uint32_t i = 0; copied && i < count; ++i)
     {
         if (chunks[i].uSize)
         {
-            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, !old);
+            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, &filled);
         }
     }
+    *handed = filled && !old;
     if (!copied)
     {
         m_bLost = 1;
@@ -697,6 +728,12 @@ void CClFile::Write_One()
         else if (!Write_Buffer(buffer))
         {
             Fail("Not possible to write data");
+        }
+        else
+        {
+            // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
+            // for. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
     CLock guard(&m_cStatus_Lock);
