@@ -30,7 +30,16 @@ void Count()
 }
 } // namespace
 
+// gcc says __SANITIZE_ADDRESS__, clang answers through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZELMAR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMAR_ASAN 1
+#endif
+#endif
+
+#if defined(ZELMAR_ASAN)
 // From the sanitizer runtime's allocator interface.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
