@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -145,14 +147,17 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     ASSERT_TRUE(trace->Register_Module("Core", &module));
     ASSERT_TRUE(trace->Register_Thread("Main", 0));
     constexpr uint32_t kThreads = 2;
-    constexpr uint32_t kCalls = 20000;  // about 3.5 MiB of records
+    // A loaded machine refuses more records and a lagging writer puts more into each file before it rolls, so
+    // the callers go on until the third file exists rather than for a fixed count.
+    constexpr uint32_t kMost_Calls = 400000;
     const std::string padding(120, 'p');
     std::vector<uint32_t> sent(kThreads, 0);
+    std::atomic<bool> enough{false};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t)
     {
         threads.emplace_back([&, t] {
-            for (uint32_t i = 0; i < kCalls; ++i)
+            for (uint32_t i = 0; i < kMost_Calls && !enough.load(); ++i)
             {
                 if (K3_TRACE_INFO(trace, module, "thread %u call %u %s", t, i, padding.c_str()))
                 {
@@ -161,6 +166,12 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
             }
         });
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    enough = true;
     for (auto& thread : threads)
     {
         thread.join();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -528,10 +529,17 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     ASSERT_TRUE(lossy.Start());
     lossy.Set_Receive_Buffer(11 * 1472);
     int reports = 0;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
     lossy.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
         if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reports)
         {
             return std::nullopt;
+        }
+        if (hold.load())
+        {
+            held = true;
+            return std::vector<uint8_t>{};
         }
         uint32_t first = K3Net::Read_U32(request + 14);
         uint32_t last = K3Net::Read_U32(request + 18);
@@ -552,13 +560,21 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     sink = Make_Sink({"/K3.Addr=127.1", Port_Option(lossy)});
     ASSERT_TRUE(sink->Connection_Wait(2000));
     ASSERT_EQ(sink->Get_Window_Length(), 10u);
+    // A window closes as soon as nothing more is ready, so the record is placed while the engine waits for the
+    // answer to an earlier window: then all of it is ready when the next window opens.
+    hold = true;
+    uint8_t small[8] = {};
+    sK3C_Data_Chunk opener{small, sizeof(small)};
+    ASSERT_EQ(sink->Sent(1, &opener, 1, sizeof(small)), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 3000));
     // Exactly ten packets of data: one window, nothing behind it.
     std::vector<uint8_t> record(10 * (1472 - 14) - 4, 0x5A);
     sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
     ASSERT_EQ(sink->Sent(1, &piece, 1, static_cast<uint32_t>(record.size())), K3_RESULT_OK);
+    hold = false;
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 5000)) << sink->Get_Window_Length();
     ASSERT_TRUE(lossy.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 3000));
     EXPECT_EQ(sink->Get_Window_Length(), 4u) << "a window that needed resends does not grow it";
 
     // Whole windows afterwards let it grow back to its bound.
@@ -762,8 +778,19 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     std::atomic<uint32_t> reportedLast{0};
+    std::atomic<bool> hold{true};
+    std::atomic<bool> held{false};
     server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
         if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reportedLast.load())
+        {
+            return std::nullopt;
+        }
+        if (hold.load())
+        {
+            held = true;
+            return std::vector<uint8_t>{};
+        }
+        if (K3Net::ID_Distance(K3Net::Read_U32(request + 14), K3Net::Read_U32(request + 18)) != 3)
         {
             return std::nullopt;
         }
@@ -776,9 +803,16 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
     ASSERT_TRUE(sink->Connection_Wait(2000));
     const uint32_t window = sink->Get_Window_Length();
+    // The four packets of the first record are placed while an earlier window waits for its answer, so they all
+    // go in one window: one closes as soon as nothing more is ready.
+    uint8_t small[8] = {};
+    sK3C_Data_Chunk opener{small, sizeof(small)};
+    ASSERT_EQ(sink->Sent(2, &opener, 1, sizeof(small)), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 3000));
     std::vector<uint8_t> first(5000, 1);
     sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
+    hold = false;
     ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -787,7 +821,7 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     piece = {second.data(), 100};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
     EXPECT_TRUE(server.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 3000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 3000));
     EXPECT_EQ(sink->Get_Window_Length(), window);
     sink->Release();
     auto clients = server.Get_Clients();
