@@ -383,9 +383,18 @@ TEST(PropertiesDialog, SlowLoadingShowsABusyIndicatorUntilTheTreeIsFilled)
     EXPECT_TRUE(busy->isVisible());
     EXPECT_EQ(busy->windowModality(), Qt::WindowModal);
 
+    // Loading runs events before the dialog shows itself: close it only once it is up, or it would wait forever.
     QTimer close;
     close.setSingleShot(true);
-    QObject::connect(&close, &QTimer::timeout, [&dialog]() { dialog.close(); });
+    int    tries = 0;
+    QObject::connect(&close, &QTimer::timeout, [&]() {
+        if (dialog.isVisible() || ++tries >= 500)
+        {
+            dialog.close();
+            return;
+        }
+        close.start(20);
+    });
     close.start(0);
     EXPECT_FALSE(dialog.Exec(QStringLiteral("Set stream options"), settings.root, false));
     EXPECT_EQ(owner.findChild<QProgressDialog*>(), nullptr);
