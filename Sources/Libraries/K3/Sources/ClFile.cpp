@@ -708,6 +708,7 @@ void CClFile::Write_One()
             buffer = m_pCurrent;
             m_pCurrent = nullptr;
         }
+        m_bWriting = buffer != nullptr && !roll;
     }
     if (roll)
     {
@@ -737,6 +738,7 @@ void CClFile::Write_One()
         }
     }
     CLock guard(&m_cStatus_Lock);
+    m_bWriting = 0;
     buffer->qwUsed = 0;
     if (!m_cFree.Add_After(nullptr, buffer))
     {
@@ -979,7 +981,8 @@ int CClFile::Close()
 
     {
         CLock guard(&m_cStatus_Lock);
-        if (m_uConnected && m_iFile >= 0)
+        // A writer that could not be joined while it writes a buffer keeps the file: what is left is lost.
+        if (m_uConnected && m_iFile >= 0 && !(m_bThread_Running && m_bWriting))
         {
             bool written = true;
             for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())

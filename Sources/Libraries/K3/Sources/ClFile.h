@@ -102,5 +102,8 @@ private:
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
     std::atomic<uint32_t> m_bLost;
+    // Set by the writer while it owns a buffer taken off the lists (set and cleared under the status lock): a
+    // Close that could not join the writer must then not write beside it into the same file.
+    uint32_t              m_bWriting = 0;
     std::vector<sBuffer>  m_cPool;
 };
