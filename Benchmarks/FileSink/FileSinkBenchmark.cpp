@@ -2,8 +2,11 @@
 // beside an asynchronous file logger of the peer library writing the same message in the same run, and beside
 // plain write(2) of the same number of bytes, so each figure reads as a fraction of what the disk takes.
 //
-// Each iteration is one whole run: create the logger, let the threads log, close it so that everything is on disk.
-// Both sides log the same message; the K3 side through a trace channel on the file sink.
+// Each iteration is one whole run: create the logger, let the threads log, close it so that everything is on disk
+// (the sink's close ends with fsync; the peer's file gets the same fsync). Both sides log the same message, the
+// same number of times, into a new folder under the same temporary folder; the K3 side through a trace channel on
+// the file sink. At the end the records-per-second ratio of the two is printed for each thread count; on a busy
+// machine run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true and read the medians.
 #include "Client.h"
 #include "K3Client.h"
 #include "K3Trace.h"
@@ -17,13 +20,18 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -55,13 +63,28 @@ uint64_t Folder_Bytes(const std::string& folder)
 
 std::atomic<uint64_t> g_last_k3_bytes{0};
 
+// Set when a record could not be logged for this long: the sink failed (a full disk, say) and refuses for good.
+constexpr std::chrono::seconds kStall_Limit{10};
+std::atomic<bool> g_bK3_Stalled{false};
+
 void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
 {
     for (uint32_t i = 0; i < records; ++i)
     {
         // A full pool refuses the call; log it again once the writer made room, as a blocking logger would.
+        uint32_t tries = 0;
+        std::chrono::steady_clock::time_point since{};
         while (!K3_TRACE_INFO(trace, nullptr, "Message %u from thread %u", i, index))
         {
+            if (tries++ == 0)
+            {
+                since = std::chrono::steady_clock::now();
+            }
+            else if ((tries & 1023u) == 0 && std::chrono::steady_clock::now() - since > kStall_Limit)
+            {
+                g_bK3_Stalled = true;
+                return;
+            }
             sched_yield();
         }
     }
@@ -103,6 +126,12 @@ void BM_K3_File_Sink(benchmark::State& state)
         static_cast<CClient*>(client)->Close();
         trace->Release();
         client->Release();
+        if (g_bK3_Stalled.exchange(false))
+        {
+            fs::remove_all(folder);
+            state.SkipWithError("the sink stopped accepting records");
+            break;
+        }
 
         state.PauseTiming();
         bytes += Folder_Bytes(folder);
@@ -110,7 +139,7 @@ void BM_K3_File_Sink(benchmark::State& state)
         fs::remove_all(folder);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (kRecords / threads) * threads);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -147,12 +176,22 @@ void BM_Peer_Async_File_Logger(benchmark::State& state)
             // The pool's worker drains the queue before it is joined here.
             pool.reset();
         }
+        // The peer's flush only hands its bytes to the kernel; force them to the disk as the sink's close does.
+        int file = open((folder + "/peer.log").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0 || fsync(file) != 0)
+        {
+            state.SkipWithError("peer log not synced");
+        }
+        if (file >= 0)
+        {
+            close(file);
+        }
         state.PauseTiming();
         bytes += Folder_Bytes(folder);
         fs::remove_all(folder);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (kRecords / threads) * threads);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -192,10 +231,94 @@ void BM_Raw_Write(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The console report, followed by the sink's records per second as a multiple of the peer's, per thread count,
+// from the medians of the runs.
+class CRatio_Reporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+        {
+            auto rate = run.counters.find("items_per_second");
+            if (run.error_occurred || rate == run.counters.end())
+            {
+                continue;
+            }
+            // Single runs when they are reported, else (aggregates only) the median that the library computed.
+            const std::pair<std::string, std::string> key{run.run_name.function_name, run.run_name.args};
+            if (run.run_type == Run::RT_Iteration)
+            {
+                m_cRates[key].push_back(rate->second.value);
+            }
+            else if (run.aggregate_name == "median")
+            {
+                m_cMedians[key] = {rate->second.value, run.repetitions};
+            }
+        }
+    }
+
+    void Finalize() override
+    {
+        benchmark::ConsoleReporter::Finalize();
+        for (const char* threads : {"1", "4"})
+        {
+            std::pair<double, int64_t> mine = Rate("BM_K3_File_Sink", threads);
+            std::pair<double, int64_t> theirs = Rate("BM_Peer_Async_File_Logger", threads);
+            if (!mine.second || !theirs.second)
+            {
+                continue;
+            }
+            std::printf("%s thread(s): K3 %.3f M records/s, peer %.3f M records/s, ratio %.2f (medians of %lld and "
+                        "%lld runs)\n",
+                        threads, mine.first / 1e6, theirs.first / 1e6,
+                        theirs.first > 0 ? mine.first / theirs.first : 0.0, static_cast<long long>(mine.second),
+                        static_cast<long long>(theirs.second));
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    // Median records per second and the number of runs behind it; no runs, {0, 0}.
+    std::pair<double, int64_t> Rate(const char* function, const char* args) const
+    {
+        const std::pair<std::string, std::string> key{function, args};
+        auto runs = m_cRates.find(key);
+        if (runs != m_cRates.end() && !runs->second.empty())
+        {
+            return {Median(runs->second), static_cast<int64_t>(runs->second.size())};
+        }
+        auto median = m_cMedians.find(key);
+        return median == m_cMedians.end() ? std::pair<double, int64_t>{0.0, 0} : median->second;
+    }
+
+    static double Median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    }
+
+    std::map<std::pair<std::string, std::string>, std::vector<double>> m_cRates;
+    std::map<std::pair<std::string, std::string>, std::pair<double, int64_t>> m_cMedians;
+};
+
 }  // namespace
 
 BENCHMARK(BM_K3_File_Sink)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    CRatio_Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

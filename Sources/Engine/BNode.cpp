@@ -33,26 +33,42 @@ bool Is_Trimmed(char c)
     return c == ' ' || c == '\r' || c == '\n';
 }
 
-// Text between tags loses leading and trailing blanks and line ends; tabs stay.
-void Trim_Text(pugi::xml_node node)
+void Trim_Value(pugi::xml_node text_node)
 {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_pcdata) {
-            const char* text = child.value();
-            size_t begin = 0;
-            size_t end = strlen(text);
-            while (begin < end && Is_Trimmed(text[begin])) {
-                ++begin;
-            }
-            while (end > begin && Is_Trimmed(text[end - 1])) {
-                --end;
-            }
-            if (begin != 0 || end != strlen(text)) {
-                const std::string trimmed(text + begin, end - begin);
-                child.set_value(trimmed.c_str());
-            }
-        } else if (child.type() == pugi::node_element) {
-            Trim_Text(child);
+    const char* text = text_node.value();
+    const size_t length = strlen(text);
+    size_t begin = 0;
+    size_t end = length;
+    while (begin < end && Is_Trimmed(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && Is_Trimmed(text[end - 1])) {
+        --end;
+    }
+    if (begin != 0 || end != length) {
+        const std::string trimmed(text + begin, end - begin);
+        text_node.set_value(trimmed.c_str());
+    }
+}
+
+// Text between tags loses leading and trailing blanks and line ends; tabs stay. The walk follows parent links
+// instead of recursing, since a document may nest deeper than any stack.
+void Trim_Text(pugi::xml_node top)
+{
+    pugi::xml_node node = top.first_child();
+    while (node && node != top) {
+        if (node.type() == pugi::node_pcdata) {
+            Trim_Value(node);
+        }
+        if (node.type() == pugi::node_element && node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != top && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node != top) {
+            node = node.next_sibling();
         }
     }
 }

@@ -248,7 +248,7 @@ void CPropData::Release()
 
 namespace PropBinding {
 
-Tz::IBNode* Get_Node(IBDoc* document, const GUID* guid, const char* name)
+Tz::IBNode* Get_Node(IBDoc* document, const GUID* guid, const char* name, bool* appendFailed)
 {
     if (document == nullptr || guid == nullptr) {
         return nullptr;
@@ -279,6 +279,9 @@ Tz::IBNode* Get_Node(IBDoc* document, const GUID* guid, const char* name)
         char text[Tz::GUID_TEXT_SIZE];
         Tz::GUID_To_Text(*guid, text);
         created->SetAttrText("GUID", text);
+    }
+    if (created == nullptr && appendFailed != nullptr) {
+        *appendFailed = true;
     }
     root->Release();
     return created;

@@ -27,8 +27,8 @@ namespace PropBinding
 {
 // The Element of the component with this GUID, with one reference for the caller; created under Root (with
 // Name and the upper-case GUID text) when there is none. Null when the GUID or document is missing, the document
-// has no Root, or the element cannot be created.
-Tz::IBNode* Get_Node(IBDoc* document, const GUID* guid, const char* name);
+// has no Root, or the element cannot be created (then *appendFailed is set when given).
+Tz::IBNode* Get_Node(IBDoc* document, const GUID* guid, const char* name, bool* appendFailed = nullptr);
 
 // Builds one property per PropGroup and Prop child of the element under the group (groups first, each in
 // document order) and binds each to its element. 0 when an argument is missing, else 1.

@@ -330,7 +330,10 @@ bool Prepare_Configuration(const char* path, std::string& backup)
             if (merge && Merge(doc.Get(), merge.Get())) {
                 doc->Save();
             }
-            return true;
+            // A file whose upgrade could not be finished would stay below the oldest usable version for good.
+            if (Validate(doc.Get(), CONFIG_OLDEST_USABLE)) {
+                return true;
+            }
         }
         // Never deleted: the user's file is kept beside the new one.
         const std::string name = Backup_Name(path);

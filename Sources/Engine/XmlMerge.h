@@ -11,6 +11,8 @@
 constexpr int CONFIG_VERSION = 19;
 // The oldest version the built-in merge document upgrades; older files are replaced by the template.
 constexpr int CONFIG_OLDEST_MERGEABLE = 17;
+// The oldest version the server runs with; a file still older after the upgrade is replaced by the template.
+constexpr int CONFIG_OLDEST_USABLE = 18;
 
 // Applies, in one pass, every block of the merge document whose target is the configuration's current
 // version, chaining the steps. Each block is applied whole or not at all. Answers nonzero only when the
@@ -32,7 +34,7 @@ const unsigned char* Config_Template(size_t& size);
 const unsigned char* Config_Merge(size_t& size);
 
 // Makes the file at path a usable configuration: a file that loads and can be upgraded is merged (and saved
-// only when that changed it); a file that does not load or is too old is renamed to a backup beside it and the
-// template is written in its place; a missing file gets the template. Answers true when the file may be used.
+// only when that changed it); a file that does not load, is too old, or is still too old after the upgrade is
+// renamed to a backup beside it and the template is written in its place; a missing file gets the template. Answers true when the file may be used.
 // backup receives the path of the backup when one was made, so the user can be told where it is.
 bool Prepare_Configuration(const char* path, std::string& backup);

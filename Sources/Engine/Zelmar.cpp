@@ -930,7 +930,12 @@ void CZelmar::BreakdownNotify(eCrashCode, const void*)
 
 Tz::IBNode* CZelmar::Get_Node(const GUID* guid, const char* name)
 {
-    return PropBinding::Get_Node(m_document, guid, name);
+    bool        appendFailed = false;
+    Tz::IBNode* node = PropBinding::Get_Node(m_document, guid, name, &appendFailed);
+    if (appendFailed) {
+        ENGINE_LOG(m_trace, m_module, EngineLog::eError, "AddChildEmpty fails");
+    }
+    return node;
 }
 
 int CZelmar::Load_Properties(Tz::IBNode* element, CProperty* group)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,32 @@ public:
     static constexpr uint32_t MODE_RW = 0x4;     // created readable and writable for everybody (before the umask)
     static constexpr uint32_t MODE_RO = 0x8;     // created read-only for everybody
 };
+
+// Writes the whole range to a descriptor, retrying interrupted writes. A real failure prints its error number on
+// standard output (the file layer's one diagnostic) and stops there. Answers the bytes written.
+inline uint64_t Write_Descriptor(int fd, const void* data, uint64_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    uint64_t done = 0;
+    while (done < size)
+    {
+        const uint64_t left = size - done;
+        const size_t part = left > static_cast<uint64_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : left;
+        const ssize_t written = write(fd, bytes + done, part);
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written <= 0)
+        {
+            printf("%d", written < 0 ? errno : 0);
+            fflush(stdout);
+            break;
+        }
+        done += static_cast<uint64_t>(written);
+    }
+    return done;
+}
 
 class CPFile : public IFile
 {
@@ -138,23 +165,7 @@ public:
         {
             return 0;
         }
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        uint64_t done = 0;
-        while (done < size)
-        {
-            const ssize_t written = write(m_iFd, bytes + done, static_cast<size_t>(size - done));
-            if (written < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (written <= 0)
-            {
-                printf("%d", written < 0 ? errno : 0);
-                fflush(stdout);
-                break;
-            }
-            done += static_cast<uint64_t>(written);
-        }
+        const uint64_t done = Write_Descriptor(m_iFd, data, size);
         if (flush && done)
         {
             fsync(m_iFd);

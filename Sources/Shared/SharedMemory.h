@@ -229,31 +229,47 @@ public:
         {
             return LOCK_NO_MEMORY;
         }
-        const bool trusted = Is_Trusted_Semaphore(objectName);
-        sem_t* opened = trusted ? sem_open(objectName, 0) : SEM_FAILED;
-        // Checked again once open: the name may have been replaced between the two steps.
-        if (opened != SEM_FAILED && !Is_Trusted_Semaphore(objectName))
+        int result = LOCK_TIMEOUT;
+        unsigned int attempt = 0;
+        while (result == LOCK_TIMEOUT)
         {
-            sem_close(opened);
-            opened = SEM_FAILED;
-        }
-        free(objectName);
-        if (opened == SEM_FAILED)
-        {
-            return LOCK_NO_SEMAPHORE;
-        }
-        for (unsigned int attempt = 0; attempt < milliseconds; ++attempt)
-        {
-            if (sem_trywait(opened) == 0)
+            struct stat identity{};
+            sem_t* opened = Open_Semaphore(objectName, identity);
+            if (opened == SEM_FAILED)
+            {
+                result = LOCK_NO_SEMAPHORE;
+                break;
+            }
+            bool locked = false;
+            while (!locked && attempt < milliseconds)
+            {
+                locked = sem_trywait(opened) == 0;
+                if (!locked)
+                {
+                    const timespec pause{0, 1000000};
+                    nanosleep(&pause, nullptr);
+                    ++attempt;
+                }
+            }
+            if (!locked)
+            {
+                sem_close(opened);
+                break;
+            }
+            if (Is_Named_Semaphore(objectName, identity))
             {
                 semaphore = opened;
-                return LOCK_DONE;
+                result = LOCK_DONE;
+                break;
             }
-            const timespec pause{0, 1000000};
-            nanosleep(&pause, nullptr);
+            // The holder removed the record before letting go (and a new one may carry the name by now): this lock
+            // guards nothing, and reading or writing by the name here would touch a record without its lock.
+            sem_post(opened);
+            sem_close(opened);
+            ++attempt;
         }
-        sem_close(opened);
-        return LOCK_TIMEOUT;
+        free(objectName);
+        return result;
     }
 
     // Releases a semaphore handed out by Lock.
@@ -332,7 +348,8 @@ private:
     }
 
     // Named semaphores live in the shared-memory folder as "sem." followed by the name without its slash.
-    static bool Is_Trusted_Semaphore(const char* objectName)
+    // True when that file exists, belongs to this user, and nobody else may write it; `info` describes it.
+    static bool Semaphore_File(const char* objectName, struct stat& info)
     {
         char path[4096];
         const int length = snprintf(path, sizeof path, "/dev/shm/sem.%s", objectName + 1);
@@ -340,13 +357,31 @@ private:
         {
             return false;
         }
-        struct stat info{};
-        if (lstat(path, &info) != 0)
+        return lstat(path, &info) == 0 && S_ISREG(info.st_mode) && Is_Trusted(info);
+    }
+
+    // True while the name still stands for the semaphore file described by `identity`.
+    static bool Is_Named_Semaphore(const char* objectName, const struct stat& identity)
+    {
+        struct stat now{};
+        return Semaphore_File(objectName, now) && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino;
+    }
+
+    // Opens the trusted semaphore of a name and tells which file it is. The file is checked before and after the
+    // opening, so a name replaced in between is refused rather than taken for the one that was checked.
+    static sem_t* Open_Semaphore(const char* objectName, struct stat& identity)
+    {
+        if (!Semaphore_File(objectName, identity))
         {
-            // Absent: the opening that follows fails by itself.
-            return errno == ENOENT;
+            return SEM_FAILED;
         }
-        return S_ISREG(info.st_mode) && Is_Trusted(info);
+        sem_t* opened = sem_open(objectName, 0);
+        if (opened != SEM_FAILED && !Is_Named_Semaphore(objectName, identity))
+        {
+            sem_close(opened);
+            opened = SEM_FAILED;
+        }
+        return opened;
     }
 
     static void Free_Handle(sShared* handle)

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 #include "Engine/BNode.h"
 
 namespace {
@@ -318,6 +318,28 @@ TEST(BNode, TextIsTrimmedOfBlanksAndLineEndsButKeepsTabs)
     ASSERT_EQ(0, doc->Save_As(path.c_str()));
     doc->Release();
     EXPECT_EQ("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a>\tx  y\t</a>\n", Read_File(path));
+}
+
+TEST(BNode, DeeplyNestedDocumentsLoad)
+{
+    // Nesting far deeper than any stack could recurse through, with text to trim at the bottom.
+    const size_t depth = 300000;
+    std::string text;
+    text.reserve(depth * 7 + 16);
+    for (size_t i = 0; i < depth; ++i) {
+        text += "<a>";
+    }
+    text += " x ";
+    for (size_t i = 0; i < depth; ++i) {
+        text += "</a>";
+    }
+    IBDoc* doc = Parse(text);
+    ASSERT_NE(nullptr, doc);
+    Tz::IBNode* top = nullptr;
+    ASSERT_EQ(0, doc->GetChildFirst(&top));
+    EXPECT_EQ("a", Name_Of(top));
+    top->Release();
+    doc->Release();
 }
 
 std::string Encode(const std::u32string& text, const char* encoding, bool bom)

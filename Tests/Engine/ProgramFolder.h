@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 
 class CProgramFolder
 {

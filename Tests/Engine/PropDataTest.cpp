@@ -8,7 +8,7 @@
 
 #include "Engine/PropData.h"
 #include "Engine/XmlMerge.h"
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "Engine/Plugins.h"
 #include "FixtureSupport.h"
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 
 namespace
 {

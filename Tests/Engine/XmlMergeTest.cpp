@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 #include "Engine/XmlMerge.h"
 #include "Interfaces/TzGUID.h"
 
@@ -542,20 +542,25 @@ TEST(ConfigFile, OlderFilesReachVersion19KeepingTheUsersValues)
     }
 }
 
-TEST(ConfigFile, AFailedStepLeavesTheFileUntouched)
+TEST(ConfigFile, AFileWhoseUpgradeCannotFinishIsBackedUpAndReplaced)
 {
-    // Version 17 without the shortcut the first step removes: that step fails, and the file stays as it was.
+    // Version 17 without the shortcut the first step removes: that step fails, nothing is applied to the file,
+    // and a file that would stay below 18 is kept aside as it was while the template takes its place.
     CTempFolder folder;
     const std::string path = (folder / "Zelmar.xml");
     IBDoc* older = Older_File(17, false);
     ASSERT_EQ(0, older->Save_As(path.c_str()));
     older->Release();
     const std::string bytes = Read_File(path);
-    const ino_t inode = Inode(path);
     std::string backup;
     ASSERT_TRUE(Prepare_Configuration(path.c_str(), backup));
-    EXPECT_EQ(bytes, Read_File(path));
-    EXPECT_EQ(inode, Inode(path));
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(bytes, Read_File(backup));
+    EXPECT_EQ(2u, List_Folder(folder).size());
+    IBDoc* fresh = IBDoc_Load(path.c_str());
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ("19", Attribute(fresh, {}, "Version"));
+    fresh->Release();
 }
 
 TEST(ConfigFile, UnusableFilesAreBackedUpBeforeTheTemplateReplacesThem)

@@ -8,7 +8,7 @@
 #include "Engine/Zelmar.h"
 #include "FixtureSupport.h"
 #include "Property.h"
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include "Support/K3File/K3dReader.h"
 
 #include "Shared/Proc.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,33 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class CTempFolder
-{
-public:
-    CTempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "k3filesink.XXXXXX").string();
-        std::vector<char> text(pattern.begin(), pattern.end());
-        text.push_back(0);
-        if (mkdtemp(text.data()))
-        {
-            m_sPath = text.data();
-        }
-    }
-    ~CTempFolder()
-    {
-        std::error_code ignored;
-        if (!m_sPath.empty())
-        {
-            fs::remove_all(m_sPath, ignored);
-        }
-    }
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
 
 // Every ".k3d" file of a folder whose name follows the sink's pattern, oldest first.
 std::vector<std::string> Log_Files(const std::string& folder)

@@ -5,6 +5,7 @@
 #include "Support/K3File/K3dReader.h"
 
 #include "Shared/Proc.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,30 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class CTempFolder
-{
-public:
-    CTempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "k3filetrace.XXXXXX").string();
-        std::vector<char> text(pattern.begin(), pattern.end());
-        text.push_back(0);
-        if (mkdtemp(text.data()))
-        {
-            m_sPath = text.data();
-        }
-    }
-    ~CTempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_sPath, ignored);
-    }
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
 
 std::vector<std::string> Log_Files(const std::string& folder)
 {
@@ -169,30 +147,31 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     ASSERT_TRUE(trace->Register_Module("Core", &module));
     ASSERT_TRUE(trace->Register_Thread("Main", 0));
     constexpr uint32_t kThreads = 2;
-    constexpr uint32_t kCalls = 20000;  // about 3.5 MiB of records
+    // A loaded machine refuses more records and a lagging writer puts more into each file before it rolls, so
+    // the callers go on until the third file exists rather than for a fixed count.
+    constexpr uint32_t kMost_Calls = 400000;
     const std::string padding(120, 'p');
     std::vector<uint32_t> sent(kThreads, 0);
+    std::atomic<bool> enough{false};
     std::vector<std::thread> threads;
-    // A full pool refuses a call; the caller tries again so that enough data for several rolls arrives however
-    // slowly the writer runs beside the callers on a loaded machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (uint32_t t = 0; t < kThreads; ++t)
     {
         threads.emplace_back([&, t] {
-            for (uint32_t i = 0; i < kCalls; ++i)
+            for (uint32_t i = 0; i < kMost_Calls && !enough.load(); ++i)
             {
-                while (!K3_TRACE_INFO(trace, module, "thread %u call %u %s", t, i, padding.c_str()))
+                if (K3_TRACE_INFO(trace, module, "thread %u call %u %s", t, i, padding.c_str()))
                 {
-                    if (std::chrono::steady_clock::now() > deadline)
-                    {
-                        return;
-                    }
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    ++sent[t];
                 }
-                ++sent[t];
             }
         });
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    enough = true;
     for (auto& thread : threads)
     {
         thread.join();
@@ -201,7 +180,7 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     client->Release();
 
     std::vector<std::string> files = Log_Files(folder.Path());
-    ASSERT_GE(files.size(), 3u) << "calls taken: " << sent[0] << " and " << sent[1];
+    ASSERT_GE(files.size(), 3u);
     std::vector<std::vector<uint32_t>> calls(kThreads);
     for (const std::string& file : files)
     {

@@ -10,7 +10,6 @@ zelmar_add_gtest(K3FormatTest
     LABELS K3)
 target_include_directories(K3FormatTest PRIVATE ${K3_PRIVATE_INCLUDE})
 
-option(ZELMAR_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # The formatter's own sources are compiled in so the fuzzer sees their coverage.
     add_executable(K3FormatterFuzz ${CMAKE_CURRENT_LIST_DIR}/FormatterFuzz.cpp

@@ -12,7 +12,6 @@ zelmar_add_gtest(PacketsPoolTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PacketsPoolTe
 zelmar_add_gtest(NetworkSinkTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkSinkTest.cpp LIBS K3ServerEnd LABELS K3)
 
 # libFuzzer target for the reading of server answers; clang only.
-option(ZELMAR_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(K3_SOURCES_DIR ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
     add_executable(NetworkAnswerFuzz ${CMAKE_CURRENT_LIST_DIR}/NetworkAnswerFuzz.cpp ${K3_SOURCES_DIR}/NetAnswer.cpp

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -529,11 +530,18 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     CK3ServerEnd lossy;
     ASSERT_TRUE(lossy.Start());
     lossy.Set_Receive_Buffer(11 * 1472);
-    std::atomic<int> reports{0};
+    int reports = 0;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
     lossy.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
-        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reports.load())
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reports)
         {
             return std::nullopt;
+        }
+        if (hold.load())
+        {
+            held = true;
+            return std::vector<uint8_t>{};
         }
         uint32_t first = K3Net::Read_U32(request + 14);
         uint32_t last = K3Net::Read_U32(request + 18);
@@ -554,33 +562,25 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     sink = Make_Sink({"/K3.Addr=127.1", Port_Option(lossy)});
     ASSERT_TRUE(sink->Connection_Wait(2000));
     ASSERT_EQ(sink->Get_Window_Length(), 10u);
-    // Exactly ten packets of data: one window, nothing behind it. The sink hands each packet over as soon as it
-    // is full and asks for a report once it finds nothing more to send, so on a loaded machine a record may leave
-    // as two smaller windows, which the server takes whole; the record then goes again until one window is lossy.
+    // A window closes as soon as nothing more is ready, so the record is placed while the engine waits for the
+    // answer to an earlier window: then all of it is ready when the next window opens.
+    hold = true;
+    uint8_t small[8] = {};
+    sK3C_Data_Chunk opener{small, sizeof(small)};
+    ASSERT_EQ(sink->Sent(1, &opener, 1, sizeof(small)), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 10000));
+    // Exactly ten packets of data: one window, nothing behind it.
     std::vector<uint8_t> record(10 * (1472 - 14) - 4, 0x5A);
-    std::mt19937 random(3);
-    size_t placed = 0;
-    auto delivered = [&](const CK3ServerEnd::tClients& clients) {
-        if (clients.size() != 1 || clients[0]->connections.empty())
-        {
-            return false;
-        }
-        const auto& channels = clients[0]->connections.back().channels;
-        return channels.count(1) && channels.at(1).size() == placed;
-    };
-    for (int attempt = 0; attempt < 20 && !reports.load(); attempt++)
-    {
-        ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
-        placed += record.size();
-        ASSERT_TRUE(lossy.Wait_Until(
-            [&](const CK3ServerEnd::tClients& clients) { return reports.load() || delivered(clients); }, 10000));
-    }
-    ASSERT_EQ(reports.load(), 1);
+    sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
+    ASSERT_EQ(sink->Sent(1, &piece, 1, static_cast<uint32_t>(record.size())), K3_RESULT_OK);
+    hold = false;
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 10000)) << sink->Get_Window_Length();
-    ASSERT_TRUE(lossy.Wait_Until(delivered, 10000)) << "the lost packets were sent again";
+    ASSERT_TRUE(lossy.Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 10000));
     EXPECT_EQ(sink->Get_Window_Length(), 4u) << "a window that needed resends does not grow it";
 
     // Whole windows afterwards let it grow back to its bound.
+    std::mt19937 random(3);
     for (int i = 0; i < 60 && sink->Get_Window_Length() < 10u; i++)
     {
         ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
@@ -782,36 +782,41 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     std::atomic<uint32_t> reportedLast{0};
-    uint32_t reportedId = 0;  // touched by the server's thread only
+    std::atomic<bool> hold{true};
+    std::atomic<bool> held{false};
     server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
-        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window)
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) != K3Net::eData_Window || reportedLast.load())
         {
             return std::nullopt;
         }
-        // A loaded machine may delay the report past the client's answer time-out: the client then asks again
-        // with the same request, and a real server answers that copy the same way.
-        const uint32_t id = K3Net::Read_U32(request + K3Net::OFFSET_ID);
-        if (reportedLast.load() && id != reportedId)
+        if (hold.load())
+        {
+            held = true;
+            return std::vector<uint8_t>{};
+        }
+        if (K3Net::ID_Distance(K3Net::Read_U32(request + 14), K3Net::Read_U32(request + 18)) != 3)
         {
             return std::nullopt;
         }
-        reportedId = id;
         reportedLast = K3Net::Read_U32(request + 18);
         CTPData_Window_Report report(1);
         report.Set_Answered_ID(K3Net::Read_U32(request + K3Net::OFFSET_ID));
         report.Finalize(1, 1);
         return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
     });
-    // The hello waits until the whole first record is placed: packets leave as soon as they are full, and a
-    // sending thread that finds no more would ask about a window holding only part of the record.
-    server.Set_Silent(true);
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(2000));
+    const uint32_t window = sink->Get_Window_Length();
+    // The four packets of the first record are placed while an earlier window waits for its answer, so they all
+    // go in one window: one closes as soon as nothing more is ready.
+    uint8_t small[8] = {};
+    sK3C_Data_Chunk opener{small, sizeof(small)};
+    ASSERT_EQ(sink->Sent(2, &opener, 1, sizeof(small)), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 10000));
     std::vector<uint8_t> first(5000, 1);
     sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
-    server.Set_Silent(false);
-    ASSERT_TRUE(sink->Connection_Wait(10000));
-    const uint32_t window = sink->Get_Window_Length();
+    hold = false;
     ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -820,7 +825,7 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     piece = {second.data(), 100};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
     EXPECT_TRUE(server.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 1; }, 10000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 10000));
     EXPECT_EQ(sink->Get_Window_Length(), window);
     sink->Release();
     auto clients = server.Get_Clients();

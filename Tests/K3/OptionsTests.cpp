@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,6 +173,53 @@ TEST(K3Options, OnSwitchAndHelp)
             created.pClient->Release();
         }
     }
+}
+
+TEST(K3Options, HelpLinesKeepTheOptionLayoutAndTheFormatExampleWorksAsWritten)
+{
+    const std::string help = Create("/K3.Sink=Null /K3.On=0 /K3.Help").sOutput;
+    ASSERT_EQ(0u, help.rfind("K3 arguments:\n", 0)) << help;
+
+    std::vector<std::string> lines;
+    for (size_t start = 0, end = 0; start < help.size(); start = end + 1)
+    {
+        end = help.find('\n', start);
+        ASSERT_NE(std::string::npos, end) << "the help text ends with a line end";
+        lines.push_back(help.substr(start, end - start));
+    }
+    size_t      options = 0;
+    std::string example;
+    for (const std::string& line : lines)
+    {
+        SCOPED_TRACE(line);
+        if (line.rfind("   /K3.", 0) == 0)
+        {
+            // Three blanks, the name padded to eleven characters (a longer one is not), a hyphen and a blank.
+            const size_t name_end = line.find('=') + 1;
+            ASSERT_NE(0u, name_end);
+            const size_t hyphen = 3 + std::max<size_t>(11, name_end - 3);
+            ASSERT_GT(line.size(), hyphen + 2);
+            EXPECT_EQ(std::string(hyphen - name_end, ' '), line.substr(name_end, hyphen - name_end));
+            EXPECT_EQ("- ", line.substr(hyphen, 2));
+            ++options;
+        }
+        else if (line.rfind("                ", 0) == 0)
+        {
+            EXPECT_NE(' ', line[16]) << "continuation lines are indented by sixteen blanks";
+            const size_t at = line.find("example: ");
+            if (at != std::string::npos)
+            {
+                example = line.substr(at + 9);
+            }
+        }
+    }
+    EXPECT_EQ(13u, options);
+
+    // The example, pasted into an option string, is one option: the channel in braces, the full time in brackets,
+    // the level and the message.
+    const std::vector<std::string> arguments = K3_Split_Options(("/K3.Sink=Null " + example).c_str());
+    ASSERT_EQ(2u, arguments.size()) << example;
+    EXPECT_EQ("/K3.Format={%cn} [%tf] %lv %ms", arguments[1]);
 }
 
 TEST(K3Options, VerbosityCreatesTheJournalOnlyUpToFive)

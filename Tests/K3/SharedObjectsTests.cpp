@@ -1,5 +1,6 @@
 // K3 objects shared by name within the process, the crash registry and the crash flush.
 #include "ClNull.h"
+#include "K3.h"
 #include "FakeChannel.h"
 #include "FakeSink.h"
 #include "Shared/Proc.h"
@@ -194,6 +195,34 @@ TEST(K3Shared, StaleRecordIsRemovedByFetchAndReplacedByShare)
     EXPECT_TRUE(Own_Names().empty());
 }
 
+TEST(K3Shared, ChannelGettersRemoveAStaleRecordWithoutSettingTheLastError)
+{
+    const uint64_t   other_start = Start_Time() + 1;
+    sK3_Share_Record stale{};
+    stale.pObject = reinterpret_cast<void*>(0x10); // never to be called through
+    stale.uTime_High = static_cast<uint32_t>(other_start >> 32);
+    stale.uTime_Low = static_cast<uint32_t>(other_start);
+    struct Case
+    {
+        const char* full_name;
+        void* (*fetch)();
+    };
+    const Case cases[] = {
+        {"Trc_OldTrace", [] { return static_cast<void*>(K3_Get_Shared_Trace("OldTrace")); }},
+        {"Tel_OldTelemetry", [] { return static_cast<void*>(K3_Get_Shared_Telemetry("OldTelemetry")); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.full_name);
+        Plant_Stale(c.full_name, &stale, sizeof(stale));
+        K3_Last_Error();
+        EXPECT_EQ(nullptr, c.fetch());
+        EXPECT_EQ(0u, K3_Last_Error());
+        sK3_Share_Record left{};
+        EXPECT_FALSE(CShared::Read(c.full_name, &left, sizeof(left)));
+    }
+}
+
 TEST(K3Shared, FetchRacingTheLastReleaseNeverGetsADeadClient)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -352,6 +381,53 @@ TEST(K3CrashRegistry, RegistryOfAnEarlierProcessIsReplaced)
     EXPECT_TRUE(Own_Names().empty());
 }
 
+TEST(K3CrashRegistry, ClientsComingAndGoingWhileFlushingAreAllRegisteredAndNoneIsFlushedAfterItsEnd)
+{
+    // The last client leaving removes the registry while others wait for its lock to join or to flush: they must
+    // end up in the registry that carries the name, and a flush must never reach a client that has gone.
+    CEventLog                log;
+    std::atomic<bool>        stop{false};
+    std::atomic<int>         made{0};
+    std::atomic<int>         left_out{0};
+    const auto               deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    std::thread              flusher([&] {
+        while (!stop.load())
+        {
+            K3_Flush();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker)
+    {
+        workers.emplace_back([&, worker] {
+            const std::string name = "Churn" + std::to_string(worker);
+            for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round)
+            {
+                CFakeSink* sink = new CFakeSink("s", &log);
+                made.fetch_add(1);
+                if (!sink->Is_Crash_Registered())
+                {
+                    left_out.fetch_add(1);
+                }
+                sink->Share(name.c_str());
+                if (IK3_Client* fetched = K3_Get_Shared(name.c_str()))
+                {
+                    fetched->Release();
+                }
+                sink->Release();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+    {
+        worker.join();
+    }
+    stop.store(true);
+    flusher.join();
+    EXPECT_EQ(0, left_out.load()) << "of " << made.load();
+    EXPECT_TRUE(Own_Names().empty());
+}
+
 TEST(K3CrashRegistry, NullSinkNeverJoins)
 {
     CEventLog   log;
@@ -441,4 +517,74 @@ TEST(K3CrashRegistry, CrashSignalClosesEveryRegisteredClientBeforeTheProcessDies
         EXPECT_EQ("ch:init 0\nch:status 0 1 0\nsink:sent 0 4\nch:flush 0 1\nch:status 0 0 0\nsink:close\n", reported);
         EXPECT_EQ(std::string("Process has been terminated by signal {") + c.text + "}\n", printed);
     }
+}
+
+namespace
+{
+
+// A sink whose Flush faults, as a broken sink would while K3_Flush holds the registry lock.
+class CFaultingSink final : public CClient
+{
+public:
+    CFaultingSink()
+        : CClient(eFile, nullptr, 0)
+    {
+        Init_Crash_Handler();
+    }
+    ~CFaultingSink() override
+    {
+        Uninit_Crash_Handler();
+        Unshare();
+    }
+    int      Get_Info(sK3C_Info* info) override { return info ? 1 : 0; }
+    uint32_t Sent(uint32_t, sK3C_Data_Chunk*, uint32_t, uint32_t) override { return K3_RESULT_OK; }
+    int      Flush() override
+    {
+        Null_Write();
+        return 1;
+    }
+    int Close() override { return 1; }
+};
+
+} // namespace
+
+TEST(K3CrashRegistry, FaultInsideFlushEndsTheProcessWithoutWaitingForTheRegistryLock)
+{
+    int output[2];
+    ASSERT_EQ(0, pipe(output));
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        close(output[0]);
+        dup2(output[1], STDOUT_FILENO);
+        new CFaultingSink();
+        K3_Set_Crash_Handler();
+        K3_Flush();
+        _exit(4);
+    }
+    close(output[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int        status = 0;
+    pid_t      ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    const std::string printed = Read_All(output[0]);
+    close(output[0]);
+    // The dead child's registry stays behind, as after any crash that could not close it.
+    const std::string name = "K3_Type%d_PID" + std::to_string(child) + "_TextCrash";
+    unlink(("/dev/shm/sem." + std::string(name).replace(name.find("%d"), 2, "0")).c_str());
+    unlink(("/dev/shm/" + std::string(name).replace(name.find("%d"), 2, "1")).c_str());
+
+    ASSERT_EQ(child, ended) << "the crash handler waited for the lock its own thread holds";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+    EXPECT_EQ("Process has been terminated by signal {SIGSEGV::SEGV_MAPERR}\n", printed);
 }

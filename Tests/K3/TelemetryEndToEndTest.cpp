@@ -4,6 +4,7 @@
 #include "K3ServerEnd.h"
 #include "Support/K3File/K3dReader.h"
 #include "TelemetryRecords.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,31 +27,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-class CTemp_Folder
-{
-public:
-    CTemp_Folder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "k3telemetry.XXXXXX").string();
-        if (mkdtemp(&pattern[0]))
-        {
-            m_sPath = pattern;
-        }
-    }
-    ~CTemp_Folder()
-    {
-        std::error_code ignored;
-        if (!m_sPath.empty())
-        {
-            fs::remove_all(m_sPath, ignored);
-        }
-    }
-    const std::string& Path() const { return m_sPath; }
-
-private:
-    std::string m_sPath;
-};
 
 bool Wait_For(const std::function<bool()>& done, int milliseconds)
 {
@@ -112,7 +88,7 @@ std::vector<int> Check_Stream(const std::vector<sRecord>& records, size_t counte
 TEST(TelemetryEndToEnd, FileSinkKeepsEveryRecordReadable)
 {
     constexpr int SAMPLES = 300;
-    CTemp_Folder  folder;
+    CTempFolder  folder;
     ASSERT_FALSE(folder.Path().empty());
     const std::string options = "/K3.Sink=FileBin \"/K3.Dir=" + folder.Path() + "/\"";
     IK3_Client*       client = K3_Create_Client(options.c_str());
@@ -177,7 +153,7 @@ TEST(TelemetryEndToEnd, FileSinkKeepsEveryRecordReadable)
 TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
 {
     constexpr uint16_t COUNTERS = 3;
-    CTemp_Folder       folder;
+    CTempFolder       folder;
     ASSERT_FALSE(folder.Path().empty());
     const std::string options = "/K3.Sink=FileBin /K3.Roll=1mb \"/K3.Dir=" + folder.Path() + "/\"";
     IK3_Client*       client = K3_Create_Client(options.c_str());

@@ -3,8 +3,8 @@
 #include "ClTextFile.h"
 #include "ClTextSyslog.h"
 
-#include "Shared/CaptureStdout.h"
-#include "Shared/TempFolder.h"
+#include "Support/CaptureStdout.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,7 @@ add_dependencies(K3TextSinkTests K3TextSinkChild)
 zelmar_add_gtest(K3TextDecoderRandomTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecoderRandomTest.cpp
                  LIBS K3TraceRecords LABELS K3)
 
-# libFuzzer target of the decoder (clang only; ZELMAR_FUZZ is declared with the other fuzz targets, default OFF).
-option(ZELMAR_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+# libFuzzer target of the decoder (clang only, with ZELMAR_FUZZ).
 if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(K3TextDecoderFuzz ${CMAKE_CURRENT_LIST_DIR}/TextDecoderFuzz.cpp)
     target_compile_options(K3TextDecoderFuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -4,7 +4,7 @@
 #include "K3Trace.h"
 #include "TraceRecords.h"
 
-#include "Shared/TempFolder.h"
+#include "Support/TempFolder.h"
 
 #include <gtest/gtest.h>
 

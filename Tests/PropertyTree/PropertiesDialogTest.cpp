@@ -383,19 +383,17 @@ TEST(PropertiesDialog, SlowLoadingShowsABusyIndicatorUntilTheTreeIsFilled)
     EXPECT_TRUE(busy->isVisible());
     EXPECT_EQ(busy->windowModality(), Qt::WindowModal);
 
+    // Loading runs events before the dialog shows itself: close it only once it is up, or it would wait forever.
     QTimer close;
     close.setSingleShot(true);
-    // Loading pumps events while the busy indicator is up, so the timer may fire before the dialog is shown;
-    // closing a hidden dialog would leave its modal loop waiting for ever.
-    QObject::connect(&close, &QTimer::timeout, [&dialog, &close]() {
-        if (dialog.isVisible())
+    int    tries = 0;
+    QObject::connect(&close, &QTimer::timeout, [&]() {
+        if (dialog.isVisible() || ++tries >= 500)
         {
             dialog.close();
+            return;
         }
-        else
-        {
-            close.start(20);
-        }
+        close.start(20);
     });
     close.start(0);
     EXPECT_FALSE(dialog.Exec(QStringLiteral("Set stream options"), settings.root, false));

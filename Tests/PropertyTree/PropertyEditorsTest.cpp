@@ -231,6 +231,12 @@ TEST_F(PropertyEditors, ListEditorsStoreOnlyAChangedChoice)
     EXPECT_EQ(Edit(level, [](QWidget* e) { Choose(e, 1); }), QStringLiteral("MODE"));
     EXPECT_EQ(m_sOld, QStringLiteral("-1"));
     EXPECT_EQ(Value_Of(level), QStringLiteral("1"));
+    // The first item is a choice like any other.
+    level->Set_Current_Index(-1);
+    EXPECT_EQ(Edit(level, [](QWidget* e) { Choose(e, 0); }), QStringLiteral("mode"));
+    EXPECT_EQ(m_sOld, QStringLiteral("-1"));
+    EXPECT_EQ(Value_Of(level), QStringLiteral("0"));
+    EXPECT_EQ(m_iSignals, 4);
     flag->Release();
     level->Release();
 }

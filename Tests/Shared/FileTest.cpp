@@ -1,6 +1,6 @@
 // The descriptor file and the folder operations, on real files in a temporary folder.
-#include "CaptureStdout.h"
-#include "TempFolder.h"
+#include "Support/CaptureStdout.h"
+#include "Support/TempFolder.h"
 
 #include "Shared/FSys.h"
 #include "Shared/File.h"

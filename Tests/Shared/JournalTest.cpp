@@ -1,5 +1,5 @@
 // The journal's two-line messages on standard output, its verbosity filter and counters.
-#include "CaptureStdout.h"
+#include "Support/CaptureStdout.h"
 
 #include "Shared/Journal.h"
 

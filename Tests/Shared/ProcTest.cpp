@@ -1,6 +1,6 @@
 // Process information: the program folder and the process start time, checked against an independent
 // reading of the process files.
-#include "TempFolder.h"
+#include "Support/TempFolder.h"
 
 #include "Shared/Proc.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -159,6 +160,57 @@ TEST_F(Shared, LockIsExclusiveAndTimesOut)
     sem_t* none = nullptr;
     EXPECT_EQ(CShared::Lock("Never_Created", none, 5), CShared::LOCK_NO_SEMAPHORE);
     EXPECT_EQ(CShared::Lock(nullptr, none, 5), CShared::LOCK_NO_MEMORY);
+}
+
+TEST_F(Shared, LockWonAfterTheRecordWasRemovedHoldsTheCurrentRecordOrNone)
+{
+    // A waiter opens the semaphore of the record it finds, then the holder removes that record (and perhaps makes
+    // a new one of the same name) before it lets go. The waiter must not come back holding the removed record's
+    // lock while it reads and writes whatever record carries the name now.
+    struct Case
+    {
+        const char* what;
+        bool        remade;
+        int         result;
+    };
+    const Case cases[] = {
+        {"record removed", false, CShared::LOCK_NO_SEMAPHORE},
+        {"record removed and made anew", true, CShared::LOCK_DONE},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        if (!m_pHandle)
+        {
+            ASSERT_TRUE(CShared::Create(&m_pHandle, Name(), m_aData.data(), m_aData.size()));
+        }
+        sem_t* held = nullptr;
+        ASSERT_EQ(CShared::Lock(Name(), held, 100), CShared::LOCK_DONE);
+
+        int    waiter_result = -1;
+        sem_t* waiter_semaphore = nullptr;
+        std::thread waiter([&] { waiter_result = CShared::Lock(Name(), waiter_semaphore, 5000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the waiter has opened the semaphore
+
+        CShared::Close(m_pHandle);
+        m_pHandle = nullptr;
+        if (c.remade)
+        {
+            const auto fresh = Pattern(50);
+            ASSERT_TRUE(CShared::Create(&m_pHandle, Name(), fresh.data(), fresh.size()));
+        }
+        CShared::UnLock(held);
+        waiter.join();
+
+        EXPECT_EQ(c.result, waiter_result);
+        if (c.remade)
+        {
+            sem_t* other = nullptr;
+            EXPECT_EQ(CShared::LOCK_TIMEOUT, CShared::Lock(Name(), other, 5)) << "the waiter holds the new record";
+            CShared::UnLock(other);
+        }
+        CShared::UnLock(waiter_semaphore);
+    }
 }
 
 TEST_F(Shared, CreatingAnExistingNameFailsAndLeavesTheRecord)

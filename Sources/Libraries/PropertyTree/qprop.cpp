@@ -273,10 +273,9 @@ void CDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
                     chosen = static_cast<int>(i);
                 }
             }
-            if (chosen >= 0)
-            {
-                combo->setCurrentIndex(chosen);
-            }
+            // Without a matching item the list opens on the node's own index, which for a node without a current
+            // item selects nothing: an entry shown there would look chosen and could never be stored.
+            combo->setCurrentIndex(chosen >= 0 ? chosen : (current < combo->count() ? current : -1));
             combo->setProperty(OPENED_INDEX, combo->currentIndex());
         }
         break;

@@ -1,6 +1,7 @@
 // Binary file sink (see ClFile.h).
 #include "ClFile.h"
 
+#include "Shared/File.h"
 #include "Shared/Clock.h"
 #include "Shared/FSys.h"
 #include "Shared/Proc.h"
@@ -476,7 +477,7 @@ CClFile::sBuffer* CClFile::Take_Free()
     return buffer;
 }
 
-bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool signal)
+bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed)
 {
     while (size)
     {
@@ -502,10 +503,7 @@ bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint3
                 return false;
             }
             *current = nullptr;
-            if (signal)
-            {
-                m_cEvent.Set(eSlot_Data);
-            }
+            *handed = true;
         }
     }
     return true;
@@ -542,6 +540,19 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     const uint32_t frame = total + 4u;
     const uint32_t head = K3_Frame_Header(frame, channel);
 
+    bool handed = false;
+    const uint32_t result = Store_Frame(channel, chunks, count, frame, head, &handed);
+    // Woken after the lock is let go, the writer does not stall on it at once.
+    if (handed)
+    {
+        m_cEvent.Set(eSlot_Data);
+    }
+    return result;
+}
+
+uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                              uint32_t head, bool* handed)
+{
     CLock guard(&m_cStatus_Lock);
     if (!m_uConnected)
     {
@@ -557,26 +568,47 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
         old = false;
     }
     sBuffer** current = old ? &m_pOld : &m_pCurrent;
+    sBuffer* buffer = *current;
+    // Most frames land whole in the buffer being filled without filling it: copied in place, nothing handed on.
+    if (buffer && frame < m_uBuffer_Size - buffer->qwUsed)
+    {
+        uint8_t* at = buffer->pData + buffer->qwUsed;
+        std::memcpy(at, &head, sizeof(head));
+        at += sizeof(head);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (chunks[i].uSize)
+            {
+                std::memcpy(at, chunks[i].pData, chunks[i].uSize);
+                at += chunks[i].uSize;
+            }
+        }
+        buffer->qwUsed += frame;
+        return K3_RESULT_OK;
+    }
     CBuffers* full = old ? &m_cRolled : &m_cReady;
     uint64_t room = static_cast<uint64_t>(m_cFree.Get_Count()) * m_uBuffer_Size;
-    if (*current)
+    if (buffer)
     {
-        room += m_uBuffer_Size - (*current)->qwUsed;
+        room += m_uBuffer_Size - buffer->qwUsed;
     }
     if (frame > room)
     {
         ++m_uRefused_Room;
         return K3_RESULT_NO_BUFFER;
     }
+    // Buffers filled by the frames of the old file wait for the roll; only the new file's wake the writer.
+    bool filled = false;
     // The room check makes these copies succeed; a list cell that cannot be had is the only way they fail.
-    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, !old);
+    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, &filled);
     for (uint32_t i = 0; copied && i < count; ++i)
     {
         if (chunks[i].uSize)
         {
-            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, !old);
+            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, &filled);
         }
     }
+    *handed = filled && !old;
     if (!copied)
     {
         m_bLost = 1;
@@ -611,26 +643,7 @@ int CClFile::Flush()
 
 bool CClFile::Write_Buffer(const sBuffer* buffer)
 {
-    const uint8_t* data = buffer->pData;
-    uint64_t left = buffer->qwUsed;
-    while (left)
-    {
-        size_t part = left > static_cast<uint64_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : left;
-        ssize_t written = write(m_iFile, data, part);
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written <= 0)
-        {
-            std::printf("%d", written < 0 ? errno : 0);
-            std::fflush(stdout);
-            return false;
-        }
-        data += written;
-        left -= static_cast<uint64_t>(written);
-    }
-    return true;
+    return Write_Descriptor(m_iFile, buffer->pData, buffer->qwUsed) == buffer->qwUsed;
 }
 
 // Forces the data to the disk, then closes; the descriptor is let go even when the flush fails, which answers
@@ -695,6 +708,7 @@ void CClFile::Write_One()
             buffer = m_pCurrent;
             m_pCurrent = nullptr;
         }
+        m_bWriting = buffer != nullptr && !roll;
     }
     if (roll)
     {
@@ -716,8 +730,15 @@ void CClFile::Write_One()
         {
             Fail("Not possible to write data");
         }
+        else
+        {
+            // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
+            // for. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
     }
     CLock guard(&m_cStatus_Lock);
+    m_bWriting = 0;
     buffer->qwUsed = 0;
     if (!m_cFree.Add_After(nullptr, buffer))
     {
@@ -960,7 +981,8 @@ int CClFile::Close()
 
     {
         CLock guard(&m_cStatus_Lock);
-        if (m_uConnected && m_iFile >= 0)
+        // A writer that could not be joined while it writes a buffer keeps the file: what is left is lost.
+        if (m_uConnected && m_iFile >= 0 && !(m_bThread_Running && m_bWriting))
         {
             bool written = true;
             for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())

@@ -58,8 +58,11 @@ private:
     static void* Static_Routine(void* context);
     void     Update_Channels_Status(uint32_t connected, uint32_t resets);
 
+    // Copies an accepted frame; *handed tells whether a buffer went to the writer, to be signalled unlocked.
+    uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                         uint32_t head, bool* handed);
     // Both under the status lock.
-    bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool signal);
+    bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed);
     sBuffer* Take_Free();
 
     bool     Write_Buffer(const sBuffer* buffer);
@@ -99,5 +102,8 @@ private:
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
     std::atomic<uint32_t> m_bLost;
+    // Set by the writer while it owns a buffer taken off the lists (set and cleared under the status lock): a
+    // Close that could not join the writer must then not write beside it into the same file.
+    uint32_t              m_bWriting = 0;
     std::vector<sBuffer>  m_cPool;
 };

@@ -3,6 +3,7 @@
 
 #include "Client.h"
 
+#include "Shared/File.h"
 #include "Shared/Clock.h"
 #include "Shared/FSys.h"
 #include "Shared/Proc.h"
@@ -415,23 +416,7 @@ void CClTextFile::Write_File(const void* data, uint64_t size, uint32_t flush)
     {
         return;
     }
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    uint64_t done = 0;
-    while (done < size)
-    {
-        const ssize_t written = write(m_iFd, bytes + done, static_cast<size_t>(size - done));
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written <= 0)
-        {
-            printf("%d", written < 0 ? errno : 0);
-            fflush(stdout);
-            break;
-        }
-        done += static_cast<uint64_t>(written);
-    }
+    const uint64_t done = Write_Descriptor(m_iFd, data, size);
     if (flush && done)
     {
         fsync(m_iFd);

@@ -221,7 +221,7 @@ const char g_pHelp[] =
     "                %tc time counter, %lv level, %ti thread id, %tn thread name,\n"
     "                %cc processor core, %mi module id, %mn module name,\n"
     "                %ff file path, %fs file name, %fl file line, %fn function, %ms message\n"
-    "                example: /K3.Format=\"%cn [%tf] %lv %ms\"\n"
+    "                example: \"/K3.Format={%cn} [%tf] %lv %ms\"\n"
     " -Sink=Null: \n"
     "   there is no arguments\n";
 
@@ -809,6 +809,7 @@ namespace
 
 constexpr const char* CRASH_NAME = "Crash";
 constexpr uint32_t    CRASH_SLOTS = 8;
+constexpr uint32_t    CRASH_CREATE_ROUNDS = 8;
 
 #pragma pack(push, 1)
 struct sCrash_Registry
@@ -832,6 +833,10 @@ bool Write_Registry(const sCrash_Registry& registry)
 {
     return CShared::Write(CRASH_NAME, reinterpret_cast<const unsigned char*>(&registry), sizeof(registry)) != 0;
 }
+
+// Kernel thread id of the thread inside K3_Flush, which holds the registry lock while it calls into the sinks;
+// 0 when none. A fault in a sink's Flush reaches K3_Exceptional_Flush on that same thread.
+std::atomic<uint32_t> g_uRegistry_Flusher{0};
 
 void cbCrashHandler(uint32_t /*code*/, const char* /*text*/, void* /*context*/)
 {
@@ -876,7 +881,9 @@ void CClient::Init_Crash_Handler()
         return;
     }
 
-    if (!have_record)
+    // The registry can vanish between a failed creation and the lock that follows (its last client left): then it
+    // is made again, a bounded number of times, rather than leaving this client out.
+    for (uint32_t round = 0; !have_record; ++round)
     {
         registry = sCrash_Registry{};
         registry.uCount = 1;
@@ -893,7 +900,12 @@ void CClient::Init_Crash_Handler()
         }
         // Another module created it in between: join that one.
         K3_JOURNAL(m_pJournal, IJournal::eWarning, "CShared::Create failed, try to lock");
-        if (CShared::Lock(CRASH_NAME, semaphore, K3_RETRACT_LOCK_MS) != 0)
+        const int again = CShared::Lock(CRASH_NAME, semaphore, K3_RETRACT_LOCK_MS);
+        if (again == CShared::LOCK_NO_SEMAPHORE && round < CRASH_CREATE_ROUNDS)
+        {
+            continue;
+        }
+        if (again != CShared::LOCK_DONE)
         {
             K3_JOURNAL(m_pJournal, IJournal::eError, "Can't get lock for crash handler");
             return;
@@ -917,6 +929,7 @@ void CClient::Init_Crash_Handler()
             K3_Share_Unlock(semaphore);
             return;
         }
+        have_record = true;
     }
 
     uint32_t free_slot = CRASH_SLOTS;
@@ -1005,6 +1018,7 @@ K3_EXPORT void K3_Flush()
     sCrash_Registry registry{};
     if (Read_Registry(registry) && registry.uTime == now)
     {
+        g_uRegistry_Flusher.store(Current_Thread_Id());
         for (CClient* client : registry.pClients)
         {
             if (client)
@@ -1012,12 +1026,19 @@ K3_EXPORT void K3_Flush()
                 client->Flush();
             }
         }
+        g_uRegistry_Flusher.store(0);
     }
     K3_Share_Unlock(semaphore);
 }
 
 K3_EXPORT void K3_Exceptional_Flush()
 {
+    // This thread holds the registry lock and faulted inside a sink: waiting for the lock would only hold the dying
+    // process for five minutes, and the sink that faulted may not survive its Close.
+    if (g_uRegistry_Flusher.load() == Current_Thread_Id())
+    {
+        return;
+    }
     uint64_t now = 0;
     K3_Get_Process_Time(now);
     sem_t* semaphore = nullptr;

@@ -963,5 +963,5 @@ K3_EXPORT IK3_Trace* K3_Create_Trace(IK3_Client* client, const char* name, const
 
 K3_EXPORT IK3_Trace* K3_Get_Shared_Trace(const char* name)
 {
-    return K3_Share_Fetch<IK3_Trace>(K3_SHARE_PREFIX_TRACE, name, true);
+    return K3_Share_Fetch<IK3_Trace>(K3_SHARE_PREFIX_TRACE, name, false);
 }

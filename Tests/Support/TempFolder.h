@@ -16,7 +16,10 @@ public:
     ~CTempFolder()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(m_sPath, ignored);
+        if (!m_sPath.empty())
+        {
+            std::filesystem::remove_all(m_sPath, ignored);
+        }
     }
     CTempFolder(const CTempFolder&) = delete;
     CTempFolder& operator=(const CTempFolder&) = delete;
