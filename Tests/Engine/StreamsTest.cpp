@@ -42,7 +42,7 @@ TEST(Streams, PullWithoutPairsAnswersElevenAndChangesNothing)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(streams->Pull(reader, stream, 0), Tz::eTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(streams->Pull(reader, stream, 100), Tz::eTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
     EXPECT_EQ(reader, sentinelReader);

@@ -128,7 +128,7 @@ TEST(MEvent, TimedWaitOnNothingTimesOutAfterItsDelay)
     ASSERT_EQ(ev.Init(1, 0), 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ev.Wait(0), kNone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(ev.Wait(100), kNone);

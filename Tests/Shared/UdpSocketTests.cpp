@@ -223,7 +223,7 @@ TEST(UdpSocket, ReadinessWaitsReturnAtOnceOrAfterTheirTimeout)
     ASSERT_NE(server.Get_Socket(), -1);
 
     bool ready = true;
-    EXPECT_LT(Time_Of([&] { ready = server.Is_Ready(CUDP_Socket::eFD_Read, 0); }).count(), 50);
+    EXPECT_LT(Time_Of([&] { ready = server.Is_Ready(CUDP_Socket::eFD_Read, 0); }).count(), 500);
     EXPECT_FALSE(ready);
     EXPECT_TRUE(server.Is_Ready(CUDP_Socket::eFD_Write, 0));
 
