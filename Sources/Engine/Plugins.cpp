@@ -144,6 +144,12 @@ int32_t CPlugin::Release()
     return count;
 }
 
+void CPlugin::Load_Failed()
+{
+    ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
+    m_initialized = 0;
+}
+
 void CPlugin::Register_Module()
 {
     m_module = EngineLog::Register_Module(m_trace, "Zelmar");
@@ -220,8 +226,7 @@ CStorage::CStorage(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK3_Tr
     m_create = Export<Tz::tCreate_Storage>("Create_Storage");
     m_open = Export<Tz::tOpen_Storage>("Open_Storage");
     if (!m_isStreamSupported || !m_create || !m_open) {
-        ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
-        m_initialized = 0;
+        Load_Failed();
     }
 }
 
@@ -275,8 +280,7 @@ CViewer::CViewer(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK3_Trac
     m_isStreamSupported = Export<Tz::tIs_Stream_Supported>("Is_Stream_Supported");
     m_create = Export<Tz::tCreate_Viewer>("Create_Viewer");
     if (!m_isStreamSupported || !m_create) {
-        ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
-        m_initialized = 0;
+        Load_Failed();
     }
 }
 
@@ -307,14 +311,7 @@ CDispatcher::CDispatcher(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, 
     if (!m_initialized) {
         return;
     }
-    const auto create = Export<Tz::tCreate_Dispatcher>("Create_Dispatcher");
-    if (create) {
-        create(m_core, m_node, m_prop, &m_dispatcher);
-    }
-    if (!m_dispatcher) {
-        ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
-        m_initialized = 0;
-    }
+    Create_Object<Tz::tCreate_Dispatcher>("Create_Dispatcher", m_dispatcher);
 }
 
 CDispatcher::~CDispatcher()
@@ -351,14 +348,7 @@ CProcessor::CProcessor(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop, IK
     if (!m_initialized) {
         return;
     }
-    const auto create = Export<Tz::tCreate_Processor>("Create_Processor");
-    if (create) {
-        create(m_core, m_node, m_prop, &m_processor);
-    }
-    if (!m_processor) {
-        ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Load plugin failed {%s}", Path_Text(m_path));
-        m_initialized = 0;
-    }
+    Create_Object<Tz::tCreate_Processor>("Create_Processor", m_processor);
 }
 
 CProcessor::~CProcessor()

@@ -106,6 +106,20 @@ protected:
     {
         return m_library ? m_library->Get_Export<T>(name) : nullptr;
     }
+    // Makes the plug-in's object through its factory export; without the export or the object the wrapper fails.
+    template <typename TCreate, typename TObject>
+    void Create_Object(const char* factory, TObject*& object)
+    {
+        const auto create = Export<TCreate>(factory);
+        if (create) {
+            create(m_core, m_node, m_prop, &object);
+        }
+        if (!object) {
+            Load_Failed();
+        }
+    }
+    // Logs "Load plugin failed" with the library's path and marks the wrapper failed.
+    void Load_Failed();
     void Register_Module();
 
     std::atomic<int32_t> m_count{1};
