@@ -6,6 +6,7 @@
 
 #include "Shared/Proc.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -31,37 +32,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every ".k3d" file of a folder whose name follows the sink's pattern, oldest first.
-std::vector<std::string> Log_Files(const std::string& folder)
-{
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-    {
-        std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name.size() > 4 && name.compare(name.size() - 4, 4, ".k3d") == 0 &&
-            name != "notes.k3d")
-        {
-            files.push_back(entry.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-bool Wait_For(const std::function<bool()>& done, int milliseconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 IK3_Client* Create_Sink(const std::string& folder, const std::string& more = "")
 {
@@ -206,7 +176,7 @@ TEST(FileSink, HeaderIdentifiesProcessAndHostAndFramesFillTheFile)
     }
     client->Release();
 
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NE(files[0].find(".000.k3d"), std::string::npos) << files[0];
     K3Test::CK3dReader reader;
@@ -242,7 +212,7 @@ TEST(FileSink, ProcessNameDefaultsToTheProgramFile)
     IK3_Client* client = Create_Sink(folder.Path());
     ASSERT_NE(client, nullptr);
     client->Release();
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
@@ -253,11 +223,11 @@ TEST(FileSink, ProcessNameDefaultsToTheProgramFile)
 TEST(FileSink, DefaultFolderIsK3logsBesideTheProgram)
 {
     const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path() / "K3logs";
-    std::vector<std::string> before = fs::exists(folder) ? Log_Files(folder.string()) : std::vector<std::string>();
+    std::vector<std::string> before = fs::exists(folder) ? K3Test::Log_Files(folder.string()) : std::vector<std::string>();
     IK3_Client* client = K3_Create_Client("/K3.Sink=FileBin");
     ASSERT_NE(client, nullptr);
     client->Release();
-    std::vector<std::string> after = Log_Files(folder.string());
+    std::vector<std::string> after = K3Test::Log_Files(folder.string());
     ASSERT_EQ(after.size(), before.size() + 1);
     for (const std::string& file : after)
     {
@@ -331,7 +301,7 @@ TEST(FileSink, FrameSpanningThreeSmallBuffersIsStoredWhole)
     ASSERT_TRUE(Wait_For([&] { return Send(client, 4, second) == K3_RESULT_OK; }, 5000));
     client->Release();
 
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
@@ -348,7 +318,7 @@ TEST(FileSink, FlushWritesTheCurrentBufferAtOnce)
     IK3_Client* client = Create_Sink(folder.Path());
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(Send(client, 0, Record(1, {1, 1})), K3_RESULT_OK);
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::file_size(files[0]), 0u);
     client->Flush();
@@ -397,7 +367,7 @@ TEST(FileSink, BurstIntoSmallPoolCountsEveryRefusalAndStoresEveryAcceptedRecord)
     channel.reset();
     client->Release();
 
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
@@ -449,7 +419,7 @@ TEST(FileSink, RollBySizeStartsEveryFileWithHeaderAndDescriptions)
     second.reset();
     client->Release();
 
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_GE(files.size(), 4u);
     std::vector<std::vector<uint32_t>> stored(kThreads);
     for (size_t f = 0; f < files.size(); ++f)
@@ -601,7 +571,7 @@ TEST(FileSink, BadRollingRuleLeavesTheSinkWorkingWithoutRolls)
             ASSERT_TRUE(Wait_For([&] { return Send(client, 0, Record(1, {0, i}, 600)) == K3_RESULT_OK; }, 5000));
         }
         client->Release();
-        EXPECT_EQ(Log_Files(folder.Path()).size(), 1u) << rule;
+        EXPECT_EQ(K3Test::Log_Files(folder.Path()).size(), 1u) << rule;
     }
 }
 
@@ -657,7 +627,7 @@ TEST(FileSink, AutoWithoutServerFallsBackToFiles)
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->Get_Type(), IK3_Client::eFile);
     client->Release();
-    EXPECT_EQ(Log_Files(folder.Path()).size(), 1u);
+    EXPECT_EQ(K3Test::Log_Files(folder.Path()).size(), 1u);
 }
 
 // The child writes until the file size limit stops it; it reports through its exit code.
@@ -706,7 +676,7 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_LE(fs::file_size(files[0]), 200000u);
 }
@@ -743,7 +713,7 @@ TEST(FileSink, CrashFlushStoresEveryAcceptedRecord)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();

@@ -27,20 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Log_Files(const std::string& folder)
-{
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-    {
-        if (entry.is_regular_file() && entry.path().extension() == ".k3d")
-        {
-            files.push_back(entry.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 IK3_Client* Create_Sink(const std::string& folder, const std::string& more = "")
 {
     std::string options = "/K3.Sink=FileBin \"/K3.Dir=" + folder + "\" " + more;
@@ -85,7 +71,7 @@ TEST(FileSinkTrace, EverythingLoggedIsReadBackFromTheFile)
     trace->Release();
     client->Release();
 
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
@@ -167,7 +153,7 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
         });
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    while (K3Test::Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -179,7 +165,7 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     trace->Release();
     client->Release();
 
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_GE(files.size(), 3u);
     std::vector<std::vector<uint32_t>> calls(kThreads);
     for (const std::string& file : files)
@@ -239,7 +225,7 @@ TEST(FileSinkTrace, CrashHandlerFlushesEveryLoggedRecord)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status);
-    std::vector<std::string> files = Log_Files(folder.Path());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();

@@ -3,6 +3,7 @@
 #include "K3ServerEnd.h"
 #include "RecordingChannel.h"
 #include "TPacket.h"
+#include "Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -40,20 +41,6 @@ CClZelmar* Make_Sink(std::vector<std::string> options)
 std::string Port_Option(const CK3ServerEnd& server)
 {
     return "/K3.Port=" + std::to_string(server.Get_Port());
-}
-
-bool Wait_For(const std::function<bool()>& done, uint32_t ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done())
-    {
-        if (Clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 sK3C_Status Status_Of(IK3_Client* client)

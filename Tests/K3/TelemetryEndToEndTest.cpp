@@ -5,6 +5,7 @@
 #include "Support/K3File/K3dReader.h"
 #include "TelemetryRecords.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +28,6 @@ namespace
 {
 
 namespace fs = std::filesystem;
-
-bool Wait_For(const std::function<bool()>& done, int milliseconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > end)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Checks a connection's record stream: the info and UTC offset first, every value after its counter's description,
 // each counter's values in sequence order from 0 with the values the test added (sample n of counter c is c*1000+n).
@@ -112,14 +99,7 @@ TEST(TelemetryEndToEnd, FileSinkKeepsEveryRecordReadable)
     channel->Release();
     client->Release();
 
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder.Path()))
-    {
-        if (entry.path().extension() == ".k3d")
-        {
-            files.push_back(entry.path().string());
-        }
-    }
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(1u, files.size());
     K3Test::CK3dReader reader;
     ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
@@ -184,15 +164,7 @@ TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
     channel->Release();
     client->Release();
 
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder.Path()))
-    {
-        if (entry.path().extension() == ".k3d")
-        {
-            files.push_back(entry.path().string());
-        }
-    }
-    std::sort(files.begin(), files.end());
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_LE(2u, files.size());
     std::vector<int> last(COUNTERS, -1);
     size_t           values = 0;

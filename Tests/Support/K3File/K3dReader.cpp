@@ -1,7 +1,9 @@
 // Test-side ".k3d" reader (see K3dReader.h).
 #include "Support/K3File/K3dReader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace K3Test
@@ -383,6 +385,21 @@ bool CK3dReader::Decode_Trace(const sK3dRecord& record)
     }
     m_traces.push_back(trace);
     return true;
+}
+
+std::vector<std::string> Log_Files(const std::string& folder)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && entry.path().extension() == ".k3d" && name != "notes.k3d")
+        {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 } // namespace K3Test

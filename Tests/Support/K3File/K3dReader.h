@@ -104,6 +104,10 @@ private:
     bool m_truncated = false;
 };
 
+// The ".k3d" files of a folder in name order, which is the order the sink made them; a foreign "notes.k3d" is
+// left out.
+std::vector<std::string> Log_Files(const std::string& folder);
+
 // UTF-16 units (stopping at a 0 unit or the count) as UTF-8, for names in headers and records.
 std::string Utf16_To_Utf8(const uint16_t* units, size_t count);
 
