@@ -35,3 +35,19 @@ function(zelmar_add_benchmark name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# The program folder: zelmar and every plug-in library of the project land here, so that the core's scan of the
+# program's folder finds the plug-ins (in the "Plugins" sub-folder) whatever build folder is used.
+set(ZELMAR_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
+set(ZELMAR_PLUGIN_DIR ${ZELMAR_PROGRAM_DIR}/Plugins)
+
+# zelmar_add_plugin(<name> SOURCES <files...> [LIBS <targets...>])
+# Builds one plug-in module "lib<name>.so" into the plug-in folder. Symbols are hidden by default: only what the
+# sources mark with TZ_PLUGIN_EXPORT (and the K3 entry points, when the K3 archive is linked whole) is exported.
+function(zelmar_add_plugin name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZELMAR_PLUGIN_DIR})
+endfunction()

@@ -1,5 +1,5 @@
 // Shortcut editor driven through its real widgets: key capture, assignment, clash questions, Ok and Cancel.
-#include "ModalAnswerer.h"
+#include "Support/Qt/ModalAnswerer.h"
 #include "QtPrinters.h"
 #include "ShortCut.h"
 #include "libShortCut.h"

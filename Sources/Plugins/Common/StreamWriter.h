@@ -1,0 +1,34 @@
+// How our providers hand a stream's records to our storages. The core passes the Tz::IStorage that a storage
+// plug-in's Create_Storage made, unchanged, to the provider that asked for it; our storages make an
+// IStreamWriter, and our providers write every record of the stream through it and take the stream's reader
+// from it for Register_New_Stream. Both sides are built from this header, so the layout is theirs alone.
+#pragma once
+
+#include <cstdint>
+
+#include "Interfaces/TzPlugin.h"
+
+namespace Zelmar
+{
+
+class IStreamWriter : public Tz::IStorage
+{
+public:
+    // One whole K3 record of the stream's channel, starting with its header word (K3_Record_Header: type,
+    // subtype, size) and exactly K3_Record_Size(header) bytes long, in the order the sender produced them.
+    // The writer copies what it keeps. Answers 0 when stored, 4 when the record was refused (malformed or
+    // storage failure; the writer counts it), 8 after Finish.
+    virtual int32_t Write(const void* record, uint32_t size) = 0;
+    // Adds records lost before they reached the storage (transport loss, provider memory limit); the storage
+    // shows the total in its description.
+    virtual int32_t Add_Lost(uint64_t records) = 0;
+    // No more records will come: the storage flushes and keeps the stream as a finished one.
+    virtual int32_t Finish() = 0;
+    // The stream's reader, with a reference for the caller (given to Register_New_Stream, which takes it).
+    virtual int32_t Get_Reader(Tz::IStorageReader** reader) = 0;
+    // The writer starts with one reference, the one Create_Storage hands out.
+    virtual int32_t Add_Ref() = 0;
+    virtual int32_t Release() = 0;
+};
+
+} // namespace Zelmar
