@@ -5,7 +5,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELMAR_BUILD_TESTS=OFF \
     -DZELMAR_BUILD_BENCHMARKS=OFF
-program="$root/build/release/Sources/AppGui/zelmar"
+program="$root/build/release/bin/zelmar"
 if [[ -x "$program" ]]; then
     # Without a display, run on a virtual one so the program still starts.
     if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
