@@ -819,7 +819,8 @@ void CSorlen::Delete_Progress_Dialog()
     dialog->disconnect(this);
     dialog->hide();
     dialog->close();
-    delete dialog;
+    // Cancel arrives from inside the dialog's own button handling: the dialog goes once that has returned.
+    dialog->deleteLater();
 }
 
 void CSorlen::SLT_Progress(quint8 value)
