@@ -14,13 +14,20 @@
 #include <QWheelEvent>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <ctime>
 #include <functional>
 #include <string>
 
+#include "K3Client.h"
+#include "K3Trace.h"
 #include "Property.h"
 #include "SliderStyle.h"
 #include "Sorlen.h"
+#include "Support/TempFolder.h"
 #include "TraceFakes.h"
 
 namespace
@@ -632,6 +639,43 @@ TEST_F(SorlenViewer, ProgressDialogFollowsReports)
     emit dialog->canceled();
     EXPECT_EQ(m_pViewer->Get_Progress_Dialog(), nullptr);
     EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 10000));
+}
+
+// With the server's own logging on, the viewer writes through the trace channel shared as "TZ:Tr".
+TEST_F(SorlenViewer, LogsThroughTheSharedChannel)
+{
+    Set_Records(1);
+    Set_Info_Text(m_pReader->Info().pProcessName, sizeof(m_pReader->Info().pProcessName), "app");
+    CTempFolder folder;
+    const std::string options = "/K3.Sink=FileTxt /K3.Dir=" + folder.Path() + " \"/K3.Format=%ms\"";
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* channel = K3_Create_Trace(client, "Logs", nullptr);
+    ASSERT_NE(channel, nullptr);
+    channel->Share("TZ:Tr");
+
+    CSorlen* failed = new CSorlen(nullptr, nullptr, nullptr, nullptr, nullptr, &m_cViewers);
+    EXPECT_EQ(failed->Is_Failed(), 1);
+    failed->Release();
+    Open(false);
+    const std::string title = m_pViewer->windowTitle().toStdString();
+    m_pViewer->Release();
+    m_pViewer = nullptr;
+    channel->Release();
+    client->Flush();
+    client->Release();
+
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+    {
+        std::ifstream file(entry.path());
+        std::stringstream content;
+        content << file.rdbuf();
+        text += content.str();
+    }
+    // Addresses print as hexadecimal integers after "0x".
+    EXPECT_TRUE(std::regex_search(text, std::regex("\\[0x[0-9a-f]{8,}\\] m_iReader is NULL"))) << text;
+    EXPECT_NE(text.find("] Open trace viewer {" + title + "}"), std::string::npos) << text;
 }
 
 TEST(SliderStyle, LeftClickSetsTheSliderStraightThere)
