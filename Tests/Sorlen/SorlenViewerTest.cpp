@@ -190,7 +190,7 @@ TEST_F(SorlenViewer, CellsShowTheRecordsAndEmptyRowsBelow)
     QTableWidgetEx* table = Table();
     ASSERT_GE(table->rowCount(), 20);
 
-    const QString replacement(QChar(QChar::ReplacementCharacter));
+    const QString replacement = QString(QChar(QChar::ReplacementCharacter));
     const struct
     {
         int     row;
