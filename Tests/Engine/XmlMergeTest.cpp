@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Support/TempFolder.h"
+#include "Engine/BNode.h"
 #include "Engine/XmlMerge.h"
 #include "Interfaces/TzGUID.h"
 
@@ -49,6 +50,22 @@ std::vector<std::string> List_Folder(const CTempFolder& folder)
         pclose(pipe);
     }
     return names;
+}
+
+// A version-17 file whose telemetry viewer still holds the shortcut the upgrade removes, with levels nested
+// elements under that viewer's element, so that the whole document nests levels + 2 deep.
+std::string Deep_Version_17(size_t levels)
+{
+    std::string text = "<Root Version=\"17\"><Element Name=\"Viewer: K3 Telemetry\">"
+                       "<ShortCuts><Action ID=\"21\"/></ShortCuts>";
+    text.reserve(levels * 7 + 256);
+    for (size_t i = 0; i < levels; ++i) {
+        text += "<Element>";
+    }
+    for (size_t i = 0; i < levels; ++i) {
+        text += "</Element>";
+    }
+    return text + "</Element></Root>";
 }
 
 IBDoc* Template()
@@ -574,6 +591,8 @@ TEST(ConfigFile, UnusableFilesAreBackedUpBeforeTheTemplateReplacesThem)
         {"does not parse", "<Root Version=\"19\"><Core></Root>"},
         {"too old to upgrade", "<Root Version=\"16\"><Core Flags=\"0\"/></Root>"},
         {"no Root", "<Other/>"},
+        {"nests one level too deep", Deep_Version_17(BDOC_DEPTH_MAX - 1)},
+        {"nests 200,000 levels deep", Deep_Version_17(200000)},
     };
     for (const Case& c : cases) {
         CTempFolder folder;
