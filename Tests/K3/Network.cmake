@@ -15,5 +15,7 @@ zelmar_add_gtest(NetworkSinkTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkSinkTe
 # straight to a trace and a telemetry channel).
 zelmar_add_fuzzer(NetworkAnswerFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkAnswerFuzz.cpp LIBS K3
                   INCLUDES ${K3_PRIVATE_INCLUDE} SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/NetworkAnswer)
+zelmar_add_fuzzer(K3ChannelCommandFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChannelCommandFuzz.cpp LIBS K3
+                  INCLUDES ${K3_PRIVATE_INCLUDE} SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/ChannelCommand)
 
 zelmar_add_gtest(NetworkTraceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTraceTest.cpp LIBS K3ServerEnd LABELS K3)

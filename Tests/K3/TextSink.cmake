@@ -20,3 +20,5 @@ zelmar_add_gtest(K3TextDecoderRandomTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/Text
 # Fuzz targets (fuzz build only): record bytes into the trace channel decoder, and line formats with any fields.
 zelmar_add_fuzzer(K3TextDecoderFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecoderFuzz.cpp LIBS K3TraceRecords
                   SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/TextDecoder)
+zelmar_add_fuzzer(K3LineFormatFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/LineFormatFuzz.cpp LIBS K3TraceRecords
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/LineFormat)
