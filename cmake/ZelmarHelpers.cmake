@@ -62,10 +62,13 @@ endfunction()
 #   SEEDS    folders of starting inputs, only read; new inputs go to <build folder>/<name>.corpus
 #   MAX_LEN  largest input the fuzzer makes, in bytes (default 4 MiB, so that deeply nested inputs are reached)
 #   SECONDS  length of the CTest run (default ZELMAR_FUZZ_SECONDS)
-# The run fails on the first crash, leak, time-out (30 s for one input) or sanitizer report; its log names the input,
-# which is kept as <build folder>/FuzzArtifacts/<name>-crash-<hash> (or -leak-, -timeout-, -oom-). Replay it with
-# "<target> <that file>". "ctest -L fuzz" in the fuzz build runs every target; longer runs are started by hand with
+# The run fails on the first crash, leak, time-out (30 s for one input) or sanitizer report. Its log names the input,
+# kept as <build folder>/FuzzArtifacts/<name>-crash-<hash> (or -leak-, -timeout-, -oom-); what the code under test
+# prints on standard output is dropped from it. Replay an input with "<target> <that file>".
+# "ctest -L fuzz" in the fuzz build (scripts/fuzz.sh) runs every target; longer runs are started by hand with
 # "<target> <corpus folder> <seed folders...>" and options such as -max_total_time=<seconds>.
+# Example:
+#   zelmar_add_fuzzer(MyParserFuzz SOURCES MyParserFuzz.cpp LIBS MyLibrary SEEDS FuzzSeeds/MyParser)
 set(ZELMAR_FUZZ_SECONDS 20 CACHE STRING "Length of each fuzz target's CTest run in seconds")
 
 function(zelmar_add_fuzzer name)
@@ -100,7 +103,7 @@ function(zelmar_add_fuzzer name)
     endforeach()
     add_test(NAME ${name}.Run
              COMMAND ${name} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=30 -seed=1
-                     -print_final_stats=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds})
+                     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds})
     math(EXPR limit "${ARG_SECONDS} * 3 + 120")
     set_tests_properties(${name}.Run PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()

@@ -456,7 +456,8 @@ TEST(PropBinding, GroupsNestedToTheDocumentBoundLoadAndSaveWithoutRecursion)
     EXPECT_EQ(1, PropBinding::Save_Properties(tree));
     const std::string saved = Save_Text(doc);
     EXPECT_NE(std::string::npos, saved.find("Name=\"Deepest\" Type=\"Int\" Value=\"9\"")) << saved.size();
-    EXPECT_NE(std::string::npos, saved.find("<Prop Name=\"Added\" Flags=\"0\" Type=\"Text\" Value=\"new\"")) << saved.size();
+    EXPECT_NE(std::string::npos, saved.find("<Prop Name=\"Added\" Flags=\"0\" Type=\"Text\" Value=\"new\""))
+        << saved.size();
 
     group->Release();
     tree->Release();
