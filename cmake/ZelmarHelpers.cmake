@@ -53,13 +53,14 @@ function(zelmar_add_plugin name)
 endfunction()
 
 # zelmar_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <folders...>] SEEDS <folders...>
-#                   [MAX_LEN <bytes>] [SECONDS <seconds>])
+#                   [DICT <file>] [MAX_LEN <bytes>] [SECONDS <seconds>])
 # Builds one libFuzzer target (only in the fuzz build: clang with -DZELMAR_FUZZ=ON; elsewhere it does nothing, so it
 # is called unconditionally) and registers a bounded run of it with CTest under the label "fuzz". The harness
 # defines LLVMFuzzerTestOneInput; the libraries it links are already compiled with coverage by the fuzz build, so
 # list the code under test in LIBS rather than compiling its sources into the target.
 #   INCLUDES extra include folders (a library's private headers); Tests/ is always one
 #   SEEDS    folders of starting inputs, only read; new inputs go to <build folder>/<name>.corpus
+#   DICT     a libFuzzer dictionary of the format's tokens (names, keywords), for formats that random bytes rarely hit
 #   MAX_LEN  largest input the fuzzer makes, in bytes (default 4 MiB, so that deeply nested inputs are reached)
 #   SECONDS  length of the CTest run (default ZELMAR_FUZZ_SECONDS)
 # The run fails on the first crash, leak, time-out (30 s for one input) or sanitizer report. Its log names the input,
@@ -75,7 +76,7 @@ function(zelmar_add_fuzzer name)
     if(NOT ZELMAR_FUZZ_ACTIVE)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "MAX_LEN;SECONDS" "SOURCES;LIBS;INCLUDES;SEEDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "DICT;MAX_LEN;SECONDS" "SOURCES;LIBS;INCLUDES;SEEDS" ${ARGN})
     if(NOT ARG_SEEDS)
         message(FATAL_ERROR "zelmar_add_fuzzer(${name}): SEEDS is required")
     endif()
@@ -101,8 +102,15 @@ function(zelmar_add_fuzzer name)
         endif()
         list(APPEND seeds ${folder})
     endforeach()
+    set(dictionary "")
+    if(ARG_DICT)
+        if(NOT IS_ABSOLUTE ${ARG_DICT})
+            set(ARG_DICT ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+        endif()
+        set(dictionary -dict=${ARG_DICT})
+    endif()
     add_test(NAME ${name}.Run
-             COMMAND ${name} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=30 -seed=1
+             COMMAND ${name} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=30 -seed=1 ${dictionary}
                      -print_final_stats=1 -close_fd_mask=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds})
     math(EXPR limit "${ARG_SECONDS} * 3 + 120")
     set_tests_properties(${name}.Run PROPERTIES LABELS fuzz TIMEOUT ${limit})

@@ -20,4 +20,5 @@ add_dependencies(K3ExportsTests K3ExportModule)
 
 # Fuzz target of the option strings and option values (fuzz build only).
 zelmar_add_fuzzer(K3OptionsFuzz SOURCES OptionsFuzz.cpp LIBS K3
-                  INCLUDES ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources SEEDS FuzzSeeds/Options)
+                  INCLUDES ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources SEEDS FuzzSeeds/Options
+                  DICT Options.dict)

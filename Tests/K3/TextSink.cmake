@@ -21,4 +21,4 @@ zelmar_add_gtest(K3TextDecoderRandomTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/Text
 zelmar_add_fuzzer(K3TextDecoderFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecoderFuzz.cpp LIBS K3TraceRecords
                   SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/TextDecoder)
 zelmar_add_fuzzer(K3LineFormatFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/LineFormatFuzz.cpp LIBS K3TraceRecords
-                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/LineFormat)
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/LineFormat DICT ${CMAKE_CURRENT_LIST_DIR}/LineFormat.dict)
