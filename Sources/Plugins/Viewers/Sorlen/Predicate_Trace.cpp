@@ -125,7 +125,7 @@ const char* Find_Fold(const char* text, const char* word)
 }
 
 // Whether `needle` occurs in `hay`, ignoring ASCII case. Candidates are found with memchr for both cases of the
-// first byte, and only they are compared further: a folded compare at every offset is several times slower.
+// first byte, and only they are compared further, so most offsets are skipped by the library's vectorised scan.
 bool Contains(const char* hay, size_t hayLength, const char* needle, size_t needleLength)
 {
     if (needleLength == 0)
