@@ -309,7 +309,8 @@ void CTelemetryStream::Take_Sample(const Tz::stTelemetrySample& sample, uint64_t
     counter->dbSum += value;
     ++counter->qwSamples;
 
-    m_qwRunningMax = std::max(m_qwRunningMax, sample.qwTime);
+    const uint64_t time = sample.qwTime;
+    m_qwRunningMax = std::max(m_qwRunningMax, time);
     m_qwMaxTime.store(m_qwRunningMax, std::memory_order_release);
     if (number % TIME_BLOCK == 0)
     {
