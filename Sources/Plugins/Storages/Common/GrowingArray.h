@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <type_traits>
+
+#include <sys/mman.h>
 
 template <typename T>
 class CGrowingArray
@@ -14,13 +17,15 @@ public:
     // The first block holds this many elements; block k holds FIRST << k.
     static constexpr uint64_t FIRST = 1024;
     static constexpr uint32_t BLOCKS = 44;
+    static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
+                  "elements are raw memory");
 
     CGrowingArray() = default;
     ~CGrowingArray()
     {
         for (auto& block : m_pBlocks)
         {
-            delete[] block.load(std::memory_order_relaxed);
+            free(block.load(std::memory_order_relaxed));
         }
     }
     CGrowingArray(const CGrowingArray&) = delete;
@@ -31,7 +36,7 @@ public:
     {
         for (auto& block : m_pBlocks)
         {
-            delete[] block.exchange(nullptr, std::memory_order_relaxed);
+            free(block.exchange(nullptr, std::memory_order_relaxed));
         }
         m_qwCount.store(0, std::memory_order_relaxed);
     }
@@ -52,8 +57,7 @@ public:
         T* cells = m_pBlocks[block].load(std::memory_order_relaxed);
         if (!cells)
         {
-            // Left uninitialised: large blocks cost no memory until their pages are written.
-            cells = new (std::nothrow) T[FIRST << block];
+            cells = Allocate(FIRST << block);
             if (!cells)
             {
                 return false;
@@ -92,6 +96,24 @@ public:
     }
 
 private:
+    // Left uninitialised: large blocks cost no memory until their pages are written. Those are asked for huge
+    // pages, since readers index them at random and every small page would cost its own address translation.
+    static T* Allocate(uint64_t count)
+    {
+        constexpr size_t HUGE_PAGE = 2u << 20;
+        const size_t bytes = static_cast<size_t>(count * sizeof(T));
+        if (bytes < HUGE_PAGE)
+        {
+            return static_cast<T*>(malloc(bytes));
+        }
+        void* cells = aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+        if (cells)
+        {
+            madvise(cells, bytes, MADV_HUGEPAGE);
+        }
+        return static_cast<T*>(cells);
+    }
+
     static uint32_t Locate(uint64_t index, uint64_t& offset)
     {
         const uint64_t slot = index / FIRST + 1;

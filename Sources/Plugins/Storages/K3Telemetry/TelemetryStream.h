@@ -25,7 +25,7 @@ public:
     static constexpr const char* SAMPLES_FILE = "samples";
     static constexpr const char* NAME = "Storage: K3 Telemetry v2";
     // Samples per block of the time index.
-    static constexpr uint64_t TIME_BLOCK = 1024;
+    static constexpr uint64_t TIME_BLOCK = 256;
     static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
 
     static std::shared_ptr<CTelemetryStream> Create(const std::string& root, const Tz::stStreamInfo& info,

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,13 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
 
 CTraceStream::~CTraceStream()
 {
+    for (uint32_t i = 0; i < WINDOWS; ++i)
+    {
+        if (const uint8_t* window = m_pWindows[i].load())
+        {
+            munmap(const_cast<uint8_t*>(window), WINDOW);
+        }
+    }
     if (m_bReadOnly && m_iReadFd >= 0)
     {
         close(m_iReadFd);
@@ -247,12 +255,13 @@ bool CTraceStream::Load(int fd, std::string& error)
                 {
                     const uint64_t offset = entry & OFFSET_MASK;
                     const uint32_t level = static_cast<uint32_t>(entry >> 61);
-                    if (offset < from || offset + DATA_MIN > size || level >= LEVELS)
+                    if (offset < from || offset + DATA_MIN > size || level >= LEVELS ||
+                        offset >= sIndexEntry::OFFSET_LIMIT)
                     {
                         valid = false;
                         break;
                     }
-                    if (!m_cIndex.Push(entry))
+                    if (!m_cIndex.Push(sIndexEntry::From(entry)))
                     {
                         error = "out of memory";
                         close(index);
@@ -323,7 +332,8 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
             if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
             {
                 const uint32_t level = Level_Of(record);
-                if (!m_cIndex.Push((at + used) | (static_cast<uint64_t>(level) << 61)))
+                if (at + used >= sIndexEntry::OFFSET_LIMIT ||
+                    !m_cIndex.Push(sIndexEntry::From((at + used) | (static_cast<uint64_t>(level) << 61))))
                 {
                     error = "out of memory";
                     return false;
@@ -353,7 +363,12 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
             if (K3_Record_Subtype(U32(record.data())) == SUBTYPE_DATA)
             {
                 const uint32_t level = Level_Of(record.data());
-                m_cIndex.Push(at | (static_cast<uint64_t>(level) << 61));
+                if (at >= sIndexEntry::OFFSET_LIMIT ||
+                    !m_cIndex.Push(sIndexEntry::From(at | (static_cast<uint64_t>(level) << 61))))
+                {
+                    error = "out of memory";
+                    return false;
+                }
                 ++m_pCounters[level];
             }
             else
@@ -450,7 +465,7 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
     {
         const uint32_t level = Level_Of(record);
         const uint64_t entry = offset | (static_cast<uint64_t>(level) << 61);
-        if (!m_cIndex.Push(entry))
+        if (offset >= sIndexEntry::OFFSET_LIMIT || !m_cIndex.Push(sIndexEntry::From(entry)))
         {
             m_qwRefused.fetch_add(1);
             return Tz::eFailure;
@@ -512,13 +527,71 @@ void CTraceStream::Write_Head()
     StorageFiles::Write_All(m_cRecords.Fd(), &m_sHead, sizeof(m_sHead), 0);
 }
 
+const uint8_t* CTraceStream::Window(uint64_t offset)
+{
+    const uint64_t number = offset / WINDOW;
+    if (number >= WINDOWS)
+    {
+        return nullptr;
+    }
+    const uint8_t* window = m_pWindows[number].load(std::memory_order_acquire);
+    if (window)
+    {
+        return window;
+    }
+    std::lock_guard<std::mutex> guard(m_cMap);
+    window = m_pWindows[number].load(std::memory_order_acquire);
+    if (!window)
+    {
+        // Only bytes below the written end are ever read through a window, so its part beyond the end of the
+        // file is never touched.
+        void* map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, m_iReadFd, static_cast<off_t>(number * WINDOW));
+        if (map == MAP_FAILED)
+        {
+            return nullptr;
+        }
+        window = static_cast<const uint8_t*>(map);
+        m_pWindows[number].store(window, std::memory_order_release);
+    }
+    return window;
+}
+
+const uint8_t* CTraceStream::Find_Record(uint64_t index, std::vector<uint8_t>& copy, uint32_t& size)
+{
+    if (index >= m_cIndex.Count())
+    {
+        return nullptr;
+    }
+    const uint64_t offset = m_cIndex[index].Offset();
+    const uint64_t written = m_qwFlushed.load(std::memory_order_acquire);
+    const uint64_t window_end = (offset / WINDOW + 1) * WINDOW;
+    if (offset + 4 <= written && offset + 4 <= window_end)
+    {
+        if (const uint8_t* window = Window(offset))
+        {
+            const uint8_t* record = window + offset % WINDOW;
+            size = Record_Size(record);
+            if (size && offset + size <= written && offset + size <= window_end)
+            {
+                return record;
+            }
+        }
+    }
+    if (!Read_Record(index, copy))
+    {
+        return nullptr;
+    }
+    size = static_cast<uint32_t>(copy.size());
+    return copy.data();
+}
+
 bool CTraceStream::Read_Record(uint64_t index, std::vector<uint8_t>& record)
 {
     if (index >= m_cIndex.Count())
     {
         return false;
     }
-    const uint64_t offset = m_cIndex[index] & OFFSET_MASK;
+    const uint64_t offset = m_cIndex[index].Offset();
     if (record.size() < 256)
     {
         record.resize(256);
@@ -590,16 +663,17 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
     {
         return Tz::eBadArgument;
     }
-    thread_local std::vector<uint8_t> record;
+    thread_local std::vector<uint8_t> copy;
     if (index >= m_cIndex.Count())
     {
         return Tz::eBadArgument;
     }
-    if (!Read_Record(index, record))
+    uint32_t size = 0;
+    const uint8_t* data = Find_Record(index, copy, size);
+    if (!data)
     {
         return Tz::eFailure;
     }
-    const uint8_t* data = record.data();
     static char empty[] = "";
     uint16_t id = 0;
     memcpy(&id, data + 4, sizeof(id));
@@ -624,7 +698,7 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
 
     std::lock_guard<std::mutex> guard(m_cDecode);
     CClTextSink::sLog line{};
-    if (!m_pDecoder || !m_pDecoder->Format(data, static_cast<uint32_t>(record.size()), line))
+    if (!m_pDecoder || !m_pDecoder->Format(data, size, line))
     {
         return Tz::eOk;
     }

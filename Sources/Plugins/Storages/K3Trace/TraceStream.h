@@ -18,6 +18,28 @@
 
 class CTxtChannel;
 
+// One data record in memory, in six bytes: its offset in the main file (45 bits, 32 TiB) and its level (3 bits).
+// On disk an index entry is a u64: the offset, with the level in the top three bits.
+struct sIndexEntry
+{
+    static constexpr uint64_t OFFSET_LIMIT = uint64_t{1} << 45;
+
+    uint16_t pWords[3];
+
+    static sIndexEntry From(uint64_t entry)
+    {
+        const uint64_t packed = (entry & (OFFSET_LIMIT - 1)) | ((entry >> 61) << 45);
+        return sIndexEntry{{static_cast<uint16_t>(packed), static_cast<uint16_t>(packed >> 16),
+                            static_cast<uint16_t>(packed >> 32)}};
+    }
+    uint64_t Packed() const
+    {
+        return pWords[0] | (static_cast<uint64_t>(pWords[1]) << 16) | (static_cast<uint64_t>(pWords[2]) << 32);
+    }
+    uint64_t Offset() const { return Packed() & (OFFSET_LIMIT - 1); }
+};
+static_assert(sizeof(sIndexEntry) == 6, "six bytes per record");
+
 class CTraceStream
 {
 public:
@@ -54,7 +76,9 @@ public:
     uint64_t Count() const { return m_cIndex.Count(); }
     const uint64_t* Counters() const { return m_pCounters; }
     int32_t Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int with_texts);
-    // The stored bytes of data record index.
+    // The stored bytes of data record index: a pointer into the mapped file, or into `copy` where the record is
+    // not mapped (still in the write buffer, or across two map windows). Null when it cannot be read.
+    const uint8_t* Find_Record(uint64_t index, std::vector<uint8_t>& copy, uint32_t& size);
     bool Read_Record(uint64_t index, std::vector<uint8_t>& record);
     // The records that describe the stream (info, descriptions, modules, threads), in arrival order.
     std::vector<uint8_t> Meta() const;
@@ -74,8 +98,13 @@ private:
     void Flush_All();
     void Write_Head();
     const char* Stable_Name(const char* name, uint64_t length);
+    // The mapped window of the main file that holds offset, mapped on first use; null when it cannot be.
+    const uint8_t* Window(uint64_t offset);
 
     static constexpr uint64_t OFFSET_MASK = (uint64_t{1} << 61) - 1;
+    // Readers see the written part of the main file through windows of this size, mapped once each.
+    static constexpr uint64_t WINDOW = uint64_t{1} << 28;
+    static constexpr uint32_t WINDOWS = 8192;
 
     std::string m_sPath;            // what Get_Path gives: the folder, or the single file
     int m_iFolder = -1;             // the stream folder, -1 for a single file
@@ -99,9 +128,10 @@ private:
     std::atomic<uint64_t> m_qwRefused{0};
     int m_iReadFd = -1;                       // the main file, for readers
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
+    std::mutex m_cMap;
+    std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
 
-    // Offset of each data record in the main file, its level in the top bits.
-    CGrowingArray<uint64_t> m_cIndex;
+    CGrowingArray<sIndexEntry> m_cIndex;
     uint64_t m_pCounters[LEVELS] = {};
 
     std::mutex m_cDecode;           // the decoder is single-threaded
