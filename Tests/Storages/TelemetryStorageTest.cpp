@@ -360,6 +360,8 @@ TEST_F(TelemetryStorage, ReadersRunConcurrentlyWithTheWriter)
             uint64_t next = 0;
             while (writing.load() || next < 30000)
             {
+                // Looked at before reading: once the writer is done, a read that finds nothing is a loss.
+                const bool written = !writing.load();
                 uint32_t read = 0;
                 telemetry->Get_Samples(next, buffer.data(), static_cast<uint32_t>(buffer.size()), &read);
                 for (uint32_t i = 0; i < read; ++i)
@@ -376,8 +378,9 @@ TEST_F(TelemetryStorage, ReadersRunConcurrentlyWithTheWriter)
                 telemetry->Get_Nearest_Index(100 + 10 * (next / 2), &index);
                 Tz::stTelemetryCounter counter{};
                 telemetry->Get_Counter(0, &counter, 3);
-                if (!writing.load() && !read && next < 30000)
+                if (written && !read && next < 30000)
                 {
+                    mismatches.fetch_add(1);   // everything was written, yet samples are missing
                     break;
                 }
             }
