@@ -4,6 +4,7 @@
 // for "no more for now"; the stream reopens after release; damaged folders are reported and kept.
 #include "StorageModule.h"
 #include "TempFolder.h"
+#include "WaitFor.h"
 
 #include "K3Telemetry.h"
 #include "RecordingSink.h"
@@ -550,4 +551,45 @@ TEST_F(TelemetryStorage, DeleteRemovesOnlyTheStreamsOwnFiles)
     EXPECT_TRUE(std::filesystem::exists(kept + "/notes.txt"));
     EXPECT_FALSE(std::filesystem::exists(kept + "/samples"));
     second->Release();
+}
+
+TEST_F(TelemetryStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(500);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string folder = Reader_Path(live);
+    const std::string copy = m_cFolder / "after-crash";
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            std::error_code ignored;
+            std::filesystem::remove_all(copy, ignored);
+            std::filesystem::copy(folder, copy, ignored);
+            Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+            Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+            Tz::stTelemetryInfo info{};
+            const bool whole = telemetry && telemetry->Get_Info(&info) == 0 && info.qwSamples == 500 &&
+                               info.wCounters == 3;
+            if (telemetry)
+            {
+                telemetry->Release();
+            }
+            if (reopened)
+            {
+                reopened->Release();
+            }
+            return whole;
+        },
+        20000));
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+    Expect_Stream(telemetry);
+    telemetry->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
 }

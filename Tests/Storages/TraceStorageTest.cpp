@@ -750,3 +750,48 @@ TEST_F(TraceStorage, LocalTimeModeReportsTheServersOffset)
     writer->Release();
     reader->Release();
 }
+
+TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string folder = Reader_Path(live);
+
+    // No more records come and the writer stays open: what a crash would leave on disk is read from a copy of the
+    // folder, as the next start would find it.
+    const std::string copy = m_cFolder / "after-crash";
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            std::error_code ignored;
+            std::filesystem::remove_all(copy, ignored);
+            std::filesystem::copy(folder, copy, ignored);
+            Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+            Tz::ITraceReader* traces = Trace_Reader(reopened);
+            const bool whole = traces && Count(traces) == Calls().size();
+            if (traces)
+            {
+                traces->Release();
+            }
+            if (reopened)
+            {
+                reopened->Release();
+            }
+            return whole;
+        },
+        20000));
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* traces = Trace_Reader(reopened);
+    Expect_Calls(traces);
+    traces->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}

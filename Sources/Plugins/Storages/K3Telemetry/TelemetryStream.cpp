@@ -108,6 +108,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     stream->m_cSamplesFile.Attach(samples, sizeof(side));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_bLive.store(true);
+    CFlusher::Get().Add(stream);
     return stream;
 }
 
@@ -358,6 +359,7 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         }
         Take_Meta(record, size);
     }
+    m_bDirty.store(true, std::memory_order_relaxed);
     if (Now_Ms() - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
         Flush_All();
@@ -365,9 +367,23 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
     return Tz::eOk;
 }
 
+void CTelemetryStream::Flush_If_Due()
+{
+    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
+    {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
+    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
+    {
+        Flush_All();
+    }
+}
+
 void CTelemetryStream::Add_Lost(uint64_t records)
 {
     m_qwLost.fetch_add(records);
+    m_bDirty.store(true);
 }
 
 void CTelemetryStream::Finish(bool clean)
@@ -396,6 +412,7 @@ void CTelemetryStream::Flush_All()
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
     m_qwLastFlush = Now_Ms();
+    m_bDirty.store(false);
 }
 
 const Tz::stTelemetrySample& CTelemetryStream::Sample(uint64_t index) const

@@ -4,6 +4,7 @@
 // threads read at once.
 #pragma once
 
+#include "Flusher.h"
 #include "GrowingArray.h"
 #include "StreamFiles.h"
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-class CTelemetryStream
+class CTelemetryStream final : public IFlushable
 {
 public:
     static constexpr char MAGIC[8] = "ZLK3TEL";
@@ -40,6 +41,7 @@ public:
     int32_t Write(const void* record, uint32_t size);
     void Add_Lost(uint64_t records);
     void Finish(bool clean);
+    void Flush_If_Due() override;
     bool Live() const { return m_bLive.load(std::memory_order_acquire); }
 
     uint64_t Count() const { return m_pMapped ? m_qwMapped : m_cSamples.Count(); }
@@ -91,7 +93,8 @@ private:
     StorageFiles::sStreamHead m_sHead{};
     StorageFiles::CAppender m_cMain;
     StorageFiles::CAppender m_cSamplesFile;
-    uint64_t m_qwLastFlush = 0;
+    std::atomic<uint64_t> m_qwLastFlush{0};
+    std::atomic<bool> m_bDirty{false};     // something to write out since the last time
     bool m_bFinished = false;
     bool m_bDeleted = false;
     bool m_bStarted = false;        // the info record came: sample times can be counted

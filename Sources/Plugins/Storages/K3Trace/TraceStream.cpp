@@ -119,6 +119,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     stream->m_qwFlushed.store(sizeof(head));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_bLive.store(true);
+    CFlusher::Get().Add(stream);
     return stream;
 }
 
@@ -479,6 +480,7 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
         m_cMetaFile.Append(record, size);
     }
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
+    m_bDirty.store(true, std::memory_order_relaxed);
     const uint64_t now = Now_Ms();
     if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
@@ -487,9 +489,23 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
     return Tz::eOk;
 }
 
+void CTraceStream::Flush_If_Due()
+{
+    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
+    {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
+    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
+    {
+        Flush_All();
+    }
+}
+
 void CTraceStream::Add_Lost(uint64_t records)
 {
     m_qwLost.fetch_add(records);
+    m_bDirty.store(true);
 }
 
 void CTraceStream::Finish(bool clean)
@@ -518,6 +534,7 @@ void CTraceStream::Flush_All()
     m_cIndexFile.Flush();
     Write_Head();
     m_qwLastFlush = Now_Ms();
+    m_bDirty.store(false);
 }
 
 void CTraceStream::Write_Head()

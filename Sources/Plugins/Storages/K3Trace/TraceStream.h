@@ -3,6 +3,7 @@
 // read, and the per-level counts. One writer appends; any number of threads read at once.
 #pragma once
 
+#include "Flusher.h"
 #include "GrowingArray.h"
 #include "StreamFiles.h"
 
@@ -40,7 +41,7 @@ struct sIndexEntry
 };
 static_assert(sizeof(sIndexEntry) == 6, "six bytes per record");
 
-class CTraceStream
+class CTraceStream final : public IFlushable
 {
 public:
     static constexpr char MAGIC[8] = "ZLK3TRC";
@@ -70,6 +71,7 @@ public:
     void Add_Lost(uint64_t records);
     // clean: the sender said it has ended (Finish); otherwise the writer just went away.
     void Finish(bool clean);
+    void Flush_If_Due() override;
     bool Live() const { return m_bLive.load(std::memory_order_acquire); }
 
     // Reader side: safe from any thread.
@@ -119,7 +121,8 @@ private:
     StorageFiles::CAppender m_cIndexFile;
     StorageFiles::CAppender m_cMetaFile;
     std::vector<uint8_t> m_cMeta;
-    uint64_t m_qwLastFlush = 0;
+    std::atomic<uint64_t> m_qwLastFlush{0};
+    std::atomic<bool> m_bDirty{false};     // something to write out since the last time
     bool m_bDeleted = false;
     bool m_bFinished = false;
     std::atomic<bool> m_bLive{false};
