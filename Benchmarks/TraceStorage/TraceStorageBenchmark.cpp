@@ -1,7 +1,7 @@
 // Reading a stored trace stream: Get_Trace with its text at random indices of a 10-million-record stream, beside
-// the K3 text decoder turning the same kind of records into texts straight from memory (the floor: what any reader
-// that renders texts pays), and the memory the index costs per record, measured as the growth of the resident set
-// while the records are written.
+// the K3 text decoder turning the same ten million records into texts at the same random indices straight from
+// one array in memory (what a reader that keeps everything in memory would pay), and the memory the index costs
+// per record, measured as the growth of the resident set while the records are written.
 #include "TraceStream.h"
 
 #include "ClTextSink.h"
@@ -75,6 +75,8 @@ struct sStream
     std::shared_ptr<CTraceStream> pStream;
     std::vector<std::vector<uint8_t>> cMeta;
     std::vector<std::vector<uint8_t>> cData;
+    std::vector<uint8_t> cAll;          // the same data records, back to back, for the peer
+    std::vector<uint64_t> cOffsets;
     double dbIndexBytesPerRecord = 0;
 
     sStream()
@@ -122,22 +124,35 @@ struct sStream
         // Measured from the first hundred thousand records on, when the write buffers have been touched.
         constexpr uint64_t WARM = 100000;
         uint64_t before = 0;
-        uint64_t timer = 1000000;
         for (uint64_t i = 0; i < RECORDS; ++i)
         {
             if (i == WARM)
             {
                 before = Resident_Bytes();
             }
-            std::vector<uint8_t>& record = cData[i % cData.size()];
-            const uint32_t sequence = static_cast<uint32_t>(i);
-            timer += 13;
-            memcpy(record.data() + 12, &sequence, 4);
-            memcpy(record.data() + 16, &timer, 8);
+            const std::vector<uint8_t>& record = Make(i);
             pStream->Write(record.data(), static_cast<uint32_t>(record.size()));
         }
         dbIndexBytesPerRecord = static_cast<double>(Resident_Bytes() - before) / static_cast<double>(RECORDS - WARM);
         pStream->Finish(true);
+        cOffsets.reserve(RECORDS);
+        for (uint64_t i = 0; i < RECORDS; ++i)
+        {
+            const std::vector<uint8_t>& record = Make(i);
+            cOffsets.push_back(cAll.size());
+            cAll.insert(cAll.end(), record.begin(), record.end());
+        }
+    }
+
+    // Data record i: one of the calls, with its sequence and timer.
+    const std::vector<uint8_t>& Make(uint64_t i)
+    {
+        std::vector<uint8_t>& record = cData[i % cData.size()];
+        const uint32_t sequence = static_cast<uint32_t>(i);
+        const uint64_t timer = 1000000 + 13 * (i + 1);
+        memcpy(record.data() + 12, &sequence, 4);
+        memcpy(record.data() + 16, &timer, 8);
+        return record;
     }
 
     ~sStream()
@@ -190,7 +205,7 @@ void BM_StoredStream_GetTrace_Random(benchmark::State& state)
     state.counters["index_bytes_per_record"] = stream.dbIndexBytesPerRecord;
 }
 
-// The peer: the K3 text decoder alone, rendering the same calls from records already in memory.
+// The peer: the K3 text decoder alone, rendering the same records, picked the same way, from one array in memory.
 void BM_Peer_TextDecoder_InMemory(benchmark::State& state)
 {
     sStream& stream = Stream();
@@ -223,14 +238,16 @@ void BM_Peer_TextDecoder_InMemory(benchmark::State& state)
         state.SkipWithError("no decoder");
         return;
     }
-    const std::vector<uint64_t> picks = Picks(stream.cData.size());
+    const std::vector<uint64_t> picks = Picks(stream.cOffsets.size());
     std::vector<char> text(16384);
     size_t next = 0;
     for (auto _ : state)
     {
-        const auto& record = stream.cData[picks[next++ % PICKS]];
+        const uint64_t index = picks[next++ % PICKS];
+        const uint64_t end = index + 1 < stream.cOffsets.size() ? stream.cOffsets[index + 1] : stream.cAll.size();
+        const uint8_t* record = stream.cAll.data() + stream.cOffsets[index];
         CClTextSink::sLog line{};
-        const bool done = decoder->Format(record.data(), static_cast<uint32_t>(record.size()), line);
+        const bool done = decoder->Format(record, static_cast<uint32_t>(end - stream.cOffsets[index]), line);
         memcpy(text.data(), line.pMessage, line.qwMessage_Length + 1);
         benchmark::DoNotOptimize(done);
         benchmark::DoNotOptimize(text[0]);

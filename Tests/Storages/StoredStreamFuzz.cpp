@@ -18,18 +18,23 @@
 namespace
 {
 
+// A plain array, not a string: it must outlive the exit handler that removes the folder.
+char g_pFolder[] = "/tmp/zelmar_fuzz_XXXXXX";
+
 std::string Folder()
 {
-    static std::string folder = [] {
-        char name[] = "/tmp/zelmar_fuzz_XXXXXX";
-        std::string made = mkdtemp(name) ? name : "";
+    static const bool made = [] {
+        if (!mkdtemp(g_pFolder))
+        {
+            return false;
+        }
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(Folder(), ignored);
+            std::filesystem::remove_all(g_pFolder, ignored);
         });
-        return made;
+        return true;
     }();
-    return folder;
+    return made ? g_pFolder : "";
 }
 
 void Write_File(const std::string& path, const void* head, size_t head_size, const uint8_t* data, size_t size)
