@@ -659,6 +659,12 @@ TEST_F(TraceStorage, DamagedFoldersAreReportedAndKept)
     const sCase cases[] = {
         {"no index", [](const std::string& f) { std::filesystem::remove(f + "/index"); }, true, calls},
         {"no meta", [](const std::string& f) { std::filesystem::remove(f + "/meta"); }, true, calls},
+        {"no index and no meta",
+         [](const std::string& f) {
+             std::filesystem::remove(f + "/meta");
+             std::filesystem::remove(f + "/index");
+         },
+         true, calls},
         {"garbage index",
          [](const std::string& f) {
              std::ofstream(f + "/index", std::ios::binary | std::ios::in | std::ios::out).seekp(20) << "\xff\xff\xff\xff\xff";
@@ -695,10 +701,7 @@ TEST_F(TraceStorage, DamagedFoldersAreReportedAndKept)
         const std::vector<sCall> expected = Calls();
         for (uint64_t i = 0; i < std::min<uint64_t>(c.qwRecords, expected.size()); ++i)
         {
-            if (std::string(c.pName) != "no meta")
-            {
-                EXPECT_EQ(expected[i].sText, Text(traces, i)) << c.pName << " " << i;
-            }
+            EXPECT_EQ(expected[i].sText, Text(traces, i)) << c.pName << " " << i;
         }
         traces->Release();
         opened->Release();

@@ -212,7 +212,8 @@ bool CTraceStream::Load(int fd, std::string& error)
         const int meta = StorageFiles::Open_File(m_iFolder, META_FILE);
         std::string ignored;
         m_qwStaticSize += meta >= 0 ? StorageFiles::File_Size(meta) : 0;
-        if (meta >= 0 && StorageFiles::Read_Side_Head(meta, META_MAGIC, ignored))
+        const bool meta_ok = meta >= 0 && StorageFiles::Read_Side_Head(meta, META_MAGIC, ignored);
+        if (meta_ok)
         {
             const uint64_t meta_size = StorageFiles::File_Size(meta);
             std::vector<uint8_t> bytes(meta_size - sizeof(StorageFiles::sSideHead));
@@ -235,10 +236,11 @@ bool CTraceStream::Load(int fd, std::string& error)
             close(meta);
         }
 
-        // The index, up to its first entry that does not point at a whole data record of the main file.
+        // The index, up to its first entry that does not point at a whole data record of the main file. Without
+        // the description copy the whole main file is read instead, since the descriptions lie among the records.
         const int index = StorageFiles::Open_File(m_iFolder, INDEX_FILE);
         m_qwStaticSize += index >= 0 ? StorageFiles::File_Size(index) : 0;
-        if (index >= 0 && StorageFiles::Read_Side_Head(index, INDEX_MAGIC, ignored))
+        if (meta_ok && index >= 0 && StorageFiles::Read_Side_Head(index, INDEX_MAGIC, ignored))
         {
             const uint64_t entries = (StorageFiles::File_Size(index) - sizeof(StorageFiles::sSideHead)) / 8;
             std::vector<uint64_t> chunk;
