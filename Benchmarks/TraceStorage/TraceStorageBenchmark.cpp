@@ -1,4 +1,4 @@
-// Reading a stored trace stream: Get_Trace with its text at random indices of a 10-million-record stream, beside
+// Writing and reading a trace stream. Get_Trace with its text at random indices of a 10-million-record stream, beside
 // the K3 text decoder turning the same ten million records into texts at the same random indices straight from
 // one array in memory (what a reader that keeps everything in memory would pay), and the memory the index costs
 // per record, measured as the growth of the resident set while the records are written.
@@ -255,8 +255,60 @@ void BM_Peer_TextDecoder_InMemory(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Records a provider hands over per second: a new stream takes a million records per iteration, buffered and
+// written to its files, with its index; the peer only appends the same bytes to one growing array in memory.
+void BM_NewStream_Write(benchmark::State& state)
+{
+    sStream& stream = Stream();
+    constexpr uint64_t BATCH = 1000000;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        const std::string folder = stream.sFolder + "/write";
+        Tz::stStreamInfo info{};
+        info.sType = Tz::GUID_STREAM_TRACE;
+        std::string error;
+        auto target = CTraceStream::Create(folder, info, 1, error);
+        state.ResumeTiming();
+        for (const auto& record : stream.cMeta)
+        {
+            target->Write(record.data(), static_cast<uint32_t>(record.size()));
+        }
+        for (uint64_t i = 0; i < BATCH; ++i)
+        {
+            const std::vector<uint8_t>& record = stream.Make(i);
+            target->Write(record.data(), static_cast<uint32_t>(record.size()));
+        }
+        target->Finish(true);
+        state.PauseTiming();
+        target->Delete();
+        target.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
+}
+
+void BM_Peer_AppendToMemory(benchmark::State& state)
+{
+    sStream& stream = Stream();
+    constexpr uint64_t BATCH = 1000000;
+    for (auto _ : state)
+    {
+        std::vector<uint8_t> bytes;
+        for (uint64_t i = 0; i < BATCH; ++i)
+        {
+            const std::vector<uint8_t>& record = stream.Make(i);
+            bytes.insert(bytes.end(), record.begin(), record.end());
+        }
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
+}
+
 } // namespace
 
+BENCHMARK(BM_NewStream_Write)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Peer_AppendToMemory)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoredStream_GetTrace_Random)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Peer_TextDecoder_InMemory)->Repetitions(5)->ReportAggregatesOnly(true);
 

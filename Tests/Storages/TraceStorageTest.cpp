@@ -623,6 +623,30 @@ TEST_F(TraceStorage, PathFilterWritesAStreamFileThatOpensAgain)
         exported->Release();
     }
 
+    // The export of a filtered view writes the records of that view.
+    CFilter warnings(EK3TRACE_LEVEL_WARNING, nullptr);
+    Tz::ITraceReader* view = nullptr;
+    ASSERT_EQ(0, traces->Set_Filter(&warnings, nullptr, &view));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000));
+    const std::string filtered_path = m_cFolder / "filtered.k3t";
+    ASSERT_EQ(0, view->Set_Filter(nullptr, filtered_path.c_str(), nullptr));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view); }, 20000));
+    EXPECT_EQ(0, view->Clr_Filter(0));
+    Tz::IStorageReader* filtered_file = m_cModule.Open(filtered_path, m_cGroup.Get());
+    ASSERT_NE(nullptr, filtered_file);
+    Tz::ITraceReader* filtered_traces = Trace_Reader(filtered_file);
+    uint64_t view_count = 0;
+    ASSERT_EQ(0, view->Get_Count(&view_count));
+    ASSERT_EQ(view_count, Count(filtered_traces));
+    for (uint64_t i = 0; i < view_count; ++i)
+    {
+        EXPECT_EQ(Text(view, i), Text(filtered_traces, i)) << i;
+    }
+    filtered_traces->Release();
+    filtered_file->Release();
+    view->Release();
+    EXPECT_EQ(0, traces->Clr_Filter(1));
+
     // Discarding drops what the filter produced; an existing file at the target is replaced, not written through.
     const std::string target = m_cFolder / "dropped.k3t";
     const std::string victim = m_cFolder / "victim";
