@@ -2,10 +2,12 @@
 // the writer and come back through the readers with the texts the K3 text sink prints for the same calls; the
 // stream reopens after release, readers run concurrently, filters fill views and write stream files, damaged
 // folders are reported and kept, and Delete removes only the stream's own files.
+#include "CaptureStdout.h"
 #include "StorageModule.h"
 #include "TempFolder.h"
 #include "WaitFor.h"
 
+#include "K3.h"
 #include "K3Trace.h"
 #include "RecordingSink.h"
 
@@ -821,4 +823,52 @@ TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
     reopened->Release();
     writer->Release();
     live->Release();
+}
+
+TEST_F(TraceStorage, FieldsAndTextsAreThoseTheConsoleSinkPrintsForTheSameCalls)
+{
+    // The same calls through a real client with the console sink, its lines made of the texts a reader gives (the
+    // sink prints line and level in forms of its own; the reader's numbers are checked against the calls).
+    std::string printed;
+    {
+        CCaptureStdout capture;
+        IK3_Client* client = K3_Create_Client("/K3.Sink=Console /K3.Format=%tn|%mn|%ff|%fs|%fn|%ms");
+        ASSERT_NE(nullptr, client);
+        IK3_Trace* trace = K3_Create_Trace(client, "Channel A", nullptr);
+        ASSERT_NE(nullptr, trace);
+        trace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
+        void* module = nullptr;
+        trace->Register_Module("Network", &module);
+        trace->Register_Thread("Main thread", 0);
+        for (const sCall& call : Calls())
+        {
+            call.fCall(trace, module);
+        }
+        trace->Release();
+        client->Release();
+        printed = capture.Finish();
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < printed.size();)
+    {
+        const size_t end = printed.find('\n', at);
+        lines.push_back(printed.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? printed.size() : end + 1;
+    }
+    ASSERT_EQ(Calls().size(), lines.size()) << printed.substr(0, 2000);
+
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        Tz::stTrace record{};
+        const std::string text = Text(traces, i, &record);
+        const std::string rebuilt = std::string(record.pThreadName) + "|" + record.pModuleName + "|" +
+                                    record.pFilePath + "|" + record.pFileName + "|" + record.pFunction + "|" + text;
+        EXPECT_EQ(lines[i], rebuilt) << i;
+    }
+    traces->Release();
+    reader->Release();
 }
