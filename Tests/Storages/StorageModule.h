@@ -6,7 +6,9 @@
 #include "Plugins/Common/StreamWriter.h"
 #include "Property.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,4 +166,29 @@ inline std::string Reader_Path(Tz::IStorageReader* reader)
         free(const_cast<char*>(path));
     }
     return text;
+}
+
+// The names a module's dynamic symbol table defines, without the linker's and the sanitizer runtime's own.
+inline std::vector<std::string> Defined_Exports(const char* path)
+{
+    std::vector<std::string> names;
+    FILE* pipe = popen((std::string("nm -D --defined-only ") + path).c_str(), "r");
+    if (!pipe)
+    {
+        return names;
+    }
+    char line[1024];
+    while (fgets(line, sizeof(line), pipe))
+    {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        const std::string name = text.substr(text.rfind(' ') + 1);
+        if (name.rfind("__", 0) != 0 && name != "_init" && name != "_fini" && name != "_end" && name != "_edata")
+        {
+            names.push_back(name);
+        }
+    }
+    pclose(pipe);
+    std::sort(names.begin(), names.end());
+    return names;
 }

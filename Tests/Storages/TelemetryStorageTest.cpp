@@ -250,6 +250,12 @@ TEST_F(TelemetryStorage, PluginDescribesItselfAndTakesOnlyTelemetryStreams)
     EXPECT_EQ(nullptr, m_cModule.Create(trace, m_cGroup.Get()));
 }
 
+TEST_F(TelemetryStorage, ModuleExportsOnlyTheStorageEntryPoints)
+{
+    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+              Defined_Exports(ZELMAR_TELEMETRY_STORAGE));
+}
+
 TEST_F(TelemetryStorage, CountersAndSamplesReadBackAndEveryReaderHearsOfEveryCounter)
 {
     Tz::IStorageReader* reader = Stored_Stream(3000);

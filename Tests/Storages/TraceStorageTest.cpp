@@ -284,27 +284,8 @@ TEST_F(TraceStorage, PluginDescribesItselfAndTakesOnlyTraceStreams)
 
 TEST_F(TraceStorage, ModuleExportsOnlyTheStorageEntryPoints)
 {
-    FILE* pipe = popen((std::string("nm -D --defined-only ") + ZELMAR_TRACE_STORAGE).c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    std::vector<std::string> names;
-    char line[512];
-    while (fgets(line, sizeof(line), pipe))
-    {
-        std::string text(line);
-        const size_t space = text.rfind(' ');
-        std::string name = text.substr(space + 1);
-        name.erase(name.find_last_not_of("\n") + 1);
-        // The sanitizer runtime's own hooks are not ours to hide.
-        if (name.rfind("__", 0) != 0 && name.rfind("_fini", 0) != 0 && name.rfind("_init", 0) != 0 &&
-            name.rfind("_end", 0) != 0 && name.rfind("_edata", 0) != 0)
-        {
-            names.push_back(name);
-        }
-    }
-    pclose(pipe);
-    std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
-              names);
+              Defined_Exports(ZELMAR_TRACE_STORAGE));
 }
 
 TEST_F(TraceStorage, RecordsReadBackWithTheTextsOfTheTextSink)
