@@ -742,23 +742,38 @@ TEST_F(TraceStorage, DeleteRemovesOnlyTheStreamsOwnFiles)
     second->Release();
 }
 
-TEST_F(TraceStorage, LocalTimeModeReportsTheServersOffset)
+TEST_F(TraceStorage, RemoteTimeModeMovesTheStartByTheDifferenceOfTheOffsets)
 {
-    CStorageGroup local(NAME, m_cFolder / "local", 0);
-    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
-    info.iTimeZone = 12345;
-    Zelmar::IStreamWriter* writer = m_cModule.Create(info, local.Get());
-    ASSERT_NE(nullptr, writer);
-    Tz::IStorageReader* reader = nullptr;
-    ASSERT_EQ(0, writer->Get_Reader(&reader));
-    Tz::stStreamInfo read{};
-    ASSERT_EQ(0, reader->Get_Info(&read));
-    const time_t now = time(nullptr);
+    // A stream that has not sent its own records yet keeps the start and offset its provider described.
+    const uint64_t start = Tz::TICKS_1601_TO_1970 + 1700000000ull * 10000000ull;
+    const time_t seconds = 1700000000;
     tm here{};
-    localtime_r(&now, &here);
-    EXPECT_EQ(here.tm_gmtoff, static_cast<long>(read.iTimeZone));
-    writer->Release();
-    reader->Release();
+    ASSERT_NE(nullptr, localtime_r(&seconds, &here));
+    const int32_t sender = static_cast<int32_t>(here.tm_gmtoff) + 5 * 3600;
+    struct sCase
+    {
+        int32_t iMode;
+        uint64_t qwExpected;
+    };
+    const sCase cases[] = {{0, start}, {1, start + 5ull * 3600 * 10000000}};
+    for (const sCase& c : cases)
+    {
+        CStorageGroup group(NAME, m_cFolder / ("mode" + std::to_string(c.iMode)), c.iMode);
+        Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+        info.iTimeZone = sender;
+        info.sStreamTime = Tz::stTime{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
+        Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+        ASSERT_NE(nullptr, writer);
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        Tz::stStreamInfo read{};
+        ASSERT_EQ(0, reader->Get_Info(&read));
+        const uint64_t reported = (static_cast<uint64_t>(read.sStreamTime.dwHigh) << 32) | read.sStreamTime.dwLow;
+        EXPECT_EQ(c.qwExpected, reported) << c.iMode;
+        EXPECT_EQ(sender, static_cast<int32_t>(read.iTimeZone)) << "the sender's offset is shown as it is";
+        writer->Release();
+        reader->Release();
+    }
 }
 
 TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)

@@ -48,17 +48,28 @@ int32_t Convert_Time(CProperty* group)
 
 void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode)
 {
-    if (mode != 0)
+    // Viewers show an absolute time in the server's local time. To show the sender's own clock instead, the
+    // stream's start moves by the difference between the sender's offset from UTC and the server's.
+    if (mode != 1)
     {
         return;
     }
     const uint64_t ticks = Ticks(info.sStreamTime);
-    time_t seconds = ticks > Tz::TICKS_1601_TO_1970 ? static_cast<time_t>((ticks - Tz::TICKS_1601_TO_1970) / 10000000u)
-                                                    : time(nullptr);
-    tm local{};
-    if (localtime_r(&seconds, &local))
+    if (ticks <= Tz::TICKS_1601_TO_1970)
     {
-        info.iTimeZone = static_cast<int32_t>(local.tm_gmtoff);
+        return;
+    }
+    const time_t seconds = static_cast<time_t>((ticks - Tz::TICKS_1601_TO_1970) / 10000000u);
+    tm local{};
+    if (!localtime_r(&seconds, &local))
+    {
+        return;
+    }
+    const int64_t shift = (static_cast<int64_t>(info.iTimeZone) - static_cast<int64_t>(local.tm_gmtoff)) * 10000000;
+    const int64_t moved = static_cast<int64_t>(ticks) + shift;
+    if (moved > 0)
+    {
+        info.sStreamTime = Time(static_cast<uint64_t>(moved));
     }
 }
 

@@ -14,7 +14,8 @@ std::string Path(CProperty* group);
 // The "Convert stream time" index: 0 to local time, 1 (default) to the sender's time.
 int32_t Convert_Time(CProperty* group);
 
-// The stream's description as readers give it: in the local-time mode the offset from UTC is the server's.
+// The stream's description as readers give it. "to remote time" (1) moves the start so that the server's
+// local-time presentation shows the sender's clock; "to local time" (0) leaves the true start.
 void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
 
 // The reader's state line: level 0 normally, 2 when records were lost or refused.
