@@ -2,6 +2,13 @@
 // and the samples with their times already counted from the stream's start), the counters with their running
 // statistics, and a time index that finds a sample by time in O(log n). One writer appends; any number of
 // threads read at once.
+//
+// Files of a stream folder (all little-endian):
+//   Telemetry.k3m  sStreamHead ("ZLK3TEL", version 1), then every record of the channel but the values, as they
+//                  came (info, UTC offset, counter descriptions, close).
+//   samples        sSideHead ("ZLK3TSM"), then one Tz::stTelemetrySample (18 bytes) per value, in arrival order.
+// A reopened stream maps its samples and rebuilds the statistics and the time index from them; a sample cut off by
+// a crash is not counted.
 #pragma once
 
 #include "Flusher.h"

@@ -1,6 +1,15 @@
 // One stored trace stream: its folder (the records exactly as they came, an index of the data records and a
 // copy of the records that describe the stream), the K3 decoder that turns a stored data record into texts on
 // read, and the per-level counts. One writer appends; any number of threads read at once.
+//
+// Files of a stream folder (all little-endian):
+//   Trace.k3t  sStreamHead ("ZLK3TRC", version 1), then every record of the channel as it came, header word first.
+//              An export of the trace viewer is this file alone, with the describing records first.
+//   index      sSideHead ("ZLK3TIX"), then one u64 per data record: its offset in Trace.k3t, its level in bits 61-63.
+//   meta       sSideHead ("ZLK3TMD"), then a copy of every record that is not a data record (info, descriptions,
+//              modules, threads, UTC offset), so that a reopened stream need not read the whole main file.
+// Records reach the main file before their index entries; a reopening checks the index against the main file and
+// reads whatever the index does not cover, so a cut-off write loses only what was not yet written.
 #pragma once
 
 #include "Flusher.h"
