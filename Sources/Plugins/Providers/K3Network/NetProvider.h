@@ -61,6 +61,10 @@ public:
         uint64_t clients = 0;
     };
     sCounters Get_Counters();
+    // The part of the memory limit that records may take while they wait for the storages, and its high mark.
+    uint64_t Get_Queue_Limit() const { return m_feed.Get_Limit(); }
+    uint64_t Get_Queue_Peak() { return m_feed.Get_Peak_Bytes(); }
+    void Wait_Queue_Idle() { m_feed.Wait_Idle(); }
 
     // The datagram handling without a socket, for the fuzz target: one datagram from a fixed sender.
     void Process_Datagram(const uint8_t* data, uint32_t size);
