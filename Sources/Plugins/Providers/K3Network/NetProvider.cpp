@@ -174,8 +174,12 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     return m_counters;
 }
 
-bool CNetProvider::Start()
+bool CNetProvider::Start(bool listen)
 {
+    if (!listen)
+    {
+        return m_feed.Start();
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;

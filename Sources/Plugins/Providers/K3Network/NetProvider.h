@@ -39,8 +39,9 @@ public:
     CNetProvider(const CNetProvider&) = delete;
     CNetProvider& operator=(const CNetProvider&) = delete;
 
-    // Binds the socket and starts the threads; false (logged) when the port cannot be had.
-    bool Start();
+    // Binds the socket and starts the threads; false (logged) when the port cannot be had. Without `listen` only
+    // the writer thread starts (datagrams then come through Process_Datagram).
+    bool Start(bool listen = true);
     uint16_t Get_Port() const { return m_port; }
 
     int32_t Query_Interface(Tz::eInterface id, void*& out) override;
