@@ -273,7 +273,7 @@ void CNetProvider::Run()
     std::vector<uint8_t> buffer(RECEIVE_BYTES);
     while (!m_stop)
     {
-        Take_Commands();
+        Deliver_Commands();
         pollfd entry{m_socket, POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN))
         {
@@ -301,7 +301,7 @@ void CNetProvider::Process_Datagram(const uint8_t* data, uint32_t size)
     from.sin_family = AF_INET;
     from.sin_port = htons(40000);
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Take_Commands();
+    Deliver_Commands();
     Handle(reinterpret_cast<const sockaddr*>(&from), sizeof(from), data, size);
 }
 
@@ -337,7 +337,7 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
     m_ended.clear();
 }
 
-void CNetProvider::Take_Commands()
+void CNetProvider::Deliver_Commands()
 {
     std::vector<sCommand> commands;
     {

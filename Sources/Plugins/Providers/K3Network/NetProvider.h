@@ -90,7 +90,7 @@ private:
     void Stop();
     void Run();
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
-    void Take_Commands();
+    void Deliver_Commands();
     void End_Client(uint16_t clientId);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
