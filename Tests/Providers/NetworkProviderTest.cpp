@@ -206,7 +206,9 @@ TEST(NetworkProvider, StateGoesOnLineThenOffLineWhileSilentThenFinishedAfterBye)
     client->Release();
     EXPECT_TRUE(Wait_For([&] { return State_Of(live) == Tz::eStreamFinished; }, DEADLINE_MS));
     EXPECT_EQ(rig.core.Count(), 1u);
-    EXPECT_EQ(Trace_Sequences(rig.core.Streams()[0].writer->Records()).size(), 2u);
+    CMemoryWriter* writer = rig.core.Streams()[0].writer;
+    ASSERT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Sequences(writer->Records()).size(), 2u);
 }
 
 TEST(NetworkProvider, StreamSettingsSendChannelCommandsToTheirOwnClientOnly)
