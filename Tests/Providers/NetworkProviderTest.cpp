@@ -67,6 +67,21 @@ bool Finished(CMemoryWriter* writer)
     return writer && writer->Finished();
 }
 
+bool Ipv6_Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
 std::vector<uint32_t> Trace_Sequences(const std::vector<std::vector<uint8_t>>& records)
 {
     std::vector<uint32_t> sequences;
@@ -453,4 +468,43 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     port->Release();
     EXPECT_EQ(CNetProvider::Read_Settings(group).port, 9100);
     group->Release();
+}
+
+TEST(NetworkProvider, ListensOnEveryAddressByDefaultAndOnIpv6)
+{
+    struct sCase
+    {
+        const char* bind;       // the "Address" setting
+        const char* client;     // where the client sends
+        const char* node;       // the sender as the stream names it
+    };
+    const sCase cases[] = {
+        {"", "127.0.0.1", "127.0.0.1"},
+        {"", "::1", "::1"},
+        {"::1", "::1", "::1"},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.bind) + " <- " + c.client);
+        if (std::string(c.client) == "::1" && !Ipv6_Loopback())
+        {
+            continue;  // a host without IPv6 tests IPv4 only
+        }
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.address = c.bind;
+        sRig rig(settings);
+        std::string options = "/K3.Sink=Zelmar /K3.Addr=" + std::string(c.client) +
+                              " /K3.Port=" + std::to_string(rig.Port()) + " /K3.Name=probe";
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Anywhere", nullptr);
+        K3_TRACE_INFO(trace, nullptr, "arrives");
+        EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+        if (rig.core.Count() == 1)
+        {
+            EXPECT_STREQ(rig.core.Streams()[0].writer->Info().pNode, c.node);
+        }
+        trace->Release();
+        client->Release();
+    }
 }
