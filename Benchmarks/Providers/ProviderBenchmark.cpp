@@ -23,7 +23,7 @@
 
 namespace
 {
-constexpr int BATCH = 20000;
+constexpr int BATCH = 200000;
 
 void Log_Batch(IK3_Trace* trace, int batch)
 {

@@ -1,6 +1,7 @@
 // The live stream of one K3 channel: state, lost records, settings that become channel commands.
 #include "K3LiveStream.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "K3Client.h"
@@ -143,7 +144,10 @@ int32_t CK3LiveStream::Close()
 void CK3LiveStream::Build_Settings()
 {
     CProperty* use = nullptr;
-    if (!CProperty::Create(nullptr, CProperty::eGroup, m_info.pStreamName, m_root) || !m_root)
+    // A settings name may not hold the path separator.
+    std::string name = m_info.pStreamName[0] ? m_info.pStreamName : "Stream";
+    std::replace(name.begin(), name.end(), '/', '_');
+    if (!CProperty::Create(nullptr, CProperty::eGroup, name.c_str(), m_root) || !m_root)
     {
         return;
     }
