@@ -460,6 +460,9 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     memory->Release();
     CNetProvider::sSettings settings = CNetProvider::Read_Settings(group);
     EXPECT_EQ(settings.memoryBytes, 8192ull << 20);
+    EXPECT_EQ(CNetProvider::Max_Clients(settings), 819u);
+    settings.memoryBytes = 128ull << 20;
+    EXPECT_EQ(CNetProvider::Max_Clients(settings), 12u);
     EXPECT_EQ(settings.port, 9009);
     EXPECT_EQ(settings.address, "");
     CProperty* port = nullptr;

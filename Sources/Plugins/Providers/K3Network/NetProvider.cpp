@@ -19,9 +19,9 @@ constexpr uint32_t RECEIVE_BYTES = 65536;
 constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
-// Each client's unconfirmed data: what it may send in one window.
-constexpr uint64_t CLIENT_BYTES_MIN = 256 * 1024;
-constexpr uint64_t CLIENT_BYTES_MAX = 4 * 1024 * 1024;
+// Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
+constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
+constexpr uint32_t CLIENTS_MIN = 4;
 
 // The setting at name, created with its default when the group lacks it.
 CProperty* Setting(CProperty* group, const char* name, CProperty::eType type)
@@ -123,14 +123,23 @@ CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group)
     return settings;
 }
 
+uint32_t CNetProvider::Max_Clients(const sSettings& settings)
+{
+    if (settings.maxClients)
+    {
+        return settings.maxClients;
+    }
+    // Half of the memory waits for the storages; the other half holds the clients, each with its unconfirmed window
+    // and the largest record it may be putting together.
+    uint64_t perClient = CLIENT_WINDOW_BYTES + CK3Receiver::MAX_CHUNK;
+    return static_cast<uint32_t>(std::max<uint64_t>(settings.memoryBytes / 2 / perClient, CLIENTS_MIN));
+}
+
 CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
     : m_core(core), m_settings(settings), m_feed(core, settings.memoryBytes / 2, &m_log)
 {
-    // Half of the memory waits for the storages; the other half is the clients' unconfirmed windows.
-    uint64_t perClient = settings.memoryBytes / 2 / std::max<uint32_t>(settings.maxClients, 1);
-    perClient = std::min(std::max(perClient, CLIENT_BYTES_MIN), CLIENT_BYTES_MAX);
-    m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(perClient));
-    m_receiver.Set_Max_Clients(settings.maxClients);
+    m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
+    m_receiver.Set_Max_Clients(Max_Clients(settings));
 }
 
 CNetProvider::~CNetProvider()

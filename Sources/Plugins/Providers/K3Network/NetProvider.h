@@ -28,12 +28,14 @@ public:
         std::string address;            // empty: every address of the host
         uint16_t port = 9009;
         uint64_t memoryBytes = 512ull << 20;
-        uint32_t maxClients = 128;
+        uint32_t maxClients = 0;        // 0: as many as the memory limit holds
         uint32_t silentMs = 3000;
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them.
     static sSettings Read_Settings(CProperty* group);
+    // The clients kept at once: each may hold its window and one record being put together.
+    static uint32_t Max_Clients(const sSettings& settings);
 
     CNetProvider(Tz::ICore* core, const sSettings& settings);
     CNetProvider(const CNetProvider&) = delete;
