@@ -1,5 +1,5 @@
-// End to end with the real core, headless, in a program folder holding our provider, dispatcher and storage plug-ins:
-// a child program logs over UDP (also through a lossy relay) or into a K3 log file that is imported; the
+// End to end with the real core, headless, in a temporary program folder holding our provider, dispatcher and
+// storage plug-ins (each test runs again in a copy of this program placed there): a child program logs over UDP (also through a lossy relay) or into a K3 log file that is imported; the
 // subscription receives the streams, and the readers give every record with the texts the K3 console sink prints
 // for the same calls. The stored streams open again after the core restarts; bad datagrams and damaged files
 // give errors, never a crash.
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,48 @@ constexpr int64_t DEADLINE_MS = 120000;
 constexpr long THREADS = 4;
 constexpr long RECORDS = 300;
 constexpr long SAMPLES = 2000;
+
+// Outside a program folder: copies this program and the plug-ins into a temporary one, runs the current test there
+// and answers false. In the copy: answers true, and the test goes on with the core finding exactly these plug-ins.
+bool In_Program_Folder()
+{
+    if (getenv("ZELMAR_PROGRAM_COPY"))
+    {
+        return true;
+    }
+    CTempFolder folder;
+    const std::string bin = folder / "bin";
+    std::filesystem::create_directories(bin + "/Plugins");
+    const std::string program = bin + "/ProviderEndToEndTest";
+    std::filesystem::copy_file("/proc/self/exe", program);
+    std::string plugins = PROVIDER_PLUGINS;
+    for (size_t begin = 0; begin < plugins.size();)
+    {
+        size_t end = plugins.find(':', begin);
+        end = end == std::string::npos ? plugins.size() : end;
+        if (end > begin)
+        {
+            std::filesystem::path plugin = plugins.substr(begin, end - begin);
+            std::filesystem::copy_file(plugin, bin + "/Plugins/" + plugin.filename().string());
+        }
+        begin = end + 1;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    pid_t child = fork();
+    if (child == 0)
+    {
+        setenv("ZELMAR_PROGRAM_COPY", "1", 1);
+        execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed in its program folder";
+    return false;
+}
 
 // Runs the logging child with these arguments; answers its exit status and, when asked, its standard output.
 int Run_Child(const std::vector<std::string>& arguments, std::string* output = nullptr)
@@ -344,6 +387,10 @@ class ProviderEndToEnd : public ::testing::TestWithParam<uint32_t>
 
 TEST_P(ProviderEndToEnd, ChildOverUdpArrivesWholeAndReopensAfterRestart)
 {
+    if (!In_Program_Folder())
+    {
+        return;
+    }
     ASSERT_FALSE(Expected_Texts().empty());
     ASSERT_EQ(Expected_Texts().size(), static_cast<size_t>(THREADS * RECORDS));
     CTempFolder folder;
@@ -386,6 +433,10 @@ INSTANTIATE_TEST_SUITE_P(Loss, ProviderEndToEnd, ::testing::Values(0u, 5u),
 
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
 {
+    if (!In_Program_Folder())
+    {
+        return;
+    }
     CTempFolder folder;
     std::string logs = folder / "logs";
     ASSERT_EQ(Run_Child({"/K3.Sink=FileBin", "/K3.Dir=" + logs, "/K3.Name=e2e", std::to_string(THREADS),
