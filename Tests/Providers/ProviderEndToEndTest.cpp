@@ -1,8 +1,8 @@
 // End to end with the real core, headless, in a temporary program folder holding our provider, dispatcher and
-// storage plug-ins (each test runs again in a copy of this program placed there): a child program logs over UDP (also through a lossy relay) or into a K3 log file that is imported; the
-// subscription receives the streams, and the readers give every record with the texts the K3 console sink prints
-// for the same calls. The stored streams open again after the core restarts; bad datagrams and damaged files
-// give errors, never a crash.
+// storage plug-ins (each test runs again in a copy of this program placed there): a child program logs over UDP
+// (also through a lossy relay) or into a K3 log file that is imported; the subscription receives the streams, and
+// the readers give every record with the texts the K3 console sink prints for the same calls. The stored streams
+// open again after the core restarts; bad datagrams and damaged files give errors, never a crash.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -181,7 +181,8 @@ std::string Write_Config(const CTempFolder& folder, uint16_t port)
     std::string path = folder / "Zelmar.xml";
     std::ofstream config(path, std::ios::trunc);
     config << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n"
-           << "    <Element Name=\"Provider: K3 network\" GUID=\"{4CA06FED-F30A-4607-A5B7-3DB1FA7E775A}\" Flags=\"0\">\n"
+           << "    <Element Name=\"Provider: K3 network\" GUID=\"{4CA06FED-F30A-4607-A5B7-3DB1FA7E775A}\" "
+              "Flags=\"0\">\n"
            << "        <Prop Name=\"Memory limit (MB)\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"128\" Min=\"128\" "
               "Max=\"8192\"/>\n"
            << "        <Prop Name=\"Port\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"" << port

@@ -90,7 +90,8 @@ bool Read_Header(CInput& input, Tz::stStreamInfo& origin)
     origin.sProcessTime.dwLow = U32(header + 16);
     std::string process = K3_Utf16_To_Utf8(header + 20, 256);
     std::string host = K3_Utf16_To_Utf8(header + 532, 256);
-    std::snprintf(origin.pProcessName, sizeof(origin.pProcessName), "%s", process.empty() ? "Unknown" : process.c_str());
+    std::snprintf(origin.pProcessName, sizeof(origin.pProcessName), "%s",
+                  process.empty() ? "Unknown" : process.c_str());
     std::snprintf(origin.pNode, sizeof(origin.pNode), "%s", host.empty() ? "localhost" : host.c_str());
     return true;
 }
