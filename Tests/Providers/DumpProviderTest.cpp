@@ -3,6 +3,8 @@
 // not taken.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -204,8 +206,10 @@ TEST(DumpProvider, FilesThatAreNoK3LogsAreNotTaken)
     std::ofstream(text) << std::string(5000, 'n');
     std::string shortFile = folder / "short.k3d";
     std::ofstream(shortFile) << "K3";
+    std::string pipe = folder / "pipe.k3d";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     sRig rig;
-    for (const std::string& path : {text, shortFile, folder.Path(), folder / "missing.k3d"})
+    for (const std::string& path : {text, shortFile, folder.Path(), folder / "missing.k3d", pipe})
     {
         EXPECT_EQ(rig.Import(path), Tz::eNotDone) << path;
     }

@@ -18,7 +18,8 @@ namespace
 class CInput
 {
 public:
-    explicit CInput(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // Not blocking: a pipe or a device named as a file must not hold the caller; only regular files are read.
+    explicit CInput(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~CInput()
     {
         if (m_fd >= 0)
