@@ -153,6 +153,37 @@ TEST(DumpProvider, EveryChannelOfAFileBecomesAFinishedStreamWithAllItsRecords)
     EXPECT_NE(rig.core.Find("Engine", Tz::GUID_STREAM_TELEMETRY).writer, nullptr);
 }
 
+TEST(DumpProvider, SeveralFilesImportOneAfterTheOther)
+{
+    CTempFolder first;
+    CTempFolder second;
+    std::vector<std::string> paths = {Write_Log(first, 100, 10), Write_Log(second, 50, 20)};
+    sRig rig;
+    for (const std::string& path : paths)
+    {
+        ASSERT_EQ(rig.Import(path), Tz::eOk);
+    }
+    auto reports = rig.provider->Wait_Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (size_t i = 0; i < reports.size(); i++)
+    {
+        EXPECT_EQ(reports[i].path, paths[i]);
+        EXPECT_TRUE(reports[i].whole);
+    }
+    std::map<uint32_t, tRecords> channels;
+    uint32_t key = 0;
+    for (const std::string& path : paths)
+    {
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(path)) << reader.Error();
+        for (auto& channel : File_Records(reader))
+        {
+            channels[key++] = channel.second;
+        }
+    }
+    Expect_Streams_Match(rig.core, channels);
+}
+
 TEST(DumpProvider, DamagedOrTruncatedFilesImportWhatIsWholeAndReportTheRest)
 {
     CTempFolder folder;

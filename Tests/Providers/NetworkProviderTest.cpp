@@ -511,3 +511,39 @@ TEST(NetworkProvider, ListensOnEveryAddressByDefaultAndOnIpv6)
         client->Release();
     }
 }
+
+TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
+{
+    sRig rig;
+    IK3_Client* client = Network_Client(rig.Port());
+    IK3_Trace* trace = K3_Create_Trace(client, "Closing", nullptr);
+    K3_TRACE_INFO(trace, nullptr, "kept");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    auto stream = rig.core.Streams()[0];
+    ASSERT_TRUE(Wait_For([&] { return Trace_Sequences(stream.writer->Records()).size() == 1; }, DEADLINE_MS));
+    EXPECT_EQ(stream.live->Close(), Tz::eOk);
+    EXPECT_EQ(State_Of(stream.live), Tz::eStreamFinished);
+    uint32_t active = 1;
+    stream.live->Is_Active(&active);
+    EXPECT_EQ(active, 0u);
+    // Settings of a closed stream send nothing: the change is refused.
+    CProperty* group = nullptr;
+    stream.live->Get_Prop(group);
+    ASSERT_NE(group, nullptr);
+    CProperty* channel = nullptr;
+    ASSERT_TRUE(group->Get_SubItem("Channel", channel));
+    EXPECT_FALSE(channel->Set_Current_Index(EK3TRACE_LEVEL_ERROR));
+    channel->Release();
+    group->Release();
+
+    // The storage is finished without waiting for the sender; what it still sends is dropped.
+    EXPECT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
+    K3_TRACE_INFO(trace, nullptr, "dropped");
+    EXPECT_EQ(trace->Get_Verbosity(nullptr), EK3TRACE_LEVEL_TRACE);
+    trace->Release();
+    client->Release();
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), 1u);
+    EXPECT_EQ(rig.core.Count(), 1u);
+}

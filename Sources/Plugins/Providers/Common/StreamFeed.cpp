@@ -130,15 +130,13 @@ void CStreamFeed::Run()
             {
                 break;
             }
-            // Now and then the lost counts go to the storages even while nothing arrives.
+            // Now and then the lost counts go to the storages even while nothing arrives, and streams the server
+            // closed end without waiting for their sender's next record.
             m_work.wait_for(guard, std::chrono::milliseconds(200));
             if (m_queue.empty())
             {
                 guard.unlock();
-                for (CK3LiveStream* stream : m_open)
-                {
-                    Flush_Lost(stream);
-                }
+                Sweep();
                 guard.lock();
                 continue;
             }
@@ -156,6 +154,25 @@ void CStreamFeed::Run()
         m_room.notify_all();
     }
     m_room.notify_all();
+}
+
+void CStreamFeed::Sweep()
+{
+    for (auto it = m_open.begin(); it != m_open.end();)
+    {
+        CK3LiveStream* stream = *it;
+        Flush_Lost(stream);
+        if (stream->Is_Closed())
+        {
+            it = m_open.erase(it);
+            End(stream);
+            stream->Release();
+        }
+        else
+        {
+            ++it;
+        }
+    }
 }
 
 void CStreamFeed::Handle(sEntry& entry)

@@ -60,6 +60,7 @@ private:
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
     void End(CK3LiveStream* stream);
     void Flush_Lost(CK3LiveStream* stream);
+    void Sweep();
     static uint64_t Cost(const sEntry& entry) { return entry.bytes.size() + 64; }
 
     Tz::ICore* m_core;

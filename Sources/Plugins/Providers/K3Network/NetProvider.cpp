@@ -337,13 +337,14 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
                              static_cast<unsigned long long>(m_counters.malformed));
             }
         }
-        m_counters.clients = m_receiver.Get_Clients_Count();
     }
     for (uint16_t id : m_ended)
     {
         m_receiver.Forget(id);
     }
     m_ended.clear();
+    std::lock_guard<std::mutex> guard(m_countersMutex);
+    m_counters.clients = m_receiver.Get_Clients_Count();
 }
 
 void CNetProvider::Deliver_Commands()
