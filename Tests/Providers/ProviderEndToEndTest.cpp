@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Engine/Zelmar.h"
+#include "K3Client.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -455,10 +456,31 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
     // Not a K3 log file: no provider takes it. Cut short: what is whole is imported.
     std::string garbage = folder / "garbage.k3d";
     std::ofstream(garbage) << std::string(3000, 'g');
-    std::ifstream in(files[0], std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Cut inside the frame that holds the middle trace call: the calls of the frames before it are whole.
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
+    std::vector<size_t> calls;
+    for (const auto& record : reader.Records())
+    {
+        if (record.type == K3_RECORD_TYPE_TRACE && record.subtype == 2)
+        {
+            calls.push_back(record.offset);
+        }
+    }
+    ASSERT_EQ(calls.size(), static_cast<size_t>(THREADS * RECORDS));
+    size_t frameStart = 0;
+    for (const auto& frame : reader.Frames())
+    {
+        if (frame.offset <= calls[calls.size() / 2])
+        {
+            frameStart = frame.offset;
+        }
+    }
+    const uint64_t whole = static_cast<uint64_t>(std::count_if(calls.begin(), calls.end(),
+                                                               [&](size_t at) { return at < frameStart; }));
+    const std::string bytes(reader.Bytes().begin(), reader.Bytes().end());
     std::string cut = folder / "cut.k3d";
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, frameStart + 6);
     CCoreRig rig(config);
     EXPECT_NE(rig.Core().Import(garbage.c_str()), Tz::eOk);
     ASSERT_EQ(rig.Core().Import(cut.c_str()), Tz::eOk);
@@ -466,7 +488,6 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
     sStream trace = rig.Of(Tz::GUID_STREAM_TRACE);
     ASSERT_NE(trace.reader, nullptr);
     EXPECT_TRUE(Wait_For([&] { return State_Of(trace.live) == Tz::eStreamFinished; }, DEADLINE_MS));
-    uint64_t count = Trace_Count(trace.reader);
-    EXPECT_GT(count, 0u);
-    EXPECT_LT(count, static_cast<uint64_t>(THREADS * RECORDS));
+    EXPECT_EQ(Trace_Count(trace.reader), whole);
+    EXPECT_GT(whole, 0u);
 }

@@ -99,7 +99,7 @@ int32_t CK3LiveStream::Is_Active(uint32_t* active)
     {
         return Tz::eBadArgument;
     }
-    *active = (m_finished || m_closed || m_live->ended) ? 0 : 1;
+    *active = (m_finished || m_closed) ? 0 : 1;
     return Tz::eOk;
 }
 
@@ -109,11 +109,11 @@ int32_t CK3LiveStream::Get_Connection_State(Tz::stStreamState* state)
     {
         return Tz::eBadArgument;
     }
-    if (m_finished || m_closed || m_live->ended)
+    if (m_finished || m_closed)
     {
         state->dwState = Tz::eStreamFinished;
     }
-    else if (K3_Monotonic_Ms() - m_live->lastSeen.load() > m_live->silentMs)
+    else if (!m_live->ended && K3_Monotonic_Ms() - m_live->lastSeen.load() > m_live->silentMs)
     {
         state->dwState = Tz::eStreamOffline;
     }

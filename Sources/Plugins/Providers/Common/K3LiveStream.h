@@ -73,7 +73,8 @@ public:
     void Note_Module(uint16_t id, const std::string& name, uint32_t verbosity);
     void Note_Counter(uint16_t id, const std::string& name, bool on);
 
-    // No more records will come (close record, bye, end of file, provider stop).
+    // The storage has every record there will be (after a close record, a bye, the end of a file or the provider's
+    // stop, once the feed wrote what was queued; or at once when no storage could be had).
     void Set_Finished() { m_finished = true; }
     bool Is_Finished() const { return m_finished; }
     // The server closed the stream: what still arrives for it is dropped.

@@ -121,7 +121,7 @@ void CK3Source::End_Stream(uint32_t channel)
     sChannel& slot = m_channels[channel];
     if (slot.stream)
     {
-        slot.stream->Set_Finished();
+        // The feed marks it finished once the storage has all of it.
         m_feed.Finish(slot.stream);
         slot.stream->Release();
         slot.stream = nullptr;

@@ -267,10 +267,10 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
 
 void CStreamFeed::End(CK3LiveStream* stream)
 {
-    stream->Set_Finished();
     Flush_Lost(stream);
     if (stream->Writer())
     {
         stream->Writer()->Finish();
     }
+    stream->Set_Finished();
 }
