@@ -1,5 +1,8 @@
 // The trace viewer's binding: construction over the stream's reader, the window's title and properties, the tabs,
 // the Tz::IViewer operations and the destruction order that returns every reference taken.
+//
+// Texts handed to Qt are built at run time, never as QStringLiteral: a literal's data lives in this module, and Qt
+// keeps copies (fonts, a style's cached item options) after the host has unloaded it.
 #include "Sorlen.h"
 
 #include <QCloseEvent>
@@ -209,7 +212,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
 // Font, font size and row height from the viewer's property group; the defaults stay for what is missing.
 void CSorlen::Read_Properties(CProperty* prop)
 {
-    QString family = QStringLiteral("Lucida Console");
+    QString family = QString::fromLatin1("Lucida Console");
     long long rowHeight = 0;
     if (prop)
     {

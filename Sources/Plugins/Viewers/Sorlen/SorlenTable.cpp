@@ -158,7 +158,7 @@ void CSorlen::Clear_Row(int row, bool failed)
             continue;
         }
         cell->setFlags(cell->flags() & ~Qt::ItemIsEnabled);
-        cell->setText(failed ? QStringLiteral("---") : QString());
+        cell->setText(failed ? QString::fromLatin1("---") : QString());
         cell->setBackground(failed ? m_cBrushFailed : m_cBrushEmpty);
     }
 }
@@ -225,7 +225,7 @@ void CSorlen::Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase)
                                                                              : QString::number(record.dwLevel);
             break;
         case 3:
-            text = record.pModuleName ? QStringLiteral("%1 (%2)").arg(Text_Of(record.pModuleName)).arg(
+            text = record.pModuleName ? QString::fromLatin1("%1 (%2)").arg(Text_Of(record.pModuleName)).arg(
                                             record.dwModuleID)
                                       : QString::number(record.dwModuleID);
             break;
@@ -234,9 +234,9 @@ void CSorlen::Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase)
             break;
         case 5:
         {
-            const QString id = QStringLiteral("%1").arg(record.dwThreadID, 4, 16, QLatin1Char('0'));
-            text = record.pThreadName ? QStringLiteral("%1 (0x%2)").arg(Text_Of(record.pThreadName), id)
-                                      : QStringLiteral("0x%1").arg(id);
+            const QString id = QString::fromLatin1("%1").arg(record.dwThreadID, 4, 16, QLatin1Char('0'));
+            text = record.pThreadName ? QString::fromLatin1("%1 (0x%2)").arg(Text_Of(record.pThreadName), id)
+                                      : QString::fromLatin1("0x%1").arg(id);
             break;
         }
         case 6:
@@ -416,10 +416,10 @@ void CSorlen::Update_Cell_Description(const Tz::stTrace* record)
     {
         m_cUi.m_pFile_Name->setText(QString::fromUtf8(record->pFilePath));
         m_cUi.m_pFunction_Name->setText(
-            QStringLiteral("%1, line %2").arg(QString::fromUtf8(record->pFunction)).arg(record->wLine));
+            QString::fromLatin1("%1, line %2").arg(QString::fromUtf8(record->pFunction)).arg(record->wLine));
         return;
     }
-    m_cUi.m_pFile_Name->setText(QStringLiteral("Item is not selected"));
+    m_cUi.m_pFile_Name->setText(QString::fromLatin1("Item is not selected"));
     m_cUi.m_pFunction_Name->clear();
 }
 
@@ -703,7 +703,7 @@ void CSorlen::Update_Status()
     }
     if (!active)
     {
-        Set_Status(QStringLiteral("Finished"), eStatusFinished, "color: rgb(0, 0, 0);");
+        Set_Status(QString::fromLatin1("Finished"), eStatusFinished, "color: rgb(0, 0, 0);");
         return;
     }
     Tz::stStreamState state = {Tz::eStreamFinished, 0};
@@ -711,16 +711,16 @@ void CSorlen::Update_Status()
     switch (state.dwState)
     {
     case Tz::eStreamOnline:
-        Set_Status(QStringLiteral("OnLine"), eStatusOnline, "color: rgb(0, 170, 0);");
+        Set_Status(QString::fromLatin1("OnLine"), eStatusOnline, "color: rgb(0, 170, 0);");
         break;
     case Tz::eStreamOffline:
-        Set_Status(QStringLiteral("OffLine"), eStatusOffline, "color: rgb(230, 0, 3);");
+        Set_Status(QString::fromLatin1("OffLine"), eStatusOffline, "color: rgb(230, 0, 3);");
         break;
     case Tz::eStreamFinished:
-        Set_Status(QStringLiteral("Finished"), eStatusFinished, "color: rgb(0, 0, 0);");
+        Set_Status(QString::fromLatin1("Finished"), eStatusFinished, "color: rgb(0, 0, 0);");
         break;
     default:
-        Set_Status(QStringLiteral("Unknown"), eStatusUnknown, "color: rgb(230, 0, 3);");
+        Set_Status(QString::fromLatin1("Unknown"), eStatusUnknown, "color: rgb(230, 0, 3);");
         break;
     }
 }
@@ -757,13 +757,13 @@ void CSorlen::Update_Duration()
     uint64_t count = 0;
     if (!m_iTraces_Base || m_iTraces_Base->Get_Count(&count) != Tz::eOk || count <= 1)
     {
-        m_cUi.m_pLbl_File_Duration->setText(QStringLiteral("00:00:00"));
+        m_cUi.m_pLbl_File_Duration->setText(QString::fromLatin1("00:00:00"));
         return;
     }
     Tz::stTrace record = Empty_Record(false);
     if (m_iTraces_Base->Get_Trace(count - 1, &record, 0) != Tz::eOk)
     {
-        m_cUi.m_pLbl_File_Duration->setText(QStringLiteral("--:--:--"));
+        m_cUi.m_pLbl_File_Duration->setText(QString::fromLatin1("--:--:--"));
         return;
     }
     const uint64_t days = record.qwTime / TICKS_PER_DAY;
@@ -793,7 +793,7 @@ void CSorlen::Create_Progress_Dialog(const QString& title, eProgress kind)
     auto* dialog = new QProgressDialog(this);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(title);
-    dialog->setLabelText(QStringLiteral("File position"));
+    dialog->setLabelText(QString::fromLatin1("File position"));
     dialog->setRange(0, 100);
     dialog->setValue(0);
     dialog->setFixedSize(220, 100);
