@@ -819,7 +819,8 @@ void CProcessor::Fill_Curves()
 {
     m_pCurves->Lock();
     uint32_t filled = m_uFilled;
-    if (!m_pCurves->Reserve(filled))
+    // Growing straight to the whole window replaces the arrays once, not again at every longer partial fill.
+    if (filled > m_pCurves->Get_Capacity() && !m_pCurves->Reserve(filled > m_uPoints ? filled : m_uPoints))
     {
         // Without memory for wider arrays the store shows as many points as it can hold.
         filled = m_pCurves->Get_Capacity();
