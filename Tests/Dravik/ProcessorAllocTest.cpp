@@ -87,7 +87,7 @@ TEST(ProcessorAllocations, FillsAndFollowShiftsAllocateNothingAfterTheFirstWindo
     std::atomic<int>      phase{0};   // 1: count from the next report on, 2: stop at the next report
     std::atomic<uint64_t> counted{0};
     std::atomic<int>      reports{0};
-    probe.fnOn_Position = [&](const sPosition&) {
+    probe.On_Position([&](const sPosition&) {
         if (phase == 1 && !t_bCounting)
         {
             t_uAllocations = 0;
@@ -100,7 +100,7 @@ TEST(ProcessorAllocations, FillsAndFollowShiftsAllocateNothingAfterTheFirstWindo
             phase = 3;
         }
         reports++;
-    };
+    });
     processor.Set_Max_FPS(200);
     processor.Set_Scale(10);
     processor.Set_Points_Count(300);

@@ -4,44 +4,53 @@
 #include <limits>
 
 CProcessorProbe::CProcessorProbe(CProcessor& processor)
-    : m_pCurves(processor.Get_Curves())
+    : m_pShared(std::make_shared<sShared>())
+    , m_pCurves(processor.Get_Curves())
 {
     // Room up front: the recorders run on the processor thread, whose heap requests a test may count.
-    m_cPositions.reserve(100000);
-    m_cProgress.reserve(100000);
+    m_pShared->positions.reserve(100000);
+    m_pShared->progress.reserve(100000);
     // Connections without a context object are direct: the recorders run on the processor thread.
-    QObject::connect(&processor, &CProcessor::SIG_Position, [this](qulonglong start, qulonglong index, int source) {
-        const sPosition position{start, index, source};
-        {
-            std::lock_guard<std::mutex> guard(m_cMutex);
-            m_cPositions.push_back(position);
-        }
-        if (fnOn_Position)
-        {
-            fnOn_Position(position);
-        }
-    });
-    QObject::connect(&processor, &CProcessor::SIG_Progress, [this](double progress) {
-        std::lock_guard<std::mutex> guard(m_cMutex);
-        m_cProgress.push_back(progress);
+    std::shared_ptr<sShared> shared = m_pShared;
+    m_cPositionLink = QObject::connect(&processor, &CProcessor::SIG_Position,
+                                       [shared](qulonglong start, qulonglong index, int source) {
+                                           std::lock_guard<std::mutex> guard(shared->mutex);
+                                           const sPosition position{start, index, source};
+                                           shared->positions.push_back(position);
+                                           if (shared->onPosition)
+                                           {
+                                               shared->onPosition(position);
+                                           }
+                                       });
+    m_cProgressLink = QObject::connect(&processor, &CProcessor::SIG_Progress, [shared](double progress) {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->progress.push_back(progress);
     });
 }
 
 CProcessorProbe::~CProcessorProbe()
 {
+    QObject::disconnect(m_cPositionLink);
+    QObject::disconnect(m_cProgressLink);
     m_pCurves->Release();
+}
+
+void CProcessorProbe::On_Position(std::function<void(const sPosition&)> handler)
+{
+    std::lock_guard<std::mutex> guard(m_pShared->mutex);
+    m_pShared->onPosition = std::move(handler);
 }
 
 std::vector<sPosition> CProcessorProbe::Positions()
 {
-    std::lock_guard<std::mutex> guard(m_cMutex);
-    return m_cPositions;
+    std::lock_guard<std::mutex> guard(m_pShared->mutex);
+    return m_pShared->positions;
 }
 
 std::vector<double> CProcessorProbe::Progress()
 {
-    std::lock_guard<std::mutex> guard(m_cMutex);
-    return m_cProgress;
+    std::lock_guard<std::mutex> guard(m_pShared->mutex);
+    return m_pShared->progress;
 }
 
 uint32_t CProcessorProbe::Points_In_Use()

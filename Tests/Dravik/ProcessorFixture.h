@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -31,21 +32,29 @@ class CProcessorProbe
 {
 public:
     explicit CProcessorProbe(CProcessor& processor);
+    // Disconnects; what the recorders share stays alive while a report may still be running on the processor thread.
     ~CProcessorProbe();
 
     std::vector<sPosition> Positions();
     std::vector<double>    Progress();
     uint32_t               Points_In_Use();
     sSnapshot              Read(uint16_t id);
-
     // Runs on the processor thread with every position report.
-    std::function<void(const sPosition&)> fnOn_Position;
+    void On_Position(std::function<void(const sPosition&)> handler);
 
 private:
-    std::mutex             m_cMutex;
-    std::vector<sPosition> m_cPositions;
-    std::vector<double>    m_cProgress;
-    CCurves*               m_pCurves;
+    struct sShared
+    {
+        std::mutex                            mutex;
+        std::vector<sPosition>                positions;
+        std::vector<double>                   progress;
+        std::function<void(const sPosition&)> onPosition;
+    };
+
+    std::shared_ptr<sShared>  m_pShared;
+    QMetaObject::Connection   m_cPositionLink;
+    QMetaObject::Connection   m_cProgressLink;
+    CCurves*                  m_pCurves;
 };
 
 // Samples every 5 ticks from 0 to `last`: counter 1 carries the time as its value, counter 2 minus the time.

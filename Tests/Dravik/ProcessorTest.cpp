@@ -460,11 +460,16 @@ TEST(Processor, CommandsFromOneThreadWhileAnotherReadsTheStore)
             Sync(processor);
         }
     }
-    Sync(processor);
+    // A settled window at the end, so the reading thread surely meets points before it stops.
+    processor.Set_Real_Time(0);
+    processor.Set_Scale(50);
+    processor.Set_Points_Count(300);
+    processor.Set_Counter_Enable(1, 1);
+    processor.Set_Position(0, ePosSourceUser);
+    EXPECT_TRUE(Wait_For([&] { return checked.load() > 0; }, 20000));
     stop = true;
     reader_thread.join();
     curves->Release();
-    EXPECT_GT(checked.load(), 0u);
     EXPECT_TRUE(processor.UnInitialize());
     EXPECT_EQ(0u, processor.Get_Initialized());
 }
