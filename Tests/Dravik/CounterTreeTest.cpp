@@ -202,3 +202,50 @@ TEST(CounterTree, LuaBoxFollowsTheScriptsBelow)
     delete one;
     delete two;
 }
+
+TEST(CounterTree, GroupCountsItsChildrenOnceUntilCleared)
+{
+    CCounterItemsGroup root(QStringLiteral("Root"), nullptr);
+    auto*              one = new CTestScript(CCounterItemBase::eChecked);
+    auto*              two = new CTestScript(CCounterItemBase::eUnchecked);
+    root.PushChild(one, nullptr);
+    root.PushChild(two, nullptr);
+    EXPECT_EQ(CCounterItemBase::ePartially, root.GetChecked(CCounterItemBase::eColLua));
+    EXPECT_EQ(1, one->asked);
+    EXPECT_EQ(CCounterItemBase::ePartially, root.GetChecked(CCounterItemBase::eColLua));
+    EXPECT_EQ(1, one->asked) << "answered from the cache";
+    root.ClrChecked(CCounterItemBase::eColLua);
+    EXPECT_EQ(CCounterItemBase::ePartially, root.GetChecked(CCounterItemBase::eColLua));
+    EXPECT_EQ(2, one->asked);
+    // Placing or pulling a child clears every cached box.
+    root.PullChild(two);
+    EXPECT_EQ(CCounterItemBase::eChecked, root.GetChecked(CCounterItemBase::eColLua));
+    delete two;
+}
+
+TEST(CounterIcons, DrawsOneCircleOfTheColourPerColour)
+{
+    CCounterIcons icons(64, 8);
+    QIcon*        red = icons.GetIcon(0xFFFF0000);
+    ASSERT_NE(nullptr, red);
+    EXPECT_EQ(red, icons.GetIcon(0xFFFF0000));
+    EXPECT_NE(red, icons.GetIcon(0x80FF0000)) << "alpha is part of the colour";
+    EXPECT_EQ(icons.GetIcon(g_pColors[5]), icons.GetIconByHash(0x15));
+    EXPECT_EQ(0xFFFFD700u, CCounterIcons::GetColorByHash(0xFFFFFFF5));
+
+    const QImage image = red->pixmap(64, 64).toImage();
+    ASSERT_EQ(64, image.width());
+    EXPECT_EQ(qRgba(255, 0, 0, 255), image.pixel(32, 32));
+    EXPECT_EQ(0, qAlpha(image.pixel(2, 2)));
+    struct Case
+    {
+        int  x;
+        bool inside;
+    };
+    for (const Case& c : {Case{7, false}, Case{8, true}, Case{55, true}, Case{56, false}})
+    {
+        EXPECT_EQ(c.inside, qAlpha(image.pixel(c.x, 32)) != 0) << c.x;
+        EXPECT_EQ(c.inside, qAlpha(image.pixel(32, c.x)) != 0) << c.x;
+    }
+    image.save(QStringLiteral("DravikCounterIcon.png"));
+}

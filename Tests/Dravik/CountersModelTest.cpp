@@ -4,6 +4,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QCoreApplication>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -345,4 +347,32 @@ TEST(CountersModel, StaysConsistentUnderTheItemModelTester)
     }
     EXPECT_GT(rig.model->rowCount(), 0);
     EXPECT_EQ(100u, rig.model->GetVisibleItemsCount());
+}
+
+TEST(CountersModel, TreeViewShowsNamesBoxesAndStatistics)
+{
+    sModelRig rig;
+    Add(rig, 1, "cpu/user", 0, 100, true);
+    Add(rig, 2, "cpu/system", 0, 100);
+    Add(rig, 3, "memory/free", 0, 1024.0 * 1024 * 1024, true);
+    Add(rig, 4, "ratio", 0, 1, true);
+    rig.model->RemapSections();
+    for (uint16_t id = 1; id <= 4; id++)
+    {
+        rig.model->GetItemById(id)->Update();
+    }
+    QTreeView view;
+    view.setModel(rig.model);
+    view.expandAll();
+    view.resize(1100, 260);
+    for (int column = 0; column < CCounterItemBase::eColumnsCount; column++)
+    {
+        view.resizeColumnToContents(column);
+    }
+    view.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ("system", view.model()->index(0, 0, view.model()->index(0, 0)).data().toString());
+    EXPECT_EQ("Cyclogram", rig.model->index(2, CCounterItemBase::eColAlgo).data().toString());
+    view.grab().save(QStringLiteral("DravikCountersTree.png"));
+    view.setModel(nullptr);
 }
