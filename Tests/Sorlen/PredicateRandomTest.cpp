@@ -2,6 +2,7 @@
 // checked against the trees' own evaluation over random records.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -318,6 +319,49 @@ TEST(PredicateRandom, CheckAgreesWithTheTreeItWasPrintedFrom)
     // Both outcomes are well represented, so the comparison says something.
     EXPECT_GT(matches, checks / 10);
     EXPECT_LT(matches, checks - checks / 10);
+}
+
+// Long texts, where the search scans sixteen bytes at a time: matches at every offset, across block edges and at
+// the very end, in both directions of containment, against a naive folded search.
+TEST(PredicateRandom, SubstringSearchAgreesWithANaiveSearch)
+{
+    std::mt19937 random(77);
+    const char alphabet[] = "abcAB xyzm";
+    auto text = [&](size_t length) {
+        std::string out;
+        for (size_t i = 0; i < length; ++i)
+        {
+            out.push_back(alphabet[random() % (sizeof(alphabet) - 1)]);
+        }
+        return out;
+    };
+    size_t found = 0;
+    for (int round = 0; round < 3000; ++round)
+    {
+        const std::string hay = text(random() % 90);
+        std::string needle = text(1 + random() % 6);
+        if (!hay.empty() && random() % 2)
+        {
+            // Taken from the hay itself, so that every offset gets matches.
+            const size_t at = random() % hay.size();
+            needle = hay.substr(at, 1 + random() % 6);
+            for (char& c : needle)
+            {
+                c = random() % 2 ? static_cast<char>(toupper(c)) : static_cast<char>(tolower(c));
+            }
+        }
+        const bool expected = Lower(hay).find(Lower(needle)) != std::string::npos;
+        found += expected ? 1 : 0;
+
+        sPredicateHolder contains;
+        ASSERT_EQ(contains->Set_Predicate(("$Text$ << \"" + needle + "\"").c_str()), 1);
+        EXPECT_EQ(contains.Matches(sTestRecord().Text(hay.c_str())), expected) << hay << " / " << needle;
+        sPredicateHolder contained;
+        ASSERT_EQ(contained->Set_Predicate(("$Text$ >> \"" + hay + "\"").c_str()), 1);
+        EXPECT_EQ(contained.Matches(sTestRecord().Text(needle.c_str())), expected) << hay << " / " << needle;
+    }
+    EXPECT_GT(found, 500u);
+    EXPECT_LT(found, 2500u);
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <new>
 
+#include <emmintrin.h>
+
 namespace
 {
 
@@ -124,9 +126,56 @@ const char* Find_Fold(const char* text, const char* word)
     return nullptr;
 }
 
-// Whether `needle` occurs in `hay`, ignoring ASCII case. Candidates are found with memchr for both cases of the
-// first byte, and only they are compared further, so most offsets are skipped by the library's vectorised scan.
-bool Contains(const char* hay, size_t hayLength, const char* needle, size_t needleLength)
+// How rarely a byte appears in log messages, higher is rarer: blanks and the common letters of English text are
+// everywhere, digits and punctuation less so, everything else seldom.
+struct sRarityTable
+{
+    uint8_t score[256];
+    constexpr sRarityTable()
+        : score()
+    {
+        const char byFrequency[] = "etaoinsrhldcumfpgwybvkxjqz";
+        for (int i = 0; i < 256; ++i)
+        {
+            score[i] = 150;
+        }
+        for (int i = 0; byFrequency[i]; ++i)
+        {
+            score[static_cast<unsigned char>(byFrequency[i])] = static_cast<uint8_t>(10 + 4 * i);
+            score[static_cast<unsigned char>(byFrequency[i] - ('a' - 'A'))] = static_cast<uint8_t>(10 + 4 * i);
+        }
+        for (int c = '0'; c <= '9'; ++c)
+        {
+            score[c] = 60;
+        }
+        for (const char c : {'.', ',', ':', '/', '-', '_', '(', ')', '=', '[', ']'})
+        {
+            score[static_cast<unsigned char>(c)] = 50;
+        }
+        score[static_cast<unsigned char>(' ')] = 0;
+    }
+};
+constexpr sRarityTable g_sRarity;
+
+// The position of the needle's rarest byte: scanning for it finds few candidates to compare.
+size_t Rare_Index(const char* needle, size_t length)
+{
+    size_t best = 0;
+    for (size_t i = 1; i < length; ++i)
+    {
+        if (g_sRarity.score[static_cast<unsigned char>(needle[i])] >
+            g_sRarity.score[static_cast<unsigned char>(needle[best])])
+        {
+            best = i;
+        }
+    }
+    return best;
+}
+
+// Whether `needle` occurs in `hay`, ignoring ASCII case. The hay is scanned sixteen bytes at a time for one byte of
+// the needle (`rare`, in either case), and only where it occurs is the whole needle compared: a folded compare at
+// every offset costs several times more on log messages.
+bool Contains(const char* hay, size_t hayLength, const char* needle, size_t needleLength, size_t rare = 0)
 {
     if (needleLength == 0)
     {
@@ -136,48 +185,37 @@ bool Contains(const char* hay, size_t hayLength, const char* needle, size_t need
     {
         return false;
     }
-    const char* const end = hay + (hayLength - needleLength) + 1;   // one past the last possible start
-    const char lower = static_cast<char>(Fold(needle[0]));
-    const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - ('a' - 'A')) : lower;
-    const char* rest = needle + 1;
-    const size_t restLength = needleLength - 1;
-
-    if (lower == upper)
+    if (rare >= needleLength)
     {
-        for (const char* p = hay; p < end; ++p)
+        rare = 0;
+    }
+    const char lower = static_cast<char>(Fold(needle[rare]));
+    const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - ('a' - 'A')) : lower;
+    // Where the rare byte may stand for a match that fits: from `first` to `last`, both included.
+    const char* p = hay + rare;
+    const char* const last = p + (hayLength - needleLength);
+    const __m128i lowerBytes = _mm_set1_epi8(lower);
+    const __m128i upperBytes = _mm_set1_epi8(upper);
+    for (; last - p >= 15; p += 16)
+    {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(block, lowerBytes), _mm_cmpeq_epi8(block, upperBytes))));
+        while (mask)
         {
-            p = static_cast<const char*>(memchr(p, lower, static_cast<size_t>(end - p)));
-            if (!p)
-            {
-                return false;
-            }
-            if (Equal_Fold(p + 1, rest, restLength))
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (Equal_Fold(p + bit - rare, needle, needleLength))
             {
                 return true;
             }
+            mask &= mask - 1;
         }
-        return false;
     }
-
-    const char* nextLower = static_cast<const char*>(memchr(hay, lower, static_cast<size_t>(end - hay)));
-    const char* nextUpper = static_cast<const char*>(memchr(hay, upper, static_cast<size_t>(end - hay)));
-    while (nextLower || nextUpper)
+    for (; p <= last; ++p)
     {
-        const bool takeLower = nextLower && (!nextUpper || nextLower < nextUpper);
-        const char* p = takeLower ? nextLower : nextUpper;
-        if (Equal_Fold(p + 1, rest, restLength))
+        if ((*p == lower || *p == upper) && Equal_Fold(p - rare, needle, needleLength))
         {
             return true;
-        }
-        const char* from = p + 1;
-        const size_t left = static_cast<size_t>(end - from);
-        if (takeLower)
-        {
-            nextLower = left ? static_cast<const char*>(memchr(from, lower, left)) : nullptr;
-        }
-        else
-        {
-            nextUpper = left ? static_cast<const char*>(memchr(from, upper, left)) : nullptr;
         }
     }
     return false;
@@ -696,6 +734,7 @@ int CPredicate::Fill_Node(sPr_Node* node, const char* name, const char* constant
     case ePr_Text:
         node->text = constant;
         node->textLength = strlen(constant);
+        node->rare = Rare_Index(constant, node->textLength);
         return 1;
     default:
         break;
@@ -806,11 +845,11 @@ bool CPredicate::Check_Node(const sPr_Node& node) const
     switch (node.code)
     {
     case eContains:
-        return v && Contains(v, vLength, node.text, node.textLength);
+        return v && Contains(v, vLength, node.text, node.textLength, node.rare);
     case eContained:
         return v && Contains(node.text, node.textLength, v, vLength);
     case eLacks:
-        return !v || !Contains(v, vLength, node.text, node.textLength);
+        return !v || !Contains(v, vLength, node.text, node.textLength, node.rare);
     case eLacked:
         return !v || !Contains(node.text, node.textLength, v, vLength);
     case eRegExp:

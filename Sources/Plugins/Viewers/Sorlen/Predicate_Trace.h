@@ -62,6 +62,7 @@ struct sPr_Node
     std::unique_ptr<sPr_Group> group;               // set for a parenthesised term
     uint32_t                   code = 0xFFFFFFFFu;  // operator code, see the operator table in the source
     size_t                     textLength = 0;
+    size_t                     rare = 0;            // text constant: the byte a search scans for
     sPr_Var*                   var = nullptr;
     std::unique_ptr<QRegExp>   regExp;              // codes 10 ("r=") and 11 ("w=") only
 
