@@ -26,3 +26,8 @@ if(ZELMAR_FUZZ)
         message(STATUS "ZELMAR_FUZZ needs clang: the predicate fuzz target is not built")
     endif()
 endif()
+
+# The search walker runs on a thread of its own and reports through queued signals: it needs an event loop.
+zelmar_add_gtest(DravikSearchTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchTest.cpp
+                 LIBS DravikLib TelemetryFakes ZelmarGuiTestMain LABELS Dravik
+                 ENV QT_QPA_PLATFORM=offscreen)
