@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int i = 0; i < CPredicate::eVariables_Count; ++i) {
             *predicate.Get_Variable(static_cast<CPredicate::eVariable>(i)) = (i % 2) ? value : ~value;
         }
-        predicate.Compute();
+        // The compiled form and the tree must agree on every input.
+        if (predicate.Compute() != predicate.Compute_Tree()) {
+            __builtin_trap();
+        }
     }
     // A second validation on the same object replaces the tree; a failing one keeps it.
     predicate.Validate(text.c_str() + size / 2);

@@ -184,6 +184,7 @@ TEST(Predicate, TableOfTextsGivesErrorOrValue)
             *predicate.Get_Variable(static_cast<CPredicate::eVariable>(i)) = c.vars[static_cast<size_t>(i)];
         }
         EXPECT_EQ(c.value, predicate.Compute()) << label;
+        EXPECT_EQ(c.value, predicate.Compute_Tree()) << label;
     }
 }
 

@@ -472,6 +472,76 @@ int64_t CExpression::Compute_Binary(const sNode* node) const
     return value;
 }
 
+void CExpression::Emit(const sNode* node)
+{
+    if (!node || (node->kind == eNode_Binary && !node->op)) {
+        m_cCode.push_back(sCode{eCode_Constant, eOperand_Stack, 0, nullptr});
+        return;
+    }
+    switch (node->kind) {
+    case eNode_Binary: {
+        Emit(node->first);
+        const sNode* right = node->second;
+        sCode code{node->op->id, eOperand_Stack, 0, nullptr};
+        if (right && right->unary.empty() && right->kind == eNode_Constant) {
+            code.operand = eOperand_Constant;
+            code.value = right->value;
+        } else if (right && right->unary.empty() && right->kind == eNode_Variable && right->variable) {
+            code.operand = eOperand_Variable;
+            code.variable = &right->variable->value;
+        } else {
+            Emit(right);
+        }
+        m_cCode.push_back(code);
+        return;
+    }
+    case eNode_Group: Emit(node->first); break;
+    case eNode_Constant: m_cCode.push_back(sCode{eCode_Constant, eOperand_Stack, node->value, nullptr}); break;
+    case eNode_Variable:
+        if (node->variable) {
+            m_cCode.push_back(sCode{eCode_Variable, eOperand_Stack, 0, &node->variable->value});
+        } else {
+            m_cCode.push_back(sCode{eCode_Constant, eOperand_Stack, 0, nullptr});
+        }
+        break;
+    default: m_cCode.push_back(sCode{eCode_Constant, eOperand_Stack, 0, nullptr}); return;
+    }
+    for (auto op = node->unary.rbegin(); op != node->unary.rend(); ++op) {
+        m_cCode.push_back(sCode{(*op)->id, eOperand_Stack, 0, nullptr});
+    }
+}
+
+void CExpression::Compile(const sNode* root)
+{
+    m_cCode.clear();
+    // The recursion follows the tree, whose depth the caller has checked.
+    Emit(root);
+}
+
+int64_t CExpression::Run() const
+{
+    // Operands waiting for their operator never outnumber the tree's levels.
+    int64_t stack[MAX_DEPTH + 2];
+    size_t top = 0;
+    for (const sCode& code : m_cCode) {
+        const int32_t op = code.op;
+        if (op >= eOp_Mul) {
+            int64_t right = 0;
+            switch (code.operand) {
+            case eOperand_Constant: right = code.value; break;
+            case eOperand_Variable: right = *code.variable; break;
+            default: right = stack[--top]; break;
+            }
+            stack[top - 1] = Combine(op, stack[top - 1], right);
+        } else if (op >= 0) {
+            stack[top - 1] = Apply_Unary(op, stack[top - 1]);
+        } else {
+            stack[top++] = (op == eCode_Constant) ? code.value : *code.variable;
+        }
+    }
+    return top ? stack[0] : 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 CPredicate::CPredicate()
@@ -558,6 +628,7 @@ bool CPredicate::Validate(const char* text)
         bound[match] = &variable->value;
     }
 
+    expression->Compile(root);
     CExpression::Free_Tree(m_pRoot);
     m_pRoot = root;
     m_pExpression.swap(expression);

@@ -101,6 +101,30 @@ public:
         sVariable*               variable;      // variable nodes; owned by the variable list
     };
 
+    // One step of the compiled form: the tree in postfix order, run over a small fixed stack.
+    // A binary operator whose right operand is a plain constant or variable takes it from its own step instead of
+    // the stack, which saves a step per such operand.
+    struct sCode
+    {
+        int32_t        op;              // eCode_Constant, eCode_Variable, or an operator id (eOpId)
+        int32_t        operand;         // binary operators: where the right operand comes from (eOperand)
+        int64_t        value;           // constants
+        const int64_t* variable;        // variables
+    };
+
+    enum eCode : int32_t
+    {
+        eCode_Constant = -1,
+        eCode_Variable = -2,
+    };
+
+    enum eOperand : int32_t
+    {
+        eOperand_Stack = 0,
+        eOperand_Constant = 1,
+        eOperand_Variable = 2,
+    };
+
     // Deeper trees are refused, so that building, evaluating and freeing stay far from the stack's end.
     static constexpr uint32_t MAX_DEPTH = 256;
 
@@ -120,6 +144,11 @@ public:
     // The value of any node kind (the name is historical); a null node is 0.
     int64_t Compute_Binary(const sNode* node) const;
 
+    // Turns a checked tree (depth within MAX_DEPTH) into the postfix code that Run evaluates.
+    void Compile(const sNode* root);
+    // The value of the compiled tree: the same as Compute_Binary of its root, without recursion or allocation.
+    int64_t Run() const;
+
     static sNode* New_Node(uint32_t kind);
     // Frees a tree without recursion, whatever its depth.
     static void Free_Tree(sNode* root);
@@ -134,6 +163,7 @@ public:
 
 private:
     const sOp* Find_Op(const char* text, int32_t kind) const;
+    void Emit(const sNode* node);
     sVariable* Get_Variable(const char* name);
 
     std::vector<char>                        m_cScratch;
@@ -141,6 +171,7 @@ private:
     const char*                              m_pError;
     uint64_t                                 m_qwError_Position;
     std::vector<std::unique_ptr<sVariable>>  m_cVariables;
+    std::vector<sCode>                       m_cCode;
     sOp                                      m_pOps[OPS_COUNT];
 };
 
@@ -170,7 +201,7 @@ public:
     bool Validate(const char* text);
 
     // The predicate's value for the current variables; non-zero is true. 0 before the first good validation.
-    int64_t Compute() const { return m_pExpression->Compute_Binary(m_pRoot); }
+    int64_t Compute() const { return m_pExpression->Run(); }
 
     // Where the search writes a variable: the variable itself when the predicate uses it, else a spare slot.
     int64_t* Get_Variable(eVariable variable) const { return m_pVariables[variable]; }
@@ -182,6 +213,8 @@ public:
     // The last validated text; empty before the first good validation.
     const char* Get_Text() const { return m_sText.c_str(); }
     bool Is_Built() const { return m_pRoot != nullptr; }
+    // The tree itself, evaluated node by node; Compute gives the same value faster.
+    int64_t Compute_Tree() const { return m_pExpression->Compute_Binary(m_pRoot); }
 
     // Set by the window once a search has started with this predicate, cleared when its text is edited.
     int32_t  m_iIn_Use;

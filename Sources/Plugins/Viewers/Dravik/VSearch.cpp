@@ -174,6 +174,53 @@ void CFind::SLT_Find()
     }
 }
 
+template <bool FORWARD>
+bool CFind::Feed(sTriple& triple, const Tz::stTelemetrySample* buffer, uint32_t read, uint64_t index) const
+{
+    int64_t* const* value = triple.value;
+    int64_t* const* time = triple.time;
+    uint64_t* where = triple.where;
+    for (uint32_t i = 0; i < read; ++i) {
+        const uint32_t at = FORWARD ? i : read - 1 - i;
+        const Tz::stTelemetrySample& sample = buffer[at];
+        if (sample.wID != m_wCounter) {
+            continue;
+        }
+        // The variables themselves hold the triple, earliest first, so nothing is copied before an evaluation.
+        const int64_t sampleValue = To_Integer(sample.dbValue);
+        const int64_t sampleTime = static_cast<int64_t>(sample.qwTime);
+        if (FORWARD) {
+            if (triple.fed < 3) {
+                *value[triple.fed] = sampleValue;
+                *time[triple.fed] = sampleTime;
+                where[triple.fed] = index + at;
+            } else {
+                *value[0] = *value[1];
+                *value[1] = *value[2];
+                *value[2] = sampleValue;
+                *time[0] = *time[1];
+                *time[1] = *time[2];
+                *time[2] = sampleTime;
+                where[0] = where[1];
+                where[1] = where[2];
+                where[2] = index + at;
+            }
+        } else {
+            *value[2] = *value[1];
+            *value[1] = *value[0];
+            *value[0] = sampleValue;
+            *time[2] = *time[1];
+            *time[1] = *time[0];
+            *time[0] = sampleTime;
+            where[0] = index + at;
+        }
+        if (++triple.fed >= 3 && triple.predicate->Compute() != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 CFind::eEnd CFind::Walk(Tz::stTelemetrySample* buffer, uint64_t& hitIndex, uint64_t& hitTime)
 {
     const bool forward = m_dwForward != 0;
@@ -195,19 +242,13 @@ CFind::eEnd CFind::Walk(Tz::stTelemetrySample* buffer, uint64_t& hitIndex, uint6
         return eEnd_NotFound;
     }
 
-    CPredicate& predicate = *m_pPredicate;
-    predicate.Reset();
-    int64_t* const vValue[3] = {predicate.Get_Variable(CPredicate::eValue1),
-                                predicate.Get_Variable(CPredicate::eValue2),
-                                predicate.Get_Variable(CPredicate::eValue3)};
-    int64_t* const vTime[3] = {predicate.Get_Variable(CPredicate::eTime1),
-                               predicate.Get_Variable(CPredicate::eTime2),
-                               predicate.Get_Variable(CPredicate::eTime3)};
-    // The triple, earliest first, with the stream index of each sample.
-    int64_t value[3] = {};
-    uint64_t time[3] = {};
-    uint64_t where[3] = {};
-    uint64_t fed = 0;
+    m_pPredicate->Reset();
+    sTriple triple{};
+    triple.predicate = m_pPredicate;
+    for (int k = 0; k < 3; ++k) {
+        triple.value[k] = m_pPredicate->Get_Variable(static_cast<CPredicate::eVariable>(CPredicate::eValue1 + k));
+        triple.time[k] = m_pPredicate->Get_Variable(static_cast<CPredicate::eVariable>(CPredicate::eTime1 + k));
+    }
 
     emit SIG_Progress(Get_Progress(index, total, forward));
 
@@ -221,58 +262,14 @@ CFind::eEnd CFind::Walk(Tz::stTelemetrySample* buffer, uint64_t& hitIndex, uint6
             // A backward batch must end right before the previous one, or samples would be skipped.
             return eEnd_NotFound;
         }
-        for (uint32_t i = 0; i < read; ++i) {
-            const uint32_t at = forward ? i : read - 1 - i;
-            const Tz::stTelemetrySample& sample = buffer[at];
-            if (sample.wID != m_wCounter) {
-                continue;
-            }
-            const int64_t sampleValue = To_Integer(sample.dbValue);
-            const uint64_t sampleTime = sample.qwTime;
-            const uint64_t sampleIndex = index + at;
-            if (forward) {
-                if (fed < 3) {
-                    value[fed] = sampleValue;
-                    time[fed] = sampleTime;
-                    where[fed] = sampleIndex;
-                } else {
-                    value[0] = value[1];
-                    value[1] = value[2];
-                    value[2] = sampleValue;
-                    time[0] = time[1];
-                    time[1] = time[2];
-                    time[2] = sampleTime;
-                    where[0] = where[1];
-                    where[1] = where[2];
-                    where[2] = sampleIndex;
-                }
-            } else {
-                value[2] = value[1];
-                value[1] = value[0];
-                value[0] = sampleValue;
-                time[2] = time[1];
-                time[1] = time[0];
-                time[0] = sampleTime;
-                where[2] = where[1];
-                where[1] = where[0];
-                where[0] = sampleIndex;
-            }
-            ++fed;
-            predicate.m_uFed_Count = fed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(fed);
-            if (fed < 3) {
-                continue;
-            }
-            for (int k = 0; k < 3; ++k) {
-                *vValue[k] = value[k];
-                *vTime[k] = static_cast<int64_t>(time[k]);
-            }
-            if (predicate.Compute() != 0) {
-                // The earliest sample of the triple in both directions: the next forward search starts right after
-                // it and finds the next, overlapping triple; the next backward one takes only earlier samples.
-                hitIndex = where[0];
-                hitTime = time[0];
-                return eEnd_Found;
-            }
+        const bool hit = forward ? Feed<true>(triple, buffer, read, index) : Feed<false>(triple, buffer, read, index);
+        m_pPredicate->m_uFed_Count = triple.fed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(triple.fed);
+        if (hit) {
+            // The earliest sample of the triple in both directions: the next forward search starts right after it
+            // and finds the next, overlapping triple; the next backward one takes only earlier samples.
+            hitIndex = triple.where[0];
+            hitTime = static_cast<uint64_t>(*triple.time[0]);
+            return eEnd_Found;
         }
 
         if (forward) {

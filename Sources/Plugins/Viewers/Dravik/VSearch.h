@@ -62,7 +62,20 @@ private:
         eEnd_Cancelled
     };
 
+    // Three consecutive samples of the counter, kept in the predicate's own variables.
+    struct sTriple
+    {
+        CPredicate* predicate;
+        int64_t*    value[3];           // Value1..3
+        int64_t*    time[3];            // Time1..3
+        uint64_t    where[3];           // stream indexes (only the earliest is kept when walking backward)
+        uint64_t    fed;
+    };
+
     eEnd Walk(Tz::stTelemetrySample* buffer, uint64_t& hitIndex, uint64_t& hitTime);
+    // Feeds one batch in walk order; true at the first triple for which the predicate holds.
+    template <bool FORWARD>
+    bool Feed(sTriple& triple, const Tz::stTelemetrySample* buffer, uint32_t read, uint64_t index) const;
     bool Read_Batch(uint64_t first, Tz::stTelemetrySample* buffer, uint32_t count, uint32_t& read);
     bool Stop_Requested();
     bool Wait_Stopped();
