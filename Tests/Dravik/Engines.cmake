@@ -31,3 +31,7 @@ endif()
 zelmar_add_gtest(DravikSearchTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchTest.cpp
                  LIBS DravikLib TelemetryFakes ZelmarGuiTestMain LABELS Dravik
                  ENV QT_QPA_PLATFORM=offscreen)
+
+# Counts every heap request of its program, so it stays a program of its own.
+zelmar_add_gtest(DravikSearchAllocTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchAllocTest.cpp
+                 LIBS DravikLib TelemetryFakes LABELS Dravik)
