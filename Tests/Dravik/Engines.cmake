@@ -29,7 +29,7 @@ endif()
 
 # The search walker runs on a thread of its own and reports through queued signals: it needs an event loop.
 zelmar_add_gtest(DravikSearchTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchTest.cpp
-                 LIBS DravikLib TelemetryFakes ZelmarGuiTestMain LABELS Dravik
+                 LIBS DravikLib TelemetryFakes ZelmarEngine ZelmarGuiTestMain LABELS Dravik
                  ENV QT_QPA_PLATFORM=offscreen)
 
 # Counts every heap request of its program, so it stays a program of its own.

@@ -3,6 +3,7 @@
 #include "Predicate.h"
 #include "VSearch.h"
 
+#include "Engine/BNode.h"
 #include "Support/WaitFor.h"
 #include "TelemetryReader.h"
 
@@ -425,4 +426,77 @@ TEST(Search, ProgressAndSampleValues)
     for (const auto& [value, integer] : values) {
         EXPECT_EQ(integer, CFind::To_Integer(value)) << value;
     }
+}
+
+namespace {
+
+std::vector<std::string> History(Tz::IBNode* root)
+{
+    std::vector<std::string> texts;
+    Tz::IBNode* predicates = nullptr;
+    if (root->GetChildFirst("Predicates", &predicates) != 0 || !predicates) {
+        return texts;
+    }
+    Tz::IBNode* item = nullptr;
+    predicates->GetChildFirst("Item", &item);
+    while (item) {
+        char* text = nullptr;
+        texts.push_back(item->GetAttrText("Text", &text) == 0 && text ? text : "<none>");
+        Tz::IBNode* next = nullptr;
+        item->GetNext("Item", &next);
+        item->Release();
+        item = next;
+    }
+    predicates->Release();
+    return texts;
+}
+
+} // namespace
+
+TEST(SearchHistory, KeepsTheNewestTextsOnceEachOldestFirst)
+{
+    IBDoc* doc = IBDoc_Create();
+    ASSERT_NE(nullptr, doc);
+    Tz::IBNode* root = nullptr;
+    ASSERT_EQ(0, doc->AddChildEmpty("Dravik", &root));
+    Update_Predicates_History(nullptr, "Value1 > 0");
+    Update_Predicates_History(root, nullptr);
+    EXPECT_TRUE(History(root).empty());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i <= 48; ++i) {
+        const std::string text = "Value1 > " + std::to_string(i);
+        Update_Predicates_History(root, text.c_str());
+        expected.push_back(text);
+    }
+    // The 49th distinct text drops the oldest.
+    expected.erase(expected.begin());
+    EXPECT_EQ(expected, History(root));
+
+    // An equal text, ignoring case, moves to the end in its new spelling.
+    Update_Predicates_History(root, "VALUE1 > 5");
+    expected.erase(expected.begin() + 4);
+    expected.push_back("VALUE1 > 5");
+    EXPECT_EQ(expected, History(root));
+
+    // An item without a text is dropped; other elements are left alone.
+    Tz::IBNode* predicates = nullptr;
+    ASSERT_EQ(0, root->GetChildFirst("Predicates", &predicates));
+    for (const char* name : {"Item", "Other"}) {
+        Tz::IBNode* child = nullptr;
+        ASSERT_EQ(0, predicates->AddChildEmpty(name, &child));
+        child->Release();
+    }
+    Update_Predicates_History(root, "Time3 > Time1");
+    expected.push_back("Time3 > Time1");
+    expected.erase(expected.begin());
+    EXPECT_EQ(expected, History(root));
+    Tz::IBNode* other = nullptr;
+    EXPECT_EQ(0, predicates->GetChildFirst("Other", &other));
+    if (other) {
+        other->Release();
+    }
+    predicates->Release();
+    root->Release();
+    doc->Release();
 }

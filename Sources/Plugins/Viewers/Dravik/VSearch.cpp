@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <climits>
+#include <strings.h>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -300,4 +301,54 @@ CFind::eEnd CFind::Walk(Tz::stTelemetrySample* buffer, uint64_t& hitIndex, uint6
             return eEnd_Cancelled;
         }
     }
+}
+
+void Update_Predicates_History(Tz::IBNode* node, const char* text)
+{
+    if (!node || !text) {
+        return;
+    }
+    Tz::IBNode* predicates = nullptr;
+    if (node->GetChildFirst("Predicates", &predicates) != 0 || !predicates) {
+        predicates = nullptr;
+        if (node->AddChildEmpty("Predicates", &predicates) != 0 || !predicates) {
+            return;
+        }
+    }
+    uint32_t count = 0;
+    Tz::IBNode* item = nullptr;
+    if (predicates->GetChildFirst("Item", &item) != 0) {
+        item = nullptr;
+    }
+    while (item) {
+        // The next sibling is taken before this one may be deleted.
+        Tz::IBNode* next = nullptr;
+        if (item->GetNext("Item", &next) != 0) {
+            next = nullptr;
+        }
+        char* itemText = nullptr;
+        if (item->GetAttrText("Text", &itemText) != 0 || !itemText || strcasecmp(itemText, text) == 0) {
+            predicates->DelChild(item);
+        } else {
+            ++count;
+        }
+        item->Release();
+        item = next;
+    }
+    Tz::IBNode* added = nullptr;
+    if (predicates->AddChildEmpty("Item", &added) == 0 && added) {
+        added->SetAttrText("Text", text);
+        added->Release();
+        ++count;
+    }
+    while (count > PREDICATES_HISTORY_MAX) {
+        Tz::IBNode* oldest = nullptr;
+        if (predicates->GetChildFirst("Item", &oldest) != 0 || !oldest) {
+            break;
+        }
+        predicates->DelChild(oldest);
+        oldest->Release();
+        --count;
+    }
+    predicates->Release();
 }
