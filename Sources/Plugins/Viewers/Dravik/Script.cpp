@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sched.h>
 #include <unistd.h>
 
 // Lua reports errors with longjmp: every function below that Lua calls (and that may raise an error) keeps only
@@ -223,8 +225,9 @@ CScript::CScript(const QString& text, ITimeFormatter* formatter)
     , m_dwHook_Start(0)
     , m_bCutting(false)
     , m_pCut_Reason(nullptr)
+    , m_iWaiting(0)
 {
-    CLock guard(&m_cLock);
+    CEnter guard(this);
     Load(text);
 }
 
@@ -377,7 +380,7 @@ void* CScript::fnAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 
 void CScript::Close()
 {
-    CLock guard(&m_cLock);
+    CEnter guard(this);
     if (!m_pLua) {
         return;
     }
@@ -394,7 +397,7 @@ void CScript::Close()
 
 bool CScript::Init(const QString& name, double min, double max)
 {
-    CLock guard(&m_cLock);
+    CEnter guard(this);
     if (m_dwFailed || !m_pLua) {
         return false;
     }
@@ -406,7 +409,7 @@ bool CScript::Init(const QString& name, double min, double max)
 
 bool CScript::ReInit()
 {
-    CLock guard(&m_cLock);
+    CEnter guard(this);
     if (m_dwFailed || !m_pLua) {
         return false;
     }
@@ -428,7 +431,7 @@ bool CScript::Init_Locked()
 
 const QString& CScript::GetReport()
 {
-    CLock guard(&m_cLock);
+    CEnter guard(this);
     if (!m_dwFailed && m_pLua) {
         lua_pushcfunction(m_pLua, fnCall_Report);
         if (Call(0, 1, ERR_REPORT)) {
@@ -443,7 +446,19 @@ const QString& CScript::GetReport()
 
 bool CScript::TryGetReport(QString& text)
 {
-    if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0) {
+    // A worker between two samples lets a waiting thread in at once; a script stuck in one long call is not
+    // waited for beyond the short deadline.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += static_cast<long>(TRY_WAIT_MS) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    m_iWaiting.fetch_add(1);
+    const bool locked = pthread_mutex_timedlock(m_cLock.Get_Mutex(), &deadline) == 0;
+    m_iWaiting.fetch_sub(1);
+    if (!locked) {
         return false;
     }
     text = GetReport();
@@ -453,7 +468,12 @@ bool CScript::TryGetReport(QString& text)
 
 bool CScript::Push_Sample(uint64_t time, double value)
 {
-    CLock guard(&m_cLock);
+    CEnter guard(this);
+    return Push_Sample_Locked(time, value);
+}
+
+bool CScript::Push_Sample_Locked(uint64_t time, double value)
+{
     if (m_dwFailed || !m_pLua) {
         return false;
     }
@@ -461,6 +481,39 @@ bool CScript::Push_Sample(uint64_t time, double value)
     lua_pushnumber(m_pLua, static_cast<lua_Number>(time));
     lua_pushnumber(m_pLua, value);
     return Call(2, 0, ERR_PUSH);
+}
+
+void CScript::Begin_Pushes()
+{
+    m_cLock.Lock();
+}
+
+void CScript::Yield_Pushes()
+{
+    if (m_iWaiting.load(std::memory_order_relaxed) > 0) {
+        m_cLock.Unlock();
+        sched_yield();
+        m_cLock.Lock();
+    }
+}
+
+void CScript::End_Pushes()
+{
+    m_cLock.Unlock();
+}
+
+CScript::CEnter::CEnter(CScript* script)
+    : m_pScript(script)
+{
+    // Announced first, so that a worker pushing a run of samples lets this thread in before its next sample.
+    m_pScript->m_iWaiting.fetch_add(1);
+    m_pScript->m_cLock.Lock();
+    m_pScript->m_iWaiting.fetch_sub(1);
+}
+
+CScript::CEnter::~CEnter()
+{
+    m_pScript->m_cLock.Unlock();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -645,10 +698,11 @@ void CScriptThread::Routine()
         // At the end of the data for now: wait for more (or for an event) instead of asking again at once.
         wait = count ? 0 : IDLE_WAIT_MS;
         read += count;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (m_bStop) {
-                return;
-            }
+        // The script lock is held across the batch's pushes and given up between two of them to anyone waiting.
+        bool failed = false;
+        uint64_t failedTime = 0;
+        m_pScript->Begin_Pushes();
+        for (uint32_t i = 0; i < count && !m_bStop; ++i) {
             const Tz::stTelemetrySample& sample = buffer[i];
             if (sample.wID != m_wCounter) {
                 continue;
@@ -661,12 +715,22 @@ void CScriptThread::Routine()
                 last = time;
                 continue;
             }
-            if (!m_pScript->Push_Sample(time, sample.dbValue)) {
-                // The script has failed: show how far it got, and end; the owner's delete only joins.
-                Update_Progress(time, start, end);
-                return;
+            if (!m_pScript->Push_Sample_Locked(time, sample.dbValue)) {
+                failed = true;
+                failedTime = time;
+                break;
             }
             last = time;
+            m_pScript->Yield_Pushes();
+        }
+        m_pScript->End_Pushes();
+        if (m_bStop) {
+            return;
+        }
+        if (failed) {
+            // The script has failed: show how far it got, and end; the owner's delete only joins.
+            Update_Progress(failedTime, start, end);
+            return;
         }
         if (count) {
             Update_Progress(last, start, end);

@@ -32,6 +32,8 @@ public:
     static constexpr uint32_t TIME_BUDGET_MS = 3000;
     // Memory one script's state may hold.
     static constexpr size_t MEMORY_LIMIT = size_t{256} << 20;
+    // Longest wait of TryGetReport.
+    static constexpr uint32_t TRY_WAIT_MS = 20;
 
     CScript(const QString& text, ITimeFormatter* formatter);
     virtual ~CScript();
@@ -46,7 +48,8 @@ public:
     // Refreshes the report from "K3_Telemetry_Get_Report" unless the script has failed; the text stays valid for
     // the object's life.
     const QString& GetReport();
-    // As GetReport, but gives up at once (false, text untouched) while another thread is inside the script.
+    // As GetReport for a caller that must not wait: false (text untouched) when the script stays busy in a call
+    // for TRY_WAIT_MS.
     bool TryGetReport(QString& text);
     const QString& GetDescription() const { return m_sDescription; }
     // Releases the push function and closes the state.
@@ -54,6 +57,12 @@ public:
 
     // One sample to "K3_Telemetry_Push_Sample"; false when the script has failed, before or by this call.
     bool Push_Sample(uint64_t time, double value);
+    // A worker's run of samples: Begin_Pushes takes the script lock, Push_Sample_Locked pushes one sample,
+    // Yield_Pushes lets a thread that waits for the script in between two samples, End_Pushes gives the lock up.
+    void Begin_Pushes();
+    bool Push_Sample_Locked(uint64_t time, double value);
+    void Yield_Pushes();
+    void End_Pushes();
     // 1 once the script has failed: it is never called again.
     uint32_t Get_Failed() const { return m_dwFailed.load(); }
     // Makes a running call stop soon with an error (the owner's stop); later calls start normally once cleared.
@@ -65,6 +74,19 @@ public:
     static QString Description(const QString& text);
 
 private:
+    // Takes the script lock after announcing itself to a worker that holds it across pushes.
+    class CEnter
+    {
+    public:
+        explicit CEnter(CScript* script);
+        ~CEnter();
+        CEnter(const CEnter&) = delete;
+        CEnter& operator=(const CEnter&) = delete;
+
+    private:
+        CScript* m_pScript;
+    };
+
     struct sMemory
     {
         size_t used;
@@ -102,6 +124,8 @@ private:
     // Set while a call is being cut: every instruction then fails, so a script cannot catch its way out.
     bool              m_bCutting;
     const char*       m_pCut_Reason;
+    // Threads waiting for the script lock.
+    std::atomic<int>  m_iWaiting;
 };
 
 class CScriptThread
