@@ -6,26 +6,10 @@ endif()
 zelmar_add_gtest(DravikPredicateTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PredicateTest.cpp
                  LIBS DravikLib LABELS Dravik)
 
-# Predicate texts are typed by the user: the validation gets a libFuzzer target. Only the predicate unit is
-# compiled into it (no Qt), instrumented for coverage.
-if(ZELMAR_FUZZ)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        add_executable(PredicateFuzz ${CMAKE_CURRENT_LIST_DIR}/PredicateFuzz.cpp
-                       ${PROJECT_SOURCE_DIR}/Sources/Plugins/Viewers/Dravik/Predicate.cpp)
-        target_include_directories(PredicateFuzz PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Plugins/Viewers/Dravik)
-        target_compile_options(PredicateFuzz PRIVATE -fsanitize=fuzzer)
-        target_link_options(PredicateFuzz PRIVATE -fsanitize=fuzzer)
-        # A short bounded run keeps the target working; longer runs are started by hand.
-        # New inputs go to a corpus in the build folder; the seeds in the source tree are only read.
-        file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/PredicateCorpus)
-        add_test(NAME PredicateFuzz.ShortRun
-                 COMMAND PredicateFuzz -runs=50000 -max_len=512 -seed=1
-                         ${CMAKE_CURRENT_BINARY_DIR}/PredicateCorpus ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/Predicate)
-        set_tests_properties(PredicateFuzz.ShortRun PROPERTIES LABELS Dravik TIMEOUT 300)
-    else()
-        message(STATUS "ZELMAR_FUZZ needs clang: the predicate fuzz target is not built")
-    endif()
-endif()
+# Predicate texts are typed by the user: the validation and evaluation get a libFuzzer target (fuzz build only).
+zelmar_add_fuzzer(PredicateFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/PredicateFuzz.cpp LIBS DravikLib
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/Predicate DICT ${CMAKE_CURRENT_LIST_DIR}/Predicate.dict
+                  MAX_LEN 4096)
 
 # The search walker runs on a thread of its own and reports through queued signals: it needs an event loop.
 zelmar_add_gtest(DravikSearchTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchTest.cpp
