@@ -23,3 +23,8 @@ zelmar_add_gtest(DravikSearchAllocTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchA
 # The Lua engine and its worker; the runaway scripts each take the engine's time budget.
 zelmar_add_gtest(DravikScriptTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptTest.cpp
                  LIBS DravikLib TelemetryFakes K3Fakes LABELS Dravik)
+
+# The CSV export worker; its cancel runs it on a thread of its own.
+zelmar_add_gtest(DravikExportTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ExportTest.cpp
+                 LIBS DravikLib TelemetryFakes ZelmarGuiTestMain LABELS Dravik
+                 ENV QT_QPA_PLATFORM=offscreen)
