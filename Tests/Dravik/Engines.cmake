@@ -28,3 +28,7 @@ zelmar_add_gtest(DravikScriptTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptTest.c
 zelmar_add_gtest(DravikExportTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ExportTest.cpp
                  LIBS DravikLib TelemetryFakes ZelmarGuiTestMain LABELS Dravik
                  ENV QT_QPA_PLATFORM=offscreen)
+
+# Script files come from the user: any text must give a report or an error text (fuzz build only).
+zelmar_add_fuzzer(ScriptFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptFuzz.cpp LIBS DravikLib
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/Script MAX_LEN 4096)
