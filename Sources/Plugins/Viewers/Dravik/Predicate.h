@@ -141,7 +141,7 @@ public:
     // Builds the content of a group node from the tokens from the cursor on; the cursor ends past the token that
     // closed the group.
     bool AST_Build(sNode* group, size_t& cursor);
-    // The value of any node kind (the name is historical); a null node is 0.
+    // The value of a node of any kind, binary or not; a null node is 0.
     int64_t Compute_Binary(const sNode* node) const;
 
     // Turns a checked tree (depth within MAX_DEPTH) into the postfix code that Run evaluates.
