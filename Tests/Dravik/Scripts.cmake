@@ -1,5 +1,13 @@
 # The script tools of the telemetry viewer: Lua highlighter, script editor, script library and help window.
 zelmar_add_gtest(DravikScriptsTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HighlighterTest.cpp
-    LIBS DravikLib ZelmarGuiTestMain
+            ${CMAKE_CURRENT_LIST_DIR}/LibraryTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/HelpTest.cpp
+    LIBS DravikLib ZelmarEngine ZelmarGuiTestMain
     LABELS Dravik)
+set_target_properties(DravikScriptsTest PROPERTIES AUTOMOC ON)
+
+# Draws the pictures of the search help page (run by hand, see its first lines); not a test.
+find_package(Qt5 COMPONENTS Widgets REQUIRED)
+add_executable(DravikHelpPictures ${CMAKE_CURRENT_LIST_DIR}/HelpPictures.cpp)
+target_link_libraries(DravikHelpPictures PRIVATE Qt5::Widgets)
