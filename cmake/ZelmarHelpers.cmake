@@ -48,7 +48,10 @@ function(zelmar_add_plugin name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_library(${name} MODULE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    # Clang leaves the sanitizer runtimes to the program that loads a module, so there they stay undefined.
+    if(NOT (ZELMAR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZELMAR_PLUGIN_DIR})
 endfunction()
 
