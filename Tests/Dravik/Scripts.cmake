@@ -3,6 +3,7 @@ zelmar_add_gtest(DravikScriptsTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/HighlighterTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/LibraryTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/HelpTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/EditorTest.cpp
     LIBS DravikLib ZelmarEngine ZelmarGuiTestMain
     LABELS Dravik)
 set_target_properties(DravikScriptsTest PROPERTIES AUTOMOC ON)

@@ -4,6 +4,7 @@
 #include "IScriptsIdeOwner.h"
 #include "LuaHighlighter.h"
 #include "Property.h"
+#include "Script.h"
 #include "ScriptFile.h"
 #include "ScriptResources.h"
 #include "ui_VScriptIde.h"
@@ -320,7 +321,8 @@ QVector<CScriptIde::sSample> CScriptIde::Parse_Samples(const QString& text, int&
         bool          timeRead = false;
         const double  value = fields[0].toDouble(&valueRead);
         const qlonglong time = fields[1].toLongLong(&timeRead, 10);
-        if (valueRead && timeRead)
+        // Telemetry times count ticks from the stream start and are never negative.
+        if (valueRead && timeRead && time >= 0)
         {
             samples.append(sSample{value, static_cast<int64_t>(time)});
         }
@@ -330,4 +332,43 @@ QVector<CScriptIde::sSample> CScriptIde::Parse_Samples(const QString& text, int&
 
 void CScriptIde::SLT_Debug()
 {
+    int                    parts = 0;
+    const QVector<sSample> samples = Parse_Samples(m_pUi->m_pTedSamples->toPlainText(), parts);
+
+    // The text being edited is what runs, not the file; the engine's time budget bounds every call into it.
+    CScript       script(m_pUi->m_pTbx_Script->toPlainText(), m_pFormatter);
+    const QString name = m_pUi->m_pLedName->text();
+    QString       report;
+    report += QStringLiteral("<table border=\"0\" bgcolor=\"#0d0d0d\" width=\"100%\" cellspacing=\"0\" "
+                             "cellpadding=\"5\"><tr><td align=\"center\"><b><font color=\"#00b300\">");
+    report += name.toHtmlEscaped();
+    report += QStringLiteral("</font></b></td></tr></table>");
+    report += QStringLiteral("<table border=\"0\" bgcolor=\"#333333\" width=\"100%\" cellspacing=\"0\" "
+                             "cellpadding=\"3\"><tr><td><font color=\"#00ff00\">");
+    report += QStringLiteral("%1 {%2}/{Progress 100%}").arg(script.GetDescription(), m_sFile.toHtmlEscaped());
+    report += QStringLiteral("</font></td></tr></table>");
+
+    int processed = 0;
+    if (script.Init(name, m_pUi->m_pDsbMin->value(), m_pUi->m_pDsbMax->value()))
+    {
+        for (const sSample& sample : samples)
+        {
+            if (!script.Push_Sample(static_cast<uint64_t>(sample.time), sample.value))
+            {
+                break;
+            }
+            processed++;
+        }
+    }
+    if (processed != parts)
+    {
+        report += QStringLiteral("<font color=\"red\">");
+        report += QStringLiteral(" samples formatting error: processed %1 out of %2 samples").arg(processed).arg(parts);
+        report += QStringLiteral("</font>");
+        report += QStringLiteral("<br>");
+    }
+    report += script.GetReport();
+    report += QStringLiteral("<br>");
+    m_sDebugReport = report;
+    m_pUi->m_pTedReport->setHtml(report);
 }

@@ -41,6 +41,8 @@ public:
     const QString& GetFileName() const { return m_sFile; }
     bool Is_Loaded() const { return m_bLoaded; }
     bool Is_Modified() const { return m_uModified != 0; }
+    // The HTML of the last debug run, as handed to the report box.
+    const QString& Get_Debug_Report() const { return m_sDebugReport; }
 
     struct sSample
     {
@@ -76,4 +78,5 @@ private:
     bool                            m_bSaveFailed = false;
     // Set once the window was closed with its close button: a later editor for the path is then the only writer.
     bool                            m_bRetired = false;
+    QString                         m_sDebugReport;
 };
