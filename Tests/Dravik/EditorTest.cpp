@@ -200,12 +200,20 @@ TEST_F(Editor, FailedSaveKeepsTheOldFileFlagsTheTitleAndRetries)
     EXPECT_EQ(Read_Bytes(Path("away/s.lua")), QByteArray("\xEF\xBB\xBF" "old"));
     EXPECT_EQ(QDir(Path("away")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).size(), 1);
 
-    // The close button does not hide the only copy of the change while it cannot be saved.
+    // The close button does not hide the only copy of the change while it cannot be saved; the message box runs
+    // through the window's guard.
+    int loops = 0;
+    editor.Set_Nested_Loop_Runner([&loops](const std::function<void()>& loop) {
+        loops++;
+        loop();
+        return true;
+    });
     {
         CModalAnswerer answerer({QMessageBox::Ok});
         EXPECT_FALSE(editor.close());
         EXPECT_EQ(answerer.Texts(), QStringList({QStringLiteral("Can't save file")}));
     }
+    EXPECT_EQ(loops, 1);
     EXPECT_TRUE(editor.isVisible());
 
     ASSERT_EQ(rename(Path("away").toUtf8().constData(), Path("sub").toUtf8().constData()), 0);

@@ -45,8 +45,16 @@ public:
     }
 
 protected:
-    QStringList Ask_Existing_Files() override { return m_cToOpen; }
-    QString Ask_New_File() override { return m_sToCreate; }
+    bool Ask_Existing_Files(QStringList& files) override
+    {
+        files = m_cToOpen;
+        return true;
+    }
+    bool Ask_New_File(QString& path) override
+    {
+        path = m_sToCreate;
+        return true;
+    }
 };
 
 QStringList Stored(Tz::IBNode* node)
@@ -200,8 +208,8 @@ TEST_F(Library, EditOpensModelessEditorsOrOneModal)
     library.List()->selectAll();
     EXPECT_TRUE(library.findChild<QPushButton*>(QStringLiteral("m_pBtn_Edit_Script"))->isEnabled());
     QTest::keyRelease(&library, Qt::Key_F2);
-    EXPECT_EQ(owner.m_cCalls, QStringList({QStringLiteral("add ") + Path("a.lua"), QStringLiteral("add ") + Path("b.lua"),
-                                           QStringLiteral("add ") + Path("c.lua")}));
+    const QString add = QStringLiteral("add ");
+    EXPECT_EQ(owner.m_cCalls, QStringList({add + Path("a.lua"), add + Path("b.lua"), add + Path("c.lua")}));
     library.close();
 
     // Modal: the list is rebuilt by the show, then every entry is selected and Edit opens the first only.
@@ -311,6 +319,39 @@ TEST_F(Library, NewScriptOverExistingFileAsksAndNeverLosesTheOldBytes)
         EXPECT_EQ(answerer.Texts(), QStringList({QStringLiteral("Can't create file!")}));
     }
     EXPECT_EQ(Read_Bytes(Path("dir.lua/inside")), QByteArray("kept"));
+}
+
+TEST_F(Library, MessageBoxesRunThroughTheWindowsGuardAndStopWhenItIsGone)
+{
+    Write_Bytes(Path("old.lua"), "old");
+    CRecordingOwner owner;
+    auto*           library = new CTestLibrary(&owner, m_pNode);
+    int             loops = 0;
+    library->Set_Nested_Loop_Runner([&loops](const std::function<void()>& loop) {
+        loops++;
+        loop();
+        return true;
+    });
+    library->Show();
+    library->m_sToCreate = Path("old.lua");
+    {
+        CModalAnswerer answerer({QMessageBox::No});
+        library->SLT_Script_New();
+    }
+    EXPECT_EQ(loops, 1);
+
+    // The viewer went away during the question: nothing more happens, and nothing of the dialog is touched.
+    library->Set_Nested_Loop_Runner([library](const std::function<void()>& loop) {
+        loop();
+        delete library;
+        return false;
+    });
+    {
+        CModalAnswerer answerer({QMessageBox::Yes});
+        library->SLT_Script_New();
+        EXPECT_EQ(answerer.Texts().size(), 1);
+    }
+    EXPECT_EQ(Read_Bytes(Path("old.lua")), QByteArray("old"));
 }
 
 TEST_F(Library, NullNodeListsAndStoresNothing)

@@ -12,3 +12,7 @@ set_target_properties(DravikScriptsTest PROPERTIES AUTOMOC ON)
 find_package(Qt5 COMPONENTS Widgets REQUIRED)
 add_executable(DravikHelpPictures ${CMAKE_CURRENT_LIST_DIR}/HelpPictures.cpp)
 target_link_libraries(DravikHelpPictures PRIVATE Qt5::Widgets)
+
+# Script files and typed samples come from the user: decoding, highlighting and sample reading get a fuzz target.
+zelmar_add_fuzzer(ScriptTextFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptTextFuzz.cpp LIBS DravikLib
+                  SEEDS FuzzSeeds/ScriptText MAX_LEN 65536)

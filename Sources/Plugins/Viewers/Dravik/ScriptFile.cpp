@@ -144,21 +144,28 @@ CScriptFile::eLoad CScriptFile::Load(const QString& path, QString& text)
     {
         const uint64_t size = static_cast<uint64_t>(status.st_size);
         QByteArray     bytes(static_cast<int>(size), Qt::Uninitialized);
-        if (size == 0 || Read_All(fd, bytes.data(), size))
+        if ((size == 0 || Read_All(fd, bytes.data(), size)) && Decode(bytes, text))
         {
-            const int skip = bytes.startsWith(QByteArray(g_aMark, 3)) ? 3 : 0;
-            const QByteArray body = bytes.mid(skip);
-            const QString decoded = QString::fromUtf8(body);
-            // Only a text that encodes back to the very same bytes may be edited and saved.
-            if (!body.contains('\0') && decoded.toUtf8() == body)
-            {
-                text = decoded;
-                result = eLoaded;
-            }
+            result = eLoaded;
         }
     }
     close(fd);
     return result;
+}
+
+bool CScriptFile::Decode(const QByteArray& bytes, QString& text)
+{
+    text.clear();
+    const int        skip = bytes.startsWith(QByteArray(g_aMark, 3)) ? 3 : 0;
+    const QByteArray body = bytes.mid(skip);
+    const QString    decoded = QString::fromUtf8(body);
+    // Only a text that encodes back to the very same bytes may be edited and saved.
+    if (body.contains('\0') || decoded.toUtf8() != body)
+    {
+        return false;
+    }
+    text = decoded;
+    return true;
 }
 
 QByteArray CScriptFile::Encode(const QString& text)

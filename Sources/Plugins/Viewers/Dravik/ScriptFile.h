@@ -32,6 +32,10 @@ public:
     // (zero bytes, invalid UTF-8) give eNotLoaded and an empty text.
     static eLoad Load(const QString& path, QString& text);
 
+    // The text of a file's bytes: the mark is dropped only when the bytes begin with it; false (and an empty text)
+    // when the rest holds a zero byte or does not encode back to exactly the same bytes.
+    static bool Decode(const QByteArray& bytes, QString& text);
+
     // The bytes a save writes: the mark EF BB BF, then the text with every tab as four spaces, in UTF-8.
     static QByteArray Encode(const QString& text);
 

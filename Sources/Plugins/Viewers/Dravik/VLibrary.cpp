@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPointer>
 #include <QShowEvent>
 
 #include <sys/stat.h>
@@ -190,29 +189,34 @@ bool CScriptLibraryDlg::Is_Listed(const QString& path) const
     return false;
 }
 
-QStringList CScriptLibraryDlg::Ask_Existing_Files()
+bool CScriptLibraryDlg::Ask_Existing_Files(QStringList& files)
 {
-    QPointer<QFileDialog> dialog(m_pOpenDialog);
-    if (dialog->exec() != QDialog::Accepted || !dialog)
+    int result = QDialog::Rejected;
+    if (!Run_Nested([this, &result]() { result = m_pOpenDialog->exec(); }))
     {
-        return QStringList();
+        return false;
     }
-    return dialog->selectedFiles();
+    if (result == QDialog::Accepted)
+    {
+        files = m_pOpenDialog->selectedFiles();
+    }
+    return true;
 }
 
-QString CScriptLibraryDlg::Ask_New_File()
+bool CScriptLibraryDlg::Ask_New_File(QString& path)
 {
     // Overwriting is asked below, with the library's own question.
-    return QFileDialog::getSaveFileName(this, tr("New Lua script"), QString(), QString::fromLatin1(g_pFilter),
-                                        nullptr, QFileDialog::DontConfirmOverwrite);
+    return Run_Nested([this, &path]() {
+        path = QFileDialog::getSaveFileName(this, tr("New Lua script"), QString(), QString::fromLatin1(g_pFilter),
+                                            nullptr, QFileDialog::DontConfirmOverwrite);
+    });
 }
 
 void CScriptLibraryDlg::SLT_Script_Add()
 {
-    // Nested event loops below may delete this dialog with its viewer; every one is checked on return.
-    QPointer<CScriptLibraryDlg> self(this);
-    const QStringList           files = Ask_Existing_Files();
-    if (!self)
+    // A nested event loop may delete this dialog with its viewer; every one is checked on return.
+    QStringList files;
+    if (!Ask_Existing_Files(files))
     {
         return;
     }
@@ -281,9 +285,13 @@ void CScriptLibraryDlg::SLT_Script_Edit(QListWidgetItem* item)
 
 void CScriptLibraryDlg::SLT_Script_New()
 {
-    QPointer<CScriptLibraryDlg> self(this);
-    QString                     path = Normalize(Ask_New_File());
-    if (!self || path.isEmpty())
+    QString path;
+    if (!Ask_New_File(path))
+    {
+        return;
+    }
+    path = Normalize(path);
+    if (path.isEmpty())
     {
         return;
     }
@@ -298,14 +306,17 @@ void CScriptLibraryDlg::SLT_Script_New()
     if (present && !Is_Regular_File(path))
     {
         // A folder, a device or a link leading nowhere: nothing there is the user's script to replace.
-        QMessageBox::critical(this, tr("File"), tr("Can't create file!"), QMessageBox::Ok);
+        Run_Nested([this]() { QMessageBox::critical(this, tr("File"), tr("Can't create file!"), QMessageBox::Ok); });
         return;
     }
     if (present)
     {
-        const int answer = QMessageBox::warning(this, tr("File"), tr("File isn't empty, overwrite?"),
-                                                QMessageBox::Yes | QMessageBox::No);
-        if (!self || answer != QMessageBox::Yes)
+        int answer = QMessageBox::No;
+        if (!Run_Nested([this, &answer]() {
+                answer = QMessageBox::warning(this, tr("File"), tr("File isn't empty, overwrite?"),
+                                              QMessageBox::Yes | QMessageBox::No);
+            }) ||
+            answer != QMessageBox::Yes)
         {
             return;
         }
@@ -321,9 +332,9 @@ void CScriptLibraryDlg::SLT_Script_New()
     }
     if (result != CScriptFile::eReplaced)
     {
-        const bool rewrite = present && result == CScriptFile::eRenameFailed;
-        QMessageBox::critical(this, tr("File"), rewrite ? tr("Can't rewrite file!") : tr("Can't create file!"),
-                              QMessageBox::Ok);
+        const QString text = present && result == CScriptFile::eRenameFailed ? tr("Can't rewrite file!")
+                                                                              : tr("Can't create file!");
+        Run_Nested([this, &text]() { QMessageBox::critical(this, tr("File"), text, QMessageBox::Ok); });
         return;
     }
 

@@ -2,12 +2,15 @@
 // with a dialog that adds, removes, creates (from the built-in example) and opens scripts in the editor.
 #pragma once
 
+#include "NestedLoop.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 class IScriptsIdeOwner;
 class QFileDialog;
@@ -42,6 +45,9 @@ public:
     // Backslashes become slashes, then each "//" becomes "/" in one left-to-right pass.
     static QString Normalize(const QString& path);
 
+    // The viewer window's guard for the dialog's nested event loops.
+    void Set_Nested_Loop_Runner(tNestedLoopRunner runner) { m_fnRunner = std::move(runner); }
+
     // Built-in template of a new script.
     static const char* const TEMPLATE;
 
@@ -60,9 +66,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
 
-    // Where paths come from: the open-file dialog and the save-file dialog, each a nested event loop.
-    virtual QStringList Ask_Existing_Files();
-    virtual QString Ask_New_File();
+    // Where paths come from: the open-file dialog and the save-file dialog, each a nested event loop run through
+    // Run_Nested; false when the dialog is gone afterwards.
+    virtual bool Ask_Existing_Files(QStringList& files);
+    virtual bool Ask_New_File(QString& path);
+    bool Run_Nested(const std::function<void()>& loop) { return Run_Nested_Loop(m_fnRunner, this, loop); }
 
 private:
     void Open(const QString& path);
@@ -75,4 +83,5 @@ private:
     QFileDialog*                     m_pOpenDialog;
     uint32_t                         m_uOk = 0;
     IScriptsIdeOwner*                m_pOwner;
+    tNestedLoopRunner                m_fnRunner;
 };

@@ -13,7 +13,6 @@
 #include <QColor>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPointer>
 #include <QRegExp>
 #include <QTimer>
 
@@ -253,9 +252,11 @@ bool CScriptIde::SaveFile()
     return saved;
 }
 
-void CScriptIde::Report_Save_Failure()
+bool CScriptIde::Report_Save_Failure()
 {
-    QMessageBox::critical(this, tr("File access"), tr("Can't save file"), QMessageBox::Ok);
+    return Run_Nested_Loop(m_fnRunner, this, [this]() {
+        QMessageBox::critical(this, tr("File access"), tr("Can't save file"), QMessageBox::Ok);
+    });
 }
 
 void CScriptIde::SLT_Timer()
@@ -276,9 +277,9 @@ void CScriptIde::keyReleaseEvent(QKeyEvent* event)
     }
     else if (event->key() == Qt::Key_S && event->modifiers() == Qt::ControlModifier)
     {
-        if (m_uModified && m_bLoaded && !m_bRetired && !SaveFile())
+        if (m_uModified && m_bLoaded && !m_bRetired && !SaveFile() && !Report_Save_Failure())
         {
-            Report_Save_Failure();
+            return;
         }
     }
     QDialog::keyReleaseEvent(event);
@@ -289,8 +290,10 @@ void CScriptIde::closeEvent(QCloseEvent* event)
     if (m_uModified && m_bLoaded && !m_bRetired && !SaveFile())
     {
         // Closing would hide the only copy of the change: the window stays, and the timer keeps retrying.
-        Report_Save_Failure();
-        event->ignore();
+        if (Report_Save_Failure())
+        {
+            event->ignore();
+        }
         return;
     }
     m_pTimer->stop();
@@ -363,7 +366,8 @@ void CScriptIde::SLT_Debug()
     if (processed != parts)
     {
         report += QStringLiteral("<font color=\"red\">");
-        report += QStringLiteral(" samples formatting error: processed %1 out of %2 samples").arg(processed).arg(parts);
+        report +=
+            QStringLiteral(" samples formatting error: processed %1 out of %2 samples").arg(processed).arg(parts);
         report += QStringLiteral("</font>");
         report += QStringLiteral("<br>");
     }

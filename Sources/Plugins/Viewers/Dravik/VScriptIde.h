@@ -2,12 +2,15 @@
 // while the text has changed, Ctrl+S, and a "Debug" tab that runs the text being edited over samples typed by hand.
 #pragma once
 
+#include "NestedLoop.h"
+
 #include <QDialog>
 #include <QString>
 #include <QVector>
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 class CLuaHighlighter;
 class CProperty;
@@ -41,6 +44,9 @@ public:
     const QString& GetFileName() const { return m_sFile; }
     bool Is_Loaded() const { return m_bLoaded; }
     bool Is_Modified() const { return m_uModified != 0; }
+    // The viewer window's guard for the editor's message boxes.
+    void Set_Nested_Loop_Runner(tNestedLoopRunner runner) { m_fnRunner = std::move(runner); }
+
     // The HTML of the last debug run, as handed to the report box.
     const QString& Get_Debug_Report() const { return m_sDebugReport; }
 
@@ -65,7 +71,8 @@ protected:
 private:
     void Apply_Settings(CProperty* settings);
     void Update_Title();
-    void Report_Save_Failure();
+    // Shows the failure; false when the editor is gone afterwards.
+    bool Report_Save_Failure();
 
     std::unique_ptr<Ui::VScriptIde> m_pUi;
     QString                         m_sFile;
@@ -79,4 +86,5 @@ private:
     // Set once the window was closed with its close button: a later editor for the path is then the only writer.
     bool                            m_bRetired = false;
     QString                         m_sDebugReport;
+    tNestedLoopRunner               m_fnRunner;
 };
