@@ -16,7 +16,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
 #include <QTextDocumentFragment>
 
 #include <cstdio>
@@ -257,8 +259,8 @@ TEST_F(Editor, KeysSaveIndentAndClose)
     Write_Bytes(path, "\xEF\xBB\xBF");
     CEditorsOwner owner;
     owner.AddScriptIde(path);
-    ASSERT_EQ(owner.m_cEditors.size(), 1u);
-    CScriptIde* editor = owner.m_cEditors.front();
+    ASSERT_EQ(owner.Count(), 1u);
+    CScriptIde* editor = owner.Front();
     QLuaEditor* text = Text(editor);
 
     QTest::keyClick(text, Qt::Key_Tab);
@@ -295,14 +297,14 @@ TEST_F(Editor, ClosedEditorNeverWritesAgain)
     Write_Bytes(path, "\xEF\xBB\xBF");
     CEditorsOwner owner;
     owner.AddScriptIde(path);
-    CScriptIde* first = owner.m_cEditors.front();
+    CScriptIde* first = owner.Front();
     Type(first, QStringLiteral("first"));
     EXPECT_TRUE(first->close());
     EXPECT_EQ(Read_Bytes(path), QByteArray("\xEF\xBB\xBF" "first"));
 
     owner.AddScriptIde(path);
-    ASSERT_EQ(owner.m_cEditors.size(), 1u);
-    CScriptIde* second = owner.m_cEditors.front();
+    ASSERT_EQ(owner.Count(), 1u);
+    CScriptIde* second = owner.Front();
     EXPECT_NE(second, first);
     EXPECT_EQ(Text(second)->toPlainText(), QStringLiteral("first"));
     Type(second, QStringLiteral(" second"));
@@ -324,12 +326,56 @@ TEST_F(Editor, OwnerKeepsOneEditorPerFile)
     owner.AddScriptIde(Path("a.lua"));
     owner.AddScriptIde(Path("link.lua"));
     owner.AddScriptIde(QString::fromStdString(m_cFolder.Path() + "/./a.lua"));
-    EXPECT_EQ(owner.m_cEditors.size(), 2u);
+    EXPECT_EQ(owner.Count(), 2u);
     EXPECT_EQ(owner.ShowModalScriptIde(Path("link.lua")), 0);
-    EXPECT_EQ(owner.m_cEditors.size(), 2u);
-    EXPECT_FALSE(owner.m_cEditors.front()->IsFileName(Path("a.lua")));
-    EXPECT_TRUE(owner.m_cEditors.back()->IsFileName(Path("link.lua")));
-    EXPECT_FALSE(owner.m_cEditors.back()->IsFileName(Path("missing.lua")));
+    EXPECT_EQ(owner.Count(), 2u);
+    EXPECT_FALSE(owner.Front()->IsFileName(Path("a.lua")));
+    EXPECT_TRUE(owner.Back()->IsFileName(Path("link.lua")));
+    EXPECT_FALSE(owner.Back()->IsFileName(Path("missing.lua")));
+}
+
+// Types into the modal editor once it runs, then leaves it with Escape.
+void Edit_Modal_Then_Escape(const QString& keys)
+{
+    QTimer::singleShot(0, [keys]() {
+        auto* editor = qobject_cast<CScriptIde*>(QApplication::activeModalWidget());
+        ASSERT_NE(editor, nullptr);
+        Type(editor, keys);
+        QTest::keyClick(editor, Qt::Key_Escape);
+    });
+}
+
+TEST_F(Editor, ModalEditorIsNeverListedAndSavesWhenItEnds)
+{
+    const QString path = Path("m.lua");
+    Write_Bytes(path, "\xEF\xBB\xBF");
+    int           loops = 0;
+    CEditorsOwner owner(nullptr, nullptr, [&loops, &owner](const std::function<void()>& loop) {
+        loops++;
+        EXPECT_EQ(owner.Count(), 0u);
+        loop();
+        return true;
+    });
+    Edit_Modal_Then_Escape(QStringLiteral("modal"));
+    EXPECT_EQ(owner.ShowModalScriptIde(path), 1);
+    EXPECT_EQ(loops, 1);
+    EXPECT_EQ(owner.Count(), 0u);
+    EXPECT_TRUE(owner.findChildren<CScriptIde*>().isEmpty());
+    EXPECT_EQ(Read_Bytes(path), QByteArray("\xEF\xBB\xBF" "modal"));
+}
+
+TEST_F(Editor, WindowGoneDuringAModalEditorTakesTheEditorAlong)
+{
+    const QString  path = Path("gone.lua");
+    CEditorsOwner* owner = nullptr;
+    owner = new CEditorsOwner(nullptr, nullptr, [&owner](const std::function<void()>& loop) {
+        loop();
+        delete owner;
+        return false;
+    });
+    Edit_Modal_Then_Escape(QStringLiteral("kept"));
+    EXPECT_EQ(owner->ShowModalScriptIde(path), 1);
+    EXPECT_EQ(Read_Bytes(path), QByteArray("\xEF\xBB\xBF" "kept"));
 }
 
 TEST_F(Editor, SettingsAreCreatedInOrderAndStoredValuesUsed)

@@ -1,15 +1,16 @@
 // Test-side owners of script editors: one that only records what the library asks of it, and one that keeps real
-// editors as the viewer window does (one modeless editor per file, modal editors never listed).
+// editors through the editor list, as the viewer window does.
 #pragma once
 
 #include "IScriptsIdeOwner.h"
 #include "ScriptFile.h"
+#include "ScriptIdeList.h"
 #include "VScriptIde.h"
 
 #include <QStringList>
 #include <QWidget>
 
-#include <vector>
+#include <utility>
 
 class CRecordingOwner : public IScriptsIdeOwner
 {
@@ -38,77 +39,26 @@ public:
     QStringList m_cCalls;
 };
 
+// The viewer window's part as an owner: it forwards to the editor list, which it holds as a member.
 class CEditorsOwner : public QWidget, public IScriptsIdeOwner
 {
 public:
-    explicit CEditorsOwner(CProperty* settings = nullptr, ITimeFormatter* formatter = nullptr)
-        : m_pSettings(settings)
-        , m_pFormatter(formatter)
+    explicit CEditorsOwner(CProperty* settings = nullptr, ITimeFormatter* formatter = nullptr,
+                           tNestedLoopRunner runner = tNestedLoopRunner())
+        : m_cList(this, formatter, settings, this, std::move(runner))
     {
     }
-    ~CEditorsOwner() override { CloseAllScriptIde(); }
+    ~CEditorsOwner() override { m_cList.Close_All(); }
 
-    int AddScriptIde(const QString& file) override
-    {
-        if (CScriptIde* editor = Find(file))
-        {
-            editor->show();
-            return 1;
-        }
-        auto* editor = new CScriptIde(this, m_pFormatter, file, m_pSettings, this, Qt::Window);
-        editor->setModal(false);
-        editor->show();
-        m_cEditors.push_back(editor);
-        return 1;
-    }
-    int ShowModalScriptIde(const QString& file) override
-    {
-        if (Find(file))
-        {
-            return 0;
-        }
-        CScriptIde editor(this, m_pFormatter, file, m_pSettings, this, Qt::Window);
-        editor.exec();
-        return 1;
-    }
-    int DelScriptIde(const QString& file) override
-    {
-        for (auto it = m_cEditors.begin(); it != m_cEditors.end(); ++it)
-        {
-            if ((*it)->IsFileName(file))
-            {
-                m_cEditors.erase(it);
-                break;
-            }
-        }
-        return 1;
-    }
-    int CloseAllScriptIde() override
-    {
-        while (!m_cEditors.empty())
-        {
-            CScriptIde* editor = m_cEditors.front();
-            m_cEditors.erase(m_cEditors.begin());
-            delete editor;
-        }
-        return 1;
-    }
+    int AddScriptIde(const QString& file) override { return m_cList.Add(file); }
+    int ShowModalScriptIde(const QString& file) override { return m_cList.Show_Modal(file); }
+    int DelScriptIde(const QString& file) override { return m_cList.Del(file); }
+    int CloseAllScriptIde() override { return m_cList.Close_All(); }
 
-    CScriptIde* Find(const QString& file) const
-    {
-        for (CScriptIde* editor : m_cEditors)
-        {
-            if (editor->IsFileName(file))
-            {
-                return editor;
-            }
-        }
-        return nullptr;
-    }
+    CScriptIde* Find(const QString& file) const { return m_cList.Find(file); }
+    size_t      Count() const { return m_cList.Count(); }
+    CScriptIde* Front() const { return m_cList.At(0); }
+    CScriptIde* Back() const { return m_cList.At(m_cList.Count() - 1); }
 
-    std::vector<CScriptIde*> m_cEditors;
-
-private:
-    CProperty*      m_pSettings;
-    ITimeFormatter* m_pFormatter;
+    CScriptIdeList m_cList;
 };
