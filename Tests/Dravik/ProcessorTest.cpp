@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -472,4 +473,60 @@ TEST(Processor, CommandsFromOneThreadWhileAnotherReadsTheStore)
     curves->Release();
     EXPECT_TRUE(processor.UnInitialize());
     EXPECT_EQ(0u, processor.Get_Initialized());
+}
+
+TEST(Processor, LogsEveryQueuedCommandAndItsHandling)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor processor;
+    processor.Set_Position(123456789012ull, ePosSourceSearch);
+    processor.Set_Scale(10);
+    processor.Set_Points_Count(4);
+    processor.Set_Counter_Enable(7, 1);
+    processor.Set_Real_Time(1);
+    processor.Set_Max_FPS(60);
+    EXPECT_FALSE(processor.Set_Counter_Algo(7, 2)) << "nothing to queue";
+    const char* const texts[] = {"Set position cmd, Position = 123456789012, source = 2", "Set scale cmd, scale = 10",
+                                 "Set points count cmd, count = 4", "Enable counter cmd, counter = 7, flag = 1",
+                                 "Set real time cmd (auto-scroll), flag = 1", "Set max FPS cmd, value = 60"};
+    for (const char* text : texts)
+    {
+        EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, text)) << text;
+    }
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    EXPECT_FALSE(processor.Initialize(nullptr, &reader, nullptr)) << "already running";
+    Sync(processor);
+    EXPECT_EQ(2u, CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6, time ")) << "the sync's own too";
+    for (int command : {0, 1, 2, 4, 5})
+    {
+        EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Process cmd " + std::to_string(command) + ", time "))
+            << command;
+    }
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Process enable (7, 1) command, enter"));
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Process enable command, exit"));
+    processor.UnInitialize();
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Exit cmd"));
+    EXPECT_FALSE(processor.Initialize(nullptr, nullptr, nullptr)) << "no reader";
+    const auto threads = CTraceEnvironment::Trace()->Threads();
+    EXPECT_NE(threads.end(), std::find(threads.begin(), threads.end(), "+Proc."));
+}
+
+TEST(Processor, EnablingAnEnabledCounterStartsItAfresh)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 100);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, nullptr, 0);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 20000));
+    const size_t progress = probe.Progress().size();
+    const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples);
+    processor.Set_Counter_Enable(1, 1);
+    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress && probe.Points_In_Use() == 4; }, 20000));
+    EXPECT_GT(reader.Calls(CFakeTelemetryReader::eGet_Samples), reads) << "the window was read again";
+    Expect_Point(probe.Read(1).points[3], {35, 35, 37.5, 40, 40, 2}, "recomputed");
+    // Disabled, its store keeps the last points but no fill writes it any more.
+    processor.Set_Counter_Enable(2, 0);
+    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress + 1; }, 20000));
 }

@@ -83,11 +83,14 @@ void CTextTrace::Add(eK3Trace_Level level, void* module, uint16_t line, const ch
 int CTextTrace::Trace(uint16_t, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                       const char* function, const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    char text[4096];
-    vsnprintf(text, sizeof(text), format ? format : "", args);
-    va_end(args);
+    char text[4096] = "";
+    if (format)
+    {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+    }
     Add(level, module, line, file, function, text);
     return 1;
 }
@@ -95,8 +98,11 @@ int CTextTrace::Trace(uint16_t, eK3Trace_Level level, void* module, uint16_t lin
 int CTextTrace::Trace_Embedded(uint16_t, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                                const char* function, const char** format, va_list* args)
 {
-    char text[4096];
-    vsnprintf(text, sizeof(text), format && *format ? *format : "", *args);
+    char text[4096] = "";
+    if (format && *format && args)
+    {
+        vsnprintf(text, sizeof(text), *format, *args);
+    }
     Add(level, module, line, file, function, text);
     return 1;
 }
