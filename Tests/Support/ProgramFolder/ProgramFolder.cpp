@@ -110,7 +110,13 @@ CProgramFolder::stRun CProgramFolder::Execute(const std::vector<std::string>& gi
     arguments.insert(arguments.end(), given.begin(), given.end());
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable) {
-        if (strncmp(*variable, "ZELMAR_FIXTURE_", strlen("ZELMAR_FIXTURE_")) != 0) {
+        // A variable the caller gives replaces the inherited one: the first of two equal names would win.
+        bool replaced = false;
+        for (const auto& given : env) {
+            const std::string prefix = given.first + "=";
+            replaced = replaced || strncmp(*variable, prefix.c_str(), prefix.size()) == 0;
+        }
+        if (!replaced && strncmp(*variable, "ZELMAR_FIXTURE_", strlen("ZELMAR_FIXTURE_")) != 0) {
             environment.push_back(*variable);
         }
     }
