@@ -62,6 +62,8 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
                  Qt::WindowFlags flags)
     : QMainWindow(parent, flags), m_pCore(core), m_rStartFiles(startFiles), m_pServer(server)
 {
+    // The icons live in this static library; whoever makes a window gets them.
+    Q_INIT_RESOURCE(AppGui);
     if (m_pCore) {
         GUID guid{};
         Tz::GUID_From_Text(ELEMENT_GUID, guid);

@@ -78,7 +78,6 @@ const char* const RESTART_TEXT = "Zelmar server process has been terminated by O
 int main(int argc, char** argv)
 {
     auto* application = new QApplication(argc, argv);
-    Q_INIT_RESOURCE(AppGui);
 
     const std::string folder = Startup::Program_Folder();
     const bool portable = Startup::Is_Portable(folder);
