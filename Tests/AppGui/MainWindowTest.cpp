@@ -511,3 +511,32 @@ TEST_F(MainWindow, ScreenshotWithTheSearchBarOpen)
     EXPECT_TRUE(window->grab().save(SCREENSHOT_DIR "/MainWindow.png"));
     window->close();
 }
+
+TEST_F(MainWindow, StoredPlaceIsUsedOnlyWhenItLiesOnAScreen)
+{
+    struct Case
+    {
+        const char* what;
+        int x, y, w, h;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"on the screen", 10, 20, 500, 300, QSize(500, 300)},
+        {"off every screen", -5000, -5000, 500, 300, QSize(726, 407)},
+        {"middle off the screen", 10, 20, 100000, 300, QSize(726, 407)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTestCore core("", [&c](Tz::IBNode* element) {
+            Tz::IBNode* window = nullptr;
+            ASSERT_EQ(0, element->GetChildFirst("Window", &window));
+            window->SetAttrInt32("X", c.x);
+            window->SetAttrInt32("Y", c.y);
+            window->SetAttrInt32("W", c.w);
+            window->SetAttrInt32("H", c.h);
+            window->Release();
+        });
+        auto window = Make_Window(core, m_cFiles);
+        EXPECT_EQ(c.size, window->size());
+    }
+}
