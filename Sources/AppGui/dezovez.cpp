@@ -7,12 +7,20 @@
 #include <QScreen>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QProgressDialog>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
+
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include <strings.h>
 
 #include "K3.h"
+#include "Shared/Clock.h"
 #include "libShortCut.h"
 #include "qprop.h"
 
@@ -60,7 +68,8 @@ void Set_Checked(QAction* action, bool checked)
 
 DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, unsigned portable, QWidget* parent,
                  Qt::WindowFlags flags)
-    : QMainWindow(parent, flags), m_pCore(core), m_rStartFiles(startFiles), m_pServer(server)
+    : QMainWindow(parent, flags), m_pCore(core), m_rStartFiles(startFiles), m_pServer(server),
+      m_fnClock([] { return GetTickCount(); })
 {
     // The icons live in this static library; whoever makes a window gets them.
     Q_INIT_RESOURCE(AppGui);
@@ -86,6 +95,10 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     tree->clear();
     tree->setContextMenuPolicy(Qt::CustomContextMenu);
     tree->setExpandsOnDoubleClick(false);
+    connect(tree, &QTreeWidget::customContextMenuRequested, this, &DEzovez::SLT_Context_Menu_Show);
+    connect(tree, &QTreeWidget::itemActivated, this, &DEzovez::SLT_TreeWidget_Item_Open);
+    connect(m_cUi.m_pAStream_Delete, &QAction::triggered, this, &DEzovez::SLT_Context_Menu_Delete);
+    connect(m_cUi.m_pAStream_Close, &QAction::triggered, this, &DEzovez::SLT_Context_Menu_Close);
     tree->addAction(m_cUi.m_pAStream_Delete);
     tree->addAction(m_cUi.m_pAStream_Close);
 
@@ -106,6 +119,12 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     connect(m_cUi.m_pSearchPrev, &QAction::triggered, this, &DEzovez::SLT_Find_Prev);
     connect(m_cUi.m_pCollapseAll, &QAction::triggered, this, &DEzovez::SLT_Collapse_All);
     connect(m_cUi.m_pExpandAll, &QAction::triggered, this, &DEzovez::SLT_Expand_All);
+    connect(m_cUi.m_pRemoveClosed, &QAction::triggered, this, &DEzovez::SLT_Close_Finished);
+    connect(m_cUi.m_pDeleteClosed, &QAction::triggered, this, &DEzovez::SLT_Delete_Finished);
+    connect(m_cUi.m_pRemoveOffline, &QAction::triggered, this, &DEzovez::SLT_Close_Offline);
+    connect(m_cUi.m_pDeleteOffline, &QAction::triggered, this, &DEzovez::SLT_Delete_Offline);
+    connect(m_cUi.m_pRemoveAll, &QAction::triggered, this, &DEzovez::SLT_Close_All);
+    connect(m_cUi.m_pDeleteAll, &QAction::triggered, this, &DEzovez::SLT_Delete_All);
     connect(m_cUi.m_pBtn_Search_Close, &QPushButton::released, this, &DEzovez::SLT_Find_Close);
     connect(m_cUi.m_pLed_Search, &QLineEditEx::SIG_Escape, this, &DEzovez::SLT_Find_Close);
     connect(m_cUi.m_pBtn_Search_Next, &QPushButton::released, this, &DEzovez::SLT_Find_Next);
@@ -176,9 +195,16 @@ unsigned int DEzovez::GetViewersCount()
     return m_cViewers.Get_Count();
 }
 
-Tz::IViewer* DEzovez::GetViewer(unsigned int)
+Tz::IViewer* DEzovez::GetViewer(unsigned int index)
 {
-    return nullptr;
+    if (index >= m_cViewers.Get_Count()) {
+        return nullptr;
+    }
+    auto* cell = m_cViewers.Get_Head();
+    for (unsigned int i = 0; cell && i < index; ++i) {
+        cell = cell->next;
+    }
+    return cell && cell->element ? cell->element->Get_Viewer() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -186,6 +212,14 @@ Tz::IViewer* DEzovez::GetViewer(unsigned int)
 
 void DEzovez::SLT_TimerTreeUpdate()
 {
+    if (m_iBusy) {
+        return;
+    }
+    Pull_Streams();
+    Refresh_Live(m_fnClock());
+    Drop_Closed_Viewers();
+    Trim_Offline();
+    Roll_Up();
     Highlight_Apply();
 }
 
@@ -352,7 +386,20 @@ void DEzovez::showEvent(QShowEvent* event)
 
 void DEzovez::closeEvent(QCloseEvent* event)
 {
+    if (m_iBusy) {
+        // A deletion, menu or viewer creation still holds tree items: close once it has returned.
+        event->ignore();
+        QTimer::singleShot(TICK_MS, this, &QWidget::close);
+        return;
+    }
     Settings_Save();
+    // Viewers are closed before they are released, so that each saves what it keeps on closing.
+    for (auto* cell = m_cViewers.Get_Head(); cell; cell = cell->next) {
+        if (Tz::IViewer* viewer = cell->element ? cell->element->Get_Viewer() : nullptr) {
+            viewer->Close();
+            viewer->Release();
+        }
+    }
     m_cViewers.Clear(0);
     m_cLive.Clear(0);
     m_cOffline.Clear(0);
@@ -663,5 +710,517 @@ void DEzovez::SLT_Shortcuts_Show()
 {
     if (QShortCut_Exec(m_cActions, this)) {
         m_uShortcutsChanged = 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The stream tree
+
+void DEzovez::Pull_Streams()
+{
+    if (!m_pStreams) {
+        return;
+    }
+    int added = 0;
+    for (int i = 0; i < PULL_PER_TICK; ++i) {
+        Tz::IStorageReader* reader = nullptr;
+        Tz::IStreamEx* stream = nullptr;
+        if (m_pStreams->Pull(reader, stream, 0) != Tz::eOk) {
+            break;
+        }
+        const int result = TreeWidget_Add(reader, stream, nullptr);
+        if (stream) {
+            stream->Release();
+        }
+        if (reader) {
+            reader->Release();
+        }
+        if (!result) {
+            break;
+        }
+        ++added;
+    }
+    if (added) {
+        m_uRehighlight = 1;
+    }
+}
+
+int DEzovez::TreeWidget_Add(Tz::IStorageReader* reader, Tz::IStreamEx* stream, QTreeWidgetItemStream** out)
+{
+    if (out) {
+        *out = nullptr;
+    }
+    if (!reader) {
+        return 0;
+    }
+    Tz::stStreamInfo info;
+    memset(&info, 0, sizeof(info));
+    reader->Get_Info(&info);
+    // Texts from a plug-in are bounded by their fields before they are compared or copied.
+    char node[QTreeWidgetItemNode::NAME_SIZE];
+    const size_t nodeLength = strnlen(info.pNode, sizeof(node) - 1);
+    memcpy(node, info.pNode, nodeLength);
+    node[nodeLength] = '\0';
+    char field[sizeof(info.pProcessName) + 1] = {};
+    memcpy(field, info.pProcessName, sizeof(info.pProcessName));
+    char process[QTreeWidgetItemProcess::NAME_SIZE];
+    QTreeWidgetItemStream::Copy_Name(process, sizeof(process), field);
+    char streamField[sizeof(info.pStreamName) + 1] = {};
+    memcpy(streamField, info.pStreamName, sizeof(info.pStreamName));
+
+    QTreeWidget* tree = m_cUi.m_pNodes;
+    QTreeWidgetItemNode* host = nullptr;
+    for (int i = 0; !host && i < tree->topLevelItemCount(); ++i) {
+        auto* candidate = dynamic_cast<QTreeWidgetItemNode*>(tree->topLevelItem(i));
+        if (candidate && candidate->Is_Node(node, &info.sAddress)) {
+            host = candidate;
+        }
+    }
+    if (!host) {
+        host = new QTreeWidgetItemNode(tree, node, &info.sAddress);
+        if (m_uNewOnTop == 1) {
+            tree->insertTopLevelItem(0, tree->takeTopLevelItem(tree->indexOfTopLevelItem(host)));
+        }
+    }
+    QTreeWidgetItemProcess* owner = nullptr;
+    for (int i = 0; !owner && i < host->childCount(); ++i) {
+        auto* candidate = dynamic_cast<QTreeWidgetItemProcess*>(host->child(i));
+        if (candidate && candidate->Is_Process(process, &info.sProcessTime, info.dwProcessId)) {
+            owner = candidate;
+        }
+    }
+    if (!owner) {
+        owner = new QTreeWidgetItemProcess(host, process, &info.sProcessTime, info.dwProcessId);
+        if (m_uNewOnTop == 1) {
+            host->insertChild(0, host->takeChild(host->indexOfChild(owner)));
+        }
+    }
+    auto* item = new QTreeWidgetItemStream(owner, streamField, &info.sStreamTime, reader, stream, m_fnClock());
+    if (m_uAutoExpand == 1) {
+        item->setExpanded(true);
+        owner->setExpanded(true);
+        host->setExpanded(true);
+    }
+    if (out) {
+        *out = item;
+    }
+    if (stream) {
+        m_cLive.Add_After(m_cLive.Get_Tail(), item);
+    }
+    m_uRehighlight = 1;
+    return 1;
+}
+
+void DEzovez::Refresh_Live(uint32_t now)
+{
+    auto* cell = m_cLive.Get_Head();
+    while (cell) {
+        auto* next = cell->next;
+        QTreeWidgetItemStream* item = cell->element;
+        if (item && item->Update(now) == 0) {
+            m_cLive.Cell_Release(cell, 1, 0);
+            m_cOffline.Add_After(m_cOffline.Get_Tail(), item);
+        }
+        cell = next;
+    }
+}
+
+void DEzovez::Drop_Closed_Viewers()
+{
+    auto* cell = m_cViewers.Get_Head();
+    while (cell) {
+        auto* next = cell->next;
+        QTreeWidgetItemStream* item = cell->element;
+        Tz::IViewer* viewer = item ? item->Get_Viewer() : nullptr;
+        if (!viewer) {
+            m_cViewers.Cell_Release(cell, 1, 0);
+        } else {
+            if (viewer->Closed()) {
+                item->Release_Viewer();
+                m_cViewers.Cell_Release(cell, 1, 0);
+            }
+            viewer->Release();
+        }
+        cell = next;
+    }
+}
+
+void DEzovez::Trim_Offline()
+{
+    // Maximum count N leaves at most N - 1 off-line streams; streams with a viewer are never trimmed.
+    auto* cell = m_cOffline.Get_Head();
+    while (cell && m_cOffline.Get_Count() >= m_uMaxCount) {
+        QTreeWidgetItemStream* item = cell->element;
+        if (!item) {
+            break;
+        }
+        auto* next = cell->next;
+        if (!item->Has_Viewer()) {
+            m_cOffline.Cell_Release(cell, 1, 0);
+            // No busy dialog and no events pumped: the tick must never let other code run under it.
+            Delete_Item(item, m_uAutoDelete, false);
+        }
+        cell = next;
+    }
+}
+
+void DEzovez::Roll_Up()
+{
+    QTreeWidget* tree = m_cUi.m_pNodes;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        if (auto* host = dynamic_cast<CTreeItem*>(tree->topLevelItem(i))) {
+            host->Get_State();
+            host->Get_Connection();
+        }
+    }
+}
+
+void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
+{
+    if (!item || m_iBusy) {
+        return;
+    }
+    auto* stream = dynamic_cast<QTreeWidgetItemStream*>(item);
+    if (!stream) {
+        item->setExpanded(true);
+        return;
+    }
+    if (Tz::IViewer* viewer = stream->Get_Viewer()) {
+        viewer->Show();
+        viewer->Release();
+        return;
+    }
+    Tz::IStorageReader* reader = stream->Get_Reader();
+    if (!reader) {
+        return;
+    }
+    Tz::stStreamInfo info;
+    memset(&info, 0, sizeof(info));
+    reader->Get_Info(&info);
+    Tz::IStreamEx* live = stream->Get_Extra();
+    Tz::IViewer* viewer = nullptr;
+    if (m_pCore) {
+        // The plug-in may run events while it builds its window; the busy mark keeps the item alive meanwhile.
+        CBusy busy(this);
+        viewer = m_pCore->Create_Viewer(reinterpret_cast<void*>(winId()), &info.sType, reader, live, this);
+    }
+    stream->Put_Viewer(viewer);
+    if (viewer) {
+        m_cViewers.Add_After(m_cViewers.Get_Tail(), stream);
+    }
+    if (live) {
+        live->Release();
+    }
+    reader->Release();
+    if (viewer) {
+        viewer->Show();
+        viewer->Release();
+    }
+}
+
+void DEzovez::Forget(QTreeWidgetItemStream* item)
+{
+    for (CItemList* list : {&m_cLive, &m_cViewers, &m_cOffline}) {
+        auto* cell = list->Get_Head();
+        while (cell) {
+            auto* next = cell->next;
+            if (cell->element == item) {
+                list->Cell_Release(cell, 1, 0);
+            }
+            cell = next;
+        }
+    }
+}
+
+void DEzovez::TreeWidget_Delete_Stream(QTreeWidgetItemStream* item, unsigned deleteFiles)
+{
+    if (m_iBusy) {
+        return;
+    }
+    CBusy busy(this);
+    Delete_Stream(item, deleteFiles);
+}
+
+void DEzovez::Delete_Stream(QTreeWidgetItemStream* item, unsigned deleteFiles)
+{
+    if (!item) {
+        return;
+    }
+    Forget(item);
+    // The viewer goes first: its worker threads have stopped before the stream and its files go.
+    if (Tz::IViewer* viewer = item->Get_Viewer()) {
+        viewer->Close();
+        viewer->Release();
+    }
+    item->Release_Viewer();
+    if (Tz::IStreamEx* stream = item->Get_Extra()) {
+        stream->Close();
+        stream->Release();
+    }
+    item->Release_Stream();
+    if (deleteFiles) {
+        if (Tz::IStorageReader* reader = item->Get_Reader()) {
+            if (reader->Delete() != Tz::eOk && m_pTrace) {
+                K3_TRACE_ERROR(m_pTrace, m_hModule, "Stream {%s} files could not be deleted",
+                               item->text(0).toUtf8().constData());
+            }
+            reader->Release();
+        }
+    }
+    delete item;
+}
+
+void DEzovez::Delete_Process(QTreeWidgetItem* process, unsigned deleteFiles, bool pump)
+{
+    while (process->childCount() > 0) {
+        QTreeWidgetItem* child = process->child(0);
+        if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(child)) {
+            Delete_Stream(stream, deleteFiles);
+        } else {
+            // Not a stream: deleted as a plain item, so the loop always ends.
+            delete child;
+        }
+        if (pump) {
+            QApplication::processEvents();
+        }
+    }
+    delete process;
+}
+
+QTreeWidgetItem* DEzovez::Remove_Empty(QTreeWidgetItem* item, bool pump)
+{
+    while (item && item->childCount() == 0) {
+        QTreeWidgetItem* parent = item->parent();
+        delete item;
+        if (pump) {
+            QApplication::processEvents();
+        }
+        item = parent;
+    }
+    return item;
+}
+
+void DEzovez::Recolor_Processes(QTreeWidgetItem* host, bool pump)
+{
+    for (int i = 0; host && i < host->childCount(); ++i) {
+        if (auto* process = dynamic_cast<QTreeWidgetItemProcess*>(host->child(i))) {
+            process->Update_Color();
+            if (pump) {
+                QApplication::processEvents();
+            }
+        }
+    }
+}
+
+void DEzovez::TreeWidget_Delete(QTreeWidgetItem* item, unsigned deleteFiles)
+{
+    if (m_iBusy) {
+        return;
+    }
+    CBusy busy(this);
+    Delete_Item(item, deleteFiles, true);
+}
+
+void DEzovez::Delete_Item(QTreeWidgetItem* item, unsigned deleteFiles, bool pump)
+{
+    if (!item) {
+        return;
+    }
+    std::unique_ptr<QProgressDialog> dialog;
+    if (pump) {
+        dialog.reset(new QProgressDialog(this));
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->setWindowTitle(deleteFiles ? "Delete files ..." : "Close streams ...");
+        dialog->setLabelText("");
+        dialog->setRange(0, 0);
+        dialog->setValue(0);
+        dialog->show();
+    }
+    QTreeWidgetItem* parent = item->parent();
+    QTreeWidgetItem* host = nullptr;
+    if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(item)) {
+        Delete_Stream(stream, deleteFiles);
+    } else if (dynamic_cast<QTreeWidgetItemProcess*>(item)) {
+        host = parent;
+        Delete_Process(item, deleteFiles, pump);
+    } else {
+        while (item->childCount() > 0) {
+            QTreeWidgetItem* child = item->child(0);
+            if (dynamic_cast<QTreeWidgetItemProcess*>(child)) {
+                Delete_Process(child, deleteFiles, pump);
+            } else if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(child)) {
+                Delete_Stream(stream, deleteFiles);
+            } else {
+                delete child;
+            }
+            if (pump) {
+                QApplication::processEvents();
+            }
+        }
+        delete item;
+    }
+    QTreeWidgetItem* left = Remove_Empty(parent, pump);
+    if (host && left == host) {
+        Recolor_Processes(host, pump);
+    }
+    if (dialog) {
+        dialog->hide();
+        dialog->close();
+    }
+}
+
+void DEzovez::TreeWidget_Delete_Group(Tz::eStreamConnection connection, unsigned deleteFiles)
+{
+    if (m_iBusy) {
+        return;
+    }
+    CBusy busy(this);
+    QProgressDialog dialog(this);
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setWindowTitle("Close streams ...");
+    dialog.setLabelText("");
+    dialog.setRange(0, 0);
+    dialog.setValue(0);
+    dialog.show();
+
+    QTreeWidget* tree = m_cUi.m_pNodes;
+    std::vector<QTreeWidgetItemStream*> streams;
+    std::vector<QTreeWidgetItem*> processes;
+    for (int h = 0; h < tree->topLevelItemCount(); ++h) {
+        QTreeWidgetItem* host = tree->topLevelItem(h);
+        for (int p = 0; p < host->childCount(); ++p) {
+            QTreeWidgetItem* process = host->child(p);
+            bool collected = false;
+            for (int s = 0; s < process->childCount(); ++s) {
+                auto* stream = dynamic_cast<QTreeWidgetItemStream*>(process->child(s));
+                if (stream && stream->Get_Connection() == static_cast<int>(connection)) {
+                    streams.push_back(stream);
+                    if (!collected) {
+                        processes.push_back(process);
+                        collected = true;
+                    }
+                }
+            }
+        }
+    }
+    for (QTreeWidgetItemStream* stream : streams) {
+        Delete_Stream(stream, deleteFiles);
+    }
+    for (QTreeWidgetItem* process : processes) {
+        if (process->childCount() == 0) {
+            QApplication::processEvents();
+            Remove_Empty(process, true);
+        }
+    }
+    for (int h = 0; h < tree->topLevelItemCount(); ++h) {
+        Recolor_Processes(tree->topLevelItem(h), true);
+    }
+    dialog.hide();
+    dialog.close();
+}
+
+void DEzovez::SLT_Context_Menu_Close()
+{
+    TreeWidget_Delete(m_cUi.m_pNodes->currentItem(), 0);
+}
+
+void DEzovez::SLT_Context_Menu_Delete()
+{
+    TreeWidget_Delete(m_cUi.m_pNodes->currentItem(), 1);
+}
+
+void DEzovez::Delete_All(unsigned deleteFiles)
+{
+    if (m_iBusy) {
+        return;
+    }
+    CBusy busy(this);
+    QTreeWidget* tree = m_cUi.m_pNodes;
+    std::vector<QTreeWidgetItem*> hosts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        hosts.push_back(tree->topLevelItem(i));
+    }
+    for (QTreeWidgetItem* host : hosts) {
+        Delete_Item(host, deleteFiles, true);
+    }
+}
+
+void DEzovez::SLT_Close_All()
+{
+    Delete_All(0);
+}
+
+void DEzovez::SLT_Delete_All()
+{
+    Delete_All(1);
+}
+
+void DEzovez::SLT_Close_Finished()
+{
+    TreeWidget_Delete_Group(Tz::eStreamFinished, 0);
+}
+
+void DEzovez::SLT_Delete_Finished()
+{
+    TreeWidget_Delete_Group(Tz::eStreamFinished, 1);
+}
+
+void DEzovez::SLT_Close_Offline()
+{
+    TreeWidget_Delete_Group(Tz::eStreamOffline, 0);
+}
+
+void DEzovez::SLT_Delete_Offline()
+{
+    TreeWidget_Delete_Group(Tz::eStreamOffline, 1);
+}
+
+void DEzovez::SLT_Context_Menu_Show(const QPoint& position)
+{
+    if (m_iBusy) {
+        return;
+    }
+    QTreeWidget* tree = m_cUi.m_pNodes;
+    QTreeWidgetItem* item = tree->itemAt(position);
+    if (!dynamic_cast<CTreeItem*>(item)) {
+        return;
+    }
+    auto* stream = dynamic_cast<QTreeWidgetItemStream*>(item);
+    QMenu menu(this);
+    if (stream) {
+        menu.addAction(m_cUi.m_pAStream_Open);
+    }
+    menu.addAction(m_cUi.m_pAStream_Close);
+    menu.addAction(m_cUi.m_pAStream_Delete);
+    CProperty* group = nullptr;
+    QAction* options = nullptr;
+    if (Tz::IStreamEx* live = stream ? stream->Get_Extra() : nullptr) {
+        uint32_t active = 0;
+        live->Is_Active(&active);
+        if (active && live->Get_Prop(group) == Tz::eOk && group) {
+            options = menu.addAction(QIcon(":/Resources/options.png"), "Stream options");
+        }
+        live->Release();
+    }
+    QAction* chosen = nullptr;
+    {
+        // Close and delete run once the menu has returned, on the then current item: while it is open the tree
+        // is held still, and their own connections would act on it from inside the menu's loop.
+        CBusy busy(this);
+        const QSignalBlocker closeBlocker(m_cUi.m_pAStream_Close);
+        const QSignalBlocker deleteBlocker(m_cUi.m_pAStream_Delete);
+        chosen = menu.exec(tree->viewport()->mapToGlobal(position));
+    }
+    if (chosen && chosen == m_cUi.m_pAStream_Open) {
+        SLT_TreeWidget_Item_Open(item, 0);
+    } else if (chosen && chosen == m_cUi.m_pAStream_Close) {
+        SLT_Context_Menu_Close();
+    } else if (chosen && chosen == m_cUi.m_pAStream_Delete) {
+        SLT_Context_Menu_Delete();
+    } else if (chosen && chosen == options) {
+        QProp_Exec("Set stream options", group, false, this, Qt::WindowFlags());
+    }
+    if (group) {
+        group->Release();
     }
 }

@@ -5,19 +5,22 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPoint>
 #include <QStringList>
 #include <QSystemTrayIcon>
 
 #include "DezovezForm.h"
 #include "Engine/Zelmar.h"
+#include "gTree.h"
 #include "Interfaces/TzPlugin.h"
 #include "Property.h"
 #include "Shared/Lists.h"
 
+#include <functional>
+
 class IK3_Trace;
 class QActionGroup;
 class QTimer;
-class QTreeWidgetItemStream;
 class CRemoteServer;
 
 // Pooled list of stream items the window points at without owning them.
@@ -38,6 +41,8 @@ public:
     static constexpr const char* ELEMENT_GUID = "{3826DD3C-0AA8-4F09-A8C3-6EB6007344D2}";
     static constexpr const char* ELEMENT_NAME = "Zelmar";
     static constexpr int TICK_MS = 200;
+    // New streams taken from the subscription per tick.
+    static constexpr int PULL_PER_TICK = 130;
 
     DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, unsigned portable,
             QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
@@ -49,6 +54,22 @@ public:
 
     // CProperty::IApplyer: keeps members and menu checks in step with the "Core/User Interface/" properties.
     CProperty::tBool Apply(CProperty* property, const void* oldValue) override;
+
+    // Adds a stream (and its host and process items when new). 1 added; 0 for a null reader.
+    int TreeWidget_Add(Tz::IStorageReader* reader, Tz::IStreamEx* stream, QTreeWidgetItemStream** out);
+    // Closes (0) or deletes the files of (non-zero) a stream, or every stream of a process or host, with a busy
+    // dialog; emptied ancestors go too. Ignored while the tree is busy.
+    void TreeWidget_Delete(QTreeWidgetItem* item, unsigned deleteFiles);
+    // One stream: its viewer closed and released, its live stream closed and released, then its files deleted.
+    void TreeWidget_Delete_Stream(QTreeWidgetItemStream* item, unsigned deleteFiles);
+    // Every stream whose connection state equals connection. Ignored while the tree is busy.
+    void TreeWidget_Delete_Group(Tz::eStreamConnection connection, unsigned deleteFiles);
+
+    // The monotonic millisecond clock of the stream life cycle; replaceable, so that waits cost no real time.
+    void Set_Clock(std::function<uint32_t()> clock) { m_fnClock = std::move(clock); }
+    uint32_t Live_Count() const { return m_cLive.Get_Count(); }
+    uint32_t Offline_Count() const { return m_cOffline.Get_Count(); }
+    bool Tree_Busy() const { return m_iBusy > 0; }
 
     // What the tests and the entry read.
     Ui_DEzovezClass& Form() { return m_cUi; }
@@ -84,6 +105,16 @@ public slots:
     void SLT_TrayMinimize();
     void SLT_TrayRestore();
     void SLT_Tray(QSystemTrayIcon::ActivationReason reason);
+    void SLT_Context_Menu_Show(const QPoint& position);
+    void SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int column = 0);
+    void SLT_Context_Menu_Close();
+    void SLT_Context_Menu_Delete();
+    void SLT_Close_All();
+    void SLT_Delete_All();
+    void SLT_Close_Finished();
+    void SLT_Delete_Finished();
+    void SLT_Close_Offline();
+    void SLT_Delete_Offline();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -91,6 +122,34 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Held while a deletion, the context menu or a viewer creation runs: the tick then skips its tree steps and
+    // further deletions are ignored, so no item pointer is used after events were pumped under it.
+    class CBusy
+    {
+    public:
+        explicit CBusy(DEzovez* window) : m_pWindow(window) { ++m_pWindow->m_iBusy; }
+        ~CBusy() { --m_pWindow->m_iBusy; }
+        CBusy(const CBusy&) = delete;
+        CBusy& operator=(const CBusy&) = delete;
+
+    private:
+        DEzovez* m_pWindow;
+    };
+
+    void Pull_Streams();
+    void Refresh_Live(uint32_t now);
+    void Drop_Closed_Viewers();
+    void Trim_Offline();
+    void Roll_Up();
+    // The deletions without the busy check; pump processes events after each step under a busy dialog.
+    void Delete_Item(QTreeWidgetItem* item, unsigned deleteFiles, bool pump);
+    void Delete_Process(QTreeWidgetItem* process, unsigned deleteFiles, bool pump);
+    void Delete_Stream(QTreeWidgetItemStream* item, unsigned deleteFiles);
+    // Deletes item and its ancestors while they have no children; answers the first one left, or null.
+    QTreeWidgetItem* Remove_Empty(QTreeWidgetItem* item, bool pump);
+    void Recolor_Processes(QTreeWidgetItem* host, bool pump);
+    void Forget(QTreeWidgetItemStream* item);
+    void Delete_All(unsigned deleteFiles);
     void Settings_Load();
     void Settings_Save();
     void Apply_OnTop();
@@ -129,4 +188,6 @@ private:
     QList<QAction*> m_cActions;
     uint32_t m_uShortcutsChanged = 0;
     QActionGroup* m_pTimeGroup = nullptr;
+    int m_iBusy = 0;
+    std::function<uint32_t()> m_fnClock;
 };
