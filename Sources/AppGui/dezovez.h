@@ -70,6 +70,7 @@ public:
     uint32_t Live_Count() const { return m_cLive.Get_Count(); }
     uint32_t Offline_Count() const { return m_cOffline.Get_Count(); }
     bool Tree_Busy() const { return m_iBusy > 0; }
+    QTimer* Tick_Timer() const { return m_pTimer; }
 
     // What the tests and the entry read.
     Ui_DEzovezClass& Form() { return m_cUi; }
