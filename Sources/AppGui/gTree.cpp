@@ -6,9 +6,13 @@
 #include <QLinearGradient>
 #include <QTreeWidget>
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +23,26 @@ namespace
 constexpr int COLUMNS = 3;
 // 100 ns ticks from 1601-01-01 to 1970-01-01.
 constexpr uint64_t TICKS_TO_1970 = 116444736000000000ull;
+
+// One icon per picture for the whole tree: a tick may add a hundred items, and a fresh icon decodes its picture
+// again for each. The cache goes with the application object, before the pictures' graphics system.
+std::map<std::string, QIcon>* g_pIcons = nullptr;
+
+const QIcon& Icon(const char* path)
+{
+    if (!g_pIcons) {
+        g_pIcons = new std::map<std::string, QIcon>();
+        qAddPostRoutine([] {
+            delete g_pIcons;
+            g_pIcons = nullptr;
+        });
+    }
+    auto found = g_pIcons->find(path);
+    if (found == g_pIcons->end()) {
+        found = g_pIcons->emplace(path, QIcon(path)).first;
+    }
+    return found->second;
+}
 
 uint64_t Ticks(const Tz::stTime& time)
 {
@@ -115,7 +139,7 @@ QTreeWidgetItemNode::QTreeWidgetItemNode(QTreeWidget* tree, const char* name, co
         v6->sin6_port = 0;
         inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
     }
-    setIcon(0, QIcon(":/Resources/pc.png"));
+    setIcon(0, Icon(":/Resources/pc.png"));
     setText(0, QString::fromUtf8(m_pName));
     setText(2, QString::fromUtf8(text));
     for (int column = 0; column < COLUMNS; ++column) {
@@ -191,7 +215,7 @@ QTreeWidgetItemProcess::QTreeWidgetItemProcess(QTreeWidgetItem* host, const char
       m_pOdd(Create_BrushB(QColor(230, 230, 230)))
 {
     QTreeWidgetItemStream::Copy_Name(m_pName, sizeof(m_pName), name ? name : "Unknown");
-    setIcon(0, QIcon(":/Resources/process.png"));
+    setIcon(0, Icon(":/Resources/process.png"));
     setText(0, QString("%1 (%2)").arg(QString::fromUtf8(m_pName)).arg(m_uPid));
     setText(2, Time_Text(m_sStart));
     Update_Color();
@@ -324,7 +348,7 @@ QTreeWidgetItemStream::QTreeWidgetItemStream(QTreeWidgetItem* process, const cha
     for (int column = 0; column < 3; ++column) {
         setBackground(column, *m_pOwn);
     }
-    setIcon(0, QIcon(m_pInactiveIcon));
+    setIcon(0, Icon(m_pInactiveIcon));
     Update(now);
 }
 
@@ -437,13 +461,13 @@ void QTreeWidgetItemStream::Put_Viewer(Tz::IViewer* viewer)
     m_pViewer = viewer;
     if (m_pViewer) {
         m_pViewer->Add_Ref();
-        setIcon(0, QIcon(m_pActiveIcon));
+        setIcon(0, Icon(m_pActiveIcon));
     }
 }
 
 void QTreeWidgetItemStream::Release_Viewer()
 {
-    setIcon(0, QIcon(m_pInactiveIcon));
+    setIcon(0, Icon(m_pInactiveIcon));
     if (m_pViewer) {
         m_pViewer->Release();
         m_pViewer = nullptr;
