@@ -700,3 +700,114 @@ TEST_F(StreamTree, Screenshot)
     m_pWindow->show();
     EXPECT_TRUE(m_pWindow->grab().save(SCREENSHOT_DIR "/StreamTree.png"));
 }
+
+TEST(StreamNames, CutsFallOnCharacterBoundaries)
+{
+    struct Case
+    {
+        std::string name;
+        size_t size;
+        std::string expected;
+    };
+    const std::string a127(127, 'a');
+    const Case cases[] = {
+        {"short", 128, "short"},
+        {a127, 128, a127},
+        {a127 + "b", 128, a127},
+        // A two-byte character that would be split at byte 127 is left out whole.
+        {std::string(126, 'a') + "\xC3\xA9", 128, std::string(126, 'a')},
+        {"a\xE2\x82\xAC", 3, "a"},
+        {"\xE2\x82\xAC", 4, "\xE2\x82\xAC"},
+        {"", 8, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> target(c.size, 'x');
+        QTreeWidgetItemStream::Copy_Name(target.data(), target.size(), c.name.c_str());
+        EXPECT_EQ(c.expected, std::string(target.data())) << c.name.size();
+    }
+}
+
+TEST_F(StreamTree, LongNamesFromAPluginAreBounded)
+{
+    stStreamControl control = Host("", 0, nullptr, 1, "");
+    control.host = std::string(3000, 'h');
+    control.process = std::string(300, 'p');
+    Add(std::string(200, 's'), false, control);
+    QTreeWidgetItem* host = Tree()->topLevelItem(0);
+    ASSERT_NE(nullptr, host);
+    EXPECT_EQ(1024, host->text(0).size());
+    EXPECT_EQ(QString(127, 'p') + " (1)", host->child(0)->text(0));
+    // The record's stream-name field holds 63 bytes and its end.
+    EXPECT_EQ(QString(63, 's'), host->child(0)->child(0)->text(0));
+}
+
+namespace
+{
+CProperty* g_pStreamGroup = nullptr;
+
+CProperty* Stream_Group()
+{
+    g_pStreamGroup->Add_Ref();
+    return g_pStreamGroup;
+}
+} // namespace
+
+TEST_F(StreamTree, ActiveStreamsWithSettingsOfferStreamOptions)
+{
+    ASSERT_TRUE(CProperty::Create(nullptr, CProperty::eGroup, "Stream", g_pStreamGroup));
+    CProperty* limit = nullptr;
+    ASSERT_TRUE(CProperty::Create(g_pStreamGroup, CProperty::eInt, "Limit", limit));
+    limit->Release();
+    Fixture::Set_Property_Hook(&Stream_Group);
+    stStreamControl withSettings;
+    withSettings.withProperties = true;
+    Add("Configurable", true, withSettings);
+    stStreamControl ended = withSettings;
+    ended.active = 0;
+    Add("Ended", true, ended);
+    m_pWindow->show();
+    Tree()->expandAll();
+
+    struct Case
+    {
+        const char* name;
+        QStringList texts;
+    };
+    const Case cases[] = {
+        {"Configurable", {"Open", "Close selected", "Delete selected", "Stream options"}},
+        {"Ended", {"Open", "Close selected", "Delete selected"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList texts;
+        QString dialogTitle;
+        QTimer::singleShot(50, [&]() {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(nullptr, menu);
+            for (QAction* action : menu->actions()) {
+                texts.append(action->text());
+            }
+            if (texts.contains("Stream options")) {
+                // The options dialog opens over the stream's own group; it is closed as soon as it shows.
+                QTimer::singleShot(50, [&]() {
+                    QWidget* dialog = QApplication::activeModalWidget();
+                    ASSERT_NE(nullptr, dialog);
+                    dialogTitle = dialog->windowTitle();
+                    dialog->close();
+                });
+                menu->setActiveAction(menu->actions().last());
+                QTest::keyClick(menu, Qt::Key_Return);
+            } else {
+                menu->close();
+            }
+        });
+        m_pWindow->SLT_Context_Menu_Show(Tree()->visualItemRect(Stream(c.name)).center());
+        EXPECT_EQ(c.texts, texts);
+        EXPECT_EQ(c.texts.contains("Stream options") ? "Set stream options" : "", dialogTitle.toStdString());
+    }
+    Fixture::Set_Property_Hook(nullptr);
+    // The menu took and released its own reference: only the test's remains.
+    EXPECT_EQ(2, (g_pStreamGroup->Add_Ref(), g_pStreamGroup->Release() + 1));
+    g_pStreamGroup->Release();
+    g_pStreamGroup = nullptr;
+}
