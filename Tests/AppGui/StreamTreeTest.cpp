@@ -369,6 +369,7 @@ TEST_F(StreamTree, DescriptionsAndStatesRollUpToProcessesAndHosts)
     const QColor state2(255, 40, 40);
     const QColor state3(198, 0, 0);
     EXPECT_EQ("level 3", Stream("b")->text(2).toStdString());
+    EXPECT_EQ(state1, Colour(Stream("a"), 2));
     EXPECT_EQ(state3, Colour(Stream("b"), 2));
     EXPECT_EQ(0, Stream("d")->Get_State());
     EXPECT_EQ(QColor(247, 247, 255), Colour(Stream("d"), 2));
