@@ -76,7 +76,8 @@ FIXTURE_API stStreamControl Get_Control(const char* streamName);
 FIXTURE_API void Clear_Controls();
 
 // Calls that tests put in order, recorded in memory as "<what> <stream name>": viewer-create (with " stream" or
-// " nostream"), viewer-close, viewer-gone, stream-close, stream-gone, reader-delete, reader-gone.
+// " nostream"), viewer-visible (with " 0" or " 1"), viewer-close, viewer-gone, stream-close, stream-gone,
+// reader-delete, reader-gone.
 FIXTURE_API void Record(const std::string& event);
 FIXTURE_API std::vector<std::string> Events();
 FIXTURE_API void Clear_Events();

@@ -48,7 +48,11 @@ public:
         return sender == this ? Tz::eNotDone : Tz::eOk;
     }
 
-    int32_t Set_Visible(unsigned int) override { return Tz::eOk; }
+    int32_t Set_Visible(unsigned int visible) override
+    {
+        Fixture::Record("viewer-visible " + m_name + (visible ? " 1" : " 0"));
+        return Tz::eOk;
+    }
     int32_t Closed() override { return m_closed ? 1 : 0; }
     int32_t Add_Ref() override { return ++m_count; }
 
