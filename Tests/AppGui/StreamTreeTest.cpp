@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -578,25 +579,27 @@ TEST_F(StreamTree, ViewersAreOpenedOnceListedInOrderAndDroppedWhenClosed)
 
 TEST_F(StreamTree, HostDeletedWhileAProviderFloodsIt)
 {
-    const std::string command = "register:4:2000";
+    constexpr unsigned long TOTAL = 6000;
     const unsigned long before = Fixture::Registered();
-    ASSERT_EQ(Tz::eOk, m_pCore->Core()->Import(command.c_str()));
-    bool deleted = false;
-    while (Fixture::Registered() < before + 2000 || Tree()->topLevelItemCount() > 0 || !deleted) {
+    ASSERT_EQ(Tz::eOk, m_pCore->Core()->Import(("register:4:" + std::to_string(TOTAL)).c_str()));
+    // Each round takes what arrived and deletes the host with its files while the provider's threads go on.
+    int deletions = 0;
+    bool drained = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!drained && std::chrono::steady_clock::now() < deadline) {
+        const bool finished = Fixture::Registered() >= before + TOTAL;
         Tick(1000);
         if (Tree()->topLevelItemCount() > 0) {
             m_pWindow->TreeWidget_Delete(Tree()->topLevelItem(0), 1);
-            deleted = true;
-        }
-        if (Fixture::Registered() >= before + 2000 && Tree()->topLevelItemCount() == 0) {
-            // Whatever is still queued comes on the next ticks.
-            Tick();
-            if (Tree()->topLevelItemCount() == 0) {
-                break;
-            }
+            ++deletions;
+        } else {
+            // Nothing arrived since the last round: once every stream was registered, the queue is empty.
+            drained = finished;
         }
     }
-    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(drained);
+    EXPECT_GT(deletions, 0);
+    EXPECT_EQ(0, Tree()->topLevelItemCount());
     EXPECT_EQ(0u, m_pWindow->Live_Count());
 }
 
