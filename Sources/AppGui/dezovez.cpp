@@ -771,7 +771,7 @@ int DEzovez::TreeWidget_Add(Tz::IStorageReader* reader, Tz::IStreamEx* stream, Q
     QTreeWidget* tree = m_cUi.m_pNodes;
     QTreeWidgetItemNode* host = nullptr;
     for (int i = 0; !host && i < tree->topLevelItemCount(); ++i) {
-        auto* candidate = dynamic_cast<QTreeWidgetItemNode*>(tree->topLevelItem(i));
+        auto* candidate = As_Node(tree->topLevelItem(i));
         if (candidate && candidate->Is_Node(node, &info.sAddress)) {
             host = candidate;
         }
@@ -784,7 +784,7 @@ int DEzovez::TreeWidget_Add(Tz::IStorageReader* reader, Tz::IStreamEx* stream, Q
     }
     QTreeWidgetItemProcess* owner = nullptr;
     for (int i = 0; !owner && i < host->childCount(); ++i) {
-        auto* candidate = dynamic_cast<QTreeWidgetItemProcess*>(host->child(i));
+        auto* candidate = As_Process(host->child(i));
         if (candidate && candidate->Is_Process(process, &info.sProcessTime, info.dwProcessId)) {
             owner = candidate;
         }
@@ -868,7 +868,7 @@ void DEzovez::Roll_Up()
 {
     QTreeWidget* tree = m_cUi.m_pNodes;
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        if (auto* host = dynamic_cast<CTreeItem*>(tree->topLevelItem(i))) {
+        if (auto* host = As_Tree_Item(tree->topLevelItem(i))) {
             host->Get_State();
             host->Get_Connection();
         }
@@ -880,7 +880,7 @@ void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
     if (!item || m_iBusy) {
         return;
     }
-    auto* stream = dynamic_cast<QTreeWidgetItemStream*>(item);
+    auto* stream = As_Stream(item);
     if (!stream) {
         item->setExpanded(true);
         return;
@@ -974,7 +974,7 @@ void DEzovez::Delete_Process(QTreeWidgetItem* process, unsigned deleteFiles, boo
 {
     while (process->childCount() > 0) {
         QTreeWidgetItem* child = process->child(0);
-        if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(child)) {
+        if (auto* stream = As_Stream(child)) {
             Delete_Stream(stream, deleteFiles);
         } else {
             // Not a stream: deleted as a plain item, so the loop always ends.
@@ -1003,7 +1003,7 @@ QTreeWidgetItem* DEzovez::Remove_Empty(QTreeWidgetItem* item, bool pump)
 void DEzovez::Recolor_Processes(QTreeWidgetItem* host, bool pump)
 {
     for (int i = 0; host && i < host->childCount(); ++i) {
-        if (auto* process = dynamic_cast<QTreeWidgetItemProcess*>(host->child(i))) {
+        if (auto* process = As_Process(host->child(i))) {
             process->Update_Color();
             if (pump) {
                 QApplication::processEvents();
@@ -1038,17 +1038,17 @@ void DEzovez::Delete_Item(QTreeWidgetItem* item, unsigned deleteFiles, bool pump
     }
     QTreeWidgetItem* parent = item->parent();
     QTreeWidgetItem* host = nullptr;
-    if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(item)) {
+    if (auto* stream = As_Stream(item)) {
         Delete_Stream(stream, deleteFiles);
-    } else if (dynamic_cast<QTreeWidgetItemProcess*>(item)) {
+    } else if (As_Process(item)) {
         host = parent;
         Delete_Process(item, deleteFiles, pump);
     } else {
         while (item->childCount() > 0) {
             QTreeWidgetItem* child = item->child(0);
-            if (dynamic_cast<QTreeWidgetItemProcess*>(child)) {
+            if (As_Process(child)) {
                 Delete_Process(child, deleteFiles, pump);
-            } else if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(child)) {
+            } else if (auto* stream = As_Stream(child)) {
                 Delete_Stream(stream, deleteFiles);
             } else {
                 delete child;
@@ -1092,7 +1092,7 @@ void DEzovez::TreeWidget_Delete_Group(Tz::eStreamConnection connection, unsigned
             QTreeWidgetItem* process = host->child(p);
             bool collected = false;
             for (int s = 0; s < process->childCount(); ++s) {
-                auto* stream = dynamic_cast<QTreeWidgetItemStream*>(process->child(s));
+                auto* stream = As_Stream(process->child(s));
                 if (stream && stream->Get_Connection() == static_cast<int>(connection)) {
                     streams.push_back(stream);
                     if (!collected) {
@@ -1182,10 +1182,10 @@ void DEzovez::SLT_Context_Menu_Show(const QPoint& position)
     }
     QTreeWidget* tree = m_cUi.m_pNodes;
     QTreeWidgetItem* item = tree->itemAt(position);
-    if (!dynamic_cast<CTreeItem*>(item)) {
+    if (!As_Tree_Item(item)) {
         return;
     }
-    auto* stream = dynamic_cast<QTreeWidgetItemStream*>(item);
+    auto* stream = As_Stream(item);
     QMenu menu(this);
     if (stream) {
         menu.addAction(m_cUi.m_pAStream_Open);

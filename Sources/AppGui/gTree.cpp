@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <typeinfo>
 #include <map>
 #include <string>
 
@@ -47,13 +48,6 @@ const QIcon& Icon(const char* path)
 uint64_t Ticks(const Tz::stTime& time)
 {
     return (static_cast<uint64_t>(time.dwHigh) << 32) | time.dwLow;
-}
-
-void Set_Background(QTreeWidgetItem* item, int column, const QBrush* brush)
-{
-    if (brush && item->background(column) != *brush) {
-        item->setBackground(column, *brush);
-    }
 }
 
 void Set_Text(QTreeWidgetItem* item, int column, const QString& text)
@@ -106,6 +100,14 @@ QBrush* CTreeItem::State_Brush(int level) const
     }
 }
 
+void CTreeItem::Paint(QTreeWidgetItem* item, int column, const QBrush* brush)
+{
+    if (brush && column >= 0 && column < 3 && m_pShown[column] != brush) {
+        m_pShown[column] = brush;
+        item->setBackground(column, *brush);
+    }
+}
+
 QBrush* CTreeItem::Connection_Brush(int connection) const
 {
     switch (connection) {
@@ -143,7 +145,7 @@ QTreeWidgetItemNode::QTreeWidgetItemNode(QTreeWidget* tree, const char* name, co
     setText(0, QString::fromUtf8(m_pName));
     setText(2, QString::fromUtf8(text));
     for (int column = 0; column < COLUMNS; ++column) {
-        setBackground(column, *m_pOwn);
+        Paint(this, column, m_pOwn);
     }
 }
 
@@ -182,12 +184,12 @@ int QTreeWidgetItemNode::Get_State()
 {
     int state = 0;
     for (int i = 0; i < childCount(); ++i) {
-        if (auto* child = dynamic_cast<CTreeItem*>(this->child(i))) {
+        if (auto* child = As_Tree_Item(this->child(i))) {
             state = std::max(state, child->Get_State());
         }
     }
     QBrush* brush = State_Brush(state);
-    Set_Background(this, 2, brush ? brush : m_pOwn);
+    Paint(this, 2, brush ? brush : m_pOwn);
     return state;
 }
 
@@ -195,12 +197,12 @@ int QTreeWidgetItemNode::Get_Connection()
 {
     int connection = 3;
     for (int i = 0; i < childCount(); ++i) {
-        if (auto* child = dynamic_cast<CTreeItem*>(this->child(i))) {
+        if (auto* child = As_Tree_Item(this->child(i))) {
             connection = std::min(connection, child->Get_Connection());
         }
     }
     QBrush* brush = Connection_Brush(connection);
-    Set_Background(this, 1, brush ? brush : m_pOwn);
+    Paint(this, 1, brush ? brush : m_pOwn);
     return connection;
 }
 
@@ -263,7 +265,7 @@ void QTreeWidgetItemProcess::Update_Color()
     const int index = host ? host->indexOfChild(this) : -1;
     QBrush* brush = index >= 0 && index % 2 == 0 ? m_pEven : m_pOdd;
     for (int column = 0; column < COLUMNS; ++column) {
-        Set_Background(this, column, brush);
+        Paint(this, column, brush);
     }
 }
 
@@ -271,12 +273,12 @@ int QTreeWidgetItemProcess::Get_State()
 {
     int state = 0;
     for (int i = 0; i < childCount(); ++i) {
-        if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(child(i))) {
+        if (auto* stream = As_Stream(child(i))) {
             state = std::max(state, stream->Get_State());
         }
     }
     if (QBrush* brush = State_Brush(state)) {
-        Set_Background(this, 2, brush);
+        Paint(this, 2, brush);
     } else {
         Update_Color();
     }
@@ -287,12 +289,12 @@ int QTreeWidgetItemProcess::Get_Connection()
 {
     int connection = 3;
     for (int i = 0; i < childCount(); ++i) {
-        if (auto* stream = dynamic_cast<QTreeWidgetItemStream*>(child(i))) {
+        if (auto* stream = As_Stream(child(i))) {
             connection = std::min(connection, stream->Get_Connection());
         }
     }
     if (QBrush* brush = Connection_Brush(connection)) {
-        Set_Background(this, 1, brush);
+        Paint(this, 1, brush);
     } else {
         Update_Color();
     }
@@ -328,6 +330,7 @@ QTreeWidgetItemStream::QTreeWidgetItemStream(QTreeWidgetItem* process, const cha
       m_pInactiveIcon(":/Resources/trace_inactive.png"),
       m_pOwn(Create_BrushB(QColor(247, 247, 255)))
 {
+    // The stream's start time is the base of its record times; the tree shows only the process's.
     static_cast<void>(start);
     if (m_pReader) {
         m_pReader->Add_Ref();
@@ -345,8 +348,8 @@ QTreeWidgetItemStream::QTreeWidgetItemStream(QTreeWidgetItem* process, const cha
     }
     Copy_Name(m_pName, sizeof(m_pName), name);
     setText(0, QString::fromUtf8(m_pName));
-    for (int column = 0; column < 3; ++column) {
-        setBackground(column, *m_pOwn);
+    for (int column = 0; column < COLUMNS; ++column) {
+        Paint(this, column, m_pOwn);
     }
     setIcon(0, Icon(m_pInactiveIcon));
     Update(now);
@@ -366,9 +369,8 @@ QTreeWidgetItemStream::~QTreeWidgetItemStream()
     }
 }
 
-void QTreeWidgetItemStream::Set_Connection(int connection, bool alive)
+void QTreeWidgetItemStream::Set_Connection(int connection)
 {
-    static_cast<void>(alive);
     m_iConnection = connection;
     const char* text = "Unknown";
     QBrush* brush = Connection_Brush(connection);
@@ -379,7 +381,7 @@ void QTreeWidgetItemStream::Set_Connection(int connection, bool alive)
     default: brush = m_pUnknown; break;
     }
     Set_Text(this, 1, QString::fromLatin1(text));
-    Set_Background(this, 1, brush);
+    Paint(this, 1, brush);
 }
 
 int QTreeWidgetItemStream::Update(uint32_t now)
@@ -395,15 +397,15 @@ int QTreeWidgetItemStream::Update(uint32_t now)
         if (m_pStream->Get_Connection_State(&state) != Tz::eOk) {
             // An active stream whose state cannot be read is shown as unknown and stays live: only the stream
             // itself may say that it ended, or its files could go while it is still written.
-            Set_Connection(3, true);
+            Set_Connection(3);
         } else if (state.dwState == Tz::eStreamFinished) {
             alive = false;
-            Set_Connection(Tz::eStreamFinished, false);
+            Set_Connection(Tz::eStreamFinished);
         } else {
-            Set_Connection(static_cast<int>(std::min<uint32_t>(state.dwState, 3u)), true);
+            Set_Connection(static_cast<int>(std::min<uint32_t>(state.dwState, 3u)));
         }
     } else {
-        Set_Connection(Tz::eStreamFinished, false);
+        Set_Connection(Tz::eStreamFinished);
     }
 
     if (m_pReader) {
@@ -415,7 +417,7 @@ int QTreeWidgetItemStream::Update(uint32_t now)
         Set_Text(this, 2, QString::fromUtf8(text));
         const QBrush* brush = State_Brush(static_cast<int>(description.dwLevel));
         m_iState = brush ? static_cast<int>(description.dwLevel) : 0;
-        Set_Background(this, 2, brush ? brush : m_pOwn);
+        Paint(this, 2, brush ? brush : m_pOwn);
     }
 
     if (alive) {
@@ -480,4 +482,34 @@ void QTreeWidgetItemStream::Release_Stream()
         m_pStream->Release();
         m_pStream = nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+QTreeWidgetItemNode* As_Node(QTreeWidgetItem* item)
+{
+    return item && typeid(*item) == typeid(QTreeWidgetItemNode) ? static_cast<QTreeWidgetItemNode*>(item) : nullptr;
+}
+
+QTreeWidgetItemProcess* As_Process(QTreeWidgetItem* item)
+{
+    return item && typeid(*item) == typeid(QTreeWidgetItemProcess) ? static_cast<QTreeWidgetItemProcess*>(item)
+                                                                    : nullptr;
+}
+
+QTreeWidgetItemStream* As_Stream(QTreeWidgetItem* item)
+{
+    return item && typeid(*item) == typeid(QTreeWidgetItemStream) ? static_cast<QTreeWidgetItemStream*>(item)
+                                                                   : nullptr;
+}
+
+CTreeItem* As_Tree_Item(QTreeWidgetItem* item)
+{
+    if (QTreeWidgetItemStream* stream = As_Stream(item)) {
+        return stream;
+    }
+    if (QTreeWidgetItemProcess* process = As_Process(item)) {
+        return process;
+    }
+    return As_Node(item);
 }

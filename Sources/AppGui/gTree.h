@@ -44,6 +44,12 @@ protected:
     QBrush* State_Brush(int level) const;
     // The online, offline or finished brush for 0 to 2, else null.
     QBrush* Connection_Brush(int connection) const;
+    // Sets a column's background unless this item last set it to the same brush: every tick repaints the whole
+    // tree's roll-up, and comparing gradient brushes through the item's data costs more than the rest of it.
+    void Paint(QTreeWidgetItem* item, int column, const QBrush* brush);
+
+private:
+    const QBrush* m_pShown[3] = {};
 };
 
 class QTreeWidgetItemNode final : public QTreeWidgetItem, public CTreeItem
@@ -127,7 +133,7 @@ public:
     static void Copy_Name(char* target, size_t size, const char* name);
 
 private:
-    void Set_Connection(int connection, bool alive);
+    void Set_Connection(int connection);
 
     Tz::IStorageReader* m_pReader = nullptr;
     Tz::IViewer* m_pViewer = nullptr;
@@ -140,3 +146,10 @@ private:
     int m_iConnection = -1;
     uint32_t m_uEndTime = 0;
 };
+
+// Kind checks by exact type: the three item classes are final, and the tick asks every item of the tree each time,
+// where a cross-cast by dynamic_cast would cost more than the rest of the roll-up. Null for any other item.
+QTreeWidgetItemNode* As_Node(QTreeWidgetItem* item);
+QTreeWidgetItemProcess* As_Process(QTreeWidgetItem* item);
+QTreeWidgetItemStream* As_Stream(QTreeWidgetItem* item);
+CTreeItem* As_Tree_Item(QTreeWidgetItem* item);
