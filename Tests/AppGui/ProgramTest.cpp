@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <elf.h>
+#include <set>
 #include <sys/stat.h>
 
 #include "Support/ProgramFolder/ProgramFolder.h"
@@ -219,4 +221,55 @@ TEST(Program, CrashDumpFolderKeepsTheFiveHighestNames)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{"c.dsc", "d.dsc", "e.dsc", "f.dsc", "g.dsc"}), names);
+}
+
+namespace
+{
+// The names of the defined global symbols in an ELF64 file's dynamic symbol table.
+std::set<std::string> Exported(const std::string& path)
+{
+    const std::string file = Read_File(path);
+    std::set<std::string> names;
+    if (file.size() < sizeof(Elf64_Ehdr)) {
+        return names;
+    }
+    const auto* header = reinterpret_cast<const Elf64_Ehdr*>(file.data());
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file.data() + header->e_shoff);
+    for (int i = 0; i < header->e_shnum; ++i) {
+        if (sections[i].sh_type != SHT_DYNSYM) {
+            continue;
+        }
+        const char* strings = file.data() + sections[sections[i].sh_link].sh_offset;
+        const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file.data() + sections[i].sh_offset);
+        for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+            const unsigned char binding = ELF64_ST_BIND(symbols[k].st_info);
+            if (symbols[k].st_shndx != SHN_UNDEF && (binding == STB_GLOBAL || binding == STB_WEAK)) {
+                names.insert(strings + symbols[k].st_name);
+            }
+        }
+    }
+    return names;
+}
+} // namespace
+
+TEST(Program, ExportsOnlyTheDocumentAndK3EntryPoints)
+{
+    std::set<std::string> named;
+    for (const std::string& name : Exported(ZELMAR_PROGRAM)) {
+        // C++ definitions that the shared libraries the program uses must share stay visible to them, and so do
+        // the linker's own markers; every other name is an entry point.
+        const bool vague = name.rfind("_Z", 0) == 0;
+        const bool marker = name == "_edata" || name == "_end" || name == "__bss_start" || name == "_IO_stdin_used" ||
+                            name == "__data_start" || name == "data_start" || name == "_start";
+        if (!vague && !marker) {
+            named.insert(name);
+        }
+    }
+    for (const char* required : {"IBDoc_Create", "IBDoc_Load", "IBDoc_Load_Buffer", "K3_Create_Client",
+                                 "K3_Get_Shared_Trace"}) {
+        EXPECT_EQ(1u, named.count(required)) << required;
+    }
+    for (const std::string& name : named) {
+        EXPECT_TRUE(name.rfind("IBDoc_", 0) == 0 || name.rfind("K3_", 0) == 0) << name;
+    }
 }
