@@ -540,3 +540,24 @@ TEST_F(MainWindow, StoredPlaceIsUsedOnlyWhenItLiesOnAScreen)
         EXPECT_EQ(c.size, window->size());
     }
 }
+
+TEST_F(MainWindow, OnTopShowsAgainOnlyAWindowThatWasShown)
+{
+    CTestCore core;
+    auto window = Make_Window(core, m_cFiles);
+    CProperty* onTop = nullptr;
+    ASSERT_TRUE(core.Core()->Get_Properties()->Get_SubItem("Core/User Interface/On top", onTop));
+    // A hidden window (never shown, or in the tray) gets the flag and stays hidden.
+    ASSERT_TRUE(onTop->Set_Current_Index(1));
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(onTop->Set_Current_Index(0));
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+
+    window->show();
+    ASSERT_TRUE(onTop->Set_Current_Index(1));
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(window->isVisible());
+    onTop->Release();
+    window->close();
+}
