@@ -561,3 +561,18 @@ TEST_F(MainWindow, OnTopShowsAgainOnlyAWindowThatWasShown)
     onTop->Release();
     window->close();
 }
+
+TEST_F(MainWindow, PropertiesDialogShowsTheCoresTree)
+{
+    CTestCore core;
+    auto window = Make_Window(core, m_cFiles);
+    QString title;
+    QTimer::singleShot(0, [&title]() {
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(nullptr, dialog);
+        title = dialog->windowTitle();
+        dialog->close();
+    });
+    window->Form().m_pSettings->trigger();
+    EXPECT_EQ("Zelmar properties", title.toStdString());
+}
