@@ -1,6 +1,7 @@
 // The search highlight pass of the main window over 10,000 tree items, once with every item changing colour on
-// each pass and once with none changing, beside a plain pass that sets the foreground of every cell whether it
-// changes or not. Both sides walk the same tree, compare the same texts and leave the same colours.
+// each pass and once with none changing, beside a bare walk that sets the same foregrounds straight on the items:
+// the window's cost over the tree widget's own. Both sides walk the same tree, compare the same texts and leave
+// the same colours.
 #include <QApplication>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -41,7 +42,7 @@ struct CWindow
     DEzovez window;
 };
 
-// What a pass without the equality check does: the same walk and test, every cell set.
+// The bare walk: the same test, every cell set directly.
 void Plain_Pass(QTreeWidget* tree, const QString& text)
 {
     const QBrush blue(QColor(0, 0, 255, 255));

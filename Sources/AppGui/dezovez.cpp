@@ -302,11 +302,9 @@ void DEzovez::Set_Foreground(const QColor& colour, bool onlyMatches)
     for (QTreeWidgetItemIterator it(m_cUi.m_pNodes); *it; ++it) {
         QTreeWidgetItem* item = *it;
         const QBrush& brush = !onlyMatches || item->text(0).contains(text, Qt::CaseInsensitive) ? match : other;
-        // Setting an equal brush still notifies the view; skipping it keeps a quiet pass cheap.
+        // An item ignores a brush equal to the one it has, so a pass that changes nothing stays quiet.
         for (int column = 0; column < 3; ++column) {
-            if (item->data(column, Qt::ForegroundRole) != QVariant(brush)) {
-                item->setForeground(column, brush);
-            }
+            item->setForeground(column, brush);
         }
     }
 }
