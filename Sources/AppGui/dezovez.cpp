@@ -1,18 +1,20 @@
-// The server's main window: construction, the tick, search, tray and the window's settings.
+// The server's main window: construction, the tick, search, tray, the window's settings and the stream tree's
+// life cycle (adding, refreshing, retiring, viewers, closing and deleting).
 #include "dezovez.h"
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QScreen>
-#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressDialog>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>

@@ -53,10 +53,11 @@ struct CProgram
 
     CProgramFolder::stRun Start(const std::vector<std::string>& arguments = {})
     {
+        const std::string leaks = std::string("suppressions=") + LSAN_SUPPRESSIONS + ":print_suppressions=0";
         return folder.Execute(arguments, {{"QT_QPA_PLATFORM", "offscreen"},
                                           {"ZELMAR_TEST_AUTOCLOSE", "1"},
                                           {"HOME", Home()},
-                                          {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"}});
+                                          {"LSAN_OPTIONS", leaks}});
     }
 
     CProgramFolder folder{ZELMAR_PROGRAM, "zelmar"};
