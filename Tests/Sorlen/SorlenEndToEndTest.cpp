@@ -1,8 +1,12 @@
-// End to end with the real core and real plug-ins, offscreen: a child program logs through K3 over loopback UDP to
-// the network provider, the trace storage keeps the stream, the core opens the trace viewer for it, and the
-// viewer's pages, turned with the keyboard, show every message the storage holds.
+// End to end with the real core and real plug-ins, offscreen: a K3 program logs over loopback UDP to the network
+// provider, the trace storage keeps the stream, the trace viewer opens for it (asked of the core directly, and from
+// zelmar's main window as a user opens a stream) and its pages, turned with the keyboard, show every message the
+// storage holds.
 // The core's headers come before Qt's, whose keyword macros would rewrite names they use.
 #include "Engine/Zelmar.h"
+#include "K3.h"
+#include "dezovez.h"
+#include "gTree.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,8 @@
 #include <QKeyEvent>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidgetItemIterator>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,6 +185,26 @@ void Key(QWidget* table, int key)
     QApplication::sendEvent(table, &event);
 }
 
+// Pages from the first record to the last with the keyboard: each row's message by its sequence number.
+std::map<QString, QString> Page_Through(QTableWidget* table, size_t expected)
+{
+    std::map<QString, QString> shown;
+    table->setCurrentCell(0, 0);
+    Key(table, Qt::Key_Home);
+    for (int page = 0; page < 1000 && shown.size() < expected; ++page)
+    {
+        for (int row = 0; row < table->rowCount(); ++row)
+        {
+            if (table->item(row, 0)->flags() & Qt::ItemIsEnabled)
+            {
+                shown[table->item(row, 0)->text()] = table->item(row, 10)->text();
+            }
+        }
+        Key(table, Qt::Key_PageDown);
+    }
+    return shown;
+}
+
 TEST(SorlenEndToEnd, ViewerOpenedByTheCorePagesThroughALoggedStream)
 {
     const long threads = 2;
@@ -240,22 +267,7 @@ TEST(SorlenEndToEnd, ViewerOpenedByTheCorePagesThroughALoggedStream)
     ASSERT_GT(rows, 2);
     ASSERT_LT(rows, threads * records);
 
-    // Page from the first record to the last; every row shows the stored message of its sequence number.
-    std::map<QString, QString> shown;
-    table->setCurrentCell(0, 0);
-    Key(table, Qt::Key_Home);
-    for (int page = 0; page < 1000 && shown.size() < stored.size(); ++page)
-    {
-        for (int row = 0; row < rows; ++row)
-        {
-            if (table->item(row, 0)->flags() & Qt::ItemIsEnabled)
-            {
-                shown[table->item(row, 0)->text()] = table->item(row, 10)->text();
-            }
-        }
-        Key(table, Qt::Key_PageDown);
-    }
-    EXPECT_EQ(shown, stored);
+    EXPECT_EQ(Page_Through(table, stored.size()), stored);
 
     EXPECT_EQ(viewer->Close(), 0);
     EXPECT_EQ(viewer->Closed(), 1);
@@ -271,6 +283,87 @@ TEST(SorlenEndToEnd, ViewerOpenedByTheCorePagesThroughALoggedStream)
         stream.first->Release();
     }
     streams->Release();
+    delete core;
+}
+
+// What a user does: zelmar's main window lists the stream a K3 program logged, the stream is opened, and the
+// viewer pages through it. Screenshots of both windows land in the build folder.
+TEST(SorlenEndToEnd, OpenedFromTheMainWindowPagesThroughTheStream)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    const int records = 240;
+    CPluginFolder folder;
+    const uint16_t port = Free_Port();
+    CZelmar* core = new CZelmar(Write_Config(folder, port).c_str(), CZelmar::eModeGui);
+    CZelmar::eError error = CZelmar::eErrorNone;
+    ASSERT_TRUE(core->Get_Initialized(error)) << error;
+    {
+        QStringList files;
+        DEzovez window(core, files, nullptr, 0);
+        window.Tick_Timer()->stop();
+        window.resize(700, 300);
+        window.show();
+
+        const std::string options = "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(port);
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Checkout service", nullptr);
+        ASSERT_NE(trace, nullptr);
+        void* module = nullptr;
+        trace->Register_Module("Payments", &module);
+        std::map<QString, QString> logged;
+        for (int i = 0; i < records; ++i)
+        {
+            K3_TRACE(trace, static_cast<eK3Trace_Level>(i % 6), i % 2 ? module : nullptr,
+                     "order %d: %s after %d ms", 1000 + i, i % 5 ? "paid" : "payment timeout", 20 + i % 70);
+        }
+        trace->Release();
+        client->Release();
+
+        // The stream item, once the stream has ended and every record is stored.
+        QTreeWidgetItemStream* item = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                window.SLT_TimerTreeUpdate();
+                item = nullptr;
+                for (QTreeWidgetItemIterator it(window.Form().m_pNodes); *it; ++it)
+                {
+                    QTreeWidgetItemStream* stream = As_Stream(*it);
+                    if (stream && stream->text(0) == "Checkout service")
+                    {
+                        item = stream;
+                    }
+                }
+                return item && item->text(1) == "Finished";
+            },
+            DEADLINE_MS));
+        ASSERT_NE(item, nullptr);
+
+        window.SLT_TreeWidget_Item_Open(item, 0);
+        QWidget* viewer = Viewer_Window();
+        ASSERT_NE(viewer, nullptr);
+        viewer->resize(1000, 420);
+        QApplication::processEvents();
+        auto* table = viewer->findChild<QTableWidget*>("m_pTraces");
+        ASSERT_NE(table, nullptr);
+        const std::map<QString, QString> shown = Page_Through(table, records);
+        ASSERT_EQ(shown.size(), static_cast<size_t>(records));
+        std::set<QString> texts;
+        for (const auto& row : shown)
+        {
+            texts.insert(row.second);
+        }
+        for (int i = 0; i < records; ++i)
+        {
+            const QString text = QString::asprintf("order %d: %s after %d ms", 1000 + i,
+                                                   i % 5 ? "paid" : "payment timeout", 20 + i % 70);
+            EXPECT_EQ(texts.count(text), 1u) << text.toStdString();
+        }
+        window.Form().m_pNodes->expandAll();
+        EXPECT_TRUE(window.grab().save(SORLEN_SCREENSHOTS "/SorlenFromZelmar_Main.png"));
+        EXPECT_TRUE(viewer->grab().save(SORLEN_SCREENSHOTS "/SorlenFromZelmar_Viewer.png"));
+        window.close();
+    }
     delete core;
 }
 
