@@ -69,10 +69,11 @@ private:
     bool     Close_File();
     void     Fail(const char* message);
 
-    std::atomic<uint32_t> m_uRefused_Room;
+    // Counted by refused callers, away from the lock and the buffers that accepted calls use.
+    alignas(64) std::atomic<uint32_t> m_uRefused_Room;
     std::atomic<uint32_t> m_uRefused_Not_Ready;
     std::atomic<uint32_t> m_uRefused_Argument;
-    CMEvent               m_cEvent;
+    alignas(64) CMEvent   m_cEvent;
     uint32_t              m_bThread_Running;
     pthread_t             m_hThread;
     CBuffers              m_cFree;
