@@ -20,8 +20,9 @@ class CClZelmar : public CClient
 {
 public:
     // Timing of the protocol engine, in milliseconds.
-    // Longest sleep of the communication thread: an idle sink wakes at most ten times a second.
-    static constexpr uint32_t IDLE_WAIT = 100;
+    // Longest sleep of the communication thread, whose deadlines are otherwise what wakes it: an idle sink wakes
+    // for these, for its ping and for the ping's answer, well under ten times a second.
+    static constexpr uint32_t IDLE_WAIT = 200;
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
