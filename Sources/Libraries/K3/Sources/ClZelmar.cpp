@@ -430,7 +430,9 @@ uint32_t CClZelmar::Next_Deadline()
     uint32_t due = 0;
     if (m_uAwaiting)
     {
-        due = left(m_uLast_Send, ANSWER_TIMEOUT);
+        // Looked at just after the answer is due, as a polling loop would: a sink that is closing gives up at its
+        // exit time-out rather than on a miss counted at the same millisecond.
+        due = left(m_uLast_Send, ANSWER_TIMEOUT) + ANSWER_SLACK;
     }
     else if (m_pWaiting || (m_uResend_Mode && m_cSent.Get_Head()))
     {
@@ -715,8 +717,13 @@ uint32_t CClZelmar::Comm_Routine()
         readable = false;
         if (!traffic)
         {
-            readable = Sleep_Comm(exiting ? std::min<uint32_t>(Next_Deadline(), 10) : Next_Deadline(),
-                                  m_pReceive != nullptr);
+            uint32_t sleep = Next_Deadline();
+            if (exiting)
+            {
+                const uint32_t spent = GetTickInterval(exitStart, GetTickCount());
+                sleep = std::min(sleep, spent > m_uExit_Timeout ? 0 : m_uExit_Timeout - spent + 1);
+            }
+            readable = Sleep_Comm(sleep, m_pReceive != nullptr);
         }
         if (m_cComm_Exit.Wait(0) == 0 && !exiting)
         {

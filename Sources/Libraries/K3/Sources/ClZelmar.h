@@ -24,6 +24,7 @@ public:
     // for these, for its ping and for the ping's answer, well under ten times a second.
     static constexpr uint32_t IDLE_WAIT = 200;
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
+    static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
     // More failures than this drop the connection.
