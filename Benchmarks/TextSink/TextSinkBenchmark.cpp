@@ -1,6 +1,9 @@
 // Lines per second of the K3 text sink (console to /dev/null, rolling text file) beside spdlog's synchronous file
 // logger writing the same message, in the same run. Each iteration logs a batch and includes the drain: the K3
-// client is released (its worker has written every line) and the spdlog logger flushed.
+// client is released (its worker has written every line and forced the file to the disk) and the spdlog logger
+// flushed and its file forced to the disk the same way, so both sides end at the same point. The "same line" pair
+// prints the same fields on both sides (time to the microsecond, the channel or logger name, the level, the
+// message), about as long; the default K3 layout carries more fields and is measured too.
 #include "K3Client.h"
 #include "K3Trace.h"
 
@@ -88,7 +91,14 @@ void BM_K3_File(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 
-void BM_Spdlog_File_Sync(benchmark::State& state)
+void BM_K3_File_Same_Line(benchmark::State& state)
+{
+    const std::string folder = Temp_Folder();
+    Log_Through_K3(state, "/K3.Sink=FileTxt /K3.Dir=" + folder + " \"/K3.Format=[%tf] [%cn] [%lv] %ms\"");
+    std::filesystem::remove_all(folder);
+}
+
+void Spdlog_File_Sync(benchmark::State& state, const char* pattern)
 {
     const std::string folder = Temp_Folder();
     int run = 0;
@@ -96,6 +106,10 @@ void BM_Spdlog_File_Sync(benchmark::State& state)
     {
         const std::string name = "bench" + std::to_string(run);
         auto logger = spdlog::basic_logger_st(name, folder + "/" + name + ".txt");
+        if (pattern)
+        {
+            logger->set_pattern(pattern);
+        }
         ++run;
         for (int i = 0; i < LINES; ++i)
         {
@@ -103,14 +117,36 @@ void BM_Spdlog_File_Sync(benchmark::State& state)
         }
         logger->flush();
         spdlog::drop(logger->name());
+        logger.reset();
+        const int file = open((folder + "/" + name + ".txt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0 || fsync(file) != 0)
+        {
+            state.SkipWithError("peer log not synced");
+        }
+        if (file >= 0)
+        {
+            close(file);
+        }
     }
     state.SetItemsProcessed(state.iterations() * LINES);
     std::filesystem::remove_all(folder);
+}
+
+void BM_Spdlog_File_Sync(benchmark::State& state)
+{
+    Spdlog_File_Sync(state, nullptr);
+}
+
+void BM_Spdlog_File_Sync_Same_Line(benchmark::State& state)
+{
+    Spdlog_File_Sync(state, "[%d.%m.%Y %H:%M:%S.%f] [%n] [%l] %v");
 }
 
 } // namespace
 
 BENCHMARK(BM_K3_Console)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_K3_File)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_K3_File_Same_Line)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Spdlog_File_Sync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Spdlog_File_Sync_Same_Line)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
