@@ -91,8 +91,14 @@ private:
     pthread_t             m_hThread;
     CBuffers              m_cFree;
     CBuffers              m_cReady;
-    sBuffer*              m_pCurrent;
+    // What an accepted frame reads and writes under the status lock, together on one line.
+    alignas(64) sBuffer*  m_pCurrent;
     uint32_t              m_uBuffer_Size;
+    // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
+    // stream description, so every file decodes without its predecessor.
+    uint32_t              m_bRolling;
+    uint32_t              m_uOld_Channels;
+    sBuffer*              m_pOld;
     uint32_t              m_uBuffer_Count;
     int                   m_iFile;
     CWString              m_cFolder;
@@ -107,11 +113,6 @@ private:
     std::vector<uint32_t> m_cRoll_Times;
     uint32_t              m_uFile_Counter;
 
-    // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
-    // stream description, so every file decodes without its predecessor.
-    uint32_t              m_bRolling;
-    uint32_t              m_uOld_Channels;
-    sBuffer*              m_pOld;
     CBuffers              m_cRolled;
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.

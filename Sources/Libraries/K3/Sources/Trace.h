@@ -122,12 +122,18 @@ private:
     CDesc_Tree m_cDescs;
     CDesc_Tree m_cManaged;
     uint16_t m_wLastId = FIXED_IDS;
-    // What every call touches sits on cache lines of its own: the count of dropped calls, the lock with the count
-    // of calls handed over (which together give the sequence numbers), and the read-mostly filter state that
-    // callers check before the lock.
+    // What every call touches sits on cache lines of its own: the count of dropped calls; the lock with what a call
+    // reads and writes while it holds it (the count of calls handed over, which with the dropped ones gives the
+    // sequence numbers, the status and the pending pieces), so a hand-over moves few lines between processors;
+    // and the read-mostly filter state that callers check before the lock.
     alignas(64) std::atomic<uint32_t> m_dwDropped{0};
     alignas(64) CLock m_cLock;
     uint32_t m_dwHanded = 0;
+    sK3C_Status m_sStatus = {1, 0};
+    uint32_t m_dwCursor = 0;
+    uint32_t m_dwPending = 0;
+    uint32_t m_dwChunks = 0;
+    sK3C_Data_Chunk* m_pChunks = nullptr;
     alignas(64) std::atomic<uint32_t> m_dwActive{0};
     std::atomic<uint32_t> m_dwConnected{1};
     std::atomic<uint32_t> m_dwVerbosity{0};
@@ -139,11 +145,6 @@ private:
     alignas(8) uint8_t m_pInfo[INFO_SIZE] = {};
     alignas(8) uint8_t m_pUtc[UTC_SIZE] = {};
     alignas(8) uint8_t m_pVerbosity_Record[VERBOSITY_SIZE + 6] = {};
-    sK3C_Status m_sStatus = {1, 0};
-    sK3C_Data_Chunk* m_pChunks = nullptr;
-    uint32_t m_dwChunks = 0;
-    uint32_t m_dwCursor = 0;
-    uint32_t m_dwPending = 0;
     uint32_t m_dwRegistered = 0;
     tBlocks m_cStarts;
     tBlocks m_cStops;
