@@ -396,6 +396,10 @@ struct sCached_Desc
 // Grows only, so a call after the first from its call site allocates nothing.
 struct sCall_Scratch
 {
+    // A call made while the thread ends, after its scratch is gone (from another thread-local's destructor),
+    // finds it busy and is dropped.
+    ~sCall_Scratch() { busy = true; }
+
     alignas(8) uint8_t head[K3TRACE_DATA_HEAD];
     uint8_t trailer[4];
     bool busy;
