@@ -95,7 +95,8 @@ TEST(Proc, StartTimeOfAProcessWithParenthesesInItsNameMatchesTheProcessFiles)
     uint32_t high = 0;
     uint32_t low = 0;
     ASSERT_TRUE(CProc::Get_Process_Time(&high, &low));
-    EXPECT_NE(Join(high, low), Join(message[1], message[2])) << "each process has its own start time";
+    // Parent and child may start within one clock tick, so each is compared with its own process files.
+    EXPECT_EQ(Join(high, low), Expected_Start_Time(getpid())) << "each process reads its own start time";
 }
 
 TEST(Proc, StartTimeIsStableAndRecent)
