@@ -74,7 +74,7 @@ TEST(NetworkPackets, CrcIsTheComplementOfTheStandardCrc32)
     EXPECT_EQ(~K3_CRC32(check, 9), 0xCBF43926u);
 }
 
-// The bulk of a datagram is taken eight bytes at a time: every length, start offset and split must give what the
+// The bulk of a datagram is taken sixteen bytes at a time: every length, start offset and split must give what the
 // bit-by-bit reference gives.
 TEST(NetworkPackets, CrcOfEveryLengthOffsetAndSplitMatchesTheReference)
 {
@@ -85,7 +85,7 @@ TEST(NetworkPackets, CrcOfEveryLengthOffsetAndSplitMatchesTheReference)
         state = state * 1103515245u + 12345u;
         byte = static_cast<uint8_t>(state >> 16);
     }
-    for (size_t offset = 0; offset < 9; ++offset)
+    for (size_t offset = 0; offset < 17; ++offset)
     {
         for (size_t size = 0; offset + size <= bytes.size(); size += (size < 40 ? 1 : 37))
         {
