@@ -13,10 +13,10 @@ zelmar_add_gtest(NetworkSinkTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkSinkTe
 
 # libFuzzer target for the reading of server answers; clang only.
 if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    set(K3_SOURCES_DIR ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)
+    set(K3_SOURCES_DIR ${K3_SOURCE_ROOT}/NetworkSink)
     add_executable(NetworkAnswerFuzz ${CMAKE_CURRENT_LIST_DIR}/NetworkAnswerFuzz.cpp ${K3_SOURCES_DIR}/NetAnswer.cpp
                    ${K3_SOURCES_DIR}/TPacket.cpp)
-    target_include_directories(NetworkAnswerFuzz PRIVATE ${K3_SOURCES_DIR})
+    target_include_directories(NetworkAnswerFuzz PRIVATE ${K3_INTERNAL_INCLUDE_DIRS})
     target_compile_options(NetworkAnswerFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(NetworkAnswerFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 endif()
