@@ -498,7 +498,9 @@ bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
     }
     // A module's verbosity replaces the channel's: a module may log below the channel's verbosity. Text calls
     // obey both.
-    const uint32_t own = m_pModule_Verbosity[Module_Id(module)].load(std::memory_order_relaxed);
+    const uint16_t id = Module_Id(module);
+    constexpr size_t ids = sizeof(m_pModule_Verbosity) / sizeof(m_pModule_Verbosity[0]);
+    const uint32_t own = id < ids ? m_pModule_Verbosity[id].load(std::memory_order_relaxed) : Module_Verbosity(module);
     return static_cast<uint32_t>(level) >= own && (!managed || static_cast<uint32_t>(level) >= channel);
 }
 
