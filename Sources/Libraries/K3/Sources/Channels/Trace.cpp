@@ -379,23 +379,21 @@ void CK3Trace::Flush()
 // is held only to give the record its sequence number and hand it to the client, so sequence numbers are unique
 // and follow the order of the stream.
 
-namespace
-{
-constexpr uint32_t CACHE_ENTRIES = 64;
-
-// One call site that a thread has already resolved on one channel.
-struct sCached_Desc
-{
-    uint64_t uid;
-    uint64_t key[CK3Trace_Desc::KEY_WORDS];
-    uint32_t tag;
-    CK3Trace_Desc* desc;
-};
-
 // The calling thread's scratch: its record head, staging slots, pieces and trailer, and its description cache.
 // Grows only, so a call after the first from its call site allocates nothing.
-struct sCall_Scratch
+struct CK3Trace::sCall_Scratch
 {
+    static constexpr uint32_t CACHE_ENTRIES = 64;
+
+    // One call site that the thread has already resolved on one channel.
+    struct sCached_Desc
+    {
+        uint64_t uid;
+        uint64_t key[CK3Trace_Desc::KEY_WORDS];
+        uint32_t tag;
+        CK3Trace_Desc* desc;
+    };
+
     // A call made while the thread ends, after its scratch is gone (from another thread-local's destructor),
     // finds it busy and is dropped.
     ~sCall_Scratch() { busy = true; }
@@ -408,7 +406,12 @@ struct sCall_Scratch
     sCached_Desc cache[CACHE_ENTRIES];
 };
 
-thread_local sCall_Scratch t_sCall{};
+namespace
+{
+using sCached_Desc = CK3Trace::sCall_Scratch::sCached_Desc;
+constexpr uint32_t CACHE_ENTRIES = CK3Trace::sCall_Scratch::CACHE_ENTRIES;
+
+thread_local CK3Trace::sCall_Scratch t_sCall{};
 
 
 // A fixed id (1-1023) names its own description; every other id is looked up by the call site alone.
@@ -418,15 +421,15 @@ uint32_t Cache_Tag(uint16_t id, bool managed)
     return fixed | (managed ? 0x10000u : 0u);
 }
 
-sCached_Desc& Cache_Slot(const uint64_t* key, uint32_t tag)
+sCached_Desc& Cache_Slot(CK3Trace::sCall_Scratch& call, const uint64_t* key, uint32_t tag)
 {
     uint64_t hash = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull) ^ (key[2] >> 4) ^ tag) * 0xFF51AFD7ED558CCDull;
-    return t_sCall.cache[(hash >> 58) % CACHE_ENTRIES];
+    return call.cache[(hash >> 58) % CACHE_ENTRIES];
 }
 
-CK3Trace_Desc* Cached(uint64_t uid, const uint64_t* key, uint32_t tag)
+CK3Trace_Desc* Cached(CK3Trace::sCall_Scratch& call, uint64_t uid, const uint64_t* key, uint32_t tag)
 {
-    const sCached_Desc& entry = Cache_Slot(key, tag);
+    const sCached_Desc& entry = Cache_Slot(call, key, tag);
     if (entry.uid == uid && entry.tag == tag && entry.key[0] == key[0] && entry.key[1] == key[1] &&
         entry.key[2] == key[2])
     {
@@ -435,17 +438,18 @@ CK3Trace_Desc* Cached(uint64_t uid, const uint64_t* key, uint32_t tag)
     return nullptr;
 }
 
-void Remember(uint64_t uid, const uint64_t* key, uint32_t tag, CK3Trace_Desc* desc)
+void Remember(CK3Trace::sCall_Scratch& call, uint64_t uid, const uint64_t* key, uint32_t tag, CK3Trace_Desc* desc)
 {
-    sCached_Desc& entry = Cache_Slot(key, tag);
+    sCached_Desc& entry = Cache_Slot(call, key, tag);
     entry.uid = uid;
     memcpy(entry.key, key, sizeof(entry.key));
     entry.tag = tag;
     entry.desc = desc;
 }
 
-// Makes room for the record's pieces: head, argument pieces and trailer.
-bool Reserve_Pieces(sCall_Scratch& call, uint32_t pieces, uint32_t slots)
+// Makes room for the record's pieces (head, argument pieces and trailer) and its staging slots; grows only for a
+// description larger than any the thread has used before.
+bool Grow_Scratch(CK3Trace::sCall_Scratch& call, uint32_t pieces, uint32_t slots)
 {
     try
     {
@@ -465,22 +469,31 @@ bool Reserve_Pieces(sCall_Scratch& call, uint32_t pieces, uint32_t slots)
     return true;
 }
 
+inline bool Reserve_Pieces(CK3Trace::sCall_Scratch& call, uint32_t pieces, uint32_t slots)
+{
+    return (call.pieces.size() >= pieces && call.slots.size() >= slots) || Grow_Scratch(call, pieces, slots);
+}
+
 // Marks the thread's scratch in use; a trace call made from inside a call on the same thread (from a sink or a
 // configured timer) finds it busy and is dropped instead of overwriting the record being handed over.
 class CScratch_Guard
 {
 public:
-    CScratch_Guard() : m_bOwner(!t_sCall.busy) { t_sCall.busy = true; }
+    explicit CScratch_Guard(CK3Trace::sCall_Scratch& call) : m_rCall(call), m_bOwner(!call.busy)
+    {
+        call.busy = true;
+    }
     ~CScratch_Guard()
     {
         if (m_bOwner)
         {
-            t_sCall.busy = false;
+            m_rCall.busy = false;
         }
     }
     bool Owner() const { return m_bOwner; }
 
 private:
+    CK3Trace::sCall_Scratch& m_rCall;
     bool m_bOwner;
 };
 } // namespace
@@ -642,7 +655,9 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
 int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                          const char* function, const char* format, va_list list)
 {
-    CScratch_Guard scratch;
+    // The thread's scratch is reached once per call: from a shared library every reach is a look-up.
+    sCall_Scratch& call = t_sCall;
+    CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, false))
     {
         return Drop_Call();
@@ -652,7 +667,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
         reinterpret_cast<uintptr_t>(function) | (uint64_t(line) << 48), reinterpret_cast<uintptr_t>(format),
         reinterpret_cast<uintptr_t>(file)};
     const uint32_t tag = Cache_Tag(id, false);
-    CK3Trace_Desc* desc = Cached(m_qwUid, key, tag);
+    CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
     if (!desc)
     {
         {
@@ -663,14 +678,13 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
         {
             return Drop_Call();
         }
-        Remember(m_qwUid, key, tag, desc);
+        Remember(call, m_qwUid, key, tag, desc);
     }
     if (!desc->Is_Initialized())
     {
         return Drop_Call();
     }
 
-    sCall_Scratch& call = t_sCall;
     uint32_t blocks = 0;
     desc->Get_Blocks(&blocks);
     uint32_t arguments = 0;
@@ -688,13 +702,13 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     {
         return Drop_Call();
     }
-    return Finish_Call(desc, level, module, count, bytes);
+    return Finish_Call(call, desc, level, module, count, bytes);
 }
 // Completes the record in the thread's scratch (head, trailer) behind the `count - 1` argument pieces already
 // built from index 1, and hands it over.
-int CK3Trace::Finish_Call(CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count, uint32_t bytes)
+int CK3Trace::Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                          uint32_t count, uint32_t bytes)
 {
-    sCall_Scratch& call = t_sCall;
     const uint32_t trailer = module ? 4 : 1;
     if (module)
     {
@@ -756,7 +770,8 @@ int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, ui
 int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                             const char* function, const char* text)
 {
-    CScratch_Guard scratch;
+    sCall_Scratch& call = t_sCall;
+    CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, true))
     {
         return Drop_Call();
@@ -764,7 +779,7 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
         ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};
     const uint32_t tag = Cache_Tag(id, true);
-    CK3Trace_Desc* desc = Cached(m_qwUid, key, tag);
+    CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
     if (!desc)
     {
         {
@@ -775,13 +790,12 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
         {
             return Drop_Call();
         }
-        Remember(m_qwUid, key, tag, desc);
+        Remember(call, m_qwUid, key, tag, desc);
     }
     if (!desc->Is_Initialized())
     {
         return Drop_Call();
     }
-    sCall_Scratch& call = t_sCall;
     // Head, at most two text pieces, trailer.
     if (!Reserve_Pieces(call, 4, 0))
     {
@@ -794,7 +808,7 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
     {
         return Drop_Call();
     }
-    return Finish_Call(desc, level, module, count, bytes);
+    return Finish_Call(call, desc, level, module, count, bytes);
 }
 
 // ------------------------------------------------------------------------------------------------------------

@@ -59,6 +59,9 @@ public:
     int Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                       const char* function, const char* text) override;
 
+    // A calling thread's record head, staging slots, pieces and description cache (defined with the calls).
+    struct sCall_Scratch;
+
 protected:
     ~CK3Trace() override;
 
@@ -102,7 +105,8 @@ private:
     // Under the channel lock: gives the call its sequence number and hands it to the client, behind whatever
     // is pending and, when due, its description. The pieces were built by the calling thread beforehand.
     int Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count, uint32_t size);
-    int Finish_Call(CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count, uint32_t bytes);
+    int Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count,
+                    uint32_t bytes);
     void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
     void Flush();
