@@ -413,7 +413,6 @@ constexpr uint32_t CACHE_ENTRIES = CK3Trace::sCall_Scratch::CACHE_ENTRIES;
 
 thread_local CK3Trace::sCall_Scratch t_sCall{};
 
-
 // A fixed id (1-1023) names its own description; every other id is looked up by the call site alone.
 uint32_t Cache_Tag(uint16_t id, bool managed)
 {
