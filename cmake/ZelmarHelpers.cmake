@@ -48,6 +48,73 @@ function(zelmar_add_plugin name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_library(${name} MODULE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    # Clang leaves the sanitizer runtimes to the program that loads a module, so there they stay undefined.
+    if(NOT (ZELMAR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+        target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZELMAR_PLUGIN_DIR})
+endfunction()
+
+# zelmar_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <folders...>] SEEDS <folders...>
+#                   [DICT <file>] [MAX_LEN <bytes>] [SECONDS <seconds>])
+# Builds one libFuzzer target (only in the fuzz build: clang with -DZELMAR_FUZZ=ON; elsewhere it does nothing, so it
+# is called unconditionally) and registers a bounded run of it with CTest under the label "fuzz". The harness
+# defines LLVMFuzzerTestOneInput; the libraries it links are already compiled with coverage by the fuzz build, so
+# list the code under test in LIBS rather than compiling its sources into the target.
+#   INCLUDES extra include folders (a library's private headers); Tests/ is always one
+#   SEEDS    folders of starting inputs, only read; new inputs go to <build folder>/<name>.corpus
+#   DICT     a libFuzzer dictionary of the format's tokens (names, keywords), for formats that random bytes rarely hit
+#   MAX_LEN  largest input the fuzzer makes, in bytes (default 4 MiB, so that deeply nested inputs are reached)
+#   SECONDS  length of the CTest run (default ZELMAR_FUZZ_SECONDS)
+# The run fails on the first crash, leak, time-out (30 s for one input) or sanitizer report. Its log names the input,
+# kept as <build folder>/FuzzArtifacts/<name>-crash-<hash> (or -leak-, -timeout-, -oom-); what the code under test
+# prints on standard output is dropped from it. Replay an input with "<target> <that file>".
+# "ctest -L fuzz" in the fuzz build (scripts/fuzz.sh) runs every target; longer runs are started by hand with
+# "<target> <corpus folder> <seed folders...>" and options such as -max_total_time=<seconds>.
+# Example:
+#   zelmar_add_fuzzer(MyParserFuzz SOURCES MyParserFuzz.cpp LIBS MyLibrary SEEDS FuzzSeeds/MyParser)
+set(ZELMAR_FUZZ_SECONDS 20 CACHE STRING "Length of each fuzz target's CTest run in seconds")
+
+function(zelmar_add_fuzzer name)
+    if(NOT ZELMAR_FUZZ_ACTIVE)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "DICT;MAX_LEN;SECONDS" "SOURCES;LIBS;INCLUDES;SEEDS" ${ARGN})
+    if(NOT ARG_SEEDS)
+        message(FATAL_ERROR "zelmar_add_fuzzer(${name}): SEEDS is required")
+    endif()
+    if(NOT ARG_MAX_LEN)
+        set(ARG_MAX_LEN 4194304)
+    endif()
+    if(NOT ARG_SECONDS)
+        set(ARG_SECONDS ${ZELMAR_FUZZ_SECONDS})
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests ${ARG_INCLUDES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(ZelmarFuzzers ${name})
+
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    set(artifacts ${CMAKE_BINARY_DIR}/FuzzArtifacts)
+    file(MAKE_DIRECTORY ${corpus} ${artifacts})
+    set(seeds "")
+    foreach(folder IN LISTS ARG_SEEDS)
+        if(NOT IS_ABSOLUTE ${folder})
+            set(folder ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+        endif()
+        list(APPEND seeds ${folder})
+    endforeach()
+    set(dictionary "")
+    if(ARG_DICT)
+        if(NOT IS_ABSOLUTE ${ARG_DICT})
+            set(ARG_DICT ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+        endif()
+        set(dictionary -dict=${ARG_DICT})
+    endif()
+    add_test(NAME ${name}.Run
+             COMMAND ${name} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=30 -seed=1 ${dictionary}
+                     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds})
+    math(EXPR limit "${ARG_SECONDS} * 3 + 120")
+    set_tests_properties(${name}.Run PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()

@@ -51,27 +51,59 @@ void Trim_Value(pugi::xml_node text_node)
     }
 }
 
-// Text between tags loses leading and trailing blanks and line ends; tabs stay. The walk follows parent links
-// instead of recursing, since a document may nest deeper than any stack.
-void Trim_Text(pugi::xml_node top)
+// Visits every node below top (top itself excluded) in document order with its element depth below top
+// (1 for top's children), following parent links instead of recursing, since a document may nest deeper than any
+// stack. The walk stops when visit answers false; the answer tells whether it ran to the end.
+template <class Visit>
+bool Walk_Below(pugi::xml_node top, Visit visit)
 {
+    size_t depth = 1;
     pugi::xml_node node = top.first_child();
     while (node && node != top) {
-        if (node.type() == pugi::node_pcdata) {
-            Trim_Value(node);
+        if (!visit(node, depth)) {
+            return false;
         }
-        if (node.type() == pugi::node_element && node.first_child()) {
+        if (node.first_child()) {
             node = node.first_child();
+            ++depth;
             continue;
         }
         while (node != top && !node.next_sibling()) {
             node = node.parent();
+            --depth;
         }
         if (node != top) {
             node = node.next_sibling();
         }
     }
+    return true;
 }
+
+// Number of element levels from element down to its deepest descendant (1 for an element without children),
+// counted no further than limit + 1.
+size_t Subtree_Height(const pugi::xml_node& element, size_t limit)
+{
+    size_t height = 1;
+    Walk_Below(element, [&](const pugi::xml_node& node, size_t depth) {
+        if (node.type() == pugi::node_element && depth + 1 > height) {
+            height = depth + 1;
+        }
+        return height <= limit;
+    });
+    return height;
+}
+
+// Element levels from the document down to node: 1 for a top-level element, 0 for the document itself.
+size_t Element_Depth(pugi::xml_node node)
+{
+    size_t depth = 0;
+    for (; node && node.type() != pugi::node_document; node = node.parent()) {
+        ++depth;
+    }
+    return depth;
+}
+
+thread_local std::string t_loadError;
 
 bool Name_Matches(const pugi::xml_node& node, const char* name)
 {
@@ -163,6 +195,11 @@ private:
 // ---------------------------------------------------------------------------------------------------------------
 
 namespace BNode {
+
+const std::string& Last_Load_Error()
+{
+    return t_loadError;
+}
 
 bool Same_Name(const char* a, const char* b)
 {
@@ -412,6 +449,11 @@ int32_t CBNode::Copy(Tz::IBNode* source)
     if (!from->Usable()) {
         return 4;
     }
+    // The copy must not make the document deeper than a load accepts, or the saved file would be refused.
+    const size_t depth = Element_Depth(m_element);
+    if (depth >= BDOC_DEPTH_MAX || Subtree_Height(from->m_element, BDOC_DEPTH_MAX - depth) > BDOC_DEPTH_MAX - depth) {
+        return 4;
+    }
     return m_element.append_copy(from->m_element) ? 0 : 4;
 }
 
@@ -563,6 +605,9 @@ int32_t CBNode::Add_Child(CBNodeMem* mem, CLock* lock, pugi::xml_node parent, co
     if (parent.type() != pugi::node_element && parent.type() != pugi::node_document) {
         return 4;
     }
+    if (Element_Depth(parent) >= BDOC_DEPTH_MAX) {
+        return 4;
+    }
     pugi::xml_node child = parent.append_child(pugi::node_element);
     if (!child) {
         return 4;
@@ -637,10 +682,23 @@ bool CBDoc::Finish_Parse(const pugi::xml_parse_result& result)
 {
     // A document without any element (empty input, only comments) is still a document.
     if (result.status != pugi::status_ok && result.status != pugi::status_no_document_element) {
+        t_loadError = std::string("not well-formed XML: ") + result.description() + " at byte " +
+                      std::to_string(result.offset);
         m_valid = 0;
         return false;
     }
-    Trim_Text(m_document);
+    // One walk checks the depth and trims the text between tags.
+    const bool shallow = Walk_Below(m_document, [](pugi::xml_node node, size_t depth) {
+        if (node.type() == pugi::node_pcdata) {
+            Trim_Value(node);
+        }
+        return node.type() != pugi::node_element || depth <= BDOC_DEPTH_MAX;
+    });
+    if (!shallow) {
+        t_loadError = "elements nest deeper than " + std::to_string(BDOC_DEPTH_MAX) + " levels";
+        m_valid = 0;
+        return false;
+    }
     return true;
 }
 
@@ -738,6 +796,7 @@ extern "C" IBDoc* IBDoc_Create()
 
 extern "C" IBDoc* IBDoc_Load(const char* path)
 {
+    t_loadError.clear();
     if (path == nullptr) {
         return IBDoc_Create();
     }
@@ -750,6 +809,7 @@ extern "C" IBDoc* IBDoc_Load(const char* path)
         return document;
     }
     bool ok = false;
+    t_loadError = "the file cannot be opened or read";
     const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
     struct stat info;
     if (descriptor >= 0 && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -769,6 +829,7 @@ extern "C" IBDoc* IBDoc_Load(const char* path)
                 done += static_cast<size_t>(got);
             }
             if (done == bytes) {
+                t_loadError.clear();
                 ok = document->Parse_Own(buffer, bytes);  // the document owns the buffer from here on
             } else {
                 pugi::get_memory_deallocation_function()(buffer);
@@ -787,7 +848,9 @@ extern "C" IBDoc* IBDoc_Load(const char* path)
 
 extern "C" IBDoc* IBDoc_Load_Buffer(const void* buffer, unsigned long size)
 {
+    t_loadError.clear();
     if (buffer == nullptr && size != 0) {
+        t_loadError = "no buffer";
         return nullptr;
     }
     CBDoc* document = new (std::nothrow) CBDoc();

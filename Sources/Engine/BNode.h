@@ -14,6 +14,12 @@
 
 class CBNode;
 
+// The deepest element nesting the layer accepts. IBDoc_Load and IBDoc_Load_Buffer refuse a document whose elements
+// nest deeper (a top-level element is level 1), and AddChildEmpty and Copy answer 4 rather than build one, so every
+// document in memory, and every file it saves, stays within it. Code that walks a document or a property tree made
+// from one may therefore recurse at most this deep; the layer's own walks never recurse.
+constexpr size_t BDOC_DEPTH_MAX = 2048;
+
 // The handle pool of one document: chunks of cells, reused most recently freed first. It also lists the live
 // handles, so that removing an element can invalidate every handle that still points into the removed subtree.
 class CBNodeMem
@@ -148,6 +154,9 @@ private:
 
 namespace BNode
 {
+// Why the last IBDoc_Load or IBDoc_Load_Buffer of this thread answered null ("" after a successful load).
+const std::string& Last_Load_Error();
+
 // ASCII case-insensitive comparison of names; null compares as "".
 bool Same_Name(const char* a, const char* b);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Engine/BNode.h"
 
@@ -56,17 +57,18 @@ void Bind(CProperty* property, Tz::IBNode* element)
     property->Set_Data(new CPropData(element));
 }
 
-void Load_Group(Tz::IBNode* child, CProperty* parent)
+// The group made from a PropGroup element, with one reference for the caller, or null when a property of that
+// name exists (then the group is skipped with everything inside it).
+CProperty* Load_Group(Tz::IBNode* child, CProperty* parent)
 {
     const char* name = Attr_Text(child, "Name");
     CProperty* group = nullptr;
     if (!CProperty::Create(parent, CProperty::eGroup, name != nullptr ? name : "Group", group) || group == nullptr) {
-        return;  // a property of that name exists: the group is skipped with everything inside it
+        return nullptr;
     }
     Bind(group, child);
     group->Set_Flags(Read_Flags(child));
-    PropBinding::Load_Properties(child, group);
-    group->Release();
+    return group;
 }
 
 void Load_Prop(Tz::IBNode* child, CProperty* parent)
@@ -138,6 +140,37 @@ void Load_Prop(Tz::IBNode* child, CProperty* parent)
     property->Set_Flags(flags);
     Bind(property, child);
     property->Release();
+}
+
+// One element whose children are still to be read, and the group they go under; both referenced.
+struct stPending
+{
+    Tz::IBNode* element;
+    CProperty* group;
+};
+
+// Builds the properties of one element's children (groups first, then properties, each in document order) and
+// queues each new group with its element, instead of descending into it: a document may nest its groups deeply.
+void Load_Children(Tz::IBNode* element, CProperty* group, std::vector<stPending>& pending)
+{
+    for (const char* kind : {"PropGroup", "Prop"}) {
+        Tz::IBNode* child = nullptr;
+        element->GetChildFirst(kind, &child);
+        while (child != nullptr) {
+            if (kind[4] == 'G') {
+                if (CProperty* made = Load_Group(child, group)) {
+                    child->Add_Ref();
+                    pending.push_back({child, made});
+                }
+            } else {
+                Load_Prop(child, group);
+            }
+            Tz::IBNode* next = nullptr;
+            child->GetNext(kind, &next);
+            child->Release();
+            child = next;
+        }
+    }
 }
 
 // A new element under the parent's element for a property made at run time.
@@ -225,6 +258,26 @@ void Write_Bound(CProperty* property, Tz::IBNode* element)
     element->SetAttrInt32("Flags", static_cast<int>(property->Get_Flags()));
 }
 
+// Writes one property: into its element when bound, into a new element under its parent's when unbound.
+void Save_One(CProperty* property)
+{
+    bool hasData = false;
+    Tz::IBNode* element = Bound_Node(property, hasData);
+    if (element != nullptr) {
+        Write_Bound(property, element);
+    } else if (!hasData) {
+        CProperty* parent = property->Get_Parent();
+        if (parent != nullptr) {
+            bool parentHasData = false;
+            Tz::IBNode* parentElement = Bound_Node(parent, parentHasData);
+            if (parentElement != nullptr) {
+                Write_New(property, parentElement);
+            }
+            parent->Release();
+        }
+    }
+}
+
 } // namespace
 
 CPropData::CPropData(Tz::IBNode* element) : m_element(element)
@@ -292,20 +345,15 @@ int Load_Properties(Tz::IBNode* element, CProperty* group)
     if (element == nullptr || group == nullptr) {
         return 0;
     }
-    for (const char* kind : {"PropGroup", "Prop"}) {
-        Tz::IBNode* child = nullptr;
-        element->GetChildFirst(kind, &child);
-        while (child != nullptr) {
-            if (kind[4] == 'G') {
-                Load_Group(child, group);
-            } else {
-                Load_Prop(child, group);
-            }
-            Tz::IBNode* next = nullptr;
-            child->GetNext(kind, &next);
-            child->Release();
-            child = next;
-        }
+    // Each group's own children keep their order whichever group is filled first.
+    std::vector<stPending> pending;
+    Load_Children(element, group, pending);
+    while (!pending.empty()) {
+        const stPending next = pending.back();
+        pending.pop_back();
+        Load_Children(next.element, next.group, pending);
+        next.element->Release();
+        next.group->Release();
     }
     return 1;
 }
@@ -315,29 +363,24 @@ int Save_Properties(CProperty* property)
     if (property == nullptr) {
         return 0;
     }
-    bool hasData = false;
-    Tz::IBNode* element = Bound_Node(property, hasData);
-    if (element != nullptr) {
-        Write_Bound(property, element);
-    } else if (!hasData) {
-        CProperty* parent = property->Get_Parent();
-        if (parent != nullptr) {
-            bool parentHasData = false;
-            Tz::IBNode* parentElement = Bound_Node(parent, parentHasData);
-            if (parentElement != nullptr) {
-                Write_New(property, parentElement);
-            }
-            parent->Release();
-        }
-    }
-    if (property->Get_Type() == CProperty::eGroup) {
-        for (uint32_t i = property->Get_SubItems_Count(); i > 0; --i) {
-            CProperty* child = nullptr;
-            if (property->Get_SubItem_By_Index(i - 1, child) && child != nullptr) {
-                Save_Properties(child);
-                child->Release();
+    // Depth first with an explicit stack, in the order a recursive walk would take: the property, then each child
+    // from the last to the first with everything below it. Each entry holds its own reference.
+    property->Add_Ref();
+    std::vector<CProperty*> stack{property};
+    while (!stack.empty()) {
+        CProperty* current = stack.back();
+        stack.pop_back();
+        Save_One(current);
+        if (current->Get_Type() == CProperty::eGroup) {
+            const uint32_t count = current->Get_SubItems_Count();
+            for (uint32_t i = 0; i < count; ++i) {
+                CProperty* child = nullptr;
+                if (current->Get_SubItem_By_Index(i, child) && child != nullptr) {
+                    stack.push_back(child);
+                }
             }
         }
+        current->Release();
     }
     return 1;
 }

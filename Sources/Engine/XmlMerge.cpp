@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <vector>
 #include <sys/stat.h>
 
 #include "Engine/BNode.h"
@@ -179,27 +181,50 @@ Tz::IBNode* GetPath(Tz::IBNode* element, Tz::IBNode* path)
     if (element == nullptr || path == nullptr) {
         return nullptr;
     }
+    // One level of the search per entry, instead of one call per level: a path may be as deep as a document.
+    // Each entry holds its candidate and the first child of its path element (the path of the level below).
+    struct stLevel
+    {
+        CNodeRef candidate;
+        Tz::IBNode* path;  // lent by the entry above, or the caller's
+        CNodeRef pathChild;
+    };
+    std::vector<std::unique_ptr<stLevel>> levels;
     element->Add_Ref();
-    CNodeRef candidate(element);
-    while (candidate) {
-        if (Matches(candidate.Get(), path)) {
-            CNodeRef pathChild;
-            if (path->GetChildFirst(pathChild.Out()) != 0) {
-                candidate->Add_Ref();
-                return candidate.Get();
+    levels.push_back(std::make_unique<stLevel>());
+    levels.back()->candidate.Reset(element);
+    levels.back()->path = path;
+    while (!levels.empty()) {
+        stLevel& level = *levels.back();
+        if (!level.candidate) {
+            // No candidate of this level holds the rest of the path: try the next one a level up.
+            levels.pop_back();
+            if (!levels.empty()) {
+                Tz::IBNode* next = nullptr;
+                levels.back()->candidate->GetNext(&next);
+                levels.back()->candidate.Reset(next);
+            }
+            continue;
+        }
+        if (Matches(level.candidate.Get(), level.path)) {
+            if (level.path->GetChildFirst(level.pathChild.Out()) != 0) {
+                level.candidate->Add_Ref();
+                return level.candidate.Get();
             }
             // A candidate without children cannot hold the rest of the path, but a later one may.
             CNodeRef child;
-            if (candidate->GetChildFirst(child.Out()) == 0) {
-                Tz::IBNode* target = GetPath(child.Get(), pathChild.Get());
-                if (target != nullptr) {
-                    return target;
-                }
+            if (level.candidate->GetChildFirst(child.Out()) == 0) {
+                auto below = std::make_unique<stLevel>();
+                below->candidate.Reset(child.Get());
+                child.Get()->Add_Ref();
+                below->path = level.pathChild.Get();
+                levels.push_back(std::move(below));
+                continue;
             }
         }
         Tz::IBNode* next = nullptr;
-        candidate->GetNext(&next);
-        candidate.Reset(next);
+        level.candidate->GetNext(&next);
+        level.candidate.Reset(next);
     }
     return nullptr;
 }

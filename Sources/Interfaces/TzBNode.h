@@ -52,6 +52,8 @@ public:
 };
 
 // Exported by the zelmar program (plain unmangled names). Each answers null when the document could not be made.
+// A document whose elements nest deeper than the layer's bound (BDOC_DEPTH_MAX in Engine/BNode.h, a few thousand
+// levels) is refused, and AddChildEmpty and Copy answer 4 rather than nest deeper, so a deep file never crashes.
 extern "C" {
 __attribute__((visibility("default"))) IBDoc* IBDoc_Create();
 __attribute__((visibility("default"))) IBDoc* IBDoc_Load(const char* path);

@@ -320,10 +320,9 @@ TEST(BNode, TextIsTrimmedOfBlanksAndLineEndsButKeepsTabs)
     EXPECT_EQ("\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<a>\tx  y\t</a>\n", Read_File(path));
 }
 
-TEST(BNode, DeeplyNestedDocumentsLoad)
+// depth nested elements "a" with text at the bottom (as a damaged or hostile configuration file may hold).
+std::string Nested(size_t depth)
 {
-    // Nesting far deeper than any stack could recurse through, with text to trim at the bottom.
-    const size_t depth = 300000;
     std::string text;
     text.reserve(depth * 7 + 16);
     for (size_t i = 0; i < depth; ++i) {
@@ -333,12 +332,118 @@ TEST(BNode, DeeplyNestedDocumentsLoad)
     for (size_t i = 0; i < depth; ++i) {
         text += "</a>";
     }
-    IBDoc* doc = Parse(text);
+    return text;
+}
+
+// Follows first children down to the bottom; answers the number of levels seen.
+size_t Levels(IBDoc* doc)
+{
+    Tz::IBNode* node = nullptr;
+    size_t levels = 0;
+    doc->GetChildFirst(&node);
+    while (node != nullptr) {
+        ++levels;
+        Tz::IBNode* child = nullptr;
+        node->GetChildFirst(&child);
+        node->Release();
+        node = child;
+    }
+    return levels;
+}
+
+TEST(BNode, DocumentsDeeperThanTheBoundAreRefusedFromBufferAndFile)
+{
+    CTempFolder folder;
+    struct Case {
+        size_t depth;
+        bool loads;
+    };
+    const Case cases[] = {{1, true}, {BDOC_DEPTH_MAX, true}, {BDOC_DEPTH_MAX + 1, false}, {200000, false}};
+    for (const Case& c : cases) {
+        const std::string text = Nested(c.depth);
+        const std::string path = folder / ("deep" + std::to_string(c.depth) + ".xml");
+        Write_File(path, text);
+        for (const bool fromFile : {false, true}) {
+            IBDoc* doc = fromFile ? IBDoc_Load(path.c_str()) : Parse(text);
+            const std::string error = BNode::Last_Load_Error();
+            SCOPED_TRACE(std::to_string(c.depth) + (fromFile ? " from a file" : " from a buffer"));
+            if (!c.loads) {
+                EXPECT_EQ(nullptr, doc);
+                EXPECT_NE(std::string::npos, error.find("deeper than " + std::to_string(BDOC_DEPTH_MAX))) << error;
+                continue;
+            }
+            ASSERT_NE(nullptr, doc);
+            EXPECT_EQ("", error);
+            EXPECT_EQ(c.depth, Levels(doc));
+            doc->Release();
+        }
+        // A refused file is left as it was.
+        EXPECT_EQ(text, Read_File(path));
+    }
+}
+
+TEST(BNode, ADocumentAtTheBoundSavesReloadsAndIsRemovedWhole)
+{
+    CTempFolder folder;
+    IBDoc* doc = Parse(Nested(BDOC_DEPTH_MAX));
     ASSERT_NE(nullptr, doc);
+    const std::string path = folder / "saved.xml";
+    ASSERT_EQ(0, doc->Save_As(path.c_str()));
+    IBDoc* again = IBDoc_Load(path.c_str());
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(BDOC_DEPTH_MAX, Levels(again));
+    again->Release();
+
     Tz::IBNode* top = nullptr;
     ASSERT_EQ(0, doc->GetChildFirst(&top));
-    EXPECT_EQ("a", Name_Of(top));
+    EXPECT_EQ(0, top->Del());
     top->Release();
+    EXPECT_EQ(0u, Levels(doc));
+    doc->Release();
+}
+
+TEST(BNode, AddingAndCopyingStopAtTheBound)
+{
+    IBDoc* doc = Parse("<top>" + Nested(BDOC_DEPTH_MAX - 1) + "</top><other><b/></other>");
+    ASSERT_NE(nullptr, doc);
+    // The bottom element, at the bound: nothing more goes under it.
+    Tz::IBNode* bottom = nullptr;
+    doc->GetChildFirst(&bottom);
+    for (Tz::IBNode* child = nullptr; bottom->GetChildFirst(&child) == 0; child = nullptr) {
+        bottom->Release();
+        bottom = child;
+    }
+    Tz::IBNode* added = reinterpret_cast<Tz::IBNode*>(1);
+    EXPECT_EQ(4, bottom->AddChildEmpty("c", &added));
+    EXPECT_EQ(nullptr, added);
+
+    // Copying a two-level element one level above the bottom would go one too deep; a leaf still fits.
+    Tz::IBNode* above = nullptr;
+    Tz::IBNode* top = nullptr;
+    doc->GetChildFirst(&top);
+    Tz::IBNode* other = nullptr;
+    ASSERT_EQ(0, top->GetNext(&other));
+    Tz::IBNode* leaf = nullptr;
+    ASSERT_EQ(0, other->GetChildFirst(&leaf));
+    EXPECT_EQ(4, bottom->Copy(leaf));
+    above = top;
+    top = nullptr;
+    for (size_t level = 1; level + 1 < BDOC_DEPTH_MAX; ++level) {
+        Tz::IBNode* child = nullptr;
+        ASSERT_EQ(0, above->GetChildFirst(&child));
+        above->Release();
+        above = child;
+    }
+    EXPECT_EQ(4, above->Copy(other));
+    EXPECT_EQ(0, above->Copy(leaf));
+    // Copying a whole top-level tree into itself would exceed the bound too.
+    Tz::IBNode* first = nullptr;
+    doc->GetChildFirst(&first);
+    EXPECT_EQ(4, first->Copy(first));
+
+    for (Tz::IBNode* node : {bottom, above, other, leaf, first}) {
+        node->Release();
+    }
     doc->Release();
 }
 

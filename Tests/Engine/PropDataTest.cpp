@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/BNode.h"
 #include "Engine/PropData.h"
 #include "Engine/XmlMerge.h"
 #include "Support/TempFolder.h"
@@ -405,6 +406,61 @@ TEST(PropBinding, TemplateLoadsIntoTheCoreGroupInItsOrder)
         }
     }
     EXPECT_EQ(before, after);
+    core->Release();
+    root->Release();
+    doc->Release();
+}
+
+TEST(PropBinding, GroupsNestedToTheDocumentBoundLoadAndSaveWithoutRecursion)
+{
+    // Root and Core take two levels; the groups fill the rest, the deepest holding one property.
+    const size_t groups = BDOC_DEPTH_MAX - 3;
+    std::string text = "<Root Version=\"19\"><Core>";
+    for (size_t i = 0; i < groups; ++i) {
+        text += "<PropGroup Name=\"G\">";
+    }
+    text += "<Prop Name=\"Deepest\" Type=\"Int\" Value=\"7\" Min=\"0\" Max=\"10\"/>";
+    for (size_t i = 0; i < groups; ++i) {
+        text += "</PropGroup>";
+    }
+    text += "</Core></Root>";
+    IBDoc* doc = Parse(text);
+    ASSERT_NE(nullptr, doc);
+    Tz::IBNode* root = nullptr;
+    Tz::IBNode* core = nullptr;
+    ASSERT_EQ(0, doc->GetChildFirst("Root", &root));
+    ASSERT_EQ(0, root->GetChildFirst("Core", &core));
+
+    CProperty* tree = Make_Root();
+    CProperty* group = Load_Under(tree, "Core", core);
+    // Walk down to the property at the bottom, change it and add one beside it at run time.
+    CProperty* node = group;
+    node->Add_Ref();
+    size_t levels = 0;
+    for (CProperty* child = Sub(node, "G"); child != nullptr; child = Sub(node, "G")) {
+        node->Release();
+        node = child;
+        ++levels;
+    }
+    EXPECT_EQ(groups, levels);
+    CProperty* deepest = Sub(node, "Deepest");
+    ASSERT_NE(nullptr, deepest);
+    deepest->Set_Value(9LL);
+    deepest->Release();
+    CProperty* added = nullptr;
+    ASSERT_TRUE(CProperty::Create(node, CProperty::eText, "Added", added));
+    added->Set_Value("new");
+    added->Release();
+    node->Release();
+
+    EXPECT_EQ(1, PropBinding::Save_Properties(tree));
+    const std::string saved = Save_Text(doc);
+    EXPECT_NE(std::string::npos, saved.find("Name=\"Deepest\" Type=\"Int\" Value=\"9\"")) << saved.size();
+    EXPECT_NE(std::string::npos, saved.find("<Prop Name=\"Added\" Flags=\"0\" Type=\"Text\" Value=\"new\""))
+        << saved.size();
+
+    group->Release();
+    tree->Release();
     core->Release();
     root->Release();
     doc->Release();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Support/TempFolder.h"
+#include "Engine/BNode.h"
 #include "Engine/XmlMerge.h"
 #include "Interfaces/TzGUID.h"
 
@@ -49,6 +50,22 @@ std::vector<std::string> List_Folder(const CTempFolder& folder)
         pclose(pipe);
     }
     return names;
+}
+
+// A version-17 file whose telemetry viewer still holds the shortcut the upgrade removes, with levels nested
+// elements under that viewer's element, so that the whole document nests levels + 2 deep.
+std::string Deep_Version_17(size_t levels)
+{
+    std::string text = "<Root Version=\"17\"><Element Name=\"Viewer: K3 Telemetry\">"
+                       "<ShortCuts><Action ID=\"21\"/></ShortCuts>";
+    text.reserve(levels * 7 + 256);
+    for (size_t i = 0; i < levels; ++i) {
+        text += "<Element>";
+    }
+    for (size_t i = 0; i < levels; ++i) {
+        text += "</Element>";
+    }
+    return text + "</Element></Root>";
 }
 
 IBDoc* Template()
@@ -435,6 +452,63 @@ TEST(ConfigMerge, BlocksApplyAsTheTableSays)
     noRoot->Release();
 }
 
+TEST(ConfigMerge, PathsAsDeepAsTheDocumentBoundAreFollowedAndBacktracked)
+{
+    // Two branches of "L" elements under Root: the first stops one level short, the second reaches the bottom,
+    // where the path ends at the element marked "Here". The search must give up the first branch at its end
+    // and find the target in the second. The path is as deep as a merge document can hold it (Merge, Element,
+    // Path and Root take four levels).
+    const size_t levels = BDOC_DEPTH_MAX - 4;
+    auto branch = [](size_t depth, bool marked) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) {
+            text += i + 1 == depth && marked ? "<L Mark=\"Here\">" : "<L>";
+        }
+        for (size_t i = 0; i < depth; ++i) {
+            text += "</L>";
+        }
+        return text;
+    };
+    IBDoc* config = Parse("<Root Version=\"1\">" + branch(levels - 1, false) + branch(levels, true) + "</Root>");
+    ASSERT_NE(nullptr, config);
+    std::string path = "<Merge target=\"1\" current=\"2\"><Element><Path><Root>";
+    for (size_t i = 0; i < levels; ++i) {
+        path += i + 1 == levels ? "<L Mark=\"here\">" : "<L>";
+    }
+    for (size_t i = 0; i < levels; ++i) {
+        path += "</L>";
+    }
+    path += "</Root></Path><Add><Added/></Add></Element></Merge>";
+    IBDoc* merge = Parse(path);
+    ASSERT_NE(nullptr, merge) << BNode::Last_Load_Error();
+    EXPECT_EQ(1, Merge(config, merge));
+    EXPECT_EQ("2", Attribute(config, {}, "Version"));
+    merge->Release();
+
+    // The copy landed at the bottom of the second branch only: it is the one element there without children.
+    Tz::IBNode* root = nullptr;
+    ASSERT_EQ(0, config->GetChildFirst(&root));
+    Tz::IBNode* second = nullptr;
+    Tz::IBNode* first = nullptr;
+    ASSERT_EQ(0, root->GetChildFirst(&first));
+    ASSERT_EQ(0, first->GetNext(&second));
+    ASSERT_NE(nullptr, second);
+    Tz::IBNode* node = second;
+    for (size_t i = 1; i < levels; ++i) {
+        Tz::IBNode* child = nullptr;
+        ASSERT_EQ(0, node->GetChildFirst(&child));
+        node->Release();
+        node = child;
+    }
+    Tz::IBNode* added = nullptr;
+    ASSERT_EQ(0, node->GetChildFirst(&added));
+    EXPECT_EQ("Added", Name_Of(added));
+    for (Tz::IBNode* held : {added, node, first, root}) {
+        held->Release();
+    }
+    config->Release();
+}
+
 TEST(ConfigMerge, GetPathReturnsTheTargetWithAReference)
 {
     IBDoc* config = Parse("<Root><Element GUID='{9F770104-081F-48CD-98F7-5A1006F1AD60}'/></Root>");
@@ -574,6 +648,8 @@ TEST(ConfigFile, UnusableFilesAreBackedUpBeforeTheTemplateReplacesThem)
         {"does not parse", "<Root Version=\"19\"><Core></Root>"},
         {"too old to upgrade", "<Root Version=\"16\"><Core Flags=\"0\"/></Root>"},
         {"no Root", "<Other/>"},
+        {"nests one level too deep", Deep_Version_17(BDOC_DEPTH_MAX - 1)},
+        {"nests 200,000 levels deep", Deep_Version_17(200000)},
     };
     for (const Case& c : cases) {
         CTempFolder folder;

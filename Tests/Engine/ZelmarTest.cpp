@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "Engine/BNode.h"
 #include "Engine/Zelmar.h"
 #include "FixtureSupport.h"
 #include "Property.h"
@@ -130,3 +131,59 @@ TEST(CoreLogging, UnusableConfigurationGivesAnUninitialisedCoreThatRefusesStream
         delete core;
     }
 }
+
+// A configuration whose Core holds groups nested levels deep, one property at the bottom.
+static std::string Nested_Groups(size_t levels)
+{
+    std::string text = "<Root Version=\"19\"><Core Flags=\"0\">";
+    text.reserve(levels * 40 + 256);
+    for (size_t i = 0; i < levels; ++i) {
+        text += "<PropGroup Name=\"G\">";
+    }
+    text += "<Prop Name=\"Bottom\" Type=\"Text\" Value=\"b\"/>";
+    for (size_t i = 0; i < levels; ++i) {
+        text += "</PropGroup>";
+    }
+    return text + "</Core></Root>";
+}
+
+TEST(CoreConfiguration, DeeplyNestedGroupsAreRefusedOrLoadedWithoutCrashing)
+{
+    struct Case
+    {
+        size_t levels;
+        bool loads;
+    };
+    // Root and Core take two levels of the document's bound.
+    const Case cases[] = {{BDOC_DEPTH_MAX - 3, true}, {BDOC_DEPTH_MAX - 1, false}, {30000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        CTempFolder temp;
+        const std::string path = temp / "Zelmar.xml";
+        const std::string text = Nested_Groups(c.levels);
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, file);
+        ASSERT_EQ(text.size(), fwrite(text.data(), 1, text.size(), file));
+        fclose(file);
+
+        auto* core = new CZelmar(path.c_str(), CZelmar::eModeGui);
+        CZelmar::eError error = CZelmar::eErrorNone;
+        // No plug-in folder here: a core that read its configuration goes on to report the missing plug-ins.
+        EXPECT_EQ(0, core->Get_Initialized(error));
+        EXPECT_EQ(c.loads ? CZelmar::eErrorPlugins : CZelmar::eErrorConfig, error);
+        CProperty* bottom = nullptr;
+        std::string bottomPath = "Core";
+        for (size_t i = 0; i < c.levels; ++i) {
+            bottomPath += "/G";
+        }
+        bottomPath += "/Bottom";
+        CProperty* root = core->Get_Properties();  // lent, not referenced
+        EXPECT_EQ(c.loads, root != nullptr && root->Get_SubItem(bottomPath.c_str(), bottom) != 0);
+        if (bottom != nullptr) {
+            bottom->Release();
+        }
+        // Ending the core saves the properties back into the file it loaded.
+        delete core;
+    }
+}
+

@@ -74,3 +74,34 @@ TEST(K3CommandLine, ProcessArgumentsOverrideTheProgramsOptions)
         EXPECT_EQ(c.expected, Run_Child(c.arguments));
     }
 }
+
+TEST(K3CommandLine, AnArgumentCutByTheReadLimitIsDroppedNotUsedInPart)
+{
+    // The library reads 4096 bytes: the program path, a filler argument, then the argument under test.
+    constexpr size_t LIMIT = 4096;
+    const std::string program = K3_COMMAND_LINE_CHILD;
+    const std::string fromString = "|/K3.Name=FromString|/K3.Dir=K3 command line|/K3.Port=1|plain(none)\n";
+    struct Case
+    {
+        const char* what;
+        std::string last;   // the argument that meets the limit
+        size_t      kept;   // how many of its bytes, terminator included, lie within the limit
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Cut to "/K3.Sink=Nu", it would choose the text sink; dropped, the program's file sink stays.
+        {"cut inside the value", "/K3.Sink=Null", 11, "type=1" + fromString},
+        {"only the terminator cut", "/K3.Sink=Null", 13, "type=1" + fromString},
+        {"whole with its terminator", "/K3.Sink=Null", 14, "type=3" + fromString},
+        {"cut name option", "/K3.Name=FromTheCommandLine", 20, "type=1" + fromString},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const size_t before = program.size() + 1 + 1;  // the path and the filler's terminators
+        ASSERT_LT(before + c.kept, LIMIT);
+        const std::string filler(LIMIT - before - c.kept, 'x');
+        // An argument past the limit is never seen, whatever it says.
+        EXPECT_EQ(c.expected, Run_Child({filler, c.last, "/K3.On=0"}));
+    }
+}

@@ -17,3 +17,8 @@ target_link_libraries(K3ExportModule PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,K3>")
 zelmar_add_gtest(K3ExportsTests SOURCES ExportsTests.cpp LIBS K3 LABELS K3)
 target_compile_definitions(K3ExportsTests PRIVATE K3_EXPORT_MODULE="$<TARGET_FILE:K3ExportModule>")
 add_dependencies(K3ExportsTests K3ExportModule)
+
+# Fuzz target of the option strings and option values (fuzz build only).
+zelmar_add_fuzzer(K3OptionsFuzz SOURCES OptionsFuzz.cpp LIBS K3
+                  INCLUDES ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources SEEDS FuzzSeeds/Options
+                  DICT Options.dict)

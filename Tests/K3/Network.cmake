@@ -11,14 +11,11 @@ zelmar_add_gtest(PacketsPoolTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PacketsPoolTe
 
 zelmar_add_gtest(NetworkSinkTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkSinkTest.cpp LIBS K3ServerEnd LABELS K3)
 
-# libFuzzer target for the reading of server answers; clang only.
-if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    set(K3_SOURCES_DIR ${K3_SOURCE_ROOT}/NetworkSink)
-    add_executable(NetworkAnswerFuzz ${CMAKE_CURRENT_LIST_DIR}/NetworkAnswerFuzz.cpp ${K3_SOURCES_DIR}/NetAnswer.cpp
-                   ${K3_SOURCES_DIR}/TPacket.cpp)
-    target_include_directories(NetworkAnswerFuzz PRIVATE ${K3_INTERNAL_INCLUDE_DIRS})
-    target_compile_options(NetworkAnswerFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(NetworkAnswerFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-endif()
+# Fuzz targets (fuzz build only): the reading of server answers, and the channel commands they carry (also handed
+# straight to a trace and a telemetry channel).
+zelmar_add_fuzzer(NetworkAnswerFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkAnswerFuzz.cpp LIBS K3
+                  INCLUDES ${K3_PRIVATE_INCLUDE} SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/NetworkAnswer)
+zelmar_add_fuzzer(K3ChannelCommandFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/ChannelCommandFuzz.cpp LIBS K3
+                  INCLUDES ${K3_PRIVATE_INCLUDE} SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/ChannelCommand)
 
 zelmar_add_gtest(NetworkTraceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTraceTest.cpp LIBS K3ServerEnd LABELS K3)

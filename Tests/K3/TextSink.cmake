@@ -17,10 +17,8 @@ add_dependencies(K3TextSinkTests K3TextSinkChild)
 zelmar_add_gtest(K3TextDecoderRandomTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecoderRandomTest.cpp
                  LIBS K3TraceRecords LABELS K3)
 
-# libFuzzer target of the decoder (clang only, with ZELMAR_FUZZ).
-if(ZELMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_executable(K3TextDecoderFuzz ${CMAKE_CURRENT_LIST_DIR}/TextDecoderFuzz.cpp)
-    target_compile_options(K3TextDecoderFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(K3TextDecoderFuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(K3TextDecoderFuzz PRIVATE K3TraceRecords)
-endif()
+# Fuzz targets (fuzz build only): record bytes into the trace channel decoder, and line formats with any fields.
+zelmar_add_fuzzer(K3TextDecoderFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecoderFuzz.cpp LIBS K3TraceRecords
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/TextDecoder)
+zelmar_add_fuzzer(K3LineFormatFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/LineFormatFuzz.cpp LIBS K3TraceRecords
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/LineFormat DICT ${CMAKE_CURRENT_LIST_DIR}/LineFormat.dict)

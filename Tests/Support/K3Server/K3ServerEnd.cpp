@@ -1,4 +1,4 @@
-// The receiving end of the K3 network protocol, for tests and as the seed of the server's own receiver.
+// The tests' receiving end: the server's receiver behind a loopback socket, with faults injected around it.
 #include "K3ServerEnd.h"
 
 #include "TPacket.h"
@@ -13,13 +13,7 @@
 
 namespace
 {
-constexpr uint32_t MAX_DATAGRAM = 65536;
 constexpr uint32_t HISTORY_LIMIT = 200000;
-
-uint64_t Key_Of(const sockaddr_in& address)
-{
-    return (uint64_t(address.sin_addr.s_addr) << 16) | ntohs(address.sin_port);
-}
 } // namespace
 
 CK3ServerEnd::CK3ServerEnd() = default;
@@ -110,16 +104,18 @@ void CK3ServerEnd::Refuse_Next(uint32_t count)
 void CK3ServerEnd::Set_Receive_Buffer(uint32_t bytes)
 {
     std::lock_guard<std::mutex> guard(m_cMutex);
-    m_uReceiveBuffer = bytes;
+    m_cReceiver.Set_Receive_Buffer(bytes);
 }
 
 void CK3ServerEnd::Queue_Channel_Command(uint32_t channel, const std::vector<uint8_t>& data, eCommandForm form)
 {
-    std::vector<uint8_t> chunk(K3Net::CHUNK_HEAD + data.size());
-    K3Net::Write_U32(chunk.data(), K3Net::Chunk_Head(channel, static_cast<uint32_t>(chunk.size())));
-    std::copy(data.begin(), data.end(), chunk.begin() + K3Net::CHUNK_HEAD);
+    sK3Command command;
+    command.chunk.resize(K3Net::CHUNK_HEAD + data.size());
+    K3Net::Write_U32(command.chunk.data(), K3Net::Chunk_Head(channel, static_cast<uint32_t>(command.chunk.size())));
+    std::copy(data.begin(), data.end(), command.chunk.begin() + K3Net::CHUNK_HEAD);
+    command.form = form == eCommandForm::Direct ? eK3Command_Form::eDirect : eK3Command_Form::eExtension;
     std::lock_guard<std::mutex> guard(m_cMutex);
-    m_cCommands.emplace_back(std::move(chunk), form);
+    m_cCommands.push_back(std::move(command));
 }
 
 void CK3ServerEnd::Set_Answer_Override(tAnswerOverride answer)
@@ -140,7 +136,7 @@ std::vector<CK3ServerEnd::sClient> CK3ServerEnd::Get_Clients()
     std::vector<sClient> clients;
     for (const auto& entry : m_cClients)
     {
-        clients.push_back(entry.second.info);
+        clients.push_back(entry.second);
     }
     return clients;
 }
@@ -163,7 +159,7 @@ bool CK3ServerEnd::Wait_Until(const std::function<bool(const tClients&)>& done, 
             clients.clear();
             for (const auto& entry : m_cClients)
             {
-                clients.push_back(&entry.second.info);
+                clients.push_back(&entry.second);
             }
             if (done(clients))
             {
@@ -275,60 +271,47 @@ void CK3ServerEnd::Flush_Delayed(bool all)
     }
 }
 
-uint16_t CK3ServerEnd::Greeting_Result()
-{
-    if (!m_uRefuse || m_bSilent)
-    {
-        return 1;
-    }
-    m_uRefuse--;
-    return 0;
-}
-
 bool CK3ServerEnd::Draw(uint32_t percent)
 {
     return percent && (m_cRandom() % 100) < percent;
 }
 
-CK3ServerEnd::sClientState& CK3ServerEnd::Client_For(const sockaddr_in& from)
-{
-    auto found = m_cClients.find(Key_Of(from));
-    if (found != m_cClients.end())
-    {
-        return found->second;
-    }
-    sClientState& client = m_cClients[Key_Of(from)];
-    client.address = from;
-    client.info.clientId = m_uNextClientId++;
-    client.info.port = ntohs(from.sin_port);
-    return client;
-}
-
 void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
 {
-    const uint8_t* packet = bytes.data();
-    uint32_t received = static_cast<uint32_t>(bytes.size());
-    if (received < K3Net::HEADER_SIZE)
-    {
-        m_sStats.malformed++;
-        return;
-    }
-    uint32_t size = K3Net::Read_U16(packet + K3Net::OFFSET_SIZE);
-    if (size < K3Net::HEADER_SIZE || size > received)
-    {
-        m_sStats.malformed++;
-        return;
-    }
-    if (K3_Packet_CRC(packet) != K3Net::Read_U32(packet))
+    uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+    eK3Datagram verdict = m_cReceiver.Process(reinterpret_cast<const sockaddr*>(&from), sizeof(from), bytes.data(),
+                                              static_cast<uint32_t>(bytes.size()), now);
+    if (verdict == eK3Datagram::eBad_CRC)
     {
         m_sStats.crcErrors++;
-        return;
     }
+    else if (verdict != eK3Datagram::eAccepted && verdict != eK3Datagram::eOverflow)
+    {
+        m_sStats.malformed++;
+    }
+}
 
-    sClientState& client = Client_For(from);
+CK3ServerEnd::sClient& CK3ServerEnd::Record_Of(const CK3Receiver::sClient& client)
+{
+    sClient& record = m_cClients[client.clientId];
+    record.clientId = client.clientId;
+    record.port = ntohs(reinterpret_cast<const sockaddr_in&>(client.address).sin_port);
+    return record;
+}
+
+void CK3ServerEnd::CHandler::Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size)
+{
+    m_owner.Send_Out(reinterpret_cast<const sockaddr_in&>(client.address), std::vector<uint8_t>(bytes, bytes + size));
+}
+
+bool CK3ServerEnd::CHandler::On_Packet(const CK3Receiver::sClient& client, const uint8_t* packet, uint32_t size)
+{
+    sClient& record = m_owner.Record_Of(client);
     uint16_t type = K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
     uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
-    if (client.info.events.size() < HISTORY_LIMIT)
+    if (record.events.size() < HISTORY_LIMIT)
     {
         sEvent event{type, id, K3Net::Read_U32(packet), static_cast<uint16_t>(size), 0, 0};
         if (type == K3Net::eData_Window && size >= K3Net::DATA_WINDOW_SIZE)
@@ -336,266 +319,122 @@ void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
             event.first = K3Net::Read_U32(packet + 14);
             event.last = K3Net::Read_U32(packet + 18);
         }
-        client.info.events.push_back(event);
+        record.events.push_back(event);
     }
-
     if (type == K3Net::eHello && size >= K3Net::HELLO_SIZE)
     {
-        Note_Hello(client, packet, id);
+        record.hellos++;
     }
-    if (m_fOverride)
+    if (m_owner.m_fOverride)
     {
-        auto answer = m_fOverride(packet, size);
+        auto answer = m_owner.m_fOverride(packet, size);
         if (answer)
         {
             if (!answer->empty())
             {
-                Send_Out(client.address, std::move(*answer));
+                m_owner.Send_Out(reinterpret_cast<const sockaddr_in&>(client.address), std::move(*answer));
             }
-            return;
+            return false;
         }
     }
-
-    switch (type)
+    if (type == K3Net::ePing)
     {
-    case K3Net::eHello:
-        if (size < K3Net::HELLO_SIZE)
-        {
-            m_sStats.malformed++;
-            return;
-        }
-        Answer_Ack(client, id, Greeting_Result(), true);
-        break;
-    case K3Net::ePing:
-        client.info.pings++;
-        Answer_Ack(client, id, Greeting_Result(), false);
-        break;
-    case K3Net::eData:
-        Handle_Data(client, packet, size);
-        break;
-    case K3Net::eData_Window:
-        if (size < K3Net::DATA_WINDOW_SIZE)
-        {
-            m_sStats.malformed++;
-            return;
-        }
-        Handle_Window(client, packet);
-        break;
-    case K3Net::eBye:
-        client.info.byes++;
-        if (!client.info.connections.empty())
-        {
-            client.info.connections.back().bye = true;
-        }
-        break;
-    default:
-        m_sStats.malformed++;
-        break;
+        record.pings++;
     }
+    else if (type == K3Net::eData_Window && size >= K3Net::DATA_WINDOW_SIZE)
+    {
+        record.windowRequests++;
+    }
+    else if (type == K3Net::eBye)
+    {
+        record.byes++;
+        if (!record.connections.empty())
+        {
+            record.connections.back().bye = true;
+        }
+    }
+    return true;
 }
 
-void CK3ServerEnd::Note_Hello(sClientState& client, const uint8_t* packet, uint32_t id)
+void CK3ServerEnd::CHandler::On_Connection(const CK3Receiver::sClient& client)
 {
-    client.info.hellos++;
-    // A resent hello keeps its ID; a new ID means the client dropped what it had and starts over.
-    if (!client.info.connections.empty() && client.info.connections.back().helloId == id)
-    {
-        return;
-    }
     sConnection connection;
-    connection.helloId = id;
-    connection.packetSize = K3Net::Read_U16(packet + 16);
-    connection.processId = K3Net::Read_U32(packet + 18);
-    for (uint32_t i = 0; i < K3Net::NAME_UNITS; i++)
-    {
-        char16_t unit = static_cast<char16_t>(K3Net::Read_U16(packet + 30 + i * 2));
-        if (!unit)
-        {
-            break;
-        }
-        connection.name.push_back(unit);
-    }
-    client.info.connections.push_back(std::move(connection));
-    client.pending.clear();
-    client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
-    client.chunkLeft = 0;
-    client.chunk.clear();
+    connection.helloId = client.hello.id;
+    connection.packetSize = client.hello.packetSize;
+    connection.processId = client.hello.processId;
+    connection.name = client.hello.name;
+    m_owner.Record_Of(client).connections.push_back(std::move(connection));
 }
 
-void CK3ServerEnd::Handle_Data(sClientState& client, const uint8_t* packet, uint32_t size)
+void CK3ServerEnd::CHandler::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data,
+                                      uint32_t size)
 {
-    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
-    bool delivered = client.deliveredFirst <= K3Net::MAX_ID &&
-                     K3Net::ID_Distance(client.deliveredFirst, id) <=
-                         K3Net::ID_Distance(client.deliveredFirst, client.deliveredLast);
-    if (delivered || client.pending.count(id))
-    {
-        client.info.duplicates++;
-        return;
-    }
-    client.pending[id].payload.assign(packet + K3Net::HEADER_SIZE, packet + size);
-}
-
-void CK3ServerEnd::Handle_Window(sClientState& client, const uint8_t* packet)
-{
-    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
-    uint32_t first = K3Net::Read_U32(packet + 14);
-    uint32_t last = K3Net::Read_U32(packet + 18);
-    client.info.windowRequests++;
-    if (first == 0 || first > K3Net::MAX_ID || last == 0 || last > K3Net::MAX_ID)
-    {
-        m_sStats.malformed++;
-        return;
-    }
-    uint32_t span = K3Net::ID_Distance(first, last) + 1;
-    // A whole window is answered in one report; anything larger is no window of this protocol.
-    if (span > (0xFFFFu - K3Net::WINDOW_REPORT_SIZE) * 8)
-    {
-        m_sStats.malformed++;
-        return;
-    }
-    if (first == client.deliveredFirst && last == client.deliveredLast)
-    {
-        Answer_Ack(client, id, 1, false);  // our acknowledgment went missing
-        return;
-    }
-    std::vector<uint32_t> lost;
-    for (uint32_t i = 0, at = first; i < span; i++, at = K3Net::Next_ID(at))
-    {
-        if (!client.pending.count(at))
-        {
-            lost.push_back(i);
-        }
-    }
-    if (lost.empty())
-    {
-        Deliver_Window(client, first, last);
-        Answer_Ack(client, id, 1, false);
-        return;
-    }
-    client.info.reports++;
-    if (m_bSilent)
+    sClient& record = m_owner.Record_Of(client);
+    if (record.connections.empty())
     {
         return;
     }
-    CTPData_Window_Report report((span + 7) / 8);
-    report.Set_Answered_ID(id);
-    for (uint32_t index : lost)
+    sConnection& connection = record.connections.back();
+    auto& stream = connection.channels[channel];
+    stream.insert(stream.end(), data, data + size);
+    connection.chunks++;
+    if (m_owner.m_fChunkSink)
     {
-        report.Set_Lost(index);
-    }
-    m_uNextAnswerId = K3Net::Next_ID(m_uNextAnswerId);
-    report.Finalize(m_uNextAnswerId, client.info.clientId);
-    Send_Out(client.address, std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size()));
-}
-
-void CK3ServerEnd::Deliver_Window(sClientState& client, uint32_t first, uint32_t last)
-{
-    uint32_t span = K3Net::ID_Distance(first, last) + 1;
-    for (uint32_t i = 0, at = first; i < span; i++, at = K3Net::Next_ID(at))
-    {
-        auto& payload = client.pending[at].payload;
-        if (!client.info.connections.empty())
-        {
-            client.info.connections.back().dataPackets++;
-        }
-        Reassemble(client, payload.data(), static_cast<uint32_t>(payload.size()));
-    }
-    // Anything else pending is a late copy from an older window.
-    client.pending.clear();
-    client.deliveredFirst = first;
-    client.deliveredLast = last;
-    client.info.windowsDelivered++;
-}
-
-void CK3ServerEnd::Reassemble(sClientState& client, const uint8_t* data, uint32_t size)
-{
-    if (client.info.connections.empty())
-    {
-        return;
-    }
-    sConnection& connection = client.info.connections.back();
-    uint32_t at = 0;
-    while (at < size)
-    {
-        if (client.chunkLeft == 0)
-        {
-            if (size - at < K3Net::CHUNK_HEAD)
-            {
-                connection.malformed++;  // a chunk head is never split across packets
-                return;
-            }
-            uint32_t head = K3Net::Read_U32(data + at);
-            uint32_t chunkSize = head & K3Net::CHUNK_SIZE_MASK;
-            if (chunkSize < K3Net::CHUNK_HEAD)
-            {
-                connection.malformed++;
-                return;
-            }
-            at += K3Net::CHUNK_HEAD;
-            client.chunkChannel = head >> K3Net::CHUNK_CHANNEL_SHIFT;
-            client.chunkLeft = chunkSize - K3Net::CHUNK_HEAD;
-            client.chunk.clear();
-        }
-        uint32_t take = std::min(client.chunkLeft, size - at);
-        client.chunk.insert(client.chunk.end(), data + at, data + at + take);
-        auto& stream = connection.channels[client.chunkChannel];
-        stream.insert(stream.end(), data + at, data + at + take);
-        at += take;
-        client.chunkLeft -= take;
-        if (client.chunkLeft == 0)
-        {
-            connection.chunks++;
-            if (m_fChunkSink)
-            {
-                m_fChunkSink(client.info.clientId, client.chunkChannel, client.chunk.data(), client.chunk.size());
-            }
-        }
+        m_owner.m_fChunkSink(client.clientId, channel, data, size);
     }
 }
 
-void CK3ServerEnd::Answer_Ack(sClientState& client, uint32_t ackedId, uint16_t result, bool hello)
+void CK3ServerEnd::CHandler::On_Window_Delivered(const CK3Receiver::sClient& client, uint32_t packets)
 {
-    if (m_bSilent)
+    sClient& record = m_owner.Record_Of(client);
+    if (!record.connections.empty())
     {
-        return;
+        record.connections.back().dataPackets += packets;
     }
-    uint32_t capacity = K3Net::ACK_SIZE + K3Net::SERVER_INFO_MIN_SIZE;
-    for (const auto& command : m_cCommands)
+    record.windowsDelivered++;
+}
+
+void CK3ServerEnd::CHandler::On_Window_Report(const CK3Receiver::sClient& client, uint32_t)
+{
+    m_owner.Record_Of(client).reports++;
+}
+
+void CK3ServerEnd::CHandler::On_Duplicate(const CK3Receiver::sClient& client)
+{
+    m_owner.Record_Of(client).duplicates++;
+}
+
+void CK3ServerEnd::CHandler::On_Bad_Chunk(const CK3Receiver::sClient& client)
+{
+    sClient& record = m_owner.Record_Of(client);
+    if (!record.connections.empty())
     {
-        capacity += K3Net::EXTENSION_HEAD + static_cast<uint32_t>(command.first.size());
+        record.connections.back().malformed++;
     }
-    CTPAcknowledgment ack(std::min<uint32_t>(capacity, MAX_DATAGRAM - 1));
-    ack.Set_Answer(ackedId, result);
-    bool extensions = false;
-    if (hello && m_uReceiveBuffer)
+}
+
+uint16_t CK3ServerEnd::CHandler::Greeting_Result(const CK3Receiver::sClient&)
+{
+    if (!m_owner.m_uRefuse || m_owner.m_bSilent)
     {
-        uint8_t info[K3Net::SERVER_INFO_MIN_SIZE - K3Net::EXTENSION_HEAD] = {};
-        K3Net::Write_U32(info + K3Net::SERVER_INFO_BUFFER_OFFSET - K3Net::EXTENSION_HEAD, m_uReceiveBuffer);
-        ack.Add_Extension(K3Net::EXTENSION_SERVER_INFO, info, sizeof(info));
-        extensions = true;
+        return 1;
     }
-    for (const auto& command : m_cCommands)
+    m_owner.m_uRefuse--;
+    return 0;
+}
+
+bool CK3ServerEnd::CHandler::May_Answer(const CK3Receiver::sClient&)
+{
+    return !m_owner.m_bSilent;
+}
+
+void CK3ServerEnd::CHandler::Take_Commands(const CK3Receiver::sClient&, std::vector<sK3Command>& commands)
+{
+    for (auto& command : m_owner.m_cCommands)
     {
-        if (command.second == eCommandForm::Extension || extensions)
-        {
-            ack.Add_Extension(K3Net::EXTENSION_CHANNELS, command.first.data(),
-                              static_cast<uint32_t>(command.first.size()));
-            extensions = true;
-        }
+        commands.push_back(std::move(command));
     }
-    if (!extensions)
-    {
-        for (const auto& command : m_cCommands)
-        {
-            ack.Append(command.first.data(), static_cast<uint32_t>(command.first.size()));
-            ack.Set_Flags(ack.Get_Flags() | K3Net::FLAG_CHANNEL_DATA);
-        }
-    }
-    m_cCommands.clear();
-    m_uNextAnswerId = K3Net::Next_ID(m_uNextAnswerId);
-    ack.Finalize(m_uNextAnswerId, client.info.clientId);
-    Send_Out(client.address, std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size()));
+    m_owner.m_cCommands.clear();
 }
 
 void CK3ServerEnd::Send_Out(const sockaddr_in& to, std::vector<uint8_t> bytes)

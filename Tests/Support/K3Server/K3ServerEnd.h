@@ -1,9 +1,11 @@
-// Receiving end of the K3 network protocol on 127.0.0.1: checks every datagram, answers hellos, pings and window
-// requests, reassembles the channel chunks of each connection in ID order, and can send the receive-buffer
-// extension and channel commands. Faults (drop, corrupt, delay, silence) can be injected in both directions.
+// Receiving end of the K3 network protocol on 127.0.0.1 for tests: the server's own receiver (CK3Receiver) behind a
+// socket and a thread, recording what each client sent. Faults (drop, corrupt, delay, silence, refusal, crafted
+// answers) are injected here, around the receiver, in both directions.
 #pragma once
 
 #include <netinet/in.h>
+
+#include "K3Receiver.h"
 
 #include <chrono>
 #include <cstdint>
@@ -128,21 +130,26 @@ public:
     bool Send_Raw(uint16_t clientPort, const std::vector<uint8_t>& bytes);
 
 private:
-    struct sPending
+    // The receiver's events, recorded under the server's lock.
+    class CHandler final : public CK3Receiver::IHandler
     {
-        std::vector<uint8_t> payload;
-    };
+    public:
+        explicit CHandler(CK3ServerEnd& owner) : m_owner(owner) {}
+        void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
+        bool On_Packet(const CK3Receiver::sClient& client, const uint8_t* packet, uint32_t size) override;
+        void On_Connection(const CK3Receiver::sClient& client) override;
+        void On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data,
+                      uint32_t size) override;
+        void On_Window_Delivered(const CK3Receiver::sClient& client, uint32_t packets) override;
+        void On_Window_Report(const CK3Receiver::sClient& client, uint32_t lost) override;
+        void On_Duplicate(const CK3Receiver::sClient& client) override;
+        void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
+        uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
+        bool May_Answer(const CK3Receiver::sClient& client) override;
+        void Take_Commands(const CK3Receiver::sClient& client, std::vector<sK3Command>& commands) override;
 
-    struct sClientState
-    {
-        sClient info;
-        sockaddr_in address{};
-        std::map<uint32_t, sPending> pending;  // data packets of the open window, by ID
-        uint32_t deliveredFirst = 0x10000000;
-        uint32_t deliveredLast = 0x10000000;
-        uint32_t chunkChannel = 0;
-        uint32_t chunkLeft = 0;
-        std::vector<uint8_t> chunk;
+    private:
+        CK3ServerEnd& m_owner;
     };
 
     struct sDelayed
@@ -157,17 +164,10 @@ private:
     void Receive_One();
     void Flush_Delayed(bool all);
     void Process(const sockaddr_in& from, std::vector<uint8_t>& bytes);
-    void Note_Hello(sClientState& client, const uint8_t* packet, uint32_t id);
-    void Handle_Data(sClientState& client, const uint8_t* packet, uint32_t size);
-    void Handle_Window(sClientState& client, const uint8_t* packet);
-    void Deliver_Window(sClientState& client, uint32_t first, uint32_t last);
-    void Reassemble(sClientState& client, const uint8_t* data, uint32_t size);
-    void Answer_Ack(sClientState& client, uint32_t ackedId, uint16_t result, bool hello);
+    sClient& Record_Of(const CK3Receiver::sClient& client);
     void Send_Out(const sockaddr_in& to, std::vector<uint8_t> bytes);
     void Send_Now(const sockaddr_in& to, const std::vector<uint8_t>& bytes);
     bool Draw(uint32_t percent);
-    uint16_t Greeting_Result();
-    sClientState& Client_For(const sockaddr_in& from);
 
     int m_iSocket = -1;
     uint16_t m_uPort = 0;
@@ -176,16 +176,15 @@ private:
 
     std::vector<uint8_t> m_cReceive = std::vector<uint8_t>(65536);
     std::mutex m_cMutex;
-    std::map<uint64_t, sClientState> m_cClients;
-    uint16_t m_uNextClientId = 1;
-    uint32_t m_uNextAnswerId = 0;
+    CHandler m_cHandler{*this};
+    CK3Receiver m_cReceiver{m_cHandler};
+    std::map<uint16_t, sClient> m_cClients;    // by client ID
     sStats m_sStats;
     sFaults m_sIn;
     sFaults m_sOut;
     bool m_bSilent = false;
     uint32_t m_uRefuse = 0;
-    uint32_t m_uReceiveBuffer = 0;
-    std::vector<std::pair<std::vector<uint8_t>, eCommandForm>> m_cCommands;
+    std::vector<sK3Command> m_cCommands;
     tAnswerOverride m_fOverride;
     tChunkSink m_fChunkSink;
     std::mt19937 m_cRandom{12345};

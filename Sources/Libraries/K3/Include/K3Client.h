@@ -19,6 +19,8 @@
 // IMPORTANT: the process's own command line is read too (/proc/self/cmdline, first 4096 bytes), and every argument
 // of the process that begins with "/K3." OVERRIDES the same option in the string the program passes. This is on
 // purpose: the user who starts a program can redirect or silence its logging without rebuilding it.
+// Only whole arguments count: one that the 4096-byte limit cuts (and everything after it) is ignored, so the
+// program's own option stays in force rather than a cut value ("/K3.Sink=Nu" instead of "/K3.Sink=Null").
 #pragma once
 
 #include <cstddef>

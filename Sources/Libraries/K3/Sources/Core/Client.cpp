@@ -182,7 +182,10 @@ std::vector<std::string> K3_Read_Command_Line()
             start = index + 1;
         }
     }
-    if (start < static_cast<size_t>(size))
+    // A last piece without its terminator is whole only when the read ended before the limit; one that reaches the
+    // limit may have been cut ("/K3.Sink=Null" read as "/K3.Sink=Nu"), and is dropped rather than used in part.
+    const bool cut = static_cast<size_t>(size) == sizeof(buffer);
+    if (start < static_cast<size_t>(size) && !cut)
     {
         arguments.emplace_back(buffer + start, static_cast<size_t>(size) - start);
     }

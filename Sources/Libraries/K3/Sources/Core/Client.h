@@ -44,7 +44,8 @@ const char* Get_Argument_Text_Value(char** arguments, int32_t count, const char*
 // Consecutive blanks yield empty arguments, an empty text one empty argument, a null text none.
 std::vector<std::string> K3_Split_Options(const char* text);
 
-// The process's own arguments from its first 4096 bytes of "/proc/self/cmdline", program path first.
+// The process's own arguments from its first 4096 bytes of "/proc/self/cmdline", program path first. An argument
+// that those bytes cut is dropped, not used in part.
 std::vector<std::string> K3_Read_Command_Line();
 
 // Process start time as one value (high half in the upper bits); FALSE when it cannot be read.

@@ -1,0 +1,235 @@
+// Trace records per second from a K3 client over loopback: into the trace storage through the network provider
+// (stored and readable, nothing lost), beside the same client delivering to the test server end, which only puts
+// the chunks back together (the network sink's own rate). Both count from the first call to the last record
+// arriving where it is going.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "K3.h"
+#include "K3ServerEnd.h"
+#include "NetProvider.h"
+#include "Property.h"
+#include "Support/TempFolder.h"
+
+namespace
+{
+constexpr int BATCH = 200000;
+
+void Log_Batch(IK3_Trace* trace, int batch)
+{
+    for (int i = 0; i < batch; i++)
+    {
+        while (!K3_TRACE_INFO(trace, nullptr, "record %d of the %s run, value %f", i, "benchmark", i * 0.25))
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+}
+
+// Counts trace data records in reassembled chunks.
+uint64_t Data_Records(const uint8_t* data, size_t size)
+{
+    uint64_t count = 0;
+    size_t at = 0;
+    while (size - at >= 4)
+    {
+        uint32_t header;
+        std::memcpy(&header, data + at, sizeof(header));
+        uint32_t length = K3_Record_Size(header);
+        if (length < 4 || length > size - at)
+        {
+            break;
+        }
+        count += (K3_Record_Type(header) == K3_RECORD_TYPE_TRACE && K3_Record_Subtype(header) == 2) ? 1 : 0;
+        at += length;
+    }
+    return count;
+}
+
+// A core that keeps every stream in the trace storage plug-in, loaded as the server loads it.
+class CBenchCore final : public Tz::ICore
+{
+public:
+    explicit CBenchCore(const std::string& folder)
+    {
+        m_library = dlopen(TRACE_STORAGE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        m_create = m_library ? reinterpret_cast<Tz::tCreate_Storage>(dlsym(m_library, "Create_Storage")) : nullptr;
+        CProperty::Create(nullptr, CProperty::eGroup, "Storage: K3 Trace", m_group);
+        CProperty* path = nullptr;
+        if (m_group && CProperty::Create(m_group, CProperty::eText, "Path", path))
+        {
+            path->Set_Value(folder.c_str());
+            path->Release();
+        }
+    }
+    ~CBenchCore()
+    {
+        for (Tz::IStorageReader* reader : m_readers)
+        {
+            reader->Release();
+        }
+        if (m_group)
+        {
+            m_group->Release();
+        }
+        if (m_library)
+        {
+            dlclose(m_library);
+        }
+    }
+    bool Ready() const { return m_create != nullptr; }
+    int32_t Query_Interface(Tz::eInterface, void*& out) override
+    {
+        out = this;
+        return Tz::eOk;
+    }
+    int32_t Add_Ref() override { return 2; }
+    int32_t Release() override { return 1; }
+    int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
+    {
+        storage = nullptr;
+        m_create(&storage, info, nullptr, m_group);
+        return storage ? Tz::eOk : Tz::eNotDone;
+    }
+    int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx*) override
+    {
+        reader->Add_Ref();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_readers.push_back(reader);
+        return Tz::eOk;
+    }
+    // Records the first stream's trace reader counts.
+    uint64_t Count()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_readers.empty())
+        {
+            return 0;
+        }
+        void* out = nullptr;
+        if (m_readers[0]->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
+        {
+            return 0;
+        }
+        auto* trace = static_cast<Tz::ITraceReader*>(out);
+        uint64_t count = 0;
+        trace->Get_Count(&count);
+        trace->Release();
+        return count;
+    }
+
+private:
+    void* m_library = nullptr;
+    Tz::tCreate_Storage m_create = nullptr;
+    CProperty* m_group = nullptr;
+    std::mutex m_mutex;
+    std::vector<Tz::IStorageReader*> m_readers;
+};
+
+void Wait_Until(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+IK3_Client* Client_To(uint16_t port)
+{
+    std::string options = "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(port);
+    return K3_Create_Client(options.c_str());
+}
+
+void BM_ClientToServerEnd(benchmark::State& state)
+{
+    CK3ServerEnd server;
+    std::atomic<uint64_t> records{0};
+    server.Set_Chunk_Sink([&](uint16_t, uint32_t, const uint8_t* data, size_t size) {
+        records += Data_Records(data, size);
+    });
+    if (!server.Start())
+    {
+        state.SkipWithError("no server end");
+        return;
+    }
+    IK3_Client* client = Client_To(server.Get_Port());
+    IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+    if (!trace)
+    {
+        state.SkipWithError("no client");
+        return;
+    }
+    uint64_t expected = 0;
+    for (auto _ : state)
+    {
+        Log_Batch(trace, BATCH);
+        expected += BATCH;
+        Wait_Until([&] { return records.load() >= expected; });
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(expected));
+    trace->Release();
+    client->Release();
+}
+
+void BM_ClientToTraceStorage(benchmark::State& state)
+{
+    CTempFolder folder;
+    CBenchCore core(folder.Path());
+    if (!core.Ready())
+    {
+        state.SkipWithError("no trace storage plug-in");
+        return;
+    }
+    CNetProvider::sSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    auto* provider = new CNetProvider(&core, settings);
+    if (!provider->Start())
+    {
+        state.SkipWithError("no provider");
+        provider->Release();
+        return;
+    }
+    IK3_Client* client = Client_To(provider->Get_Port());
+    IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+    if (!trace)
+    {
+        state.SkipWithError("no client");
+        provider->Release();
+        return;
+    }
+    uint64_t expected = 0;
+    for (auto _ : state)
+    {
+        Log_Batch(trace, BATCH);
+        expected += BATCH;
+        Wait_Until([&] { return core.Count() >= expected; });
+    }
+    if (core.Count() != expected)
+    {
+        state.SkipWithError("records were lost");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(expected));
+    trace->Release();
+    client->Release();
+    provider->Release();
+}
+} // namespace
+
+BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK_MAIN();

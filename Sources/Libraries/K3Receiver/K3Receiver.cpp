@@ -1,0 +1,449 @@
+// The receiving end of the K3 network protocol: datagram checks, answers, window reassembly and chunk framing.
+#include "K3Receiver.h"
+
+#include "TPacket.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+constexpr uint32_t MAX_DATAGRAM = 0xFFFF;
+
+// Family, port and address: the bytes that tell two senders apart.
+std::string Key_Of(const sockaddr* from, socklen_t length)
+{
+    if (from->sa_family == AF_INET && length >= sizeof(sockaddr_in))
+    {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+        std::string key(1, '4');
+        key.append(reinterpret_cast<const char*>(&in->sin_port), sizeof(in->sin_port));
+        key.append(reinterpret_cast<const char*>(&in->sin_addr), sizeof(in->sin_addr));
+        return key;
+    }
+    if (from->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6))
+    {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        std::string key(1, '6');
+        key.append(reinterpret_cast<const char*>(&in6->sin6_port), sizeof(in6->sin6_port));
+        key.append(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof(in6->sin6_addr));
+        key.append(reinterpret_cast<const char*>(&in6->sin6_scope_id), sizeof(in6->sin6_scope_id));
+        return key;
+    }
+    return std::string();
+}
+} // namespace
+
+CK3Receiver::CK3Receiver(IHandler& handler) : m_handler(handler)
+{
+}
+
+void CK3Receiver::Set_Receive_Buffer(uint32_t bytes)
+{
+    m_uReceiveBuffer = bytes;
+}
+
+void CK3Receiver::Set_Max_Clients(uint32_t count)
+{
+    m_uMaxClients = count;
+}
+
+const CK3Receiver::sClient* CK3Receiver::Find(uint16_t clientId) const
+{
+    for (const auto& entry : m_clients)
+    {
+        if (entry.second.info.clientId == clientId)
+        {
+            return &entry.second.info;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t CK3Receiver::Get_Pending_Bytes() const
+{
+    uint64_t total = 0;
+    for (const auto& entry : m_clients)
+    {
+        total += entry.second.pendingBytes + entry.second.chunk.capacity();
+    }
+    return total;
+}
+
+void CK3Receiver::Forget(uint16_t clientId)
+{
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+    {
+        if (it->second.info.clientId == clientId)
+        {
+            m_clients.erase(it);
+            return;
+        }
+    }
+}
+
+bool CK3Receiver::Queue_Command(uint16_t clientId, uint32_t channel, const uint8_t* data, uint32_t size,
+                                eK3Command_Form form)
+{
+    if (channel >= 32 || (size && !data) || size > MAX_DATAGRAM - K3Net::ACK_SIZE - 2 * K3Net::CHUNK_HEAD)
+    {
+        return false;
+    }
+    for (auto& entry : m_clients)
+    {
+        if (entry.second.info.clientId != clientId)
+        {
+            continue;
+        }
+        sK3Command command;
+        command.chunk.resize(K3Net::CHUNK_HEAD + size);
+        K3Net::Write_U32(command.chunk.data(), K3Net::Chunk_Head(channel, K3Net::CHUNK_HEAD + size));
+        if (size)
+        {
+            std::memcpy(command.chunk.data() + K3Net::CHUNK_HEAD, data, size);
+        }
+        command.form = form;
+        entry.second.commands.push_back(std::move(command));
+        return true;
+    }
+    return false;
+}
+
+uint32_t CK3Receiver::Next_Answer_ID()
+{
+    m_uNextAnswerId = K3Net::Next_ID(m_uNextAnswerId);
+    return m_uNextAnswerId;
+}
+
+CK3Receiver::sState* CK3Receiver::Client_For(const sockaddr* from, socklen_t length, uint64_t now)
+{
+    std::string key = Key_Of(from, length);
+    if (key.empty())
+    {
+        return nullptr;
+    }
+    auto found = m_clients.find(key);
+    if (found != m_clients.end())
+    {
+        found->second.info.lastSeen = now;
+        return &found->second;
+    }
+    if (m_uMaxClients && m_clients.size() >= m_uMaxClients)
+    {
+        auto oldest = m_clients.begin();
+        for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+        {
+            if (it->second.info.lastSeen < oldest->second.info.lastSeen)
+            {
+                oldest = it;
+            }
+        }
+        m_handler.On_Dropped(oldest->second.info);
+        m_clients.erase(oldest);
+    }
+    // Client IDs wrap; one still in use is skipped, as are 0 and the "no client" value.
+    uint16_t id = m_uNextClientId;
+    while (id == 0 || id == K3Net::NO_CLIENT || Find(id))
+    {
+        id++;
+    }
+    m_uNextClientId = static_cast<uint16_t>(id + 1);
+
+    sState& client = m_clients[key];
+    client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
+    client.info.clientId = id;
+    std::memcpy(&client.info.address, from, std::min<size_t>(length, sizeof(client.info.address)));
+    client.info.addressLength = std::min<socklen_t>(length, sizeof(client.info.address));
+    client.info.lastSeen = now;
+    return &client;
+}
+
+eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, const uint8_t* packet, uint32_t received,
+                                 uint64_t now)
+{
+    if (!packet || received < K3Net::HEADER_SIZE)
+    {
+        return eK3Datagram::eShort;
+    }
+    uint32_t size = K3Net::Read_U16(packet + K3Net::OFFSET_SIZE);
+    if (size < K3Net::HEADER_SIZE || size > received)
+    {
+        return eK3Datagram::eBad_Size;
+    }
+    if (K3_Packet_CRC(packet) != K3Net::Read_U32(packet))
+    {
+        return eK3Datagram::eBad_CRC;
+    }
+    sState* found = from ? Client_For(from, fromLength, now) : nullptr;
+    if (!found)
+    {
+        return eK3Datagram::eShort;
+    }
+    sState& client = *found;
+    uint16_t type = K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
+    if (type == K3Net::eHello && size >= K3Net::HELLO_SIZE)
+    {
+        Note_Hello(client, packet, id);
+    }
+    if (!m_handler.On_Packet(client.info, packet, size))
+    {
+        return eK3Datagram::eAccepted;
+    }
+
+    switch (type)
+    {
+    case K3Net::eHello:
+        if (size < K3Net::HELLO_SIZE)
+        {
+            return eK3Datagram::eBad_Body;
+        }
+        Answer_Ack(client, id, m_handler.Greeting_Result(client.info), true);
+        return eK3Datagram::eAccepted;
+    case K3Net::ePing:
+        Answer_Ack(client, id, m_handler.Greeting_Result(client.info), false);
+        return eK3Datagram::eAccepted;
+    case K3Net::eData:
+        return Handle_Data(client, packet, size);
+    case K3Net::eData_Window:
+        if (size < K3Net::DATA_WINDOW_SIZE)
+        {
+            return eK3Datagram::eBad_Body;
+        }
+        return Handle_Window(client, packet);
+    case K3Net::eBye:
+        m_handler.On_Bye(client.info);
+        return eK3Datagram::eAccepted;
+    default:
+        return eK3Datagram::eUnknown_Type;
+    }
+}
+
+void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
+{
+    // A resent hello keeps its ID; a new ID means the client dropped what it had and starts over.
+    if (client.info.greeted && client.info.hello.id == id)
+    {
+        return;
+    }
+    sK3Hello& hello = client.info.hello;
+    hello.id = id;
+    hello.packetSize = K3Net::Read_U16(packet + 16);
+    hello.processId = K3Net::Read_U32(packet + 18);
+    hello.timeHigh = K3Net::Read_U32(packet + 22);
+    hello.timeLow = K3Net::Read_U32(packet + 26);
+    hello.name.clear();
+    for (uint32_t i = 0; i < K3Net::NAME_UNITS; i++)
+    {
+        char16_t unit = static_cast<char16_t>(K3Net::Read_U16(packet + 30 + i * 2));
+        if (!unit)
+        {
+            break;
+        }
+        hello.name.push_back(unit);
+    }
+    client.info.greeted = true;
+    client.pending.clear();
+    client.pendingBytes = 0;
+    client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
+    client.chunkLeft = 0;
+    client.chunkSkipped = false;
+    client.chunk.clear();
+    m_handler.On_Connection(client.info);
+}
+
+eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint32_t size)
+{
+    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
+    bool delivered = client.deliveredFirst <= K3Net::MAX_ID &&
+                     K3Net::ID_Distance(client.deliveredFirst, id) <=
+                         K3Net::ID_Distance(client.deliveredFirst, client.deliveredLast);
+    if (delivered || client.pending.count(id))
+    {
+        m_handler.On_Duplicate(client.info);
+        return eK3Datagram::eAccepted;
+    }
+    uint32_t bound = m_uReceiveBuffer ? m_uReceiveBuffer : DEFAULT_CLIENT_BYTES;
+    uint32_t payload = size - K3Net::HEADER_SIZE;
+    if (client.pendingBytes + payload > bound)
+    {
+        return eK3Datagram::eOverflow;
+    }
+    client.pending[id].assign(packet + K3Net::HEADER_SIZE, packet + size);
+    client.pendingBytes += payload;
+    return eK3Datagram::eAccepted;
+}
+
+eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
+{
+    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
+    uint32_t first = K3Net::Read_U32(packet + 14);
+    uint32_t last = K3Net::Read_U32(packet + 18);
+    if (first == 0 || first > K3Net::MAX_ID || last == 0 || last > K3Net::MAX_ID)
+    {
+        return eK3Datagram::eBad_Body;
+    }
+    uint32_t span = K3Net::ID_Distance(first, last) + 1;
+    // A whole window is answered in one report; anything larger is no window of this protocol.
+    if (span > (MAX_DATAGRAM - K3Net::WINDOW_REPORT_SIZE) * 8)
+    {
+        return eK3Datagram::eBad_Body;
+    }
+    if (first == client.deliveredFirst && last == client.deliveredLast)
+    {
+        Answer_Ack(client, id, 1, false);  // our acknowledgment went missing
+        return eK3Datagram::eAccepted;
+    }
+    std::vector<uint32_t> lost;
+    for (uint32_t i = 0, at = first; i < span; i++, at = K3Net::Next_ID(at))
+    {
+        if (!client.pending.count(at))
+        {
+            lost.push_back(i);
+        }
+    }
+    if (lost.empty())
+    {
+        Deliver_Window(client, first, last);
+        Answer_Ack(client, id, 1, false);
+        return eK3Datagram::eAccepted;
+    }
+    m_handler.On_Window_Report(client.info, static_cast<uint32_t>(lost.size()));
+    if (!m_handler.May_Answer(client.info))
+    {
+        return eK3Datagram::eAccepted;
+    }
+    CTPData_Window_Report report((span + 7) / 8);
+    report.Set_Answered_ID(id);
+    for (uint32_t index : lost)
+    {
+        report.Set_Lost(index);
+    }
+    report.Finalize(Next_Answer_ID(), client.info.clientId);
+    m_handler.Send(client.info, report.Get_Buffer(), report.Get_Size());
+    return eK3Datagram::eAccepted;
+}
+
+void CK3Receiver::Deliver_Window(sState& client, uint32_t first, uint32_t last)
+{
+    uint32_t span = K3Net::ID_Distance(first, last) + 1;
+    std::vector<std::vector<uint8_t>> packets;
+    packets.reserve(span);
+    for (uint32_t i = 0, at = first; i < span; i++, at = K3Net::Next_ID(at))
+    {
+        packets.push_back(std::move(client.pending[at]));
+    }
+    // Anything else pending is a late copy from an older window.
+    client.pending.clear();
+    client.pendingBytes = 0;
+    client.deliveredFirst = first;
+    client.deliveredLast = last;
+    m_handler.On_Window_Delivered(client.info, span);
+    for (const auto& payload : packets)
+    {
+        Reassemble(client, payload.data(), static_cast<uint32_t>(payload.size()));
+    }
+}
+
+void CK3Receiver::Reassemble(sState& client, const uint8_t* data, uint32_t size)
+{
+    uint32_t at = 0;
+    while (at < size)
+    {
+        if (client.chunkLeft == 0)
+        {
+            if (size - at < K3Net::CHUNK_HEAD)
+            {
+                m_handler.On_Bad_Chunk(client.info);  // a chunk head is never split across packets
+                return;
+            }
+            uint32_t head = K3Net::Read_U32(data + at);
+            uint32_t chunkSize = head & K3Net::CHUNK_SIZE_MASK;
+            if (chunkSize < K3Net::CHUNK_HEAD)
+            {
+                m_handler.On_Bad_Chunk(client.info);
+                return;
+            }
+            at += K3Net::CHUNK_HEAD;
+            client.chunkChannel = head >> K3Net::CHUNK_CHANNEL_SHIFT;
+            client.chunkLeft = chunkSize - K3Net::CHUNK_HEAD;
+            // No client sends a chunk this large: its bytes are passed over rather than held.
+            client.chunkSkipped = chunkSize > MAX_CHUNK;
+            if (client.chunkSkipped)
+            {
+                m_handler.On_Bad_Chunk(client.info);
+            }
+            client.chunk.clear();
+        }
+        uint32_t take = std::min(client.chunkLeft, size - at);
+        if (!client.chunkSkipped)
+        {
+            client.chunk.insert(client.chunk.end(), data + at, data + at + take);
+        }
+        at += take;
+        client.chunkLeft -= take;
+        if (client.chunkLeft == 0 && !client.chunkSkipped)
+        {
+            m_handler.On_Chunk(client.info, client.chunkChannel, client.chunk.data(),
+                               static_cast<uint32_t>(client.chunk.size()));
+        }
+    }
+}
+
+void CK3Receiver::Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, bool hello)
+{
+    if (!m_handler.May_Answer(client.info))
+    {
+        return;
+    }
+    std::vector<sK3Command> commands = std::move(client.commands);
+    client.commands.clear();
+    m_handler.Take_Commands(client.info, commands);
+
+    uint32_t capacity = K3Net::ACK_SIZE + K3Net::SERVER_INFO_MIN_SIZE;
+    for (const auto& command : commands)
+    {
+        capacity += K3Net::EXTENSION_HEAD + static_cast<uint32_t>(command.chunk.size());
+    }
+    CTPAcknowledgment ack(std::min<uint32_t>(capacity, MAX_DATAGRAM));
+    ack.Set_Answer(ackedId, result);
+    bool extensions = false;
+    if (hello && m_uReceiveBuffer)
+    {
+        uint8_t info[K3Net::SERVER_INFO_MIN_SIZE - K3Net::EXTENSION_HEAD] = {};
+        K3Net::Write_U32(info + K3Net::SERVER_INFO_BUFFER_OFFSET - K3Net::EXTENSION_HEAD, m_uReceiveBuffer);
+        ack.Add_Extension(K3Net::EXTENSION_SERVER_INFO, info, sizeof(info));
+        extensions = true;
+    }
+    for (const auto& command : commands)
+    {
+        if (command.form == eK3Command_Form::eExtension || extensions)
+        {
+            extensions = true;
+            break;
+        }
+    }
+    // What does not fit into this answer waits for the next one.
+    size_t sent = 0;
+    for (; sent < commands.size(); sent++)
+    {
+        const auto& chunk = commands[sent].chunk;
+        bool added = extensions ? ack.Add_Extension(K3Net::EXTENSION_CHANNELS, chunk.data(),
+                                                    static_cast<uint32_t>(chunk.size()))
+                                : ack.Append(chunk.data(), static_cast<uint32_t>(chunk.size()));
+        if (!added)
+        {
+            break;
+        }
+        if (!extensions)
+        {
+            ack.Set_Flags(ack.Get_Flags() | K3Net::FLAG_CHANNEL_DATA);
+        }
+    }
+    client.commands.assign(std::make_move_iterator(commands.begin() + static_cast<std::ptrdiff_t>(sent)),
+                           std::make_move_iterator(commands.end()));
+    ack.Finalize(Next_Answer_ID(), client.info.clientId);
+    m_handler.Send(client.info, ack.Get_Buffer(), ack.Get_Size());
+}

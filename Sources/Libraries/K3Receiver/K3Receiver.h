@@ -1,0 +1,153 @@
+// The receiving end of the K3 network protocol, without a socket or a thread of its own: it checks each datagram,
+// answers hellos, pings and window requests, puts the data packets of each window back into ID order and hands out
+// the channel chunks they carry. Its owner feeds it the datagrams it receives, sends what it answers and serialises
+// every call. Each client's memory and the number of clients are bounded.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// What became of one datagram.
+enum class eK3Datagram
+{
+    eAccepted,
+    eShort,         // fewer bytes than a header
+    eBad_Size,      // size field below a header or beyond what arrived
+    eBad_CRC,
+    eBad_Body,      // a hello or window request too short for its body, or window bounds no client sends
+    eUnknown_Type,
+    eOverflow,      // a data packet beyond the client's memory bound, dropped (the client sends it again)
+};
+
+// How a channel command travels: behind an acknowledgment under flag 0x10, or in a type-1 extension record.
+enum class eK3Command_Form
+{
+    eDirect,
+    eExtension,
+};
+
+struct sK3Command
+{
+    std::vector<uint8_t> chunk;     // chunk head and payload
+    eK3Command_Form form = eK3Command_Form::eExtension;
+};
+
+// The identity a client announces in its hello.
+struct sK3Hello
+{
+    uint32_t id = 0;                // the hello's packet ID: a new one starts a new connection
+    uint16_t packetSize = 0;
+    uint32_t processId = 0;
+    uint32_t timeHigh = 0;          // process start, 100 ns ticks since 1601
+    uint32_t timeLow = 0;
+    std::u16string name;
+};
+
+class CK3Receiver
+{
+public:
+    // One client, keyed by its address and port.
+    struct sClient
+    {
+        uint16_t clientId = 0;
+        sockaddr_storage address{};
+        socklen_t addressLength = 0;
+        uint64_t lastSeen = 0;      // the owner's clock (ms) of its last checked datagram
+        bool greeted = false;       // a hello has been seen
+        sK3Hello hello;             // the latest connection's hello
+    };
+
+    // The owner's side. Every call comes from inside Process; none may call back into the receiver.
+    class IHandler
+    {
+    public:
+        // Sends an answer to the client's address.
+        virtual void Send(const sClient& client, const uint8_t* bytes, uint32_t size) = 0;
+        // A checked datagram, before it is handled; false skips the normal handling.
+        virtual bool On_Packet(const sClient&, const uint8_t*, uint32_t) { return true; }
+        // A hello with a new ID: the client (re)starts; chunks of an earlier connection are abandoned.
+        virtual void On_Connection(const sClient&) {}
+        // One whole channel chunk, in the order the client sent it.
+        virtual void On_Chunk(const sClient& client, uint32_t channel, const uint8_t* data, uint32_t size) = 0;
+        virtual void On_Bye(const sClient&) {}
+        // The client was forgotten to make room for a new one.
+        virtual void On_Dropped(const sClient&) {}
+        virtual void On_Window_Delivered(const sClient&, uint32_t /*packets*/) {}
+        virtual void On_Window_Report(const sClient&, uint32_t /*lost*/) {}
+        virtual void On_Duplicate(const sClient&) {}
+        // A chunk head that cannot be right: the rest of that packet is skipped.
+        virtual void On_Bad_Chunk(const sClient&) {}
+        // The result for a hello or a ping: 0 makes the client start over, anything else accepts.
+        virtual uint16_t Greeting_Result(const sClient&) { return 1; }
+        virtual bool May_Answer(const sClient&) { return true; }
+        // Commands to send with this acknowledgment besides the client's own queue.
+        virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}
+
+    protected:
+        ~IHandler() = default;
+    };
+
+    explicit CK3Receiver(IHandler& handler);
+    CK3Receiver(const CK3Receiver&) = delete;
+    CK3Receiver& operator=(const CK3Receiver&) = delete;
+
+    // Announced to every client in its hello's acknowledgment (it bounds the client's window) and used as the bound
+    // of each client's unconfirmed data; 0 announces nothing and keeps the default bound.
+    void Set_Receive_Buffer(uint32_t bytes);
+    // At most this many clients are kept; a new one replaces the one silent for longest. 0: no bound.
+    void Set_Max_Clients(uint32_t count);
+
+    // Handles one datagram from `from`; `now` is the owner's millisecond clock.
+    eK3Datagram Process(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size, uint64_t now);
+
+    // Queues a command chunk for a channel of one client; it goes with that client's next acknowledgment.
+    bool Queue_Command(uint16_t clientId, uint32_t channel, const uint8_t* data, uint32_t size,
+                       eK3Command_Form form = eK3Command_Form::eExtension);
+    // Forgets a client (after its bye, or when its owner gives it up).
+    void Forget(uint16_t clientId);
+    const sClient* Find(uint16_t clientId) const;
+    size_t Get_Clients_Count() const { return m_clients.size(); }
+    // Bytes of unconfirmed data packets held for all clients.
+    uint64_t Get_Pending_Bytes() const;
+
+    // The largest chunk a client can send: one record of the largest size with its chunk head.
+    static constexpr uint32_t MAX_CHUNK = 0x400000u + 4u;
+    // Unconfirmed data per client when no receive buffer is announced.
+    static constexpr uint32_t DEFAULT_CLIENT_BYTES = 16u * 1024u * 1024u;
+
+private:
+    struct sState
+    {
+        sClient info;
+        std::map<uint32_t, std::vector<uint8_t>> pending;   // data packets of the open window, by ID
+        uint64_t pendingBytes = 0;
+        uint32_t deliveredFirst;
+        uint32_t deliveredLast;
+        uint32_t chunkChannel = 0;
+        uint32_t chunkLeft = 0;
+        bool chunkSkipped = false;                           // a chunk too large to keep: its bytes are passed over
+        std::vector<uint8_t> chunk;
+        std::vector<sK3Command> commands;
+    };
+
+    sState* Client_For(const sockaddr* from, socklen_t length, uint64_t now);
+    void Note_Hello(sState& client, const uint8_t* packet, uint32_t id);
+    eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
+    eK3Datagram Handle_Window(sState& client, const uint8_t* packet);
+    void Deliver_Window(sState& client, uint32_t first, uint32_t last);
+    void Reassemble(sState& client, const uint8_t* data, uint32_t size);
+    void Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, bool hello);
+    uint32_t Next_Answer_ID();
+
+    IHandler& m_handler;
+    std::map<std::string, sState> m_clients;
+    uint16_t m_uNextClientId = 1;
+    uint32_t m_uNextAnswerId = 0;
+    uint32_t m_uReceiveBuffer = 0;
+    uint32_t m_uMaxClients = 0;
+};

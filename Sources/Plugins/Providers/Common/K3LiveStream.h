@@ -1,0 +1,116 @@
+// One stream a provider receives (one channel of one K3 sender) as the server sees it while it lives: its
+// description, its connection state, the records lost before they reached the storage, the storage writer it
+// feeds, and the settings through which the user sends the sender's channel its commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Interfaces/TzPlugin.h"
+#include "Plugins/Common/StreamWriter.h"
+#include "Property.h"
+
+// When a stream's sender was last heard of, and whether it is gone for good. Shared by the streams of one sender.
+struct sK3Liveness
+{
+    std::atomic<uint64_t> lastSeen{0};  // monotonic milliseconds
+    std::atomic<bool> ended{false};
+    uint32_t silentMs = 3000;           // silence longer than this is "off-line"
+};
+
+// Sends a channel command record to the sender of a stream; detached when its provider stops.
+class CK3CommandMailbox
+{
+public:
+    using tSend = std::function<void(uint32_t channel, const std::vector<uint8_t>& record)>;
+    explicit CK3CommandMailbox(tSend send) : m_send(std::move(send)) {}
+    void Send(uint32_t channel, const std::vector<uint8_t>& record);
+    void Detach();
+
+private:
+    std::mutex m_mutex;
+    tSend m_send;
+};
+
+// Milliseconds of the monotonic clock.
+uint64_t K3_Monotonic_Ms();
+
+class CK3LiveStream final : public Tz::IStreamEx, private CProperty::IApplyer
+{
+public:
+    enum class eKind
+    {
+        eTrace,
+        eTelemetry,
+    };
+
+    CK3LiveStream(eKind kind, uint32_t channel, const Tz::stStreamInfo& info, std::shared_ptr<sK3Liveness> live,
+                  std::shared_ptr<CK3CommandMailbox> mailbox);
+    CK3LiveStream(const CK3LiveStream&) = delete;
+    CK3LiveStream& operator=(const CK3LiveStream&) = delete;
+
+    int32_t Reserved_Slot0() override { return Tz::eNotDone; }
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+    int32_t Reserved_Slot3() override { return Tz::eNotDone; }
+    int32_t Is_Active(uint32_t* active) override;
+    int32_t Get_Connection_State(Tz::stStreamState* state) override;
+    int32_t Get_Prop(CProperty*& prop) override;
+    int32_t Close() override;
+
+    eKind Get_Kind() const { return m_kind; }
+    uint32_t Get_Channel() const { return m_channel; }
+    const Tz::stStreamInfo& Get_Info() const { return m_info; }
+    Tz::stStreamInfo& Edit_Info() { return m_info; }
+
+    // The sender announced a module (trace) or a counter (telemetry): it becomes a setting of the stream.
+    void Note_Module(uint16_t id, const std::string& name, uint32_t verbosity);
+    void Note_Counter(uint16_t id, const std::string& name, bool on);
+
+    // The storage has every record there will be (after a close record, a bye, the end of a file or the provider's
+    // stop, once the feed wrote what was queued; or at once when no storage could be had).
+    void Set_Finished() { m_finished = true; }
+    bool Is_Finished() const { return m_finished; }
+    // The server closed the stream: what still arrives for it is dropped.
+    bool Is_Closed() const { return m_closed; }
+
+    void Add_Lost(uint64_t records) { m_lost += records; }
+    uint64_t Take_Lost() { return m_lost.exchange(0); }
+
+    // The storage writer, used by the provider's writer thread only.
+    Zelmar::IStreamWriter* Writer() const { return m_writer; }
+    void Set_Writer(Zelmar::IStreamWriter* writer) { m_writer = writer; }
+
+private:
+    ~CK3LiveStream();
+    CProperty::tBool Apply(CProperty* property, const void* oldValue) override;
+    void Build_Settings();
+    bool Known(uint16_t id);
+
+    std::atomic<int32_t> m_count{1};
+    const eKind m_kind;
+    const uint32_t m_channel;
+    Tz::stStreamInfo m_info;
+    std::shared_ptr<sK3Liveness> m_live;
+    std::shared_ptr<CK3CommandMailbox> m_mailbox;
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_closed{false};
+    std::atomic<uint64_t> m_lost{0};
+    Zelmar::IStreamWriter* m_writer = nullptr;
+
+    // Settings: a group of the stream with "Use local settings", holding the group of per-module verbosities or
+    // per-counter switches that Get_Prop hands out.
+    std::mutex m_settingsMutex;
+    CProperty* m_root = nullptr;
+    CProperty* m_options = nullptr;
+    // Setting -> module or counter id (0: the channel's verbosity). Its own lock: the applyer runs under a
+    // setting's lock, which must never wait for the settings lock.
+    std::mutex m_idsMutex;
+    std::map<CProperty*, uint16_t> m_ids;
+};

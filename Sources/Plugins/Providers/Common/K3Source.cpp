@@ -1,0 +1,280 @@
+// A K3 sender's channels as streams.
+#include "K3Source.h"
+
+#include <cstring>
+
+#include "K3Client.h"
+
+namespace
+{
+constexpr uint32_t INFO_SIZE = 164;
+constexpr uint32_t SUBTYPE_INFO = 0;
+constexpr uint32_t SUBTYPE_CLOSE = 4;
+constexpr uint32_t TRACE_SUBTYPE_MODULE = 7;
+constexpr uint32_t TRACE_SUBTYPE_ZONE = 9;
+constexpr uint32_t TELEMETRY_SUBTYPE_COUNTER = 1;
+constexpr uint32_t TELEMETRY_SUBTYPE_ZONE = 6;
+constexpr uint32_t ZONE_SIZE = 8;
+constexpr uint32_t MODULE_SIZE = 64;
+constexpr uint32_t COUNTER_HEAD = 40;
+constexpr uint32_t NAME_UNITS = 64;
+
+uint32_t U32(const uint8_t* at)
+{
+    uint32_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+uint16_t U16(const uint8_t* at)
+{
+    uint16_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+void Append_Utf8(std::string& out, uint32_t code)
+{
+    if (code < 0x80)
+    {
+        out.push_back(static_cast<char>(code));
+    }
+    else if (code < 0x800)
+    {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    else if (code < 0x10000)
+    {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    else
+    {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// Copies text into a fixed field, cut on a whole UTF-8 sequence and terminated.
+void Copy_Field(char* field, size_t capacity, const std::string& text)
+{
+    size_t length = std::min(text.size(), capacity - 1);
+    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+    {
+        length--;
+    }
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+} // namespace
+
+std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; i++)
+    {
+        uint32_t unit = U16(units + 2 * i);
+        if (!unit)
+        {
+            break;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count)
+        {
+            uint32_t low = U16(units + 2 * (i + 1));
+            if (low >= 0xDC00 && low <= 0xDFFF)
+            {
+                Append_Utf8(out, (((unit & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000);
+                i++;
+                continue;
+            }
+        }
+        Append_Utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? '?' : unit);
+    }
+    return out;
+}
+
+CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live,
+                     bool wait, std::shared_ptr<CK3CommandMailbox> mailbox)
+    : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_mailbox(std::move(mailbox))
+{
+}
+
+CK3Source::~CK3Source()
+{
+    Finish_All();
+}
+
+void CK3Source::Finish_All()
+{
+    for (uint32_t channel = 0; channel < m_channels.size(); channel++)
+    {
+        End_Stream(channel);
+    }
+}
+
+void CK3Source::End_Stream(uint32_t channel)
+{
+    sChannel& slot = m_channels[channel];
+    if (slot.stream)
+    {
+        // The feed marks it finished once the storage has all of it.
+        m_feed.Finish(slot.stream);
+        slot.stream->Release();
+        slot.stream = nullptr;
+    }
+}
+
+void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize)
+{
+    End_Stream(channel);
+    bool trace = K3_Record_Type(U32(info)) == K3_RECORD_TYPE_TRACE;
+    Tz::stStreamInfo stream = m_origin;
+    stream.sType = trace ? Tz::GUID_STREAM_TRACE : Tz::GUID_STREAM_TELEMETRY;
+    stream.sStreamTime.dwHigh = U32(info + 4);
+    stream.sStreamTime.dwLow = U32(info + 8);
+    std::string name = K3_Utf16_To_Utf8(info + 36, NAME_UNITS);
+    Copy_Field(stream.pStreamName, sizeof(stream.pStreamName), name.empty() ? "Unknown" : name);
+    // The sender's zone comes right behind the info record, in the same hand-over.
+    if (next && nextSize >= ZONE_SIZE)
+    {
+        uint32_t header = U32(next);
+        uint32_t zone = trace ? TRACE_SUBTYPE_ZONE : TELEMETRY_SUBTYPE_ZONE;
+        if (K3_Record_Type(header) == K3_Record_Type(U32(info)) && K3_Record_Subtype(header) == zone &&
+            K3_Record_Size(header) == ZONE_SIZE)
+        {
+            int32_t offset;
+            std::memcpy(&offset, next + 4, sizeof(offset));
+            stream.iTimeZone = offset;
+        }
+    }
+    sChannel& slot = m_channels[channel];
+    slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
+                                    stream, m_live, m_mailbox);
+    std::memcpy(slot.info.data(), info, INFO_SIZE);
+    m_streams++;
+    m_feed.Open(slot.stream);
+}
+
+void CK3Source::Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size)
+{
+    uint32_t header = U32(record);
+    uint32_t subtype = K3_Record_Subtype(header);
+    if (stream->Get_Kind() == CK3LiveStream::eKind::eTrace)
+    {
+        if (subtype == TRACE_SUBTYPE_MODULE && size == MODULE_SIZE)
+        {
+            char name[55] = {};
+            std::memcpy(name, record + 10, 54);
+            stream->Note_Module(U16(record + 4), name, U32(record + 6));
+        }
+    }
+    else if (subtype == TELEMETRY_SUBTYPE_COUNTER && size > COUNTER_HEAD)
+    {
+        stream->Note_Counter(U16(record + 4), K3_Utf16_To_Utf8(record + COUNTER_HEAD, (size - COUNTER_HEAD) / 2),
+                             U16(record + 6) != 0);
+    }
+}
+
+void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count)
+{
+    CK3LiveStream* stream = m_channels[channel].stream;
+    if (!count || !stream)
+    {
+        return;
+    }
+    if (stream->Is_Closed())
+    {
+        // Nobody reads this stream any more: it ends, and what still comes for its channel is lost.
+        stream->Add_Lost(count);
+        End_Stream(channel);
+        return;
+    }
+    m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count, m_wait);
+}
+
+bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
+{
+    if (channel >= m_channels.size() || !data)
+    {
+        m_malformed++;
+        return false;
+    }
+    bool whole = true;
+    size_t at = 0;
+    size_t batch = 0;       // first record of the batch not yet pushed
+    uint32_t count = 0;
+    while (at < size)
+    {
+        if (size - at < 4)
+        {
+            whole = false;
+            break;
+        }
+        uint32_t header = U32(data + at);
+        uint32_t length = K3_Record_Size(header);
+        uint32_t type = K3_Record_Type(header);
+        if (length < 4 || length > size - at || (type != K3_RECORD_TYPE_TRACE && type != K3_RECORD_TYPE_TELEMETRY))
+        {
+            whole = false;
+            break;
+        }
+        sChannel& slot = m_channels[channel];
+        const uint8_t* record = data + at;
+        if (K3_Record_Subtype(header) == SUBTYPE_INFO && length == INFO_SIZE)
+        {
+            // A sender that connects again announces its channels again: the same channel goes on.
+            if (slot.stream && std::memcmp(slot.info.data(), record, INFO_SIZE) == 0)
+            {
+                Flush(channel, data, batch, at, count);
+                count = 0;
+                at += length;
+                batch = at;
+                continue;
+            }
+            Flush(channel, data, batch, at, count);
+            count = 0;
+            batch = at;
+            const uint8_t* next = at + length < size ? record + length : nullptr;
+            Start_Stream(channel, record, next, next ? size - at - length : 0);
+        }
+        else if (!slot.stream)
+        {
+            m_orphans++;
+            at += length;
+            batch = at;
+            continue;
+        }
+        else if ((type == K3_RECORD_TYPE_TRACE) != (slot.stream->Get_Kind() == CK3LiveStream::eKind::eTrace))
+        {
+            Flush(channel, data, batch, at, count);
+            count = 0;
+            m_malformed++;
+            at += length;
+            batch = at;
+            continue;
+        }
+        else
+        {
+            Note(slot.stream, record, length);
+        }
+        count++;
+        at += length;
+        if (K3_Record_Subtype(header) == SUBTYPE_CLOSE && slot.stream)
+        {
+            Flush(channel, data, batch, at, count);
+            count = 0;
+            batch = at;
+            End_Stream(channel);
+        }
+    }
+    Flush(channel, data, batch, at, count);
+    if (!whole)
+    {
+        m_malformed++;
+    }
+    return whole;
+}

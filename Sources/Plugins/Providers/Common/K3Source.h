@@ -1,0 +1,61 @@
+// One K3 sender as a provider sees it (a network client, or the process that wrote a log file): its channel records
+// become streams, one per channel, trace or telemetry as the channel's info record says. Records are checked
+// before use; what cannot be right is dropped and counted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "K3LiveStream.h"
+#include "StreamFeed.h"
+
+// UTF-16 units, up to the first 0 unit or the count, as UTF-8 (unpaired surrogates become '?').
+std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count);
+
+class CK3Source
+{
+public:
+    // `origin` describes the sender (address, node, process); each stream adds its type, start, name and zone.
+    // Batches wait for room in the feed when `wait` is set (files), else they are counted as lost (network).
+    CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live, bool wait,
+              std::shared_ptr<CK3CommandMailbox> mailbox);
+    ~CK3Source();
+    CK3Source(const CK3Source&) = delete;
+    CK3Source& operator=(const CK3Source&) = delete;
+
+    // Whole records of one channel, back to back (a network chunk, a file frame). False when some were malformed.
+    bool Feed(uint32_t channel, const uint8_t* data, uint32_t size);
+    // The sender is gone (bye, end of file, dropped): every stream ends.
+    void Finish_All();
+    // The process the sender announced anew (a network client's new connection).
+    void Set_Origin(const Tz::stStreamInfo& origin) { m_origin = origin; }
+
+    uint64_t Get_Malformed() const { return m_malformed; }
+    uint64_t Get_Streams() const { return m_streams; }
+    // Records that came before their channel's info record: nothing tells what they belong to.
+    uint64_t Get_Orphans() const { return m_orphans; }
+
+private:
+    struct sChannel
+    {
+        CK3LiveStream* stream = nullptr;    // one reference
+        std::array<uint8_t, 164> info{};
+    };
+
+    void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
+    void End_Stream(uint32_t channel);
+    void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
+    void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
+
+    CStreamFeed& m_feed;
+    Tz::stStreamInfo m_origin;
+    std::shared_ptr<sK3Liveness> m_live;
+    bool m_wait;
+    std::shared_ptr<CK3CommandMailbox> m_mailbox;
+    std::array<sChannel, 32> m_channels;
+    uint64_t m_malformed = 0;
+    uint64_t m_streams = 0;
+    uint64_t m_orphans = 0;
+};

@@ -1,0 +1,276 @@
+// The bounded queue between a provider and the storages, and its writer thread.
+#include "StreamFeed.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "K3Client.h"
+
+CStreamFeed::CStreamFeed(Tz::ICore* core, uint64_t limitBytes, CProviderLog* log)
+    : m_core(core), m_limit(limitBytes), m_log(log)
+{
+}
+
+CStreamFeed::~CStreamFeed()
+{
+    Stop();
+}
+
+bool CStreamFeed::Start()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_thread.joinable())
+    {
+        return false;
+    }
+    m_stop = false;
+    m_thread = std::thread(&CStreamFeed::Run, this);
+    return true;
+}
+
+void CStreamFeed::Stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stop = true;
+    }
+    m_work.notify_all();
+    m_room.notify_all();
+    if (m_thread.joinable())
+    {
+        m_thread.join();
+    }
+    // Without a thread (never started) the queue is emptied here.
+    for (auto& entry : m_queue)
+    {
+        entry.stream->Release();
+    }
+    m_queue.clear();
+    for (CK3LiveStream* stream : m_open)
+    {
+        End(stream);
+        stream->Release();
+    }
+    m_open.clear();
+}
+
+void CStreamFeed::Enqueue(sEntry entry)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_bytes += Cost(entry);
+        m_peak = std::max(m_peak, m_bytes);
+        m_queue.push_back(std::move(entry));
+    }
+    m_work.notify_one();
+}
+
+void CStreamFeed::Open(CK3LiveStream* stream)
+{
+    stream->Add_Ref();
+    Enqueue(sEntry{eWhat::eOpen, stream, {}, 0});
+}
+
+void CStreamFeed::Finish(CK3LiveStream* stream)
+{
+    stream->Add_Ref();
+    Enqueue(sEntry{eWhat::eFinish, stream, {}, 0});
+}
+
+bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait)
+{
+    uint64_t cost = uint64_t(size) + 64;
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        if (wait)
+        {
+            // A batch larger than the whole bound still goes once the queue is empty.
+            m_room.wait(guard, [&] { return m_stop || m_bytes == 0 || m_bytes + cost <= m_limit; });
+        }
+        bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0);
+        if (m_stop || !fits)
+        {
+            guard.unlock();
+            stream->Add_Lost(count);
+            return false;
+        }
+    }
+    stream->Add_Ref();
+    Enqueue(sEntry{eWhat::eRecords, stream, std::vector<uint8_t>(records, records + size), count});
+    return true;
+}
+
+void CStreamFeed::Wait_Idle()
+{
+    std::unique_lock<std::mutex> guard(m_mutex);
+    m_room.wait(guard, [&] { return (m_queue.empty() && !m_busy) || !m_thread.joinable(); });
+}
+
+uint64_t CStreamFeed::Get_Queued_Bytes()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_bytes;
+}
+
+uint64_t CStreamFeed::Get_Peak_Bytes()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_peak;
+}
+
+void CStreamFeed::Run()
+{
+    std::unique_lock<std::mutex> guard(m_mutex);
+    while (true)
+    {
+        if (m_queue.empty())
+        {
+            if (m_stop)
+            {
+                break;
+            }
+            // Now and then the lost counts go to the storages even while nothing arrives, and streams the server
+            // closed end without waiting for their sender's next record.
+            m_work.wait_for(guard, std::chrono::milliseconds(200));
+            if (m_queue.empty())
+            {
+                guard.unlock();
+                Sweep();
+                guard.lock();
+                continue;
+            }
+        }
+        sEntry entry = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_busy = true;
+        guard.unlock();
+        Handle(entry);
+        uint64_t cost = Cost(entry);
+        entry.stream->Release();
+        guard.lock();
+        m_bytes -= cost;
+        m_busy = false;
+        m_room.notify_all();
+    }
+    m_room.notify_all();
+}
+
+void CStreamFeed::Sweep()
+{
+    for (auto it = m_open.begin(); it != m_open.end();)
+    {
+        CK3LiveStream* stream = *it;
+        Flush_Lost(stream);
+        if (stream->Is_Closed())
+        {
+            it = m_open.erase(it);
+            End(stream);
+            stream->Release();
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void CStreamFeed::Handle(sEntry& entry)
+{
+    switch (entry.what)
+    {
+    case eWhat::eOpen:
+        Open_Storage(entry.stream);
+        break;
+    case eWhat::eRecords:
+        Write(entry.stream, entry.bytes, entry.count);
+        break;
+    case eWhat::eFinish:
+    {
+        auto found = std::find(m_open.begin(), m_open.end(), entry.stream);
+        if (found != m_open.end())
+        {
+            m_open.erase(found);
+            End(entry.stream);
+            entry.stream->Release();
+        }
+        break;
+    }
+    }
+}
+
+void CStreamFeed::Open_Storage(CK3LiveStream* stream)
+{
+    Tz::stStreamInfo info = stream->Get_Info();
+    Tz::IStorage* storage = nullptr;
+    if (!m_core || m_core->Create_Storage(&info, storage) != Tz::eOk || !storage)
+    {
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}: its records are dropped",
+                     info.pStreamName, info.pProcessName);
+        stream->Set_Finished();
+        return;
+    }
+    // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
+    auto* writer = static_cast<Zelmar::IStreamWriter*>(storage);
+    stream->Set_Writer(writer);
+    stream->Add_Ref();
+    m_open.push_back(stream);
+
+    Tz::IStorageReader* reader = nullptr;
+    if (writer->Get_Reader(&reader) != Tz::eOk || !reader)
+    {
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "Storage of stream {%s} has no reader", info.pStreamName);
+        return;
+    }
+    int32_t registered = m_core->Register_New_Stream(nullptr, reader, stream);
+    reader->Release();
+    if (registered != Tz::eOk)
+    {
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING, "Stream {%s} was not registered (%d)", info.pStreamName,
+                     static_cast<int>(registered));
+    }
+}
+
+void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count)
+{
+    Zelmar::IStreamWriter* writer = stream->Writer();
+    if (!writer || stream->Is_Closed())
+    {
+        stream->Add_Lost(count);
+        return;
+    }
+    // The records were checked when they arrived; their sizes are read again here from the same bytes.
+    size_t at = 0;
+    while (bytes.size() - at >= 4)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, bytes.data() + at, sizeof(header));
+        uint32_t size = K3_Record_Size(header);
+        if (size < 4 || size > bytes.size() - at)
+        {
+            break;
+        }
+        writer->Write(bytes.data() + at, size);
+        at += size;
+    }
+    Flush_Lost(stream);
+}
+
+void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
+{
+    uint64_t lost = stream->Take_Lost();
+    if (lost && stream->Writer())
+    {
+        stream->Writer()->Add_Lost(lost);
+    }
+}
+
+void CStreamFeed::End(CK3LiveStream* stream)
+{
+    Flush_Lost(stream);
+    if (stream->Writer())
+    {
+        stream->Writer()->Finish();
+    }
+    stream->Set_Finished();
+}

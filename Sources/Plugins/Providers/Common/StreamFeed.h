@@ -1,0 +1,82 @@
+// The road from a provider to the storages: a queue of stream openings, record batches and stream ends, bounded in
+// memory, and the writer thread that serves it. The thread asks the core for each stream's storage, registers the
+// stream, writes every record through the storage's writer and tells it what was lost and when the stream ended.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "K3LiveStream.h"
+#include "ProviderLog.h"
+
+class CStreamFeed
+{
+public:
+    CStreamFeed(Tz::ICore* core, uint64_t limitBytes, CProviderLog* log);
+    ~CStreamFeed();
+    CStreamFeed(const CStreamFeed&) = delete;
+    CStreamFeed& operator=(const CStreamFeed&) = delete;
+
+    bool Start();
+    // Writes what is queued, ends every stream it opened and joins the thread.
+    void Stop();
+
+    // Never refused: openings and ends are small and bound by the number of streams.
+    void Open(CK3LiveStream* stream);
+    void Finish(CK3LiveStream* stream);
+    // Whole records back to back. When they do not fit into the memory bound they are counted as lost for the
+    // stream (false), unless `wait` asks to wait for room.
+    bool Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait);
+    // Waits until the writer has handled everything queued so far.
+    void Wait_Idle();
+
+    uint64_t Get_Queued_Bytes();
+    uint64_t Get_Peak_Bytes();
+    uint64_t Get_Limit() const { return m_limit; }
+
+private:
+    enum class eWhat
+    {
+        eOpen,
+        eRecords,
+        eFinish,
+    };
+    struct sEntry
+    {
+        eWhat what;
+        CK3LiveStream* stream;          // one reference held by the entry
+        std::vector<uint8_t> bytes;
+        uint32_t count = 0;
+    };
+
+    void Run();
+    void Enqueue(sEntry entry);
+    void Handle(sEntry& entry);
+    void Open_Storage(CK3LiveStream* stream);
+    void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
+    void End(CK3LiveStream* stream);
+    void Flush_Lost(CK3LiveStream* stream);
+    void Sweep();
+    static uint64_t Cost(const sEntry& entry) { return entry.bytes.size() + 64; }
+
+    Tz::ICore* m_core;
+    const uint64_t m_limit;
+    CProviderLog* m_log;
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_room;
+    std::deque<sEntry> m_queue;
+    uint64_t m_bytes = 0;
+    uint64_t m_peak = 0;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::thread m_thread;
+
+    // Streams opened and not yet ended: the writer thread's own list.
+    std::vector<CK3LiveStream*> m_open;
+};

@@ -1,0 +1,128 @@
+// The network provider: the server end of the K3 protocol on a UDP port. Each client's channels become live
+// streams through the core; what the user changes in a stream's settings goes back to that client as a channel
+// command. One receive thread owns the socket and the protocol; the feed's writer thread talks to the storages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Interfaces/TzPlugin.h"
+#include "K3Receiver.h"
+#include "K3Source.h"
+#include "ProviderLog.h"
+#include "StreamFeed.h"
+
+class CProperty;
+
+class CNetProvider final : public virtual Tz::IProvider, private CK3Receiver::IHandler
+{
+public:
+    struct sSettings
+    {
+        std::string address;            // empty: every address of the host
+        uint16_t port = 9009;
+        uint64_t memoryBytes = 512ull << 20;
+        uint32_t maxClients = 0;        // 0: as many as the memory limit holds
+        uint32_t silentMs = 3000;
+    };
+
+    // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them.
+    static sSettings Read_Settings(CProperty* group);
+    // The clients kept at once: each may hold its window and one record being put together.
+    static uint32_t Max_Clients(const sSettings& settings);
+
+    CNetProvider(Tz::ICore* core, const sSettings& settings);
+    CNetProvider(const CNetProvider&) = delete;
+    CNetProvider& operator=(const CNetProvider&) = delete;
+
+    // Binds the socket and starts the threads; false (logged) when the port cannot be had. Without `listen` only
+    // the writer thread starts (datagrams then come through Process_Datagram).
+    bool Start(bool listen = true);
+    uint16_t Get_Port() const { return m_port; }
+
+    int32_t Query_Interface(Tz::eInterface id, void*& out) override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+    int32_t Import(const char* path, uint64_t* reserved) override;
+    int32_t Reserved_Slot4() override { return Tz::eNotDone; }
+    int32_t Reserved_Slot5() override { return Tz::eNotDone; }
+    int32_t BreakdownNotify() override { return Tz::eOk; }
+
+    struct sCounters
+    {
+        uint64_t datagrams = 0;
+        uint64_t malformed = 0;         // dropped datagrams: short, bad size, bad CRC, bad body, unknown type
+        uint64_t overflow = 0;          // data beyond a client's bound, dropped for the client to send again
+        uint64_t badChunks = 0;
+        uint64_t dropped = 0;           // clients forgotten to make room
+        uint64_t clients = 0;
+    };
+    sCounters Get_Counters();
+    // The part of the memory limit that records may take while they wait for the storages, and its high mark.
+    uint64_t Get_Queue_Limit() const { return m_feed.Get_Limit(); }
+    uint64_t Get_Queue_Peak() { return m_feed.Get_Peak_Bytes(); }
+    void Wait_Queue_Idle() { m_feed.Wait_Idle(); }
+
+    // The datagram handling without a socket, for the fuzz target: one datagram from a fixed sender.
+    void Process_Datagram(const uint8_t* data, uint32_t size);
+
+private:
+    struct sClient
+    {
+        std::shared_ptr<sK3Liveness> live;
+        std::shared_ptr<CK3CommandMailbox> mailbox;
+        std::unique_ptr<CK3Source> source;
+        uint32_t processId = 0;
+        uint64_t processTime = 0;
+    };
+    struct sCommand
+    {
+        uint16_t clientId;
+        uint32_t channel;
+        std::vector<uint8_t> record;
+    };
+
+    ~CNetProvider();
+    void Stop();
+    void Run();
+    void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
+    void Deliver_Commands();
+    void End_Client(uint16_t clientId);
+    Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
+
+    void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
+    bool On_Packet(const CK3Receiver::sClient& client, const uint8_t* packet, uint32_t size) override;
+    void On_Connection(const CK3Receiver::sClient& client) override;
+    void On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size) override;
+    void On_Bye(const CK3Receiver::sClient& client) override;
+    void On_Dropped(const CK3Receiver::sClient& client) override;
+    void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
+
+    std::atomic<int32_t> m_count{1};
+    Tz::ICore* m_core;
+    sSettings m_settings;
+    CProviderLog m_log{"Prv/K3Net"};
+    CStreamFeed m_feed;
+    CK3Receiver m_receiver{*this};
+
+    int m_socket = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+
+    // Receive thread only.
+    std::map<uint16_t, sClient> m_clients;
+    std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
+
+    std::mutex m_commandsMutex;
+    std::vector<sCommand> m_commands;
+
+    std::mutex m_countersMutex;
+    sCounters m_counters;
+};

@@ -1,0 +1,34 @@
+// What a storage plug-in reads from its property group, and the texts it shows about a stream.
+#pragma once
+
+#include "Interfaces/TzPlugin.h"
+
+#include <cstdint>
+#include <string>
+
+namespace StorageSettings
+{
+
+// The "Path" setting, empty when unset or missing.
+std::string Path(CProperty* group);
+// The "Convert stream time" index: 0 to local time, 1 (default) to the sender's time.
+int32_t Convert_Time(CProperty* group);
+
+// The stream's description as readers give it. "to remote time" (1) moves the start so that the server's
+// local-time presentation shows the sender's clock; "to local time" (0) leaves the true start.
+void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
+
+// The reader's state line: level 0 normally, 2 when records were lost or refused.
+int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
+                 uint64_t refused);
+
+// Ends a report of a stream that could not be opened or stored; the plug-ins have no log of their own.
+void Report(const char* storage, const std::string& what);
+
+// A malloc'ed copy for Get_Path.
+int32_t Give_Path(const std::string& path, const char** out);
+
+uint64_t Ticks(const Tz::stTime& time);
+Tz::stTime Time(uint64_t ticks);
+
+} // namespace StorageSettings

@@ -1,0 +1,181 @@
+// Owner-only file creation, whole reads and writes, stream heads and the buffered appender.
+#include "StreamFiles.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace StorageFiles
+{
+
+int Create_File(int folder, const char* name)
+{
+    return openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int Open_File(int folder, const char* name)
+{
+    return openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int Open_Path(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool Write_All(int fd, const void* data, size_t size, uint64_t offset)
+{
+    const auto* at = static_cast<const uint8_t*>(data);
+    while (size)
+    {
+        const ssize_t done = pwrite(fd, at, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (done <= 0)
+        {
+            return false;
+        }
+        at += done;
+        size -= static_cast<size_t>(done);
+        offset += static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
+bool Read_All(int fd, void* data, size_t size, uint64_t offset)
+{
+    auto* at = static_cast<uint8_t*>(data);
+    while (size)
+    {
+        const ssize_t done = pread(fd, at, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (done <= 0)
+        {
+            return false;
+        }
+        at += done;
+        size -= static_cast<size_t>(done);
+        offset += static_cast<uint64_t>(done);
+    }
+    return true;
+}
+
+uint64_t File_Size(int fd)
+{
+    struct stat status{};
+    return fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+std::string Error_Text(int error)
+{
+    char buffer[128] = {};
+    return strerror_r(error, buffer, sizeof(buffer));
+}
+
+bool Read_Head(int fd, const char (&magic)[8], sStreamHead& head, std::string& error)
+{
+    if (!Read_All(fd, &head, sizeof(head), 0))
+    {
+        error = "the file is shorter than its head";
+        return false;
+    }
+    if (memcmp(head.pMagic, magic, sizeof(head.pMagic)) != 0)
+    {
+        error = "the file is not a stream of this storage";
+        return false;
+    }
+    if (head.dwVersion != HEAD_VERSION)
+    {
+        error = "unknown format version " + std::to_string(head.dwVersion);
+        return false;
+    }
+    if (head.dwHeadSize < sizeof(head) || head.dwHeadSize > File_Size(fd))
+    {
+        error = "bad head size";
+        return false;
+    }
+    // Texts read back from a file end inside their fields, whatever the file says.
+    head.sInfo.pNode[sizeof(head.sInfo.pNode) - 1] = 0;
+    head.sInfo.pProcessName[sizeof(head.sInfo.pProcessName) - 1] = 0;
+    head.sInfo.pStreamName[sizeof(head.sInfo.pStreamName) - 1] = 0;
+    return true;
+}
+
+bool Read_Side_Head(int fd, const char (&magic)[8], std::string& error)
+{
+    sSideHead head{};
+    if (!Read_All(fd, &head, sizeof(head), 0))
+    {
+        error = "short side file";
+        return false;
+    }
+    if (memcmp(head.pMagic, magic, sizeof(head.pMagic)) != 0 || head.dwVersion != HEAD_VERSION)
+    {
+        error = "side file of another kind or version";
+        return false;
+    }
+    return true;
+}
+
+CAppender::~CAppender()
+{
+    if (m_iFd >= 0)
+    {
+        close(m_iFd);
+    }
+}
+
+void CAppender::Attach(int fd, uint64_t size)
+{
+    m_iFd = fd;
+    m_qwFlushed = size;
+    m_cBuffer.reserve(BUFFER);
+}
+
+bool CAppender::Append(const void* data, size_t size)
+{
+    if (m_cBuffer.size() + size > BUFFER && !Flush())
+    {
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_cBuffer.insert(m_cBuffer.end(), bytes, bytes + size);
+    return true;
+}
+
+bool CAppender::Flush()
+{
+    if (m_cBuffer.empty() || m_bFailed)
+    {
+        return !m_bFailed;
+    }
+    if (m_iFd < 0 || !Write_All(m_iFd, m_cBuffer.data(), m_cBuffer.size(), m_qwFlushed))
+    {
+        // The buffer is kept: readers still find its records, and nothing after a hole is ever written.
+        m_bFailed = true;
+        return false;
+    }
+    m_qwFlushed += m_cBuffer.size();
+    m_cBuffer.clear();
+    return true;
+}
+
+bool CAppender::Copy_Pending(uint64_t offset, void* data, size_t size) const
+{
+    if (offset < m_qwFlushed || offset - m_qwFlushed + size > m_cBuffer.size())
+    {
+        return false;
+    }
+    memcpy(data, m_cBuffer.data() + (offset - m_qwFlushed), size);
+    return true;
+}
+
+} // namespace StorageFiles

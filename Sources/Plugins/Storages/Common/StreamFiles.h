@@ -1,0 +1,94 @@
+// Files of a stored stream: owner-only creation that never follows a link or reuses a name, the head that every
+// stream file starts with (magic, version, the stream's description, its lost-record count and end mark), and a
+// buffered appender whose unwritten tail readers can still reach.
+#pragma once
+
+#include "Interfaces/TzPlugin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace StorageFiles
+{
+
+// Answers the descriptor, or -1 with errno set. Files are created O_EXCL | O_NOFOLLOW, mode 0600.
+int Create_File(int folder, const char* name);
+// Opens an existing file read-only without following a link.
+int Open_File(int folder, const char* name);
+int Open_Path(const std::string& path);
+// Every byte, retrying interrupted and short writes.
+bool Write_All(int fd, const void* data, size_t size, uint64_t offset);
+// Every byte or false (a short file is a failure).
+bool Read_All(int fd, void* data, size_t size, uint64_t offset);
+uint64_t File_Size(int fd);
+std::string Error_Text(int error);
+
+#pragma pack(push, 1)
+// The head of a stream's main file. Later versions may grow it; dwHeadSize tells readers where records start.
+struct sStreamHead
+{
+    char             pMagic[8];
+    uint32_t         dwVersion;
+    uint32_t         dwHeadSize;
+    Tz::stStreamInfo sInfo;
+    uint64_t         qwLost;        // records lost before they reached the storage
+    uint64_t         qwRefused;     // records the storage refused as malformed
+    uint32_t         dwFinished;    // 1 once the stream ended cleanly
+    uint32_t         dwReserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(sStreamHead) == 1432, "stream head size");
+
+constexpr uint32_t HEAD_VERSION = 1;
+constexpr uint64_t HEAD_LOST_OFFSET = offsetof(sStreamHead, qwLost);
+
+// Side files (index, samples) start with a magic and a version too.
+#pragma pack(push, 1)
+struct sSideHead
+{
+    char     pMagic[8];
+    uint32_t dwVersion;
+    uint32_t dwReserved;
+};
+#pragma pack(pop)
+static_assert(sizeof(sSideHead) == 16, "side head size");
+
+// Reads and checks a head; false with a reason.
+bool Read_Head(int fd, const char (&magic)[8], sStreamHead& head, std::string& error);
+bool Read_Side_Head(int fd, const char (&magic)[8], std::string& error);
+
+// Appends to one file through a memory buffer. Not locked: its owner serialises calls.
+class CAppender
+{
+public:
+    static constexpr size_t BUFFER = 256 * 1024;
+
+    CAppender() = default;
+    ~CAppender();
+    CAppender(const CAppender&) = delete;
+    CAppender& operator=(const CAppender&) = delete;
+
+    // Takes the descriptor; `size` is what the file already holds.
+    void Attach(int fd, uint64_t size);
+    int Fd() const { return m_iFd; }
+    // Offset the next appended byte gets.
+    uint64_t End() const { return m_qwFlushed + m_cBuffer.size(); }
+    // Bytes below this offset are in the file.
+    uint64_t Flushed() const { return m_qwFlushed; }
+    bool Append(const void* data, size_t size);
+    bool Flush();
+    // Copies bytes at offset >= Flushed() out of the buffer; false when they are not all there.
+    bool Copy_Pending(uint64_t offset, void* data, size_t size) const;
+    bool Failed() const { return m_bFailed; }
+
+private:
+    int m_iFd = -1;
+    uint64_t m_qwFlushed = 0;
+    std::vector<uint8_t> m_cBuffer;
+    bool m_bFailed = false;
+};
+
+} // namespace StorageFiles

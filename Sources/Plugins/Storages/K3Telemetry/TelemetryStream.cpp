@@ -1,0 +1,576 @@
+// The telemetry stream's files, counters, samples and time index.
+#include "TelemetryStream.h"
+
+#include "StorageSettings.h"
+#include "StreamFolder.h"
+
+#include "K3Client.h"
+#include "Shared/Text.h"
+#include "TxtChannel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr uint32_t SUBTYPE_INFO = 0;
+constexpr uint32_t SUBTYPE_COUNTER = 1;
+constexpr uint32_t SUBTYPE_VALUE = 2;
+constexpr uint32_t SUBTYPE_UTC_OFFSET = 6;
+constexpr uint32_t INFO_SIZE = 164;
+constexpr uint32_t COUNTER_HEAD = 40;
+constexpr uint32_t VALUE_SIZE = 24;
+constexpr size_t SAMPLE_SIZE = sizeof(Tz::stTelemetrySample);
+
+template <typename T>
+T Read(const uint8_t* at)
+{
+    T value{};
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+uint64_t Now_Ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// The size of a well-formed telemetry record whose header is at `at`, or 0.
+uint32_t Record_Size(const uint8_t* at)
+{
+    const uint32_t header = Read<uint32_t>(at);
+    const uint32_t size = K3_Record_Size(header);
+    if (K3_Record_Type(header) != K3_RECORD_TYPE_TELEMETRY || size < 4)
+    {
+        return 0;
+    }
+    switch (K3_Record_Subtype(header))
+    {
+    case SUBTYPE_INFO:
+        return size >= INFO_SIZE ? size : 0;
+    case SUBTYPE_COUNTER:
+        return size >= COUNTER_HEAD + 2 ? size : 0;
+    case SUBTYPE_VALUE:
+        return size >= VALUE_SIZE ? size : 0;
+    case SUBTYPE_UTC_OFFSET:
+        return size >= 8 ? size : 0;
+    default:
+        return size;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& root, const Tz::stStreamInfo& info,
+                                                           int32_t time_mode, std::string& error)
+{
+    std::shared_ptr<CTelemetryStream> stream(new CTelemetryStream());
+    stream->m_iTimeMode = time_mode;
+    stream->m_iFolder = StreamFolder::Create(root, info, stream->m_sPath, error);
+    if (stream->m_iFolder < 0)
+    {
+        return nullptr;
+    }
+    const int main = StorageFiles::Create_File(stream->m_iFolder, MAIN_FILE);
+    const int samples = main >= 0 ? StorageFiles::Create_File(stream->m_iFolder, SAMPLES_FILE) : -1;
+    stream->m_cMain.Attach(main, 0);
+    stream->m_cSamplesFile.Attach(samples, 0);
+
+    StorageFiles::sStreamHead& head = stream->m_sHead;
+    memcpy(head.pMagic, MAGIC, sizeof(head.pMagic));
+    head.dwVersion = StorageFiles::HEAD_VERSION;
+    head.dwHeadSize = sizeof(head);
+    head.sInfo = info;
+    head.sInfo.sType = Tz::GUID_STREAM_TELEMETRY;
+    StorageFiles::sSideHead side{};
+    memcpy(side.pMagic, SAMPLES_MAGIC, sizeof(side.pMagic));
+    side.dwVersion = StorageFiles::HEAD_VERSION;
+    if (samples < 0 || !StorageFiles::Write_All(main, &head, sizeof(head), 0) ||
+        !StorageFiles::Write_All(samples, &side, sizeof(side), 0))
+    {
+        error = "cannot write the stream files in \"" + stream->m_sPath + "\": " + StorageFiles::Error_Text(errno);
+        unlinkat(stream->m_iFolder, MAIN_FILE, 0);
+        unlinkat(stream->m_iFolder, SAMPLES_FILE, 0);
+        rmdir(stream->m_sPath.c_str());
+        return nullptr;
+    }
+    stream->m_cMain.Attach(main, sizeof(head));
+    stream->m_cSamplesFile.Attach(samples, sizeof(side));
+    stream->m_qwLastFlush = Now_Ms();
+    stream->m_bLive.store(true);
+    CFlusher::Get().Add(stream);
+    return stream;
+}
+
+std::shared_ptr<CTelemetryStream> CTelemetryStream::Open(const std::string& path, int32_t time_mode,
+                                                         std::string& error, bool& ours)
+{
+    ours = false;
+    struct stat status{};
+    if (lstat(path.c_str(), &status) != 0)
+    {
+        error = "\"" + path + "\": " + StorageFiles::Error_Text(errno);
+        return nullptr;
+    }
+    std::shared_ptr<CTelemetryStream> stream(new CTelemetryStream());
+    stream->m_iTimeMode = time_mode;
+    stream->m_bReadOnly = true;
+    stream->m_bFinished = true;
+    if (S_ISDIR(status.st_mode))
+    {
+        stream->m_sPath = path;
+    }
+    else if (S_ISREG(status.st_mode))
+    {
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name != MAIN_FILE)
+        {
+            error = "\"" + path + "\" holds no telemetry stream";
+            return nullptr;
+        }
+        stream->m_sPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    stream->m_iFolder = StreamFolder::Open(stream->m_sPath);
+    const int main = stream->m_iFolder >= 0 ? StorageFiles::Open_File(stream->m_iFolder, MAIN_FILE) : -1;
+    if (main < 0)
+    {
+        error = "\"" + path + "\" holds no telemetry stream";
+        return nullptr;
+    }
+    char magic[sizeof(MAGIC)] = {};
+    ours = StorageFiles::Read_All(main, magic, sizeof(magic), 0) && memcmp(magic, MAGIC, sizeof(magic)) == 0;
+    const bool loaded = StorageFiles::Read_Head(main, MAGIC, stream->m_sHead, error) && stream->Load(main, error);
+    close(main);
+    if (!loaded)
+    {
+        error = "\"" + path + "\": " + error;
+        return nullptr;
+    }
+    return stream;
+}
+
+CTelemetryStream::~CTelemetryStream()
+{
+    if (m_pMap)
+    {
+        munmap(m_pMap, m_qwMapSize);
+    }
+    if (m_iFolder >= 0)
+    {
+        close(m_iFolder);
+    }
+}
+
+bool CTelemetryStream::Load(int fd, std::string& error)
+{
+    m_qwLost.store(m_sHead.qwLost);
+    m_qwRefused.store(m_sHead.qwRefused);
+    const uint64_t size = StorageFiles::File_Size(fd);
+    m_qwStaticSize = size;
+    std::vector<uint8_t> bytes(size - m_sHead.dwHeadSize);
+    if (!StorageFiles::Read_All(fd, bytes.data(), bytes.size(), m_sHead.dwHeadSize))
+    {
+        error = "read failed";
+        return false;
+    }
+    for (size_t at = 0; at + 4 <= bytes.size();)
+    {
+        const uint32_t length = Record_Size(&bytes[at]);
+        if (!length || length > bytes.size() - at)
+        {
+            if (length)
+            {
+                break;   // the last record was never completely written
+            }
+            StorageSettings::Report(NAME, m_sPath + ": damaged record at offset " +
+                                              std::to_string(at + m_sHead.dwHeadSize) + "; what follows is not shown");
+            break;
+        }
+        Take_Meta(&bytes[at], length);
+        at += length;
+    }
+
+    const int samples = StorageFiles::Open_File(m_iFolder, SAMPLES_FILE);
+    if (samples < 0 || !StorageFiles::Read_Side_Head(samples, SAMPLES_MAGIC, error))
+    {
+        if (samples >= 0)
+        {
+            close(samples);
+        }
+        error = "the samples file is missing or of another kind";
+        return false;
+    }
+    const uint64_t file = StorageFiles::File_Size(samples);
+    m_qwStaticSize += file;
+    // A sample cut off by a crash is not counted.
+    m_qwMapped = (file - sizeof(StorageFiles::sSideHead)) / SAMPLE_SIZE;
+    if (m_qwMapped)
+    {
+        m_qwMapSize = static_cast<size_t>(sizeof(StorageFiles::sSideHead) + m_qwMapped * SAMPLE_SIZE);
+        void* map = mmap(nullptr, m_qwMapSize, PROT_READ, MAP_SHARED, samples, 0);
+        if (map == MAP_FAILED)
+        {
+            close(samples);
+            error = "cannot map the samples: " + StorageFiles::Error_Text(errno);
+            m_qwMapped = 0;
+            return false;
+        }
+        m_pMap = map;
+        m_pMapped = reinterpret_cast<const Tz::stTelemetrySample*>(static_cast<const uint8_t*>(map) +
+                                                                  sizeof(StorageFiles::sSideHead));
+    }
+    close(samples);
+    for (uint64_t i = 0; i < m_qwMapped; ++i)
+    {
+        Take_Sample(m_pMapped[i], i + 1);
+    }
+    return true;
+}
+
+CTelemetryStream::sCounter* CTelemetryStream::Counter(uint16_t id)
+{
+    if (id >= m_cCounters.size())
+    {
+        m_cCounters.resize(static_cast<size_t>(id) + 1);
+    }
+    if (!m_cCounters[id])
+    {
+        m_cCounters[id] = std::make_unique<sCounter>();
+    }
+    return m_cCounters[id].get();
+}
+
+bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
+{
+    switch (K3_Record_Subtype(Read<uint32_t>(record)))
+    {
+    case SUBTYPE_INFO:
+        if (!m_bStarted)
+        {
+            const uint64_t start = (static_cast<uint64_t>(Read<uint32_t>(record + 4)) << 32) |
+                                   Read<uint32_t>(record + 8);
+            m_qwStartTimer = Read<uint64_t>(record + 12);
+            m_qwFrequency = Read<uint64_t>(record + 20);
+            m_bStarted = true;
+            // Sample times count from the channel's own start: the stream starts there too.
+            m_sHead.sInfo.sStreamTime = StorageSettings::Time(start);
+        }
+        return true;
+    case SUBTYPE_UTC_OFFSET:
+        m_sHead.sInfo.iTimeZone = Read<int32_t>(record + 4);
+        return true;
+    case SUBTYPE_COUNTER:
+    {
+        sCounter* counter = Counter(Read<uint16_t>(record + 4));
+        if (counter->bDescribed)
+        {
+            return true;   // sent again after a reconnection: the first description stays
+        }
+        counter->dbMin = Read<double>(record + 8);
+        counter->dbAlarmMin = Read<double>(record + 16);
+        counter->dbMax = Read<double>(record + 24);
+        counter->dbAlarmMax = Read<double>(record + 32);
+        const uint32_t units = (size - COUNTER_HEAD) / 2;
+        std::vector<uint16_t> name(units + 1, 0);
+        memcpy(name.data(), record + COUNTER_HEAD, units * 2);
+        std::vector<char> text(units * 3 + 1, 0);
+        Convert_UTF16_To_UTF8(name.data(), text.data(), static_cast<uint32_t>(text.size()));
+        counter->sName = text.data();
+        counter->bDescribed = true;
+        m_cOrder.push_back(Read<uint16_t>(record + 4));
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+void CTelemetryStream::Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number)
+{
+    sCounter* counter = Counter(sample.wID);
+    const double value = sample.dbValue;
+    if (!counter->qwSamples)
+    {
+        counter->dbLow = value;
+        counter->dbHigh = value;
+    }
+    counter->dbLow = std::min(counter->dbLow, value);
+    counter->dbHigh = std::max(counter->dbHigh, value);
+    counter->dbSum += value;
+    ++counter->qwSamples;
+
+    const uint64_t time = sample.qwTime;
+    m_qwRunningMax = std::max(m_qwRunningMax, time);
+    m_qwMaxTime.store(m_qwRunningMax, std::memory_order_release);
+    if (number % TIME_BLOCK == 0)
+    {
+        m_cBlockMax.Push(m_qwRunningMax);
+    }
+}
+
+int32_t CTelemetryStream::Write(const void* data, uint32_t size)
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished)
+    {
+        return Tz::eNotReady;
+    }
+    const auto* record = static_cast<const uint8_t*>(data);
+    if (!record || size < 4 || m_bDeleted || Record_Size(record) != size)
+    {
+        m_qwRefused.fetch_add(1);
+        return Tz::eFailure;
+    }
+    if (K3_Record_Subtype(Read<uint32_t>(record)) == SUBTYPE_VALUE)
+    {
+        if (!m_bStarted)
+        {
+            m_qwRefused.fetch_add(1);   // no clock to count its time from
+            return Tz::eFailure;
+        }
+        Tz::stTelemetrySample sample{};
+        sample.wID = Read<uint16_t>(record + 4);
+        sample.qwTime = CTxtChannel::Elapsed(Read<uint64_t>(record + 8), m_qwStartTimer, m_qwFrequency);
+        sample.dbValue = Read<double>(record + 16);
+        if (!m_cSamplesFile.Append(&sample, sizeof(sample)) || !m_cSamples.Push(sample))
+        {
+            m_qwRefused.fetch_add(1);
+            return Tz::eFailure;
+        }
+        Take_Sample(sample, m_cSamples.Count());
+    }
+    else
+    {
+        if (!m_cMain.Append(record, size))
+        {
+            m_qwRefused.fetch_add(1);
+            return Tz::eFailure;
+        }
+        Take_Meta(record, size);
+    }
+    m_bDirty.store(true, std::memory_order_relaxed);
+    if (Now_Ms() - m_qwLastFlush >= FLUSH_PERIOD_MS)
+    {
+        Flush_All();
+    }
+    return Tz::eOk;
+}
+
+void CTelemetryStream::Flush_If_Due()
+{
+    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
+    {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
+    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
+    {
+        Flush_All();
+    }
+}
+
+void CTelemetryStream::Add_Lost(uint64_t records)
+{
+    m_qwLost.fetch_add(records);
+    m_bDirty.store(true);
+}
+
+void CTelemetryStream::Finish(bool clean)
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished)
+    {
+        return;
+    }
+    m_bFinished = true;
+    m_sHead.dwFinished = clean ? 1 : 0;
+    Flush_All();
+    m_bLive.store(false, std::memory_order_release);
+}
+
+void CTelemetryStream::Flush_All()
+{
+    if (m_bDeleted || m_bReadOnly)
+    {
+        return;
+    }
+    // Counters before their samples: a sample on disk always has its counter's description there too.
+    m_cMain.Flush();
+    m_cSamplesFile.Flush();
+    m_sHead.qwLost = m_qwLost.load();
+    m_sHead.qwRefused = m_qwRefused.load();
+    StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
+    m_qwLastFlush = Now_Ms();
+    m_bDirty.store(false);
+}
+
+const Tz::stTelemetrySample& CTelemetryStream::Sample(uint64_t index) const
+{
+    return m_pMapped ? m_pMapped[index] : m_cSamples[index];
+}
+
+int32_t CTelemetryStream::Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity,
+                                      uint32_t* count) const
+{
+    if (!samples || !count)
+    {
+        return Tz::eBadArgument;
+    }
+    const uint64_t total = Count();
+    uint64_t wanted = first < total ? std::min<uint64_t>(capacity, total - first) : 0;
+    *count = static_cast<uint32_t>(wanted);
+    if (m_pMapped)
+    {
+        memcpy(samples, m_pMapped + first, wanted * SAMPLE_SIZE);
+        return Tz::eOk;
+    }
+    while (wanted)
+    {
+        uint64_t run = 0;
+        const Tz::stTelemetrySample* from = m_cSamples.Run(first, wanted, run);
+        memcpy(samples, from, run * SAMPLE_SIZE);
+        samples += run;
+        first += run;
+        wanted -= run;
+    }
+    return Tz::eOk;
+}
+
+int32_t CTelemetryStream::Get_Nearest_Index(uint64_t time, uint64_t* index) const
+{
+    if (!index)
+    {
+        return Tz::eBadArgument;
+    }
+    // Blocks first: every sample counted by a block is in the count read after it.
+    const uint64_t blocks = m_cBlockMax.Count();
+    const uint64_t total = Count();
+    if (!total)
+    {
+        return Tz::eBadArgument;
+    }
+    // The first block whose latest time reaches the wanted one holds the first sample at or after it.
+    uint64_t low = 0;
+    uint64_t high = blocks;
+    while (low < high)
+    {
+        const uint64_t middle = low + (high - low) / 2;
+        if (m_cBlockMax[middle] >= time)
+        {
+            high = middle;
+        }
+        else
+        {
+            low = middle + 1;
+        }
+    }
+    for (uint64_t at = low * TIME_BLOCK; at < total; ++at)
+    {
+        const uint64_t sample_time = Sample(at).qwTime;
+        if (sample_time >= time)
+        {
+            // Every sample before it is earlier than the wanted time.
+            *index = sample_time == time || at == 0 ? at : at - 1;
+            return Tz::eOk;
+        }
+    }
+    *index = total - 1;
+    return Tz::eOk;
+}
+
+uint32_t CTelemetryStream::Counters_Count() const
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    return static_cast<uint32_t>(m_cOrder.size());
+}
+
+bool CTelemetryStream::Counter_At(uint32_t position, uint16_t& id) const
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (position >= m_cOrder.size())
+    {
+        return false;
+    }
+    id = m_cOrder[position];
+    return true;
+}
+
+int32_t CTelemetryStream::Get_Counter(uint16_t id, Tz::stTelemetryCounter* out, uint32_t flags) const
+{
+    if (!out)
+    {
+        return Tz::eBadArgument;
+    }
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (id >= m_cCounters.size() || !m_cCounters[id] || !m_cCounters[id]->bDescribed)
+    {
+        return Tz::eBadArgument;
+    }
+    const sCounter& counter = *m_cCounters[id];
+    if (flags & 1u)
+    {
+        out->dbRangeMin = counter.dbMin;
+        out->dbAlarmMin = counter.dbAlarmMin;
+        out->dbRangeMax = counter.dbMax;
+        out->dbAlarmMax = counter.dbAlarmMax;
+        // The name never changes once described, so the pointer stays valid while the stream lives.
+        out->pName = const_cast<char*>(counter.sName.c_str());
+    }
+    if (flags & 2u)
+    {
+        out->dbMin = counter.dbLow;
+        out->dbMax = counter.dbHigh;
+        out->dbAvg = counter.qwSamples ? counter.dbSum / static_cast<double>(counter.qwSamples) : 0.0;
+        out->qwSamples = counter.qwSamples;
+    }
+    return Tz::eOk;
+}
+
+void CTelemetryStream::Info(Tz::stStreamInfo& info) const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cWrite);
+        info = m_sHead.sInfo;
+    }
+    StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
+}
+
+uint64_t CTelemetryStream::Size() const
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    return m_bReadOnly ? m_qwStaticSize : m_cMain.End() + m_cSamplesFile.End();
+}
+
+int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
+{
+    return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load());
+}
+
+int32_t CTelemetryStream::Delete()
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bDeleted)
+    {
+        return Tz::eOk;
+    }
+    const int result = unlinkat(m_iFolder, MAIN_FILE, 0);
+    if (result != 0 && errno != ENOENT)
+    {
+        return Tz::eFailure;
+    }
+    unlinkat(m_iFolder, SAMPLES_FILE, 0);
+    rmdir(m_sPath.c_str());
+    m_bDeleted = true;
+    return Tz::eOk;
+}

@@ -1,0 +1,127 @@
+// One stored telemetry stream: its folder (the records that describe the stream and its counters, as they came,
+// and the samples with their times already counted from the stream's start), the counters with their running
+// statistics, and a time index that finds a sample by time in O(log n). One writer appends; any number of
+// threads read at once.
+//
+// Files of a stream folder (all little-endian):
+//   Telemetry.k3m  sStreamHead ("ZLK3TEL", version 1), then every record of the channel but the values, as they
+//                  came (info, UTC offset, counter descriptions, close).
+//   samples        sSideHead ("ZLK3TSM"), then one Tz::stTelemetrySample (18 bytes) per value, in arrival order.
+// A reopened stream maps its samples and rebuilds the statistics and the time index from them; a sample cut off by
+// a crash is not counted.
+#pragma once
+
+#include "Flusher.h"
+#include "GrowingArray.h"
+#include "StreamFiles.h"
+
+#include "Interfaces/TzPlugin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CTelemetryStream final : public IFlushable
+{
+public:
+    static constexpr char MAGIC[8] = "ZLK3TEL";
+    static constexpr char SAMPLES_MAGIC[8] = "ZLK3TSM";
+    static constexpr const char* MAIN_FILE = "Telemetry.k3m";
+    static constexpr const char* SAMPLES_FILE = "samples";
+    static constexpr const char* NAME = "Storage: K3 Telemetry v2";
+    // Samples per block of the time index.
+    static constexpr uint64_t TIME_BLOCK = 256;
+    static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
+
+    static std::shared_ptr<CTelemetryStream> Create(const std::string& root, const Tz::stStreamInfo& info,
+                                                    int32_t time_mode, std::string& error);
+    // A stream folder or its main file, read-only; `ours` as for the trace storage.
+    static std::shared_ptr<CTelemetryStream> Open(const std::string& path, int32_t time_mode, std::string& error,
+                                                  bool& ours);
+    ~CTelemetryStream();
+    CTelemetryStream(const CTelemetryStream&) = delete;
+    CTelemetryStream& operator=(const CTelemetryStream&) = delete;
+
+    int32_t Write(const void* record, uint32_t size);
+    void Add_Lost(uint64_t records);
+    void Finish(bool clean);
+    void Flush_If_Due() override;
+    bool Live() const { return m_bLive.load(std::memory_order_acquire); }
+
+    uint64_t Count() const { return m_pMapped ? m_qwMapped : m_cSamples.Count(); }
+    int32_t Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity, uint32_t* count) const;
+    int32_t Get_Nearest_Index(uint64_t time, uint64_t* index) const;
+    // Counters in the order their descriptions came.
+    uint32_t Counters_Count() const;
+    bool Counter_At(uint32_t position, uint16_t& id) const;
+    int32_t Get_Counter(uint16_t id, Tz::stTelemetryCounter* counter, uint32_t flags) const;
+    uint64_t Duration() const { return m_qwMaxTime.load(std::memory_order_acquire); }
+
+    void Info(Tz::stStreamInfo& info) const;
+    const std::string& Path() const { return m_sPath; }
+    uint64_t Size() const;
+    int32_t Describe(Tz::stStorageDescription* description) const;
+    int32_t Delete();
+
+private:
+    struct sCounter
+    {
+        bool bDescribed = false;
+        std::string sName;
+        double dbMin = 0;
+        double dbAlarmMin = 0;
+        double dbMax = 0;
+        double dbAlarmMax = 0;
+        double dbLow = 0;       // statistics
+        double dbHigh = 0;
+        double dbSum = 0;
+        uint64_t qwSamples = 0;
+    };
+
+    CTelemetryStream() = default;
+    bool Load(int fd, std::string& error);
+    // Takes a describing record (info, UTC offset, counter); false when it is malformed.
+    bool Take_Meta(const uint8_t* record, uint32_t size);
+    sCounter* Counter(uint16_t id);
+    // Statistics and time index; `number` is the count of samples with this one.
+    void Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number);
+    const Tz::stTelemetrySample& Sample(uint64_t index) const;
+    void Flush_All();
+
+    std::string m_sPath;
+    int m_iFolder = -1;
+    bool m_bReadOnly = false;
+    int32_t m_iTimeMode = 1;
+
+    mutable std::mutex m_cWrite;    // appenders, head, counters, flags
+    StorageFiles::sStreamHead m_sHead{};
+    StorageFiles::CAppender m_cMain;
+    StorageFiles::CAppender m_cSamplesFile;
+    std::atomic<uint64_t> m_qwLastFlush{0};
+    std::atomic<bool> m_bDirty{false};     // something to write out since the last time
+    bool m_bFinished = false;
+    bool m_bDeleted = false;
+    bool m_bStarted = false;        // the info record came: sample times can be counted
+    uint64_t m_qwStartTimer = 0;
+    uint64_t m_qwFrequency = 0;
+    std::atomic<bool> m_bLive{false};
+    std::atomic<uint64_t> m_qwLost{0};
+    std::atomic<uint64_t> m_qwRefused{0};
+    uint64_t m_qwStaticSize = 0;
+
+    std::vector<std::unique_ptr<sCounter>> m_cCounters;   // by id
+    std::vector<uint16_t> m_cOrder;                       // described counters in arrival order
+
+    CGrowingArray<Tz::stTelemetrySample> m_cSamples;      // a live stream's samples
+    const Tz::stTelemetrySample* m_pMapped = nullptr;     // a stored stream's samples, mapped
+    uint64_t m_qwMapped = 0;
+    void* m_pMap = nullptr;
+    size_t m_qwMapSize = 0;
+    // Entry b: the latest time among samples [0, (b + 1) * TIME_BLOCK), so the entries never decrease.
+    CGrowingArray<uint64_t> m_cBlockMax;
+    uint64_t m_qwRunningMax = 0;
+    std::atomic<uint64_t> m_qwMaxTime{0};
+};

@@ -1,0 +1,137 @@
+// What readers of a trace stream get: the stream reader (Tz::IStorageReader), one trace reader per request
+// (Tz::ITraceReader, over all records or over the records a filter accepted), the background filter that
+// fills a filtered reader or writes a stream file, and the writer a provider feeds.
+#pragma once
+
+#include "TraceStream.h"
+
+#include "Plugins/Common/StreamWriter.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// The records a filter accepted: indices into the stream, and their counts by level.
+struct sTraceRows
+{
+    CGrowingArray<uint64_t> cRows;
+    uint64_t pCounters[CTraceStream::LEVELS] = {};
+    std::atomic<bool> bGrowing{true};
+};
+
+// Runs one filter over a reader's records on its own thread: into a row list (view) or into a stream file
+// (path). Its owner, the reader that started it, stops and joins it.
+class CTraceFilterJob
+{
+public:
+    CTraceFilterJob(std::shared_ptr<CTraceStream> stream, std::shared_ptr<sTraceRows> source,
+                    Tz::ITraceFilter* filter, const char* path);
+    ~CTraceFilterJob();
+    CTraceFilterJob(const CTraceFilterJob&) = delete;
+    CTraceFilterJob& operator=(const CTraceFilterJob&) = delete;
+
+    bool Start(std::string& error);
+    void Stop();
+    // Removes what a path filter wrote; call after Stop.
+    void Discard();
+    int32_t Status(uint32_t* percent) const;
+    const std::shared_ptr<sTraceRows>& Result() const { return m_pResult; }
+
+private:
+    enum eState
+    {
+        eRunning,
+        eDone,
+        eFailed
+    };
+    void Run();
+    uint64_t Source_Count() const;
+    uint64_t Source_Index(uint64_t row) const;
+    bool Source_Growing() const;
+    bool Accept(uint64_t index, const Tz::stTrace& record, std::vector<uint8_t>& bytes);
+    void Close_File(bool keep);
+
+    std::shared_ptr<CTraceStream> m_pStream;
+    std::shared_ptr<sTraceRows> m_pSource;     // null: every record of the stream
+    std::shared_ptr<sTraceRows> m_pResult;     // view mode only
+    Tz::ITraceFilter* m_pFilter;
+    std::string m_sPath;                       // empty in view mode
+    std::string m_sTemporary;
+    StorageFiles::CAppender m_cFile;
+    uint64_t m_qwTotal = 0;                    // path mode: the records there were when it started
+    bool m_bRenamed = false;
+
+    std::thread m_cThread;
+    mutable std::mutex m_cMutex;
+    std::condition_variable m_cWake;
+    bool m_bStop = false;
+    std::atomic<uint32_t> m_dwPercent{0};
+    std::atomic<int> m_iState{eRunning};
+};
+
+class CTraceView final : public Tz::ITraceReader
+{
+public:
+    CTraceView(std::shared_ptr<CTraceStream> stream, std::shared_ptr<sTraceRows> rows);
+
+    int32_t Get_Counters(const uint64_t** counters) override;
+    int32_t Get_Count(uint64_t* count) override;
+    int32_t Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int with_texts) override;
+    int32_t Set_Filter(Tz::ITraceFilter* filter, const char* path, Tz::ITraceReader** filtered) override;
+    int32_t Get_Filter_Status(uint32_t* percent) override;
+    int32_t Clr_Filter(unsigned int discard) override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+
+private:
+    ~CTraceView();
+
+    std::atomic<int32_t> m_iRefs{1};
+    std::shared_ptr<CTraceStream> m_pStream;
+    std::shared_ptr<sTraceRows> m_pRows;
+    std::mutex m_cJobMutex;
+    std::unique_ptr<CTraceFilterJob> m_pJob;
+};
+
+class CTraceStorageReader final : public Tz::IStorageReader
+{
+public:
+    explicit CTraceStorageReader(std::shared_ptr<CTraceStream> stream);
+
+    int32_t Query_Interface(Tz::eInterface id, void*& out) override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+    int32_t Get_Info(Tz::stStreamInfo* info) override;
+    int32_t Get_Path(const char** path) override;
+    int32_t Get_Size(uint64_t* size) override;
+    int32_t Get_Description(Tz::stStorageDescription* description) override;
+    int32_t Delete() override;
+
+private:
+    ~CTraceStorageReader() = default;
+
+    std::atomic<int32_t> m_iRefs{1};
+    std::shared_ptr<CTraceStream> m_pStream;
+};
+
+class CTraceWriter final : public Zelmar::IStreamWriter
+{
+public:
+    explicit CTraceWriter(std::shared_ptr<CTraceStream> stream);
+
+    int32_t Write(const void* record, uint32_t size) override;
+    int32_t Add_Lost(uint64_t records) override;
+    int32_t Finish() override;
+    int32_t Get_Reader(Tz::IStorageReader** reader) override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+
+private:
+    ~CTraceWriter() = default;
+
+    std::atomic<int32_t> m_iRefs{1};
+    std::shared_ptr<CTraceStream> m_pStream;
+};

@@ -1,0 +1,798 @@
+// The trace stream's files, index and decoder.
+#include "TraceStream.h"
+
+#include "StorageSettings.h"
+#include "StreamFolder.h"
+
+#include "ClTextSink.h"
+#include "K3TraceRecords.h"
+#include "TxtChannel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr uint32_t SUBTYPE_INFO = 0;
+constexpr uint32_t SUBTYPE_FORMAT = 1;
+constexpr uint32_t SUBTYPE_DATA = 2;
+constexpr uint32_t SUBTYPE_THREAD_START = 5;
+constexpr uint32_t SUBTYPE_THREAD_STOP = 6;
+constexpr uint32_t SUBTYPE_MODULE = 7;
+constexpr uint32_t SUBTYPE_UTC_OFFSET = 9;
+constexpr uint32_t DATA_MIN = CTxtChannel::DATA_HEAD + 1;   // head and the trailer's count byte
+constexpr size_t SCAN_CHUNK = 1u << 20;
+
+uint32_t U32(const uint8_t* at)
+{
+    uint32_t value = 0;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+uint64_t Now_Ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// The size of a well-formed trace record whose header is at `at`, or 0.
+uint32_t Record_Size(const uint8_t* at)
+{
+    const uint32_t header = U32(at);
+    const uint32_t size = K3_Record_Size(header);
+    if (K3_Record_Type(header) != K3_RECORD_TYPE_TRACE || size < 4)
+    {
+        return 0;
+    }
+    if (K3_Record_Subtype(header) == SUBTYPE_DATA && size < DATA_MIN)
+    {
+        return 0;
+    }
+    return size;
+}
+
+uint32_t Level_Of(const uint8_t* data)
+{
+    return data[6] < CTraceStream::LEVELS ? data[6] : CTraceStream::LEVELS - 1;
+}
+
+} // namespace
+
+std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, const Tz::stStreamInfo& info,
+                                                   int32_t time_mode, std::string& error)
+{
+    std::shared_ptr<CTraceStream> stream(new CTraceStream());
+    stream->m_iTimeMode = time_mode;
+    stream->m_iFolder = StreamFolder::Create(root, info, stream->m_sPath, error);
+    if (stream->m_iFolder < 0)
+    {
+        return nullptr;
+    }
+    const int folder = stream->m_iFolder;
+    const int main = StorageFiles::Create_File(folder, MAIN_FILE);
+    const int index = main >= 0 ? StorageFiles::Create_File(folder, INDEX_FILE) : -1;
+    const int meta = index >= 0 ? StorageFiles::Create_File(folder, META_FILE) : -1;
+    // The appenders own the descriptors from here on, so every exit closes them.
+    stream->m_cRecords.Attach(main, 0);
+    stream->m_cIndexFile.Attach(index, 0);
+    stream->m_cMetaFile.Attach(meta, 0);
+
+    StorageFiles::sStreamHead& head = stream->m_sHead;
+    memcpy(head.pMagic, MAGIC, sizeof(head.pMagic));
+    head.dwVersion = StorageFiles::HEAD_VERSION;
+    head.dwHeadSize = sizeof(head);
+    head.sInfo = info;
+    head.sInfo.sType = Tz::GUID_STREAM_TRACE;
+    StorageFiles::sSideHead index_head{};
+    memcpy(index_head.pMagic, INDEX_MAGIC, sizeof(index_head.pMagic));
+    index_head.dwVersion = StorageFiles::HEAD_VERSION;
+    StorageFiles::sSideHead meta_head = index_head;
+    memcpy(meta_head.pMagic, META_MAGIC, sizeof(meta_head.pMagic));
+
+    const bool written = meta >= 0 && StorageFiles::Write_All(main, &head, sizeof(head), 0) &&
+                         StorageFiles::Write_All(index, &index_head, sizeof(index_head), 0) &&
+                         StorageFiles::Write_All(meta, &meta_head, sizeof(meta_head), 0);
+    if (!written)
+    {
+        error = "cannot write the stream files in \"" + stream->m_sPath + "\": " + StorageFiles::Error_Text(errno);
+        for (const char* name : {MAIN_FILE, INDEX_FILE, META_FILE})
+        {
+            unlinkat(folder, name, 0);
+        }
+        rmdir(stream->m_sPath.c_str());
+        return nullptr;
+    }
+    stream->m_cRecords.Attach(main, sizeof(head));
+    stream->m_cIndexFile.Attach(index, sizeof(index_head));
+    stream->m_cMetaFile.Attach(meta, sizeof(meta_head));
+    stream->m_iReadFd = main;
+    stream->m_qwFlushed.store(sizeof(head));
+    stream->m_qwLastFlush = Now_Ms();
+    stream->m_bLive.store(true);
+    CFlusher::Get().Add(stream);
+    return stream;
+}
+
+std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_t time_mode, std::string& error,
+                                                 bool& ours)
+{
+    ours = false;
+    struct stat status{};
+    if (lstat(path.c_str(), &status) != 0)
+    {
+        error = "\"" + path + "\": " + StorageFiles::Error_Text(errno);
+        return nullptr;
+    }
+    std::shared_ptr<CTraceStream> stream(new CTraceStream());
+    stream->m_iTimeMode = time_mode;
+    stream->m_bReadOnly = true;
+    int main = -1;
+    if (S_ISDIR(status.st_mode))
+    {
+        stream->m_iFolder = StreamFolder::Open(path);
+        main = stream->m_iFolder >= 0 ? StorageFiles::Open_File(stream->m_iFolder, MAIN_FILE) : -1;
+        stream->m_sPath = path;
+    }
+    else if (S_ISREG(status.st_mode))
+    {
+        main = StorageFiles::Open_Path(path);
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name == MAIN_FILE)
+        {
+            stream->m_sPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            stream->m_iFolder = StreamFolder::Open(stream->m_sPath);
+        }
+        else
+        {
+            stream->m_sPath = path;
+            stream->m_bSingle = true;
+        }
+    }
+    if (main < 0)
+    {
+        error = "\"" + path + "\" holds no trace stream";
+        return nullptr;
+    }
+    stream->m_iReadFd = main;
+    char magic[sizeof(MAGIC)] = {};
+    ours = StorageFiles::Read_All(main, magic, sizeof(magic), 0) && memcmp(magic, MAGIC, sizeof(magic)) == 0;
+    if (!StorageFiles::Read_Head(main, MAGIC, stream->m_sHead, error) || !stream->Load(main, error))
+    {
+        error = "\"" + path + "\": " + error;
+        return nullptr;
+    }
+    stream->m_bFinished = true;
+    return stream;
+}
+
+CTraceStream::~CTraceStream()
+{
+    for (uint32_t i = 0; i < WINDOWS; ++i)
+    {
+        if (const uint8_t* window = m_pWindows[i].load())
+        {
+            munmap(const_cast<uint8_t*>(window), WINDOW);
+        }
+    }
+    if (m_bReadOnly && m_iReadFd >= 0)
+    {
+        close(m_iReadFd);
+    }
+    if (m_iFolder >= 0)
+    {
+        close(m_iFolder);
+    }
+    delete m_pDecoder;
+}
+
+bool CTraceStream::Load(int fd, std::string& error)
+{
+    const uint64_t size = StorageFiles::File_Size(fd);
+    m_dwHeadSize = m_sHead.dwHeadSize;
+    m_qwLost.store(m_sHead.qwLost);
+    m_qwRefused.store(m_sHead.qwRefused);
+    m_qwFlushed.store(size);
+    m_qwStaticSize = size;
+    uint64_t from = m_dwHeadSize;
+
+    if (!m_bSingle && m_iFolder >= 0)
+    {
+        // The copy of the describing records: whatever is whole in it.
+        const int meta = StorageFiles::Open_File(m_iFolder, META_FILE);
+        std::string ignored;
+        m_qwStaticSize += meta >= 0 ? StorageFiles::File_Size(meta) : 0;
+        const bool meta_ok = meta >= 0 && StorageFiles::Read_Side_Head(meta, META_MAGIC, ignored);
+        if (meta_ok)
+        {
+            const uint64_t meta_size = StorageFiles::File_Size(meta);
+            std::vector<uint8_t> bytes(meta_size - sizeof(StorageFiles::sSideHead));
+            if (StorageFiles::Read_All(meta, bytes.data(), bytes.size(), sizeof(StorageFiles::sSideHead)))
+            {
+                for (size_t at = 0; at + 4 <= bytes.size();)
+                {
+                    const uint32_t length = Record_Size(&bytes[at]);
+                    if (!length || length > bytes.size() - at)
+                    {
+                        break;
+                    }
+                    Take_Meta(&bytes[at], length, true);
+                    at += length;
+                }
+            }
+        }
+        if (meta >= 0)
+        {
+            close(meta);
+        }
+
+        // The index, up to its first entry that does not point at a whole data record of the main file. Without
+        // the description copy the whole main file is read instead, since the descriptions lie among the records.
+        const int index = StorageFiles::Open_File(m_iFolder, INDEX_FILE);
+        m_qwStaticSize += index >= 0 ? StorageFiles::File_Size(index) : 0;
+        if (meta_ok && index >= 0 && StorageFiles::Read_Side_Head(index, INDEX_MAGIC, ignored))
+        {
+            const uint64_t entries = (StorageFiles::File_Size(index) - sizeof(StorageFiles::sSideHead)) / 8;
+            std::vector<uint64_t> chunk;
+            uint64_t previous = 0;
+            bool valid = true;
+            for (uint64_t done = 0; done < entries && valid;)
+            {
+                chunk.resize(std::min<uint64_t>(entries - done, 65536));
+                if (!StorageFiles::Read_All(index, chunk.data(), chunk.size() * 8,
+                                            sizeof(StorageFiles::sSideHead) + done * 8))
+                {
+                    break;
+                }
+                for (uint64_t entry : chunk)
+                {
+                    const uint64_t offset = entry & OFFSET_MASK;
+                    const uint32_t level = static_cast<uint32_t>(entry >> 61);
+                    if (offset < from || offset + DATA_MIN > size || level >= LEVELS ||
+                        offset >= sIndexEntry::OFFSET_LIMIT)
+                    {
+                        valid = false;
+                        break;
+                    }
+                    if (!m_cIndex.Push(sIndexEntry::From(entry)))
+                    {
+                        error = "out of memory";
+                        close(index);
+                        return false;
+                    }
+                    ++m_pCounters[level];
+                    previous = offset;
+                    from = offset + DATA_MIN;
+                }
+                done += chunk.size();
+            }
+            // The last indexed record must be whole; the scan below goes on right after it.
+            if (m_cIndex.Count())
+            {
+                uint8_t head[4] = {};
+                uint32_t length = 0;
+                if (StorageFiles::Read_All(fd, head, sizeof(head), previous))
+                {
+                    length = Record_Size(head);
+                }
+                if (!length || previous + length > size)
+                {
+                    // Dropping it here is not possible in place: rebuild from the start instead.
+                    close(index);
+                    m_cIndex.Reset();
+                    memset(m_pCounters, 0, sizeof(m_pCounters));
+                    return Scan(m_dwHeadSize, size, error);
+                }
+                from = previous + length;
+            }
+        }
+        if (index >= 0)
+        {
+            close(index);
+        }
+    }
+    return Scan(from, size, error);
+}
+
+bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
+{
+    std::vector<uint8_t> chunk;
+    uint64_t at = from;
+    while (at + 4 <= end)
+    {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, SCAN_CHUNK));
+        chunk.resize(want);
+        if (!StorageFiles::Read_All(m_iReadFd, chunk.data(), want, at))
+        {
+            error = "read failed: " + StorageFiles::Error_Text(errno);
+            return false;
+        }
+        size_t used = 0;
+        while (used + 4 <= want)
+        {
+            const uint32_t length = Record_Size(&chunk[used]);
+            if (!length)
+            {
+                StorageSettings::Report(NAME, m_sPath + ": damaged record at offset " + std::to_string(at + used) +
+                                               "; what follows it is not shown");
+                return true;
+            }
+            if (length > want - used)
+            {
+                break;
+            }
+            const uint8_t* record = &chunk[used];
+            if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
+            {
+                const uint32_t level = Level_Of(record);
+                if (at + used >= sIndexEntry::OFFSET_LIMIT ||
+                    !m_cIndex.Push(sIndexEntry::From((at + used) | (static_cast<uint64_t>(level) << 61))))
+                {
+                    error = "out of memory";
+                    return false;
+                }
+                ++m_pCounters[level];
+            }
+            else
+            {
+                Take_Meta(record, length, true);
+            }
+            used += length;
+        }
+        if (!used)
+        {
+            // A record larger than the chunk, or cut off by the end of the file.
+            uint8_t head[4] = {};
+            const uint32_t length = StorageFiles::Read_All(m_iReadFd, head, 4, at) ? Record_Size(head) : 0;
+            if (!length || at + length > end)
+            {
+                return true;   // a last record that was never completely written
+            }
+            std::vector<uint8_t> record(length);
+            if (!StorageFiles::Read_All(m_iReadFd, record.data(), length, at))
+            {
+                return true;
+            }
+            if (K3_Record_Subtype(U32(record.data())) == SUBTYPE_DATA)
+            {
+                const uint32_t level = Level_Of(record.data());
+                if (at >= sIndexEntry::OFFSET_LIMIT ||
+                    !m_cIndex.Push(sIndexEntry::From(at | (static_cast<uint64_t>(level) << 61))))
+                {
+                    error = "out of memory";
+                    return false;
+                }
+                ++m_pCounters[level];
+            }
+            else
+            {
+                Take_Meta(record.data(), length, true);
+            }
+            used = length;
+        }
+        at += used;
+    }
+    return true;
+}
+
+void CTraceStream::Take_Meta(const uint8_t* record, uint32_t size, bool store)
+{
+    const uint32_t subtype = K3_Record_Subtype(U32(record));
+    {
+        std::lock_guard<std::mutex> guard(m_cDecode);
+        switch (subtype)
+        {
+        case SUBTYPE_INFO:
+            if (!m_pDecoder && size >= CTxtChannel::INFO_SIZE)
+            {
+                m_pDecoder = CTxtChannel::Create(record, size, 0);
+                // Record times count from the channel's own start: the stream starts there too.
+                if (m_pDecoder)
+                {
+                    m_sHead.sInfo.sStreamTime = StorageSettings::Time(m_pDecoder->Get_Start_Time());
+                }
+            }
+            break;
+        case SUBTYPE_FORMAT:
+            if (m_pDecoder)
+            {
+                m_pDecoder->PutFormat(record, size);
+            }
+            break;
+        case SUBTYPE_THREAD_START:
+            if (m_pDecoder)
+            {
+                m_pDecoder->RegisterThread(record, size);
+            }
+            break;
+        case SUBTYPE_THREAD_STOP:
+            if (m_pDecoder)
+            {
+                m_pDecoder->UnregisterThread(record, size);
+            }
+            break;
+        case SUBTYPE_MODULE:
+            if (m_pDecoder)
+            {
+                m_pDecoder->PutModule(record, size);
+            }
+            break;
+        case SUBTYPE_UTC_OFFSET:
+            if (size >= 8)
+            {
+                int32_t offset = 0;
+                memcpy(&offset, record + 4, sizeof(offset));
+                m_sHead.sInfo.iTimeZone = offset;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (store)
+    {
+        m_cMeta.insert(m_cMeta.end(), record, record + size);
+    }
+}
+
+int32_t CTraceStream::Write(const void* data, uint32_t size)
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished)
+    {
+        return Tz::eNotReady;
+    }
+    const auto* record = static_cast<const uint8_t*>(data);
+    if (!record || size < 4 || m_bDeleted || m_bReadOnly || Record_Size(record) != size)
+    {
+        m_qwRefused.fetch_add(1);
+        return Tz::eFailure;
+    }
+    const uint64_t offset = m_cRecords.End();
+    if (!m_cRecords.Append(record, size))
+    {
+        m_qwRefused.fetch_add(1);
+        return Tz::eFailure;
+    }
+    if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
+    {
+        const uint32_t level = Level_Of(record);
+        const uint64_t entry = offset | (static_cast<uint64_t>(level) << 61);
+        if (offset >= sIndexEntry::OFFSET_LIMIT || !m_cIndex.Push(sIndexEntry::From(entry)))
+        {
+            m_qwRefused.fetch_add(1);
+            return Tz::eFailure;
+        }
+        m_cIndexFile.Append(&entry, sizeof(entry));
+        __atomic_store_n(&m_pCounters[level], m_pCounters[level] + 1, __ATOMIC_RELAXED);
+    }
+    else
+    {
+        Take_Meta(record, size, true);
+        m_cMetaFile.Append(record, size);
+    }
+    m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
+    m_bDirty.store(true, std::memory_order_relaxed);
+    const uint64_t now = Now_Ms();
+    if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
+    {
+        Flush_All();
+    }
+    return Tz::eOk;
+}
+
+void CTraceStream::Flush_If_Due()
+{
+    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
+    {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
+    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
+    {
+        Flush_All();
+    }
+}
+
+void CTraceStream::Add_Lost(uint64_t records)
+{
+    m_qwLost.fetch_add(records);
+    m_bDirty.store(true);
+}
+
+void CTraceStream::Finish(bool clean)
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished)
+    {
+        return;
+    }
+    m_bFinished = true;
+    m_sHead.dwFinished = clean ? 1 : 0;
+    Flush_All();
+    m_bLive.store(false, std::memory_order_release);
+}
+
+void CTraceStream::Flush_All()
+{
+    if (m_bDeleted || m_bReadOnly)
+    {
+        return;
+    }
+    // The describing records first and the index last: an index entry on disk never points past the records.
+    m_cMetaFile.Flush();
+    m_cRecords.Flush();
+    m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
+    m_cIndexFile.Flush();
+    Write_Head();
+    m_qwLastFlush = Now_Ms();
+    m_bDirty.store(false);
+}
+
+void CTraceStream::Write_Head()
+{
+    m_sHead.qwLost = m_qwLost.load();
+    m_sHead.qwRefused = m_qwRefused.load();
+    StorageFiles::Write_All(m_cRecords.Fd(), &m_sHead, sizeof(m_sHead), 0);
+}
+
+const uint8_t* CTraceStream::Window(uint64_t offset)
+{
+    const uint64_t number = offset / WINDOW;
+    if (number >= WINDOWS)
+    {
+        return nullptr;
+    }
+    const uint8_t* window = m_pWindows[number].load(std::memory_order_acquire);
+    if (window)
+    {
+        return window;
+    }
+    std::lock_guard<std::mutex> guard(m_cMap);
+    window = m_pWindows[number].load(std::memory_order_acquire);
+    if (!window)
+    {
+        // Only bytes below the written end are ever read through a window, so its part beyond the end of the
+        // file is never touched.
+        void* map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, m_iReadFd, static_cast<off_t>(number * WINDOW));
+        if (map == MAP_FAILED)
+        {
+            return nullptr;
+        }
+        window = static_cast<const uint8_t*>(map);
+        m_pWindows[number].store(window, std::memory_order_release);
+    }
+    return window;
+}
+
+const uint8_t* CTraceStream::Find_Record(uint64_t index, std::vector<uint8_t>& copy, uint32_t& size)
+{
+    if (index >= m_cIndex.Count())
+    {
+        return nullptr;
+    }
+    const uint64_t offset = m_cIndex[index].Offset();
+    const uint64_t written = m_qwFlushed.load(std::memory_order_acquire);
+    const uint64_t window_end = (offset / WINDOW + 1) * WINDOW;
+    if (offset + 4 <= written && offset + 4 <= window_end)
+    {
+        if (const uint8_t* window = Window(offset))
+        {
+            const uint8_t* record = window + offset % WINDOW;
+            size = Record_Size(record);
+            if (size && offset + size <= written && offset + size <= window_end)
+            {
+                return record;
+            }
+        }
+    }
+    if (!Read_Record(index, copy))
+    {
+        return nullptr;
+    }
+    size = static_cast<uint32_t>(copy.size());
+    return copy.data();
+}
+
+bool CTraceStream::Read_Record(uint64_t index, std::vector<uint8_t>& record)
+{
+    if (index >= m_cIndex.Count())
+    {
+        return false;
+    }
+    const uint64_t offset = m_cIndex[index].Offset();
+    if (record.size() < 256)
+    {
+        record.resize(256);
+    }
+    if (offset < m_qwFlushed.load(std::memory_order_acquire))
+    {
+        // A flush writes whole records, so the whole record is in the file.
+        ssize_t got = 0;
+        do
+        {
+            got = pread(m_iReadFd, record.data(), 256, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got < static_cast<ssize_t>(DATA_MIN))
+        {
+            return false;
+        }
+        const uint32_t size = Record_Size(record.data());
+        if (!size)
+        {
+            return false;
+        }
+        if (size > static_cast<uint64_t>(got))
+        {
+            record.resize(size);
+            if (!StorageFiles::Read_All(m_iReadFd, record.data() + got, size - static_cast<size_t>(got),
+                                        offset + static_cast<uint64_t>(got)))
+            {
+                return false;
+            }
+        }
+        record.resize(size);
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (offset < m_cRecords.Flushed())
+    {
+        const uint32_t size = StorageFiles::Read_All(m_iReadFd, record.data(), 4, offset) ? Record_Size(record.data())
+                                                                                         : 0;
+        record.resize(size);
+        return size && StorageFiles::Read_All(m_iReadFd, record.data(), size, offset);
+    }
+    if (!m_cRecords.Copy_Pending(offset, record.data(), 4))
+    {
+        return false;
+    }
+    const uint32_t size = Record_Size(record.data());
+    record.resize(size);
+    return size && m_cRecords.Copy_Pending(offset, record.data(), size);
+}
+
+const char* CTraceStream::Stable_Name(const char* name, uint64_t length)
+{
+    if (!name || name[length] == 0)
+    {
+        return name;
+    }
+    // A name that fills its whole field has no terminator: keep one terminated copy per field.
+    auto found = m_cNames.find(name);
+    if (found == m_cNames.end())
+    {
+        found = m_cNames.emplace(name, std::string(name, length)).first;
+    }
+    return found->second.c_str();
+}
+
+int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int with_texts)
+{
+    if (!out)
+    {
+        return Tz::eBadArgument;
+    }
+    thread_local std::vector<uint8_t> copy;
+    if (index >= m_cIndex.Count())
+    {
+        return Tz::eBadArgument;
+    }
+    uint32_t size = 0;
+    const uint8_t* data = Find_Record(index, copy, size);
+    if (!data)
+    {
+        return Tz::eFailure;
+    }
+    static char empty[] = "";
+    uint16_t id = 0;
+    memcpy(&id, data + 4, sizeof(id));
+    out->dwLevel = data[6];
+    out->wID = id;
+    out->bCPU = data[7];
+    out->dwThreadID = U32(data + 8);
+    out->dwSequence = U32(data + 12);
+    out->dwModuleID = 0;
+    out->qwTime = 0;
+    out->wLine = 0;
+    out->pFilePath = empty;
+    out->pFileName = empty;
+    out->pFunction = empty;
+    out->pThreadName = nullptr;
+    out->pModuleName = nullptr;
+    const bool text = with_texts == 1 && out->pText && out->qwTextSize;
+    if (text)
+    {
+        out->pText[0] = 0;
+    }
+
+    std::lock_guard<std::mutex> guard(m_cDecode);
+    CClTextSink::sLog line{};
+    if (!m_pDecoder || !m_pDecoder->Format(data, size, line))
+    {
+        return Tz::eOk;
+    }
+    const sTraceDescEx* desc = line.pDescription;
+    out->dwModuleID = line.dwModule_ID;
+    out->qwTime = line.qwElapsed;
+    out->wLine = desc->wLine;
+    out->pFilePath = const_cast<char*>(desc->pPath);
+    out->pFileName = const_cast<char*>(desc->pFile_Name);
+    out->pFunction = const_cast<char*>(desc->pFunction);
+    out->pThreadName = const_cast<char*>(Stable_Name(line.pThread, line.qwThread_Length));
+    out->pModuleName = const_cast<char*>(Stable_Name(line.pModule, line.qwModule_Length));
+    if (text)
+    {
+        const uint64_t length = std::min<uint64_t>(line.qwMessage_Length, out->qwTextSize - 1);
+        memcpy(out->pText, line.pMessage, length);
+        out->pText[length] = 0;
+    }
+    return Tz::eOk;
+}
+
+std::vector<uint8_t> CTraceStream::Meta() const
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    return m_cMeta;
+}
+
+void CTraceStream::Info(Tz::stStreamInfo& info) const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cWrite);
+        info = m_sHead.sInfo;
+    }
+    StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
+}
+
+uint64_t CTraceStream::Size() const
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bReadOnly)
+    {
+        return m_qwStaticSize;
+    }
+    return m_cRecords.End() + m_cIndexFile.End() + m_cMetaFile.End();
+}
+
+int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
+{
+    return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load());
+}
+
+int32_t CTraceStream::Delete()
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bDeleted)
+    {
+        return Tz::eOk;
+    }
+    int result = 0;
+    if (m_bSingle)
+    {
+        result = unlink(m_sPath.c_str());
+    }
+    else if (m_iFolder >= 0)
+    {
+        result = unlinkat(m_iFolder, MAIN_FILE, 0);
+        unlinkat(m_iFolder, INDEX_FILE, 0);
+        unlinkat(m_iFolder, META_FILE, 0);
+        // Only an emptied folder goes: whatever else someone put there stays.
+        rmdir(m_sPath.c_str());
+    }
+    if (result != 0 && errno != ENOENT)
+    {
+        return Tz::eFailure;
+    }
+    m_bDeleted = true;
+    return Tz::eOk;
+}

@@ -1,0 +1,152 @@
+// One stored trace stream: its folder (the records exactly as they came, an index of the data records and a
+// copy of the records that describe the stream), the K3 decoder that turns a stored data record into texts on
+// read, and the per-level counts. One writer appends; any number of threads read at once.
+//
+// Files of a stream folder (all little-endian):
+//   Trace.k3t  sStreamHead ("ZLK3TRC", version 1), then every record of the channel as it came, header word first.
+//              An export of the trace viewer is this file alone, with the describing records first.
+//   index      sSideHead ("ZLK3TIX"), then one u64 per data record: its offset in Trace.k3t, its level in bits 61-63.
+//   meta       sSideHead ("ZLK3TMD"), then a copy of every record that is not a data record (info, descriptions,
+//              modules, threads, UTC offset), so that a reopened stream need not read the whole main file.
+// Records reach the main file before their index entries; a reopening checks the index against the main file and
+// reads whatever the index does not cover, so a cut-off write loses only what was not yet written.
+#pragma once
+
+#include "Flusher.h"
+#include "GrowingArray.h"
+#include "StreamFiles.h"
+
+#include "Interfaces/TzPlugin.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CTxtChannel;
+
+// One data record in memory, in six bytes: its offset in the main file (45 bits, 32 TiB) and its level (3 bits).
+// On disk an index entry is a u64: the offset, with the level in the top three bits.
+struct sIndexEntry
+{
+    static constexpr uint64_t OFFSET_LIMIT = uint64_t{1} << 45;
+
+    uint16_t pWords[3];
+
+    static sIndexEntry From(uint64_t entry)
+    {
+        const uint64_t packed = (entry & (OFFSET_LIMIT - 1)) | ((entry >> 61) << 45);
+        return sIndexEntry{{static_cast<uint16_t>(packed), static_cast<uint16_t>(packed >> 16),
+                            static_cast<uint16_t>(packed >> 32)}};
+    }
+    uint64_t Packed() const
+    {
+        return pWords[0] | (static_cast<uint64_t>(pWords[1]) << 16) | (static_cast<uint64_t>(pWords[2]) << 32);
+    }
+    uint64_t Offset() const { return Packed() & (OFFSET_LIMIT - 1); }
+};
+static_assert(sizeof(sIndexEntry) == 6, "six bytes per record");
+
+class CTraceStream final : public IFlushable
+{
+public:
+    static constexpr char MAGIC[8] = "ZLK3TRC";
+    static constexpr char INDEX_MAGIC[8] = "ZLK3TIX";
+    static constexpr char META_MAGIC[8] = "ZLK3TMD";
+    static constexpr const char* MAIN_FILE = "Trace.k3t";
+    static constexpr const char* INDEX_FILE = "index";
+    static constexpr const char* META_FILE = "meta";
+    static constexpr const char* NAME = "Storage: K3 Trace";
+    static constexpr uint32_t LEVELS = 6;
+    // Unwritten records are written out at least this often (milliseconds) while records come in.
+    static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
+
+    // A new stream folder under root; null with a reason.
+    static std::shared_ptr<CTraceStream> Create(const std::string& root, const Tz::stStreamInfo& info,
+                                                int32_t time_mode, std::string& error);
+    // A stored stream: a stream folder, its main file, or a single stream file (an export); read-only. `ours`
+    // tells a damaged stream of this storage (worth a report) from something else.
+    static std::shared_ptr<CTraceStream> Open(const std::string& path, int32_t time_mode, std::string& error,
+                                              bool& ours);
+    ~CTraceStream();
+    CTraceStream(const CTraceStream&) = delete;
+    CTraceStream& operator=(const CTraceStream&) = delete;
+
+    // Writer side (see Zelmar::IStreamWriter).
+    int32_t Write(const void* record, uint32_t size);
+    void Add_Lost(uint64_t records);
+    // clean: the sender said it has ended (Finish); otherwise the writer just went away.
+    void Finish(bool clean);
+    void Flush_If_Due() override;
+    bool Live() const { return m_bLive.load(std::memory_order_acquire); }
+
+    // Reader side: safe from any thread.
+    uint64_t Count() const { return m_cIndex.Count(); }
+    const uint64_t* Counters() const { return m_pCounters; }
+    int32_t Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int with_texts);
+    // The stored bytes of data record index: a pointer into the mapped file, or into `copy` where the record is
+    // not mapped (still in the write buffer, or across two map windows). Null when it cannot be read.
+    const uint8_t* Find_Record(uint64_t index, std::vector<uint8_t>& copy, uint32_t& size);
+    bool Read_Record(uint64_t index, std::vector<uint8_t>& record);
+    // The records that describe the stream (info, descriptions, modules, threads), in arrival order.
+    std::vector<uint8_t> Meta() const;
+    void Info(Tz::stStreamInfo& info) const;
+    const std::string& Path() const { return m_sPath; }
+    uint64_t Size() const;
+    int32_t Describe(Tz::stStorageDescription* description) const;
+    // Removes this stream's own files and its folder when nothing else is left in it.
+    int32_t Delete();
+
+private:
+    CTraceStream() = default;
+    bool Load(int fd, std::string& error);
+    bool Scan(uint64_t from, uint64_t end, std::string& error);
+    // Writer: takes a record into the decoder tables and the description copy.
+    void Take_Meta(const uint8_t* record, uint32_t size, bool store);
+    void Flush_All();
+    void Write_Head();
+    const char* Stable_Name(const char* name, uint64_t length);
+    // The mapped window of the main file that holds offset, mapped on first use; null when it cannot be.
+    const uint8_t* Window(uint64_t offset);
+
+    static constexpr uint64_t OFFSET_MASK = (uint64_t{1} << 61) - 1;
+    // Readers see the written part of the main file through windows of this size, mapped once each.
+    static constexpr uint64_t WINDOW = uint64_t{1} << 28;
+    static constexpr uint32_t WINDOWS = 8192;
+
+    std::string m_sPath;            // what Get_Path gives: the folder, or the single file
+    int m_iFolder = -1;             // the stream folder, -1 for a single file
+    bool m_bSingle = false;
+    bool m_bReadOnly = false;
+    uint32_t m_dwHeadSize = sizeof(StorageFiles::sStreamHead);
+    int32_t m_iTimeMode = 1;
+
+    mutable std::mutex m_cWrite;    // appenders, head, description copy, flags below
+    StorageFiles::sStreamHead m_sHead{};
+    StorageFiles::CAppender m_cRecords;
+    StorageFiles::CAppender m_cIndexFile;
+    StorageFiles::CAppender m_cMetaFile;
+    std::vector<uint8_t> m_cMeta;
+    std::atomic<uint64_t> m_qwLastFlush{0};
+    std::atomic<bool> m_bDirty{false};     // something to write out since the last time
+    bool m_bDeleted = false;
+    bool m_bFinished = false;
+    std::atomic<bool> m_bLive{false};
+    std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
+    std::atomic<uint64_t> m_qwLost{0};
+    std::atomic<uint64_t> m_qwRefused{0};
+    int m_iReadFd = -1;                       // the main file, for readers
+    uint64_t m_qwStaticSize = 0;              // a stored stream's files
+    std::mutex m_cMap;
+    std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
+
+    CGrowingArray<sIndexEntry> m_cIndex;
+    uint64_t m_pCounters[LEVELS] = {};
+
+    std::mutex m_cDecode;           // the decoder is single-threaded
+    CTxtChannel* m_pDecoder = nullptr;
+    std::unordered_map<const char*, std::string> m_cNames;
+};

@@ -1,0 +1,416 @@
+#include "dravik.h"
+
+#include "Property.h"
+#include "Shared/Text.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+// The window's log lines name this unit as their source file; all of them are skipped without a trace channel.
+#define DRAVIK_LOG(function, level, ...)                                                                           \
+    do                                                                                                             \
+    {                                                                                                              \
+        if (m_pTrace)                                                                                              \
+        {                                                                                                          \
+            m_pTrace->Trace(0, (level), m_pModule, static_cast<uint16_t>(__LINE__),                                \
+                            "Sources/Plugins/Viewers/Dravik/dravik", (function), __VA_ARGS__);                     \
+        }                                                                                                          \
+    } while (0)
+
+namespace
+{
+constexpr uint64_t TICKS_PER_SECOND = 10000000ull;
+
+// A text field of the stream record, read no further than the field even when its terminator is missing.
+template <size_t N>
+std::string Field_Text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+uint64_t Ticks(const Tz::stTime& time)
+{
+    return (static_cast<uint64_t>(time.dwHigh) << 32) | time.dwLow;
+}
+
+// Local calendar time of an absolute time in whole seconds; all zero when it cannot be converted.
+struct sCalendar
+{
+    int day = 0;
+    int month = 0;
+    int year = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+sCalendar Local_Calendar(uint64_t ticks)
+{
+    sCalendar calendar;
+    const uint64_t whole = ticks - ticks % 10000;
+    if (whole < Tz::TICKS_1601_TO_1970)
+    {
+        return calendar;
+    }
+    const time_t seconds = static_cast<time_t>((whole - Tz::TICKS_1601_TO_1970) / TICKS_PER_SECOND);
+    struct tm local {};
+    if (!localtime_r(&seconds, &local))
+    {
+        return calendar;
+    }
+    calendar.day = local.tm_mday;
+    calendar.month = local.tm_mon + 1;
+    calendar.year = local.tm_year + 1900;
+    calendar.hour = local.tm_hour;
+    calendar.minute = local.tm_min;
+    calendar.second = local.tm_sec;
+    return calendar;
+}
+} // namespace
+
+CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader, Tz::IStreamEx* stream,
+                 CProperty* properties, Tz::IViewersEnumerator* viewers)
+    : QWidget(nullptr, Qt::Window)
+    , m_pNode(node)
+    , m_iReader(reader)
+    , m_pStream(stream)
+    , m_pViewers(viewers)
+    , m_pProperties(properties)
+    , m_cProcessor(this)
+{
+    if (m_pProperties)
+    {
+        m_pProperties->Add_Ref();
+    }
+
+    m_pTrace = K3_Get_Shared_Trace("TZ:Tr");
+    m_pTelemetry = K3_Get_Shared_Telemetry("TZ:Tl");
+    if (m_pTrace)
+    {
+        m_pTrace->Register_Module("Tel/Vwr/GUI", &m_pModule);
+    }
+
+    if (!m_iReader)
+    {
+        DRAVIK_LOG("CDravik", EK3TRACE_LEVEL_ERROR, "[%p] m_iReader is NULL", static_cast<void*>(this));
+        m_uFailed = 1;
+    }
+    else
+    {
+        m_iReader->Add_Ref();
+    }
+    if (m_pStream)
+    {
+        m_pStream->Add_Ref();
+    }
+
+    if (!m_uFailed)
+    {
+        void* telemetry = nullptr;
+        if (m_iReader->Query_Interface(Tz::eTelemetryReader, telemetry) != 0)
+        {
+            m_uFailed = 1;
+            DRAVIK_LOG("CDravik", EK3TRACE_LEVEL_ERROR, "[%p] m_iReader->Get_Custom_Interface failed",
+                       static_cast<void*>(this));
+        }
+        else
+        {
+            m_pTelemetryReader = static_cast<Tz::ITelemetryReader*>(telemetry);
+        }
+    }
+    if (m_uFailed)
+    {
+        return;
+    }
+
+    Tz::stStreamInfo info;
+    memset(&info, 0, sizeof(info));
+    m_iReader->Get_Info(&info);
+    m_qwStreamStart = Ticks(info.sStreamTime);
+    Make_Title(info);
+
+    DRAVIK_LOG("CDravik", EK3TRACE_LEVEL_INFO, "[%p] Telemetry viewer Initialization is done {%s\\%s\\%d}",
+               static_cast<void*>(this), Field_Text(info.pNode).c_str(), Field_Text(info.pProcessName).c_str(),
+               static_cast<int>(info.dwProcessId));
+}
+
+void CDravik::Make_Title(const Tz::stStreamInfo& info)
+{
+    bool shown = true;
+    if (m_pProperties)
+    {
+        CProperty* property = nullptr;
+        if (m_pProperties->Get_SubItem("Show Title", property) && property)
+        {
+            long long value = 0;
+            if (property->Get_Type() == CProperty::eInt && property->Get_Value(value))
+            {
+                shown = value != 0;
+            }
+            property->Release();
+        }
+    }
+
+    char title[1024];
+    if (shown)
+    {
+        const sCalendar process = Local_Calendar(Ticks(info.sProcessTime));
+        const sCalendar stream = Local_Calendar(Ticks(info.sStreamTime));
+        PSPrint(title, sizeof(title),
+                "\\\\%s\\%s (%d) %02d.%02d.%04d %02d:%02d:%02d\\%s %02d.%02d.%04d %02d:%02d:%02d",
+                Field_Text(info.pNode).c_str(), Field_Text(info.pProcessName).c_str(),
+                static_cast<int>(info.dwProcessId), process.day, process.month, process.year, process.hour,
+                process.minute, process.second, Field_Text(info.pStreamName).c_str(), stream.day, stream.month,
+                stream.year, stream.hour, stream.minute, stream.second);
+    }
+    else
+    {
+        PSPrint(title, sizeof(title), "%s",
+                "\\\\ServerPc\\Test process (10205) 01.01.2017 16:45:20\\My telemetry stream 01.01.2017 16:45:21");
+    }
+    setWindowTitle(QString::fromUtf8(title));
+}
+
+CDravik::~CDravik()
+{
+    if (!m_uClosed)
+    {
+        Close_Steps();
+    }
+    const int32_t count = m_iRefCount.load();
+    if (count != 0)
+    {
+        DRAVIK_LOG("~CDravik", EK3TRACE_LEVEL_ERROR, "[%p] Reference counter is not 0, value %d",
+                   static_cast<void*>(this), static_cast<int>(count));
+    }
+    if (m_pTelemetryReader)
+    {
+        m_pTelemetryReader->Release();
+        m_pTelemetryReader = nullptr;
+    }
+    if (m_iReader)
+    {
+        m_iReader->Release();
+        m_iReader = nullptr;
+    }
+    if (m_pStream)
+    {
+        m_pStream->Release();
+        m_pStream = nullptr;
+    }
+    if (m_pTrace)
+    {
+        m_pTrace->Release();
+        m_pTrace = nullptr;
+    }
+    if (m_pTelemetry)
+    {
+        m_pTelemetry->Release();
+        m_pTelemetry = nullptr;
+    }
+    if (m_pProperties)
+    {
+        m_pProperties->Release();
+        m_pProperties = nullptr;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Tz::IViewer
+
+int32_t CDravik::Show()
+{
+    if (m_uShownOnce)
+    {
+        if (!Is_On_Top())
+        {
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+            raise();
+            activateWindow();
+        }
+        return 0;
+    }
+    if (m_uFailed)
+    {
+        return 0;
+    }
+    First_Show();
+    m_uShownOnce = 1;
+    return 0;
+}
+
+void CDravik::First_Show()
+{
+    // The processor starts on a window at the stream's beginning; the graph gives it its points count.
+    m_cProcessor.Set_Scale(100000);
+    m_cProcessor.Set_Position(0, ePosSourceWindow);
+    m_cProcessor.Set_Max_FPS(25);
+    m_cProcessor.Initialize(m_pNode, m_pTelemetryReader, m_pStream);
+    show();
+}
+
+int32_t CDravik::Close()
+{
+    close();
+    return 0;
+}
+
+int32_t CDravik::Set_Position(Tz::IViewer*, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
+                              unsigned int, unsigned int, unsigned int, unsigned int)
+{
+    // The window does not take part in synchronisation until it can move to a time.
+    return Tz::eNotDone;
+}
+
+int32_t CDravik::Set_Visible(unsigned int visible)
+{
+    setVisible(visible != 0);
+    return 0;
+}
+
+int32_t CDravik::Closed()
+{
+    return static_cast<int32_t>(m_uClosed);
+}
+
+int32_t CDravik::Add_Ref()
+{
+    return ++m_iRefCount;
+}
+
+int32_t CDravik::Release()
+{
+    const int32_t count = --m_iRefCount;
+    if (count > 0)
+    {
+        return count;
+    }
+    if (m_uNestedLoops)
+    {
+        // The host may unload the library next, but a nested loop of ours is still on the stack: close now and
+        // leave the deletion to the outermost loop's end.
+        if (!m_bDeletePending)
+        {
+            m_bDeletePending = true;
+            if (!m_uClosed)
+            {
+                close();
+            }
+            hide();
+        }
+        return count;
+    }
+    delete this;
+    return count;
+}
+
+void CDravik::closeEvent(QCloseEvent* event)
+{
+    Close_Steps();
+    event->accept();
+}
+
+void CDravik::Close_Steps()
+{
+    m_cProcessor.UnInitialize();
+    Save_Settings();
+    m_uClosed = 1;
+}
+
+void CDravik::Save_Settings()
+{
+    // A window that failed to bind its stream never reads nor writes settings.
+    if (m_uFailed)
+    {
+        return;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// ITimeFormatter
+
+bool CDravik::Format_Time(uint64_t time, char* buffer, size_t size)
+{
+    const uint64_t absolute = time + m_qwStreamStart;
+    const int      digit = static_cast<int>(absolute % 10);
+    const int      microseconds = static_cast<int>((absolute % 10000) / 10);
+    const uint64_t whole = absolute - absolute % 10000;
+    const int      milliseconds = static_cast<int>((whole % TICKS_PER_SECOND) / 10000);
+    const sCalendar local = Local_Calendar(whole);
+    PSPrint(buffer, size, "%02d.%02d.%04d %02d:%02d:%02d.%03d'%03d\"%d", local.day, local.month, local.year,
+            local.hour, local.minute, local.second, milliseconds, microseconds, digit);
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// IScriptsIdeOwner and IScriptsManager
+
+int CDravik::AddScriptIde(const QString&)
+{
+    return 0;
+}
+
+int CDravik::ShowModalScriptIde(const QString&)
+{
+    return 0;
+}
+
+int CDravik::DelScriptIde(const QString&)
+{
+    return 0;
+}
+
+int CDravik::CloseAllScriptIde()
+{
+    return 0;
+}
+
+int CDravik::AddScript(CScriptShell* shell)
+{
+    if (!shell)
+    {
+        return 0;
+    }
+    for (auto* cell = m_cScripts.Get_Head(); cell; cell = cell->next)
+    {
+        if (cell->element == shell)
+        {
+            return 0;
+        }
+    }
+    return m_cScripts.Append(shell) ? 1 : 0;
+}
+
+int CDravik::DelScript(CScriptShell* shell)
+{
+    for (auto* cell = m_cScripts.Get_Head(); cell; cell = cell->next)
+    {
+        if (cell->element == shell)
+        {
+            m_cScripts.Cell_Release(cell, 1, 0);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CDravik::IsOnDisplay(int x, int y, int w, int h)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const QPoint          corner(x, y);
+    const QPoint          centre(x + w / 2, y + h / 2);
+    for (int i = screens.size() - 1; i >= 0; i--)
+    {
+        const QRect area = screens[i]->geometry();
+        if (area.contains(corner) && area.contains(centre))
+        {
+            return 1;
+        }
+    }
+    return 0;
+}

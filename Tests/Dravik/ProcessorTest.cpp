@@ -1,0 +1,532 @@
+// The sample processor on its own thread over a known sample set: exact points, window placement at the stream's
+// ends, follow mode, idling, commands from other threads, and its teardown.
+#include "ProcessorFixture.h"
+#include "TraceEnvironment.h"
+
+#include "LiveStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace
+{
+testing::Environment* const g_pTraceEnvironment = testing::AddGlobalTestEnvironment(new CTraceEnvironment());
+
+constexpr uint64_t NONE = ~0ull;
+const char* const  MODULE = "Tel/Vwr/Prc";
+
+// A command's round trip: once the processor has logged it, the passes before it are complete.
+void Sync(CProcessor& processor)
+{
+    const size_t before = CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,");
+    ASSERT_TRUE(processor.Set_Max_FPS(100));
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") > before; },
+                         20000));
+}
+
+bool Has_Progress(CProcessorProbe& probe, double value)
+{
+    for (double progress : probe.Progress())
+    {
+        if (progress == value)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct sExpected
+{
+    double   first, min, average, max, last;
+    uint32_t count;
+};
+
+void Expect_Point(const ICurves::sValue& value, const sExpected& expected, const char* what)
+{
+    EXPECT_EQ(expected.first, value.first) << what;
+    EXPECT_EQ(expected.min, value.min) << what;
+    EXPECT_DOUBLE_EQ(expected.average, value.average) << what;
+    EXPECT_EQ(expected.max, value.max) << what;
+    EXPECT_EQ(expected.last, value.last) << what;
+    EXPECT_EQ(expected.count, value.count) << what;
+    EXPECT_FALSE(std::isnan(value.averagePercent)) << what;
+}
+
+// The index of the first known sample at or after a time.
+uint64_t Known_Index(uint64_t time)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 1000);
+    uint64_t index = NONE;
+    reader.Get_Nearest_Index(time, &index);
+    return index;
+}
+
+// A processor of 4 points of 10 ticks with counters 1 and 2 enabled, started on the reader.
+void Start(CProcessor& processor, CFakeTelemetryReader& reader, Tz::IStreamEx* stream, uint64_t position)
+{
+    processor.Set_Scale(10);
+    processor.Set_Points_Count(4);
+    processor.Set_Counter_Enable(1, 1);
+    processor.Set_Counter_Enable(2, 1);
+    processor.Set_Position(position, ePosSourceUser);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, stream));
+}
+} // namespace
+
+TEST(Processor, CondensesKnownSamplesIntoExactPoints)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 100);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, nullptr, 0);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 20000));
+
+    const auto positions = probe.Positions();
+    ASSERT_EQ(1u, positions.size());
+    EXPECT_EQ(0u, positions[0].start);
+    EXPECT_EQ(0u, positions[0].index);
+    EXPECT_EQ(ePosSourceUser, positions[0].source);
+
+    // Point i takes (i*10, (i+1)*10], point 0 also time 0; the NaN and the infinity at 12 and 13 stay out.
+    const sSnapshot up = probe.Read(1);
+    ASSERT_EQ(4u, up.points.size());
+    const sExpected points[] = {{0, 0, 5, 10, 10, 3}, {15, 15, 17.5, 20, 20, 2}, {25, 25, 27.5, 30, 30, 2},
+                                {35, 35, 37.5, 40, 40, 2}};
+    for (size_t i = 0; i < 4; i++)
+    {
+        Expect_Point(up.points[i], points[i], "up");
+        EXPECT_EQ(1u, up.points[i].state);
+    }
+    EXPECT_DOUBLE_EQ(17.5, up.points[1].averagePercent);
+    EXPECT_EQ(0.0, up.stat.min);
+    EXPECT_EQ(40.0, up.stat.max);
+    EXPECT_EQ(21.0, up.stat.average) << "the mean 21.875 of the point averages, truncated";
+
+    const sSnapshot down = probe.Read(2);
+    Expect_Point(down.points[0], {0, -10, -5, 0, -10, 3}, "down");
+    EXPECT_DOUBLE_EQ(95.0, down.points[0].averagePercent);
+    EXPECT_EQ(-21.0, down.stat.average) << "truncated toward zero";
+
+    // The window is complete: the processor reads no more.
+    Sync(processor);
+    const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples);
+    Sync(processor);
+    Sync(processor);
+    EXPECT_EQ(reads, reader.Calls(CFakeTelemetryReader::eGet_Samples));
+    EXPECT_TRUE(processor.UnInitialize());
+    EXPECT_EQ(2, reader.References()) << "the store keeps its own reference while it lives";
+}
+
+TEST(Processor, PlacesTheWindowInsideTheStream)
+{
+    // Duration 50, four points of 10: the window fits from 0 to 10.
+    struct Case
+    {
+        uint64_t   requested;
+        uint32_t   points;
+        uint64_t   start;
+        ePosSource source;
+    };
+    const Case cases[] = {
+        {0, 4, 0, ePosSourceUser},
+        {7, 4, 0, ePosSourceWindow},
+        {9, 4, 0, ePosSourceSearch},
+        {10, 4, 10, ePosSourceUser},        // start + span == duration counts as past the end
+        {12, 4, 10, ePosSourceUser},
+        {45, 4, 10, ePosSourceUser},
+        {NONE - 5, 4, 10, ePosSourceUser},  // no wrap-around past the end
+        {30, 10, 0, ePosSourceUser},        // wider than the stream
+    };
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    processor.Set_Scale(10);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    size_t expected = 0;
+    for (const auto& c : cases)
+    {
+        processor.Set_Points_Count(c.points);
+        processor.Set_Position(c.requested, c.source);
+        expected++;
+        ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == expected; }, 20000)) << c.requested;
+        const sPosition position = probe.Positions().back();
+        EXPECT_EQ(c.start, position.start) << c.requested;
+        EXPECT_EQ(Known_Index(c.start), position.index) << c.requested;
+        EXPECT_EQ(static_cast<int>(c.source), position.source) << c.requested;
+    }
+}
+
+TEST(Processor, FailingLookupsLeaveTheWindowIdle)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    processor.Set_Scale(10);
+    processor.Set_Points_Count(4);
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Nearest_Index, 4);
+    processor.Set_Position(20, ePosSourceUser);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == 1; }, 20000));
+    EXPECT_EQ(NONE, probe.Positions()[0].index);
+    EXPECT_TRUE(Has_Progress(probe, 100.0));
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Get_Nearest_Index() is failed"));
+
+    // A summary that cannot be read: no position at all, progress 100, and the next position works again.
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Nearest_Index, 0);
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Info, 4);
+    processor.Set_Position(20, ePosSourceUser);
+    Sync(processor);
+    EXPECT_EQ(1u, probe.Positions().size());
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Info, 0);
+    processor.Set_Counter_Enable(1, 1);
+    processor.Set_Position(20, ePosSourceUser);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    EXPECT_EQ(10u, probe.Positions().back().start);
+}
+
+TEST(Processor, EndedStreamHidesItsUnfinishedPointAndGoesIdle)
+{
+    // The window 10..50 ends with the stream: its last point (40, 50] has samples but nothing closes it.
+    enum eStream
+    {
+        eNone,
+        eEnded,
+        eLive
+    };
+    for (eStream kind : {eNone, eEnded, eLive})
+    {
+        CFakeTelemetryReader reader;
+        Fill_Known(reader, 50);
+        CFakeLiveStream stream;
+        stream.Set_Active(kind == eLive);
+        CProcessor      processor;
+        CProcessorProbe probe(processor);
+        Start(processor, reader, kind == eNone ? nullptr : &stream, 45);
+        ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000)) << kind;
+        Sync(processor);
+        const sSnapshot up = probe.Read(1);
+        ASSERT_EQ(3u, up.points.size());
+        Expect_Point(up.points[0], {10, 10, 15, 20, 20, 3}, "the start and (10, 20]");
+
+        const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples);
+        Sync(processor);
+        Sync(processor);
+        if (kind == eLive)
+        {
+            EXPECT_GT(reader.Calls(CFakeTelemetryReader::eGet_Samples), reads) << "a live stream is polled";
+        }
+        else
+        {
+            EXPECT_EQ(reads, reader.Calls(CFakeTelemetryReader::eGet_Samples)) << kind;
+        }
+        EXPECT_EQ(3u, probe.Points_In_Use());
+    }
+}
+
+TEST(Processor, FailingSampleReadsReadNothing)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 100);
+    CFakeLiveStream stream;
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Samples, 4);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, &stream, 0);
+    ASSERT_TRUE(Wait_For([&] { return reader.Calls(CFakeTelemetryReader::eGet_Samples) > 3; }, 20000));
+    EXPECT_EQ(0u, probe.Points_In_Use());
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Samples, 0);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 20000));
+}
+
+TEST(Processor, ZeroFramesPerSecondCountsAsOne)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor processor;
+    processor.Set_Max_FPS(0);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 1; }, 20000));
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Set max FPS cmd, value = 1"));
+    // The period is one second now; the next command still arrives.
+    processor.Set_Max_FPS(200);
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 2; }, 20000));
+}
+
+TEST(Processor, FollowingFromTheEndRefillsAtOnce)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CFakeLiveStream stream;
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, &stream, 45);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    ASSERT_EQ(10u, probe.Positions().back().start);
+
+    processor.Set_Real_Time(1);
+    ASSERT_TRUE(Wait_For(
+        [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process auto-scroll command, exit") == 1; },
+        20000));
+    // The window already stands at the end; the cleared points come back without the stream growing.
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    EXPECT_EQ(2u, probe.Positions().size());
+    EXPECT_EQ(10u, probe.Positions().back().start);
+}
+
+TEST(Processor, FollowShiftsComputedPointsAsTheStreamGrows)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 100);
+    const uint64_t upTo50 = Known_Index(51);
+    const uint64_t upTo70 = Known_Index(71);
+    reader.Set_Visible(upTo50);
+    CFakeLiveStream stream;
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, &stream, 0);
+    processor.Set_Real_Time(1);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3 && probe.Positions().back().start == 10; },
+                         20000));
+
+    reader.Set_Visible(upTo70);
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 30; }, 20000));
+    const sPosition shift = probe.Positions().back();
+    EXPECT_EQ(ePosSourceWindow, shift.source);
+    EXPECT_EQ(Known_Index(30), shift.index);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    const sSnapshot up = probe.Read(1);
+    Expect_Point(up.points[0], {35, 35, 37.5, 40, 40, 2}, "rotated point 0");
+    Expect_Point(up.points[1], {45, 45, 47.5, 50, 50, 2}, "rotated point 1");
+    Expect_Point(up.points[2], {55, 55, 57.5, 60, 60, 2}, "continued point");
+
+    // Following off restarts the window where it stands; then fewer points than filled complete it at once.
+    processor.Set_Real_Time(0);
+    ASSERT_TRUE(Wait_For(
+        [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process auto-scroll command, exit") == 2; },
+        20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    const size_t reports = probe.Progress().size();
+    processor.Set_Points_Count(2);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 2 && probe.Progress().size() > reports; }, 20000));
+    EXPECT_EQ(100.0, probe.Progress().back());
+    Expect_Point(probe.Read(1).points[1], {45, 45, 47.5, 50, 50, 2}, "kept point");
+}
+
+TEST(Processor, FollowAfterFewerPointsPlacesPointsAtTheirTimes)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 200);
+    reader.Set_Visible(Known_Index(71));
+    CFakeLiveStream stream;
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, &stream, 0);
+    processor.Set_Real_Time(1);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3 && probe.Positions().back().start == 30; },
+                         20000));
+    // The window shrinks to two points while the point after them is being accumulated; following on, every
+    // point must still hold its own interval.
+    processor.Set_Points_Count(2);
+    Sync(processor);
+    reader.Set_Visible(Known_Index(91));
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 70 && probe.Points_In_Use() == 1; },
+                         20000));
+    Expect_Point(probe.Read(1).points[0], {75, 75, 77.5, 80, 80, 2}, "(70, 80] after a shift");
+}
+
+TEST(Processor, NoPointsMeansNoWorkAndNoProgress)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    processor.Set_Scale(10);
+    processor.Set_Counter_Enable(1, 1);
+    processor.Set_Position(0, ePosSourceUser);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == 1; }, 20000));
+    Sync(processor);
+    Sync(processor);
+    EXPECT_TRUE(probe.Progress().empty());
+    EXPECT_EQ(0u, probe.Points_In_Use());
+}
+
+TEST(Processor, UnInitializeWaitsForAStuckThreadAndReleasesNothingUnderIt)
+{
+    CGatedReader reader;
+    Fill_Known(reader, 100);
+    CFakeLiveStream stream;
+    CProcessor      processor;
+    processor.Set_Exit_Timeout(20);
+    reader.Close_Gate();
+    Start(processor, reader, &stream, 0);
+    ASSERT_TRUE(reader.Wait_Blocked(20000));
+
+    std::atomic<bool> done{false};
+    std::thread       closer([&] {
+        processor.UnInitialize();
+        done = true;
+    });
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Thread timeout expire !") >= 2; },
+                         20000));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(3, reader.References()) << "the processor's and the store's references are still held";
+    EXPECT_EQ(2, stream.References());
+    reader.Open_Gate();
+    closer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(2, reader.References()) << "only the store's reference remains while the store lives";
+    EXPECT_EQ(1, stream.References());
+    EXPECT_EQ(0u, processor.Get_Initialized());
+}
+
+TEST(Processor, CommandsFromOneThreadWhileAnotherReadsTheStore)
+{
+    CFakeTelemetryReader reader;
+    for (uint64_t i = 0; i < 20000; i++)
+    {
+        reader.Add_Sample(i * 7, std::sin(static_cast<double>(i)) * 100.0, static_cast<uint16_t>(i % 5));
+    }
+    CFakeLiveStream stream;
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    processor.Set_Max_FPS(255);
+    processor.Set_Scale(50);
+    processor.Set_Points_Count(300);
+    processor.Set_Position(0, ePosSourceUser);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, &stream));
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> checked{0};
+    CCurves* curves = processor.Get_Curves();
+    std::thread reader_thread([&] {
+        while (!stop)
+        {
+            curves->Lock();
+            uint32_t counters = 0;
+            uint32_t points = 0;
+            curves->Get_Count(&counters, &points);
+            for (uint32_t id = 0; id < counters; id++)
+            {
+                for (uint32_t i = 0; i < points; i++)
+                {
+                    if (const ICurves::sValue* value = curves->Get_Value(id, i))
+                    {
+                        EXPECT_LE(value->state, 2u);
+                        EXPECT_FALSE(std::isnan(value->maxPercent));
+                        checked++;
+                    }
+                }
+            }
+            curves->Unlock();
+        }
+    });
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; i++)
+    {
+        switch (random() % 6)
+        {
+        case 0:
+            processor.Set_Position(random() % 150000, ePosSourceUser);
+            break;
+        case 1:
+            processor.Set_Scale(1 + random() % 200);
+            break;
+        case 2:
+            processor.Set_Points_Count(random() % 700);
+            break;
+        case 3:
+            processor.Set_Counter_Enable(static_cast<uint16_t>(random() % 6), random() % 2);
+            break;
+        case 4:
+            processor.Set_Real_Time(random() % 2);
+            break;
+        default:
+            reader.Grow(0);
+            break;
+        }
+        if (i % 300 == 0)
+        {
+            Sync(processor);
+        }
+    }
+    // A settled window at the end, so the reading thread surely meets points before it stops.
+    processor.Set_Real_Time(0);
+    processor.Set_Scale(50);
+    processor.Set_Points_Count(300);
+    processor.Set_Counter_Enable(1, 1);
+    processor.Set_Position(0, ePosSourceUser);
+    EXPECT_TRUE(Wait_For([&] { return checked.load() > 0; }, 20000));
+    stop = true;
+    reader_thread.join();
+    curves->Release();
+    EXPECT_TRUE(processor.UnInitialize());
+    EXPECT_EQ(0u, processor.Get_Initialized());
+}
+
+TEST(Processor, LogsEveryQueuedCommandAndItsHandling)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor processor;
+    processor.Set_Position(123456789012ull, ePosSourceSearch);
+    processor.Set_Scale(10);
+    processor.Set_Points_Count(4);
+    processor.Set_Counter_Enable(7, 1);
+    processor.Set_Real_Time(1);
+    processor.Set_Max_FPS(60);
+    EXPECT_FALSE(processor.Set_Counter_Algo(7, 2)) << "nothing to queue";
+    const char* const texts[] = {"Set position cmd, Position = 123456789012, source = 2", "Set scale cmd, scale = 10",
+                                 "Set points count cmd, count = 4", "Enable counter cmd, counter = 7, flag = 1",
+                                 "Set real time cmd (auto-scroll), flag = 1", "Set max FPS cmd, value = 60"};
+    for (const char* text : texts)
+    {
+        EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, text)) << text;
+    }
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    EXPECT_FALSE(processor.Initialize(nullptr, &reader, nullptr)) << "already running";
+    Sync(processor);
+    EXPECT_EQ(2u, CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6, time ")) << "the sync's own too";
+    for (int command : {0, 1, 2, 4, 5})
+    {
+        EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Process cmd " + std::to_string(command) + ", time "))
+            << command;
+    }
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Process enable (7, 1) command, enter"));
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Process enable command, exit"));
+    processor.UnInitialize();
+    EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Exit cmd"));
+    EXPECT_FALSE(processor.Initialize(nullptr, nullptr, nullptr)) << "no reader";
+    const auto threads = CTraceEnvironment::Trace()->Threads();
+    EXPECT_NE(threads.end(), std::find(threads.begin(), threads.end(), "+Proc."));
+}
+
+TEST(Processor, EnablingAnEnabledCounterStartsItAfresh)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 100);
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, nullptr, 0);
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 20000));
+    const size_t progress = probe.Progress().size();
+    const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples);
+    processor.Set_Counter_Enable(1, 1);
+    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress && probe.Points_In_Use() == 4; }, 20000));
+    EXPECT_GT(reader.Calls(CFakeTelemetryReader::eGet_Samples), reads) << "the window was read again";
+    Expect_Point(probe.Read(1).points[3], {35, 35, 37.5, 40, 40, 2}, "recomputed");
+    // Disabled, its store keeps the last points but no fill writes it any more.
+    processor.Set_Counter_Enable(2, 0);
+    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress + 1; }, 20000));
+}

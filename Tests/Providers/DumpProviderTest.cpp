@@ -1,0 +1,251 @@
+// The dump provider with K3 log files written by the K3 file sink: every channel a finished stream holding exactly
+// the file's records; files cut short or damaged import their whole part and report the rest; other files are
+// not taken.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DumpProvider.h"
+#include "FakeCore.h"
+#include "ProviderTestSupport.h"
+#include "Support/K3File/K3dReader.h"
+#include "Support/TempFolder.h"
+
+namespace
+{
+using tRecords = std::vector<std::vector<uint8_t>>;
+
+// A provider over a fake core, released (threads joined) at the end.
+struct sRig
+{
+    CFakeCore core;
+    CDumpProvider* provider = nullptr;
+
+    sRig()
+    {
+        void* out = nullptr;
+        core.Query_Interface(Tz::eCore, out);
+        provider = new CDumpProvider(static_cast<Tz::ICore*>(out), 1 << 20);
+        EXPECT_TRUE(provider->Start());
+    }
+    ~sRig() { provider->Release(); }
+
+    int32_t Import(const std::string& path)
+    {
+        uint64_t reserved = 0;
+        return provider->Import(path.c_str(), &reserved);
+    }
+};
+
+// Writes a log file with a trace and a telemetry channel through the K3 file sink; answers its path.
+std::string Write_Log(const CTempFolder& folder, int traces, int samples)
+{
+    std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder.Path() + " /K3.Name=writer";
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    EXPECT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Engine", nullptr);
+    void* module = nullptr;
+    trace->Register_Module("Disk", &module);
+    uint16_t counter = 0;
+    telemetry->Create("Load", 0, 0, 100, 90, 1, &counter);
+    for (int i = 0; i < traces; i++)
+    {
+        K3_TRACE_WARNING(trace, i % 2 ? module : nullptr, "record %d: %s %f", i, "text", i * 0.5);
+    }
+    for (int i = 0; i < samples; i++)
+    {
+        telemetry->Add(counter, i);
+    }
+    telemetry->Release();
+    trace->Release();
+    client->Release();
+    auto files = K3Test::Log_Files(folder.Path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : files[0];
+}
+
+// The records of each channel of a file, read by the test's own reader, for the frames wholly before `end`.
+std::map<uint32_t, tRecords> File_Records(const K3Test::CK3dReader& reader, size_t end = SIZE_MAX)
+{
+    std::map<uint32_t, tRecords> channels;
+    for (const auto& record : reader.Records())
+    {
+        if (record.offset + record.size > end)
+        {
+            continue;
+        }
+        const uint8_t* at = reader.Bytes().data() + record.offset;
+        channels[record.channel].emplace_back(at, at + record.size);
+    }
+    return channels;
+}
+
+void Copy_Cut(const std::string& from, const std::string& to, size_t size, long damageAt = -1)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(std::min(size, bytes.size()));
+    if (damageAt >= 0)
+    {
+        // A frame head announcing 2 bytes: no frame is that small.
+        uint32_t bad = 2;
+        std::memcpy(bytes.data() + damageAt, &bad, sizeof(bad));
+    }
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every stream the core got holds exactly the records of one channel, and every channel has its stream.
+void Expect_Streams_Match(CFakeCore& core, const std::map<uint32_t, tRecords>& channels)
+{
+    auto streams = core.Streams();
+    ASSERT_EQ(streams.size(), channels.size());
+    for (const auto& stream : streams)
+    {
+        EXPECT_TRUE(stream.writer->Finished());
+        tRecords records = stream.writer->Records();
+        bool matched = false;
+        for (const auto& channel : channels)
+        {
+            matched = matched || channel.second == records;
+        }
+        EXPECT_TRUE(matched) << stream.writer->Info().pStreamName << " " << records.size();
+        uint32_t active = 1;
+        ASSERT_NE(stream.live, nullptr);
+        stream.live->Is_Active(&active);
+        EXPECT_EQ(active, 0u);
+        Tz::stStreamState state{Tz::eStreamOnline, 0};
+        stream.live->Get_Connection_State(&state);
+        EXPECT_EQ(state.dwState, Tz::eStreamFinished);
+    }
+}
+} // namespace
+
+TEST(DumpProvider, EveryChannelOfAFileBecomesAFinishedStreamWithAllItsRecords)
+{
+    CTempFolder folder;
+    std::string path = Write_Log(folder, 3000, 700);
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(path)) << reader.Error();
+
+    sRig rig;
+    ASSERT_EQ(rig.Import(path), Tz::eOk);
+    auto reports = rig.provider->Wait_Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].whole);
+    EXPECT_EQ(reports[0].error, "");
+    EXPECT_EQ(reports[0].streams, 2u);
+    Expect_Streams_Match(rig.core, File_Records(reader));
+
+    auto logs = rig.core.Find("Logs", Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(logs.writer, nullptr);
+    EXPECT_STREQ(logs.writer->Info().pProcessName, "writer");
+    EXPECT_EQ(uint32_t{logs.writer->Info().dwProcessId}, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(uint32_t{logs.writer->Info().sProcessTime.dwHigh}, reader.Header().startTimeHigh);
+    EXPECT_EQ(std::string(logs.writer->Info().pNode), reader.Header().hostName);
+    EXPECT_NE(rig.core.Find("Engine", Tz::GUID_STREAM_TELEMETRY).writer, nullptr);
+}
+
+TEST(DumpProvider, SeveralFilesImportOneAfterTheOther)
+{
+    CTempFolder first;
+    CTempFolder second;
+    std::vector<std::string> paths = {Write_Log(first, 100, 10), Write_Log(second, 50, 20)};
+    sRig rig;
+    for (const std::string& path : paths)
+    {
+        ASSERT_EQ(rig.Import(path), Tz::eOk);
+    }
+    auto reports = rig.provider->Wait_Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    for (size_t i = 0; i < reports.size(); i++)
+    {
+        EXPECT_EQ(reports[i].path, paths[i]);
+        EXPECT_TRUE(reports[i].whole);
+    }
+    std::map<uint32_t, tRecords> channels;
+    uint32_t key = 0;
+    for (const std::string& path : paths)
+    {
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(path)) << reader.Error();
+        for (auto& channel : File_Records(reader))
+        {
+            channels[key++] = channel.second;
+        }
+    }
+    Expect_Streams_Match(rig.core, channels);
+}
+
+TEST(DumpProvider, DamagedOrTruncatedFilesImportWhatIsWholeAndReportTheRest)
+{
+    CTempFolder folder;
+    std::string path = Write_Log(folder, 200, 50);
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(path)) << reader.Error();
+    const auto& frames = reader.Frames();
+    ASSERT_GE(frames.size(), 4u);
+    // A frame large enough to be cut in its middle, not the first.
+    size_t big = 1;
+    while (big + 1 < frames.size() && frames[big].size < 64)
+    {
+        big++;
+    }
+    ASSERT_GE(frames[big].size, 64u);
+    const size_t at = frames[big].offset;
+
+    struct sCase
+    {
+        const char* what;
+        size_t size;            // bytes kept
+        long damageAt;          // offset of a frame head made impossible, or -1
+        size_t wholeUpTo;       // records of frames ending here or before are imported
+        bool whole;
+    };
+    const sCase cases[] = {
+        {"header only", CDumpProvider::HEADER_SIZE, -1, 0, true},
+        {"cut inside a frame head", at + 2, -1, at, false},
+        {"cut inside a frame", at + frames[big].size / 2, -1, at, false},
+        {"impossible frame size", SIZE_MAX, static_cast<long>(frames[2].offset), frames[2].offset, false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string damaged = folder / "damaged.k3d";
+        Copy_Cut(path, damaged, c.size, c.damageAt);
+        sRig rig;
+        ASSERT_EQ(rig.Import(damaged), Tz::eOk);
+        auto reports = rig.provider->Wait_Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].whole, c.whole);
+        EXPECT_EQ(reports[0].error.empty(), c.whole);
+        Expect_Streams_Match(rig.core, File_Records(reader, c.wholeUpTo));
+    }
+}
+
+TEST(DumpProvider, FilesThatAreNoK3LogsAreNotTaken)
+{
+    CTempFolder folder;
+    std::string text = folder / "notes.k3d";
+    std::ofstream(text) << std::string(5000, 'n');
+    std::string shortFile = folder / "short.k3d";
+    std::ofstream(shortFile) << "K3";
+    std::string pipe = folder / "pipe.k3d";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    sRig rig;
+    for (const std::string& path : {text, shortFile, folder.Path(), folder / "missing.k3d", pipe})
+    {
+        EXPECT_EQ(rig.Import(path), Tz::eNotDone) << path;
+    }
+    uint64_t reserved = 0;
+    EXPECT_EQ(rig.provider->Import(nullptr, &reserved), Tz::eBadArgument);
+    EXPECT_TRUE(rig.provider->Wait_Reports().empty());
+    EXPECT_EQ(rig.core.Count(), 0u);
+}

@@ -1,0 +1,79 @@
+// A program that logs through K3 as its command line says: "/K3." options choose the sink (read by the library from
+// the command line), then <threads> <records per thread> <samples>. Trace calls come from several threads with
+// texts that tell them apart; samples go to one telemetry counter when the sink takes telemetry.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "K3.h"
+
+int main(int argc, char** argv)
+{
+    std::vector<long> numbers;
+    for (int i = 1; i < argc; i++)
+    {
+        if (std::strncmp(argv[i], "/K3.", 4) != 0)
+        {
+            numbers.push_back(std::strtol(argv[i], nullptr, 10));
+        }
+    }
+    if (numbers.size() != 3)
+    {
+        std::fprintf(stderr, "usage: K3LogChild /K3.<option>... <threads> <records> <samples>\n");
+        return 2;
+    }
+    IK3_Client* client = K3_Create_Client(nullptr);
+    if (!client)
+    {
+        return 3;
+    }
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Engine", nullptr);  // none on a text sink
+    if (!trace)
+    {
+        return 4;
+    }
+    void* module = nullptr;
+    trace->Register_Module("Disk", &module);
+    std::vector<std::thread> threads;
+    for (long t = 0; t < numbers[0]; t++)
+    {
+        threads.emplace_back([&, t] {
+            std::string name = "worker " + std::to_string(t);
+            trace->Register_Thread(name.c_str(), 0);
+            for (long i = 0; i < numbers[1]; i++)
+            {
+                // A refused call (the sink's memory full for a moment) is made again, so every call arrives.
+                while (!K3_TRACE(trace, static_cast<eK3Trace_Level>(i % 6), i % 2 ? module : nullptr,
+                                 "thread %ld record %ld: %s %x %.3f %c", t, i, "word", static_cast<unsigned>(i * 7),
+                                 i / 3.0, static_cast<char>('a' + i % 26)))
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    if (telemetry)
+    {
+        uint16_t counter = 0;
+        telemetry->Create("Queue depth", 0, 0, 1000, 900, 1, &counter);
+        for (long i = 0; i < numbers[2]; i++)
+        {
+            while (!telemetry->Add(counter, static_cast<double>(i % 1000)))
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        telemetry->Release();
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    trace->Release();
+    client->Release();
+    return 0;
+}

@@ -1,0 +1,549 @@
+// The network provider with real K3 clients over loopback, a fake core and in-memory storages: streams per channel,
+// every record through lossy links, connection state, channel commands, bad datagrams, bounded memory and clients.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeCore.h"
+#include "NetProvider.h"
+#include "ProviderTestSupport.h"
+#include "Support/WaitFor.h"
+#include "TPacket.h"
+#include "UdpFaultProxy.h"
+
+using ProviderTest::Count_Records;
+using ProviderTest::Network_Client;
+using ProviderTest::U32;
+
+namespace
+{
+constexpr int64_t DEADLINE_MS = 60000;
+
+// A provider on an ephemeral loopback port over a fake core; released (threads joined) when the rig ends.
+struct sRig
+{
+    CFakeCore core;
+    CNetProvider* provider = nullptr;
+
+    explicit sRig(CNetProvider::sSettings settings = Settings())
+    {
+        void* out = nullptr;
+        core.Query_Interface(Tz::eCore, out);
+        provider = new CNetProvider(static_cast<Tz::ICore*>(out), settings);
+        EXPECT_TRUE(provider->Start());
+    }
+    ~sRig()
+    {
+        provider->Release();
+    }
+    static CNetProvider::sSettings Settings()
+    {
+        CNetProvider::sSettings settings;
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        settings.memoryBytes = 128ull << 20;
+        return settings;
+    }
+    uint16_t Port() const { return provider->Get_Port(); }
+};
+
+uint32_t State_Of(Tz::IStreamEx* live)
+{
+    Tz::stStreamState state{Tz::eStreamFinished, 0};
+    live->Get_Connection_State(&state);
+    return state.dwState;
+}
+
+bool Finished(CMemoryWriter* writer)
+{
+    return writer && writer->Finished();
+}
+
+bool Ipv6_Loopback()
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
+std::vector<uint32_t> Trace_Sequences(const std::vector<std::vector<uint8_t>>& records)
+{
+    std::vector<uint32_t> sequences;
+    for (const auto& record : records)
+    {
+        uint32_t header = U32(record.data());
+        if (K3_Record_Type(header) == K3_RECORD_TYPE_TRACE && K3_Record_Subtype(header) == 2 && record.size() >= 24)
+        {
+            sequences.push_back(U32(record.data() + 12));
+        }
+    }
+    return sequences;
+}
+} // namespace
+
+class NetworkProviderDelivery : public ::testing::TestWithParam<uint32_t>
+{
+};
+
+TEST_P(NetworkProviderDelivery, EveryRecordOfEveryChannelReachesItsStream)
+{
+    sRig rig;
+    CUdpFaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(rig.Port()));
+    proxy.Set_Drop_Percent(GetParam());
+
+    IK3_Client* client = Network_Client(proxy.Get_Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Engine", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_NE(telemetry, nullptr);
+    uint16_t counter = 0;
+    ASSERT_TRUE(telemetry->Create("Queue depth", 0, 0, 1000, 900, 1, &counter));
+
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 400;
+    constexpr int SAMPLES = 500;
+    std::atomic<int> traced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+    {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; i++)
+            {
+                // A refusal (the sink's memory full) is retried: every call must arrive once.
+                while (!K3_TRACE_INFO(trace, nullptr, "thread %d record %d of %s", t, i, "the test"))
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                traced++;
+            }
+        });
+    }
+    int added = 0;
+    for (int i = 0; i < SAMPLES; i++)
+    {
+        while (!telemetry->Add(counter, i))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        added++;
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 2; }, DEADLINE_MS));
+    auto logs = rig.core.Find("Logs", Tz::GUID_STREAM_TRACE);
+    auto engine = rig.core.Find("Engine", Tz::GUID_STREAM_TELEMETRY);
+    ASSERT_NE(logs.writer, nullptr);
+    ASSERT_NE(engine.writer, nullptr);
+    ASSERT_NE(logs.live, nullptr);
+    EXPECT_EQ(State_Of(logs.live), Tz::eStreamOnline);
+
+    telemetry->Release();
+    trace->Release();
+    client->Release();  // delivers what is queued, then says bye
+
+    ASSERT_TRUE(Wait_For([&] { return Finished(logs.writer) && Finished(engine.writer); }, DEADLINE_MS));
+    EXPECT_EQ(State_Of(logs.live), Tz::eStreamFinished);
+    uint32_t active = 1;
+    logs.live->Is_Active(&active);
+    EXPECT_EQ(active, 0u);
+
+    auto records = logs.writer->Records();
+    auto sequences = Trace_Sequences(records);
+    EXPECT_EQ(sequences.size(), static_cast<size_t>(traced.load()));
+    EXPECT_EQ(std::set<uint32_t>(sequences.begin(), sequences.end()).size(), sequences.size());
+    EXPECT_EQ(Count_Records(records, K3_RECORD_TYPE_TRACE, 0), 1u);  // one info record, however often announced
+    EXPECT_EQ(Count_Records(engine.writer->Records(), K3_RECORD_TYPE_TELEMETRY, 2), static_cast<size_t>(added));
+    EXPECT_EQ(logs.writer->Lost(), 0u);
+
+    const Tz::stStreamInfo& info = logs.writer->Info();
+    EXPECT_STREQ(info.pProcessName, "probe");
+    EXPECT_STREQ(info.pNode, "127.0.0.1");
+    EXPECT_EQ(uint32_t{info.dwProcessId}, static_cast<uint32_t>(getpid()));
+    EXPECT_NE(uint32_t{info.sStreamTime.dwHigh}, 0u);
+    if (GetParam())
+    {
+        EXPECT_GT(proxy.Get_Dropped(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, NetworkProviderDelivery, ::testing::Values(0u, 5u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Drop" + std::to_string(info.param) + "Percent";
+                         });
+
+TEST(NetworkProvider, StateGoesOnLineThenOffLineWhileSilentThenFinishedAfterBye)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.silentMs = 400;
+    sRig rig(settings);
+    CUdpFaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(rig.Port()));
+    IK3_Client* client = Network_Client(proxy.Get_Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Live", nullptr);
+    ASSERT_NE(trace, nullptr);
+    K3_TRACE_INFO(trace, nullptr, "first");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    Tz::IStreamEx* live = rig.core.Streams()[0].live;
+    EXPECT_EQ(State_Of(live), Tz::eStreamOnline);
+
+    proxy.Set_Blocked(true);
+    EXPECT_TRUE(Wait_For([&] { return State_Of(live) == Tz::eStreamOffline; }, DEADLINE_MS));
+    uint32_t active = 0;
+    live->Is_Active(&active);
+    EXPECT_EQ(active, 1u);  // off-line is still live
+
+    proxy.Set_Blocked(false);
+    EXPECT_TRUE(Wait_For([&] { return State_Of(live) == Tz::eStreamOnline; }, DEADLINE_MS));
+    // The client greets again after its silence; its channel goes on in the same stream.
+    EXPECT_TRUE(Wait_For([&] { return K3_TRACE_INFO(trace, nullptr, "after the silence") != 0; }, DEADLINE_MS));
+    trace->Release();
+    client->Release();
+    EXPECT_TRUE(Wait_For([&] { return State_Of(live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    EXPECT_EQ(rig.core.Count(), 1u);
+    CMemoryWriter* writer = rig.core.Streams()[0].writer;
+    ASSERT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Sequences(writer->Records()).size(), 2u);
+}
+
+TEST(NetworkProvider, StreamSettingsSendChannelCommandsToTheirOwnClientOnly)
+{
+    sRig rig;
+    IK3_Client* first = Network_Client(rig.Port());
+    IK3_Client* second = Network_Client(rig.Port());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    IK3_Trace* firstTrace = K3_Create_Trace(first, "First", nullptr);
+    IK3_Trace* secondTrace = K3_Create_Trace(second, "Second", nullptr);
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(first, "Counters", nullptr);
+    void* module = nullptr;
+    firstTrace->Register_Module("Disk", &module);
+    uint16_t counter = 0;
+    ASSERT_TRUE(telemetry->Create("Load", 0, 0, 100, 90, 1, &counter));
+    K3_TRACE_INFO(firstTrace, module, "hello");
+    K3_TRACE_INFO(secondTrace, nullptr, "hello");
+    telemetry->Add(counter, 1);
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 3; }, DEADLINE_MS));
+
+    auto stream = rig.core.Find("First", Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(stream.live, nullptr);
+    CProperty* group = nullptr;
+    ASSERT_EQ(stream.live->Get_Prop(group), Tz::eOk);
+    ASSERT_NE(group, nullptr);
+    CProperty* parent = group->Get_Parent();
+    ASSERT_NE(parent, nullptr);
+    CProperty* use = nullptr;
+    EXPECT_TRUE(parent->Get_SubItem("Use local settings", use));
+    if (use)
+    {
+        use->Release();
+    }
+    parent->Release();
+    // The module's setting appears once its module record arrived.
+    CProperty* disk = nullptr;
+    ASSERT_TRUE(Wait_For([&] { return group->Get_SubItem("Disk", disk) != 0; }, DEADLINE_MS));
+    CProperty* channel = nullptr;
+    ASSERT_TRUE(group->Get_SubItem("Channel", channel));
+    EXPECT_TRUE(channel->Set_Current_Index(EK3TRACE_LEVEL_ERROR));
+    EXPECT_TRUE(disk->Set_Current_Index(EK3TRACE_LEVEL_WARNING));
+    channel->Release();
+    disk->Release();
+    group->Release();
+
+    // Commands ride on acknowledgments; the clients ping while idle.
+    EXPECT_TRUE(Wait_For([&] { return firstTrace->Get_Verbosity(nullptr) == EK3TRACE_LEVEL_ERROR; }, DEADLINE_MS));
+    EXPECT_TRUE(Wait_For([&] { return firstTrace->Get_Verbosity(module) == EK3TRACE_LEVEL_WARNING; }, DEADLINE_MS));
+    EXPECT_EQ(secondTrace->Get_Verbosity(nullptr), EK3TRACE_LEVEL_TRACE);
+
+    auto counters = rig.core.Find("Counters", Tz::GUID_STREAM_TELEMETRY);
+    ASSERT_NE(counters.live, nullptr);
+    ASSERT_EQ(counters.live->Get_Prop(group), Tz::eOk);
+    CProperty* load = nullptr;
+    ASSERT_TRUE(Wait_For([&] { return group->Get_SubItem("Load", load) != 0; }, DEADLINE_MS));
+    EXPECT_TRUE(load->Set_Value(0LL));
+    load->Release();
+    group->Release();
+    EXPECT_TRUE(Wait_For([&] { return telemetry->Get_Enable(counter) == 0; }, DEADLINE_MS));
+
+    telemetry->Release();
+    firstTrace->Release();
+    secondTrace->Release();
+    first->Release();
+    second->Release();
+}
+
+TEST(NetworkProvider, MalformedDatagramsAreDroppedAndCountedAndServiceGoesOn)
+{
+    sRig rig;
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(rig.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    CTPClient_Ping ping;
+    ping.Finalize(1, 0);
+    std::vector<uint8_t> good(ping.Get_Buffer(), ping.Get_Buffer() + ping.Get_Size());
+    struct sCase
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<sCase> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"shorter than a header", std::vector<uint8_t>(good.begin(), good.begin() + 13)});
+    auto badCrc = good;
+    badCrc[5] ^= 1;
+    cases.push_back({"wrong CRC", badCrc});
+    auto bigSize = good;
+    K3Net::Write_U16(bigSize.data() + K3Net::OFFSET_SIZE, 400);
+    cases.push_back({"size beyond what arrived", bigSize});
+    auto unknown = good;
+    K3Net::Write_U16(unknown.data() + K3Net::OFFSET_FLAGS, 7);
+    K3Net::Write_U32(unknown.data(), K3_Packet_CRC(unknown.data()));
+    cases.push_back({"unknown type", unknown});
+    auto shortHello = good;
+    K3Net::Write_U16(shortHello.data() + K3Net::OFFSET_FLAGS, K3Net::eHello);
+    K3Net::Write_U32(shortHello.data(), K3_Packet_CRC(shortHello.data()));
+    cases.push_back({"hello without its body", shortHello});
+    std::vector<uint8_t> window(K3Net::DATA_WINDOW_SIZE, 0);
+    K3Net::Write_U16(window.data() + K3Net::OFFSET_FLAGS, K3Net::eData_Window);
+    K3Net::Write_U16(window.data() + K3Net::OFFSET_SIZE, K3Net::DATA_WINDOW_SIZE);
+    K3Net::Write_U32(window.data() + 4, 2);
+    K3Net::Write_U32(window.data(), K3_Packet_CRC(window.data()));
+    cases.push_back({"window with bounds of 0", window});
+    std::vector<uint8_t> noise(1000);
+    for (size_t i = 0; i < noise.size(); i++)
+    {
+        noise[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    cases.push_back({"noise", noise});
+
+    for (const sCase& c : cases)
+    {
+        sendto(fd, c.bytes.data(), c.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().malformed == cases.size(); }, DEADLINE_MS))
+        << rig.provider->Get_Counters().malformed;
+    close(fd);
+
+    IK3_Client* client = Network_Client(rig.Port());
+    IK3_Trace* trace = K3_Create_Trace(client, "After", nullptr);
+    K3_TRACE_INFO(trace, nullptr, "still served");
+    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    trace->Release();
+    client->Release();
+}
+
+TEST(NetworkProvider, RecordsBeyondTheMemoryLimitAreCountedAsLost)
+{
+    sRig rig;
+    rig.core.Set_Gate(false);  // the storage takes nothing for now
+    IK3_Client* client = Network_Client(rig.Port());
+    IK3_Trace* trace = K3_Create_Trace(client, "Flood", nullptr);
+    ASSERT_NE(trace, nullptr);
+    const std::string text(8000, 'x');
+    uint64_t sent = 0;
+    // Well beyond the half of 128 MiB that may wait for the storages.
+    const uint64_t limit = rig.provider->Get_Queue_Limit();
+    for (uint64_t bytes = 0; bytes < limit + limit / 2;)
+    {
+        if (K3_TRACE_INFO(trace, nullptr, "%s", text.c_str()))
+        {
+            sent++;
+            bytes += text.size();
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    trace->Release();
+    client->Release();
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    EXPECT_LE(rig.provider->Get_Queue_Peak(), limit);
+    rig.core.Set_Gate(true);
+    auto stream = rig.core.Streams()[0];
+    ASSERT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
+    size_t stored = Trace_Sequences(stream.writer->Records()).size();
+    EXPECT_GT(stream.writer->Lost(), 0u);
+    EXPECT_LT(stored, sent);
+    // Every call is stored or counted; the count may also hold the channel's close record, lost the same way.
+    EXPECT_GE(stored + stream.writer->Lost(), sent);
+    EXPECT_LE(stored + stream.writer->Lost(), sent + 1);
+}
+
+TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.maxClients = 2;
+    sRig rig(settings);
+    CUdpFaultProxy proxy;
+    ASSERT_TRUE(proxy.Start(rig.Port()));
+    IK3_Client* quiet = Network_Client(proxy.Get_Port());
+    IK3_Trace* quietTrace = K3_Create_Trace(quiet, "Quiet", nullptr);
+    K3_TRACE_INFO(quietTrace, nullptr, "once");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    proxy.Set_Blocked(true);
+
+    std::vector<IK3_Client*> clients;
+    std::vector<IK3_Trace*> traces;
+    for (const char* name : {"Busy1", "Busy2"})
+    {
+        clients.push_back(Network_Client(rig.Port()));
+        traces.push_back(K3_Create_Trace(clients.back(), name, nullptr));
+        K3_TRACE_INFO(traces.back(), nullptr, "here");
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 3; }, DEADLINE_MS));
+    auto dropped = rig.core.Find("Quiet", Tz::GUID_STREAM_TRACE);
+    EXPECT_TRUE(Wait_For([&] { return Finished(dropped.writer); }, DEADLINE_MS));
+    EXPECT_EQ(rig.provider->Get_Counters().dropped, 1u);
+    EXPECT_EQ(State_Of(rig.core.Find("Busy1", Tz::GUID_STREAM_TRACE).live), Tz::eStreamOnline);
+
+    quietTrace->Release();
+    quiet->Release();
+    for (size_t i = 0; i < clients.size(); i++)
+    {
+        traces[i]->Release();
+        clients[i]->Release();
+    }
+}
+
+TEST(NetworkProvider, StreamWithoutStorageIsNotRegisteredAndDoesNotStopOthers)
+{
+    sRig rig;
+    rig.core.Set_Refuse(true);
+    IK3_Client* client = Network_Client(rig.Port());
+    IK3_Trace* refused = K3_Create_Trace(client, "Refused", nullptr);
+    K3_TRACE_INFO(refused, nullptr, "nowhere to go");
+    // The refusal happens on the writer thread; a stream announced afterwards is served.
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Refusals() == 1; }, DEADLINE_MS));
+    rig.core.Set_Refuse(false);
+    IK3_Trace* accepted = K3_Create_Trace(client, "Accepted", nullptr);
+    K3_TRACE_INFO(accepted, nullptr, "stored");
+    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    EXPECT_NE(rig.core.Find("Accepted", Tz::GUID_STREAM_TRACE).writer, nullptr);
+    refused->Release();
+    accepted->Release();
+    client->Release();
+}
+
+TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
+{
+    CProperty* group = nullptr;
+    ASSERT_TRUE(CProperty::Create(nullptr, CProperty::eGroup, "Provider: K3 network", group));
+    CProperty* memory = nullptr;
+    ASSERT_TRUE(CProperty::Create(group, CProperty::eInt, "Memory limit (MB)", memory));
+    memory->Set_Range(1, 100000);
+    memory->Set_Value(50000LL);  // beyond the setting's range: bounded
+    memory->Release();
+    CNetProvider::sSettings settings = CNetProvider::Read_Settings(group);
+    EXPECT_EQ(settings.memoryBytes, 8192ull << 20);
+    EXPECT_EQ(CNetProvider::Max_Clients(settings), 819u);
+    settings.memoryBytes = 128ull << 20;
+    EXPECT_EQ(CNetProvider::Max_Clients(settings), 12u);
+    EXPECT_EQ(settings.port, 9009);
+    EXPECT_EQ(settings.address, "");
+    CProperty* port = nullptr;
+    ASSERT_TRUE(group->Get_SubItem("Port", port));
+    port->Set_Value(9100LL);
+    port->Release();
+    EXPECT_EQ(CNetProvider::Read_Settings(group).port, 9100);
+    group->Release();
+}
+
+TEST(NetworkProvider, ListensOnEveryAddressByDefaultAndOnIpv6)
+{
+    struct sCase
+    {
+        const char* bind;       // the "Address" setting
+        const char* client;     // where the client sends
+        const char* node;       // the sender as the stream names it
+    };
+    const sCase cases[] = {
+        {"", "127.0.0.1", "127.0.0.1"},
+        {"", "::1", "::1"},
+        {"::1", "::1", "::1"},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.bind) + " <- " + c.client);
+        if (std::string(c.client) == "::1" && !Ipv6_Loopback())
+        {
+            continue;  // a host without IPv6 tests IPv4 only
+        }
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.address = c.bind;
+        sRig rig(settings);
+        std::string options = "/K3.Sink=Zelmar /K3.Addr=" + std::string(c.client) +
+                              " /K3.Port=" + std::to_string(rig.Port()) + " /K3.Name=probe";
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Anywhere", nullptr);
+        K3_TRACE_INFO(trace, nullptr, "arrives");
+        EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+        if (rig.core.Count() == 1)
+        {
+            EXPECT_STREQ(rig.core.Streams()[0].writer->Info().pNode, c.node);
+        }
+        trace->Release();
+        client->Release();
+    }
+}
+
+TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
+{
+    sRig rig;
+    IK3_Client* client = Network_Client(rig.Port());
+    IK3_Trace* trace = K3_Create_Trace(client, "Closing", nullptr);
+    K3_TRACE_INFO(trace, nullptr, "kept");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    auto stream = rig.core.Streams()[0];
+    ASSERT_TRUE(Wait_For([&] { return Trace_Sequences(stream.writer->Records()).size() == 1; }, DEADLINE_MS));
+    EXPECT_EQ(stream.live->Close(), Tz::eOk);
+    EXPECT_EQ(State_Of(stream.live), Tz::eStreamFinished);
+    uint32_t active = 1;
+    stream.live->Is_Active(&active);
+    EXPECT_EQ(active, 0u);
+    // Settings of a closed stream send nothing: the change is refused.
+    CProperty* group = nullptr;
+    stream.live->Get_Prop(group);
+    ASSERT_NE(group, nullptr);
+    CProperty* channel = nullptr;
+    ASSERT_TRUE(group->Get_SubItem("Channel", channel));
+    EXPECT_FALSE(channel->Set_Current_Index(EK3TRACE_LEVEL_ERROR));
+    channel->Release();
+    group->Release();
+
+    // The storage is finished without waiting for the sender; what it still sends is dropped.
+    EXPECT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
+    K3_TRACE_INFO(trace, nullptr, "dropped");
+    EXPECT_EQ(trace->Get_Verbosity(nullptr), EK3TRACE_LEVEL_TRACE);
+    trace->Release();
+    client->Release();
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), 1u);
+    EXPECT_EQ(rig.core.Count(), 1u);
+}

@@ -1,0 +1,493 @@
+// End to end with the real core, headless, in a temporary program folder holding our provider, dispatcher and
+// storage plug-ins (each test runs again in a copy of this program placed there): a child program logs over UDP
+// (also through a lossy relay) or into a K3 log file that is imported; the subscription receives the streams, and
+// the readers give every record with the texts the K3 console sink prints for the same calls. The stored streams
+// open again after the core restarts; bad datagrams and damaged files give errors, never a crash.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Engine/Zelmar.h"
+#include "K3Client.h"
+#include "Support/K3File/K3dReader.h"
+#include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
+#include "UdpFaultProxy.h"
+
+namespace
+{
+constexpr int64_t DEADLINE_MS = 120000;
+constexpr long THREADS = 4;
+constexpr long RECORDS = 300;
+constexpr long SAMPLES = 2000;
+
+// Outside a program folder: copies this program and the plug-ins into a temporary one, runs the current test there
+// and answers false. In the copy: answers true, and the test goes on with the core finding exactly these plug-ins.
+bool In_Program_Folder()
+{
+    if (getenv("ZELMAR_PROGRAM_COPY"))
+    {
+        return true;
+    }
+    CTempFolder folder;
+    const std::string bin = folder / "bin";
+    std::filesystem::create_directories(bin + "/Plugins");
+    const std::string program = bin + "/ProviderEndToEndTest";
+    std::filesystem::copy_file("/proc/self/exe", program);
+    std::string plugins = PROVIDER_PLUGINS;
+    for (size_t begin = 0; begin < plugins.size();)
+    {
+        size_t end = plugins.find(':', begin);
+        end = end == std::string::npos ? plugins.size() : end;
+        if (end > begin)
+        {
+            std::filesystem::path plugin = plugins.substr(begin, end - begin);
+            std::filesystem::copy_file(plugin, bin + "/Plugins/" + plugin.filename().string());
+        }
+        begin = end + 1;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    pid_t child = fork();
+    if (child == 0)
+    {
+        setenv("ZELMAR_PROGRAM_COPY", "1", 1);
+        execl(program.c_str(), program.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed in its program folder";
+    return false;
+}
+
+// Runs the logging child with these arguments; answers its exit status and, when asked, its standard output.
+int Run_Child(const std::vector<std::string>& arguments, std::string* output = nullptr)
+{
+    int pipes[2];
+    if (pipe(pipes) != 0)
+    {
+        return -1;
+    }
+    std::vector<std::string> all = {K3_LOG_CHILD};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all)
+    {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+    {
+        dup2(pipes[1], STDOUT_FILENO);
+        close(pipes[0]);
+        close(pipes[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipes[1]);
+    std::string text;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(pipes[0], buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR))
+    {
+        if (got > 0)
+        {
+            text.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(pipes[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (output)
+    {
+        *output = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> Sorted_Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size())
+    {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+        {
+            end = text.size();
+        }
+        std::string line = text.substr(begin, end - begin);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        {
+            line.pop_back();
+        }
+        if (!line.empty())
+        {
+            lines.push_back(line);
+        }
+        begin = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The message texts the console sink prints for the child's calls, sorted.
+const std::vector<std::string>& Expected_Texts()
+{
+    static std::vector<std::string> expected = [] {
+        std::string output;
+        int status = Run_Child({"/K3.Sink=Console", "/K3.Format=%ms", std::to_string(THREADS),
+                                std::to_string(RECORDS), std::to_string(SAMPLES)},
+                               &output);
+        EXPECT_EQ(status, 0);
+        return Sorted_Lines(output);
+    }();
+    return expected;
+}
+
+uint16_t Free_Port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A configuration for the core: the provider on a loopback port, the storages in the temporary folder.
+std::string Write_Config(const CTempFolder& folder, uint16_t port)
+{
+    std::string path = folder / "Zelmar.xml";
+    std::ofstream config(path, std::ios::trunc);
+    config << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n"
+           << "    <Element Name=\"Provider: K3 network\" GUID=\"{4CA06FED-F30A-4607-A5B7-3DB1FA7E775A}\" "
+              "Flags=\"0\">\n"
+           << "        <Prop Name=\"Memory limit (MB)\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"128\" Min=\"128\" "
+              "Max=\"8192\"/>\n"
+           << "        <Prop Name=\"Port\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"" << port
+           << "\" Min=\"0\" Max=\"65535\"/>\n"
+           << "        <Prop Name=\"Address\" Desc=\"\" Type=\"Text\" Flags=\"0\" Value=\"127.0.0.1\"/>\n"
+           << "    </Element>\n"
+           << "    <Element Name=\"Storage: K3 Trace\" GUID=\"{C5206AEB-D40A-BC07-65C6-2AB9FB8C992D}\" Flags=\"0\">\n"
+           << "        <Prop Name=\"Path\" Desc=\"\" Type=\"Text\" Flags=\"12\" Value=\"" << folder / "traces"
+           << "\"/>\n    </Element>\n"
+           << "    <Element Name=\"Storage: K3 Telemetry v2\" GUID=\"{9f770104-081f-48cd-98f7-5a1006f1ad60}\" "
+              "Flags=\"0\">\n"
+           << "        <Prop Name=\"Path\" Desc=\"\" Type=\"Text\" Flags=\"12\" Value=\"" << folder / "telemetry"
+           << "\"/>\n    </Element>\n</Root>\n";
+    return path;
+}
+
+struct sStream
+{
+    Tz::IStorageReader* reader = nullptr;
+    Tz::IStreamEx* live = nullptr;
+};
+
+// The core with one subscription; everything taken from it is released before it goes.
+class CCoreRig
+{
+public:
+    explicit CCoreRig(const std::string& config) : m_core(new CZelmar(config.c_str(), CZelmar::eModeGui))
+    {
+        CZelmar::eError error = CZelmar::eErrorNone;
+        EXPECT_TRUE(m_core->Get_Initialized(error)) << error;
+        void* out = nullptr;
+        EXPECT_EQ(m_core->Query_Interface(Tz::eStreams, out), Tz::eOk);
+        m_streams = static_cast<Tz::IStreams*>(out);
+    }
+    ~CCoreRig()
+    {
+        for (const sStream& stream : m_pulled)
+        {
+            if (stream.live)
+            {
+                stream.live->Close();
+                stream.live->Release();
+            }
+            stream.reader->Release();
+        }
+        if (m_streams)
+        {
+            m_streams->Release();
+        }
+        delete m_core;
+    }
+    CZelmar& Core() { return *m_core; }
+
+    // Pulls until `count` streams arrived.
+    bool Pull(size_t count)
+    {
+        return Wait_For(
+            [&] {
+                sStream stream;
+                if (m_streams && m_streams->Pull(stream.reader, stream.live, 50) == Tz::eOk)
+                {
+                    m_pulled.push_back(stream);
+                }
+                return m_pulled.size() >= count;
+            },
+            DEADLINE_MS);
+    }
+    // The pulled stream of that type.
+    sStream Of(const GUID& type)
+    {
+        for (const sStream& stream : m_pulled)
+        {
+            Tz::stStreamInfo info{};
+            stream.reader->Get_Info(&info);
+            if (Tz::GUID_Equal(info.sType, type))
+            {
+                return stream;
+            }
+        }
+        return sStream{};
+    }
+
+private:
+    CZelmar* m_core;
+    Tz::IStreams* m_streams = nullptr;
+    std::vector<sStream> m_pulled;
+};
+
+uint32_t State_Of(Tz::IStreamEx* live)
+{
+    Tz::stStreamState state{Tz::eStreamOnline, 0};
+    live->Get_Connection_State(&state);
+    return state.dwState;
+}
+
+uint64_t Trace_Count(Tz::IStorageReader* reader)
+{
+    void* out = nullptr;
+    if (reader->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
+    {
+        return 0;
+    }
+    auto* trace = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    trace->Get_Count(&count);
+    trace->Release();
+    return count;
+}
+
+std::vector<std::string> Trace_Texts(Tz::IStorageReader* reader)
+{
+    std::vector<std::string> texts;
+    void* out = nullptr;
+    if (reader->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
+    {
+        return texts;
+    }
+    auto* trace = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    trace->Get_Count(&count);
+    std::vector<char> buffer(16384);
+    for (uint64_t i = 0; i < count; i++)
+    {
+        Tz::stTrace record{};
+        record.pText = buffer.data();
+        record.qwTextSize = buffer.size();
+        if (trace->Get_Trace(i, &record, 1) == Tz::eOk)
+        {
+            texts.emplace_back(buffer.data());
+        }
+    }
+    trace->Release();
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+uint64_t Telemetry_Samples(Tz::IStorageReader* reader)
+{
+    void* out = nullptr;
+    if (reader->Query_Interface(Tz::eTelemetryReader, out) != Tz::eOk || !out)
+    {
+        return 0;
+    }
+    auto* telemetry = static_cast<Tz::ITelemetryReader*>(out);
+    Tz::stTelemetryInfo info{};
+    telemetry->Get_Info(&info);
+    telemetry->Release();
+    return info.qwSamples;
+}
+
+std::string Path_Of(Tz::IStorageReader* reader)
+{
+    const char* path = nullptr;
+    if (reader->Get_Path(&path) != Tz::eOk || !path)
+    {
+        return std::string();
+    }
+    std::string copy = path;
+    free(const_cast<char*>(path));
+    return copy;
+}
+
+// Both streams of the child arrived whole, with the console sink's texts; answers their storage paths.
+std::vector<std::string> Expect_Child_Streams(CCoreRig& rig)
+{
+    EXPECT_TRUE(rig.Pull(2));
+    sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+    sStream engine = rig.Of(Tz::GUID_STREAM_TELEMETRY);
+    if (!logs.reader || !engine.reader)
+    {
+        ADD_FAILURE() << "a stream is missing";
+        return {};
+    }
+    const uint64_t records = static_cast<uint64_t>(THREADS * RECORDS);
+    EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) == records; }, DEADLINE_MS))
+        << Trace_Count(logs.reader);
+    EXPECT_TRUE(Wait_For([&] { return Telemetry_Samples(engine.reader) == SAMPLES; }, DEADLINE_MS))
+        << Telemetry_Samples(engine.reader);
+    EXPECT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Texts(logs.reader), Expected_Texts());
+    return {Path_Of(logs.reader), Path_Of(engine.reader)};
+}
+
+void Send_Garbage(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (size_t size : {0, 3, 14, 222, 1400})
+    {
+        std::vector<uint8_t> bytes(size, static_cast<uint8_t>(size * 13 + 1));
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    close(fd);
+}
+} // namespace
+
+class ProviderEndToEnd : public ::testing::TestWithParam<uint32_t>
+{
+};
+
+TEST_P(ProviderEndToEnd, ChildOverUdpArrivesWholeAndReopensAfterRestart)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    ASSERT_FALSE(Expected_Texts().empty());
+    ASSERT_EQ(Expected_Texts().size(), static_cast<size_t>(THREADS * RECORDS));
+    CTempFolder folder;
+    uint16_t port = Free_Port();
+    std::string config = Write_Config(folder, port);
+    std::vector<std::string> paths;
+    {
+        CCoreRig rig(config);
+        Send_Garbage(port);
+        CUdpFaultProxy proxy;
+        ASSERT_TRUE(proxy.Start(port));
+        proxy.Set_Drop_Percent(GetParam());
+        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(proxy.Get_Port()),
+                             "/K3.Name=e2e", std::to_string(THREADS), std::to_string(RECORDS),
+                             std::to_string(SAMPLES)}),
+                  0);
+        paths = Expect_Child_Streams(rig);
+        if (GetParam())
+        {
+            EXPECT_GT(proxy.Get_Dropped(), 0u);
+        }
+    }
+    // A new core opens what the first one stored.
+    ASSERT_EQ(paths.size(), 2u);
+    CCoreRig again(config);
+    Tz::IStorageReader* trace = nullptr;
+    ASSERT_EQ(again.Core().Open_Storage(nullptr, &trace, paths[0].c_str()), Tz::eOk) << paths[0];
+    EXPECT_EQ(Trace_Texts(trace), Expected_Texts());
+    trace->Release();
+    Tz::IStorageReader* telemetry = nullptr;
+    ASSERT_EQ(again.Core().Open_Storage(nullptr, &telemetry, paths[1].c_str()), Tz::eOk) << paths[1];
+    EXPECT_EQ(Telemetry_Samples(telemetry), static_cast<uint64_t>(SAMPLES));
+    telemetry->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, ProviderEndToEnd, ::testing::Values(0u, 5u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Drop" + std::to_string(info.param) + "Percent";
+                         });
+
+TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    CTempFolder folder;
+    std::string logs = folder / "logs";
+    ASSERT_EQ(Run_Child({"/K3.Sink=FileBin", "/K3.Dir=" + logs, "/K3.Name=e2e", std::to_string(THREADS),
+                         std::to_string(RECORDS), std::to_string(SAMPLES)}),
+              0);
+    auto files = K3Test::Log_Files(logs);
+    ASSERT_EQ(files.size(), 1u);
+    std::string config = Write_Config(folder, Free_Port());
+    {
+        CCoreRig rig(config);
+        ASSERT_EQ(rig.Core().Import(files[0].c_str()), Tz::eOk);
+        Expect_Child_Streams(rig);
+    }
+
+    // Not a K3 log file: no provider takes it. Cut short: what is whole is imported.
+    std::string garbage = folder / "garbage.k3d";
+    std::ofstream(garbage) << std::string(3000, 'g');
+    // Cut inside the frame that holds the middle trace call: the calls of the frames before it are whole.
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
+    std::vector<size_t> calls;
+    for (const auto& record : reader.Records())
+    {
+        if (record.type == K3_RECORD_TYPE_TRACE && record.subtype == 2)
+        {
+            calls.push_back(record.offset);
+        }
+    }
+    ASSERT_EQ(calls.size(), static_cast<size_t>(THREADS * RECORDS));
+    size_t frameStart = 0;
+    for (const auto& frame : reader.Frames())
+    {
+        if (frame.offset <= calls[calls.size() / 2])
+        {
+            frameStart = frame.offset;
+        }
+    }
+    const uint64_t whole = static_cast<uint64_t>(std::count_if(calls.begin(), calls.end(),
+                                                               [&](size_t at) { return at < frameStart; }));
+    const std::string bytes(reader.Bytes().begin(), reader.Bytes().end());
+    std::string cut = folder / "cut.k3d";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, frameStart + 6);
+    CCoreRig rig(config);
+    EXPECT_NE(rig.Core().Import(garbage.c_str()), Tz::eOk);
+    ASSERT_EQ(rig.Core().Import(cut.c_str()), Tz::eOk);
+    ASSERT_TRUE(rig.Pull(2));
+    sStream trace = rig.Of(Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(trace.reader, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return State_Of(trace.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Count(trace.reader), whole);
+    EXPECT_GT(whole, 0u);
+}

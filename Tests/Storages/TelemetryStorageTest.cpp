@@ -1,0 +1,601 @@
+// The telemetry storage plug-in, loaded as the core loads it and fed with the records of the real K3 telemetry
+// channel: counters are told once per reader, with names, limits and statistics; samples come back in stream
+// order with their times; the nearest index never lies after the wanted time; a live stream answers 0 samples
+// for "no more for now"; the stream reopens after release; damaged folders are reported and kept.
+#include "StorageModule.h"
+#include "TempFolder.h"
+#include "WaitFor.h"
+
+#include "K3Telemetry.h"
+#include "RecordingSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace
+{
+
+constexpr const char* NAME = "Storage: K3 Telemetry v2";
+constexpr uint64_t START = 1000000;
+
+std::atomic<uint64_t> g_qwClock{START};
+uint64_t Clock(void*)
+{
+    return g_qwClock.load();
+}
+
+struct sCounter
+{
+    const char* pName;
+    double pLimits[4];   // min, alarm min, max, alarm max
+};
+const sCounter COUNTERS[] = {{"CPU", {0, 10, 100, 90}}, {"Memory", {0, 0, 65536, 60000}},
+                             {"Queue \xc3\xa9", {-5, -1, 5, 1}}};
+
+class TelemetryStorage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_cModule.Loaded()) << dlerror();
+        g_qwClock.store(START);
+        m_pSink = new CRecordingSink();
+        // The channel's clock is the test's, in 100 ns ticks: sample times are exactly what the test sets.
+        stTelemetry_Conf conf{nullptr, 10000000, &Clock, nullptr, nullptr};
+        m_pTelemetry = K3_Create_Telemetry(m_pSink, "Engine", &conf);
+        ASSERT_NE(nullptr, m_pTelemetry);
+        for (const sCounter& counter : COUNTERS)
+        {
+            uint16_t id = 0;
+            ASSERT_TRUE(m_pTelemetry->Create(counter.pName, counter.pLimits[0], counter.pLimits[1], counter.pLimits[2],
+                                             counter.pLimits[3], 1, &id));
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_pTelemetry)
+        {
+            m_pTelemetry->Release();
+        }
+        if (m_pSink)
+        {
+            m_pSink->Release();
+        }
+    }
+
+    // One value at a time from the stream's start; what the reader must give back.
+    void Add(uint16_t id, uint64_t time, double value)
+    {
+        g_qwClock.store(START + time);
+        ASSERT_TRUE(m_pTelemetry->Add(id, value));
+        m_cExpected.push_back(Tz::stTelemetrySample{time, value, id});
+    }
+
+    std::vector<std::vector<uint8_t>> Take_Records()
+    {
+        auto records = Split_Records(m_pSink->Bytes(0));
+        m_pSink->Clear();
+        return records;
+    }
+
+    Zelmar::IStreamWriter* New_Writer()
+    {
+        Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "engine", "Engine");
+        return m_cModule.Create(info, m_cGroup.Get());
+    }
+
+    static Tz::ITelemetryReader* Telemetry_Reader(Tz::IStorageReader* reader)
+    {
+        void* out = nullptr;
+        return reader && reader->Query_Interface(Tz::eTelemetryReader, out) == 0
+                   ? static_cast<Tz::ITelemetryReader*>(out)
+                   : nullptr;
+    }
+
+    // Samples of the three counters, a few thousand so that the time index has several blocks.
+    void Add_Samples(uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            Add(static_cast<uint16_t>(i % 3), 100 + 10ull * i, std::sin(i) * 50 + 50);
+        }
+    }
+
+    Tz::IStorageReader* Stored_Stream(uint32_t samples)
+    {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        EXPECT_NE(nullptr, writer);
+        if (!writer)
+        {
+            return nullptr;
+        }
+        Add_Samples(samples);
+        EXPECT_EQ(0, Feed(writer, Take_Records()));
+        EXPECT_EQ(0, writer->Finish());
+        Tz::IStorageReader* reader = nullptr;
+        EXPECT_EQ(0, writer->Get_Reader(&reader));
+        writer->Release();
+        return reader;
+    }
+
+    static std::vector<Tz::stTelemetrySample> All_Samples(Tz::ITelemetryReader* reader, uint32_t capacity)
+    {
+        std::vector<Tz::stTelemetrySample> samples;
+        std::vector<Tz::stTelemetrySample> buffer(capacity);
+        while (true)
+        {
+            uint32_t read = 0;
+            EXPECT_EQ(0, reader->Get_Samples(samples.size(), buffer.data(), capacity, &read));
+            if (!read)
+            {
+                return samples;
+            }
+            samples.insert(samples.end(), buffer.begin(), buffer.begin() + read);
+        }
+    }
+
+    void Expect_Stream(Tz::ITelemetryReader* reader)
+    {
+        Tz::stTelemetryInfo info{};
+        ASSERT_EQ(0, reader->Get_Info(&info));
+        EXPECT_EQ(3u, static_cast<uint32_t>(info.wCounters));
+        EXPECT_EQ(m_cExpected.size(), static_cast<uint64_t>(info.qwSamples));
+        EXPECT_EQ(static_cast<uint64_t>(m_cExpected.back().qwTime), static_cast<uint64_t>(info.qwDuration));
+
+        // Every counter once, in creation order.
+        EXPECT_EQ(3u, reader->Get_New_Counters_Count());
+        for (uint16_t expected = 0; expected < 3; ++expected)
+        {
+            uint16_t id = 0xFFFF;
+            ASSERT_EQ(0, reader->Get_Next_Counter(&id));
+            EXPECT_EQ(expected, id);
+        }
+        uint16_t none = 0;
+        EXPECT_NE(0, reader->Get_Next_Counter(&none));
+        EXPECT_EQ(0u, reader->Get_New_Counters_Count());
+
+        for (uint16_t id = 0; id < 3; ++id)
+        {
+            Tz::stTelemetryCounter counter{};
+            ASSERT_EQ(0, reader->Get_Counter(id, &counter, 3));
+            EXPECT_STREQ(COUNTERS[id].pName, counter.pName);
+            EXPECT_EQ(COUNTERS[id].pLimits[0], static_cast<double>(counter.dbRangeMin));
+            EXPECT_EQ(COUNTERS[id].pLimits[1], static_cast<double>(counter.dbAlarmMin));
+            EXPECT_EQ(COUNTERS[id].pLimits[2], static_cast<double>(counter.dbRangeMax));
+            EXPECT_EQ(COUNTERS[id].pLimits[3], static_cast<double>(counter.dbAlarmMax));
+            double low = 1e300;
+            double high = -1e300;
+            double sum = 0;
+            uint64_t count = 0;
+            for (const auto& sample : m_cExpected)
+            {
+                if (sample.wID == id)
+                {
+                    const double value = sample.dbValue;
+                    low = std::min(low, value);
+                    high = std::max(high, value);
+                    sum += value;
+                    ++count;
+                }
+            }
+            EXPECT_EQ(count, static_cast<uint64_t>(counter.qwSamples));
+            EXPECT_EQ(low, static_cast<double>(counter.dbMin));
+            EXPECT_EQ(high, static_cast<double>(counter.dbMax));
+            EXPECT_NEAR(sum / static_cast<double>(count), static_cast<double>(counter.dbAvg), 1e-9);
+
+            // Without flag 2 the statistics stay as the caller left them.
+            Tz::stTelemetryCounter description{};
+            ASSERT_EQ(0, reader->Get_Counter(id, &description, 1));
+            EXPECT_EQ(0u, static_cast<uint64_t>(description.qwSamples));
+        }
+        Tz::stTelemetryCounter unknown{};
+        EXPECT_NE(0, reader->Get_Counter(7, &unknown, 3));
+
+        for (uint32_t capacity : {64u, 1024u, 4096u})
+        {
+            const auto samples = All_Samples(reader, capacity);
+            ASSERT_EQ(m_cExpected.size(), samples.size()) << capacity;
+            for (size_t i = 0; i < samples.size(); ++i)
+            {
+                ASSERT_EQ(0, memcmp(&m_cExpected[i], &samples[i], sizeof(samples[i]))) << i;
+            }
+        }
+    }
+
+    CTempFolder m_cFolder;
+    CStorageGroup m_cGroup{NAME, m_cFolder / "telemetry"};
+    CStorageModule m_cModule{ZELMAR_TELEMETRY_STORAGE};
+    CRecordingSink* m_pSink = nullptr;
+    IK3_Telemetry* m_pTelemetry = nullptr;
+    std::vector<Tz::stTelemetrySample> m_cExpected;
+};
+
+// The index the reader must give for a wanted time: the first sample at or after it when its time is the wanted
+// one, else the sample before that one (the first sample when none is earlier, the last when none is later).
+uint64_t Expected_Nearest(const std::vector<Tz::stTelemetrySample>& samples, uint64_t time)
+{
+    for (uint64_t j = 0; j < samples.size(); ++j)
+    {
+        const uint64_t at = samples[j].qwTime;
+        if (at >= time)
+        {
+            return at == time || j == 0 ? j : j - 1;
+        }
+    }
+    return samples.size() - 1;
+}
+
+} // namespace
+
+TEST_F(TelemetryStorage, PluginDescribesItselfAndTakesOnlyTelemetryStreams)
+{
+    Tz::stPluginInfo info{};
+    ASSERT_EQ(0, m_cModule.Get_Plugin_Info(&info));
+    EXPECT_TRUE(Tz::GUID_Equal(Tz::GUID_STORAGE_TELEMETRY_V2, info.sGUID));
+    EXPECT_EQ(Tz::ePluginStorage, info.dwType);
+    EXPECT_STREQ(NAME, info.pName);
+    EXPECT_EQ(0, m_cModule.Is_Stream_Supported(&Tz::GUID_STREAM_TELEMETRY));
+    EXPECT_EQ(5, m_cModule.Is_Stream_Supported(&Tz::GUID_STREAM_TRACE));
+    EXPECT_EQ(5, m_cModule.Is_Stream_Supported(nullptr));
+    Tz::stStreamInfo trace = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "T");
+    EXPECT_EQ(nullptr, m_cModule.Create(trace, m_cGroup.Get()));
+}
+
+TEST_F(TelemetryStorage, ModuleExportsOnlyTheStorageEntryPoints)
+{
+    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+              Defined_Exports(ZELMAR_TELEMETRY_STORAGE));
+}
+
+TEST_F(TelemetryStorage, CountersAndSamplesReadBackAndEveryReaderHearsOfEveryCounter)
+{
+    Tz::IStorageReader* reader = Stored_Stream(3000);
+    ASSERT_NE(nullptr, reader);
+    Tz::ITelemetryReader* first = Telemetry_Reader(reader);
+    ASSERT_NE(nullptr, first);
+    Expect_Stream(first);
+    Tz::ITelemetryReader* second = Telemetry_Reader(reader);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(3u, second->Get_New_Counters_Count()) << "a new reader is told about every counter again";
+
+    Tz::stStreamInfo info{};
+    ASSERT_EQ(0, reader->Get_Info(&info));
+    EXPECT_TRUE(Tz::GUID_Equal(Tz::GUID_STREAM_TELEMETRY, info.sType));
+    EXPECT_STREQ("Engine", info.pStreamName);
+    void* other = nullptr;
+    EXPECT_EQ(6, reader->Query_Interface(Tz::eTraceReader, other));
+    first->Release();
+    second->Release();
+    reader->Release();
+}
+
+TEST_F(TelemetryStorage, NearestIndexNeverLiesAfterTheWantedTime)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    // Times that mostly grow but sometimes step back, as samples of several threads do.
+    std::mt19937 random(7);
+    uint64_t time = 50;
+    for (uint32_t i = 0; i < 5000; ++i)
+    {
+        time += random() % 20;
+        const uint64_t jitter = random() % 8 == 0 ? random() % 30 : 0;
+        Add(static_cast<uint16_t>(i % 3), time > jitter ? time - jitter : time, i);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reader);
+    ASSERT_NE(nullptr, telemetry);
+
+    std::vector<uint64_t> wanted = {0, 1, 49, m_cExpected[0].qwTime, m_cExpected[1024].qwTime,
+                                    m_cExpected[4999].qwTime, m_cExpected[4999].qwTime + 1, ~0ull};
+    for (int i = 0; i < 2000; ++i)
+    {
+        wanted.push_back(random() % (time + 100));
+    }
+    for (uint64_t at : wanted)
+    {
+        uint64_t index = ~0ull;
+        ASSERT_EQ(0, telemetry->Get_Nearest_Index(at, &index)) << at;
+        EXPECT_EQ(Expected_Nearest(m_cExpected, at), index) << at;
+    }
+    writer->Release();
+    telemetry->Release();
+    reader->Release();
+}
+
+TEST_F(TelemetryStorage, LiveStreamAnswersNoSamplesForNowThenMore)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reader);
+    ASSERT_NE(nullptr, telemetry);
+
+    Tz::stTelemetrySample buffer[64];
+    uint32_t read = 99;
+    EXPECT_EQ(0, telemetry->Get_Samples(0, buffer, 64, &read));
+    EXPECT_EQ(0u, read);
+    uint64_t index = 0;
+    EXPECT_NE(0, telemetry->Get_Nearest_Index(0, &index)) << "no sample yet";
+    EXPECT_EQ(0u, telemetry->Get_New_Counters_Count());
+
+    Add_Samples(10);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(3u, telemetry->Get_New_Counters_Count());
+    EXPECT_EQ(0, telemetry->Get_Samples(0, buffer, 64, &read));
+    EXPECT_EQ(10u, read);
+    EXPECT_EQ(0, telemetry->Get_Samples(10, buffer, 64, &read));
+    EXPECT_EQ(0u, read) << "no more for now";
+
+    Add(1, 100000, 3.5);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(0, telemetry->Get_Samples(10, buffer, 64, &read));
+    ASSERT_EQ(1u, read);
+    EXPECT_EQ(3.5, static_cast<double>(buffer[0].dbValue));
+    EXPECT_EQ(100000u, static_cast<uint64_t>(buffer[0].qwTime));
+    writer->Release();
+    telemetry->Release();
+    reader->Release();
+}
+
+TEST_F(TelemetryStorage, ReadersRunConcurrentlyWithTheWriter)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&, t] {
+            Tz::ITelemetryReader* telemetry = Telemetry_Reader(reader);
+            std::vector<Tz::stTelemetrySample> buffer(t % 2 ? 64 : 4096);
+            uint64_t next = 0;
+            while (writing.load() || next < 30000)
+            {
+                // Looked at before reading: once the writer is done, a read that finds nothing is a loss.
+                const bool written = !writing.load();
+                uint32_t read = 0;
+                telemetry->Get_Samples(next, buffer.data(), static_cast<uint32_t>(buffer.size()), &read);
+                for (uint32_t i = 0; i < read; ++i)
+                {
+                    // Sample n was added with value n at time 100 + 10 n.
+                    const uint64_t n = next + i;
+                    if (buffer[i].dbValue != static_cast<double>(n) || buffer[i].qwTime != 100 + 10 * n)
+                    {
+                        mismatches.fetch_add(1);
+                    }
+                }
+                next += read;
+                uint64_t index = 0;
+                telemetry->Get_Nearest_Index(100 + 10 * (next / 2), &index);
+                Tz::stTelemetryCounter counter{};
+                telemetry->Get_Counter(0, &counter, 3);
+                if (written && !read && next < 30000)
+                {
+                    mismatches.fetch_add(1);   // everything was written, yet samples are missing
+                    break;
+                }
+            }
+            telemetry->Release();
+        });
+    }
+    for (uint32_t i = 0; i < 30000; ++i)
+    {
+        Add(static_cast<uint16_t>(i % 3), 100 + 10ull * i, i);
+        if (i % 1000 == 999)
+        {
+            EXPECT_EQ(0, Feed(writer, Take_Records()));
+        }
+    }
+    writing.store(false);
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0u, mismatches.load());
+    writer->Release();
+    reader->Release();
+}
+
+TEST_F(TelemetryStorage, StreamReopensAfterRelease)
+{
+    Tz::IStorageReader* reader = Stored_Stream(3000);
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    uint64_t size = 0;
+    ASSERT_EQ(0, reader->Get_Size(&size));
+    reader->Release();
+
+    for (const std::string& path : {folder, folder + "/Telemetry.k3m"})
+    {
+        Tz::IStorageReader* reopened = m_cModule.Open(path, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened) << path;
+        Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+        ASSERT_NE(nullptr, telemetry);
+        Expect_Stream(telemetry);
+        for (uint64_t at : {0ull, 105ull, 15000ull, 29999ull, 1000000ull})
+        {
+            uint64_t index = 0;
+            ASSERT_EQ(0, telemetry->Get_Nearest_Index(at, &index));
+            EXPECT_EQ(Expected_Nearest(m_cExpected, at), index) << at;
+        }
+        uint64_t reopened_size = 0;
+        ASSERT_EQ(0, reopened->Get_Size(&reopened_size));
+        EXPECT_EQ(size, reopened_size);
+        telemetry->Release();
+        reopened->Release();
+    }
+}
+
+TEST_F(TelemetryStorage, DamagedFoldersAreReportedAndKept)
+{
+    Tz::IStorageReader* reader = Stored_Stream(100);
+    ASSERT_NE(nullptr, reader);
+    const std::string source = Reader_Path(reader);
+    reader->Release();
+    const uint64_t samples_size = std::filesystem::file_size(source + "/samples");
+
+    struct sCase
+    {
+        const char* pName;
+        std::function<void(const std::string&)> fDamage;
+        bool bOpens;
+        uint64_t qwSamples;
+    };
+    const sCase cases[] = {
+        {"last sample cut", [&](const std::string& f) { std::filesystem::resize_file(f + "/samples", samples_size - 5); },
+         true, 99},
+        {"no samples file", [](const std::string& f) { std::filesystem::remove(f + "/samples"); }, false, 0},
+        {"samples of another kind",
+         [](const std::string& f) { std::ofstream(f + "/samples", std::ios::binary | std::ios::in | std::ios::out) << "BAD"; },
+         false, 0},
+        {"main file of another kind",
+         [](const std::string& f) {
+             std::ofstream(f + "/Telemetry.k3m", std::ios::binary | std::ios::in | std::ios::out) << "NOTOURS";
+         },
+         false, 0},
+        {"main file cut in its head", [](const std::string& f) { std::filesystem::resize_file(f + "/Telemetry.k3m", 10); },
+         false, 0},
+        {"garbage after the head",
+         [](const std::string& f) {
+             std::ofstream(f + "/Telemetry.k3m", std::ios::binary | std::ios::in | std::ios::out).seekp(1432) << "\x01\x02";
+         },
+         true, 100},
+    };
+    for (const sCase& c : cases)
+    {
+        const std::string copy = m_cFolder / (std::string("copy-") + std::to_string(&c - cases));
+        std::filesystem::copy(source, copy);
+        c.fDamage(copy);
+        int result = 0;
+        Tz::IStorageReader* opened = m_cModule.Open(copy, m_cGroup.Get(), &result);
+        EXPECT_EQ(c.bOpens, opened != nullptr) << c.pName;
+        EXPECT_TRUE(std::filesystem::exists(copy)) << c.pName << ": never deleted";
+        if (!opened)
+        {
+            EXPECT_NE(0, result) << c.pName;
+            continue;
+        }
+        Tz::ITelemetryReader* telemetry = Telemetry_Reader(opened);
+        Tz::stTelemetryInfo info{};
+        ASSERT_EQ(0, telemetry->Get_Info(&info));
+        EXPECT_EQ(c.qwSamples, static_cast<uint64_t>(info.qwSamples)) << c.pName;
+        telemetry->Release();
+        opened->Release();
+    }
+}
+
+TEST_F(TelemetryStorage, MalformedRecordsAreRefusedAndCounted)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    // A value before the info record has no clock to count its time from.
+    const uint32_t value_header = (24u << 10) | (2u << 5) | 2u;
+    uint8_t value[24] = {};
+    memcpy(value, &value_header, 4);
+    EXPECT_EQ(4, writer->Write(value, sizeof(value)));
+    const uint32_t short_value = (8u << 10) | (2u << 5) | 2u;
+    uint8_t cut[8] = {};
+    memcpy(cut, &short_value, 4);
+    EXPECT_EQ(4, writer->Write(cut, sizeof(cut)));
+    const uint32_t trace_header = (4u << 10);
+    EXPECT_EQ(4, writer->Write(&trace_header, 4));
+    writer->Add_Lost(2);
+
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(0, reader->Get_Description(&description));
+    EXPECT_EQ(2u, description.dwLevel);
+    EXPECT_STREQ("0 samples, 2 lost, 3 damaged", text);
+    EXPECT_EQ(0, writer->Finish());
+    EXPECT_EQ(8, writer->Write(value, sizeof(value)));
+    writer->Release();
+    reader->Release();
+}
+
+TEST_F(TelemetryStorage, DeleteRemovesOnlyTheStreamsOwnFiles)
+{
+    Tz::IStorageReader* reader = Stored_Stream(10);
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reader);
+    EXPECT_EQ(0, reader->Delete());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    // A reader still open keeps reading what it had.
+    Tz::stTelemetrySample buffer[16];
+    uint32_t read = 0;
+    EXPECT_EQ(0, telemetry->Get_Samples(0, buffer, 16, &read));
+    EXPECT_EQ(10u, read);
+    telemetry->Release();
+    reader->Release();
+
+    // A new connection makes the channel announce itself again, as it does for every new stream.
+    m_pSink->Set_Connected(0, 0);
+    m_pSink->Set_Connected(1, 1);
+    Tz::IStorageReader* second = Stored_Stream(10);
+    ASSERT_NE(nullptr, second);
+    const std::string kept = Reader_Path(second);
+    std::ofstream(kept + "/notes.txt") << "someone else's";
+    EXPECT_EQ(0, second->Delete());
+    EXPECT_TRUE(std::filesystem::exists(kept + "/notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(kept + "/samples"));
+    second->Release();
+}
+
+TEST_F(TelemetryStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(500);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string folder = Reader_Path(live);
+    const std::string copy = m_cFolder / "after-crash";
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            std::error_code ignored;
+            std::filesystem::remove_all(copy, ignored);
+            std::filesystem::copy(folder, copy, ignored);
+            Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+            Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+            Tz::stTelemetryInfo info{};
+            const bool whole = telemetry && telemetry->Get_Info(&info) == 0 && info.qwSamples == 500 &&
+                               info.wCounters == 3;
+            if (telemetry)
+            {
+                telemetry->Release();
+            }
+            if (reopened)
+            {
+                reopened->Release();
+            }
+            return whole;
+        },
+        20000));
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+    Expect_Stream(telemetry);
+    telemetry->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}

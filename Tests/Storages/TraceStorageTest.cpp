@@ -1,0 +1,870 @@
+// The trace storage plug-in, loaded as the core loads it: records made by the real K3 trace channel go in through
+// the writer and come back through the readers with the texts the K3 text sink prints for the same calls; the
+// stream reopens after release, readers run concurrently, filters fill views and write stream files, damaged
+// folders are reported and kept, and Delete removes only the stream's own files.
+#include "CaptureStdout.h"
+#include "StorageModule.h"
+#include "TempFolder.h"
+#include "WaitFor.h"
+
+#include "K3.h"
+#include "K3Trace.h"
+#include "RecordingSink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr const char* NAME = "Storage: K3 Trace";
+constexpr uint64_t FREQUENCY = 10000000;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, args);
+    va_end(args);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::atomic<uint64_t> g_qwTimer{5000};
+uint64_t Timer(void*)
+{
+    return g_qwTimer.fetch_add(10);
+}
+
+const std::string& Long_Text()
+{
+    static const std::string text(6000, 'x');
+    return text;
+}
+
+// One trace call and the text a console sink prints as its message.
+struct sCall
+{
+    eK3Trace_Level eLevel;
+    std::function<int(IK3_Trace*, void*)> fCall;
+    std::string sText;
+};
+
+#define CALL(level, ...)                                                                                            \
+    sCall                                                                                                           \
+    {                                                                                                               \
+        level,                                                                                                      \
+            [](IK3_Trace* trace, void* module) {                                                                    \
+                return trace->Trace(0, level, module, static_cast<uint16_t>(__LINE__), "/src/app/main.cpp", "Run", \
+                                    __VA_ARGS__);                                                                   \
+            },                                                                                                      \
+            Printf(__VA_ARGS__)                                                                                     \
+    }
+
+std::vector<sCall> Calls()
+{
+    return {
+        CALL(EK3TRACE_LEVEL_TRACE, "%d items", 42),
+        CALL(EK3TRACE_LEVEL_DEBUG, "%s and %s", "left", "right"),
+        CALL(EK3TRACE_LEVEL_INFO, "pi is %5.2f, e is %.4e", 3.14159, 2.718281828),
+        CALL(EK3TRACE_LEVEL_WARNING, "%x/%X/%o/%u", 255u, 255u, 8u, 4000000000u),
+        CALL(EK3TRACE_LEVEL_ERROR, "%lld and %hd and %c", -1234567890123LL, static_cast<short>(-7), 'z'),
+        CALL(EK3TRACE_LEVEL_CRITICAL, "100%% done"),
+        CALL(EK3TRACE_LEVEL_INFO, "wide %ls", L"world"),
+        CALL(EK3TRACE_LEVEL_INFO, "%s", ""),
+        CALL(EK3TRACE_LEVEL_WARNING, "long %s end", Long_Text().c_str()),
+        CALL(EK3TRACE_LEVEL_INFO, "%-6d|%06d|%+d", 12, 34, 56),
+    };
+}
+
+class TraceStorage : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_cModule.Loaded()) << dlerror();
+        m_pSink = new CRecordingSink();
+        stTrace_Conf conf{nullptr, FREQUENCY, &Timer, nullptr, nullptr};
+        m_pTrace = K3_Create_Trace(m_pSink, "Channel A", &conf);
+        ASSERT_NE(nullptr, m_pTrace);
+        m_pTrace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
+        ASSERT_TRUE(m_pTrace->Register_Module("Network", &m_pModule));
+        ASSERT_TRUE(m_pTrace->Register_Thread("Main thread", 0));
+    }
+
+    void TearDown() override
+    {
+        if (m_pTrace)
+        {
+            m_pTrace->Release();
+        }
+        if (m_pSink)
+        {
+            m_pSink->Release();
+        }
+    }
+
+    // The channel's records so far, from the sink; the sink forgets them.
+    std::vector<std::vector<uint8_t>> Take_Records()
+    {
+        auto records = Split_Records(m_pSink->Bytes(0));
+        m_pSink->Clear();
+        return records;
+    }
+
+    Zelmar::IStreamWriter* New_Writer()
+    {
+        Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+        return m_cModule.Create(info, m_cGroup.Get());
+    }
+
+    static Tz::ITraceReader* Trace_Reader(Tz::IStorageReader* reader)
+    {
+        void* out = nullptr;
+        return reader && reader->Query_Interface(Tz::eTraceReader, out) == 0 ? static_cast<Tz::ITraceReader*>(out)
+                                                                              : nullptr;
+    }
+
+    // Get_Trace with texts into a fresh record.
+    static std::string Text(Tz::ITraceReader* reader, uint64_t index, Tz::stTrace* out = nullptr)
+    {
+        std::vector<char> text(16384);
+        Tz::stTrace record{};
+        record.pText = text.data();
+        record.qwTextSize = text.size();
+        if (reader->Get_Trace(index, &record, 1) != 0)
+        {
+            return "<failed>";
+        }
+        if (out)
+        {
+            *out = record;
+        }
+        return text.data();
+    }
+
+    static uint64_t Count(Tz::ITraceReader* reader)
+    {
+        uint64_t count = 0;
+        EXPECT_EQ(0, reader->Get_Count(&count));
+        return count;
+    }
+
+    // Writes every call of the table once, then finishes: the stream's reader.
+    Tz::IStorageReader* Stored_Calls()
+    {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        EXPECT_NE(nullptr, writer);
+        if (!writer)
+        {
+            return nullptr;
+        }
+        for (const sCall& call : Calls())
+        {
+            EXPECT_TRUE(call.fCall(m_pTrace, m_pModule));
+        }
+        EXPECT_EQ(0, Feed(writer, Take_Records()));
+        EXPECT_EQ(0, writer->Finish());
+        Tz::IStorageReader* reader = nullptr;
+        EXPECT_EQ(0, writer->Get_Reader(&reader));
+        writer->Release();
+        return reader;
+    }
+
+    void Expect_Calls(Tz::ITraceReader* reader)
+    {
+        const std::vector<sCall> calls = Calls();
+        ASSERT_EQ(calls.size(), Count(reader));
+        uint64_t previous_time = 0;
+        for (size_t i = 0; i < calls.size(); ++i)
+        {
+            Tz::stTrace record{};
+            EXPECT_EQ(calls[i].sText, Text(reader, i, &record)) << i;
+            EXPECT_EQ(calls[i].eLevel, static_cast<uint32_t>(record.dwLevel)) << i;
+            EXPECT_STREQ("/src/app/main.cpp", record.pFilePath);
+            EXPECT_STREQ("main.cpp", record.pFileName);
+            EXPECT_STREQ("Run", record.pFunction);
+            EXPECT_STREQ("Network", record.pModuleName);
+            EXPECT_STREQ("Main thread", record.pThreadName);
+            EXPECT_EQ(static_cast<uint32_t>(gettid()), static_cast<uint32_t>(record.dwThreadID));
+            EXPECT_NE(0u, static_cast<uint32_t>(record.wLine));
+            const uint64_t time = record.qwTime;
+            EXPECT_GT(time, previous_time) << "the channel's timer advances with every call";
+            previous_time = time;
+        }
+        const uint64_t* counters = nullptr;
+        ASSERT_EQ(0, reader->Get_Counters(&counters));
+        ASSERT_NE(nullptr, counters);
+        uint64_t expected[6] = {};
+        for (const sCall& call : calls)
+        {
+            ++expected[call.eLevel];
+        }
+        for (int level = 0; level < 6; ++level)
+        {
+            EXPECT_EQ(expected[level], counters[level]) << level;
+        }
+    }
+
+    CTempFolder m_cFolder;
+    CStorageGroup m_cGroup{NAME, m_cFolder / "streams"};
+    CStorageModule m_cModule{ZELMAR_TRACE_STORAGE};
+    CRecordingSink* m_pSink = nullptr;
+    IK3_Trace* m_pTrace = nullptr;
+    void* m_pModule = nullptr;
+};
+
+// A filter by level, or by a text the message must hold.
+class CFilter : public Tz::ITraceFilter
+{
+public:
+    CFilter(uint32_t level, const char* text) : m_dwLevel(level), m_sText(text ? text : "") {}
+    int32_t Check(const Tz::stTrace* record) override
+    {
+        checked.fetch_add(1);
+        if (!m_sText.empty())
+        {
+            return record->pText && strstr(record->pText, m_sText.c_str()) ? 0 : 2;
+        }
+        return record->dwLevel >= m_dwLevel ? 0 : 2;
+    }
+    int32_t Is_Text_Search() override { return m_sText.empty() ? 0 : 1; }
+    int32_t Add_Ref() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+
+    std::atomic<int32_t> refs{1};
+    std::atomic<uint64_t> checked{0};
+
+private:
+    uint32_t m_dwLevel;
+    std::string m_sText;
+};
+
+bool Filter_Done(Tz::ITraceReader* reader)
+{
+    uint32_t percent = 0;
+    return reader->Get_Filter_Status(&percent) == 0 && percent == 100;
+}
+
+} // namespace
+
+TEST_F(TraceStorage, PluginDescribesItselfAndTakesOnlyTraceStreams)
+{
+    Tz::stPluginInfo info{};
+    ASSERT_EQ(0, m_cModule.Get_Plugin_Info(&info));
+    EXPECT_TRUE(Tz::GUID_Equal(Tz::GUID_STORAGE_TRACE, info.sGUID));
+    EXPECT_EQ(Tz::ePluginStorage, info.dwType);
+    EXPECT_EQ(Tz::INTERFACE_VERSION, info.dwVersion);
+    EXPECT_STREQ(NAME, info.pName);
+    EXPECT_NE(nullptr, info.pFormats);
+    EXPECT_EQ(2, m_cModule.Get_Plugin_Info(nullptr));
+    EXPECT_EQ(0, m_cModule.Is_Stream_Supported(&Tz::GUID_STREAM_TRACE));
+    EXPECT_EQ(5, m_cModule.Is_Stream_Supported(&Tz::GUID_STREAM_TELEMETRY));
+    EXPECT_EQ(5, m_cModule.Is_Stream_Supported(nullptr));
+    Tz::stStreamInfo telemetry = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "app", "T");
+    EXPECT_EQ(nullptr, m_cModule.Create(telemetry, m_cGroup.Get()));
+}
+
+TEST_F(TraceStorage, ModuleExportsOnlyTheStorageEntryPoints)
+{
+    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+              Defined_Exports(ZELMAR_TRACE_STORAGE));
+}
+
+TEST_F(TraceStorage, RecordsReadBackWithTheTextsOfTheTextSink)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+    Expect_Calls(traces);
+
+    Tz::stStreamInfo info{};
+    ASSERT_EQ(0, reader->Get_Info(&info));
+    EXPECT_TRUE(Tz::GUID_Equal(Tz::GUID_STREAM_TRACE, info.sType));
+    EXPECT_STREQ("app", info.pProcessName);
+    EXPECT_STREQ("Channel A", info.pStreamName);
+    EXPECT_STREQ("test-host", info.pNode);
+    EXPECT_EQ(4242u, static_cast<uint32_t>(info.dwProcessId));
+    EXPECT_NE(0u, static_cast<uint32_t>(info.sStreamTime.dwHigh)) << "the stream starts when the channel did";
+
+    // Without texts the caller's buffer is left alone.
+    char untouched[8] = "keep";
+    Tz::stTrace record{};
+    record.pText = untouched;
+    record.qwTextSize = sizeof(untouched);
+    EXPECT_EQ(0, traces->Get_Trace(0, &record, 0));
+    EXPECT_STREQ("keep", untouched);
+    // A small buffer gets the start of the message, terminated.
+    EXPECT_EQ(0, traces->Get_Trace(1, &record, 1));
+    EXPECT_STREQ("left an", untouched);
+    EXPECT_EQ(2, traces->Get_Trace(Calls().size(), &record, 1));
+    EXPECT_EQ(2, traces->Get_Trace(0, nullptr, 1));
+
+    void* other = nullptr;
+    EXPECT_EQ(6, reader->Query_Interface(Tz::eTelemetryReader, other));
+    traces->Release();
+    reader->Release();
+}
+
+TEST_F(TraceStorage, StreamReopensAfterReleaseFromItsFolderOrMainFile)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    uint64_t size = 0;
+    ASSERT_EQ(0, reader->Get_Size(&size));
+    reader->Release();
+
+    for (const std::string& path : {folder, folder + "/Trace.k3t"})
+    {
+        Tz::IStorageReader* reopened = m_cModule.Open(path, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened) << path;
+        Tz::ITraceReader* traces = Trace_Reader(reopened);
+        ASSERT_NE(nullptr, traces);
+        Expect_Calls(traces);
+        uint64_t reopened_size = 0;
+        ASSERT_EQ(0, reopened->Get_Size(&reopened_size));
+        EXPECT_EQ(size, reopened_size);
+        EXPECT_EQ(folder, Reader_Path(reopened));
+        traces->Release();
+        reopened->Release();
+    }
+    int result = 0;
+    EXPECT_EQ(nullptr, m_cModule.Open(m_cFolder.Path(), m_cGroup.Get(), &result));
+    EXPECT_NE(0, result);
+}
+
+TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    reader->Release();
+    struct stat status{};
+    ASSERT_EQ(0, stat(folder.c_str(), &status));
+    EXPECT_EQ(0700u, status.st_mode & 0777u);
+    ASSERT_EQ(0, stat((m_cFolder / "streams").c_str(), &status));
+    EXPECT_EQ(0700u, status.st_mode & 0777u);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        ASSERT_EQ(0, stat(entry.path().c_str(), &status));
+        EXPECT_EQ(0600u, status.st_mode & 0777u) << entry.path();
+    }
+}
+
+TEST_F(TraceStorage, SecondStreamOfTheSameNameGetsItsOwnFolder)
+{
+    Tz::IStorageReader* first = Stored_Calls();
+    Tz::IStorageReader* second = Stored_Calls();
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(Reader_Path(first), Reader_Path(second));
+    first->Release();
+    second->Release();
+}
+
+TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopening)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+
+    char description_text[128] = {};
+    Tz::stStorageDescription description{0, description_text, sizeof(description_text)};
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    ASSERT_EQ(0, reader->Get_Description(&description));
+    EXPECT_EQ(0u, description.dwLevel);
+    EXPECT_STREQ("1 records", description_text);
+
+    EXPECT_EQ(0, writer->Add_Lost(5));
+    // Cut records, a wrong size, another channel type: refused and counted.
+    const uint32_t bad_size = (999u << 10) | (2u << 5);
+    const uint32_t telemetry = (24u << 10) | (2u << 5) | 2u;
+    uint8_t padded[24] = {};
+    memcpy(padded, &telemetry, 4);
+    EXPECT_EQ(4, writer->Write(&bad_size, 4));
+    EXPECT_EQ(4, writer->Write(padded, sizeof(padded)));
+    EXPECT_EQ(4, writer->Write(nullptr, 0));
+    ASSERT_EQ(0, reader->Get_Description(&description));
+    EXPECT_EQ(2u, description.dwLevel);
+    EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
+
+    EXPECT_EQ(0, writer->Finish());
+    EXPECT_EQ(8, writer->Write(padded, sizeof(padded))) << "after Finish";
+    const std::string folder = Reader_Path(reader);
+    writer->Release();
+    reader->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    description.dwLevel = 0;
+    ASSERT_EQ(0, reopened->Get_Description(&description));
+    EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
+    reopened->Release();
+}
+
+TEST_F(TraceStorage, LiveStreamIsReadWhileItIsWrittenAndReadersRunConcurrently)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+
+    constexpr uint32_t RECORDS = 20000;
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> mismatches{0};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+    {
+        readers.emplace_back([&, t] {
+            std::mt19937_64 random(static_cast<uint64_t>(t));
+            std::vector<char> text(256);
+            while (writing.load() || reads.load() < 20000)
+            {
+                uint64_t count = 0;
+                traces->Get_Count(&count);
+                if (!count)
+                {
+                    continue;
+                }
+                const uint64_t index = random() % count;
+                Tz::stTrace record{};
+                record.pText = text.data();
+                record.qwTextSize = text.size();
+                if (traces->Get_Trace(index, &record, 1) != 0 || Printf("record %llu of the stream",
+                                                                        static_cast<unsigned long long>(index)) !=
+                                                                     text.data())
+                {
+                    mismatches.fetch_add(1);
+                }
+                reads.fetch_add(1);
+            }
+        });
+    }
+    for (uint32_t i = 0; i < RECORDS; ++i)
+    {
+        m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 10, "live.cpp", "Loop", "record %u of the stream", i);
+        if (i % 500 == 499)
+        {
+            EXPECT_EQ(0, Feed(writer, Take_Records()));
+        }
+    }
+    writing.store(false);
+    for (auto& thread : readers)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0u, mismatches.load());
+    EXPECT_EQ(RECORDS, Count(traces));
+    EXPECT_EQ("record 19999 of the stream", Text(traces, RECORDS - 1));
+    writer->Finish();
+    writer->Release();
+    traces->Release();
+    reader->Release();
+}
+
+TEST_F(TraceStorage, ViewFilterGivesTheAcceptedRecordsAndFollowsALiveStream)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITraceReader* base = Trace_Reader(reader);
+    ASSERT_NE(nullptr, base);
+
+    uint32_t percent = 0;
+    EXPECT_NE(0, base->Get_Filter_Status(&percent)) << "no filter yet";
+    CFilter warnings(EK3TRACE_LEVEL_WARNING, nullptr);
+    Tz::ITraceReader* view = nullptr;
+    ASSERT_EQ(0, base->Set_Filter(&warnings, nullptr, &view));
+    ASSERT_NE(nullptr, view);
+    Tz::ITraceReader* refused = nullptr;
+    EXPECT_NE(0, base->Set_Filter(&warnings, nullptr, &refused)) << "one filter per reader";
+    EXPECT_EQ(nullptr, refused);
+
+    std::vector<std::string> expected;
+    uint64_t warning_count = 0;
+    for (const sCall& call : Calls())
+    {
+        if (call.eLevel >= EK3TRACE_LEVEL_WARNING)
+        {
+            expected.push_back(call.sText);
+        }
+        warning_count += call.eLevel == EK3TRACE_LEVEL_WARNING ? 1 : 0;
+    }
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(base) && Count(view) == expected.size(); }, 20000));
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(expected[i], Text(view, i)) << i;
+    }
+    const uint64_t* counters = nullptr;
+    ASSERT_EQ(0, view->Get_Counters(&counters));
+    EXPECT_EQ(0u, counters[EK3TRACE_LEVEL_INFO]);
+    EXPECT_EQ(warning_count, counters[EK3TRACE_LEVEL_WARNING]);
+
+    // New records of the live stream reach the filtered view too.
+    m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 5, "a.cpp", "F", "late error %d", 1);
+    m_pTrace->Trace(0, EK3TRACE_LEVEL_DEBUG, m_pModule, 6, "a.cpp", "F", "late debug %d", 2);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    ASSERT_TRUE(Wait_For([&] { return Count(view) == expected.size() + 1; }, 20000));
+    EXPECT_EQ("late error 1", Text(view, expected.size()));
+
+    // A filter on the filtered view, by text.
+    CFilter text_filter(0, "late");
+    Tz::ITraceReader* nested = nullptr;
+    ASSERT_EQ(0, view->Set_Filter(&text_filter, nullptr, &nested));
+    writer->Finish();
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view) && Count(nested) == 1; }, 20000));
+    EXPECT_EQ("late error 1", Text(nested, 0));
+
+    EXPECT_EQ(0, view->Clr_Filter(1));
+    EXPECT_EQ(0, base->Clr_Filter(1));
+    EXPECT_NE(0, base->Clr_Filter(1)) << "nothing left to clear";
+    EXPECT_EQ(1, warnings.refs.load()) << "the filter is let go once cleared";
+    EXPECT_EQ(1, text_filter.refs.load());
+    nested->Release();
+    view->Release();
+    base->Release();
+    writer->Release();
+    reader->Release();
+}
+
+TEST_F(TraceStorage, PathFilterWritesAStreamFileThatOpensAgain)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+
+    struct sCase
+    {
+        const char* pName;
+        CFilter* pFilter;
+        size_t qwExpected;
+    };
+    CFilter errors(EK3TRACE_LEVEL_ERROR, nullptr);
+    CFilter texts(0, "and");
+    const sCase cases[] = {{"all.k3t", nullptr, Calls().size()}, {"errors.k3t", &errors, 2}, {"and.k3t", &texts, 2}};
+    for (const sCase& c : cases)
+    {
+        const std::string path = m_cFolder / c.pName;
+        Tz::ITraceReader* none = reinterpret_cast<Tz::ITraceReader*>(1);
+        ASSERT_EQ(0, traces->Set_Filter(c.pFilter, path.c_str(), &none)) << c.pName;
+        EXPECT_EQ(nullptr, none);
+        ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000)) << c.pName;
+        uint32_t percent = 0;
+        EXPECT_EQ(0, traces->Get_Filter_Status(&percent)) << "a complete file stays reported until cleared";
+        EXPECT_EQ(100u, percent);
+        EXPECT_EQ(0, traces->Clr_Filter(0));
+
+        Tz::IStorageReader* exported = m_cModule.Open(path, m_cGroup.Get());
+        ASSERT_NE(nullptr, exported) << c.pName;
+        Tz::ITraceReader* exported_traces = Trace_Reader(exported);
+        ASSERT_EQ(c.qwExpected, Count(exported_traces)) << c.pName;
+        for (uint64_t i = 0; i < c.qwExpected; ++i)
+        {
+            Tz::stTrace record{};
+            const std::string text = Text(exported_traces, i, &record);
+            EXPECT_EQ("Network", std::string(record.pModuleName ? record.pModuleName : ""));
+            bool found = false;
+            for (const sCall& call : Calls())
+            {
+                found = found || call.sText == text;
+            }
+            EXPECT_TRUE(found) << text;
+        }
+        EXPECT_EQ(path, Reader_Path(exported));
+        exported_traces->Release();
+        exported->Release();
+    }
+
+    // The export of a filtered view writes the records of that view.
+    CFilter warnings(EK3TRACE_LEVEL_WARNING, nullptr);
+    Tz::ITraceReader* view = nullptr;
+    ASSERT_EQ(0, traces->Set_Filter(&warnings, nullptr, &view));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000));
+    const std::string filtered_path = m_cFolder / "filtered.k3t";
+    ASSERT_EQ(0, view->Set_Filter(nullptr, filtered_path.c_str(), nullptr));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view); }, 20000));
+    EXPECT_EQ(0, view->Clr_Filter(0));
+    Tz::IStorageReader* filtered_file = m_cModule.Open(filtered_path, m_cGroup.Get());
+    ASSERT_NE(nullptr, filtered_file);
+    Tz::ITraceReader* filtered_traces = Trace_Reader(filtered_file);
+    uint64_t view_count = 0;
+    ASSERT_EQ(0, view->Get_Count(&view_count));
+    ASSERT_EQ(view_count, Count(filtered_traces));
+    for (uint64_t i = 0; i < view_count; ++i)
+    {
+        EXPECT_EQ(Text(view, i), Text(filtered_traces, i)) << i;
+    }
+    filtered_traces->Release();
+    filtered_file->Release();
+    view->Release();
+    EXPECT_EQ(0, traces->Clr_Filter(1));
+
+    // Discarding drops what the filter produced; an existing file at the target is replaced, not written through.
+    const std::string target = m_cFolder / "dropped.k3t";
+    const std::string victim = m_cFolder / "victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(0, symlink(victim.c_str(), target.c_str()));
+    ASSERT_EQ(0, traces->Set_Filter(nullptr, target.c_str(), nullptr));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000));
+    std::ifstream kept(victim);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ("keep me", content);
+    EXPECT_EQ(0, traces->Clr_Filter(1));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    traces->Release();
+    reader->Release();
+}
+
+TEST_F(TraceStorage, DamagedFoldersAreReportedAndKept)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    const std::string source = Reader_Path(reader);
+    reader->Release();
+    const uint64_t main_size = std::filesystem::file_size(source + "/Trace.k3t");
+
+    struct sCase
+    {
+        const char* pName;
+        std::function<void(const std::string&)> fDamage;
+        bool bOpens;
+        uint64_t qwRecords;   // when it opens
+    };
+    const size_t calls = Calls().size();
+    const sCase cases[] = {
+        {"no index", [](const std::string& f) { std::filesystem::remove(f + "/index"); }, true, calls},
+        {"no meta", [](const std::string& f) { std::filesystem::remove(f + "/meta"); }, true, calls},
+        {"no index and no meta",
+         [](const std::string& f) {
+             std::filesystem::remove(f + "/meta");
+             std::filesystem::remove(f + "/index");
+         },
+         true, calls},
+        {"garbage index",
+         [](const std::string& f) {
+             std::ofstream(f + "/index", std::ios::binary | std::ios::in | std::ios::out).seekp(20) << "\xff\xff\xff\xff\xff";
+         },
+         true, calls},
+        {"index of another kind",
+         [](const std::string& f) { std::ofstream(f + "/index", std::ios::binary | std::ios::in | std::ios::out) << "XX"; },
+         true, calls},
+        {"last record cut", [&](const std::string& f) { std::filesystem::resize_file(f + "/Trace.k3t", main_size - 3); },
+         true, calls - 1},
+        {"main file cut in its head", [](const std::string& f) { std::filesystem::resize_file(f + "/Trace.k3t", 100); },
+         false, 0},
+        {"main file of another kind",
+         [](const std::string& f) { std::ofstream(f + "/Trace.k3t", std::ios::binary | std::ios::in | std::ios::out) << "NOTOURS"; },
+         false, 0},
+        {"no main file", [](const std::string& f) { std::filesystem::remove(f + "/Trace.k3t"); }, false, 0},
+    };
+    for (const sCase& c : cases)
+    {
+        const std::string copy = m_cFolder / (std::string("copy-") + std::to_string(&c - cases));
+        std::filesystem::copy(source, copy);
+        c.fDamage(copy);
+        int result = 0;
+        Tz::IStorageReader* opened = m_cModule.Open(copy, m_cGroup.Get(), &result);
+        EXPECT_EQ(c.bOpens, opened != nullptr) << c.pName;
+        EXPECT_TRUE(std::filesystem::exists(copy)) << c.pName << ": never deleted";
+        if (!opened)
+        {
+            EXPECT_NE(0, result);
+            continue;
+        }
+        Tz::ITraceReader* traces = Trace_Reader(opened);
+        EXPECT_EQ(c.qwRecords, Count(traces)) << c.pName;
+        const std::vector<sCall> expected = Calls();
+        for (uint64_t i = 0; i < std::min<uint64_t>(c.qwRecords, expected.size()); ++i)
+        {
+            EXPECT_EQ(expected[i].sText, Text(traces, i)) << c.pName << " " << i;
+        }
+        traces->Release();
+        opened->Release();
+    }
+    // Files that are not streams at all are left to other plug-ins.
+    const std::string foreign = m_cFolder / "notes.txt";
+    std::ofstream(foreign) << "hello";
+    int result = 0;
+    EXPECT_EQ(nullptr, m_cModule.Open(foreign, m_cGroup.Get(), &result));
+    EXPECT_EQ(5, result);
+    EXPECT_EQ(nullptr, m_cModule.Open(m_cFolder / "missing", m_cGroup.Get(), &result));
+}
+
+TEST_F(TraceStorage, DeleteRemovesOnlyTheStreamsOwnFiles)
+{
+    Tz::IStorageReader* first = Stored_Calls();
+    Tz::IStorageReader* second = Stored_Calls();
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    const std::string plain = Reader_Path(first);
+    const std::string shared = Reader_Path(second);
+    std::ofstream(shared + "/notes.txt") << "someone else's";
+
+    EXPECT_EQ(0, first->Delete());
+    EXPECT_FALSE(std::filesystem::exists(plain));
+    EXPECT_EQ(0, second->Delete());
+    EXPECT_TRUE(std::filesystem::exists(shared + "/notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(shared + "/Trace.k3t"));
+    EXPECT_TRUE(std::filesystem::exists(m_cFolder / "streams"));
+    first->Release();
+    second->Release();
+}
+
+TEST_F(TraceStorage, RemoteTimeModeMovesTheStartByTheDifferenceOfTheOffsets)
+{
+    // A stream that has not sent its own records yet keeps the start and offset its provider described.
+    const uint64_t start = Tz::TICKS_1601_TO_1970 + 1700000000ull * 10000000ull;
+    const time_t seconds = 1700000000;
+    tm here{};
+    ASSERT_NE(nullptr, localtime_r(&seconds, &here));
+    const int32_t sender = static_cast<int32_t>(here.tm_gmtoff) + 5 * 3600;
+    struct sCase
+    {
+        int32_t iMode;
+        uint64_t qwExpected;
+    };
+    const sCase cases[] = {{0, start}, {1, start + 5ull * 3600 * 10000000}};
+    for (const sCase& c : cases)
+    {
+        CStorageGroup group(NAME, m_cFolder / ("mode" + std::to_string(c.iMode)), c.iMode);
+        Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+        info.iTimeZone = sender;
+        info.sStreamTime = Tz::stTime{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
+        Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+        ASSERT_NE(nullptr, writer);
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        Tz::stStreamInfo read{};
+        ASSERT_EQ(0, reader->Get_Info(&read));
+        const uint64_t reported = (static_cast<uint64_t>(read.sStreamTime.dwHigh) << 32) | read.sStreamTime.dwLow;
+        EXPECT_EQ(c.qwExpected, reported) << c.iMode;
+        EXPECT_EQ(sender, static_cast<int32_t>(read.iTimeZone)) << "the sender's offset is shown as it is";
+        writer->Release();
+        reader->Release();
+    }
+}
+
+TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string folder = Reader_Path(live);
+
+    // No more records come and the writer stays open: what a crash would leave on disk is read from a copy of the
+    // folder, as the next start would find it.
+    const std::string copy = m_cFolder / "after-crash";
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            std::error_code ignored;
+            std::filesystem::remove_all(copy, ignored);
+            std::filesystem::copy(folder, copy, ignored);
+            Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+            Tz::ITraceReader* traces = Trace_Reader(reopened);
+            const bool whole = traces && Count(traces) == Calls().size();
+            if (traces)
+            {
+                traces->Release();
+            }
+            if (reopened)
+            {
+                reopened->Release();
+            }
+            return whole;
+        },
+        20000));
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* traces = Trace_Reader(reopened);
+    Expect_Calls(traces);
+    traces->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}
+
+TEST_F(TraceStorage, FieldsAndTextsAreThoseTheConsoleSinkPrintsForTheSameCalls)
+{
+    // The same calls through a real client with the console sink, its lines made of the texts a reader gives (the
+    // sink prints line and level in forms of its own; the reader's numbers are checked against the calls).
+    std::string printed;
+    {
+        CCaptureStdout capture;
+        IK3_Client* client = K3_Create_Client("/K3.Sink=Console /K3.Format=%tn|%mn|%ff|%fs|%fn|%ms");
+        ASSERT_NE(nullptr, client);
+        IK3_Trace* trace = K3_Create_Trace(client, "Channel A", nullptr);
+        ASSERT_NE(nullptr, trace);
+        trace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
+        void* module = nullptr;
+        trace->Register_Module("Network", &module);
+        trace->Register_Thread("Main thread", 0);
+        for (const sCall& call : Calls())
+        {
+            call.fCall(trace, module);
+        }
+        trace->Release();
+        client->Release();
+        printed = capture.Finish();
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < printed.size();)
+    {
+        const size_t end = printed.find('\n', at);
+        lines.push_back(printed.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? printed.size() : end + 1;
+    }
+    ASSERT_EQ(Calls().size(), lines.size()) << printed.substr(0, 2000);
+
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        Tz::stTrace record{};
+        const std::string text = Text(traces, i, &record);
+        const std::string rebuilt = std::string(record.pThreadName) + "|" + record.pModuleName + "|" +
+                                    record.pFilePath + "|" + record.pFileName + "|" + record.pFunction + "|" + text;
+        EXPECT_EQ(lines[i], rebuilt) << i;
+    }
+    traces->Release();
+    reader->Release();
+}

@@ -1,0 +1,48 @@
+// A loopback UDP relay for tests of the server side: K3 clients send to the relay, which passes their datagrams on
+// to the server from a socket of its own per client and passes the answers back, dropping a share of them in either
+// direction or, while blocked, all of them (the client then falls silent for the server).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+class CUdpFaultProxy
+{
+public:
+    CUdpFaultProxy() = default;
+    ~CUdpFaultProxy();
+    CUdpFaultProxy(const CUdpFaultProxy&) = delete;
+    CUdpFaultProxy& operator=(const CUdpFaultProxy&) = delete;
+
+    // Relays to 127.0.0.1:serverPort; listens on an ephemeral loopback port.
+    bool Start(uint16_t serverPort);
+    void Stop();
+    uint16_t Get_Port() const { return m_port; }
+
+    void Set_Drop_Percent(uint32_t percent) { m_drop = percent; }
+    void Set_Blocked(bool blocked) { m_blocked = blocked; }
+    uint64_t Get_Dropped() const { return m_dropped; }
+    uint64_t Get_Passed() const { return m_passed; }
+
+private:
+    void Run();
+    bool Pass();
+
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    sockaddr_in m_server{};
+    std::map<uint64_t, std::pair<sockaddr_in, int>> m_upstream;    // client key -> (client address, socket)
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_drop{0};
+    std::atomic<bool> m_blocked{false};
+    std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_passed{0};
+    std::mt19937 m_random{4242};
+};

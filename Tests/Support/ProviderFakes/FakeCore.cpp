@@ -1,0 +1,106 @@
+// A core for provider tests.
+#include "FakeCore.h"
+
+#include <cstring>
+
+CFakeCore::~CFakeCore()
+{
+    for (const sStream& stream : m_streams)
+    {
+        stream.writer->Release();
+        if (stream.live)
+        {
+            stream.live->Release();
+        }
+    }
+    for (CMemoryWriter* writer : m_made)
+    {
+        writer->Release();
+    }
+}
+
+int32_t CFakeCore::Query_Interface(Tz::eInterface id, void*& out)
+{
+    out = nullptr;
+    if (id != Tz::eCore)
+    {
+        return Tz::eUnknownInterface;
+    }
+    Add_Ref();
+    out = static_cast<Tz::ICore*>(this);
+    return Tz::eOk;
+}
+
+int32_t CFakeCore::Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage)
+{
+    storage = nullptr;
+    if (!info || m_refuse)
+    {
+        m_refusals++;
+        return Tz::eNotDone;
+    }
+    auto* writer = new CMemoryWriter(*info);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    writer->Set_Gate(m_gateOpen);
+    writer->Add_Ref();
+    m_made.push_back(writer);
+    storage = writer;
+    return Tz::eOk;
+}
+
+int32_t CFakeCore::Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx* stream)
+{
+    if (!reader)
+    {
+        return Tz::eNotReady;
+    }
+    auto* writer = dynamic_cast<CMemoryWriter*>(reader);
+    if (!writer)
+    {
+        return Tz::eBadArgument;
+    }
+    writer->Add_Ref();
+    if (stream)
+    {
+        stream->Add_Ref();
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_streams.push_back(sStream{writer, stream});
+    return Tz::eOk;
+}
+
+void CFakeCore::Set_Gate(bool open)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_gateOpen = open;
+    for (CMemoryWriter* writer : m_made)
+    {
+        writer->Set_Gate(open);
+    }
+}
+
+std::vector<CFakeCore::sStream> CFakeCore::Streams()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_streams;
+}
+
+size_t CFakeCore::Count()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_streams.size();
+}
+
+CFakeCore::sStream CFakeCore::Find(const char* name, const GUID& type)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const sStream& stream : m_streams)
+    {
+        if (std::strcmp(stream.writer->Info().pStreamName, name) == 0 &&
+            Tz::GUID_Equal(stream.writer->Info().sType, type))
+        {
+            return stream;
+        }
+    }
+    return sStream{nullptr, nullptr};
+}

@@ -1,0 +1,50 @@
+// A core for provider tests: Create_Storage makes in-memory writers (or refuses, when told), Register_New_Stream
+// keeps every (reader, live stream) pair it is given.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "MemoryWriter.h"
+
+class CFakeCore final : public Tz::ICore
+{
+public:
+    struct sStream
+    {
+        CMemoryWriter* writer;      // one reference
+        Tz::IStreamEx* live;        // one reference, may be null
+    };
+
+    CFakeCore() = default;
+    ~CFakeCore();
+    CFakeCore(const CFakeCore&) = delete;
+    CFakeCore& operator=(const CFakeCore&) = delete;
+
+    int32_t Query_Interface(Tz::eInterface id, void*& out) override;
+    int32_t Add_Ref() override { return ++m_count; }
+    int32_t Release() override { return --m_count; }
+    int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override;
+    int32_t Register_New_Stream(const void* context, Tz::IStorageReader* reader, Tz::IStreamEx* stream) override;
+
+    void Set_Refuse(bool refuse) { m_refuse = refuse; }
+    uint32_t Refusals() const { return m_refusals; }
+    // Gate of every writer made from now on.
+    void Set_Gate(bool open);
+    std::vector<sStream> Streams();
+    size_t Count();
+    // The stream registered with this name and type, or a null writer.
+    sStream Find(const char* name, const GUID& type);
+    int32_t References() const { return m_count; }
+
+private:
+    std::atomic<int32_t> m_count{1};
+    std::atomic<bool> m_refuse{false};
+    std::atomic<uint32_t> m_refusals{0};
+    std::mutex m_mutex;
+    bool m_gateOpen = true;
+    std::vector<CMemoryWriter*> m_made;
+    std::vector<sStream> m_streams;
+};

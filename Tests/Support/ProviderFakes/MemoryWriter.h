@@ -1,0 +1,53 @@
+// An in-memory storage for provider tests: a Zelmar::IStreamWriter that keeps every record it is given, with a
+// minimal reader for Register_New_Stream. A gate can hold writes back, as a slow storage would.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Plugins/Common/StreamWriter.h"
+
+class CMemoryWriter final : public Zelmar::IStreamWriter, public virtual Tz::IStorageReader
+{
+public:
+    explicit CMemoryWriter(const Tz::stStreamInfo& info);
+
+    int32_t Write(const void* record, uint32_t size) override;
+    int32_t Add_Lost(uint64_t records) override;
+    int32_t Finish() override;
+    int32_t Get_Reader(Tz::IStorageReader** reader) override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+
+    int32_t Query_Interface(Tz::eInterface id, void*& out) override;
+    int32_t Get_Info(Tz::stStreamInfo* info) override;
+    int32_t Get_Path(const char** path) override;
+    int32_t Get_Size(uint64_t* size) override;
+    int32_t Get_Description(Tz::stStorageDescription* description) override;
+    int32_t Delete() override;
+
+    // Writes wait while the gate is closed.
+    void Set_Gate(bool open);
+
+    std::vector<std::vector<uint8_t>> Records();
+    size_t Count();
+    uint64_t Lost() const { return m_lost; }
+    bool Finished() const { return m_finished; }
+    const Tz::stStreamInfo& Info() const { return m_info; }
+
+private:
+    ~CMemoryWriter() = default;
+
+    std::atomic<int32_t> m_count{1};
+    Tz::stStreamInfo m_info;
+    std::mutex m_mutex;
+    std::condition_variable m_gateChanged;
+    bool m_gateOpen = true;
+    std::vector<std::vector<uint8_t>> m_records;
+    std::atomic<uint64_t> m_lost{0};
+    std::atomic<bool> m_finished{false};
+};
