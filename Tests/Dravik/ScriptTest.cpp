@@ -159,7 +159,8 @@ TEST(Script, TextsGiveReportsOrErrorTexts)
         {p + "K3_Telemetry_Get_Report = 1", eReport, true, "attempt to call a number value", false},
         // Memory beyond the script's limit is Lua's memory error.
         {p + "local s = string.rep('x', 300 * 1024 * 1024)", eLoad, true, "not enough memory", false},
-        {p + "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1024 * 1024) .. i end", eLoad, true,
+        // Growth in large steps reaches the memory limit long before the time budget, even on a loaded machine.
+        {p + "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 32 * 1024 * 1024) .. i end", eLoad, true,
          "not enough memory", false},
     };
     for (const sCase& c : cases) {
