@@ -34,7 +34,8 @@ void Ui_CAboutDialog::setupUi(QWidget* box)
 
     m_pCopyRight = new QLabel(box);
     m_pCopyRight->setObjectName("m_pCopyRight");
-    m_pCopyRight->setGeometry(83, 35, 181, 20);
+    // Wide enough for the whole copyright line in the fallback fonts; it still ends before the link's label.
+    m_pCopyRight->setGeometry(83, 35, 230, 20);
     m_pCopyRight->setLayoutDirection(Qt::LeftToRight);
     m_pCopyRight->setScaledContents(false);
     m_pCopyRight->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

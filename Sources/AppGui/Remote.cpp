@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,6 +265,8 @@ bool CRemoteServer::Start(uint32_t budgetMs)
         // Without a journal: a port held by the running instance is the expected case, not an error.
         m_pSocket = new CUDP_Socket(nullptr, reinterpret_cast<const sockaddr*>(&address), 1);
         if (m_pSocket->Get_Socket() != -1) {
+            // Programs started later (an editor a viewer launches) must not keep the port after this one ends.
+            fcntl(m_pSocket->Get_Socket(), F_SETFD, FD_CLOEXEC);
             break;
         }
         delete m_pSocket;

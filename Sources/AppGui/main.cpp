@@ -20,7 +20,8 @@
 namespace
 {
 // Test-only switch: every message box is written to standard output and closed as soon as it opens, and the main
-// window closes itself once the event loop runs, so a test can run the real program to its end.
+// window closes itself once the event loop runs (unless the switch below names a file), so a test can run the real
+// program to its end.
 const char* const TEST_AUTOCLOSE = "ZELMAR_TEST_AUTOCLOSE";
 // Test-only switch: the path of a file whose appearance closes the main window.
 const char* const TEST_CLOSE_ON = "ZELMAR_TEST_CLOSE_ON";
@@ -153,12 +154,11 @@ int main(int argc, char** argv)
                      QString::fromStdString(backup) + "\nA new one was made from the built-in template.");
     }
     window->show();
-    if (Autoclose()) {
-        QTimer::singleShot(0, window, &QWidget::close);
-    }
     // Test-only: the window closes once the named file exists, so a test can keep a running instance.
     const QString closeOn = qEnvironmentVariable(TEST_CLOSE_ON);
-    if (!closeOn.isEmpty()) {
+    if (Autoclose() && closeOn.isEmpty()) {
+        QTimer::singleShot(0, window, &QWidget::close);
+    } else if (!closeOn.isEmpty()) {
         auto* poll = new QTimer(window);
         QObject::connect(poll, &QTimer::timeout, window, [window, closeOn] {
             if (QFileInfo::exists(closeOn)) {

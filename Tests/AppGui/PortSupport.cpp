@@ -26,7 +26,7 @@ sockaddr_in Loopback(uint16_t port)
 
 testing::AssertionResult Port_Free()
 {
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = Loopback(Remote::PORT);
     const bool free = probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     if (probe >= 0) {
@@ -62,7 +62,8 @@ tBytes Path_Packet(const std::string& path)
 
 CSocket::CSocket(uint16_t port)
 {
-    m_iSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited: a program the test starts must not keep the port alive.
+    m_iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = Loopback(port);
     if (m_iSocket >= 0 && bind(m_iSocket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         close(m_iSocket);
