@@ -245,9 +245,11 @@ void DEzovez::SLT_TimeCommands()
     if (!command) {
         return;
     }
-    if (command->command == Remote::eBringToFront) {
+    if (!command->copy) {
+        // The server could not keep a copy of this packet: nothing of it can be trusted, so it is skipped.
+    } else if (command->command == Remote::eBringToFront) {
         QTimer::singleShot(1, this, &DEzovez::SLT_TrayRestore);
-    } else if (command->command == Remote::eOpenFile && command->copy && command->size > Remote::HEADER_SIZE) {
+    } else if (command->command == Remote::eOpenFile && command->size > Remote::HEADER_SIZE) {
         // The server queued this packet only with a zero byte inside it.
         const char* text = reinterpret_cast<const char*>(command->copy + Remote::HEADER_SIZE);
         const size_t length = strnlen(text, command->size - Remote::HEADER_SIZE);
