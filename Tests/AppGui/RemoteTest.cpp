@@ -2,6 +2,7 @@
 // fake server, and the main window taking handed-over commands one per tick. Every test here needs UDP
 // 127.0.0.1:9012 and takes the port's CTest lock.
 #include <QApplication>
+#include <QMenu>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 #include <gtest/gtest.h>
@@ -564,4 +565,41 @@ TEST_F(HandOverWindow, CommandsWaitWhileFilesAreBeingOpened)
     m_pWindow->SLT_TimeCommands();
     EXPECT_EQ(0u, m_pServer->Queued());
     EXPECT_EQ(2, Streams());
+}
+
+TEST_F(HandOverWindow, CommandsWaitWhileTheTreeIsHeld)
+{
+    QStringList files{QString::fromStdString(File("open-FixStorageA-held.k3t"))};
+    m_pWindow->Open_Files(files);
+    ASSERT_EQ(1, Streams());
+    Send(Packet(Remote::eBringToFront));
+    m_pWindow->show();
+    m_pWindow->Form().m_pNodes->expandAll();
+    QTreeWidgetItem* stream = nullptr;
+    for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it && !stream; ++it) {
+        stream = As_Stream(*it) ? *it : nullptr;
+    }
+    ASSERT_NE(nullptr, stream);
+
+    // The context menu holds the tree while it is open; a tick then leaves the command queued.
+    uint32_t queuedWhileHeld = 0;
+    bool held = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) {
+            return;
+        }
+        poll.stop();
+        held = m_pWindow->Tree_Busy();
+        m_pWindow->SLT_TimeCommands();
+        queuedWhileHeld = m_pServer->Queued();
+        menu->close();
+    });
+    poll.start(10);
+    m_pWindow->SLT_Context_Menu_Show(m_pWindow->Form().m_pNodes->visualItemRect(stream).center());
+    EXPECT_TRUE(held);
+    EXPECT_EQ(1u, queuedWhileHeld);
+    m_pWindow->SLT_TimeCommands();
+    EXPECT_EQ(0u, m_pServer->Queued());
 }
