@@ -5,7 +5,6 @@
 
 #include <QStringList>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

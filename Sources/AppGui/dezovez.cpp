@@ -2,12 +2,11 @@
 // life cycle (adding, refreshing, retiring, viewers, closing and deleting).
 #include "dezovez.h"
 
-#include <QFileInfo>
-
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressDialog>
