@@ -8,6 +8,7 @@
 #include "IScriptsManager.h"
 #include "ITimeFormatter.h"
 #include "Processor.h"
+#include "ui_dravik.h"
 
 #include "Interfaces/TzPlugin.h"
 #include "K3.h"
