@@ -361,41 +361,50 @@ int QRenderer2D::Draw_Cyclogram(CCounterItem* item, unsigned id, unsigned points
 // ------------------------------------------------------------------------------------------------------------
 // The frame
 
+void QRenderer2D::Ruler_Label(double ticks, char* text, size_t size)
+{
+    static const struct
+    {
+        double      from;
+        const char* unit;
+    } units[] = {
+        {36000000000.0, "h"}, {600000000.0, "m"}, {10000000.0, "s"}, {10000.0, "ms"}, {10.0, "\xC2\xB5s"},
+    };
+    const char* unit = "";
+    double      shown = ticks;
+    for (const auto& entry : units)
+    {
+        if (ticks >= entry.from)
+        {
+            unit = entry.unit;
+            shown = ticks / entry.from;
+            break;
+        }
+    }
+    snprintf(text, size, "%.01f %s", shown, unit);
+}
+
+int QRenderer2D::Grid_Divisions(double sectionHeight, bool grid)
+{
+    if (!grid)
+    {
+        return 1;
+    }
+    const int divisions = static_cast<int>(sectionHeight / 25);
+    return divisions > 10 ? 10 : divisions & ~1;
+}
+
 void QRenderer2D::Ruler(double scale)
 {
     const int width = static_cast<int>(m_uWidth);
     m_pPainter->fillRect(QRectF(0, 0, width, 16), QColor(static_cast<QRgb>(STRIP)));
     m_pPainter->setPen(QPen(Qt::black, 1));
     m_pPainter->setFont(*m_pNormalFont);
-    static const struct
-    {
-        double      from;
-        const char* unit;
-        double      divisor;
-    } units[] = {
-        {36000000000.0, "h", 36000000000.0},
-        {600000000.0, "m", 600000000.0},
-        {10000000.0, "s", 10000000.0},
-        {10000.0, "ms", 10000.0},
-        {10.0, "\xC2\xB5s", 10.0},
-    };
     for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
     {
         m_pPainter->drawLine(x, 0, x, 15);
-        const double value = static_cast<double>((x - static_cast<int>(GRAPH_LEFT)) / 6) * scale;
-        const char*  unit = "";
-        double       shown = value;
-        for (const auto& entry : units)
-        {
-            if (value >= entry.from)
-            {
-                unit = entry.unit;
-                shown = value / entry.divisor;
-                break;
-            }
-        }
         char text[64];
-        snprintf(text, sizeof(text), "%.01f %s", shown, unit);
+        Ruler_Label(static_cast<double>((x - static_cast<int>(GRAPH_LEFT)) / 6) * scale, text, sizeof(text));
         m_pPainter->drawText(QRectF(x + 1, 0, TICK - 1, 15), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(text));
     }
 }
@@ -482,11 +491,9 @@ int QRenderer2D::Render(int offset)
                 m_pPainter->fillRect(QRectF(GRAPH_LEFT + 6.0 * sync - 5, GRAPH_TOP, 10, fheight - GRAPH_TOP),
                                      *m_pSyncBrush);
             }
-            int divisions = 1;
+            const int divisions = Grid_Divisions(sectionHeight, grid != 0);
             if (grid)
             {
-                divisions = static_cast<int>(sectionHeight / 25);
-                divisions = divisions > 10 ? 10 : divisions & ~1;
                 m_pPainter->setPen(QPen(Color(0x808080, 0.1), 1));
                 for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
                 {

@@ -32,6 +32,11 @@ public:
     // Draws the per-point shapes with one painter call each instead of writing pixels (for comparison only).
     void Set_Plain_Drawing(bool plain) { m_bPlain = plain; }
 
+    // The ruler's label for a time in 100 ns ticks ("0.0 " for none, then µs, ms, s, m and h).
+    static void Ruler_Label(double ticks, char* text, size_t size);
+    // Horizontal grid divisions of a section of this height: up to 10, else even; 1 without the grid.
+    static int Grid_Divisions(double sectionHeight, bool grid);
+
 protected:
     int Create() override { return 1; }
     int Alloc_Resources() override;
