@@ -4,5 +4,8 @@ find_package(Qt5 COMPONENTS Test REQUIRED)
 zelmar_add_gtest(DravikGraphTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/RendererThreadTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/FrameTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/GraphWidgetTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/FormTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/GraphStressTest.cpp
     LIBS DravikLib TelemetryFakes ZelmarGuiTestMain Qt5::Test
     LABELS Dravik)
