@@ -63,15 +63,16 @@ protected:
     void Hover(double x, double y) { Mouse(QEvent::MouseMove, x, y, Qt::NoButton, Qt::NoButton); }
     void Release(double x, double y) { Mouse(QEvent::MouseButtonRelease, x, y, Qt::LeftButton, Qt::NoButton); }
 
-    // Waits for the frames of everything posted so far: a section selection is never merged with a redraw, so
-    // its frame comes after every earlier command's.
+    // Frames drawn for everything posted since the last call, plus one for a section selection posted as a
+    // fence (never merged with a redraw, so the count holds at least one frame).
     int Frames_After_Fence()
     {
-        const int before = frames.load();
         widget.Select_Section(static_cast<int>(++fence % 2) + 1);
-        Wait_For([this, before]() { return frames.load() > before; }, 10000);
+        Wait_For([this]() { return widget.Get_Thread()->Is_Idle(); }, 10000);
         const int now = frames.load();
-        return now - before;
+        const int drawn = now - counted;
+        counted = now;
+        return drawn;
     }
 
     sModelRig                         rig;
@@ -82,6 +83,7 @@ protected:
     int                               resizes = 0;
     int                               lowerTo = -1;
     unsigned                          fence = 0;
+    int                               counted = 0;
     std::atomic<int>                  frames{0};
 };
 } // namespace

@@ -147,12 +147,34 @@ void QRenderer2D::Fill_Box(int x0, int y0, int x1, int y1, uint32_t argb)
     y0 = y0 < 0 ? 0 : y0;
     x1 = x1 > width ? width : x1;
     y1 = y1 > height ? height : y1;
+    if (qAlpha(argb) == 255)
+    {
+        for (int y = y0; y < y1; y++)
+        {
+            auto* row = reinterpret_cast<uint32_t*>(m_pBits + y * m_iStride);
+            for (int x = x0; x < x1; x++)
+            {
+                row[x] = argb;
+            }
+        }
+        return;
+    }
+    // Source over a premultiplied pixel, rounded as the raster painter rounds it.
+    const uint32_t source = qPremultiply(argb);
+    const uint32_t inverse = 255 - qAlpha(source);
     for (int y = y0; y < y1; y++)
     {
         auto* row = reinterpret_cast<uint32_t*>(m_pBits + y * m_iStride);
         for (int x = x0; x < x1; x++)
         {
-            row[x] = argb;
+            uint32_t       pixel = row[x];
+            uint32_t       t = (pixel & 0xFF00FFu) * inverse;
+            t = (t + ((t >> 8) & 0xFF00FFu) + 0x800080u) >> 8;
+            t &= 0xFF00FFu;
+            uint32_t u = ((pixel >> 8) & 0xFF00FFu) * inverse;
+            u = (u + ((u >> 8) & 0xFF00FFu) + 0x800080u);
+            u &= 0xFF00FF00u;
+            row[x] = source + (t | u);
         }
     }
 }
@@ -175,11 +197,45 @@ void QRenderer2D::VLine(int x, int y0, int y1, uint32_t argb)
     Fill_Box(x, y0, x + 1, y1 + 1, argb);
 }
 
+// The connecting lines of a curve, one pixel wide, each segment from its start to its end pixel inclusive
+// (Bresenham). Written directly in both drawing modes: a painter call per segment costs more than the whole frame.
 void QRenderer2D::Polyline(int count)
 {
-    if (count >= 2)
+    const int width = static_cast<int>(m_uWidth);
+    const int height = static_cast<int>(m_uHeight);
+    for (int i = 1; i < count; i++)
     {
-        m_pPainter->drawPolyline(m_cLine.constData(), count);
+        int       x = m_cLine[i - 1].x();
+        int       y = m_cLine[i - 1].y();
+        const int x1 = m_cLine[i].x();
+        const int y1 = m_cLine[i].y();
+        const int dx = std::abs(x1 - x);
+        const int dy = -std::abs(y1 - y);
+        const int sx = x < x1 ? 1 : -1;
+        const int sy = y < y1 ? 1 : -1;
+        int       error = dx + dy;
+        for (;;)
+        {
+            if (x >= 0 && y >= 0 && x < width && y < height)
+            {
+                reinterpret_cast<uint32_t*>(m_pBits + y * m_iStride)[x] = m_uColor;
+            }
+            if (x == x1 && y == y1)
+            {
+                break;
+            }
+            const int twice = 2 * error;
+            if (twice >= dy)
+            {
+                error += dy;
+                x += sx;
+            }
+            if (twice <= dx)
+            {
+                error += dx;
+                y += sy;
+            }
+        }
     }
 }
 
@@ -492,27 +548,28 @@ int QRenderer2D::Render(int offset)
                                      *m_pSyncBrush);
             }
             const int divisions = Grid_Divisions(sectionHeight, grid != 0);
+            // Long axis-parallel lines, blended straight into the pixels as well.
+            const int left = static_cast<int>(GRAPH_LEFT);
             if (grid)
             {
-                m_pPainter->setPen(QPen(Color(0x808080, 0.1), 1));
-                for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
+                const uint32_t color = Color(0x808080, 0.1).rgba();
+                for (int x = left; x < width; x += TICK)
                 {
-                    m_pPainter->drawLine(QPointF(x, GRAPH_TOP), QPointF(x, fheight));
+                    VLine(x, static_cast<int>(GRAPH_TOP), height - 1, color);
                 }
                 for (uint32_t s = 0; divisions >= 2 && s < sections; s++)
                 {
                     for (int j = 1; j < divisions; j++)
                     {
                         const double y = GRAPH_TOP + s * sectionHeight + j * sectionHeight / divisions;
-                        m_pPainter->drawLine(QPointF(GRAPH_LEFT, y), QPointF(fwidth, y));
+                        HLine(left, width - 1, static_cast<int>(std::floor(y)), color);
                     }
                 }
             }
-            m_pPainter->setPen(QPen(Color(0x808080, 0.7), 1));
+            const uint32_t separator = Color(0x808080, 0.7).rgba();
             for (uint32_t k = 1; k < sections; k++)
             {
-                const double y = GRAPH_TOP + k * sectionHeight;
-                m_pPainter->drawLine(QPointF(GRAPH_LEFT, y), QPointF(fwidth, y));
+                HLine(left, width - 1, static_cast<int>(std::floor(GRAPH_TOP + k * sectionHeight)), separator);
             }
 
             // Counters.

@@ -174,7 +174,14 @@ QRendererThread::sCmd* QRendererThread::Pull_Ready_Command()
     }
     sCmd* command = cell->element;
     m_cReady.Cell_Release(cell, 1, 0);
+    m_uBusy = command != nullptr;
     return command;
+}
+
+bool QRendererThread::Is_Idle()
+{
+    CLock guard(&m_cCmdLock);
+    return !m_uBusy && m_cReady.Get_Count() == 0;
 }
 
 void QRendererThread::Push_Empty_Command(sCmd* command)
@@ -501,6 +508,8 @@ int QRendererThread::Process_Command(unsigned* exit)
                static_cast<int>(command->command),
                static_cast<double>(static_cast<uint32_t>(m_qwCmdDuration * 100000 / m_qwCmdFrequency)) / 100.0);
     Push_Empty_Command(command);
+    CLock guard(&m_cCmdLock);
+    m_uBusy = 0;
     return 1;
 }
 

@@ -112,6 +112,9 @@ public:
     void     Get_Rendering_Info(unsigned* frames, unsigned* busyMs);
     void     Get_Point_Under_Cursor(sPoint& point);
 
+    // TRUE when no command is queued or running: every frame posted so far has been drawn.
+    bool Is_Idle();
+
     void DrawLock() { m_cFrameLock.Lock(); }
     void DrawUnLock() { m_cFrameLock.Unlock(); }
 
@@ -175,6 +178,7 @@ private:
     CBList<sCmd*> m_cEmpty{128};
     CMEvent       m_cStart;
     uint32_t      m_uRunning = 0;
+    uint32_t      m_uBusy = 0;
     uint64_t      m_qwCmdDuration = 0;
     uint64_t      m_qwCmdStart = 0;
     uint64_t      m_qwCmdEnd = 0;
