@@ -141,8 +141,8 @@ static inline int ChInstallPrivate()
     fatal.sa_sigaction = ChHandler;
     fatal.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&fatal.sa_mask);
-    const int signals[] = {SIGILL, SIGABRT, SIGFPE, SIGBUS, SIGSEGV};
-    for (const int signal : signals)
+    const int fatalSignals[] = {SIGILL, SIGABRT, SIGFPE, SIGBUS, SIGSEGV};
+    for (const int signal : fatalSignals)
     {
         if (sigaction(signal, &fatal, nullptr) != 0)
         {

@@ -5,8 +5,8 @@ add_executable(EngineHost EngineHost.cpp)
 target_link_libraries(EngineHost PRIVATE ZelmarEngine Threads::Threads)
 
 zelmar_add_gtest(EngineCoreTest
-    SOURCES StreamsTest.cpp WrappersTest.cpp ZelmarTest.cpp CoreTest.cpp ProgramFolder.cpp
-    LIBS ZelmarEngine EngineFixtureSupport
+    SOURCES StreamsTest.cpp WrappersTest.cpp ZelmarTest.cpp CoreTest.cpp
+    LIBS ZelmarEngine EngineFixtureSupport ZelmarProgramFolder
     LABELS Engine)
 target_compile_definitions(EngineCoreTest PRIVATE ENGINE_HOST="$<TARGET_FILE:EngineHost>"
                                                   ENGINE_FIXTURE_DIR="${CMAKE_BINARY_DIR}/EnginePlugins")

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "FixtureSupport.h"
-#include "ProgramFolder.h"
+#include "Support/ProgramFolder/ProgramFolder.h"
 
 namespace
 {
@@ -78,7 +78,7 @@ void Add_All(CProgramFolder& folder, const std::vector<std::string>& fixtures)
 
 TEST(Core, InitialisesStoragesDispatchersProcessorsThenProviders)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixProcessor", "FixViewerA"});
     const auto run = folder.Run({"init", "list"});
     ASSERT_EQ(run.status, 0);
@@ -120,7 +120,7 @@ TEST(Core, DispatchersAreAskedByDescendingPriorityKeepingLoadOrder)
     const std::vector<std::string> names = {"FixDispatchA", "FixDispatchB", "FixDispatchC"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dispatch);
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixDispatchB", "FixDispatchC"});
         // Priorities go by creation order: the first dispatcher loaded has 5, the second 9, the third 5.
         const auto run = folder.Run({"storage:trace"}, {{"ZELMAR_FIXTURE_PRIORITIES", "5,9,5"},
@@ -154,7 +154,7 @@ TEST(Core, RegisteredPairReachesEverySubscriptionWithItsOwnReferences)
     const Case cases[] = {{"import:register:1:1", "3"}, {"import:register:1:1:nostream", "null"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
         // The later subscription first: once it has the pair, the core has queued it into both.
         const auto run = folder.Run({"sub", "sub", c.request, "pull:1:5000", "pull:0:0", "pull:0:0"});
@@ -173,7 +173,7 @@ TEST(Core, RegisteredPairReachesEverySubscriptionWithItsOwnReferences)
 
 TEST(Core, SubscriptionReleasedByItsCreatorStopsCollecting)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
     // With the first subscription still collecting, the reader would count 3 here.
     const auto run = folder.Run({"sub", "sub", "release:0", "import:register:1:1", "pull:1:5000"});
@@ -184,7 +184,7 @@ TEST(Core, SubscriptionReleasedByItsCreatorStopsCollecting)
 
 TEST(Core, StreamsRegisteredBeforeTheFirstSubscriptionAreHandedToIt)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
     const auto run = folder.Run({"sub", "drain:0", "sub", "drain:1"}, {{"ZELMAR_FIXTURE_AT_START", "3"}});
     ASSERT_EQ(run.status, 0);
@@ -210,7 +210,7 @@ TEST(Core, FirstViewerThatTakesTheTypeAnswersEvenWithNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.viewerNull);
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, {"FixProviderA", "FixStorageA", "FixViewerA", "FixViewerB"});
         const auto run = folder.Run({c.command}, {{"ZELMAR_FIXTURE_VIEWER_NULL", c.viewerNull}});
         ASSERT_EQ(run.status, 0);
@@ -239,7 +239,7 @@ TEST(Core, ProviderThatFailedToStartStaysListedWithoutAnObject)
     const Case cases[] = {{"1", "import 4", false}, {"0", "import 0", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fail);
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
         const auto run = folder.Run({"list", "import:/d/import-FixProviderA", "crash"},
                                     {{"ZELMAR_FIXTURE_PROVIDER_FAIL", c.fail}});
@@ -252,7 +252,7 @@ TEST(Core, ProviderThatFailedToStartStaysListedWithoutAnObject)
 
 TEST(Core, TeardownWhileProvidersRegisterLeavesNothingHeld)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
     const auto run = folder.Run({"sub", "import:register:4:100000000", "sleep:200"}, {{"ZELMAR_FIXTURE_QUIET", "1"}});
     ASSERT_EQ(run.status, 0);
@@ -274,7 +274,7 @@ TEST(Core, TeardownWhileProvidersRegisterLeavesNothingHeld)
 
 TEST(Core, StoredStreamsGoToStoragesInLoadOrderAndImportsToProviders)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixProviderB", "FixStorageA", "FixStorageB", "FixDispatchA"});
     const auto run = folder.Run({"open:/data/open-FixStorageB.k3t", "open:/data/leak-FixStorageA.k3t",
                                  "import:/data/import-FixProviderB.dump", "import:/data/unknown.dump"});
@@ -311,7 +311,7 @@ TEST(Core, StoredStreamsGoToStoragesInLoadOrderAndImportsToProviders)
 
 TEST(Core, WithoutStoragesOrProvidersOpenAndImportAnswerTwo)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProcessor"});
     const auto run = folder.Run({"open:/data/open-FixStorageA.k3t", "import:/data/x.dump", "storage:trace"});
     ASSERT_EQ(run.status, 0);
@@ -344,7 +344,7 @@ TEST(Core, ScanReportsWhatIsMissingOnStandardOutput)
         {{"FixProviderA", "FixStorageA", "FixDispatchA", "FixProcessor"}, {}, "initialized 1 error 0"},
     };
     for (const Case& c : cases) {
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, c.fixtures);
         const auto run = folder.Run({"init"});
         ASSERT_EQ(run.status, 0);
@@ -364,7 +364,7 @@ TEST(Core, SelfLoggingSharesTheClientOnlyWhenTheConfigurationEnablesIt)
                               {"0", "shared TZ:K3 no TZ:Tr no TZ:Tl no"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, {"FixProviderA", "FixStorageA"});
         folder.Write_Config(std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n"
                                         "<Core><PropGroup Name=\"Logging\">\n"
@@ -383,7 +383,7 @@ TEST(Core, SelfLoggingSharesTheClientOnlyWhenTheConfigurationEnablesIt)
 
 TEST(Core, CoreLogsRefusedLibrariesFailedPluginsAndStreamsWithoutStorage)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixNoInfo", "FixFailInfo", "FixWrongVersion",
                      "FixWrongType", "FixMissingExports"});
     folder.Write_Config(Console_Logging());
@@ -422,7 +422,7 @@ TEST(Core, CoreLogsRefusedLibrariesFailedPluginsAndStreamsWithoutStorage)
 
 TEST(Core, CoreWithoutAnyLibraryLogsItsLoadingError)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     folder.Write_Config(Console_Logging());
     const auto run = folder.Run({"init"});
     ASSERT_EQ(run.status, 0);
@@ -433,7 +433,7 @@ TEST(Core, CoreWithoutAnyLibraryLogsItsLoadingError)
 
 TEST(Core, PluginsGetTheirElementsAndOnlyGroupsWithPropertiesStay)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA"});
     char guid[Tz::GUID_TEXT_SIZE];
     Tz::GUID_To_Text(Fixture::Guid_Of("FixStorageA"), guid);
@@ -465,7 +465,7 @@ TEST(Core, PluginsGetTheirElementsAndOnlyGroupsWithPropertiesStay)
 
 TEST(Core, UnusableConfigurationLeavesTheCoreUninitialised)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA"});
     for (const std::string& config : {folder.Root() + "/missing.xml", folder.Root()}) {
         const auto run = folder.Run({"init", "import:register:1:1"}, {}, "", 0, config);
@@ -478,7 +478,7 @@ TEST(Core, UnusableConfigurationLeavesTheCoreUninitialised)
 
 TEST(Core, ScanFindsUpperCaseSuffixesAndRefusesLinksAndForeignLibraries)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixUpper", "FixNoInfo", "FixFailInfo",
                      "FixWrongVersion", "FixWrongType", "FixMissingExports"});
     // A link in the program folder to a plug-in kept elsewhere is not taken.
@@ -506,7 +506,7 @@ TEST(Core, ScanFindsUpperCaseSuffixesAndRefusesLinksAndForeignLibraries)
 
 TEST(Core, WorkingFolderRescanLoadsOnlyLibrariesNobodyElseCanChange)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     folder.Add("FixProcessor");
     const std::string work = folder.Work();
     folder.Add("FixStorageA", work);
@@ -535,7 +535,7 @@ TEST(Core, WorkingFolderRescanLoadsOnlyLibrariesNobodyElseCanChange)
 
 TEST(Core, WorkingFolderThatIsTheProgramFolderIsNotScannedTwice)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     folder.Add("FixProcessor");
     folder.Add("FixDispatchA");
     const auto run = folder.Run({"list"}, {}, folder.Bin());
@@ -555,7 +555,7 @@ TEST(Core, ViewersOfTheOtherModeAreRefused)
     const Case cases[] = {{0, "viewers 1 FixViewerA"}, {1, "viewers 0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        CProgramFolder folder;
+        CProgramFolder folder(ENGINE_HOST);
         Add_All(folder, {"FixProviderA", "FixStorageA", "FixViewerA", "FixWrongType"});
         const auto run = folder.Run({"list"}, {}, "", c.mode);
         ASSERT_EQ(run.status, 0);
@@ -568,7 +568,7 @@ TEST(Core, ViewersOfTheOtherModeAreRefused)
 
 TEST(Core, StorageEnumeratorListsStoragesInReverseLoadOrder)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixStorageB"});
     const auto run = folder.Run({"enum"});
     ASSERT_EQ(run.status, 0);
@@ -579,7 +579,7 @@ TEST(Core, StorageEnumeratorListsStoragesInReverseLoadOrder)
 
 TEST(Core, EightProviderThreadsRegisterTenThousandStreamsWhileTheSubscriberPulls)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     Add_All(folder, {"FixProviderA", "FixStorageA", "FixDispatchA", "FixDispatchB"});
     const auto run = folder.Run({"sub", "import:register:8:10000", "collect:0:10000:60000", "pull:0:0"},
                                 {{"ZELMAR_FIXTURE_QUIET", "1"}});
@@ -595,7 +595,7 @@ TEST(Core, EightProviderThreadsRegisterTenThousandStreamsWhileTheSubscriberPulls
 
 TEST(Core, TeardownReleasesEveryPluginObjectBeforeItsLibraryCloses)
 {
-    CProgramFolder folder;
+    CProgramFolder folder(ENGINE_HOST);
     const std::vector<std::string> names = {"FixProviderA", "FixStorageA", "FixDispatchA", "FixProcessor",
                                             "FixViewerA"};
     Add_All(folder, names);

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace Fixture
@@ -20,6 +22,26 @@ namespace Fixture
 namespace
 {
 std::atomic<long> g_live{0};
+std::atomic<unsigned long> g_registered{0};
+CProperty* (*g_propertyHook)() = nullptr;
+
+std::mutex& Control_Mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, stStreamControl>& Controls()
+{
+    static std::map<std::string, stStreamControl> controls;
+    return controls;
+}
+
+std::vector<std::string>& Event_List()
+{
+    static std::vector<std::string> events;
+    return events;
+}
 
 std::mutex& Index_Mutex()
 {
@@ -347,15 +369,29 @@ public:
         if (!info) {
             return Tz::eBadArgument;
         }
+        const stStreamControl control = Get_Control(m_name.c_str());
         info->sType = m_type;
-        Copy_Bounded(info->pNode, sizeof(info->pNode), "localhost");
-        info->dwProcessId = 4242;
-        Copy_Bounded(info->pProcessName, sizeof(info->pProcessName), "fixture");
+        if (control.family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&info->sAddress);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(9009);
+            memcpy(&v4->sin_addr, control.address, 4);
+        } else if (control.family == AF_INET6) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&info->sAddress);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(9009);
+            memcpy(&v6->sin6_addr, control.address, 16);
+        }
+        Copy_Bounded(info->pNode, sizeof(info->pNode), control.host.c_str());
+        info->dwProcessId = control.pid;
+        Copy_Bounded(info->pProcessName, sizeof(info->pProcessName), control.process.c_str());
         Copy_Bounded(info->pStreamName, sizeof(info->pStreamName), m_name.c_str());
         const uint64_t start = Tz::TICKS_1601_TO_1970 + 17000000000000000ull;
         info->sStreamTime.dwLow = static_cast<uint32_t>(start);
         info->sStreamTime.dwHigh = static_cast<uint32_t>(start >> 32);
-        info->sProcessTime = info->sStreamTime;
+        const uint64_t process = control.processTime ? control.processTime : start;
+        info->sProcessTime.dwLow = static_cast<uint32_t>(process);
+        info->sProcessTime.dwHigh = static_cast<uint32_t>(process >> 32);
         return Tz::eOk;
     }
 
@@ -382,9 +418,11 @@ public:
         if (!description) {
             return Tz::eBadArgument;
         }
-        description->dwLevel = 0;
+        const stStreamControl control = Get_Control(m_name.c_str());
+        description->dwLevel = control.level;
         if (description->pText && description->qwTextSize > 0) {
-            Copy_Bounded(description->pText, static_cast<size_t>(description->qwTextSize), "stored");
+            Copy_Bounded(description->pText, static_cast<size_t>(description->qwTextSize),
+                         control.description.c_str());
         }
         return Tz::eOk;
     }
@@ -392,7 +430,8 @@ public:
     int32_t Delete() override
     {
         Journal("%s Delete %s", m_owner.c_str(), m_name.c_str());
-        return Tz::eOk;
+        Record("reader-delete " + m_name);
+        return Get_Control(m_name.c_str()).deleteResult;
     }
 
 private:
@@ -407,6 +446,7 @@ private:
         if (!Quiet()) {
             Journal("%s reader %s destroyed", m_owner.c_str(), m_name.c_str());
         }
+        Record("reader-gone " + m_name);
         --g_live;
     }
 
@@ -446,8 +486,15 @@ public:
         if (!active) {
             return Tz::eBadArgument;
         }
-        *active = m_closed ? 0 : 1;
-        return Tz::eOk;
+        if (m_closed) {
+            *active = 0;
+            return Tz::eOk;
+        }
+        const stStreamControl control = Get_Control(m_name.c_str());
+        if (control.activeResult == Tz::eOk) {
+            *active = control.active;
+        }
+        return control.activeResult;
     }
 
     int32_t Get_Connection_State(Tz::stStreamState* state) override
@@ -455,18 +502,28 @@ public:
         if (!state) {
             return Tz::eBadArgument;
         }
-        state->dwState = m_closed ? Tz::eStreamFinished : Tz::eStreamOnline;
-        return Tz::eOk;
+        if (m_closed) {
+            state->dwState = Tz::eStreamFinished;
+            return Tz::eOk;
+        }
+        const stStreamControl control = Get_Control(m_name.c_str());
+        if (control.stateResult == Tz::eOk) {
+            state->dwState = control.state;
+        }
+        return control.stateResult;
     }
 
     int32_t Get_Prop(CProperty*& prop) override
     {
-        prop = nullptr;
+        // A settings group needs the property tree, which the fixtures do not carry: a test that wants one
+        // gets the stream's properties through the hook below.
+        prop = Get_Control(m_name.c_str()).withProperties && g_propertyHook ? g_propertyHook() : nullptr;
         return Tz::eOk;
     }
 
     int32_t Close() override
     {
+        Record("stream-close " + m_name);
         m_closed = true;
         return Tz::eOk;
     }
@@ -477,6 +534,7 @@ private:
         if (!Quiet()) {
             Journal("%s stream %s destroyed", m_owner.c_str(), m_name.c_str());
         }
+        Record("stream-gone " + m_name);
         --g_live;
     }
 
@@ -593,6 +651,59 @@ Tz::IStreamEx* New_Stream(const char* owner, const char* streamName)
 long Live_Objects()
 {
     return g_live.load();
+}
+
+void Set_Control(const char* streamName, const stStreamControl& control)
+{
+    std::lock_guard<std::mutex> guard(Control_Mutex());
+    Controls()[streamName ? streamName : ""] = control;
+}
+
+stStreamControl Get_Control(const char* streamName)
+{
+    std::lock_guard<std::mutex> guard(Control_Mutex());
+    const auto found = Controls().find(streamName ? streamName : "");
+    return found == Controls().end() ? stStreamControl() : found->second;
+}
+
+void Clear_Controls()
+{
+    std::lock_guard<std::mutex> guard(Control_Mutex());
+    Controls().clear();
+    Event_List().clear();
+}
+
+void Record(const std::string& event)
+{
+    std::lock_guard<std::mutex> guard(Control_Mutex());
+    Event_List().push_back(event);
+}
+
+std::vector<std::string> Events()
+{
+    std::lock_guard<std::mutex> guard(Control_Mutex());
+    return Event_List();
+}
+
+void Clear_Events()
+{
+    std::lock_guard<std::mutex> guard(Control_Mutex());
+    Event_List().clear();
+}
+
+void Count_Registered()
+{
+    ++g_registered;
+}
+
+unsigned long Registered()
+{
+    return g_registered.load();
+}
+
+void Set_Property_Hook(CProperty* (*hook)())
+{
+    g_propertyHook = hook;
 }
 
 } // namespace Fixture

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Interfaces/TzPlugin.h"
 
@@ -50,5 +51,42 @@ FIXTURE_API Tz::IStreamEx* New_Stream(const char* owner, const char* streamName)
 
 // Readers and live streams made by New_Reader and New_Stream that are still alive.
 FIXTURE_API long Live_Objects();
+
+// What the readers and live streams of one stream name answer. A test in the same process sets it before or
+// while the stream lives; streams without a control answer the defaults below.
+struct stStreamControl
+{
+    int family = 0;                     // 0: no address; AF_INET or AF_INET6 with the bytes below
+    uint8_t address[16] = {};
+    std::string host = "localhost";
+    uint32_t pid = 4242;
+    std::string process = "fixture";
+    uint64_t processTime = 0;           // 0: the fixture's fixed start time
+    uint32_t level = 0;                 // description level
+    std::string description = "stored";
+    int32_t activeResult = 0;           // what Is_Active answers, and the value it gives when that is 0
+    uint32_t active = 1;
+    int32_t stateResult = 0;            // what Get_Connection_State answers, and the state it gives then
+    uint32_t state = Tz::eStreamOnline;
+    int32_t deleteResult = 0;           // what the reader's Delete answers
+    bool withProperties = false;        // the live stream's Get_Prop hands out a settings group
+};
+FIXTURE_API void Set_Control(const char* streamName, const stStreamControl& control);
+FIXTURE_API stStreamControl Get_Control(const char* streamName);
+FIXTURE_API void Clear_Controls();
+
+// Calls that tests put in order, recorded in memory as "<what> <stream name>": viewer-create (with " stream" or
+// " nostream"), viewer-visible (with " 0" or " 1"), viewer-close, viewer-gone, stream-close, stream-gone,
+// reader-delete, reader-gone.
+FIXTURE_API void Record(const std::string& event);
+FIXTURE_API std::vector<std::string> Events();
+FIXTURE_API void Clear_Events();
+
+// Hands out a live stream's settings group (one reference) for streams whose control asks for one.
+FIXTURE_API void Set_Property_Hook(CProperty* (*hook)());
+
+// Streams the fixture providers of this process have registered so far.
+FIXTURE_API void Count_Registered();
+FIXTURE_API unsigned long Registered();
 
 } // namespace Fixture

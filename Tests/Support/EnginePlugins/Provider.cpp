@@ -108,6 +108,7 @@ private:
             if (registered != Tz::eOk) {
                 ++m_refused;
             }
+            Fixture::Count_Registered();
             if (!quiet) {
                 Fixture::Journal("%s registered %s %d", FIXTURE_NAME, name.c_str(), registered);
             }

@@ -3,6 +3,7 @@
 #include "FixturePlugin.h"
 
 #include <atomic>
+#include <string>
 
 namespace
 {
@@ -18,6 +19,13 @@ public:
         if (m_stream) {
             m_stream->Add_Ref();
         }
+        if (m_reader) {
+            Tz::stStreamInfo info{};
+            m_reader->Get_Info(&info);
+            info.pStreamName[sizeof(info.pStreamName) - 1] = '\0';
+            m_name = info.pStreamName;
+        }
+        Fixture::Record("viewer-create " + m_name + (m_stream ? " stream" : " nostream"));
     }
 
     int32_t Show() override
@@ -29,6 +37,7 @@ public:
     int32_t Close() override
     {
         Fixture::Journal("%s Close", FIXTURE_NAME);
+        Fixture::Record("viewer-close " + m_name);
         m_closed = true;
         return Tz::eOk;
     }
@@ -39,7 +48,11 @@ public:
         return sender == this ? Tz::eNotDone : Tz::eOk;
     }
 
-    int32_t Set_Visible(unsigned int) override { return Tz::eOk; }
+    int32_t Set_Visible(unsigned int visible) override
+    {
+        Fixture::Record("viewer-visible " + m_name + (visible ? " 1" : " 0"));
+        return Tz::eOk;
+    }
     int32_t Closed() override { return m_closed ? 1 : 0; }
     int32_t Add_Ref() override { return ++m_count; }
 
@@ -48,6 +61,7 @@ public:
         const int32_t count = --m_count;
         if (count == 0) {
             Fixture::Journal("%s release viewer", FIXTURE_NAME);
+            Fixture::Record("viewer-gone " + m_name);
             if (m_reader) {
                 m_reader->Release();
             }
@@ -66,6 +80,7 @@ private:
     std::atomic<bool> m_closed{false};
     Tz::IStorageReader* m_reader;
     Tz::IStreamEx* m_stream;
+    std::string m_name;
 };
 } // namespace
 

@@ -36,7 +36,7 @@ std::string Read_File(const std::string& path)
 }
 } // namespace
 
-CProgramFolder::CProgramFolder()
+CProgramFolder::CProgramFolder(const std::string& program, const std::string& name)
 {
     m_bin = m_temp / "bin";
     m_work = m_temp / "work";
@@ -47,8 +47,9 @@ CProgramFolder::CProgramFolder()
     chmod(m_bin.c_str(), 0755);
     chmod(m_work.c_str(), 0755);
     // A plain copy: the core must find this folder, not the build folder, through /proc/self/exe.
-    fs::copy_file(ENGINE_HOST, m_bin + "/EngineHost");
-    chmod((m_bin + "/EngineHost").c_str(), 0755);
+    m_program = m_bin + "/" + (name.empty() ? fs::path(program).filename().string() : name);
+    fs::copy_file(program, m_program);
+    chmod(m_program.c_str(), 0755);
     Write_Config("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n</Root>\n");
 }
 
@@ -93,16 +94,29 @@ std::string CProgramFolder::Add(const std::string& fixture, const std::string& f
 CProgramFolder::stRun CProgramFolder::Run(const std::vector<std::string>& commands, const tEnvironment& env,
                                           const std::string& cwd, int mode, const std::string& config)
 {
+    std::vector<std::string> arguments = {config.empty() ? m_config : config, std::to_string(mode)};
+    arguments.insert(arguments.end(), commands.begin(), commands.end());
+    return Execute(arguments, env, cwd);
+}
+
+CProgramFolder::stRun CProgramFolder::Execute(const std::vector<std::string>& given, const tEnvironment& env,
+                                              const std::string& cwd)
+{
     const std::string journal = m_temp / "journal.txt";
     unlink(journal.c_str());
     const std::string output = m_temp / "output.txt";
 
-    std::vector<std::string> arguments = {m_bin + "/EngineHost", config.empty() ? m_config : config,
-                                          std::to_string(mode)};
-    arguments.insert(arguments.end(), commands.begin(), commands.end());
+    std::vector<std::string> arguments = {m_program};
+    arguments.insert(arguments.end(), given.begin(), given.end());
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable) {
-        if (strncmp(*variable, "ZELMAR_FIXTURE_", strlen("ZELMAR_FIXTURE_")) != 0) {
+        // A variable the caller gives replaces the inherited one: the first of two equal names would win.
+        bool replaced = false;
+        for (const auto& given : env) {
+            const std::string prefix = given.first + "=";
+            replaced = replaced || strncmp(*variable, prefix.c_str(), prefix.size()) == 0;
+        }
+        if (!replaced && strncmp(*variable, "ZELMAR_FIXTURE_", strlen("ZELMAR_FIXTURE_")) != 0) {
             environment.push_back(*variable);
         }
     }

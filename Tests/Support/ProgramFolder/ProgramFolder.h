@@ -1,6 +1,6 @@
-// A temporary program folder for the core: a copy of the host program with a chosen set of fixture plug-ins
-// beside it, a configuration file and a separate working folder. Runs the host as a child with a fresh
-// journal and answers its standard output and the journal's lines.
+// A temporary program folder for the core: a copy of a program (the core tests' host, or zelmar itself) with a chosen
+// set of fixture plug-ins beside it, a configuration file and a separate working folder. Runs the program as a child
+// with a fresh journal and answers its standard output and the journal's lines.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +13,11 @@
 class CProgramFolder
 {
 public:
-    CProgramFolder();
+    // Copies program into the folder "bin", under name (default: its own file name).
+    explicit CProgramFolder(const std::string& program, const std::string& name = "");
 
     const std::string& Bin() const { return m_bin; }
+    const std::string& Program() const { return m_program; }
     const std::string& Work() const { return m_work; }
     const std::string& Config() const { return m_config; }
     std::string Root() const { return m_temp.Path(); }
@@ -35,14 +37,18 @@ public:
         std::vector<std::string> journal;    // the fixtures' and the host's journal, line by line
     };
 
-    // Runs the host from its program folder with the working folder `cwd` (default: Work()).
     using tEnvironment = std::vector<std::pair<std::string, std::string>>;
+    // Runs the program with these arguments and the working folder `cwd` (default: Work()).
+    stRun Execute(const std::vector<std::string>& arguments, const tEnvironment& env = {},
+                  const std::string& cwd = "");
+    // Runs the core tests' host: the configuration file, the mode, then the commands.
     stRun Run(const std::vector<std::string>& commands, const tEnvironment& env = {}, const std::string& cwd = "",
               int mode = 0, const std::string& config = "");
 
 private:
     CTempFolder m_temp;
     std::string m_bin;
+    std::string m_program;
     std::string m_work;
     std::string m_config;
     std::vector<std::string> m_supported;

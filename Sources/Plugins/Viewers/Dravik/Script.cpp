@@ -1,0 +1,739 @@
+#include "Script.h"
+
+#include "ITimeFormatter.h"
+#include "Shared/Clock.h"
+
+#include <lua.hpp>
+
+#include <QByteArray>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sched.h>
+#include <unistd.h>
+
+// Lua reports errors with longjmp: every function below that Lua calls (and that may raise an error) keeps only
+// plain values on its frame, never an object with a destructor.
+
+namespace {
+
+const char* const ERR_LOAD = "<font color=\"red\"><b>ERROR</b>:</font> Can't load script";
+const char* const ERR_RUN = "<font color=\"red\"><b>ERROR</b>:</font> Lua script has wrong syntax";
+const char* const ERR_NO_PUSH =
+    "<font color=\"red\"><b>ERROR</b>:</font> Function \"K3_Telemetry_Push_Sample()\" doesn't exists!";
+const char* const ERR_INIT = "<font color=\"red\"><b>ERROR</b>:</font> can't call K3_Telemetry_Init() function";
+const char* const ERR_REPORT =
+    "<font color=\"red\"><b>ERROR</b>:</font> can't call K3_Telemetry_Get_Report() function";
+const char* const ERR_PUSH =
+    "<font color=\"red\"><b>ERROR</b>:</font> while calling K3_Telemetry_Push_Sample() function";
+const char* const ERR_TIME = "<font color=\"red\"><b>ERROR</b>:</font> script interrupted: time limit exceeded";
+const char* const ERR_STOP = "<font color=\"red\"><b>ERROR</b>:</font> script interrupted: stopped";
+const char* const ERR_TIME_FORMAT = "ERROR: time formatting";
+
+// Instructions between two looks of the hook at the stop flag and the clock.
+constexpr int HOOK_COUNT = 1000;
+constexpr int NO_REF = -1;
+
+struct sInitArgs
+{
+    const char* name;
+    size_t      length;
+    double      min;
+    double      max;
+};
+
+// The error value as text, the way Lua would turn it into a string, but without touching the state: converting a
+// number in place could itself fail outside a protected call. False when the value is neither string nor number.
+bool Value_Text(lua_State* L, int index, QString& text)
+{
+    const int type = lua_type(L, index);
+    if (type == LUA_TSTRING) {
+        text = QString::fromUtf8(lua_tostring(L, index));
+        return true;
+    }
+    if (type != LUA_TNUMBER) {
+        return false;
+    }
+    char buffer[64];
+    if (lua_isinteger(L, index)) {
+        snprintf(buffer, sizeof(buffer), "%lld", static_cast<long long>(lua_tointeger(L, index)));
+    } else {
+        snprintf(buffer, sizeof(buffer), "%.14g", static_cast<double>(lua_tonumber(L, index)));
+        if (buffer[strspn(buffer, "-0123456789")] == '\0') {
+            strncat(buffer, ".0", sizeof(buffer) - strlen(buffer) - 1);
+        }
+    }
+    text = QString::fromUtf8(buffer);
+    return true;
+}
+
+// "load" of the scripts: the original one with its mode forced to text, so no binary chunk gets in that way.
+int fnLoad_Text(lua_State* L)
+{
+    if (lua_gettop(L) < 3) {
+        lua_settop(L, 3);
+    }
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// "setmetatable" of the scripts: finalizers run with the debug hooks off, so a finalizer that never ends could not
+// be cut; a metatable that would make its table finalizable is refused.
+int fnSet_Metatable(lua_State* L)
+{
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL) {
+            return luaL_error(L, "__gc metamethods are not allowed");
+        }
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// The sandbox: the libraries a computation needs, nothing that reaches files, processes or other code.
+int fnSetup(lua_State* L)
+{
+    static const luaL_Reg LIBRARIES[] = {
+        {"_G", luaopen_base},
+        {LUA_STRLIBNAME, luaopen_string},
+        {LUA_TABLIBNAME, luaopen_table},
+        {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_UTF8LIBNAME, luaopen_utf8},
+        {LUA_COLIBNAME, luaopen_coroutine},
+    };
+    for (const luaL_Reg& library : LIBRARIES) {
+        luaL_requiref(L, library.name, library.func, 1);
+        lua_pop(L, 1);
+    }
+    for (const char* name : {"dofile", "loadfile", "require"}) {
+        lua_pushnil(L);
+        lua_setglobal(L, name);
+    }
+    lua_getglobal(L, "load");
+    lua_pushcclosure(L, fnLoad_Text, 1);
+    lua_setglobal(L, "load");
+    lua_getglobal(L, "setmetatable");
+    lua_pushcclosure(L, fnSet_Metatable, 1);
+    lua_setglobal(L, "setmetatable");
+    return 0;
+}
+
+// Argument 1: the formatter (light user data). Result: the registry reference of the push function, or NO_REF.
+int fnRegister(lua_State* L)
+{
+    lua_pushvalue(L, 1);
+    lua_pushcclosure(L, fnLua_Format_Time, 1);
+    lua_setglobal(L, "K3_Telemetry_Fotmat_Time");
+    lua_getglobal(L, "K3_Telemetry_Push_Sample");
+    if (lua_isnil(L, -1)) {
+        lua_pushinteger(L, NO_REF);
+        return 1;
+    }
+    lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));
+    return 1;
+}
+
+// Argument 1: sInitArgs. A script without the function has nothing to initialise.
+int fnCall_Init(lua_State* L)
+{
+    const sInitArgs* args = static_cast<const sInitArgs*>(lua_touserdata(L, 1));
+    lua_getglobal(L, "K3_Telemetry_Init");
+    if (lua_isnil(L, -1)) {
+        return 0;
+    }
+    lua_pushnumber(L, CScript::CONTEXT);
+    lua_pushlstring(L, args->name, args->length);
+    lua_pushnumber(L, args->min);
+    lua_pushnumber(L, args->max);
+    lua_call(L, 4, 0);
+    return 0;
+}
+
+// Result: the report as a string; numbers become their text, anything else (nil, a table, no function) empty.
+int fnCall_Report(lua_State* L)
+{
+    lua_getglobal(L, "K3_Telemetry_Get_Report");
+    if (lua_isnil(L, -1)) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    lua_call(L, 0, 1);
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+        lua_tolstring(L, -1, nullptr);
+    } else if (lua_type(L, -1) != LUA_TSTRING) {
+        lua_pushliteral(L, "");
+    }
+    return 1;
+}
+
+int fnUnref(lua_State* L)
+{
+    luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(lua_tointeger(L, 1)));
+    return 0;
+}
+
+} // namespace
+
+int fnLua_Format_Time(lua_State* L)
+{
+    ITimeFormatter* formatter = static_cast<ITimeFormatter*>(lua_touserdata(L, lua_upvalueindex(1)));
+    const double context = luaL_checknumber(L, 1);
+    const double time = luaL_checknumber(L, 2);
+    char buffer[128];
+    const char* text = ERR_TIME_FORMAT;
+    if (formatter && context == CScript::CONTEXT) {
+        // Negative times and NaN are 0 (NaN fails every comparison); times beyond the range saturate.
+        uint64_t ticks = 0;
+        if (time >= 18446744073709551616.0) {
+            ticks = UINT64_MAX;
+        } else if (time > 0) {
+            ticks = static_cast<uint64_t>(time);
+        }
+        buffer[0] = '\0';
+        if (formatter->Format_Time(ticks, buffer, sizeof(buffer))) {
+            buffer[sizeof(buffer) - 1] = '\0';
+            text = buffer;
+        }
+    }
+    lua_pushstring(L, text);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+CScript::CScript(const QString& text, ITimeFormatter* formatter)
+    : m_pFormatter(formatter)
+    , m_pLua(nullptr)
+    , m_iPush_Ref(NO_REF)
+    , m_dwFailed(0)
+    , m_dbMin(0)
+    , m_dbMax(0)
+    , m_sMemory{0, MEMORY_LIMIT}
+    , m_bStop(false)
+    , m_dwCall(0)
+    , m_dwHook_Call(0)
+    , m_dwHook_Start(0)
+    , m_bCutting(false)
+    , m_pCut_Reason(nullptr)
+    , m_iWaiting(0)
+{
+    CEnter guard(this);
+    Load(text);
+}
+
+CScript::~CScript()
+{
+    Close();
+}
+
+QString CScript::Description(const QString& text)
+{
+    static const QString OPEN = QStringLiteral("<Info>");
+    static const QString CLOSE = QStringLiteral("</Info>");
+    const int open = text.indexOf(OPEN, 0, Qt::CaseInsensitive);
+    if (open < 0) {
+        return QString();
+    }
+    const int from = open + OPEN.size();
+    const int close = text.indexOf(CLOSE, from, Qt::CaseInsensitive);
+    if (close < 0) {
+        return QString();
+    }
+    return text.mid(from, close - from);
+}
+
+void CScript::Fail(const char* text)
+{
+    m_sReport = QString::fromUtf8(text);
+    m_dwFailed = 1;
+}
+
+bool CScript::Load(const QString& text)
+{
+    m_sDescription = Description(text);
+    const QByteArray utf8 = text.toUtf8();
+
+    m_pLua = lua_newstate(fnAlloc, &m_sMemory);
+    if (!m_pLua) {
+        Fail(ERR_LOAD);
+        return false;
+    }
+    *static_cast<CScript**>(lua_getextraspace(m_pLua)) = this;
+    lua_sethook(m_pLua, fnHook, LUA_MASKCOUNT, HOOK_COUNT);
+
+    lua_pushcfunction(m_pLua, fnSetup);
+    if (lua_pcall(m_pLua, 0, 0, 0) != LUA_OK) {
+        Fail(ERR_LOAD);
+        Close();
+        return false;
+    }
+    // Text only: a precompiled chunk is refused like any text that does not compile.
+    if (luaL_loadbufferx(m_pLua, utf8.constData(), static_cast<size_t>(utf8.size()), "=Script", "t") != LUA_OK) {
+        Fail(ERR_LOAD);
+        Close();
+        return false;
+    }
+    if (!Call(0, 0, ERR_RUN)) {
+        Close();
+        return false;
+    }
+    lua_pushcfunction(m_pLua, fnRegister);
+    lua_pushlightuserdata(m_pLua, m_pFormatter);
+    if (!Call(1, 1, ERR_NO_PUSH)) {
+        Close();
+        return false;
+    }
+    m_iPush_Ref = static_cast<int>(lua_tointeger(m_pLua, -1));
+    lua_settop(m_pLua, 0);
+    if (m_iPush_Ref < 0) {
+        m_iPush_Ref = NO_REF;
+        Fail(ERR_NO_PUSH);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool CScript::Call(int nargs, int nresults, const char* fallback)
+{
+    ++m_dwCall;
+    m_bCutting = false;
+    const int status = lua_pcall(m_pLua, nargs, nresults, 0);
+    if (m_bCutting) {
+        m_bCutting = false;
+        lua_sethook(m_pLua, fnHook, LUA_MASKCOUNT, HOOK_COUNT);
+    }
+    if (status == LUA_OK) {
+        return true;
+    }
+    QString text;
+    if (Value_Text(m_pLua, -1, text)) {
+        m_sReport = text;
+        m_dwFailed = 1;
+    } else {
+        Fail(fallback);
+    }
+    lua_settop(m_pLua, 0);
+    return false;
+}
+
+void CScript::fnHook(lua_State* L, lua_Debug*)
+{
+    CScript* self = *static_cast<CScript**>(lua_getextraspace(L));
+    if (!self->m_bCutting) {
+        const char* reason = nullptr;
+        const uint32_t now = GetTickCount();
+        if (self->m_bStop.load(std::memory_order_relaxed)) {
+            reason = ERR_STOP;
+        } else if (self->m_dwHook_Call != self->m_dwCall) {
+            self->m_dwHook_Call = self->m_dwCall;
+            self->m_dwHook_Start = now;
+        } else if (GetTickInterval(self->m_dwHook_Start, now) >= TIME_BUDGET_MS) {
+            reason = ERR_TIME;
+        }
+        if (!reason) {
+            return;
+        }
+        // From now on every instruction fails until the call has returned, in the coroutine and in the main thread,
+        // so neither pcall nor a coroutine can swallow the stop.
+        self->m_bCutting = true;
+        self->m_pCut_Reason = reason;
+        lua_sethook(L, fnHook, LUA_MASKCOUNT, 1);
+        if (L != self->m_pLua) {
+            lua_sethook(self->m_pLua, fnHook, LUA_MASKCOUNT, 1);
+        }
+    }
+    lua_pushstring(L, self->m_pCut_Reason);
+    lua_error(L);
+}
+
+void* CScript::fnAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    sMemory* memory = static_cast<sMemory*>(ud);
+    const size_t old = ptr ? osize : 0;
+    if (nsize == 0) {
+        free(ptr);
+        memory->used -= old;
+        return nullptr;
+    }
+    // Growth beyond the limit is refused, which Lua turns into its memory error; shrinking always succeeds.
+    if (nsize > old && nsize - old > memory->limit - memory->used) {
+        return nullptr;
+    }
+    void* block = realloc(ptr, nsize);
+    if (!block) {
+        return nullptr;
+    }
+    memory->used = memory->used - old + nsize;
+    return block;
+}
+
+void CScript::Close()
+{
+    CEnter guard(this);
+    if (!m_pLua) {
+        return;
+    }
+    if (m_iPush_Ref != NO_REF) {
+        lua_pushcfunction(m_pLua, fnUnref);
+        lua_pushinteger(m_pLua, m_iPush_Ref);
+        lua_pcall(m_pLua, 1, 0, 0);
+        lua_settop(m_pLua, 0);
+        m_iPush_Ref = NO_REF;
+    }
+    lua_close(m_pLua);
+    m_pLua = nullptr;
+}
+
+bool CScript::Init(const QString& name, double min, double max)
+{
+    CEnter guard(this);
+    if (m_dwFailed || !m_pLua) {
+        return false;
+    }
+    m_sName = name;
+    m_dbMin = min;
+    m_dbMax = max;
+    return Init_Locked();
+}
+
+bool CScript::ReInit()
+{
+    CEnter guard(this);
+    if (m_dwFailed || !m_pLua) {
+        return false;
+    }
+    return Init_Locked();
+}
+
+bool CScript::Init_Locked()
+{
+    const QByteArray name = m_sName.toUtf8();
+    sInitArgs args{name.constData(), static_cast<size_t>(name.size()), m_dbMin, m_dbMax};
+    lua_pushcfunction(m_pLua, fnCall_Init);
+    lua_pushlightuserdata(m_pLua, &args);
+    if (!Call(1, 0, ERR_INIT)) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+const QString& CScript::GetReport()
+{
+    CEnter guard(this);
+    if (!m_dwFailed && m_pLua) {
+        lua_pushcfunction(m_pLua, fnCall_Report);
+        if (Call(0, 1, ERR_REPORT)) {
+            // The report ends at its first zero byte.
+            const char* text = lua_tostring(m_pLua, -1);
+            m_sReport = QString::fromUtf8(text ? text : "");
+            lua_settop(m_pLua, 0);
+        }
+    }
+    return m_sReport;
+}
+
+bool CScript::TryGetReport(QString& text)
+{
+    // A worker between two samples lets a waiting thread in at once; a script stuck in one long call is not
+    // waited for beyond the short deadline.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += static_cast<long>(TRY_WAIT_MS) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    m_iWaiting.fetch_add(1);
+    const bool locked = pthread_mutex_timedlock(m_cLock.Get_Mutex(), &deadline) == 0;
+    m_iWaiting.fetch_sub(1);
+    if (!locked) {
+        return false;
+    }
+    text = GetReport();
+    m_cLock.Unlock();
+    return true;
+}
+
+bool CScript::Push_Sample(uint64_t time, double value)
+{
+    CEnter guard(this);
+    return Push_Sample_Locked(time, value);
+}
+
+bool CScript::Push_Sample_Locked(uint64_t time, double value)
+{
+    if (m_dwFailed || !m_pLua) {
+        return false;
+    }
+    lua_rawgeti(m_pLua, LUA_REGISTRYINDEX, m_iPush_Ref);
+    lua_pushnumber(m_pLua, static_cast<lua_Number>(time));
+    lua_pushnumber(m_pLua, value);
+    return Call(2, 0, ERR_PUSH);
+}
+
+void CScript::Begin_Pushes()
+{
+    m_cLock.Lock();
+}
+
+void CScript::Yield_Pushes()
+{
+    if (m_iWaiting.load(std::memory_order_relaxed) > 0) {
+        m_cLock.Unlock();
+        sched_yield();
+        m_cLock.Lock();
+    }
+}
+
+void CScript::End_Pushes()
+{
+    m_cLock.Unlock();
+}
+
+CScript::CEnter::CEnter(CScript* script)
+    : m_pScript(script)
+{
+    // Announced first, so that a worker pushing a run of samples lets this thread in before its next sample.
+    m_pScript->m_iWaiting.fetch_add(1);
+    m_pScript->m_cLock.Lock();
+    m_pScript->m_iWaiting.fetch_sub(1);
+}
+
+CScript::CEnter::~CEnter()
+{
+    m_pScript->m_cLock.Unlock();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script)
+    : m_pReader(reader)
+    , m_pTrace(trace)
+    , m_pModule(nullptr)
+    , m_bEvents(false)
+    , m_hThread()
+    , m_bThread(false)
+    , m_wCounter(counterId)
+    , m_pScript(script)
+    , m_dbProgress(0)
+    , m_qwFirst(0)
+    , m_qwStart(0)
+    , m_qwEnd(TO_THE_END)
+    , m_bStop(false)
+{
+    if (m_pReader) {
+        m_pReader->Add_Ref();
+    }
+    if (m_pTrace) {
+        m_pTrace->Add_Ref();
+        m_pTrace->Register_Module("Tel/Vwr/Lua", &m_pModule);
+    }
+    m_bEvents = m_cEvents.Init(2, 0, 0) != 0;
+    if (!m_bEvents && m_pTrace) {
+        K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't initialize event");
+    }
+    if (pthread_create(&m_hThread, nullptr, Static_Routine, this) == 0) {
+        m_bThread = true;
+    } else if (m_pTrace) {
+        K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+    }
+}
+
+CScriptThread::~CScriptThread()
+{
+    // A script busy in a long call is cut, so the join below never waits for it.
+    m_bStop = true;
+    if (m_pScript) {
+        m_pScript->Set_Stop(true);
+    }
+    if (m_bEvents) {
+        m_cEvents.Set(eEvent_Exit);
+    }
+    if (m_bThread) {
+        void* result = nullptr;
+        if ((pthread_join(m_hThread, &result) != 0 || result) && m_pTrace) {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't close thread, timeout");
+        }
+        m_bThread = false;
+    }
+    if (m_pScript) {
+        m_pScript->Set_Stop(false);
+    }
+    if (m_pReader) {
+        m_pReader->Release();
+    }
+    if (m_pTrace) {
+        m_pTrace->Release();
+    }
+}
+
+void CScriptThread::SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end)
+{
+    CLock guard(&m_cLock);
+    m_qwFirst = firstIndex;
+    m_qwStart = start;
+    m_qwEnd = end;
+    if (m_bEvents) {
+        m_cEvents.Set(eEvent_Window);
+    }
+}
+
+double CScriptThread::GetProgress()
+{
+    CLock guard(&m_cLock);
+    return m_dbProgress;
+}
+
+const QString& CScriptThread::GetReport()
+{
+    CLock guard(&m_cLock);
+    return m_pScript->GetReport();
+}
+
+bool CScriptThread::TryGetReport(QString& text)
+{
+    if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0) {
+        return false;
+    }
+    const bool done = m_pScript->TryGetReport(text);
+    m_cLock.Unlock();
+    return done;
+}
+
+void* CScriptThread::Static_Routine(void* self)
+{
+    if (self) {
+        static_cast<CScriptThread*>(self)->Routine();
+    }
+    return nullptr;
+}
+
+uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
+{
+    if (m_bEvents) {
+        return m_cEvents.Wait(milliseconds);
+    }
+    // Without events only the stop flag ends the thread; sleep in short steps so that it is seen soon.
+    for (uint32_t slept = 0; slept < milliseconds && !m_bStop; slept += 10) {
+        usleep(10000);
+    }
+    return IMEvent::NO_SIGNAL;
+}
+
+void CScriptThread::Update_Progress(uint64_t last, uint64_t start, uint64_t end)
+{
+    Tz::stTelemetryInfo info{};
+    if (m_pReader->Get_Info(&info) != 0 || info.qwSamples == 0) {
+        return;
+    }
+    const uint64_t done = last > start ? last - start : 0;
+    double progress = 100.0;
+    if (end == TO_THE_END) {
+        const uint64_t duration = info.qwDuration;
+        if (duration != 0) {
+            progress = static_cast<double>(done) * 100.0 / static_cast<double>(duration);
+        }
+    } else if (end > start) {
+        progress = static_cast<double>(done) * 100.0 / static_cast<double>(end - start);
+    }
+    if (progress > 100.0) {
+        progress = 100.0;
+    }
+    CLock guard(&m_cLock);
+    m_dbProgress = progress;
+}
+
+void CScriptThread::Routine()
+{
+    if (!m_pReader || !m_pScript) {
+        return;
+    }
+    Tz::stTelemetrySample buffer[BATCH];
+    uint64_t read = 0;
+    uint64_t start = 0;
+    uint64_t end = TO_THE_END;
+    uint64_t last = 0;
+    uint32_t wait = 0;
+    for (;;) {
+        if (m_bStop) {
+            return;
+        }
+        const uint32_t signal = Wait_Event(wait);
+        if (signal == eEvent_Exit) {
+            return;
+        }
+        if (signal == eEvent_Window) {
+            {
+                CLock guard(&m_cLock);
+                // The report of the window that ends, then the new window from its first sample.
+                m_pScript->GetReport();
+                read = m_qwFirst;
+                start = m_qwStart;
+                end = m_qwEnd;
+                m_dbProgress = 0;
+            }
+            last = start;
+            m_pScript->ReInit();
+            wait = 0;
+            continue;
+        }
+
+        uint32_t count = 0;
+        if (m_pReader->Get_Samples(read, buffer, BATCH, &count) != 0 || count > BATCH) {
+            wait = IDLE_WAIT_MS;
+            continue;
+        }
+        // At the end of the data for now: wait for more (or for an event) instead of asking again at once.
+        wait = count ? 0 : IDLE_WAIT_MS;
+        read += count;
+        // The script lock is held across the batch's pushes and given up between two of them to anyone waiting.
+        bool failed = false;
+        uint64_t failedTime = 0;
+        m_pScript->Begin_Pushes();
+        for (uint32_t i = 0; i < count && !m_bStop; ++i) {
+            const Tz::stTelemetrySample& sample = buffer[i];
+            if (sample.wID != m_wCounter) {
+                continue;
+            }
+            const uint64_t time = sample.qwTime;
+            if (time < start) {
+                continue;
+            }
+            if (time > end) {
+                last = time;
+                continue;
+            }
+            if (!m_pScript->Push_Sample_Locked(time, sample.dbValue)) {
+                failed = true;
+                failedTime = time;
+                break;
+            }
+            last = time;
+            m_pScript->Yield_Pushes();
+        }
+        m_pScript->End_Pushes();
+        if (m_bStop) {
+            return;
+        }
+        if (failed) {
+            // The script has failed: show how far it got, and end; the owner's delete only joins.
+            Update_Progress(failedTime, start, end);
+            return;
+        }
+        if (count) {
+            Update_Progress(last, start, end);
+        }
+    }
+}

@@ -1,0 +1,185 @@
+// The Lua engine of the telemetry viewer's analysis scripts: CScript runs one script in its own sandboxed Lua state
+// (limited memory, a time budget per call, text chunks only) and keeps its HTML report or its error text;
+// CScriptThread feeds one counter's samples of the analysis window to a script on a POSIX thread of its own.
+#pragma once
+
+#include "Interfaces/TzPlugin.h"
+#include "K3Trace.h"
+#include "Shared/Lock.h"
+#include "Shared/MEvent.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+struct lua_State;
+struct lua_Debug;
+class ITimeFormatter;
+
+// "K3_Telemetry_Fotmat_Time"(context, time) of every script: the time as the viewer's text, or
+// "ERROR: time formatting" unless the context is the one the script was given.
+int fnLua_Format_Time(lua_State* L);
+
+class CScript
+{
+public:
+    // What "K3_Telemetry_Init" receives as the context: a fixed token, never an address.
+    static constexpr double CONTEXT = 4503599627370497.0;
+    // One call into the script (the chunk, Init, one sample, one report) may run this long.
+    static constexpr uint32_t TIME_BUDGET_MS = 3000;
+    // Memory one script's state may hold.
+    static constexpr size_t MEMORY_LIMIT = size_t{256} << 20;
+    // Longest wait of TryGetReport.
+    static constexpr uint32_t TRY_WAIT_MS = 20;
+
+    CScript(const QString& text, ITimeFormatter* formatter);
+    virtual ~CScript();
+
+    CScript(const CScript&) = delete;
+    CScript& operator=(const CScript&) = delete;
+
+    // Calls "K3_Telemetry_Init" (when the script has one) with the context, the counter's name and its limits.
+    bool Init(const QString& name, double min, double max);
+    // The same call with the last name and limits.
+    bool ReInit();
+    // Refreshes the report from "K3_Telemetry_Get_Report" unless the script has failed; the text stays valid for
+    // the object's life.
+    const QString& GetReport();
+    // As GetReport for a caller that must not wait: false (text untouched) when the script stays busy in a call
+    // for TRY_WAIT_MS.
+    bool TryGetReport(QString& text);
+    const QString& GetDescription() const { return m_sDescription; }
+    // Releases the push function and closes the state.
+    void Close();
+
+    // One sample to "K3_Telemetry_Push_Sample"; false when the script has failed, before or by this call.
+    bool Push_Sample(uint64_t time, double value);
+    // A worker's run of samples: Begin_Pushes takes the script lock, Push_Sample_Locked pushes one sample,
+    // Yield_Pushes lets a thread that waits for the script in between two samples, End_Pushes gives the lock up.
+    void Begin_Pushes();
+    bool Push_Sample_Locked(uint64_t time, double value);
+    void Yield_Pushes();
+    void End_Pushes();
+    // 1 once the script has failed: it is never called again.
+    uint32_t Get_Failed() const { return m_dwFailed.load(); }
+    // Makes a running call stop soon with an error (the owner's stop); later calls start normally once cleared.
+    void Set_Stop(bool stop) { m_bStop.store(stop); }
+
+    CLock* Get_Lock() { return &m_cLock; }
+
+    // The description of a script text: what stands between its first "<Info>" and the next "</Info>".
+    static QString Description(const QString& text);
+
+private:
+    // Takes the script lock after announcing itself to a worker that holds it across pushes.
+    class CEnter
+    {
+    public:
+        explicit CEnter(CScript* script);
+        ~CEnter();
+        CEnter(const CEnter&) = delete;
+        CEnter& operator=(const CEnter&) = delete;
+
+    private:
+        CScript* m_pScript;
+    };
+
+    struct sMemory
+    {
+        size_t used;
+        size_t limit;
+    };
+
+    bool Load(const QString& text);
+    // A protected call of the function and nargs arguments on the stack, under the time budget; false with the
+    // report set to the Lua error text, or to fallback when the error value is no text.
+    bool Call(int nargs, int nresults, const char* fallback);
+    void Fail(const char* text);
+    bool Init_Locked();
+
+    static void* fnAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+    static void fnHook(lua_State* L, lua_Debug* ar);
+
+    QString           m_sReport;
+    QString           m_sDescription;
+    ITimeFormatter*   m_pFormatter;
+    lua_State*        m_pLua;
+    int               m_iPush_Ref;
+    std::atomic<uint32_t> m_dwFailed;
+    QString           m_sName;
+    double            m_dbMin;
+    double            m_dbMax;
+    CLock             m_cLock;
+
+    sMemory           m_sMemory;
+    std::atomic<bool> m_bStop;
+    // Calls made so far, and the call the hook last saw with the time it first saw it: a call that the hook keeps
+    // seeing for longer than the budget is cut.
+    uint32_t          m_dwCall;
+    uint32_t          m_dwHook_Call;
+    uint32_t          m_dwHook_Start;
+    // Set while a call is being cut: every instruction then fails, so a script cannot catch its way out.
+    bool              m_bCutting;
+    const char*       m_pCut_Reason;
+    // Threads waiting for the script lock.
+    std::atomic<int>  m_iWaiting;
+};
+
+class CScriptThread
+{
+public:
+    // Samples per read.
+    static constexpr uint32_t BATCH = 1024;
+    // Wait on the events after a failed or empty read.
+    static constexpr uint32_t IDLE_WAIT_MS = 100;
+    static constexpr uint64_t TO_THE_END = ~uint64_t{0};
+
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script);
+    virtual ~CScriptThread();
+
+    CScriptThread(const CScriptThread&) = delete;
+    CScriptThread& operator=(const CScriptThread&) = delete;
+
+    // The analysis window: samples from firstIndex on whose times lie in [start, end] (end TO_THE_END: all).
+    void SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
+    // Percent of the window analysed, 0 to 100.
+    double GetProgress();
+    const QString& GetReport();
+    // For a report timer that must not wait: false while the script is busy.
+    bool TryGetReport(QString& text);
+    // Whether the worker thread was started (and has not been joined yet).
+    bool Is_Started() const { return m_bThread; }
+
+private:
+    enum eEvent : uint32_t
+    {
+        eEvent_Exit = 0,
+        eEvent_Window = 1,
+    };
+
+    static void* Static_Routine(void* self);
+    void Routine();
+    // Waits on the events (0: only looks); the signalled slot, or IMEvent::NO_SIGNAL.
+    uint32_t Wait_Event(uint32_t milliseconds);
+    void Update_Progress(uint64_t last, uint64_t start, uint64_t end);
+
+    Tz::ITelemetryReader* m_pReader;
+    IK3_Trace*            m_pTrace;
+    void*                 m_pModule;
+    CLock                 m_cLock;
+    CMEvent               m_cEvents;
+    bool                  m_bEvents;
+    pthread_t             m_hThread;
+    bool                  m_bThread;
+    uint16_t              m_wCounter;
+    CScript*              m_pScript;
+    double                m_dbProgress;
+    uint64_t              m_qwFirst;
+    uint64_t              m_qwStart;
+    uint64_t              m_qwEnd;
+    // The owner's stop, seen between samples even when the events could not be made.
+    std::atomic<bool>     m_bStop;
+};

@@ -1,0 +1,90 @@
+// The script editor: a top-level window that edits one Lua script file, with highlighting, a save every two seconds
+// while the text has changed, Ctrl+S, and a "Debug" tab that runs the text being edited over samples typed by hand.
+#pragma once
+
+#include "NestedLoop.h"
+
+#include <QDialog>
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+class CLuaHighlighter;
+class CProperty;
+class IScriptsIdeOwner;
+class ITimeFormatter;
+class QTimer;
+
+namespace Ui
+{
+class VScriptIde;
+}
+
+class CScriptIde : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // settings: the viewer's property group (may be null); its "Script Ide/" keys are read and missing ones made.
+    CScriptIde(IScriptsIdeOwner* owner, ITimeFormatter* formatter, const QString& file, CProperty* settings,
+               QWidget* parent, Qt::WindowFlags flags);
+    ~CScriptIde() override;
+
+    // The editor's path names file: equal, or both exist and lead to the same file.
+    bool IsFileName(const QString& file) const;
+    // Replaces the text with the file's; false when the file cannot be shown without losing bytes, and the editor
+    // then stays read-only and never writes the file.
+    bool LoadFile();
+    // Writes the text when it changed since the last successful save; a failure keeps the change pending.
+    bool SaveFile();
+
+    const QString& GetFileName() const { return m_sFile; }
+    bool Is_Loaded() const { return m_bLoaded; }
+    bool Is_Modified() const { return m_uModified != 0; }
+    // The viewer window's guard for the editor's message boxes.
+    void Set_Nested_Loop_Runner(tNestedLoopRunner runner) { m_fnRunner = std::move(runner); }
+
+    // The HTML of the last debug run, as handed to the report box.
+    const QString& Get_Debug_Report() const { return m_sDebugReport; }
+
+    struct sSample
+    {
+        double  value;
+        int64_t time;
+    };
+    // The hand-typed samples of the debug tab: parts split at ';' (empty parts dropped), each "value, time" read in
+    // the C locale; parts counts every part, samples holds those that read.
+    static QVector<sSample> Parse_Samples(const QString& text, int& parts);
+
+public slots:
+    void SLT_Timer();
+    void SLT_TextChanged();
+    void SLT_Debug();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+
+private:
+    void Apply_Settings(CProperty* settings);
+    void Update_Title();
+    // Shows the failure; false when the editor is gone afterwards.
+    bool Report_Save_Failure();
+
+    std::unique_ptr<Ui::VScriptIde> m_pUi;
+    QString                         m_sFile;
+    IScriptsIdeOwner*               m_pOwner;
+    CLuaHighlighter*                m_pHighlighter = nullptr;
+    QTimer*                         m_pTimer = nullptr;
+    uint32_t                        m_uModified = 0;
+    ITimeFormatter*                 m_pFormatter;
+    bool                            m_bLoaded = true;
+    bool                            m_bSaveFailed = false;
+    // Set once the window was closed with its close button: a later editor for the path is then the only writer.
+    bool                            m_bRetired = false;
+    QString                         m_sDebugReport;
+    tNestedLoopRunner               m_fnRunner;
+};

@@ -1,0 +1,383 @@
+// The Lua script engine: script texts to reports and error texts, the sandbox, the time and memory limits, the time
+// formatter's context, and the worker that feeds a counter's samples of a window to a script.
+#include "ITimeFormatter.h"
+#include "Script.h"
+
+#include "Support/WaitFor.h"
+#include "TelemetryReader.h"
+#include "TextTrace.h"
+
+#include <lua.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const std::string ERROR_PREFIX = "<font color=\"red\"><b>ERROR</b>:</font> ";
+const std::string TIME_LIMIT = ERROR_PREFIX + "script interrupted: time limit exceeded";
+
+// Times as "T<ticks>", so a test sees exactly which time the engine passed on.
+class CTicksFormatter : public ITimeFormatter
+{
+public:
+    bool Format_Time(uint64_t time, char* buffer, size_t size) override
+    {
+        snprintf(buffer, size, "T%llu", static_cast<unsigned long long>(time));
+        return true;
+    }
+};
+
+CTicksFormatter g_cFormatter;
+
+const char* const NOOP_PUSH = "function K3_Telemetry_Push_Sample(t, v) end\n";
+
+enum eStep
+{
+    eLoad,          // the constructor
+    eInit,          // Init("Counter", -1, 1)
+    ePush,          // one sample, time 5, value 2.5
+    eReport,        // GetReport
+};
+
+struct sCase
+{
+    std::string script;
+    eStep       failsAt;        // the step that fails; eReport with fails false: nothing fails
+    bool        fails;
+    std::string report;         // the report after the last step
+    bool        exact;          // else: the report contains the text
+};
+
+// Runs the steps in order until one fails, as the worker and the report timer would; the report at the end.
+void Check(const sCase& c)
+{
+    SCOPED_TRACE(c.script);
+    CScript script(QString::fromStdString(c.script), &g_cFormatter);
+    bool failed = script.Get_Failed() != 0;
+    eStep step = eLoad;
+    if (!failed) {
+        step = eInit;
+        failed = !script.Init(QStringLiteral("Counter"), -1, 1);
+    }
+    if (!failed) {
+        step = ePush;
+        failed = !script.Push_Sample(5, 2.5);
+    }
+    if (!failed) {
+        step = eReport;
+        script.GetReport();
+        failed = script.Get_Failed() != 0;
+    }
+    EXPECT_EQ(c.fails, failed);
+    if (c.fails) {
+        EXPECT_EQ(c.failsAt, step);
+    }
+    const std::string report = script.GetReport().toStdString();
+    if (c.exact) {
+        EXPECT_EQ(c.report, report);
+    } else {
+        EXPECT_NE(std::string::npos, report.find(c.report)) << report;
+    }
+    // Failure is final: nothing is called any more, and the text stays.
+    if (failed) {
+        EXPECT_FALSE(script.Init(QStringLiteral("Counter"), 0, 0));
+        EXPECT_FALSE(script.Push_Sample(1, 1));
+        EXPECT_EQ(report, script.GetReport().toStdString());
+    }
+}
+
+std::string Push_And_Report(const std::string& report)
+{
+    return std::string(NOOP_PUSH) + "function K3_Telemetry_Get_Report() " + report + " end\n";
+}
+
+} // namespace
+
+TEST(Script, TextsGiveReportsOrErrorTexts)
+{
+    const std::string p = NOOP_PUSH;
+    const sCase cases[] = {
+        // Loading.
+        {"", eLoad, true, ERROR_PREFIX + "Function \"K3_Telemetry_Push_Sample()\" doesn't exists!", true},
+        {p + "x = = 1", eLoad, true, ERROR_PREFIX + "Can't load script", true},
+        {"\x1bLuaS binary", eLoad, true, ERROR_PREFIX + "Can't load script", true},
+        {p + "error('boom')", eLoad, true, "Script:2: boom", true},
+        {p + "error(42)", eLoad, true, "42", true},
+        {p + "error(2.5)", eLoad, true, "2.5", true},
+        {p + "error({})", eLoad, true, ERROR_PREFIX + "Lua script has wrong syntax", true},
+        {p + "K3_Telemetry_Fotmat_Time(0, 0)", eLoad, true, "global 'K3_Telemetry_Fotmat_Time'", false},
+        // The sandbox: no files, processes or modules.
+        {p + "os.execute('touch /tmp/zelmar-script-test')", eLoad, true, "global 'os'", false},
+        {p + "io.open('/etc/passwd')", eLoad, true, "global 'io'", false},
+        {p + "require('os')", eLoad, true, "global 'require'", false},
+        {p + "dofile('/etc/passwd')", eLoad, true, "global 'dofile'", false},
+        {p + "loadfile('/etc/passwd')", eLoad, true, "global 'loadfile'", false},
+        {p + "package.loadlib('libc.so.6', 'system')", eLoad, true, "global 'package'", false},
+        {p + "debug.sethook()", eLoad, true, "global 'debug'", false},
+        // Finalizers run where no time limit reaches them: tables cannot have them.
+        {p + "setmetatable({}, {__gc = function() while true do end end})", eLoad, true,
+         "Script:2: __gc metamethods are not allowed", true},
+        {Push_And_Report("local t = setmetatable({}, {__index = {a = 3}}) "
+                         "return tostring(getmetatable(t) ~= nil) .. t.a .. tostring(setmetatable(t, nil) == t)"),
+         eReport, false, "true3true", true},
+        // load takes text only, whatever mode the script asks for.
+        {Push_And_Report("local f = load(string.dump(function() return 1 end), 'x', 'b') "
+                         "return tostring(f) .. ' ' .. load('return 7', 'y', 'b')()"),
+         eReport, false, "nil 7", true},
+        // Init.
+        {p + "function K3_Telemetry_Init(c, n, lo, hi) error('bad ' .. n .. lo .. hi, 0) end", eInit, true,
+         "bad Counter-1.01.0", true},
+        {p + "K3_Telemetry_Init = 3", eInit, true, "attempt to call a number value", false},
+        {p + "function K3_Telemetry_Init() error({}) end", eInit, true,
+         ERROR_PREFIX + "can't call K3_Telemetry_Init() function", true},
+        // The push function: only it is required, and it is the one the chunk defined.
+        {"K3_Telemetry_Push_Sample = 5", ePush, true, "attempt to call a number value", false},
+        {"function K3_Telemetry_Push_Sample(t, v) error({}) end", ePush, true,
+         ERROR_PREFIX + "while calling K3_Telemetry_Push_Sample() function", true},
+        {"function K3_Telemetry_Push_Sample(t, v) error('at ' .. t .. ' ' .. v, 0) end", ePush, true,
+         "at 5.0 2.5", true},
+        {"local n = 0 function K3_Telemetry_Push_Sample(t, v) n = n + 1 end "
+         "function K3_Telemetry_Init() function K3_Telemetry_Push_Sample() n = n + 100 end end "
+         "function K3_Telemetry_Get_Report() return n end",
+         eReport, false, "1", true},
+        // Reports.
+        {p, eReport, false, "", true},
+        {Push_And_Report("return nil"), eReport, false, "", true},
+        {Push_And_Report("return {}"), eReport, false, "", true},
+        {Push_And_Report("return 42"), eReport, false, "42", true},
+        {Push_And_Report("return 1.5"), eReport, false, "1.5", true},
+        {Push_And_Report("return 'a\\0b'"), eReport, false, "a", true},
+        {Push_And_Report("return '<b>\xC3\xA9</b>'"), eReport, false, "<b>\xC3\xA9</b>", true},
+        {Push_And_Report("error('no report')"), eReport, true, "Script:2: no report", true},
+        {Push_And_Report("error(true)"), eReport, true,
+         ERROR_PREFIX + "can't call K3_Telemetry_Get_Report() function", true},
+        {p + "K3_Telemetry_Get_Report = 1", eReport, true, "attempt to call a number value", false},
+        // Memory beyond the script's limit is Lua's memory error.
+        {p + "local s = string.rep('x', 300 * 1024 * 1024)", eLoad, true, "not enough memory", false},
+        // Growth in large steps reaches the memory limit long before the time budget, even on a loaded machine.
+        {p + "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 32 * 1024 * 1024) .. i end", eLoad, true,
+         "not enough memory", false},
+    };
+    for (const sCase& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Script, FormatterContextAndDescription)
+{
+    const char* const text =
+        "-- <INFO>Counts samples</info>\n"
+        "local ctx\n"
+        "function K3_Telemetry_Init(context) ctx = context end\n"
+        "function K3_Telemetry_Push_Sample(t, v) end\n"
+        "function K3_Telemetry_Get_Report()\n"
+        "  local f = K3_Telemetry_Fotmat_Time\n"
+        "  return table.concat({f(ctx, 1234), f(ctx, -5), f(ctx, 0/0), f(ctx, 1e30), f(ctx + 1, 5), f(0, 5),\n"
+        "                       tostring(ctx ~= 0), select(2, pcall(f, ctx))}, '|')\n"
+        "end\n";
+    CScript script(QString::fromUtf8(text), &g_cFormatter);
+    ASSERT_EQ(0u, script.Get_Failed()) << script.GetReport().toStdString();
+    EXPECT_EQ("Counts samples", script.GetDescription().toStdString());
+    ASSERT_TRUE(script.Init(QStringLiteral("c"), 0, 1));
+    EXPECT_EQ("T1234|T0|T0|T18446744073709551615|ERROR: time formatting|ERROR: time formatting|true|"
+              "bad argument #2 to 'K3_Telemetry_Fotmat_Time' (number expected, got no value)",
+              script.GetReport().toStdString());
+
+    CScript noFormatter(QString::fromUtf8(text), nullptr);
+    ASSERT_TRUE(noFormatter.Init(QStringLiteral("c"), 0, 1));
+    EXPECT_EQ(0, noFormatter.GetReport().indexOf(QStringLiteral("ERROR: time formatting|ERROR")));
+
+    const std::pair<const char*, const char*> descriptions[] = {
+        {"--<info>a</info> <Info>b</Info>", "a"},
+        {"<Info></Info>", ""},
+        {"<Info>open only", ""},
+        {"</Info> <Info>x</INFO>", "x"},
+        {"nothing", ""},
+    };
+    for (const auto& [script_text, description] : descriptions) {
+        EXPECT_EQ(description, CScript::Description(QString::fromUtf8(script_text)).toStdString()) << script_text;
+    }
+}
+
+TEST(Script, RunawayCallsEndWithinTheTimeBudget)
+{
+    const std::string p = NOOP_PUSH;
+    const sCase cases[] = {
+        {p + "while true do end", eLoad, true, TIME_LIMIT, true},
+        {"function K3_Telemetry_Push_Sample() while true do pcall(function() while true do end end) end end",
+         ePush, true, TIME_LIMIT, true},
+        {p + "function K3_Telemetry_Get_Report() while true do pcall(coroutine.wrap(function() "
+             "while true do end end)) end end",
+         eReport, true, TIME_LIMIT, true},
+    };
+    for (const sCase& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Script, NoTextCrashesTheEngine)
+{
+    const char* const pieces[] = {
+        "function", "end", "K3_Telemetry_Push_Sample", "K3_Telemetry_Init", "K3_Telemetry_Get_Report", "(", ")",
+        "=", "==", "return", "local", "x", "1", "'s'", "\"", "[[", "]]", "--", "{", "}", ",", "..", "nil", "error",
+        "coroutine.wrap", "string.rep", "setmetatable", "_G", "load", "\x1b", "\xFF", "\n", " ", "if", "then",
+        "while", "do", "for", "i=1,3", "goto", "::l::", "#", "~", "//", "%", "^", "and", "or", "not", "..."};
+    std::mt19937 random(30);
+    for (int round = 0; round < 300; ++round) {
+        std::string text = NOOP_PUSH;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            text += pieces[random() % (sizeof(pieces) / sizeof(pieces[0]))];
+            text += ' ';
+        }
+        CScript script(QString::fromStdString(text), &g_cFormatter);
+        script.Init(QStringLiteral("n"), 0, 1);
+        script.Push_Sample(1, 1);
+        const QString report = script.GetReport();
+        EXPECT_TRUE(!script.Get_Failed() || !report.isEmpty()) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t COUNTER = 3;
+constexpr uint16_t OTHER = 4;
+
+const char* const COUNTING =
+    "-- <Info>Counts the samples of a window</Info>\n"
+    "local count, inits, first, last, name = 0, 0, -1, -1, ''\n"
+    "function K3_Telemetry_Init(context, counter, lo, hi)\n"
+    "  count, first, last, name = 0, -1, -1, counter\n"
+    "  inits = inits + 1\n"
+    "end\n"
+    "function K3_Telemetry_Push_Sample(time, value)\n"
+    "  if count == 0 then first = time end\n"
+    "  count, last = count + 1, time\n"
+    "end\n"
+    "function K3_Telemetry_Get_Report()\n"
+    "  return string.format('Samples processed: %d, inits %d, %s [%d, %d]', count, inits, name, first, last)\n"
+    "end\n";
+
+// Sample i at time 10 i, value i; odd samples belong to the counter, even ones to another.
+void Fill(CFakeTelemetryReader& reader, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i) {
+        reader.Add_Sample(i * 10, static_cast<double>(i), (i % 2) ? COUNTER : OTHER);
+    }
+}
+
+bool Report_Is(CScriptThread& worker, const std::string& text)
+{
+    return worker.GetReport().toStdString() == text;
+}
+
+} // namespace
+
+TEST(ScriptThread, FeedsTheCounterOfTheWholeStreamThenEachWindow)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 5000);
+    CTextTrace* trace = new CTextTrace();
+    CScript script(QString::fromUtf8(COUNTING), &g_cFormatter);
+    ASSERT_TRUE(script.Init(QStringLiteral("Load"), 0, 100));
+    {
+        CScriptThread worker(&reader, COUNTER, trace, &script);
+        ASSERT_TRUE(worker.Is_Started());
+        EXPECT_EQ(2, reader.References());
+        // The whole stream, relative to its duration (the last sample is the counter's).
+        ASSERT_TRUE(Wait_For([&] { return Report_Is(worker, "Samples processed: 2500, inits 1, Load [10, 49990]"); },
+                             30000))
+            << worker.GetReport().toStdString();
+        ASSERT_TRUE(Wait_For([&] { return worker.GetProgress() == 100.0; }, 30000)) << worker.GetProgress();
+
+        // A window: from its first index, samples at exactly its start and end included, Init run again.
+        worker.SetWindow(50, 1010, 2010);
+        ASSERT_TRUE(Wait_For([&] { return Report_Is(worker, "Samples processed: 51, inits 2, Load [1010, 2010]"); },
+                             30000))
+            << worker.GetReport().toStdString();
+        ASSERT_TRUE(Wait_For([&] { return worker.GetProgress() == 100.0; }, 30000));
+
+        // A window beyond the data: nothing pushed, and the progress stays within bounds.
+        worker.SetWindow(4000, 60000, 70000);
+        ASSERT_TRUE(Wait_For([&] { return Report_Is(worker, "Samples processed: 0, inits 3, Load [-1, -1]"); },
+                             30000))
+            << worker.GetReport().toStdString();
+        const double progress = worker.GetProgress();
+        EXPECT_GE(progress, 0.0);
+        EXPECT_LE(progress, 100.0);
+
+        // At the end of a stored stream the worker asks again only after waiting on its events.
+        const uint64_t before = reader.Calls(CFakeTelemetryReader::eGet_Samples);
+        usleep(1000000);
+        const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples) - before;
+        EXPECT_GE(reads, 1u);
+        EXPECT_LE(reads, 40u) << "a busy loop at the end of the data";
+
+        QString text;
+        EXPECT_TRUE(worker.TryGetReport(text));
+        EXPECT_EQ("Samples processed: 0, inits 3, Load [-1, -1]", text.toStdString());
+    }
+    EXPECT_EQ(1, reader.References());
+    EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
+    trace->Release();
+}
+
+TEST(ScriptThread, FollowsAGrowingStreamAndSurvivesReadFailures)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 3000);
+    reader.Set_Visible(1000);
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Samples, Tz::eFailure);
+    CScript script(QString::fromUtf8(COUNTING), &g_cFormatter);
+    ASSERT_TRUE(script.Init(QStringLiteral("Live"), 0, 100));
+    CScriptThread worker(&reader, COUNTER, nullptr, &script);
+    ASSERT_TRUE(Wait_For([&] { return reader.Calls(CFakeTelemetryReader::eGet_Samples) >= 2; }, 30000));
+    EXPECT_EQ(0.0, worker.GetProgress());
+    reader.Set_Failure(CFakeTelemetryReader::eGet_Samples, 0);
+    ASSERT_TRUE(Wait_For([&] { return Report_Is(worker, "Samples processed: 500, inits 1, Live [10, 9990]"); },
+                         30000))
+        << worker.GetReport().toStdString();
+    reader.Grow(2000);
+    ASSERT_TRUE(Wait_For([&] { return Report_Is(worker, "Samples processed: 1500, inits 1, Live [10, 29990]"); },
+                         30000))
+        << worker.GetReport().toStdString();
+}
+
+TEST(ScriptThread, AFailingScriptEndsItsThreadAndARunawayOneIsCutByTheOwner)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    {
+        CScript script(QStringLiteral("function K3_Telemetry_Push_Sample(t, v) if v > 40 then error('at ' .. t, 0) "
+                                      "end end"),
+                       &g_cFormatter);
+        ASSERT_TRUE(script.Init(QStringLiteral("F"), 0, 1));
+        CScriptThread worker(&reader, COUNTER, nullptr, &script);
+        ASSERT_TRUE(Wait_For([&] { return script.Get_Failed() != 0; }, 30000));
+        EXPECT_EQ("at 410.0", worker.GetReport().toStdString());
+        // Progress shows how far the script got: the failed sample's time against the stream's duration.
+        ASSERT_TRUE(Wait_For([&] { return worker.GetProgress() > 0; }, 30000));
+        EXPECT_NEAR(410.0 * 100.0 / 990.0, worker.GetProgress(), 1e-9);
+    }
+    {
+        CScript script(QStringLiteral("function K3_Telemetry_Push_Sample() while true do end end"), &g_cFormatter);
+        ASSERT_TRUE(script.Init(QStringLiteral("R"), 0, 1));
+        {
+            CScriptThread worker(&reader, COUNTER, nullptr, &script);
+            // Busy inside the push: the report cannot be had without waiting.
+            ASSERT_TRUE(Wait_For([&] {
+                QString text;
+                return !worker.TryGetReport(text);
+            }, 30000));
+        }
+        // Cut by the owner's stop, not by the time budget.
+        EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script.GetReport().toStdString());
+    }
+}
