@@ -174,7 +174,8 @@ void CDravik::SLT_Disable_All()
 
 void CDravik::SLT_Show_All()
 {
-    if (m_pModel->GetMaxId() > 49)
+    // The model counts ids: one past the largest filed id.
+    if (m_pModel->GetMaxId() > 50)
     {
         auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Limit reached"),
                                     QStringLiteral("Can't display more than 50 counters"), QMessageBox::Ok, this);

@@ -316,9 +316,10 @@ void CDravik::SLT_Scroll_Moved(int)
 
 void CDravik::SLT_Scroll_Release()
 {
-    Uncheck_Auto();
+    // After a drag its last move has decided: a drag that ended at the end of an active stream keeps following.
     if (!m_uSliderMoved)
     {
+        Uncheck_Auto();
         GoTo_Time(Convert_Slider_to_Telemetry_Time(m_cUi.m_pScroll->sliderPosition()), ePosSourceUser);
     }
     m_uSliderPressed = 0;
