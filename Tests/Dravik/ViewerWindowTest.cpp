@@ -339,7 +339,37 @@ TEST(ViewerAssembly, FirstShowConfiguresAndStartsTheProcessorInOrder)
     EXPECT_FALSE(window->Form().m_pCbx_AutoScroll->isEnabled());
     EXPECT_EQ("Finished", window->Form().m_pLbl_Status->text());
     EXPECT_EQ(15, window->Form().m_pCbx_Scale->currentIndex());
-    window->Form().m_pGraph->resize(601, 300);
+}
+
+TEST(ViewerAssembly, SavesAPictureOfAWorkingWindow)
+{
+    sRig rig(false);
+    rig.Counter(0, "Engine/Speed");
+    rig.Counter(1, "Engine/Load");
+    rig.Counter(2, "Queue");
+    rig.Samples(3, 20000000, 20000);
+    rig.telemetry.Release_Counters();
+    CDravik* window = rig.Open();
+    window->Show();
+    window->Update_Counters();
+    window->SLT_Show_All();
+    window->SLT_Expand_All();
+    window->Form().m_pTab_Navigation->setChecked(true);
+    QWidget* graph = window->Form().m_pGraph;
+    EXPECT_TRUE(Wait_For([graph]() {
+        QApplication::processEvents();
+        const QImage image = graph->grab().toImage();
+        int          coloured = 0;
+        for (int x = 50; x < image.width(); x += 2)
+        {
+            for (int y = 20; y < image.height(); y += 2)
+            {
+                coloured += image.pixelColor(x, y).saturation() > 120;
+            }
+        }
+        return coloured > 50;
+    }, 20000));
+    window->Update_Counters();
     EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikWindow.png")));
 }
 
