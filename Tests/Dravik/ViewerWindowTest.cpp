@@ -691,6 +691,30 @@ TEST(ViewerNavigation, DraggingToTheEndOfAnActiveStreamFollowsIt)
     EXPECT_EQ(36000000000ull - span, window->Get_Window_Start()) << "stops at the last full window";
 }
 
+TEST(ViewerStatus, OneProgressDialogAtATime)
+{
+    sRig     rig(false);
+    CDravik* window = rig.Open();
+    window->SLT_Progress(40);
+    EXPECT_EQ(nullptr, window->Get_Progress_Dialog()) << "a report without a dialog is ignored";
+    window->Create_Progress_Dialog("Navigate to ...", CDravik::eProgressSearch);
+    QPointer<QProgressDialog> first = window->Get_Progress_Dialog();
+    ASSERT_FALSE(first.isNull());
+    window->Create_Progress_Dialog("Export trace events", CDravik::eProgressExport);
+    EXPECT_TRUE(first.isNull()) << "replaced";
+    QProgressDialog* dialog = window->Get_Progress_Dialog();
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_EQ("Export trace events", dialog->windowTitle());
+    EXPECT_EQ("File position", dialog->labelText());
+    EXPECT_EQ(100, dialog->maximum());
+    window->SLT_Progress(40);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(40, dialog->value());
+    window->Delete_Progress_Dialog();
+    EXPECT_EQ(nullptr, window->Get_Progress_Dialog());
+    window->Delete_Progress_Dialog();
+}
+
 // ------------------------------------------------------------------------------------------------------------
 // Synchronisation and folder
 
