@@ -15,6 +15,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QMetaMethod>
+#include <QRegExp>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -691,6 +692,48 @@ TEST(ViewerNavigation, DraggingToTheEndOfAnActiveStreamFollowsIt)
     EXPECT_EQ(36000000000ull - span, window->Get_Window_Start()) << "stops at the last full window";
 }
 
+TEST(ViewerControls, ClickSelectsTheSectionsCountersAndInspectFollows)
+{
+    sRig rig(false);
+    rig.Counter(0, "g/a");
+    rig.Counter(1, "g/b");
+    rig.Counter(2, "c");
+    rig.Samples(3, 2000000, 20000);
+    rig.telemetry.Release_Counters();
+    CDravik* window = rig.Open();
+    window->Show();
+    window->Update_Counters();
+    window->SLT_Show_All();
+    window->Get_Model()->RemapSections();
+    ASSERT_EQ(3u, window->Get_Model()->GetSectionsCount());
+
+    EXPECT_EQ(0xFFFF, window->Get_Selected_ID());
+    CCounterItem* second = window->Get_Model()->GetVisibleItem(1);
+    ASSERT_NE(nullptr, second);
+    window->SLT_Graph_Click(static_cast<int>(second->GetSection()));
+    EXPECT_EQ(second->GetId(), window->Get_Selected_ID());
+    EXPECT_TRUE(window->Form().m_pCountersView->isExpanded(window->Get_Model()->CreateIndex(second, 0).parent()));
+    window->SLT_Graph_Click(7);
+    EXPECT_EQ(second->GetId(), window->Get_Selected_ID()) << "an empty section changes nothing in the tree";
+
+    window->Form().m_pCbx_Inspect->setChecked(true);
+    window->SLT_Timer_Inspect();
+    window->Form().m_pCbx_Inspect->setChecked(false);
+    EXPECT_EQ("Empty", window->Form().m_pLabel_Counter_Name->text());
+    EXPECT_EQ("0", window->Form().m_pLabel_Point_Avg->text());
+    EXPECT_EQ("0", window->Form().m_pLabel_Points_Count->text());
+
+    window->SLT_Timer_FPS();
+    EXPECT_TRUE(QRegExp("\\d+ \\(\\d+ ms\\)").exactMatch(window->Form().m_pLbl_FPS->text()))
+        << window->Form().m_pLbl_FPS->text().toStdString();
+    window->SLT_Max_FPS("300");
+    EXPECT_EQ(255, window->Get_Max_FPS());
+    window->SLT_Max_FPS("0");
+    EXPECT_EQ(1, window->Get_Max_FPS());
+    window->SLT_Max_FPS("fast");
+    EXPECT_EQ(1, window->Get_Max_FPS());
+}
+
 TEST(ViewerStatus, OneProgressDialogAtATime)
 {
     sRig     rig(false);
@@ -774,6 +817,7 @@ TEST(ViewerSync, ManualSyncMovesParticipantsOnly)
 
     a->SLT_Sync_Manual();
     EXPECT_EQ(0u, b->Get_Window_Start()) << "not participating";
+    EXPECT_EQ(Tz::eNotDone, b->Set_Position(a, 2017, 1, 1, 16, 46, 0, 0, 0, 0));
     EXPECT_EQ(1, fake.calls);
     b->Form().m_pCbx_Sync_Participate->setChecked(true);
     a->SLT_Sync_Manual();
@@ -784,6 +828,21 @@ TEST(ViewerSync, ManualSyncMovesParticipantsOnly)
     viewers.Remove(a);
     viewers.Remove(b);
     viewers.Remove(&fake);
+}
+
+TEST(ViewerSync, ANonParticipantOnlyLosesItsFollowing)
+{
+    sRig rig(true);
+    rig.telemetry.Set_Duration(3600ull * 10000000ull);
+    CDravik* window = rig.Open();
+    window->Show();
+    ASSERT_TRUE(window->Form().m_pCbx_AutoScroll->isChecked());
+    EXPECT_EQ(Tz::eNotDone, window->Set_Position(nullptr, 2017, 1, 1, 16, 50, 0, 0, 0, 0));
+    EXPECT_FALSE(window->Form().m_pCbx_AutoScroll->isChecked());
+    EXPECT_EQ(0u, window->Get_Window_Start());
+    window->Form().m_pCbx_Sync_Participate->setChecked(true);
+    EXPECT_EQ(0, window->Set_Position(nullptr, 2017, 1, 1, 16, 40, 0, 0, 0, 0));
+    EXPECT_EQ(0u, window->Get_Window_Start()) << "before the stream start";
 }
 
 TEST(ViewerFolder, OpensTheContainingFolderAsALocalUrl)
