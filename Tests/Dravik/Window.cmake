@@ -5,3 +5,7 @@ zelmar_add_gtest(DravikWindowTest
     LIBS DravikLib TelemetryFakes K3Fakes ZelmarGuiTestMain
     LABELS Dravik)
 set_target_properties(DravikWindowTest PROPERTIES AUTOMOC ON)
+
+# Typed times come from the user: any text gives a time or the format error (fuzz build only).
+zelmar_add_fuzzer(TimeTextFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/TimeTextFuzz.cpp LIBS DravikLib
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/TimeText)
