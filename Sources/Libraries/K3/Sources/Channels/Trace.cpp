@@ -1,0 +1,1147 @@
+// The trace channel. A trace call is encoded by its own thread and takes the channel's lock only to get its
+// sequence number and hand the record over; every other operation but the reference count and On_Init runs
+// under that lock. Records are handed to the client's Sent as pieces that point at the descriptions, the calling
+// thread's record head and staging slots, and the caller's own strings.
+#include "Trace.h"
+
+#include "Client.h"
+#include "K3Trace_Encoder.h"
+
+#include "Shared/Clock.h"
+#include "Shared/Text.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t SUBTYPE_INFO = 0;
+constexpr uint32_t SUBTYPE_VERBOSITY = 3;
+constexpr uint32_t SUBTYPE_CLOSE = 4;
+constexpr uint32_t SUBTYPE_THREAD_START = 5;
+constexpr uint32_t SUBTYPE_THREAD_STOP = 6;
+constexpr uint32_t SUBTYPE_MODULE = 7;
+constexpr uint32_t SUBTYPE_STOP = 8;
+constexpr uint32_t SUBTYPE_UTC = 9;
+constexpr uint32_t CHUNKS_START = 256;
+constexpr uint32_t CHUNKS_STEP = 64;
+constexpr uint64_t DEFAULT_FREQUENCY = 10000000;
+constexpr uint64_t EPOCH_1601 = 0x019DB1DED53E8000ull;
+constexpr uint32_t LEVEL_MAX = EK3TRACE_LEVEL_CRITICAL;
+
+const uint32_t g_dwClose = K3Trace_Header(SUBTYPE_CLOSE, CK3Trace::CLOSE_SIZE);
+std::atomic<bool> g_bVaArgError{false};
+std::atomic<uint64_t> g_qwNext_Uid{1};
+
+template <typename T>
+void Put(uint8_t* at, T value)
+{
+    memcpy(at, &value, sizeof(value));
+}
+
+template <typename T>
+T Get(const uint8_t* at)
+{
+    T value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+uint32_t Current_Thread()
+{
+    static thread_local uint32_t t_dwThread = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_dwThread;
+}
+
+uint8_t Current_Processor()
+{
+    const int cpu = sched_getcpu();
+    return static_cast<uint8_t>(cpu < 0 ? 0xFF : cpu);
+}
+
+// Copies a name into a zeroed field, cut to max characters.
+void Put_Name(uint8_t* field, const char* name, uint32_t max)
+{
+    const size_t length = strnlen(name, max);
+    memcpy(field, name, length);
+}
+
+uint16_t Module_Id(const void* module)
+{
+    return Get<uint16_t>(static_cast<const uint8_t*>(module) + 4);
+}
+
+uint32_t Module_Verbosity(const void* module)
+{
+    return Get<uint32_t>(static_cast<const uint8_t*>(module) + 6);
+}
+
+// Hash of a file path for the call sites of Trace_Managed (bytes sign-extended, kept in 64 bits).
+uint64_t Path_Hash(const char* path)
+{
+    uint64_t hash = 0x811C9DC5u;
+    for (const char* at = path; *at; ++at)
+    {
+        hash = (hash ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*at)))) * 0x01000193u;
+    }
+    return hash;
+}
+} // namespace
+
+// ------------------------------------------------------------------------------------------------------------
+// Modules tree
+
+int CK3Trace::CModules_Tree::Is_Key_Less(const char* key, sModuleMap* map)
+{
+    return strcmp(key, map->name) < 0;
+}
+
+int CK3Trace::CModules_Tree::Is_Qual(const char* key, sModuleMap* map)
+{
+    return strcmp(key, map->name) == 0;
+}
+
+int CK3Trace::CModules_Tree::Data_Release(sModuleMap* map)
+{
+    if (!map)
+    {
+        return 0;
+    }
+    free(map->name);
+    delete map;
+    return 1;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Life
+
+CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* conf)
+    : m_cMemory(10240, 0x0FFFFFFF)
+{
+    m_cMemory.Alloc(0);
+    if (conf)
+    {
+        m_sConf = *conf;
+    }
+    m_cStarts.reserve(THREAD_BLOCKS_MAX);
+    m_cStops.reserve(THREAD_BLOCKS_MAX);
+    m_cModules.reserve(MODULE_BLOCKS_MAX);
+
+    if (!client)
+    {
+        K3_Set_Last_Error(K3_ERROR_NULL_CLIENT);
+        return;
+    }
+    if (const char* verbosity = client->Get_Argument("/K3.Trc.Verb="))
+    {
+        char* end = nullptr;
+        const long level = strtol(verbosity, &end, 10);
+        if (end != verbosity && level >= 0 && level <= static_cast<long>(LEVEL_MAX))
+        {
+            m_dwVerbosity = static_cast<uint32_t>(level);
+        }
+    }
+    m_qwUid = g_qwNext_Uid.fetch_add(1);
+    client->Add_Ref();
+    m_pClient = client;
+
+    if (!Inc_Chunks(CHUNKS_START))
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return;
+    }
+
+    timeval now = {};
+    gettimeofday(&now, nullptr);
+    const uint64_t created = static_cast<uint64_t>(now.tv_sec) * 10000000u + static_cast<uint64_t>(now.tv_usec) * 10u +
+                             EPOCH_1601;
+    Put<uint32_t>(m_pInfo, K3Trace_Header(SUBTYPE_INFO, INFO_SIZE));
+    Put<uint32_t>(m_pInfo + 4, static_cast<uint32_t>(created >> 32));
+    Put<uint32_t>(m_pInfo + 8, static_cast<uint32_t>(created));
+    Put<uint64_t>(m_pInfo + 12, Get_Timer());
+    Put<uint64_t>(m_pInfo + 20, m_sConf.pTimer ? m_sConf.qwFrequency : DEFAULT_FREQUENCY);
+    Put<uint64_t>(m_pInfo + 28, 12);
+    // The record is 8-aligned and the name sits at an even offset.
+    Convert_UTF8_To_UTF16(name ? name : "Unknown", reinterpret_cast<uint16_t*>(m_pInfo + 36), 64);
+    Append_Pending(m_pInfo, INFO_SIZE);
+
+    tzset();
+    const time_t seconds = time(nullptr);
+    tm local = {};
+    localtime_r(&seconds, &local);
+    Put<uint32_t>(m_pUtc, K3Trace_Header(SUBTYPE_UTC, UTC_SIZE));
+    Put<int32_t>(m_pUtc + 4, static_cast<int32_t>(local.tm_gmtoff));
+    Append_Pending(m_pUtc, UTC_SIZE);
+
+    if (client->Register_Channel(this) != K3_RESULT_OK)
+    {
+        K3_Set_Last_Error(K3_ERROR_CHANNEL_REGISTRATION);
+        return;
+    }
+    m_dwRegistered = 1;
+    m_dwInitialized = 1;
+    m_dwActive = 1;
+}
+
+CK3Trace::~CK3Trace()
+{
+    {
+        CLock guard(&m_cLock);
+    }
+    if (m_pShare)
+    {
+        K3_Share_Retract(&m_pShare, nullptr);
+    }
+    if (m_dwRegistered)
+    {
+        {
+            CLock guard(&m_cLock);
+            Flush();
+        }
+        m_pClient->Unregister_Channel(m_dwChannel);
+    }
+    for (tBlocks* blocks : {&m_cStarts, &m_cStops, &m_cModules})
+    {
+        for (sData_Block* block : *blocks)
+        {
+            free(block->records);
+            delete block;
+        }
+        blocks->clear();
+    }
+    m_cDescs.Clear();
+    m_cManaged.Clear();
+    if (m_pClient)
+    {
+        m_pClient->Release();
+    }
+    free(m_pChunks);
+}
+
+uint32_t CK3Trace::Get_Type()
+{
+    return IK3C_Channel::eTrace;
+}
+
+int32_t CK3Trace::Add_Ref()
+{
+    return ++m_iRefs;
+}
+
+int32_t CK3Trace::Release()
+{
+    const int32_t result = K3_Release_Shared(m_iRefs, &m_pShare, m_cLock, nullptr);
+    if (result <= 0)
+    {
+        delete this;
+    }
+    return result;
+}
+
+void CK3Trace::On_Init(sK3C_Channel_Info* info)
+{
+    if (info)
+    {
+        m_dwChannel = info->uChannel_ID;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Pieces
+
+bool CK3Trace::Inc_Chunks(uint32_t count)
+{
+    const uint64_t capacity = uint64_t(m_dwChunks) + count;
+    if (capacity > UINT32_MAX / sizeof(sK3C_Data_Chunk))
+    {
+        return false;
+    }
+    void* grown = realloc(m_pChunks, capacity * sizeof(sK3C_Data_Chunk));
+    if (!grown)
+    {
+        return false;
+    }
+    m_pChunks = static_cast<sK3C_Data_Chunk*>(grown);
+    m_dwChunks = static_cast<uint32_t>(capacity);
+    return true;
+}
+
+// Pending records are merged with a pending piece they continue, since records of one block are adjacent.
+bool CK3Trace::Append_Pending(const void* data, uint32_t size)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < m_dwCursor; ++i)
+    {
+        sK3C_Data_Chunk& piece = m_pChunks[i];
+        const uint8_t* start = static_cast<const uint8_t*>(piece.pData);
+        if (start + piece.uSize == bytes)
+        {
+            piece.uSize += size;
+            m_dwPending += size;
+            return true;
+        }
+        if (bytes + size == start)
+        {
+            piece.pData = bytes;
+            piece.uSize += size;
+            m_dwPending += size;
+            return true;
+        }
+    }
+    if (m_dwCursor == m_dwChunks && !Inc_Chunks(CHUNKS_STEP))
+    {
+        return false;
+    }
+    m_pChunks[m_dwCursor].pData = data;
+    m_pChunks[m_dwCursor].uSize = size;
+    ++m_dwCursor;
+    m_dwPending += size;
+    return true;
+}
+
+bool CK3Trace::Send_Pending()
+{
+    if (!m_dwCursor)
+    {
+        return true;
+    }
+    if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor, m_dwPending) != K3_RESULT_OK)
+    {
+        return false;
+    }
+    m_dwCursor = 0;
+    m_dwPending = 0;
+    return true;
+}
+
+uint8_t* CK3Trace::Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t blocks_max)
+{
+    if (blocks.empty() || blocks.back()->count == blocks.back()->capacity)
+    {
+        if (blocks.size() >= blocks_max)
+        {
+            return nullptr;
+        }
+        uint8_t* records = static_cast<uint8_t*>(calloc(BLOCK_RECORDS, record_size));
+        sData_Block* block = records ? new (std::nothrow) sData_Block{BLOCK_RECORDS, 0, records} : nullptr;
+        if (!block)
+        {
+            free(records);
+            return nullptr;
+        }
+        // Room for blocks_max entries was reserved at construction: this never allocates.
+        blocks.push_back(block);
+    }
+    sData_Block* block = blocks.back();
+    return block->records + record_size * block->count++;
+}
+
+uint64_t CK3Trace::Get_Timer() const
+{
+    return m_sConf.pTimer ? m_sConf.pTimer(m_sConf.pContext) : GetPerformanceCounter();
+}
+
+void CK3Trace::Flush()
+{
+    if (!m_dwActive)
+    {
+        return;
+    }
+    m_dwActive = 0;
+    if (m_dwCursor == m_dwChunks && !Inc_Chunks(CHUNKS_STEP))
+    {
+        return;
+    }
+    m_pChunks[m_dwCursor].pData = &g_dwClose;
+    m_pChunks[m_dwCursor].uSize = CLOSE_SIZE;
+    if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + CLOSE_SIZE) == K3_RESULT_OK)
+    {
+        m_dwCursor = 0;
+        m_dwPending = 0;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Trace calls
+//
+// A call is encoded by its own thread before any lock is taken: the description comes from the thread's cache,
+// the arguments go into the thread's staging slots and the record into the thread's piece list. The channel lock
+// is held only to give the record its sequence number and hand it to the client, so sequence numbers are unique
+// and follow the order of the stream.
+
+// The calling thread's scratch: its record head, staging slots, pieces and trailer, and its description cache.
+// Grows only, so a call after the first from its call site allocates nothing.
+struct CK3Trace::sCall_Scratch
+{
+    static constexpr uint32_t CACHE_ENTRIES = 64;
+
+    // One call site that the thread has already resolved on one channel.
+    struct sCached_Desc
+    {
+        uint64_t uid;
+        uint64_t key[CK3Trace_Desc::KEY_WORDS];
+        uint32_t tag;
+        CK3Trace_Desc* desc;
+    };
+
+    // A call made while the thread ends, after its scratch is gone (from another thread-local's destructor),
+    // finds it busy and is dropped.
+    ~sCall_Scratch() { busy = true; }
+
+    alignas(8) uint8_t head[K3TRACE_DATA_HEAD];
+    uint8_t trailer[4];
+    bool busy;
+    std::vector<uint64_t> slots;
+    std::vector<sK3C_Data_Chunk> pieces;
+    sCached_Desc cache[CACHE_ENTRIES];
+};
+
+namespace
+{
+using sCached_Desc = CK3Trace::sCall_Scratch::sCached_Desc;
+constexpr uint32_t CACHE_ENTRIES = CK3Trace::sCall_Scratch::CACHE_ENTRIES;
+
+thread_local CK3Trace::sCall_Scratch t_sCall{};
+
+// A fixed id (1-1023) names its own description; every other id is looked up by the call site alone.
+uint32_t Cache_Tag(uint16_t id, bool managed)
+{
+    const uint32_t fixed = id >= 1 && id < CK3Trace::FIXED_IDS ? id : 0;
+    return fixed | (managed ? 0x10000u : 0u);
+}
+
+sCached_Desc& Cache_Slot(CK3Trace::sCall_Scratch& call, const uint64_t* key, uint32_t tag)
+{
+    uint64_t hash = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull) ^ (key[2] >> 4) ^ tag) * 0xFF51AFD7ED558CCDull;
+    return call.cache[(hash >> 58) % CACHE_ENTRIES];
+}
+
+CK3Trace_Desc* Cached(CK3Trace::sCall_Scratch& call, uint64_t uid, const uint64_t* key, uint32_t tag)
+{
+    const sCached_Desc& entry = Cache_Slot(call, key, tag);
+    if (entry.uid == uid && entry.tag == tag && entry.key[0] == key[0] && entry.key[1] == key[1] &&
+        entry.key[2] == key[2])
+    {
+        return entry.desc;
+    }
+    return nullptr;
+}
+
+void Remember(CK3Trace::sCall_Scratch& call, uint64_t uid, const uint64_t* key, uint32_t tag, CK3Trace_Desc* desc)
+{
+    sCached_Desc& entry = Cache_Slot(call, key, tag);
+    entry.uid = uid;
+    memcpy(entry.key, key, sizeof(entry.key));
+    entry.tag = tag;
+    entry.desc = desc;
+}
+
+// Makes room for the record's pieces (head, argument pieces and trailer) and its staging slots; grows only for a
+// description larger than any the thread has used before.
+bool Grow_Scratch(CK3Trace::sCall_Scratch& call, uint32_t pieces, uint32_t slots)
+{
+    try
+    {
+        if (call.pieces.size() < pieces)
+        {
+            call.pieces.resize(pieces);
+        }
+        if (call.slots.size() < slots)
+        {
+            call.slots.resize(slots);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
+}
+
+inline bool Reserve_Pieces(CK3Trace::sCall_Scratch& call, uint32_t pieces, uint32_t slots)
+{
+    return (call.pieces.size() >= pieces && call.slots.size() >= slots) || Grow_Scratch(call, pieces, slots);
+}
+
+// Marks the thread's scratch in use; a trace call made from inside a call on the same thread (from a sink or a
+// configured timer) finds it busy and is dropped instead of overwriting the record being handed over.
+class CScratch_Guard
+{
+public:
+    explicit CScratch_Guard(CK3Trace::sCall_Scratch& call) : m_rCall(call), m_bOwner(!call.busy)
+    {
+        call.busy = true;
+    }
+    ~CScratch_Guard()
+    {
+        if (m_bOwner)
+        {
+            m_rCall.busy = false;
+        }
+    }
+    bool Owner() const { return m_bOwner; }
+
+private:
+    CK3Trace::sCall_Scratch& m_rCall;
+    bool m_bOwner;
+};
+} // namespace
+
+bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
+{
+    if (!m_dwActive.load(std::memory_order_relaxed) || !m_dwConnected.load(std::memory_order_relaxed))
+    {
+        return false;
+    }
+    const uint32_t channel = m_dwVerbosity.load(std::memory_order_relaxed);
+    if (!module)
+    {
+        return static_cast<uint32_t>(level) >= channel;
+    }
+    // A module's verbosity replaces the channel's: a module may log below the channel's verbosity. Text calls
+    // obey both.
+    const uint16_t id = Module_Id(module);
+    constexpr size_t ids = sizeof(m_pModule_Verbosity) / sizeof(m_pModule_Verbosity[0]);
+    const uint32_t own = id < ids ? m_pModule_Verbosity[id].load(std::memory_order_relaxed) : Module_Verbosity(module);
+    return static_cast<uint32_t>(level) >= own && (!managed || static_cast<uint32_t>(level) >= channel);
+}
+
+int CK3Trace::Drop_Call()
+{
+    m_dwDropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+void CK3Trace::Set_Module_Verbosity(uint8_t* record, uint32_t level)
+{
+    Put<uint32_t>(record + 6, level);
+    const uint16_t id = Module_Id(record);
+    if (id < sizeof(m_pModule_Verbosity) / sizeof(m_pModule_Verbosity[0]))
+    {
+        m_pModule_Verbosity[id].store(level, std::memory_order_relaxed);
+    }
+}
+
+CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, const char* file,
+                                   const char* function, const char* format, const uint64_t* key)
+{
+    CK3Trace_Desc* desc = nullptr;
+    if (id >= 1 && id < FIXED_IDS)
+    {
+        desc = m_pFixed[id];
+        if (desc)
+        {
+            // Another call site on the same fixed id: its arguments must read as the first call's did.
+            const bool same = (desc->Get_Key()[1] == key[1] && desc->Get_Key()[2] == key[2]) || desc->Accepts(format);
+            return same ? desc : nullptr;
+        }
+        desc = CK3Trace_Desc::Create(m_cMemory, id, line, module, file, function, format, key);
+        m_pFixed[id] = desc;
+        return desc;
+    }
+    desc = m_cDescs.Find(key);
+    if (desc)
+    {
+        return desc;
+    }
+    if (m_wLastId == 0xFFFF)
+    {
+        return nullptr;
+    }
+    ++m_wLastId;
+    desc = CK3Trace_Desc::Create(m_cMemory, m_wLastId, line, module, file, function, format, key);
+    if (!desc || m_cDescs.Push(desc, desc->Get_Key()) != desc)
+    {
+        return nullptr;
+    }
+    return desc;
+}
+
+CK3Trace_Desc* CK3Trace::Find_Managed(uint16_t id, uint16_t module, uint16_t line, const char* file,
+                                      const char* function, const uint64_t* key)
+{
+    if (id >= 1 && id < FIXED_IDS)
+    {
+        CK3Trace_Desc*& desc = m_pFixed[id];
+        if (!desc)
+        {
+            desc = CK3Trace_Desc::Create_Text(m_cMemory, id, line, module, file, function, key);
+            return desc;
+        }
+        // A fixed id first used by a formatted call cannot describe a text.
+        return desc->Accepts("%s") ? desc : nullptr;
+    }
+    CK3Trace_Desc* desc = m_cManaged.Find(key);
+    if (desc)
+    {
+        return desc;
+    }
+    if (m_wLastId == 0xFFFF)
+    {
+        return nullptr;
+    }
+    ++m_wLastId;
+    desc = CK3Trace_Desc::Create_Text(m_cMemory, m_wLastId, line, module, file, function, key);
+    if (!desc || m_cManaged.Push(desc, desc->Get_Key()) != desc)
+    {
+        return nullptr;
+    }
+    return desc;
+}
+
+int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count,
+                        uint32_t size)
+{
+    CLock guard(&m_cLock);
+    if (!m_dwActive.load(std::memory_order_relaxed) || !m_sStatus.uConnected)
+    {
+        return Drop_Call();
+    }
+    // Every call counts, so the numbers the receiver sees leave a gap where calls were dropped: the calls handed
+    // over so far (counted here, under the lock) plus those dropped anywhere (counted without it). Both only grow,
+    // so the numbers rise with the stream.
+    const uint32_t sequence = ++m_dwHanded + m_dwDropped.load(std::memory_order_relaxed);
+    Put<uint32_t>(head + 12, sequence);
+    const bool with_desc = desc->Get_Resets() != m_sStatus.uResets;
+    if (!with_desc && !m_dwCursor)
+    {
+        // The usual case: nothing waits before the record, which goes out as the thread built it.
+        return m_pClient->Sent(m_dwChannel, pieces, count, size) == K3_RESULT_OK ? 1 : 0;
+    }
+
+    const uint64_t needed = uint64_t(m_dwCursor) + count + 1;
+    if (needed > m_dwChunks && !Inc_Chunks(static_cast<uint32_t>(needed - m_dwChunks) + CHUNKS_STEP))
+    {
+        return 0;
+    }
+    uint32_t at = m_dwCursor;
+    uint64_t total = uint64_t(m_dwPending) + size;
+    if (with_desc)
+    {
+        uint32_t desc_size = 0;
+        m_pChunks[at].pData = desc->Get_Buffer(&desc_size);
+        m_pChunks[at].uSize = desc_size;
+        ++at;
+        total += desc_size;
+    }
+    memcpy(m_pChunks + at, pieces, count * sizeof(sK3C_Data_Chunk));
+    at += count;
+    if (total <= UINT32_MAX && m_pClient->Sent(m_dwChannel, m_pChunks, at, static_cast<uint32_t>(total)) ==
+                                   K3_RESULT_OK)
+    {
+        if (with_desc)
+        {
+            desc->Set_Resets(m_sStatus.uResets);
+        }
+        m_dwCursor = 0;
+        m_dwPending = 0;
+        return 1;
+    }
+    // The description goes with the next record that is sent.
+    return 0;
+}
+
+int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
+                         const char* function, const char* format, va_list list)
+{
+    // The thread's scratch is reached once per call: from a shared library every reach is a look-up.
+    sCall_Scratch& call = t_sCall;
+    CScratch_Guard scratch(call);
+    if (!scratch.Owner() || !Admits(level, module, false))
+    {
+        return Drop_Call();
+    }
+    // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
+    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
+        reinterpret_cast<uintptr_t>(function) | (uint64_t(line) << 48), reinterpret_cast<uintptr_t>(format),
+        reinterpret_cast<uintptr_t>(file)};
+    const uint32_t tag = Cache_Tag(id, false);
+    CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
+    if (!desc)
+    {
+        {
+            CLock guard(&m_cLock);
+            desc = Find_Desc(id, module ? Module_Id(module) : 0, line, file, function, format, key);
+        }
+        if (!desc)
+        {
+            return Drop_Call();
+        }
+        Remember(call, m_qwUid, key, tag, desc);
+    }
+    if (!desc->Is_Initialized())
+    {
+        return Drop_Call();
+    }
+
+    uint32_t blocks = 0;
+    desc->Get_Blocks(&blocks);
+    uint32_t arguments = 0;
+    const sK3Trace_Arg* args = desc->Get_Arguments(arguments);
+    if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
+    {
+        return Drop_Call();
+    }
+    const uint32_t trailer = module ? 4 : 1;
+    uint32_t count = 1;
+    uint32_t bytes = 0;
+    CK3Trace_Encoder::Stage(args, arguments, list, call.slots.data());
+    if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(trailer), call.pieces.data(),
+                                 count, bytes))
+    {
+        return Drop_Call();
+    }
+    return Finish_Call(call, desc, level, module, count, bytes);
+}
+// Completes the record in the thread's scratch (head, trailer) behind the `count - 1` argument pieces already
+// built from index 1, and hands it over.
+int CK3Trace::Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                          uint32_t count, uint32_t bytes)
+{
+    const uint32_t trailer = module ? 4 : 1;
+    if (module)
+    {
+        Put<uint16_t>(call.trailer, Module_Id(module));
+        call.trailer[2] = 0;
+        call.trailer[3] = 1;
+    }
+    else
+    {
+        call.trailer[0] = 0;
+    }
+    call.pieces[count].pData = call.trailer;
+    call.pieces[count].uSize = trailer;
+    ++count;
+
+    const uint32_t size = K3TRACE_DATA_HEAD + bytes + trailer;
+    uint8_t* head = call.head;
+    Put<uint32_t>(head, K3Trace_Header(K3TRACE_SUBTYPE_DATA, size));
+    Put<uint16_t>(head + 4, desc->Get_ID());
+    head[6] = static_cast<uint8_t>(level);
+    head[7] = Current_Processor();
+    Put<uint32_t>(head + 8, Current_Thread());
+    Put<uint64_t>(head + 16, Get_Timer());
+    call.pieces[0].pData = head;
+    call.pieces[0].uSize = K3TRACE_DATA_HEAD;
+    return Hand_Over(desc, head, call.pieces.data(), count, size);
+}
+
+int CK3Trace::Trace(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
+                    const char* function, const char* format, ...)
+{
+    va_list list;
+    va_start(list, format);
+    const int result = Trace_List(id, level, module, line, file, function, format, list);
+    va_end(list);
+    return result;
+}
+
+int CK3Trace::Trace_Embedded(uint16_t, eK3Trace_Level, void*, uint16_t, const char*, const char*, const char**)
+{
+    if (!g_bVaArgError.exchange(true))
+    {
+        printf("K3 TRACE ERROR: Trace_Embedded function is obsolete!\n");
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
+                             const char* function, const char** format, va_list* args)
+{
+    if (!format || !args)
+    {
+        return Drop_Call();
+    }
+    return Trace_List(id, level, module, line, file, function, *format, *args);
+}
+
+int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
+                            const char* function, const char* text)
+{
+    sCall_Scratch& call = t_sCall;
+    CScratch_Guard scratch(call);
+    if (!scratch.Owner() || !Admits(level, module, true))
+    {
+        return Drop_Call();
+    }
+    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
+        ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};
+    const uint32_t tag = Cache_Tag(id, true);
+    CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
+    if (!desc)
+    {
+        {
+            CLock guard(&m_cLock);
+            desc = Find_Managed(id, module ? Module_Id(module) : 0, line, file, function, key);
+        }
+        if (!desc)
+        {
+            return Drop_Call();
+        }
+        Remember(call, m_qwUid, key, tag, desc);
+    }
+    if (!desc->Is_Initialized())
+    {
+        return Drop_Call();
+    }
+    // Head, at most two text pieces, trailer.
+    if (!Reserve_Pieces(call, 4, 0))
+    {
+        return Drop_Call();
+    }
+    uint32_t count = 1;
+    uint32_t bytes = 0;
+    if (!CK3Trace_Encoder::Build_Text(text, CK3Trace_Encoder::Room(module ? 4 : 1), call.pieces.data(), count,
+                                      bytes))
+    {
+        return Drop_Call();
+    }
+    return Finish_Call(call, desc, level, module, count, bytes);
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Verbosity, threads, modules
+
+void CK3Trace::Set_Verbosity(void* module, eK3Trace_Level level)
+{
+    CLock guard(&m_cLock);
+    uint16_t id = 0;
+    if (module)
+    {
+        Set_Module_Verbosity(static_cast<uint8_t*>(module), level);
+        id = Module_Id(module);
+    }
+    else
+    {
+        m_dwVerbosity = level;
+    }
+    if (!m_sStatus.uConnected)
+    {
+        return;
+    }
+    Put<uint32_t>(m_pVerbosity_Record, K3Trace_Header(SUBTYPE_VERBOSITY, VERBOSITY_SIZE));
+    Put<uint32_t>(m_pVerbosity_Record + 4, level);
+    Put<uint16_t>(m_pVerbosity_Record + 8, id);
+    if (m_dwCursor == m_dwChunks && !Inc_Chunks(CHUNKS_STEP))
+    {
+        return;
+    }
+    m_pChunks[m_dwCursor].pData = m_pVerbosity_Record;
+    m_pChunks[m_dwCursor].uSize = VERBOSITY_SIZE;
+    if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + VERBOSITY_SIZE) == K3_RESULT_OK)
+    {
+        m_dwCursor = 0;
+        m_dwPending = 0;
+    }
+}
+
+eK3Trace_Level CK3Trace::Get_Verbosity(void* module)
+{
+    CLock guard(&m_cLock);
+    return static_cast<eK3Trace_Level>(module ? Module_Verbosity(module) : m_dwVerbosity.load());
+}
+
+int CK3Trace::Register_Thread(const char* name, uint32_t thread)
+{
+    if (!name)
+    {
+        return 0;
+    }
+    CLock guard(&m_cLock);
+    uint8_t* record = Next_Record(m_cStarts, THREAD_START_SIZE, THREAD_BLOCKS_MAX);
+    if (!record)
+    {
+        return 0;
+    }
+    Put<uint32_t>(record, K3Trace_Header(SUBTYPE_THREAD_START, THREAD_START_SIZE));
+    Put<uint32_t>(record + 4, thread ? thread : Current_Thread());
+    Put<uint64_t>(record + 8, Get_Timer());
+    Put_Name(record + 16, name, THREAD_NAME_MAX);
+    // Undelivered records stay pending and go with the next record that is sent.
+    Append_Pending(record, THREAD_START_SIZE);
+    if (m_sStatus.uConnected)
+    {
+        Send_Pending();
+    }
+    return 1;
+}
+
+int CK3Trace::Unregister_Thread(uint32_t thread)
+{
+    const uint32_t id = thread ? thread : Current_Thread();
+    CLock guard(&m_cLock);
+    bool found = false;
+    for (const sData_Block* block : m_cStarts)
+    {
+        for (uint32_t i = 0; i < block->count && !found; ++i)
+        {
+            found = Get<uint32_t>(block->records + i * THREAD_START_SIZE + 4) == id;
+        }
+    }
+    if (!found)
+    {
+        return 0;
+    }
+    uint8_t* record = Next_Record(m_cStops, THREAD_STOP_SIZE, THREAD_BLOCKS_MAX);
+    if (!record)
+    {
+        return 0;
+    }
+    Put<uint32_t>(record, K3Trace_Header(SUBTYPE_THREAD_STOP, THREAD_STOP_SIZE));
+    Put<uint32_t>(record + 4, id);
+    Put<uint64_t>(record + 8, Get_Timer());
+    Append_Pending(record, THREAD_STOP_SIZE);
+    if (m_sStatus.uConnected && Send_Pending())
+    {
+        Forget_Finished_Threads();
+    }
+    return 1;
+}
+
+// Only called with nothing pending, so no piece points into the blocks that change here.
+void CK3Trace::Forget_Finished_Threads()
+{
+    for (const sData_Block* stops : m_cStops)
+    {
+        for (uint32_t s = 0; s < stops->count; ++s)
+        {
+            const uint32_t id = Get<uint32_t>(stops->records + s * THREAD_STOP_SIZE + 4);
+            bool removed = false;
+            for (sData_Block* starts : m_cStarts)
+            {
+                // `removed` first: the block may be gone once its last record moved.
+                for (uint32_t i = 0; !removed && i < starts->count; ++i)
+                {
+                    uint8_t* start = starts->records + i * THREAD_START_SIZE;
+                    if (Get<uint32_t>(start + 4) != id)
+                    {
+                        continue;
+                    }
+                    sData_Block* last = m_cStarts.back();
+                    uint8_t* moved = last->records + (last->count - 1) * THREAD_START_SIZE;
+                    if (moved != start)
+                    {
+                        memcpy(start, moved, THREAD_START_SIZE);
+                    }
+                    memset(moved, 0, THREAD_START_SIZE);
+                    --last->count;
+                    if (!last->count && m_cStarts.size() > 1)
+                    {
+                        free(last->records);
+                        delete last;
+                        m_cStarts.pop_back();
+                    }
+                    removed = true;
+                }
+                if (removed)
+                {
+                    break;
+                }
+            }
+        }
+    }
+    for (sData_Block* block : m_cStops)
+    {
+        free(block->records);
+        delete block;
+    }
+    m_cStops.clear();
+}
+
+int CK3Trace::Register_Module(const char* name, void** handle)
+{
+    if (!name || !handle)
+    {
+        return 0;
+    }
+    CLock guard(&m_cLock);
+    if (sModuleMap* known = m_cModuleTree.Find(name))
+    {
+        *handle = known->record;
+        return 1;
+    }
+    sModuleMap* map = new (std::nothrow) sModuleMap{nullptr, strdup(name)};
+    if (!map || !map->name)
+    {
+        m_cModuleTree.Data_Release(map);
+        return 0;
+    }
+    map->record = Next_Record(m_cModules, MODULE_SIZE, MODULE_BLOCKS_MAX);
+    if (!map->record || m_cModuleTree.Push(map, map->name) != map)
+    {
+        if (map->record)
+        {
+            // The record was the last one taken: give it back.
+            memset(map->record, 0, MODULE_SIZE);
+            --m_cModules.back()->count;
+        }
+        m_cModuleTree.Data_Release(map);
+        return 0;
+    }
+    uint8_t* record = map->record;
+    Put<uint32_t>(record, K3Trace_Header(SUBTYPE_MODULE, MODULE_SIZE));
+    Put<uint16_t>(record + 4, m_wNextModule++);
+    Set_Module_Verbosity(record, m_dwVerbosity.load());
+    Put_Name(record + 10, name, MODULE_NAME_MAX);
+    Append_Pending(record, MODULE_SIZE);
+    if (m_sStatus.uConnected)
+    {
+        Send_Pending();
+    }
+    *handle = record;
+    return 1;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Client and receiver
+
+void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
+{
+    if (!status)
+    {
+        return;
+    }
+    CLock guard(&m_cLock);
+    if (status->uResets != m_sStatus.uResets && status->uConnected)
+    {
+        // Everything a receiver needs to decode later records goes out again; descriptions follow one by one
+        // before their next data record, as their reset marks no longer match.
+        m_dwCursor = 0;
+        m_dwPending = 0;
+        Append_Pending(m_pInfo, INFO_SIZE);
+        Append_Pending(m_pUtc, UTC_SIZE);
+        const struct
+        {
+            const tBlocks* blocks;
+            uint32_t size;
+        } lists[] = {{&m_cStarts, THREAD_START_SIZE}, {&m_cStops, THREAD_STOP_SIZE}, {&m_cModules, MODULE_SIZE}};
+        for (const auto& list : lists)
+        {
+            for (const sData_Block* block : *list.blocks)
+            {
+                if (block->count)
+                {
+                    Append_Pending(block->records, block->count * list.size);
+                }
+            }
+        }
+    }
+    m_sStatus = *status;
+    m_dwConnected.store(status->uConnected, std::memory_order_relaxed);
+    if (m_sConf.pConnection)
+    {
+        m_sConf.pConnection(m_sConf.pContext, status->uConnected);
+    }
+}
+
+void CK3Trace::On_Receive(uint32_t, uint8_t* data, uint32_t size, uint32_t swap)
+{
+    if (!data || size < 4)
+    {
+        return;
+    }
+    CLock guard(&m_cLock);
+    const uint32_t header = Get<uint32_t>(data);
+    if ((header & 0x1F) != K3TRACE_CHANNEL_TYPE)
+    {
+        return;
+    }
+    const uint32_t subtype = (header >> 5) & 0x1F;
+    if (subtype == SUBTYPE_STOP)
+    {
+        Flush();
+        return;
+    }
+    const uint32_t record_size = K3Trace_Header_Size(header);
+    // The command comes from the network: nothing is read or swapped outside what arrived.
+    if (subtype != SUBTYPE_VERBOSITY || size < VERBOSITY_SIZE || record_size < VERBOSITY_SIZE ||
+        record_size > size)
+    {
+        return;
+    }
+    uint32_t level = Get<uint32_t>(data + 4);
+    uint16_t id = Get<uint16_t>(data + 8);
+    if (swap)
+    {
+        level = __builtin_bswap32(level);
+        id = __builtin_bswap16(id);
+        Put<uint32_t>(data + 4, level);
+        Put<uint16_t>(data + 8, id);
+    }
+    if (level > LEVEL_MAX)
+    {
+        return;
+    }
+    void* handle = nullptr;
+    if (!id)
+    {
+        m_dwVerbosity = level;
+    }
+    else
+    {
+        const uint32_t index = id - 1u;
+        const uint32_t block = index / BLOCK_RECORDS;
+        if (block < m_cModules.size() && index % BLOCK_RECORDS < m_cModules[block]->count)
+        {
+            uint8_t* record = m_cModules[block]->records + (index % BLOCK_RECORDS) * MODULE_SIZE;
+            Set_Module_Verbosity(record, level);
+            handle = record;
+        }
+    }
+    if (m_sConf.pVerbosity)
+    {
+        m_sConf.pVerbosity(m_sConf.pContext, handle, static_cast<eK3Trace_Level>(level));
+    }
+}
+
+void CK3Trace::On_Flush(uint32_t, uint32_t*)
+{
+    CLock guard(&m_cLock);
+    Flush();
+}
+
+int CK3Trace::Share(const char* name)
+{
+    CLock guard(&m_cLock);
+    return K3_Share_Publish(&m_pShare, K3_SHARE_PREFIX_TRACE, name, static_cast<IK3_Trace*>(this), nullptr) ? 1
+                                                                                                            : 0;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Exports
+
+K3_EXPORT IK3_Trace* K3_Create_Trace(IK3_Client* client, const char* name, const stTrace_Conf* conf)
+{
+    if (conf && ((conf->qwFrequency == 0) != (conf->pTimer == nullptr)))
+    {
+        return nullptr;
+    }
+    CK3Trace* trace = new (std::nothrow) CK3Trace(client, name, conf);
+    if (!trace)
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return nullptr;
+    }
+    if (!trace->Is_Initialized())
+    {
+        trace->Release();
+        return nullptr;
+    }
+    return trace;
+}
+
+K3_EXPORT IK3_Trace* K3_Get_Shared_Trace(const char* name)
+{
+    return K3_Share_Fetch<IK3_Trace>(K3_SHARE_PREFIX_TRACE, name, false);
+}

@@ -1,0 +1,1182 @@
+// Binary file sink (see ClFile.h).
+#include "ClFile.h"
+
+#include "Shared/File.h"
+#include "Shared/Clock.h"
+#include "Shared/FSys.h"
+#include "Shared/Proc.h"
+#include "Shared/Text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <strings.h>
+
+#define K3_FILE_LOG(level, ...) K3_JOURNAL(m_pJournal, level, __VA_ARGS__)
+
+namespace {
+
+enum eWriter_Slot : uint32_t
+{
+    eSlot_Exit  = 0,
+    eSlot_Data  = 1,
+    eSlot_Flush = 2
+};
+
+constexpr uint32_t kIdle_Wait_Ms = 10;
+constexpr uint32_t kIdle_Write_Ms = 15000;
+constexpr uint32_t kFolder_Capacity = 4096;
+constexpr time_t kJoin_Wait_S = 10;
+// A folder where this many names in a row are taken is not going to free one.
+constexpr uint32_t kMost_Name_Tries = 1000000;
+
+uint32_t Local_Seconds_Of_Day()
+{
+    time_t now = time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local))
+    {
+        return 0;
+    }
+    return K3File::Seconds_Of_Day(local);
+}
+
+uint32_t Saturate32(uint64_t value)
+{
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+// True when the frame opens with a channel's info record (subtype 0), the first record of every stream description:
+// a channel sends it first after construction and after each reset it is told of.
+bool Opens_With_Description(const sK3C_Data_Chunk* chunks, uint32_t count)
+{
+    uint8_t head[4];
+    uint32_t have = 0;
+    for (uint32_t i = 0; i < count && have < sizeof(head); ++i)
+    {
+        const uint8_t* data = static_cast<const uint8_t*>(chunks[i].pData);
+        for (uint32_t j = 0; j < chunks[i].uSize && have < sizeof(head); ++j)
+        {
+            head[have++] = data[j];
+        }
+    }
+    if (have < sizeof(head))
+    {
+        return false;
+    }
+    uint32_t header = 0;
+    std::memcpy(&header, head, sizeof(header));
+    return K3_Record_Subtype(header) == 0 &&
+           (K3_Record_Type(header) == K3_RECORD_TYPE_TRACE || K3_Record_Type(header) == K3_RECORD_TYPE_TELEMETRY);
+}
+
+uint64_t File_Size(const char* path)
+{
+    struct stat info;
+    if (!path || lstat(path, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        return 0;
+    }
+    return static_cast<uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+std::atomic<CClFile::tSync> CClFile::s_pSync{&fsync};
+
+CClFile::CClFile(char** arguments, int32_t count)
+    : CClient(eFile, arguments, count)
+    , m_uRefused_Room(0)
+    , m_uRefused_Not_Ready(0)
+    , m_uRefused_Argument(0)
+    , m_bThread_Running(0)
+    , m_hThread()
+    , m_pCurrent(nullptr)
+    , m_uBuffer_Size(0)
+    , m_bRolling(0)
+    , m_uOld_Channels(0)
+    , m_pOld(nullptr)
+    , m_uBuffer_Count(0)
+    , m_iFile(-1)
+    , m_pHeader()
+    , m_uRoll_Mode(K3File::eRoll_None)
+    , m_qwRoll_Value(0)
+    , m_uFile_Created(0)
+    , m_qwFile_Bytes(0)
+    , m_uFiles_Max(0)
+    , m_qwSize_Max(0)
+    , m_uFile_Counter(0)
+    , m_bLost(0)
+{
+    if (m_uStatus == 0)
+    {
+        m_uStatus = Init_Base();
+    }
+    if (m_uStatus == 0)
+    {
+        m_uStatus = Init_Pool();
+    }
+    if (m_uStatus == 0)
+    {
+        m_uStatus = Init_File();
+    }
+    if (m_uStatus == 0)
+    {
+        m_uStatus = Init_Syncer();
+    }
+    if (m_uStatus == 0)
+    {
+        m_uStatus = Init_Thread();
+    }
+    if (m_uStatus == 0)
+    {
+        Init_Crash_Handler();
+    }
+}
+
+CClFile::~CClFile()
+{
+    Uninit_Crash_Handler();
+    Close();
+    // A writer that outlived Close's bounded wait still uses the buffers: wait for it before they go.
+    if (m_bThread_Running && !pthread_equal(m_hThread, pthread_self()) && pthread_join(m_hThread, nullptr) == 0)
+    {
+        m_bThread_Running = 0;
+    }
+    if (m_bSync_Running && !pthread_equal(m_hSyncer, pthread_self()))
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+            m_bSync_Stop = true;
+        }
+        m_cSync_Wake.notify_one();
+        if (pthread_join(m_hSyncer, nullptr) == 0)
+        {
+            m_bSync_Running = false;
+        }
+    }
+    m_cFree.Clear(0);
+    m_cReady.Clear(0);
+    m_cRolled.Clear(0);
+    m_pCurrent = nullptr;
+    m_pOld = nullptr;
+    for (sBuffer& buffer : m_cPool)
+    {
+        delete[] buffer.pData;
+        buffer.pData = nullptr;
+    }
+    m_cFiles.Clear(1);
+    Unshare();
+    if (m_iFile >= 0)
+    {
+        close(m_iFile);
+        m_iFile = -1;
+    }
+}
+
+uint32_t CClFile::Init_Base()
+{
+    K3File::sHeader header;
+    std::memset(&header, 0, sizeof(header));
+    header.magic = K3File::kMagic;
+    header.processId = static_cast<uint32_t>(getpid());
+    uint32_t high = 0;
+    uint32_t low = 0;
+    if (CProc::Get_Process_Time(&high, &low))
+    {
+        header.startTimeHigh = high;
+        header.startTimeLow = low;
+    }
+
+    const char* name = Get_Argument("/K3.Name=");
+    char path[4096];
+    if (!name)
+    {
+        ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+        if (length > 0)
+        {
+            path[length] = 0;
+            name = path;
+            for (ssize_t i = 0; i < length; ++i)
+            {
+                if (path[i] == '/' || path[i] == '\\')
+                {
+                    name = path + i + 1;
+                }
+            }
+        }
+        else
+        {
+            name = "Unknown";
+        }
+    }
+    Convert_UTF8_To_UTF16(name, header.processName, K3File::kNameUnits);
+
+    char host[256];
+    if (gethostname(host, sizeof(host)) == 0)
+    {
+        host[sizeof(host) - 1] = 0;
+    }
+    else
+    {
+        std::strcpy(host, "Unknown:Error");
+    }
+    Convert_UTF8_To_UTF16(host, header.hostName, K3File::kNameUnits);
+
+    std::memcpy(m_pHeader, &header, sizeof(header));
+    return 0;
+}
+
+uint32_t CClFile::Init_Pool()
+{
+    K3File::sPoolSize pool{};
+    if (!K3File::Size_Pool(Get_Argument("/K3.Pool="), &pool))
+    {
+        K3_FILE_LOG(IJournal::eError, "Pool size is not correct = %s", Get_Argument("/K3.Pool="));
+        K3_Set_Last_Error(K3_ERROR_POOL_SIZE);
+        return K3_RESULT_NO_SLOT;
+    }
+    try
+    {
+        m_cPool.assign(pool.bufferCount, sBuffer{nullptr, 0});
+    }
+    catch (const std::bad_alloc&)
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return K3_RESULT_NO_SLOT;
+    }
+    // A buffer without memory is never handed out: the whole pool is there, or the sink does not start.
+    for (sBuffer& buffer : m_cPool)
+    {
+        buffer.pData = new (std::nothrow) uint8_t[pool.bufferSize];
+        if (!buffer.pData || !m_cFree.Add_After(nullptr, &buffer))
+        {
+            K3_FILE_LOG(IJournal::eError, "Pool: Memory fragment allocation failed");
+            K3_Set_Last_Error(K3_ERROR_MEMORY);
+            return K3_RESULT_NO_SLOT;
+        }
+    }
+    m_uBuffer_Size = pool.bufferSize;
+    m_uBuffer_Count = pool.bufferCount;
+    // Every list a buffer can move to gets its cells now, so moving buffers later never allocates or fails.
+    CBuffers* lists[] = {&m_cReady, &m_cRolled};
+    for (CBuffers* list : lists)
+    {
+        for (sBuffer& buffer : m_cPool)
+        {
+            if (!list->Add_After(nullptr, &buffer))
+            {
+                list->Clear(0);
+                K3_Set_Last_Error(K3_ERROR_MEMORY);
+                return K3_RESULT_NO_SLOT;
+            }
+        }
+        list->Clear(0);
+    }
+
+    // The first file begins with the header.
+    m_pCurrent = Take_Free();
+    std::memcpy(m_pCurrent->pData, m_pHeader, K3File::kHeaderSize);
+    m_pCurrent->qwUsed = K3File::kHeaderSize;
+    return 0;
+}
+
+uint32_t CClFile::Init_File()
+{
+    m_cFolder.Reserve(kFolder_Capacity);
+    m_uFiles_Max = K3File::File_Count_Limit(Get_Argument("/K3.Files="));
+    m_qwSize_Max = K3File::Total_Size_Limit(Get_Argument("/K3.FSize="));
+
+    const char* folder = Get_Argument("/K3.Dir=");
+    if (folder)
+    {
+        m_cFolder.Set(folder);
+    }
+    else
+    {
+        char path[kFolder_Capacity];
+        if (!CProc::Get_Process_Path(path, static_cast<int32_t>(sizeof(path))))
+        {
+            std::strcpy(path, "./");
+        }
+        m_cFolder.Set(path);
+        m_cFolder.Append(1, "/K3logs/");
+    }
+
+    const char* text = m_cFolder.Get() ? m_cFolder.Get() : "";
+    if (!CFSYS::Directory_Create(text))
+    {
+        K3_FILE_LOG(IJournal::eError, "Can't create directory: %s", text);
+        K3_Set_Last_Error(K3_ERROR_LOG_FOLDER);
+        return 5;
+    }
+
+    if (m_uFiles_Max || m_qwSize_Max)
+    {
+        List_Own_Files();
+    }
+
+    uint32_t result = Create_File();
+    if (result != 0)
+    {
+        K3_Set_Last_Error(K3_ERROR_LOG_FILE);
+        K3_FILE_LOG(IJournal::eError, "File creation failed {%s}", text);
+        return result;
+    }
+
+    const char* roll = Get_Argument("/K3.Roll=");
+    if (roll)
+    {
+        K3File::sRollRule rule;
+        K3File::eRollParse parsed = K3File::Parse_Roll(roll, &rule);
+        int shown = static_cast<int>(K3File::Roll_Shown_Length(roll));
+        if (parsed == K3File::eRollParse_Refused)
+        {
+            K3_FILE_LOG(IJournal::eError, "Rolling value is not correct = %.*s", shown, roll);
+        }
+        else if (parsed == K3File::eRollParse_Cut)
+        {
+            K3_FILE_LOG(IJournal::eError, "Rolling value is more than 1000 hours, cutting");
+        }
+        m_uRoll_Mode = rule.mode;
+        m_qwRoll_Value = rule.value;
+        m_cRoll_Times = rule.times;
+    }
+    return 0;
+}
+
+uint32_t CClFile::Init_Thread()
+{
+    if (!m_cEvent.Init(3, 0, 2, 0))
+    {
+        K3_FILE_LOG(IJournal::eError, "Exit event wasn't created !");
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        return K3_RESULT_NO_SLOT;
+    }
+    if (pthread_create(&m_hThread, nullptr, &CClFile::Static_Routine, this) != 0)
+    {
+        K3_FILE_LOG(IJournal::eError, "Communication thread wasn't created !");
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        return K3_RESULT_NO_SLOT;
+    }
+    m_bThread_Running = 1;
+    return 0;
+}
+
+// Only names of this sink's own pattern count: a folder may hold other ".k3d" files that are not ours to delete.
+void CClFile::List_Own_Files()
+{
+    CBList<CWString*> found;
+    CFSYS::Enumerate_Files(&found, m_cFolder, "*.k3d", 0);
+    const size_t folderLength = m_cFolder.Get() ? std::strlen(m_cFolder.Get()) + 1 : 1;
+    std::vector<CWString*> own;
+    for (auto* cell = found.Get_Head(); cell; cell = cell->next)
+    {
+        CWString* path = cell->element;
+        cell->element = nullptr;
+        const char* text = path ? path->Get() : nullptr;
+        if (text && std::strlen(text) > folderLength && K3File::Parse_File_Name(text + folderLength, nullptr))
+        {
+            own.push_back(path);
+        }
+        else
+        {
+            delete path;
+        }
+    }
+    found.Clear(0);
+    std::stable_sort(own.begin(), own.end(), [folderLength](CWString* a, CWString* b) {
+        return strcasecmp(a->Get() + folderLength, b->Get() + folderLength) < 0;
+    });
+    for (CWString* path : own)
+    {
+        if (!m_cFiles.Add_After(m_cFiles.Get_Tail(), path))
+        {
+            delete path;
+        }
+    }
+}
+
+uint32_t CClFile::Create_File()
+{
+    if (m_iFile >= 0 && !Close_File())
+    {
+        m_bLost = 1;
+    }
+
+    time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const char* folder = m_cFolder.Get() ? m_cFolder.Get() : "";
+    char path[kFolder_Capacity + 64];
+    uint32_t result = 0;
+    for (uint32_t tries = 0;; ++tries)
+    {
+        if (tries == kMost_Name_Tries ||
+            K3File::Format_File_Path(path, sizeof(path), folder, local, m_uFile_Counter) == 0)
+        {
+            K3_FILE_LOG(IJournal::eError, "Can't create file: %s", path);
+            result = K3_RESULT_NO_SLOT;
+            break;
+        }
+        ++m_uFile_Counter;
+        // Never follow or reuse what is there: a planted link or an old file keeps its contents.
+        m_iFile = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_iFile >= 0)
+        {
+            break;
+        }
+        if (errno != EEXIST && errno != EINTR)
+        {
+            K3_FILE_LOG(IJournal::eError, "Can't create file: %s", path);
+            result = K3_RESULT_NO_SLOT;
+            break;
+        }
+    }
+
+    if (result == 0 && (m_uFiles_Max || m_qwSize_Max))
+    {
+        CWString* entry = new (std::nothrow) CWString();
+        if (entry && entry->Set(path) && m_cFiles.Add_After(m_cFiles.Get_Tail(), entry))
+        {
+            Prune_Files();
+        }
+        else
+        {
+            delete entry;
+        }
+    }
+    m_uFile_Created = GetTickCount();
+    return result;
+}
+
+void CClFile::Prune_Files()
+{
+    std::vector<uint64_t> sizes;
+    sizes.reserve(m_cFiles.Get_Count());
+    for (auto* cell = m_cFiles.Get_Head(); cell; cell = cell->next)
+    {
+        sizes.push_back(m_qwSize_Max ? File_Size(cell->element->Get()) : 0);
+    }
+    size_t drop = K3File::Count_To_Prune(sizes.data(), sizes.size(), m_uFiles_Max, m_qwSize_Max);
+    for (size_t i = 0; i < drop; ++i)
+    {
+        auto* oldest = m_cFiles.Get_Head();
+        if (!oldest)
+        {
+            break;
+        }
+        const char* text = oldest->element->Get();
+        if (!text || unlink(text) != 0)
+        {
+            K3_FILE_LOG(IJournal::eError, "Can't delete file: %s", text ? text : "");
+        }
+        m_cFiles.Cell_Release(oldest, 1, 1);
+    }
+}
+
+CClFile::sBuffer* CClFile::Take_Free()
+{
+    auto* cell = m_cFree.Get_Head();
+    if (!cell)
+    {
+        return nullptr;
+    }
+    sBuffer* buffer = cell->element;
+    m_cFree.Cell_Release(cell, 1, 0);
+    return buffer;
+}
+
+bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed)
+{
+    while (size)
+    {
+        if (!*current)
+        {
+            *current = Take_Free();
+            if (!*current)
+            {
+                return false;
+            }
+        }
+        sBuffer* buffer = *current;
+        uint64_t room = m_uBuffer_Size - buffer->qwUsed;
+        uint32_t part = room < size ? static_cast<uint32_t>(room) : size;
+        std::memcpy(buffer->pData + buffer->qwUsed, data, part);
+        buffer->qwUsed += part;
+        data += part;
+        size -= part;
+        if (buffer->qwUsed == m_uBuffer_Size)
+        {
+            if (!full->Add_After(full->Get_Tail(), buffer))
+            {
+                return false;
+            }
+            *current = nullptr;
+            *handed = true;
+        }
+    }
+    return true;
+}
+
+uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+{
+    if (m_uStatus != 0)
+    {
+        ++m_uRefused_Argument;
+        return m_uStatus;
+    }
+    if (!chunks || count == 0 || channel >= K3_CHANNELS_MAX ||
+        static_cast<uint64_t>(total) + 4u > K3_FRAME_SIZE_MAX)
+    {
+        ++m_uRefused_Argument;
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (!chunks[i].pData && chunks[i].uSize)
+        {
+            ++m_uRefused_Argument;
+            return K3_RESULT_BAD_ARGUMENT;
+        }
+        sum += chunks[i].uSize;
+    }
+    if (sum != total)
+    {
+        ++m_uRefused_Argument;
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+    const uint32_t frame = total + 4u;
+    const uint32_t head = K3_Frame_Header(frame, channel);
+
+    bool handed = false;
+    const uint32_t result = Store_Frame(channel, chunks, count, frame, head, &handed);
+    // Woken after the lock is let go, the writer does not stall on it at once.
+    if (handed)
+    {
+        m_cEvent.Set(eSlot_Data);
+    }
+    return result;
+}
+
+uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                              uint32_t head, bool* handed)
+{
+    CLock guard(&m_cStatus_Lock);
+    if (!m_uConnected)
+    {
+        ++m_uRefused_Not_Ready;
+        return K3_RESULT_NOT_READY;
+    }
+    // During a roll a channel's frames stay with the old file until it re-sends its description, which it does
+    // first thing once told of the reset; that description and all that follows open its part of the new file.
+    bool old = m_bRolling && (m_uOld_Channels & (1u << channel));
+    if (old && Opens_With_Description(chunks, count))
+    {
+        m_uOld_Channels &= ~(1u << channel);
+        old = false;
+    }
+    sBuffer** current = old ? &m_pOld : &m_pCurrent;
+    sBuffer* buffer = *current;
+    // Most frames land whole in the buffer being filled without filling it: copied in place, nothing handed on.
+    if (buffer && frame < m_uBuffer_Size - buffer->qwUsed)
+    {
+        uint8_t* at = buffer->pData + buffer->qwUsed;
+        std::memcpy(at, &head, sizeof(head));
+        at += sizeof(head);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (chunks[i].uSize)
+            {
+                std::memcpy(at, chunks[i].pData, chunks[i].uSize);
+                at += chunks[i].uSize;
+            }
+        }
+        buffer->qwUsed += frame;
+        return K3_RESULT_OK;
+    }
+    CBuffers* full = old ? &m_cRolled : &m_cReady;
+    uint64_t room = static_cast<uint64_t>(m_cFree.Get_Count()) * m_uBuffer_Size;
+    if (buffer)
+    {
+        room += m_uBuffer_Size - buffer->qwUsed;
+    }
+    if (frame > room)
+    {
+        ++m_uRefused_Room;
+        return K3_RESULT_NO_BUFFER;
+    }
+    // Buffers filled by the frames of the old file wait for the roll; only the new file's wake the writer.
+    bool filled = false;
+    // The room check makes these copies succeed; a list cell that cannot be had is the only way they fail.
+    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, &filled);
+    for (uint32_t i = 0; copied && i < count; ++i)
+    {
+        if (chunks[i].uSize)
+        {
+            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, &filled);
+        }
+    }
+    *handed = filled && !old;
+    if (!copied)
+    {
+        m_bLost = 1;
+        K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
+        m_uConnected = 0;
+        return K3_RESULT_NO_BUFFER;
+    }
+    return K3_RESULT_OK;
+}
+
+int CClFile::Get_Info(sK3C_Info* info)
+{
+    if (!info)
+    {
+        return 0;
+    }
+    CLock guard(&m_cStatus_Lock);
+    info->uMemory_Used = Saturate32(static_cast<uint64_t>(m_uBuffer_Size) * m_cReady.Get_Count());
+    info->uMemory_Free = Saturate32(static_cast<uint64_t>(m_uBuffer_Size) * m_cFree.Get_Count());
+    info->uMemory_Pool = Saturate32(static_cast<uint64_t>(m_uBuffer_Size) * m_uBuffer_Count);
+    info->uRefused_Memory = m_uRefused_Room.load();
+    info->uRefused_Offline = m_uRefused_Not_Ready.load();
+    info->uRefused_Argument = m_uRefused_Argument.load();
+    return 1;
+}
+
+int CClFile::Flush()
+{
+    m_cEvent.Set(eSlot_Flush);
+    return 1;
+}
+
+bool CClFile::Write_Buffer(const sBuffer* buffer)
+{
+    return Write_Descriptor(m_iFile, buffer->pData, buffer->qwUsed) == buffer->qwUsed;
+}
+
+// Forces the data to the disk, then closes; the descriptor is let go even when the flush fails, which answers
+// false so the loss is reported.
+bool CClFile::Close_File()
+{
+    if (m_iFile < 0)
+    {
+        return true;
+    }
+    bool synced = s_pSync.load()(m_iFile) == 0;
+    bool closed = close(m_iFile) == 0 || errno == EINTR;
+    m_iFile = -1;
+    return synced && closed;
+}
+
+uint32_t CClFile::Init_Syncer()
+{
+    // Only a sink that rolls leaves files behind while it writes.
+    if (m_uRoll_Mode == K3File::eRoll_None)
+    {
+        return 0;
+    }
+    if (pthread_create(&m_hSyncer, nullptr, &CClFile::Static_Syncer, this) != 0)
+    {
+        K3_FILE_LOG(IJournal::eError, "Communication thread wasn't created !");
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        return K3_RESULT_NO_SLOT;
+    }
+    m_bSync_Running = true;
+    return 0;
+}
+
+void CClFile::Sync_Later(int file)
+{
+    if (file < 0)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        if (m_bSync_Running && !m_bSync_Stop)
+        {
+            try
+            {
+                m_cSync_Files.push_back(file);
+                file = -1;
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
+        }
+    }
+    if (file < 0)
+    {
+        m_cSync_Wake.notify_one();
+        return;
+    }
+    // No syncer to take it: the writer forces it itself, as it would without one.
+    const bool synced = s_pSync.load()(file) == 0;
+    const bool closed = close(file) == 0 || errno == EINTR;
+    if (!synced || !closed)
+    {
+        m_bLost = 1;
+        K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
+    }
+}
+
+void* CClFile::Static_Syncer(void* context)
+{
+    static_cast<CClFile*>(context)->Syncer();
+    return nullptr;
+}
+
+void CClFile::Syncer()
+{
+    std::unique_lock<std::mutex> lock(m_cSync_Mutex);
+    for (;;)
+    {
+        m_cSync_Wake.wait(lock, [this] { return m_bSync_Stop || !m_cSync_Files.empty(); });
+        if (m_cSync_Files.empty())
+        {
+            return;
+        }
+        const int file = m_cSync_Files.front();
+        m_cSync_Files.erase(m_cSync_Files.begin());
+        lock.unlock();
+        const bool synced = s_pSync.load()(file) == 0;
+        const bool closed = close(file) == 0 || errno == EINTR;
+        if (!synced || !closed)
+        {
+            // What the writer handed to this file may not be on the disk: Close reports the loss.
+            m_bLost = 1;
+            K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
+        }
+        lock.lock();
+    }
+}
+
+bool CClFile::Stop_Syncer(const timespec& deadline)
+{
+    if (!m_bSync_Running)
+    {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        m_bSync_Stop = true;
+    }
+    m_cSync_Wake.notify_one();
+    if (pthread_equal(m_hSyncer, pthread_self()) || pthread_timedjoin_np(m_hSyncer, nullptr, &deadline) != 0)
+    {
+        K3_FILE_LOG(IJournal::eCritical, "Can't close file thread !");
+        return false;
+    }
+    m_bSync_Running = false;
+    return true;
+}
+
+void CClFile::Fail(const char* message)
+{
+    K3_FILE_LOG(IJournal::eCritical, "%s", message);
+    uint32_t resets = 0;
+    {
+        CLock guard(&m_cStatus_Lock);
+        m_uConnected = 0;
+        resets = m_uResets;
+    }
+    m_bLost = 1;
+    Update_Channels_Status(0, resets);
+}
+
+void CClFile::Update_Channels_Status(uint32_t connected, uint32_t resets)
+{
+    sK3C_Status status{connected, resets};
+    CLock guard(&m_cChannels_Lock);
+    for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
+    {
+        if (m_pChannels[i])
+        {
+            m_pChannels[i]->On_Status(i, &status);
+        }
+    }
+}
+
+void CClFile::Write_One()
+{
+    sBuffer* buffer = nullptr;
+    bool roll = false;
+    uint32_t connected = 0;
+    {
+        CLock guard(&m_cStatus_Lock);
+        connected = m_uConnected;
+        if (connected && m_uRoll_Mode == K3File::eRoll_Size && m_qwFile_Bytes >= m_qwRoll_Value)
+        {
+            roll = true;
+        }
+        else if (auto* cell = m_cReady.Get_Head())
+        {
+            buffer = cell->element;
+            m_cReady.Cell_Release(cell, 1, 0);
+        }
+        else
+        {
+            buffer = m_pCurrent;
+            m_pCurrent = nullptr;
+        }
+        m_bWriting = buffer != nullptr && !roll;
+    }
+    if (roll)
+    {
+        Roll();
+        return;
+    }
+    if (!buffer)
+    {
+        return;
+    }
+    m_qwFile_Bytes += buffer->qwUsed;
+    if (buffer->qwUsed)
+    {
+        if (!connected)
+        {
+            m_bLost = 1;
+        }
+        else if (!Write_Buffer(buffer))
+        {
+            Fail("Not possible to write data");
+        }
+        else
+        {
+            // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
+            // for. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    CLock guard(&m_cStatus_Lock);
+    m_bWriting = 0;
+    buffer->qwUsed = 0;
+    if (!m_cFree.Add_After(nullptr, buffer))
+    {
+        // Without a list cell the buffer cannot be handed out again; the pool is one smaller from now on.
+        --m_uBuffer_Count;
+    }
+}
+
+void CClFile::Roll()
+{
+    uint32_t resets = 0;
+    bool header_placed = false;
+    {
+        CLock channels(&m_cChannels_Lock);
+        {
+            CLock guard(&m_cStatus_Lock);
+            if (!m_uConnected)
+            {
+                return;
+            }
+            for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())
+            {
+                m_cRolled.Add_After(m_cRolled.Get_Tail(), cell->element);
+                m_cReady.Cell_Release(cell, 1, 0);
+            }
+            m_pOld = m_pCurrent;
+            m_pCurrent = Take_Free();
+            if (m_pCurrent)
+            {
+                std::memcpy(m_pCurrent->pData, m_pHeader, K3File::kHeaderSize);
+                m_pCurrent->qwUsed = K3File::kHeaderSize;
+                header_placed = true;
+            }
+            resets = ++m_uResets;
+            m_qwFile_Bytes = 0;
+            m_uOld_Channels = 0;
+            for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
+            {
+                if (m_pChannels[i])
+                {
+                    m_uOld_Channels |= 1u << i;
+                }
+            }
+            m_bRolling = 1;
+        }
+        // Each channel re-sends its stream description behind the new header once told; until it does, Sent keeps
+        // its frames in the old file.
+        sK3C_Status status{1, resets};
+        for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
+        {
+            if (m_pChannels[i])
+            {
+                m_pChannels[i]->On_Status(i, &status);
+            }
+        }
+        CLock guard(&m_cStatus_Lock);
+        m_bRolling = 0;
+        if (m_pOld)
+        {
+            if (m_pOld->qwUsed)
+            {
+                m_cRolled.Add_After(m_cRolled.Get_Tail(), m_pOld);
+            }
+            else
+            {
+                m_cFree.Add_After(nullptr, m_pOld);
+            }
+            m_pOld = nullptr;
+        }
+    }
+
+    // The rolled buffers belong to this thread now: no caller reaches m_cRolled outside a roll.
+    bool written = true;
+    for (auto* cell = m_cRolled.Get_Head(); cell; cell = cell->next)
+    {
+        sBuffer* buffer = cell->element;
+        if (written && buffer->qwUsed && !Write_Buffer(buffer))
+        {
+            written = false;
+            K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
+            CLock guard(&m_cStatus_Lock);
+            m_uConnected = 0;
+        }
+        if (!written && buffer->qwUsed)
+        {
+            m_bLost = 1;
+        }
+    }
+    {
+        CLock guard(&m_cStatus_Lock);
+        bool first = true;
+        for (auto* cell = m_cRolled.Get_Head(); cell; cell = m_cRolled.Get_Head())
+        {
+            sBuffer* buffer = cell->element;
+            m_cRolled.Cell_Release(cell, 1, 0);
+            buffer->qwUsed = 0;
+            if (first && !header_placed && !m_pCurrent)
+            {
+                // The next frame must follow the header; as the current buffer it also counts right in the room.
+                std::memcpy(buffer->pData, m_pHeader, K3File::kHeaderSize);
+                buffer->qwUsed = K3File::kHeaderSize;
+                m_pCurrent = buffer;
+            }
+            else
+            {
+                m_cFree.Add_After(m_cFree.Get_Tail(), buffer);
+            }
+            first = false;
+        }
+    }
+
+    // The old file is forced to the disk off this thread; the writer goes on with the new file at once.
+    const int old_file = m_iFile;
+    m_iFile = -1;
+    Sync_Later(old_file);
+    bool created = true;
+    uint32_t connected = 0;
+    {
+        CLock guard(&m_cStatus_Lock);
+        connected = m_uConnected;
+    }
+    if (connected && Create_File() != 0)
+    {
+        created = false;
+        K3_FILE_LOG(IJournal::eCritical, "Not possible to create file");
+        CLock guard(&m_cStatus_Lock);
+        m_uConnected = 0;
+    }
+    if (!written || !created)
+    {
+        m_bLost = 1;
+        Update_Channels_Status(0, resets);
+    }
+}
+
+void* CClFile::Static_Routine(void* context)
+{
+    static_cast<CClFile*>(context)->Routine();
+    return nullptr;
+}
+
+void CClFile::Routine()
+{
+    uint32_t wait = kIdle_Wait_Ms;
+    uint32_t last_write = GetTickCount();
+    uint32_t last_check = Local_Seconds_Of_Day();
+    uint32_t pass = 0;
+    for (;;)
+    {
+        bool leave = false;
+        bool write = false;
+        switch (m_cEvent.Wait(wait))
+        {
+        case eSlot_Exit:
+            leave = true;
+            break;
+        case eSlot_Data:
+            write = true;
+            break;
+        case eSlot_Flush:
+        {
+            CLock guard(&m_cStatus_Lock);
+            if (m_pCurrent && m_pCurrent->qwUsed)
+            {
+                if (m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
+                {
+                    m_pCurrent = nullptr;
+                }
+            }
+            m_cEvent.Set(eSlot_Data);
+            break;
+        }
+        default:
+            wait = kIdle_Wait_Ms;
+            write = K3File::Tick_Interval(last_write, GetTickCount()) > kIdle_Write_Ms;
+            break;
+        }
+        if (write)
+        {
+            Write_One();
+            wait = 0;
+            last_write = GetTickCount();
+        }
+        if ((pass & 63u) == 0)
+        {
+            bool rolled = false;
+            if (m_uRoll_Mode == K3File::eRoll_Age &&
+                K3File::Age_Roll_Due(m_uFile_Created, GetTickCount(), m_qwRoll_Value))
+            {
+                Roll();
+                rolled = true;
+            }
+            else if (m_uRoll_Mode == K3File::eRoll_Time)
+            {
+                uint32_t now = Local_Seconds_Of_Day();
+                if (K3File::Find_Time_Roll(last_check, now, m_cRoll_Times.data(), m_cRoll_Times.size()) >= 0)
+                {
+                    Roll();
+                    rolled = true;
+                }
+                last_check = now;
+            }
+            if (rolled)
+            {
+                last_write = GetTickCount();
+            }
+        }
+        if (leave)
+        {
+            return;
+        }
+        ++pass;
+    }
+}
+
+int CClFile::Close()
+{
+    Flush_Channels();
+
+    // Bounded: in a crash flush the thread that crashed may hold the status lock the writer waits for, and the
+    // queued data must still reach the disk (the lock is recursive, so this thread can go on).
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kJoin_Wait_S;
+    if (m_bThread_Running)
+    {
+        m_cEvent.Set(eSlot_Exit);
+        void* result = nullptr;
+        int joined = pthread_timedjoin_np(m_hThread, &result, &deadline);
+        if (joined != 0 || result != nullptr)
+        {
+            K3_FILE_LOG(IJournal::eCritical, "Can't close file thread !");
+        }
+        else
+        {
+            m_bThread_Running = 0;
+        }
+    }
+    // Files left by rolls are on the disk before Close answers; one that could not be forced makes it answer false.
+    // A writer still running may roll again, so the syncer is left to it then.
+    if (!m_bThread_Running && !Stop_Syncer(deadline))
+    {
+        m_bLost = 1;
+    }
+
+    {
+        CLock guard(&m_cStatus_Lock);
+        // A writer that could not be joined while it writes a buffer keeps the file: what is left is lost.
+        if (m_uConnected && m_iFile >= 0 && !(m_bThread_Running && m_bWriting))
+        {
+            bool written = true;
+            for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())
+            {
+                sBuffer* buffer = cell->element;
+                m_cReady.Cell_Release(cell, 1, 0);
+                if (written && buffer->qwUsed && !Write_Buffer(buffer))
+                {
+                    written = false;
+                    K3_FILE_LOG(IJournal::eCritical, "Can't write to file !");
+                }
+                if (!written && buffer->qwUsed)
+                {
+                    m_bLost = 1;
+                }
+                buffer->qwUsed = 0;
+                m_cFree.Add_After(m_cFree.Get_Tail(), buffer);
+            }
+            if (m_pCurrent && m_pCurrent->qwUsed)
+            {
+                if (written && !Write_Buffer(m_pCurrent))
+                {
+                    written = false;
+                    K3_FILE_LOG(IJournal::eCritical, "Can't write to file !");
+                }
+                if (!written)
+                {
+                    m_bLost = 1;
+                }
+                m_pCurrent->qwUsed = 0;
+            }
+        }
+        else
+        {
+            // Frames still waiting were accepted and will never be stored; a lone header is no loss.
+            for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())
+            {
+                sBuffer* buffer = cell->element;
+                m_cReady.Cell_Release(cell, 1, 0);
+                if (buffer->qwUsed)
+                {
+                    m_bLost = 1;
+                }
+                buffer->qwUsed = 0;
+                m_cFree.Add_After(m_cFree.Get_Tail(), buffer);
+            }
+            if (m_pCurrent && m_pCurrent->qwUsed &&
+                (m_pCurrent->qwUsed != K3File::kHeaderSize ||
+                 std::memcmp(m_pCurrent->pData, m_pHeader, K3File::kHeaderSize) != 0))
+            {
+                m_bLost = 1;
+            }
+            if (m_pCurrent)
+            {
+                m_pCurrent->qwUsed = 0;
+            }
+        }
+        m_uConnected = 0;
+    }
+
+    if (!Close_File())
+    {
+        m_bLost = 1;
+    }
+    return m_bLost ? 0 : 1;
+}
+
+CClient* K3_New_File_Sink(char** arguments, int32_t count)
+{
+    return new (std::nothrow) CClFile(arguments, count);
+}

@@ -1,0 +1,132 @@
+// Binary file sink: callers copy their frames into a fixed pool of buffers; one writer thread stores them in ".k3d"
+// files, starts new files by size, age or time of day and keeps the folder within its count and size limits.
+#pragma once
+
+#include "Client.h"
+#include "ClFileRules.h"
+
+#include "Shared/Lists.h"
+#include "Shared/MEvent.h"
+#include "Shared/WString.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class CClFile : public CClient
+{
+public:
+    // One pool buffer.
+    struct sBuffer
+    {
+        uint8_t* pData;
+        uint64_t qwUsed;
+    };
+
+    CClFile(char** arguments, int32_t count);
+    ~CClFile() override;
+
+    int      Get_Info(sK3C_Info* info) override;
+    uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
+    int      Flush() override;
+    // Writes everything accepted so far and closes the file; FALSE when accepted data could not all be stored.
+    int      Close() override;
+
+    // Forces a file's data to the disk: fsync, unless a test put a stand-in here to make the disk slow or failing.
+    typedef int (*tSync)(int file);
+    static std::atomic<tSync> s_pSync;
+
+private:
+    // Buffers are freed by the sink itself, never by the lists.
+    template <typename T>
+    class CKeepList : public CListPool<T>
+    {
+    public:
+        int Data_Release(T) override { return 0; }
+    };
+    typedef CKeepList<sBuffer*> CBuffers;
+
+    uint32_t Init_Base();
+    uint32_t Init_Pool();
+    uint32_t Init_File();
+    uint32_t Init_Thread();
+
+    uint32_t Create_File();
+    void     List_Own_Files();
+    void     Prune_Files();
+    void     Roll();
+    void     Write_One();
+    void     Routine();
+    static void* Static_Routine(void* context);
+    void     Update_Channels_Status(uint32_t connected, uint32_t resets);
+
+    // Copies an accepted frame; *handed tells whether a buffer went to the writer, to be signalled unlocked.
+    uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                         uint32_t head, bool* handed);
+    // Both under the status lock.
+    bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed);
+    sBuffer* Take_Free();
+
+    bool     Write_Buffer(const sBuffer* buffer);
+    bool     Close_File();
+    // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
+    uint32_t Init_Syncer();
+    void     Sync_Later(int file);
+    void     Syncer();
+    static void* Static_Syncer(void* context);
+    // Lets the syncer finish what it holds and joins it, within the deadline; FALSE when it could not be joined.
+    bool     Stop_Syncer(const timespec& deadline);
+    void     Fail(const char* message);
+
+    // Counted by refused callers, away from the lock and the buffers that accepted calls use.
+    alignas(64) std::atomic<uint32_t> m_uRefused_Room;
+    std::atomic<uint32_t> m_uRefused_Not_Ready;
+    std::atomic<uint32_t> m_uRefused_Argument;
+    alignas(64) CMEvent   m_cEvent;
+    uint32_t              m_bThread_Running;
+    pthread_t             m_hThread;
+    CBuffers              m_cFree;
+    CBuffers              m_cReady;
+    // What an accepted frame reads and writes under the status lock, together on one line.
+    alignas(64) sBuffer*  m_pCurrent;
+    uint32_t              m_uBuffer_Size;
+    // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
+    // stream description, so every file decodes without its predecessor.
+    uint32_t              m_bRolling;
+    uint32_t              m_uOld_Channels;
+    sBuffer*              m_pOld;
+    uint32_t              m_uBuffer_Count;
+    int                   m_iFile;
+    CWString              m_cFolder;
+    uint8_t               m_pHeader[K3File::kHeaderSize];
+    uint32_t              m_uRoll_Mode;
+    uint64_t              m_qwRoll_Value;
+    uint32_t              m_uFile_Created;
+    uint64_t              m_qwFile_Bytes;
+    uint32_t              m_uFiles_Max;
+    uint64_t              m_qwSize_Max;
+    CBList<CWString*>     m_cFiles;
+    std::vector<uint32_t> m_cRoll_Times;
+    uint32_t              m_uFile_Counter;
+
+    CBuffers              m_cRolled;
+
+    // Accepted bytes that never reached the disk, or a final write or flush that failed.
+    std::atomic<uint32_t> m_bLost;
+    // Set by the writer while it owns a buffer taken off the lists (set and cleared under the status lock): a
+    // Close that could not join the writer must then not write beside it into the same file.
+    uint32_t              m_bWriting = 0;
+    std::vector<sBuffer>  m_cPool;
+
+    // The syncer: files to force and close, oldest first, and the thread that does it.
+    std::mutex              m_cSync_Mutex;
+    std::condition_variable m_cSync_Wake;
+    std::vector<int>        m_cSync_Files;
+    bool                    m_bSync_Stop = false;
+    bool                    m_bSync_Running = false;
+    pthread_t               m_hSyncer{};
+};

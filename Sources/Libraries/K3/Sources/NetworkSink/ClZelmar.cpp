@@ -1,0 +1,1270 @@
+// The network sink and its protocol engine: records go into pooled data packets, travel in windows that the
+// server confirms or reports as partly lost, and are resent from their buffers until confirmed.
+#include "ClZelmar.h"
+
+#include "NetAnswer.h"
+#include "NetJournal.h"
+
+#include "Shared/Clock.h"
+#include "Shared/Text.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace
+{
+uint32_t Read_Number(const char* text)
+{
+    return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+}
+
+// The program's file name: what follows the last slash or backslash of the executable's path.
+void Program_Name(char* name, size_t size)
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0)
+    {
+        PSPrint(name, size, "%s", "Unknown");
+        return;
+    }
+    path[length] = 0;
+    const char* start = path;
+    for (const char* at = path; *at; at++)
+    {
+        if (*at == '/' || *at == '\\')
+        {
+            start = at + 1;
+        }
+    }
+    PSPrint(name, size, "%s", start);
+}
+// Same family, port and address as the server the socket aims at.
+bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
+{
+    if (from.ss_family != socket.Get_Family())
+    {
+        return false;
+    }
+    if (from.ss_family == AF_INET)
+    {
+        sockaddr_in a{};
+        sockaddr_in b{};
+        std::memcpy(&a, &from, sizeof(a));
+        std::memcpy(&b, socket.Get_Address(), sizeof(b));
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    sockaddr_in6 a{};
+    sockaddr_in6 b{};
+    std::memcpy(&a, &from, sizeof(a));
+    std::memcpy(&b, socket.Get_Address(), sizeof(b));
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
+}
+} // namespace
+
+CClZelmar::CClZelmar(char** arguments, int32_t count)
+    : CClient(eZelmar, arguments, count)
+    , m_uRefused_Memory(0)
+    , m_uRefused_Offline(0)
+    , m_uRefused_Status(0)
+    , m_pSocket(nullptr)
+    , m_uClient_ID(K3Net::NO_CLIENT)
+    , m_pPool(nullptr)
+    , m_cSent(128)
+    , m_pResend_Cursor(nullptr)
+    , m_uWindow_Given(0)
+    , m_uWindow_Length(1)
+    , m_uWindow_Max(1)
+    , m_uWindow_Start(0)
+    , m_uWindow_First(K3Net::NO_ID)
+    , m_uWindow_Last(K3Net::NO_ID)
+    , m_uResend_Mode(0)
+    , m_uWindow_Reported(0)
+    , m_uFailures(0)
+    , m_uAwaiting(0)
+    , m_cReady(128)
+    , m_cIncoming(128)
+    , m_uPacket_ID(0)
+    , m_uLast_Send(0)
+    , m_uExit_Timeout(5000)
+    , m_pWaiting(nullptr)
+    , m_uSwap(0)
+    , m_uConnection_Signal(1)
+    , m_uSignal_Due(0)
+    , m_uComm_Created(0)
+    , m_hComm()
+    , m_uChnl_Created(0)
+    , m_hChnl()
+    , m_uLoopback(0)
+    , m_pFill_Head(nullptr)
+    , m_pFill_Packet(nullptr)
+    , m_uFill_Size(0)
+    , m_uFill_Channel(NO_CHANNEL)
+    , m_uPacket_Size(1472)
+    , m_uMemory_Limit(0)
+    , m_pReceive(nullptr)
+    , m_uClosed(0)
+{
+    if (!m_uStatus)
+    {
+        m_uStatus = Init_Sockets();
+    }
+    if (!m_uStatus)
+    {
+        m_uStatus = Init_Pool();
+    }
+    if (!m_uStatus)
+    {
+        m_uStatus = Init_Members();
+    }
+    if (!m_uStatus)
+    {
+        Init_Crash_Handler();
+    }
+}
+
+CClZelmar::~CClZelmar()
+{
+    Uninit_Crash_Handler();
+    Unshare();
+    Close();
+    if (m_pPool)
+    {
+        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent})
+        {
+            while (tCell* head = list->Get_Head())
+            {
+                m_pPool->Push_Buffer(tList::Cell_Element(head));
+                list->Cell_Release(head, 1, 0);
+            }
+        }
+        if (m_pReceive)
+        {
+            m_pPool->Push_Buffer(m_pReceive);
+            m_pReceive = nullptr;
+        }
+    }
+    delete m_pSocket;
+    if (m_iWake >= 0)
+    {
+        close(m_iWake);
+        m_iWake = -1;
+    }
+    delete m_pPool;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Initialisation
+
+uint32_t CClZelmar::Init_Sockets()
+{
+    const char* address = Get_Argument("/K3.Addr=");
+    const char* port = Get_Argument("/K3.Port=");
+    address = address ? address : "127.0.0.1";
+    port = port ? port : "9009";
+    m_uLoopback = (strcasecmp(address, "127.0.0.1") == 0 || strcasecmp(address, "::1") == 0) ? 1 : 0;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(address, port, &hints, &results) == 0)
+    {
+        for (addrinfo* at = results; at && !m_pSocket; at = at->ai_next)
+        {
+            if ((at->ai_family != AF_INET && at->ai_family != AF_INET6) || at->ai_socktype != SOCK_DGRAM ||
+                at->ai_protocol != IPPROTO_UDP)
+            {
+                continue;
+            }
+            auto* socket = new (std::nothrow) CUDP_Socket(m_pJournal, at->ai_addr, 0);
+            if (socket && socket->Get_Socket() != -1)
+            {
+                m_pSocket = socket;
+            }
+            else
+            {
+                delete socket;
+            }
+        }
+        freeaddrinfo(results);
+    }
+    else
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Can't resolve address %s:%s", address, port);
+    }
+    if (!m_pSocket)
+    {
+        K3_Set_Last_Error(K3_ERROR_ADDRESS);
+        return K3_RESULT_NO_SLOT;
+    }
+    return K3_RESULT_OK;
+}
+
+uint32_t CClZelmar::Init_Pool()
+{
+    const char* size = Get_Argument("/K3.PSize=");
+    uint32_t packet = size ? Read_Number(size) : 1472;
+    packet = std::min(std::max(packet, MIN_PACKET), MAX_PACKET);
+
+    const char* pool = Get_Argument("/K3.Pool=");
+    // Kilobytes from the option, kept within 32 bits.
+    uint64_t asked = pool ? std::min<uint64_t>(uint64_t(Read_Number(pool)) * 1024, 0x7FFFFFFF) : 0;
+    uint32_t limit = 0;
+    if (m_uLoopback)
+    {
+        packet = MAX_PACKET;
+        limit = (pool && asked >= MIN_POOL) ? static_cast<uint32_t>(asked) : 0;
+    }
+    else
+    {
+        limit = pool ? static_cast<uint32_t>(std::max<uint64_t>(asked, MIN_POOL)) : 1048576;
+    }
+    if (limit < 20 * packet)
+    {
+        limit = 20 * packet;
+        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Pool size is not enought to store 20 packets, enlarge up to %d",
+                   static_cast<int>(limit));
+    }
+
+    uint32_t window = MAX_WINDOW;
+    window = std::min(window, limit / packet / 2);
+    // Unsigned on purpose: a send buffer below one packet wraps and so sets no bound.
+    window = std::min(window, m_pSocket->Get_Send_Buffer_Size() / packet - 1);
+    const char* given = Get_Argument("/K3.Window=");
+    if (given)
+    {
+        m_uWindow_Given = 1;
+        window = std::min(window, std::max<uint32_t>(Read_Number(given), 1));
+    }
+    m_uPacket_Size = packet;
+    m_uMemory_Limit = limit;
+    m_uWindow_Length = window;
+    m_uWindow_Max = window;
+
+    m_pPool = new (std::nothrow) CBuffers_Pool(m_pJournal, limit, packet);
+    if (!m_pPool)
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return K3_RESULT_NO_SLOT;
+    }
+    K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "Pool: Max memory = %d, Packet size = %d, Window length = %d",
+               static_cast<int>(limit), static_cast<int>(packet), static_cast<int>(window));
+    return K3_RESULT_OK;
+}
+
+uint32_t CClZelmar::Init_Members()
+{
+    uint32_t timeHigh = 0;
+    uint32_t timeLow = 0;
+    uint64_t time = 0;
+    if (K3_Get_Process_Time(time))
+    {
+        timeHigh = static_cast<uint32_t>(time >> 32);
+        timeLow = static_cast<uint32_t>(time);
+    }
+
+    uint16_t name[K3Net::NAME_UNITS] = {};
+    const char* given = Get_Argument("/K3.Name=");
+    char program[512];
+    if (!given)
+    {
+        Program_Name(program, sizeof(program));
+        given = program;
+    }
+    uint32_t units = Convert_UTF8_To_UTF16(given, name, K3Net::NAME_UNITS);
+    units = (units == CONVERT_FAILED) ? 0 : std::min<uint32_t>(units, K3Net::NAME_UNITS - 1);
+    m_cHello.Fill(static_cast<uint16_t>(m_uPacket_Size), static_cast<uint32_t>(getpid()), timeHigh, timeLow, name,
+                  units);
+    m_cHello.Set_Flags(m_cHello.Get_Flags() | K3Net::FLAG_HELLO_EXTRA | K3Net::FLAG_EXTENSIONS);
+    m_cHello.Finalize(Next_Packet_ID(), m_uClient_ID.load());
+    m_pWaiting = &m_cHello;
+
+    const char* exit = Get_Argument("/K3.Eto=");
+    if (exit)
+    {
+        uint32_t seconds = Read_Number(exit);
+        m_uExit_Timeout = (seconds <= 15) ? seconds * 1000 : 15000;
+    }
+
+    if (!m_cConnection_Event.Init(1, 1))
+    {
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Connection event wasn't created !");
+        return K3_RESULT_NO_SLOT;
+    }
+    m_iWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_iWake < 0 || !m_cComm_Exit.Init(1, 0))
+    {
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit event wasn't created !");
+        return K3_RESULT_NO_SLOT;
+    }
+    if (pthread_create(&m_hComm, nullptr, &CClZelmar::Static_Comm_Routine, this) != 0)
+    {
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Communication thread wasn't created !");
+        return K3_RESULT_NO_SLOT;
+    }
+    m_uComm_Created = 1;
+    if (!m_cChnl_Event.Init(2, 0, 2))
+    {
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit event wasn't created !");
+        return K3_RESULT_NO_SLOT;
+    }
+    if (pthread_create(&m_hChnl, nullptr, &CClZelmar::Static_Chnl_Routine, this) != 0)
+    {
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Channel thread wasn't created !");
+        return K3_RESULT_NO_SLOT;
+    }
+    m_uChnl_Created = 1;
+    return K3_RESULT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Application side
+
+int CClZelmar::Get_Info(sK3C_Info* info)
+{
+    if (!info)
+    {
+        return 0;
+    }
+    CLock status(&m_cStatus_Lock);
+    if (m_pPool)
+    {
+        CLock pool(m_pPool->Get_Lock());
+        info->uMemory_Used = m_pPool->Get_Used_Bytes();
+        info->uMemory_Free = m_pPool->Get_Free_Bytes();
+        info->uMemory_Pool = m_pPool->Get_Allocated_Bytes();
+    }
+    info->uRefused_Memory = m_uRefused_Memory.load();
+    info->uRefused_Offline = m_uRefused_Offline.load();
+    info->uRefused_Argument = m_uRefused_Status.load();
+    return 1;
+}
+
+int CClZelmar::Flush()
+{
+    return 1;
+}
+
+bool CClZelmar::Connection_Wait(uint32_t ms)
+{
+    if (m_uStatus)
+    {
+        return false;
+    }
+    return m_cConnection_Event.Wait(ms) == 0;
+}
+
+CTPacket* CClZelmar::Pull_Data_Packet()
+{
+    CTPacket* packet = m_pPool->Pull_Buffer();
+    if (packet)
+    {
+        packet->Set_Flags(K3Net::eData);
+        packet->Set_Size(static_cast<uint16_t>(K3Net::HEADER_SIZE));
+    }
+    return packet;
+}
+
+void CClZelmar::Append_Ready(CTPacket* packet)
+{
+    {
+        CLock ready(&m_cReady_Lock);
+        m_cReady.Append(packet);
+    }
+    m_uQueued.store(1);
+    Wake_Comm();
+}
+
+// Costs a system call only when the thread sleeps: it says so before it looks at the queued flag one last time,
+// and a sender sets that flag before it looks whether the thread sleeps, so one of the two sees the other.
+void CClZelmar::Wake_Comm()
+{
+    if (m_uComm_Sleeping.load() && m_uComm_Sleeping.exchange(0) && m_iWake >= 0)
+    {
+        const uint64_t one = 1;
+        ssize_t written = write(m_iWake, &one, sizeof(one));
+        static_cast<void>(written);
+    }
+}
+
+bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
+{
+    pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
+    m_uComm_Sleeping.store(1);
+    if (m_uQueued.exchange(0))
+    {
+        ms = 0;
+    }
+    int ready = poll(entries, listen ? 2 : 1, static_cast<int>(ms));
+    m_uComm_Sleeping.store(0);
+    if (ready > 0 && (entries[0].revents & POLLIN))
+    {
+        uint64_t count = 0;
+        ssize_t got = read(m_iWake, &count, sizeof(count));
+        static_cast<void>(got);
+    }
+    return ready > 0 && listen && (entries[1].revents & POLLIN);
+}
+
+uint32_t CClZelmar::Next_Deadline()
+{
+    const uint32_t now = GetTickCount();
+    auto left = [now](uint32_t since, uint32_t span) {
+        const uint32_t passed = GetTickInterval(since, now);
+        return passed >= span ? 0u : span - passed;
+    };
+    uint32_t due = 0;
+    if (m_uAwaiting)
+    {
+        // Looked at just after the answer is due, as a polling loop would: a sink that is closing gives up at its
+        // exit time-out rather than on a miss counted at the same millisecond.
+        due = left(m_uLast_Send, ANSWER_TIMEOUT) + ANSWER_SLACK;
+    }
+    else if (m_pWaiting || (m_uResend_Mode && m_cSent.Get_Head()))
+    {
+        due = 0;
+    }
+    else if (m_cSent.Get_Head())
+    {
+        due = left(m_uWindow_Start, WINDOW_AGE);
+    }
+    else
+    {
+        due = left(m_uLast_Send, PING_INTERVAL);
+    }
+    return std::min(due, IDLE_WAIT);
+}
+
+void CClZelmar::Clear_Fill_State()
+{
+    m_pFill_Head = nullptr;
+    m_pFill_Packet = nullptr;
+    m_uFill_Size = 0;
+    m_uFill_Channel = NO_CHANNEL;
+}
+
+uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+{
+    if (m_uStatus)
+    {
+        m_uRefused_Status++;
+        return m_uStatus;
+    }
+    if (!chunks || !count || total > K3_FRAME_SIZE_MAX - K3Net::CHUNK_HEAD || channel >= K3_CHANNELS_MAX)
+    {
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+    // The pieces must add up to the announced size, or the frame on the wire would lie about its length.
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; i++)
+    {
+        if (!chunks[i].pData && chunks[i].uSize)
+        {
+            return K3_RESULT_BAD_ARGUMENT;
+        }
+        sum += chunks[i].uSize;
+    }
+    if (sum != total)
+    {
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+
+    CLock status(&m_cStatus_Lock);
+    if (!m_uConnected)
+    {
+        m_uRefused_Offline++;
+        return K3_RESULT_NOT_READY;
+    }
+    const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
+    if (uint64_t(room) * m_pPool->Get_Free_Slots() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
+    {
+        m_uRefused_Memory++;
+        return K3_RESULT_NO_BUFFER;
+    }
+
+    CTPacket* current = nullptr;
+    {
+        CLock ready(&m_cReady_Lock);
+        if (tCell* tail = m_cReady.Get_Tail())
+        {
+            current = tList::Cell_Element(tail);
+            m_cReady.Cell_Release(tail, 1, 0);
+        }
+        bool grow = current && m_pFill_Head && m_uFill_Channel == channel && m_uFill_Size + total <= MAX_CHUNK;
+
+        // Count the buffers this record needs before touching anything, so it is placed whole or not at all.
+        uint32_t needed = 0;
+        uint32_t left = current ? m_uPacket_Size - current->Get_Size() : 0;
+        if (!grow)
+        {
+            if (left <= K3Net::CHUNK_HEAD)
+            {
+                needed++;
+                left = room;
+            }
+            left -= K3Net::CHUNK_HEAD;
+        }
+        if (total > left)
+        {
+            needed += (total - left + room - 1) / room;
+        }
+        // One more for the communication thread's receive buffer, which it may take meanwhile.
+        if (needed && !m_pPool->Reserve(needed + 1))
+        {
+            if (current)
+            {
+                m_cReady.Append(current);
+            }
+            m_uRefused_Memory++;
+            return K3_RESULT_NO_BUFFER;
+        }
+
+        if (grow)
+        {
+            m_uFill_Size += total;
+            K3Net::Write_U32(m_pFill_Head, K3Net::Chunk_Head(channel, m_uFill_Size));
+        }
+        else
+        {
+            if (!current || m_uPacket_Size - current->Get_Size() <= K3Net::CHUNK_HEAD)
+            {
+                if (current)
+                {
+                    m_cReady.Append(current);
+                }
+                current = Pull_Data_Packet();
+            }
+            uint8_t* head = current->Get_Buffer() + current->Get_Size();
+            K3Net::Write_U32(head, K3Net::Chunk_Head(channel, total + K3Net::CHUNK_HEAD));
+            current->Set_Size(static_cast<uint16_t>(current->Get_Size() + K3Net::CHUNK_HEAD));
+            m_pFill_Head = head;
+            m_pFill_Packet = current;
+            m_uFill_Size = total + K3Net::CHUNK_HEAD;
+            m_uFill_Channel = channel;
+        }
+    }
+
+    // The caller's pieces stay untouched: the channel may send them again after a refusal.
+    for (uint32_t i = 0; i < count; i++)
+    {
+        const auto* from = static_cast<const uint8_t*>(chunks[i].pData);
+        uint32_t left = chunks[i].uSize;
+        while (left)
+        {
+            uint32_t space = m_uPacket_Size - current->Get_Size();
+            if (!space)
+            {
+                Append_Ready(current);
+                current = Pull_Data_Packet();
+                continue;
+            }
+            uint32_t take = std::min(space, left);
+            std::memcpy(current->Get_Buffer() + current->Get_Size(), from, take);
+            current->Set_Size(static_cast<uint16_t>(current->Get_Size() + take));
+            from += take;
+            left -= take;
+        }
+    }
+    Append_Ready(current);
+    return K3_RESULT_OK;
+}
+
+int CClZelmar::Close()
+{
+    if (m_uClosed)
+    {
+        return 1;
+    }
+    m_uClosed = 1;
+    if (!m_uStatus || m_uComm_Created)
+    {
+        Flush_Channels();
+    }
+    if (m_uComm_Created)
+    {
+        m_cComm_Exit.Set(0);
+        m_uQueued.store(1);
+        Wake_Comm();
+    }
+    if (m_uChnl_Created)
+    {
+        m_cChnl_Event.Set(0);
+    }
+    void* result = nullptr;
+    if (m_uComm_Created)
+    {
+        if (pthread_join(m_hComm, &result) != 0 || result)
+        {
+            K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close communication thread !");
+        }
+        else
+        {
+            m_uComm_Created = 0;
+        }
+    }
+    if (m_uChnl_Created)
+    {
+        if (pthread_join(m_hChnl, &result) != 0 || result)
+        {
+            K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close channels thread !");
+        }
+        else
+        {
+            m_uChnl_Created = 0;
+        }
+    }
+    CLock status(&m_cStatus_Lock);
+    m_uConnected = 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Channel thread
+
+void* CClZelmar::Static_Chnl_Routine(void* self)
+{
+    if (!self)
+    {
+        return nullptr;
+    }
+    uintptr_t result = static_cast<CClZelmar*>(self)->Chnl_Routine();
+    return reinterpret_cast<void*>(result);
+}
+
+uint32_t CClZelmar::Chnl_Routine()
+{
+    while (true)
+    {
+        uint32_t slot = m_cChnl_Event.Wait(0xFFFFFFFF);
+        if (slot == 0)
+        {
+            return 0;
+        }
+        if (slot != 1)
+        {
+            continue;
+        }
+        CTPacket* packet = nullptr;
+        {
+            CLock incoming(&m_cIncoming_Lock);
+            if (tCell* head = m_cIncoming.Get_Head())
+            {
+                packet = tList::Cell_Element(head);
+                m_cIncoming.Cell_Release(head, 1, 0);
+            }
+        }
+        if (!packet)
+        {
+            K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Get event [Data In], but no buffers were found!");
+            continue;
+        }
+        uint8_t* base = packet->Get_Buffer();
+        K3_Walk_Channel_Commands(base, packet->Get_Size(), packet->Get_Flags(),
+                                 [&](uint32_t channel, const uint8_t* data, uint32_t size) {
+                                     // Back to a writable pointer into our own buffer for the channel.
+                                     uint8_t* payload = base + (data - base);
+                                     if (!Deliver(channel, payload, size, m_uSwap))
+                                     {
+                                         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Channel %d is not registered!",
+                                                    static_cast<int>(channel));
+                                     }
+                                 });
+        m_pPool->Push_Buffer(packet);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Communication thread
+
+void* CClZelmar::Static_Comm_Routine(void* self)
+{
+    if (!self)
+    {
+        return nullptr;
+    }
+    uintptr_t result = static_cast<CClZelmar*>(self)->Comm_Routine();
+    return reinterpret_cast<void*>(result);
+}
+
+uint32_t CClZelmar::Comm_Routine()
+{
+    bool traffic = true;
+    bool readable = false;
+    bool exiting = false;
+    uint32_t exitStart = 0;
+    while (true)
+    {
+        if (!m_pReceive)
+        {
+            m_pReceive = m_pPool->Pull_Buffer();
+        }
+        // After a pass with traffic the next pass follows at once, so bursts drain at full speed; otherwise the
+        // thread sleeps until a datagram arrives, a packet is queued, the sink closes or the next deadline.
+        readable = false;
+        if (!traffic)
+        {
+            uint32_t sleep = Next_Deadline();
+            if (exiting)
+            {
+                const uint32_t spent = GetTickInterval(exitStart, GetTickCount());
+                sleep = std::min(sleep, spent > m_uExit_Timeout ? 0 : m_uExit_Timeout - spent + 1);
+            }
+            readable = Sleep_Comm(sleep, m_pReceive != nullptr);
+        }
+        if (m_cComm_Exit.Wait(0) == 0 && !exiting)
+        {
+            exiting = true;
+            exitStart = GetTickCount();
+        }
+        if (exiting)
+        {
+            if (Is_Ready_To_Exit())
+            {
+                Send_Bye();
+                break;
+            }
+            if (GetTickInterval(exitStart, GetTickCount()) > m_uExit_Timeout)
+            {
+                K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
+                break;
+            }
+        }
+
+        traffic = false;
+        if (m_pReceive && (readable || m_pSocket->Is_Ready(CUDP_Socket::eFD_Read, 0)))
+        {
+            sockaddr_storage from{};
+            uint32_t received = 0;
+            if (m_pSocket->Recv(&from, reinterpret_cast<char*>(m_pReceive->Get_Buffer()),
+                                m_pReceive->Get_Capacity(), &received))
+            {
+                if (!Is_Server(from, *m_pSocket))
+                {
+                    K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<<: Packet from wrong adress !");
+                }
+                else if (received >= 1)
+                {
+                    CTPacket* packet = m_pReceive;
+                    m_pReceive = nullptr;
+                    Process_Incoming_Packet(packet, received);
+                    traffic = true;
+                }
+            }
+        }
+
+        while (CTPacket* packet = Get_Delivered_Packet())
+        {
+            m_pSocket->Send(m_pSocket->Get_Address(), m_pSocket->Get_Address_Length(),
+                            reinterpret_cast<const char*>(packet->Get_Buffer()), packet->Get_Size());
+            traffic = true;
+        }
+
+        bool connected = Is_Connected();
+        if (m_uFailures > MAX_FAILURES && connected)
+        {
+            m_uConnection_Signal = 1;
+            m_uSignal_Due = 0;
+            m_cConnection_Event.Clr(0);
+            Set_Connected(0);
+            Reset_Connetion();
+            K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "------->Drop Connection<-------");
+        }
+        else if (m_uFailures <= MAX_FAILURES && !connected)
+        {
+            Set_Connected(1);
+            K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "<-------Establish Connection------->");
+        }
+        Signal_Connection();
+    }
+    if (m_pReceive)
+    {
+        m_pPool->Push_Buffer(m_pReceive);
+        m_pReceive = nullptr;
+    }
+    return 0;
+}
+
+void CClZelmar::Send_Bye()
+{
+    m_cBye.Finalize(Next_Packet_ID(), m_uClient_ID.load());
+    if (!m_pSocket || !m_pSocket->Send(m_pSocket->Get_Address(), m_pSocket->Get_Address_Length(),
+                                       reinterpret_cast<const char*>(m_cBye.Get_Buffer()), m_cBye.Get_Size()))
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<< m_pSocket->Send Failed");
+    }
+}
+
+bool CClZelmar::Is_Connected()
+{
+    CLock status(&m_cStatus_Lock);
+    return m_uConnected != 0;
+}
+
+bool CClZelmar::Is_Ready_To_Exit()
+{
+    if (!Is_Connected())
+    {
+        return true;
+    }
+    CLock ready(&m_cReady_Lock);
+    return !m_cReady.Get_Head() && !m_cSent.Get_Head();
+}
+
+uint32_t CClZelmar::Next_Packet_ID()
+{
+    m_uPacket_ID = K3Net::Next_ID(m_uPacket_ID);
+    return m_uPacket_ID;
+}
+
+CTPacket* CClZelmar::Issue_Request(CTPacket* packet)
+{
+    packet->Finalize(Next_Packet_ID(), m_uClient_ID.load());
+    m_uAwaiting = 1;
+    m_uLast_Send = GetTickCount();
+    m_pWaiting = packet;
+    return packet;
+}
+
+CTPacket* CClZelmar::Get_Delivered_Packet()
+{
+    uint32_t now = GetTickCount();
+    if (m_uAwaiting)
+    {
+        if (GetTickInterval(m_uLast_Send, now) < ANSWER_TIMEOUT)
+        {
+            return nullptr;
+        }
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server Response waiting timeout. Resending ...");
+        m_uAwaiting = 0;
+        m_uFailures++;
+    }
+    if (m_pWaiting)
+    {
+        m_uAwaiting = 1;
+        m_uLast_Send = now;
+        return m_pWaiting;
+    }
+    if (!m_uResend_Mode)
+    {
+        if (!m_cSent.Get_Head())
+        {
+            return Take_New_Data();
+        }
+        if (GetTickInterval(m_uWindow_Start, now) >= WINDOW_AGE || m_cSent.Get_Count() >= m_uWindow_Length.load())
+        {
+            return Create_Data_Wnd_Report();
+        }
+        return Take_New_Data();
+    }
+    if (!m_cSent.Get_Head())
+    {
+        return Consider_Ping();
+    }
+    if (m_pResend_Cursor != m_cSent.Get_Tail())
+    {
+        m_pResend_Cursor = m_cSent.Next_Cell(m_pResend_Cursor);
+        m_uLast_Send = now;
+        return tList::Cell_Element(m_pResend_Cursor);
+    }
+    if (m_uWindow_First <= K3Net::MAX_ID - 1 && m_uWindow_Last <= K3Net::MAX_ID - 1)
+    {
+        m_cData_Window.Set_Bounds(m_uWindow_First, m_uWindow_Last);
+        m_pResend_Cursor = nullptr;
+        return Issue_Request(&m_cData_Window);
+    }
+    return nullptr;
+}
+
+CTPacket* CClZelmar::Take_New_Data()
+{
+    CTPacket* packet = nullptr;
+    {
+        CLock ready(&m_cReady_Lock);
+        if (tCell* head = m_cReady.Get_Head())
+        {
+            packet = tList::Cell_Element(head);
+            m_cReady.Cell_Release(head, 1, 0);
+            if (packet == m_pFill_Packet)
+            {
+                Clear_Fill_State();
+            }
+        }
+    }
+    if (!packet)
+    {
+        return m_cSent.Get_Head() ? Create_Data_Wnd_Report() : Consider_Ping();
+    }
+    uint32_t id = 0;
+    if (!m_cSent.Get_Head() && uint64_t(m_uPacket_ID) + m_uWindow_Length.load() + ID_MARGIN > K3Net::MAX_ID - 1)
+    {
+        id = 1;  // a window never wraps the ID range
+    }
+    else
+    {
+        id = K3Net::Next_ID(m_uPacket_ID);
+    }
+    m_uPacket_ID = id;
+    uint32_t now = GetTickCount();
+    if (!m_cSent.Get_Head())
+    {
+        m_uWindow_Start = now;
+    }
+    m_cComm_View.Attach(packet);
+    m_cComm_View.Finalize(id, m_uClient_ID.load());
+    if (!m_cSent.Append(packet))
+    {
+        // No list cell: the packet cannot wait for its confirmation, so it goes back unsent.
+        m_pPool->Push_Buffer(packet);
+        return nullptr;
+    }
+    m_uLast_Send = now;
+    return packet;
+}
+
+CTPacket* CClZelmar::Create_Data_Wnd_Report()
+{
+    m_uWindow_First = K3Net::NO_ID;
+    m_uWindow_Last = K3Net::NO_ID;
+    tCell* first = m_cSent.Get_Head();
+    tCell* last = m_cSent.Get_Tail();
+    if (!first || !last)
+    {
+        return nullptr;
+    }
+    m_uWindow_First = tList::Cell_Element(first)->Get_ID();
+    m_uWindow_Last = tList::Cell_Element(last)->Get_ID();
+    if (m_uWindow_First > K3Net::MAX_ID - 1 || m_uWindow_Last > K3Net::MAX_ID - 1)
+    {
+        return nullptr;
+    }
+    m_cData_Window.Set_Bounds(m_uWindow_First, m_uWindow_Last);
+    return Issue_Request(&m_cData_Window);
+}
+
+CTPacket* CClZelmar::Consider_Ping()
+{
+    if (GetTickInterval(m_uLast_Send, GetTickCount()) < PING_INTERVAL)
+    {
+        return nullptr;
+    }
+    return Issue_Request(&m_cPing);
+}
+
+void CClZelmar::Drop(CTPacket* packet)
+{
+    m_pPool->Push_Buffer(packet);
+}
+
+bool CClZelmar::Process_Incoming_Packet(CTPacket* packet, uint32_t received)
+{
+    sK3_Answer answer;
+    const uint8_t* bytes = packet->Get_Buffer();
+    eK3_Answer_Check check = K3_Parse_Answer(bytes, received, &answer);
+    if (check == eK3_Answer_Check::eShort || check == eK3_Answer_Check::eBad_Size)
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Packet is malformed, received = %d", static_cast<int>(received));
+        m_uFailures++;
+        m_uAwaiting = 0;
+        Drop(packet);
+        return false;
+    }
+    if (check == eK3_Answer_Check::eBad_CRC)
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR,
+                   "Packet is corrupted (CRC32) Packet ID=%d, Size=%d, Type=%d, CRC=0x%X",
+                   static_cast<int>(K3Net::Read_U32(bytes + K3Net::OFFSET_ID)),
+                   static_cast<int>(K3Net::Read_U16(bytes + K3Net::OFFSET_SIZE)),
+                   static_cast<int>(K3Net::Read_U16(bytes + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK),
+                   K3Net::Read_U32(bytes + K3Net::OFFSET_CRC));
+        m_uFailures++;
+        m_uAwaiting = 0;
+        Drop(packet);
+        return false;
+    }
+    if (!m_uAwaiting)
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Drop packet, ID = %d", static_cast<int>(answer.id));
+        Drop(packet);
+        return false;
+    }
+    if (check == eK3_Answer_Check::eBad_Body)
+    {
+        // A sealed answer too short for its own body is as useless as a corrupted one.
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Packet is malformed, Type=%d, Size=%d",
+                   static_cast<int>(answer.type), static_cast<int>(answer.size));
+        m_uFailures++;
+        m_uAwaiting = 0;
+        Drop(packet);
+        return false;
+    }
+
+    bool kept = false;
+    if (answer.type == K3Net::eAcknowledgment)
+    {
+        Process_Acknowledgment(packet, answer, &kept);
+    }
+    else if (answer.type == K3Net::eData_Window_Report)
+    {
+        Process_Report(answer);
+    }
+    if (!kept)
+    {
+        Drop(packet);
+    }
+    return kept;
+}
+
+void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answer, bool* kept)
+{
+    if (!m_pWaiting || answer.answeredId != m_pWaiting->Get_ID())
+    {
+        return;
+    }
+    m_uClient_ID = answer.clientId;
+    m_uAwaiting = 0;
+    m_pResend_Cursor = nullptr;
+    m_uFailures = 0;
+    if (answer.result == 0)
+    {
+        Reset_Connetion();
+    }
+    else
+    {
+        if (m_pWaiting == &m_cData_Window)
+        {
+            Release_Sent_List();
+            m_uWindow_First = K3Net::NO_ID;
+            m_uWindow_Last = K3Net::NO_ID;
+            m_uResend_Mode = 0;
+            if (!m_uWindow_Reported)
+            {
+                Grow_Window();
+            }
+            m_uWindow_Reported = 0;
+        }
+        else if (m_uConnection_Signal)
+        {
+            m_uConnection_Signal = 0;
+            m_uSignal_Due = 1;
+        }
+        m_pWaiting = nullptr;
+    }
+
+    const uint8_t* bytes = packet->Get_Buffer();
+    if (answer.flags & K3Net::FLAG_EXTENSIONS)
+    {
+        K3_Walk_Extensions(bytes, answer.size, [&](uint16_t type, const uint8_t* record, uint32_t length) {
+            if (type == K3Net::EXTENSION_SERVER_INFO)
+            {
+                uint32_t buffer = K3_Server_Buffer(record, length);
+                if (buffer && !m_uWindow_Given)
+                {
+                    // Unsigned on purpose: a buffer below one packet wraps and bounds nothing.
+                    uint32_t limit = buffer / m_uPacket_Size - 1;
+                    m_uWindow_Max = std::min(m_uWindow_Max, limit);
+                    if (limit < m_uWindow_Length.load())
+                    {
+                        m_uWindow_Length = limit;
+                    }
+                }
+            }
+            else if (type != K3Net::EXTENSION_CHANNELS)
+            {
+                K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Unknown extension packet [%d:%d]", static_cast<int>(type),
+                           static_cast<int>(length));
+            }
+        });
+    }
+    Signal_Connection();
+    if (K3_Has_Channel_Commands(bytes, answer))
+    {
+        CLock incoming(&m_cIncoming_Lock);
+        if (m_cIncoming.Append(packet))
+        {
+            *kept = true;
+            m_cChnl_Event.Set(1);
+        }
+    }
+}
+
+void CClZelmar::Process_Report(const sK3_Answer& answer)
+{
+    if (m_pWaiting != &m_cData_Window || answer.answeredId != m_pWaiting->Get_ID())
+    {
+        return;
+    }
+    m_uClient_ID = answer.clientId;
+    m_pResend_Cursor = nullptr;
+    m_uAwaiting = 0;
+    m_uResend_Mode = 1;
+    m_uWindow_Reported = 1;
+    const uint32_t total = m_cSent.Get_Count();
+    const uint32_t first = m_cData_Window.Get_First();
+    const uint64_t bits = uint64_t(answer.bitmapBytes) * 8;
+    tCell* cell = m_cSent.Get_Head();
+    while (cell)
+    {
+        tCell* next = m_cSent.Next_Cell(cell);
+        CTPacket* packet = tList::Cell_Element(cell);
+        uint32_t index = K3Net::ID_Distance(first, packet->Get_ID());
+        bool lost = index < bits && ((answer.bitmap[index / 8] >> (index % 8)) & 1);
+        if (!lost)
+        {
+            m_cSent.Cell_Release(cell, 1, 0);
+            m_pPool->Push_Buffer(packet);
+        }
+        cell = next;
+    }
+    const uint32_t left = m_cSent.Get_Count();
+    if (!left)
+    {
+        m_uResend_Mode = 0;
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server report: empty report is received !");
+    }
+    else
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server report: count of lost packets: %d, total: %d",
+                   static_cast<int>(left), static_cast<int>(total));
+        if (!m_uWindow_Given && uint64_t(left) * 100 / total > LOSS_PERCENT_LIMIT)
+        {
+            m_uWindow_Length = total - left;
+            K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR,
+                       "Recalculate transmission window due to network losses, new length: %d",
+                       static_cast<int>(total - left));
+        }
+    }
+    m_pWaiting = nullptr;
+}
+
+void CClZelmar::Grow_Window()
+{
+    // After a whole window the length creeps back toward its maximum, so one burst of loss is not forever.
+    uint32_t length = m_uWindow_Length.load();
+    if (m_uWindow_Given || length >= m_uWindow_Max)
+    {
+        return;
+    }
+    m_uWindow_Length = std::min(m_uWindow_Max, length + std::max<uint32_t>(1, length / 4));
+}
+
+void CClZelmar::Release_Sent_List()
+{
+    while (tCell* head = m_cSent.Get_Head())
+    {
+        m_pPool->Push_Buffer(tList::Cell_Element(head));
+        m_cSent.Cell_Release(head, 1, 0);
+    }
+}
+
+void CClZelmar::Reset_Connetion()
+{
+    K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    m_pWaiting = nullptr;
+    m_uAwaiting = 0;
+    m_pResend_Cursor = nullptr;
+    m_uWindow_First = K3Net::NO_ID;
+    m_uWindow_Last = K3Net::NO_ID;
+    m_uResend_Mode = 0;
+    m_uWindow_Reported = 0;
+    Release_Sent_List();
+    if (!m_uWindow_Given)
+    {
+        m_uWindow_Length = m_uWindow_Max;
+    }
+
+    uint32_t resets = 0;
+    {
+        CLock status(&m_cStatus_Lock);
+        resets = m_uResets;
+    }
+    Notify_Status(sK3C_Status{0, resets + 1});
+
+    bool connected = false;
+    {
+        CLock status(&m_cStatus_Lock);
+        {
+            CLock ready(&m_cReady_Lock);
+            while (tCell* head = m_cReady.Get_Head())
+            {
+                CTPacket* packet = tList::Cell_Element(head);
+                m_cReady.Cell_Release(head, 1, 0);
+                if (packet == m_pFill_Packet)
+                {
+                    Clear_Fill_State();
+                }
+                m_pPool->Push_Buffer(packet);
+            }
+            Clear_Fill_State();
+        }
+        m_uResets++;
+        connected = m_uConnected != 0;
+        if (connected)
+        {
+            m_uResets++;
+        }
+        resets = m_uResets;
+    }
+    if (connected)
+    {
+        Notify_Status(sK3C_Status{1, resets});
+    }
+    m_cHello.Finalize(Next_Packet_ID(), m_uClient_ID.load());
+    m_pWaiting = &m_cHello;
+}
+
+// A waiter on the connection event may send at once, so the event is set only when the sink is connected and
+// the server's answer (with its extensions) has been taken in.
+void CClZelmar::Signal_Connection()
+{
+    if (m_uSignal_Due && Is_Connected())
+    {
+        m_uSignal_Due = 0;
+        m_cConnection_Event.Set(0);
+    }
+}
+
+void CClZelmar::Set_Connected(uint32_t connected)
+{
+    uint32_t resets = 0;
+    {
+        CLock status(&m_cStatus_Lock);
+        m_uConnected = connected;
+        if (connected)
+        {
+            m_uResets++;
+        }
+        resets = m_uResets;
+    }
+    K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Set connection : %s", connected ? "ON" : "OFF");
+    if (connected)
+    {
+        Notify_Status(sK3C_Status{1, resets});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+CClient* K3_New_Network_Sink(char** arguments, int32_t count)
+{
+    return new (std::nothrow) CClZelmar(arguments, count);
+}
+
+bool K3_Network_Sink_Wait(CClient* sink, uint32_t milliseconds)
+{
+    auto* network = dynamic_cast<CClZelmar*>(sink);
+    return network && network->Connection_Wait(milliseconds);
+}

@@ -1,0 +1,160 @@
+// The network sink: places channel records into pooled UDP packets and runs the two threads that deliver them to
+// the server (the communication thread speaks the protocol) and hand the server's commands to the channels.
+#pragma once
+
+#include "Client.h"
+#include "PacketsPool.h"
+#include "TPacket.h"
+
+#include "Shared/Lists.h"
+#include "Shared/Lock.h"
+#include "Shared/MEvent.h"
+#include "Shared/UDP_NB.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+class CClZelmar : public CClient
+{
+public:
+    // Timing of the protocol engine, in milliseconds.
+    // Longest sleep of the communication thread, whose deadlines are otherwise what wakes it: an idle sink wakes
+    // for these, for its ping and for the ping's answer, well under ten times a second.
+    static constexpr uint32_t IDLE_WAIT = 200;
+    static constexpr uint32_t ANSWER_TIMEOUT = 100;
+    static constexpr uint32_t ANSWER_SLACK = 2;
+    static constexpr uint32_t WINDOW_AGE = 750;
+    static constexpr uint32_t PING_INTERVAL = 1000;
+    // More failures than this drop the connection.
+    static constexpr uint32_t MAX_FAILURES = 9;
+    static constexpr uint32_t LOSS_PERCENT_LIMIT = 59;
+    static constexpr uint32_t ID_MARGIN = 128;
+    static constexpr uint32_t MAX_WINDOW = 3952;
+    static constexpr uint32_t MAX_CHUNK = 0x20000;
+    static constexpr uint32_t MIN_PACKET = 512;
+    static constexpr uint32_t MAX_PACKET = 65280;
+    static constexpr uint32_t MIN_POOL = 16384;
+    static constexpr uint32_t NO_CHANNEL = 32;
+
+    CClZelmar(char** arguments, int32_t count);
+    ~CClZelmar() override;
+
+    int Get_Info(sK3C_Info* info) override;
+    uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
+    int Flush() override;
+    int Close() override;
+
+    // True when the server answered the greeting within `ms` milliseconds (0 = just test).
+    bool Connection_Wait(uint32_t ms);
+
+    // Sizing as the options resolved it, for diagnostics.
+    uint32_t Get_Packet_Size() const { return m_uPacket_Size; }
+    uint32_t Get_Memory_Limit() const { return m_uMemory_Limit; }
+    uint32_t Get_Window_Length() const { return m_uWindow_Length.load(); }
+    uint32_t Get_Exit_Timeout() const { return m_uExit_Timeout; }
+    uint16_t Get_Client_ID() const { return m_uClient_ID.load(); }
+    bool Is_Loopback() const { return m_uLoopback != 0; }
+
+private:
+    using tList = CBList<CTPacket*>;
+    using tCell = tList::tCell;
+
+    uint32_t Init_Sockets();
+    uint32_t Init_Pool();
+    uint32_t Init_Members();
+
+    static void* Static_Comm_Routine(void* self);
+    static void* Static_Chnl_Routine(void* self);
+    uint32_t Comm_Routine();
+    uint32_t Chnl_Routine();
+
+    void Receive();
+    CTPacket* Get_Delivered_Packet();
+    CTPacket* Take_New_Data();
+    CTPacket* Create_Data_Wnd_Report();
+    CTPacket* Consider_Ping();
+    bool Process_Incoming_Packet(CTPacket* packet, uint32_t received);
+    void Process_Acknowledgment(CTPacket* packet, const struct sK3_Answer& answer, bool* kept);
+    void Process_Report(const struct sK3_Answer& answer);
+    void Reset_Connetion();
+    void Set_Connected(uint32_t connected);
+    void Signal_Connection();
+    bool Is_Connected();
+    bool Is_Ready_To_Exit();
+    void Send_Bye();
+    void Release_Sent_List();
+    // Makes `packet` the request that waits for an answer: next ID, client ID, seal, awaiting from now.
+    CTPacket* Issue_Request(CTPacket* packet);
+    uint32_t Next_Packet_ID();
+    void Grow_Window();
+    void Drop(CTPacket* packet);
+
+    // Pulls a buffer and makes it an empty data packet.
+    CTPacket* Pull_Data_Packet();
+    void Append_Ready(CTPacket* packet);
+    // Wakes the communication thread when it sleeps; called when a packet is queued and when the sink closes.
+    void Wake_Comm();
+    // Sleeps until a datagram can be read (when listen), a packet is queued, the sink closes or ms milliseconds
+    // passed; answers whether a datagram can be read.
+    bool Sleep_Comm(uint32_t ms, bool listen);
+    // How long the communication thread may sleep before its next deadline: an answer, a window, a ping.
+    uint32_t Next_Deadline();
+    void Clear_Fill_State();
+
+    std::atomic<uint32_t> m_uRefused_Memory;
+    std::atomic<uint32_t> m_uRefused_Offline;
+    std::atomic<uint32_t> m_uRefused_Status;
+    CUDP_Socket* m_pSocket;
+    std::atomic<uint16_t> m_uClient_ID;
+    CBuffers_Pool* m_pPool;
+    tList m_cSent;
+    tCell* m_pResend_Cursor;
+    uint32_t m_uWindow_Given;
+    std::atomic<uint32_t> m_uWindow_Length;
+    uint32_t m_uWindow_Max;
+    uint32_t m_uWindow_Start;
+    uint32_t m_uWindow_First;
+    uint32_t m_uWindow_Last;
+    uint32_t m_uResend_Mode;
+    uint32_t m_uWindow_Reported;  // the current window needed a report
+    uint32_t m_uFailures;
+    uint32_t m_uAwaiting;
+    tList m_cReady;
+    CLock m_cReady_Lock;
+    tList m_cIncoming;
+    CLock m_cIncoming_Lock;
+    uint32_t m_uPacket_ID;
+    uint32_t m_uLast_Send;
+    uint32_t m_uExit_Timeout;
+    CTPacket* m_pWaiting;
+    CTPClient_Hello m_cHello;
+    CTPData_Window m_cData_Window;
+    CTPClient_Ping m_cPing;
+    CTPClient_Bye m_cBye;
+    uint32_t m_uSwap;
+    CMEvent m_cConnection_Event;
+    uint32_t m_uConnection_Signal;
+    uint32_t m_uSignal_Due;  // the greeting was answered; the event follows once the sink is connected
+    CMEvent m_cComm_Exit;
+    int m_iWake = -1;                      // eventfd that wakes the communication thread
+    std::atomic<uint32_t> m_uComm_Sleeping{0};
+    std::atomic<uint32_t> m_uQueued{0};    // a packet was queued since the thread last looked
+    uint32_t m_uComm_Created;
+    pthread_t m_hComm;
+    CMEvent m_cChnl_Event;
+    uint32_t m_uChnl_Created;
+    pthread_t m_hChnl;
+    uint32_t m_uLoopback;
+    uint8_t* m_pFill_Head;
+    CTPacket* m_pFill_Packet;
+    uint32_t m_uFill_Size;
+    uint32_t m_uFill_Channel;
+
+    uint32_t m_uPacket_Size;
+    uint32_t m_uMemory_Limit;
+    CTPacket* m_pReceive;
+    CTPData m_cComm_View;
+    uint32_t m_uClosed;
+};
