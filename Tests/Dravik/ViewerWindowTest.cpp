@@ -304,6 +304,9 @@ TEST(ViewerAssembly, EverySignalOfTheTableHasAReceiver)
             << row.sender->objectName().toStdString() << " " << row.signal.methodSignature().toStdString();
     }
     EXPECT_EQ(Qt::CustomContextMenu, ui.m_pCountersView->contextMenuPolicy());
+    EXPECT_EQ(Qt::LeftButton,
+              ui.m_pScroll->style()->styleHint(QStyle::SH_Slider_AbsoluteSetButtons, nullptr, ui.m_pScroll))
+        << "the slider style jumps on a left click";
     EXPECT_EQ(2, ui.m_pCbx_Section_Info->currentIndex());
     EXPECT_EQ(33, ui.m_pCbx_Scale->count());
     EXPECT_FALSE(ui.m_pCbx_AutoScroll->isEnabled());

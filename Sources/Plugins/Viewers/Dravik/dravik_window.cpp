@@ -3,6 +3,7 @@
 #include "dravik.h"
 
 #include "Property.h"
+#include "SliderStyle.h"
 #include "VHelp.h"
 #include "VLibrary.h"
 
@@ -210,6 +211,10 @@ void CDravik::Connect_All()
     connect(ui.m_pBtn_Collapse_All, &QPushButton::released, this, &CDravik::SLT_Collapse_All);
     connect(ui.m_pCbx_Save_Enable, &QCheckBox::stateChanged, this, &CDravik::SLT_Save_Enable);
 
+    // A left click on the groove jumps to the clicked position; the slider owns its style.
+    auto* style = new CSliderStyle(ui.m_pScroll->style());
+    style->setParent(ui.m_pScroll);
+    ui.m_pScroll->setStyle(style);
     connect(ui.m_pScroll, &QSlider::sliderReleased, this, &CDravik::SLT_Scroll_Release);
     connect(ui.m_pScroll, &QSlider::sliderPressed, this, &CDravik::SLT_Scroll_Pressed);
     connect(ui.m_pScroll, &QSlider::sliderMoved, this, &CDravik::SLT_Scroll_Moved);
