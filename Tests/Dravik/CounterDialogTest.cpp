@@ -295,7 +295,8 @@ TEST_F(CounterDialog, ColourThenCancelLeavesTheCounterAndApplyTakesIt)
     EXPECT_EQ(m_pDialog->result(), 1);
     EXPECT_EQ(m_pCounter->GetColor(), 0x800A141Eu);
     EXPECT_EQ(m_pCounter->GetIcon(), picked);
-    EXPECT_EQ(answerer.Dialogs().count(QStringLiteral("Select Color")), 2) << answerer.Dialogs().join(',').toStdString();
+    EXPECT_EQ(answerer.Dialogs().count(QStringLiteral("Select Color")), 2)
+        << answerer.Dialogs().join(',').toStdString();
 
     // A window that goes during the colour dialog: nothing more is touched.
     pick = QColor(200, 0, 0);

@@ -186,6 +186,43 @@ TEST_F(ScriptShell, TickingStartsTheScriptOverItsCounterAndClearingStopsIt)
     EXPECT_EQ(m_pTrace->References(), 1);
 }
 
+TEST_F(ScriptShell, TheTreesLuaBoxesStartAndStopShells)
+{
+    CCounterItem* counter = Counter(5, "Disk/Busy");
+    m_cRig.model->Push(counter);
+    m_cCounters.clear(); // the model owns it now
+    CScriptShell* first = new CScriptShell(m_pManager.get(), Path("count.lua"));
+    CScriptShell* second = new CScriptShell(m_pManager.get(), Path("count.lua"));
+    m_cRig.model->Push(counter, first);
+    m_cRig.model->Push(counter, second);
+    CCountersModel* model = m_cRig.model;
+    const QModelIndex firstBox = model->CreateIndex(first, CCounterItemBase::eColLua);
+    ASSERT_TRUE(firstBox.isValid());
+    EXPECT_EQ(model->data(firstBox, Qt::CheckStateRole).toInt(), Qt::Unchecked);
+
+    ASSERT_TRUE(model->setData(firstBox, Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(first->GetState(), CScriptShell::eRunning);
+    EXPECT_EQ(model->data(firstBox, Qt::CheckStateRole).toInt(), Qt::Checked);
+    const QModelIndex counterBox = model->CreateIndex(counter, CCounterItemBase::eColLua);
+    EXPECT_EQ(model->data(counterBox, Qt::CheckStateRole).toInt(), Qt::PartiallyChecked);
+
+    // A partly checked counter box clicked clears every script below it; clicked again it starts them all.
+    ASSERT_TRUE(model->setData(counterBox, Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(first->GetState(), CScriptShell::eStopped);
+    EXPECT_EQ(second->GetState(), CScriptShell::eNew);
+    EXPECT_EQ(m_pManager->m_cShells.Count(), 0u);
+    ASSERT_TRUE(model->setData(counterBox, Qt::Checked, Qt::CheckStateRole));
+    EXPECT_EQ(first->GetState(), CScriptShell::eRunning);
+    EXPECT_EQ(second->GetState(), CScriptShell::eRunning);
+    EXPECT_EQ(model->data(counterBox, Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(m_pManager->Listed(), (std::vector<CScriptShell*>{first, second}));
+
+    // Taking the counter's tree down stops and unlists its scripts.
+    m_cRig.model->Pull(counter);
+    delete counter;
+    EXPECT_EQ(m_pManager->m_cShells.Count(), 0u);
+}
+
 TEST_F(ScriptShell, BindingFailuresAreLoggedAndTheShellReportsNotStarted)
 {
     {
