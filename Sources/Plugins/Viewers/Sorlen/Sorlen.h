@@ -1,0 +1,205 @@
+// The trace viewer window: one stored or live trace stream shown in a paged table that holds only the rows that fit,
+// re-read from the stream's reader whenever the window over the records moves. It is the Tz::IViewer the host
+// holds; every call comes on the GUI thread.
+#pragma once
+
+#include <QBrush>
+#include <QFont>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "Interfaces/TzPlugin.h"
+#include "Predicate_Trace.h"
+#include "Shared/WString.h"
+#include "ui_Sorlen_Main.h"
+
+class IK3_Trace;
+
+class QPushButton;
+class QTimer;
+
+class CSorlen : public QWidget, public Tz::IViewer
+{
+    Q_OBJECT
+
+public:
+    enum eProgress
+    {
+        eProgressFind = 0,      // search or navigation
+        eProgressExport = 1,
+    };
+
+    enum eTimeFormat
+    {
+        eTimeFull = 0,
+        eTimeMedium = 1,
+        eTimeShort = 2,
+        eTimeOffset = 3,
+        eTimeDiff = 4,
+    };
+
+    static constexpr uint32_t TEXT_CAPACITY = 16384;
+    static constexpr int TIMER_PERIOD_MS = 250;
+    static constexpr int NARROW_WIDTH = 619;    // at most this wide: tab buttons and control pages hidden
+
+    // A copy of the record under the cursor, so that highlighting does not depend on the reader's buffers.
+    struct stCursorItem
+    {
+        uint32_t dwLevel = 0;
+        uint16_t wID = 0;
+        uint32_t dwSequence = 0;
+        uint8_t  bCPU = 0;
+        uint32_t dwModuleID = 0;
+        uint32_t dwThreadID = 0;
+        uint64_t qwTime = 0;
+        uint16_t wLine = 0;
+        CWString sFilePath;
+        CWString sFileName;
+        CWString sFunction;
+        CWString sText;
+
+        void Clear();
+        void Copy(const Tz::stTrace& record);
+    };
+
+    CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz::IStreamEx* stream, CProperty* prop,
+            Tz::IViewersEnumerator* viewers);
+
+    // Tz::IViewer
+    int32_t Show() override;
+    int32_t Close() override;
+    int32_t Set_Position(Tz::IViewer* sender, unsigned int year, unsigned int month, unsigned int day,
+                         unsigned int hour, unsigned int minute, unsigned int second, unsigned int millisecond,
+                         unsigned int microsecond, unsigned int hundred_ns) override;
+    int32_t Set_Visible(unsigned int visible) override;
+    int32_t Closed() override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+
+    int Is_Failed() const { return m_bFailed ? 1 : 0; }
+
+    // The table and its status.
+    void Update_Traces(unsigned force);
+    void Get_Time(uint64_t time, char* text, unsigned size) const;
+    int  IsHighLighted(const Tz::stTrace& record) const;
+    void Update_Cursor(int row, int column);
+    void Update_Cell_Description(const Tz::stTrace* record);
+    void Update_Counters();
+    void Update_Status();
+    void Update_Size();
+    void Update_Duration();
+    void Timer_Start();
+    void Create_Progress_Dialog(const QString& title, eProgress kind);
+    void Delete_Progress_Dialog();
+
+    // What the window shows, for those who drive it from outside (tests, synchronisation).
+    uint64_t Get_Window_Start() const { return m_qwWindowStart; }
+    uint64_t Get_Cursor_Index() const { return m_qwCursorIndex; }
+    int      Get_Row_Height() const { return m_iRowHeight; }
+    int      Get_Time_Format() const { return m_iTimeFormat; }
+    const QFont& Get_Table_Font() const { return m_cFont; }
+    QProgressDialog* Get_Progress_Dialog() const { return m_pProgress; }
+
+signals:
+    void SIG_Find_Start();
+    void SIG_Quick_Time_Find_Start();
+    void SIG_Export_Csv_Start();
+    void SIG_Export_K3_Start();
+
+public slots:
+    void SLT_Shown();
+    void SLT_Timer();
+    void SLT_Slider_Pressed();
+    void SLT_Slider_Release();
+    void SLT_Slider_Moved(int position);
+    void SLT_Traces_Scroll(int delta, bool keyboard);
+    void SLT_Traces_Resize(QResizeEvent* event);
+    void SLT_Traces_Cell_Selected(int row, int column, int previousRow, int previousColumn);
+    void SLT_Traces_Cell_Clicked(int row, int column);
+    void SLT_Traces_Setup_Time();
+    void SLT_Traces_Setup_HighLight();
+    void SLT_Progress(quint8 value);
+    void SLT_Find_Cancel();
+    void SLT_Export_Cancel();
+    void SLT_Tab();
+
+protected:
+    ~CSorlen() override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Read_Properties(CProperty* prop);
+    void Read_Stream_Info();
+    void Connect_Widgets();
+    void Select_Tab(QPushButton* button);
+    void Clear_Row(int row, bool failed);
+    void Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase);
+    void Set_Cell(int row, int column, const QString& text, const QBrush& background, const QBrush& foreground);
+    void Get_Duration(uint64_t ticks, bool negative, char* text, unsigned size) const;
+    uint64_t Get_Count() const;
+    int  Slider_Value(uint64_t windowStart) const;
+    void Set_Status(const QString& text, int key, const char* style);
+    Tz::stTrace Empty_Record(bool withText);
+
+    Ui_Sorlen_Main          m_cUi;
+    std::atomic<int32_t>    m_iRefs{1};
+    void*                   m_pParentWindow = nullptr;
+    Tz::IViewersEnumerator* m_pViewers = nullptr;     // lent for the viewer's life
+    Tz::IBNode*             m_pNode = nullptr;        // lent
+    Tz::IStorageReader*     m_iReader = nullptr;
+    Tz::IStreamEx*          m_iStream = nullptr;
+    Tz::ITraceReader*       m_iTraces_Base = nullptr;
+    Tz::ITraceReader*       m_iTraces_Current = nullptr;
+    Tz::ITraceReader*       m_iTraces_Filtered = nullptr;
+    CProperty*              m_pProp = nullptr;
+    uint64_t                m_qwStreamTime = 0;
+    bool                    m_bFailed = false;
+    bool                    m_bClosed = false;
+    bool                    m_bShown = false;
+    IK3_Trace*              m_pK3 = nullptr;
+    void*                   m_pK3Module = nullptr;
+
+    // The table.
+    QFont                   m_cFont;
+    int                     m_iFontSize = 11;
+    int                     m_iRowHeight = 0;
+    std::vector<char>       m_cText;                  // the GUI thread's message buffer
+    uint64_t                m_qwWindowStart = 0;
+    uint64_t                m_qwLastStart = 0;
+    uint64_t                m_qwLastRows = 0;
+    int                     m_iCursorColumn = -1;
+    uint64_t                m_qwCursorIndex = UINT64_MAX;
+    stCursorItem            m_sCursor;
+    int                     m_iHighlightKind = 0;
+    int                     m_iTimeFormat = eTimeMedium;
+    std::set<uint32_t>      m_cBookmarks;             // sequence numbers shown in italics
+    QBrush                  m_cBrushText;
+    QBrush                  m_cBrushBack;
+    QBrush                  m_cBrushFailed;
+    QBrush                  m_cBrushEmpty;
+
+    // Live following and status.
+    QTimer*                 m_pTimer = nullptr;
+    uint32_t                m_dwTicks = 0;
+    bool                    m_bSliderPressed = false;
+    bool                    m_bSliderMoved = false;
+    int                     m_iStatusKey = -1;
+    QPointer<QProgressDialog> m_pProgress;
+
+    // Tabs and match expressions.
+    std::vector<QPushButton*> m_cTabs;
+    QPushButton*            m_pLastTab = nullptr;
+    CPr_Trace*              m_pPr_Search = nullptr;
+    CPr_Trace*              m_pPr_Navigation = nullptr;
+    CPr_Trace*              m_pPr_Filter = nullptr;
+    CPr_Trace*              m_pPr_Export = nullptr;
+    CPr_Trace*              m_pPr_Highlight = nullptr;
+};
