@@ -213,6 +213,30 @@ TEST_F(CounterDialog, ApplyUntouchedKeepsEveryLimitAndAnswersZero)
     EXPECT_EQ(m_pCounter->GetFullUserName(), QStringLiteral("Net/Load"));
 }
 
+TEST_F(CounterDialog, CancelAndEscapeChangeNothing)
+{
+    for (const bool escape : {false, true})
+    {
+        SCOPED_TRACE(escape ? "escape" : "cancel");
+        Open();
+        Find<QLineEdit>("m_pLedName")->setText(QStringLiteral("Other"));
+        Find<QDoubleSpinBox>("m_pDsbYMax")->setValue(7);
+        if (escape)
+        {
+            QTest::keyClick(m_pDialog.get(), Qt::Key_Escape);
+        }
+        else
+        {
+            Click("m_pBtnCancel");
+        }
+        EXPECT_FALSE(m_pDialog->isVisible());
+        EXPECT_EQ(m_pDialog->result(), 0);
+        EXPECT_EQ(m_pCounter->GetFullUserName(), QStringLiteral("Net/Load"));
+        EXPECT_EQ(m_pCounter->GetMax(), 100.0);
+        EXPECT_EQ(m_pCounter->GetModified(), 0u);
+    }
+}
+
 TEST_F(CounterDialog, ChangedFieldsArePassedOnAndAnswerOne)
 {
     struct Case
