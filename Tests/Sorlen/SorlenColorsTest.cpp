@@ -22,8 +22,12 @@
 #include "ColorsDlg.h"
 #include "Engine/XmlMerge.h"
 #include "PredicateTestSupport.h"
+#include "Property.h"
+#include "QTableWidgetEx.h"
+#include "Sorlen.h"
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/WaitFor.h"
+#include "TraceFakes.h"
 
 namespace
 {
@@ -983,6 +987,142 @@ TEST_F(SorlenColorsDialog, Screenshot)
     EXPECT_TRUE(help->toPlainText().contains("Color schemes"));
     Button("m_pBtn_Cancel")->click();
     EXPECT_EQ(nullptr, m_pDialog->findChild<QTextBrowser*>());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The viewer's scheme box and its coloured table
+
+class SorlenColoredViewer : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pTraces = new TraceFakes::CFakeTraceReader();
+        m_pReader = new TraceFakes::CFakeStreamReader(m_pTraces);
+        TraceFakes::Set_Info_Text(m_pReader->Info().pProcessName, sizeof(m_pReader->Info().pProcessName), "App");
+        TraceFakes::Set_Info_Text(m_pReader->Info().pStreamName, sizeof(m_pReader->Info().pStreamName), "Main");
+        CProperty::Create(nullptr, CProperty::eGroup, "Viewer: K3 Trace", m_pProp);
+        for (uint32_t i = 0; i < 12; ++i)
+        {
+            TraceFakes::sRecord record;
+            record.sequence = i;
+            record.level = i % 6;
+            record.text = "record " + std::to_string(i);
+            m_pTraces->Add(record);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_pViewer)
+        {
+            m_pViewer->Release();
+        }
+        m_pReader->Release();
+        m_pTraces->Release();
+        m_pProp->Release();
+        m_pDoc.reset();
+    }
+
+    void Open(std::unique_ptr<CDoc> doc)
+    {
+        m_pDoc = std::move(doc);
+        m_pViewer = new CSorlen(nullptr, m_pDoc->Viewer(), m_pReader, nullptr, m_pProp, &m_cViewers);
+        m_pViewer->resize(986, 500);
+        m_pViewer->Show();
+        QApplication::processEvents();
+    }
+
+    QComboBox* Box() const { return m_pViewer->findChild<QComboBox*>("m_pCbx_Colors_Schemes"); }
+    QTableWidgetEx* Table() const { return m_pViewer->findChild<QTableWidgetEx*>("m_pTraces"); }
+
+    QStringList Box_Items() const
+    {
+        QStringList items;
+        for (int i = 0; i < Box()->count(); ++i)
+        {
+            items << Box()->itemText(i);
+        }
+        return items;
+    }
+
+    uint32_t Row_Back(int row) const
+    {
+        const QBrush brush = Table()->item(row, 0)->background();
+        return Back_Color(&brush);
+    }
+
+    std::unique_ptr<CDoc>        m_pDoc;
+    TraceFakes::CFakeTraceReader* m_pTraces = nullptr;
+    TraceFakes::CFakeStreamReader* m_pReader = nullptr;
+    CProperty*                    m_pProp = nullptr;
+    TraceFakes::CFakeViewers      m_cViewers;
+    CSorlen*                      m_pViewer = nullptr;
+};
+
+TEST_F(SorlenColoredViewer, RowsTakeTheSchemeColours)
+{
+    Open(std::make_unique<CDoc>());
+    EXPECT_EQ((QStringList{"Default", "Errors", "<edit schemes>"}), Box_Items());
+    EXPECT_EQ(0, Box()->currentIndex());
+    const int32_t byLevel[] = {-986896, -3149617, -995376, -6579216, -12105729, -16777028};
+    for (int row = 0; row < 12; ++row)
+    {
+        EXPECT_EQ(static_cast<uint32_t>(byLevel[row % 6]), Row_Back(row)) << row;
+        EXPECT_EQ(QColor(0, 0, 0), Table()->item(row, 7)->foreground().color()) << row;
+    }
+    EXPECT_TRUE(m_pViewer->grab().save(QStringLiteral(SORLEN_SCREENSHOTS "/SorlenColored.png")));
+    EXPECT_EQ(std::string::npos, m_pDoc->Colors().find("App-Main"));    // nothing stored before a choice
+
+    // A choice in the box recolours and is remembered for the stream.
+    Box()->setCurrentIndex(1);
+    EXPECT_EQ(static_cast<uint32_t>(-986896), Row_Back(1));
+    EXPECT_EQ(static_cast<uint32_t>(-12105729), Row_Back(4));
+    EXPECT_NE(std::string::npos, m_pDoc->Colors().find("Scheme Name=Errors[Map Key=App-Main;"));
+
+    // The next-scheme command wraps around to the first scheme and selects it.
+    m_pViewer->SLT_SC_Next_Color_Scheme();
+    EXPECT_EQ(0, Box()->currentIndex());
+    EXPECT_EQ(static_cast<uint32_t>(-3149617), Row_Back(1));
+    EXPECT_NE(std::string::npos, m_pDoc->Colors().find("Scheme Name=Default[Map Key=App-Main;"));
+}
+
+TEST_F(SorlenColoredViewer, EditEntryOpensTheWindowAndCancelRestoresTheBox)
+{
+    Open(std::make_unique<CDoc>());
+    Box()->setCurrentIndex(1);
+    Box()->setCurrentIndex(2);
+    CColorsDlg* dialog = m_pViewer->Get_Colors();
+    ASSERT_NE(nullptr, dialog);
+    ASSERT_TRUE(dialog->isVisible());
+    dialog->findChild<QPushButton*>("m_pBtn_Scheme_Del")->click();    // an edit that Cancel forgets
+    dialog->findChild<QPushButton*>("m_pBtn_Cancel")->click();
+    EXPECT_EQ((QStringList{"Default", "Errors", "<edit schemes>"}), Box_Items());
+    EXPECT_EQ(1, Box()->currentIndex());
+    EXPECT_EQ(static_cast<uint32_t>(-986896), Row_Back(1));
+
+    // Ok on another scheme: the box follows the window's choice.
+    Box()->setCurrentIndex(2);
+    dialog->findChild<QComboBox*>("m_pDdl_Scheme")->setCurrentIndex(0);
+    dialog->findChild<QPushButton*>("m_pBtn_Ok")->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(0, Box()->currentIndex());
+    EXPECT_EQ(static_cast<uint32_t>(-3149617), Row_Back(1));
+}
+
+TEST_F(SorlenColoredViewer, RefusedChoiceReturnsTheBoxToTheSchemeInForce)
+{
+    Open(std::make_unique<CDoc>("<Colors><Scheme Name=\"Good\">" + Item(-16777216, -986896, "$Level$ >= \"TRACE\"") +
+                                "</Scheme><Scheme Name=\"Bad\">" + Item(-16777216, -3149617, "$Level$ = ") +
+                                "</Scheme><Scheme Name=\"Empty\"/></Colors>"));
+    const std::string before = m_pDoc->Colors();
+    for (int choice : {1, 2})
+    {
+        Box()->setCurrentIndex(choice);
+        EXPECT_EQ(0, Box()->currentIndex()) << choice;
+        EXPECT_EQ(static_cast<uint32_t>(-986896), Row_Back(3)) << choice;
+        EXPECT_EQ(before, m_pDoc->Colors()) << choice;
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Shared/WString.h"
 #include "ui_Sorlen_Main.h"
 
+class CColorsDlg;
 class IK3_Trace;
 
 class QPushButton;
@@ -106,6 +107,10 @@ public:
     const QFont& Get_Table_Font() const { return m_cFont; }
     QProgressDialog* Get_Progress_Dialog() const { return m_pProgress; }
 
+    // Colour schemes: the viewer's scheme box lists the schemes and, last, the entry that opens their window.
+    CColorsDlg* Get_Colors() const { return m_pColors; }
+    void Update_Color_Schemes_List();
+
 signals:
     void SIG_Find_Start();
     void SIG_Quick_Time_Find_Start();
@@ -128,6 +133,9 @@ public slots:
     void SLT_Find_Cancel();
     void SLT_Export_Cancel();
     void SLT_Tab();
+    void SLT_Traces_Colors(int index);
+    void SLT_Color_Close(int result);
+    void SLT_SC_Next_Color_Scheme();
 
 protected:
     ~CSorlen() override;
@@ -138,6 +146,7 @@ private:
     void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Read_Properties(CProperty* prop);
     void Read_Stream_Info();
+    void Create_Color_Schemes(const Tz::stStreamInfo& info);
     void Connect_Widgets();
     void Select_Tab(QPushButton* button);
     void Clear_Row(int row, bool failed);
@@ -202,4 +211,7 @@ private:
     CPr_Trace*              m_pPr_Filter = nullptr;
     CPr_Trace*              m_pPr_Export = nullptr;
     CPr_Trace*              m_pPr_Highlight = nullptr;
+
+    // Colour schemes: a child window (Qt deletes it with the viewer), the scheme store and the compiled colours.
+    CColorsDlg*             m_pColors = nullptr;
 };
