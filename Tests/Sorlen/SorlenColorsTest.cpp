@@ -13,6 +13,7 @@
 #include <QTextBrowser>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -440,6 +441,48 @@ TEST(SorlenColors, SaveRoundTrip)
             EXPECT_EQ(a.cItems[i]->sPredicate, b.cItems[i]->sPredicate);
         }
     }
+}
+
+TEST(SorlenColors, TimeRulesCountFromTheStreamStart)
+{
+    const char* zone = getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    CDoc doc("<Colors><Scheme Name=\"S\">" + Item(-16777216, -986896, "$Time$ >= \"30.08.2011 16:08:01\"") +
+             "</Scheme></Colors>");
+    tDialog dialog = Make_Dialog(doc.Viewer());
+    const uint64_t start = 1314720480ull * 10000000ull + Tz::TICKS_1601_TO_1970;    // 30.08.2011 16:08:00
+    const sTestRecord late = sTestRecord().Time(10000000);
+    EXPECT_EQ(0, Lookup(*dialog, late).iResult);
+    dialog->Set_Time_Offset(start);    // the rules in force follow
+    EXPECT_EQ(1, Lookup(*dialog, late).iResult);
+    EXPECT_EQ(0, Lookup(*dialog, sTestRecord().Time(9999999)).iResult);
+    ASSERT_EQ(1, dialog->Select(0, Names(*dialog)));    // and so do rules compiled later
+    EXPECT_EQ(1, Lookup(*dialog, late).iResult);
+    if (zone)
+    {
+        setenv("TZ", saved.c_str(), 1);
+    }
+    else
+    {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(SorlenColors, NoChoiceWhileTheWindowIsOpen)
+{
+    CDoc doc;
+    tDialog dialog = Make_Dialog(doc.Viewer());
+    const QStringList shown = Names(*dialog);
+    dialog->Show();
+    EXPECT_EQ(0, dialog->Select(1, shown));
+    EXPECT_EQ(6, dialog->Get_Compiled_Count());
+    EXPECT_EQ(std::string::npos, doc.Colors().find("Map"));
+    dialog->close();
+    EXPECT_EQ(1, dialog->Select(1, shown));
+    EXPECT_EQ(3, dialog->Get_Compiled_Count());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -365,7 +365,7 @@ void CColorsDlg::Update_Keys(CScheme* scheme)
 
 int CColorsDlg::Select(int index, const QStringList& shown)
 {
-    if (index < 0 || index >= shown.size())
+    if (index < 0 || index >= shown.size() || isVisible())
     {
         return 0;
     }
@@ -419,6 +419,15 @@ unsigned CColorsDlg::Get_Current_Index() const
 
 // ---------------------------------------------------------------------------------------------------------------
 // Compiled lookup
+
+void CColorsDlg::Set_Time_Offset(uint64_t offset)
+{
+    m_qwTimeOffset = offset;
+    for (unsigned i = 0; i < m_uPredicates; ++i)
+    {
+        m_pPredicates[i].pMatcher->Set_Time_Offset(offset);
+    }
+}
 
 QBrush* CColorsDlg::Create_BrushB(uint32_t color)
 {

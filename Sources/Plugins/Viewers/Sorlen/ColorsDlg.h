@@ -68,7 +68,8 @@ public:
     // Makes the scheme chosen in the viewer's box the one in force for this stream and stores the mapping. The
     // stored schemes are reloaded first, so another viewer's mappings survive: index picks by position while the
     // stored names still equal shown (the box's names), else the first scheme named shown[index]. 0 when no such
-    // scheme exists or it cannot be compiled; then the colours in force stay and nothing is stored.
+    // scheme exists or it cannot be compiled, or while the editing window is open (its edits are not thrown away);
+    // then the colours in force stay and nothing is stored.
     int Select(int index, const QStringList& shown);
 
     void    Show();
@@ -76,8 +77,8 @@ public:
     QString Get_Text(int index) const;
     unsigned Get_Current_Index() const;
 
-    // Added to record times before $Time$ is compared (the stream's start time).
-    void Set_Time_Offset(uint64_t offset) { m_qwTimeOffset = offset; }
+    // Added to record times before $Time$ is compared (the stream's start time); applies to the rules in force too.
+    void Set_Time_Offset(uint64_t offset);
 
     // The scheme list as loaded or edited, for those who look from outside (tests).
     const std::vector<std::unique_ptr<CScheme>>& Get_Schemes() const { return m_cSchemes; }
