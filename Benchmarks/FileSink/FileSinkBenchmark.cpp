@@ -90,15 +90,19 @@ void K3_Thread(IK3_Trace* trace, uint32_t index, uint32_t records)
     }
 }
 
+// Second argument 1: the sink starts a new file every MiB ("/K3.Roll=1mb"). Refused calls are counted (each is
+// tried again), so the rolling and the plain runs show whether a roll costs callers anything.
 void BM_K3_File_Sink(benchmark::State& state)
 {
     const uint32_t threads = static_cast<uint32_t>(state.range(0));
+    const bool roll = state.range(1) != 0;
     uint64_t bytes = 0;
+    uint64_t refused = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
         std::string folder = Make_Folder();
-        std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder;
+        std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder + (roll ? " /K3.Roll=1mb" : "");
         state.ResumeTiming();
 
         IK3_Client* client = K3_Create_Client(options.c_str());
@@ -123,6 +127,11 @@ void BM_K3_File_Sink(benchmark::State& state)
         {
             worker.join();
         }
+        sK3C_Info info{};
+        if (client->Get_Info(&info))
+        {
+            refused += info.uRefused_Memory;
+        }
         static_cast<CClient*>(client)->Close();
         trace->Release();
         client->Release();
@@ -141,6 +150,10 @@ void BM_K3_File_Sink(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (kRecords / threads) * threads);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (state.iterations() > 0)
+    {
+        state.counters["refused_per_run"] = static_cast<double>(refused) / static_cast<double>(state.iterations());
+    }
 }
 
 void BM_Peer_Async_File_Logger(benchmark::State& state)
@@ -246,6 +259,11 @@ public:
             {
                 continue;
             }
+            auto refused = run.counters.find("refused_per_run");
+            if (refused != run.counters.end() && run.run_type == Run::RT_Iteration)
+            {
+                m_cRefused[run.run_name.args].push_back(refused->second.value);
+            }
             // Single runs when they are reported, else (aggregates only) the median that the library computed.
             const std::pair<std::string, std::string> key{run.run_name.function_name, run.run_name.args};
             if (run.run_type == Run::RT_Iteration)
@@ -264,7 +282,7 @@ public:
         benchmark::ConsoleReporter::Finalize();
         for (const char* threads : {"1", "4"})
         {
-            std::pair<double, int64_t> mine = Rate("BM_K3_File_Sink", threads);
+            std::pair<double, int64_t> mine = Rate("BM_K3_File_Sink", (std::string(threads) + "/0").c_str());
             std::pair<double, int64_t> theirs = Rate("BM_Peer_Async_File_Logger", threads);
             if (!mine.second || !theirs.second)
             {
@@ -275,6 +293,16 @@ public:
                         threads, mine.first / 1e6, theirs.first / 1e6,
                         theirs.first > 0 ? mine.first / theirs.first : 0.0, static_cast<long long>(mine.second),
                         static_cast<long long>(theirs.second));
+        }
+        for (const char* threads : {"1", "4"})
+        {
+            auto plain = m_cRefused.find(std::string(threads) + "/0");
+            auto rolling = m_cRefused.find(std::string(threads) + "/1");
+            if (plain != m_cRefused.end() && rolling != m_cRefused.end())
+            {
+                std::printf("%s thread(s): refused calls per run, rolling every MiB %.0f, not rolling %.0f (medians)\n",
+                            threads, Median(rolling->second), Median(plain->second));
+            }
         }
         std::fflush(stdout);
     }
@@ -302,11 +330,18 @@ private:
 
     std::map<std::pair<std::string, std::string>, std::vector<double>> m_cRates;
     std::map<std::pair<std::string, std::string>, std::pair<double, int64_t>> m_cMedians;
+    std::map<std::string, std::vector<double>> m_cRefused;
 };
 
 }  // namespace
 
-BENCHMARK(BM_K3_File_Sink)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_K3_File_Sink)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,8 @@
 // Delivery speed of the network sink to the test server end on 127.0.0.1, with no loss and with 5% of the
-// datagrams lost each way, beside the binary file sink writing the same records in the same run.
+// datagrams lost each way, beside the binary file sink writing the same records in the same run. Both sides count
+// a batch once it has arrived: the server end holds every byte of it, or the sink's file does. Every benchmark
+// runs several times and the closing line compares medians. A last figure counts how often the threads of an idle
+// network sink wake up per second.
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
 
@@ -7,8 +10,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +25,9 @@ namespace
 {
 constexpr uint32_t RECORD_SIZE = 200;
 constexpr uint32_t BATCH = 20000;
+constexpr int REPETITIONS = 5;
+constexpr uint64_t FILE_HEADER = 1044;
+constexpr uint64_t FRAME_HEAD = 4;
 
 // Places one record, waiting while the sink has no free buffer; false when it refuses for another reason.
 bool Place(IK3_Client* client, const std::vector<uint8_t>& record)
@@ -109,9 +120,25 @@ void BM_NetworkSink_Deliver(benchmark::State& state)
     state.counters["lost_bytes"] = static_cast<double>(placed - std::min(placed, delivered));
     state.counters["reports"] = server.Get_Clients().empty() ? 0 : server.Get_Clients()[0].reports;
 }
-BENCHMARK(BM_NetworkSink_Deliver)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NetworkSink_Deliver)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(
+    REPETITIONS);
 
-// The peer figure: the binary file sink writing the same records to a temporary folder.
+uint64_t Folder_Bytes(const std::string& folder)
+{
+    uint64_t total = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    {
+        if (entry.is_regular_file(ignored))
+        {
+            total += entry.file_size(ignored);
+        }
+    }
+    return total;
+}
+
+// The peer figure: the binary file sink writing the same records to a temporary folder; a batch counts once the
+// file holds it (frame heads included), as the network side counts it once the server end holds it.
 void BM_FileSink_Write(benchmark::State& state)
 {
     char folder[] = "/tmp/k3benchXXXXXX";
@@ -128,6 +155,7 @@ void BM_FileSink_Write(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> record(RECORD_SIZE, 0x3C);
+    uint64_t placed = FILE_HEADER;
     for (auto _ : state)
     {
         for (uint32_t i = 0; i < BATCH; i++)
@@ -138,15 +166,136 @@ void BM_FileSink_Write(benchmark::State& state)
                 break;
             }
         }
+        placed += uint64_t(BATCH) * (RECORD_SIZE + FRAME_HEAD);
         sink->Flush();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Folder_Bytes(folder) < placed && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
     }
     sink->Release();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BATCH * RECORD_SIZE);
-    std::string clean = std::string("rm -rf ") + folder;
-    benchmark::DoNotOptimize(std::system(clean.c_str()));
+    std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_FileSink_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileSink_Write)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(REPETITIONS);
+
+// Voluntary context switches of the threads of this process, by thread id.
+std::map<std::string, uint64_t> Thread_Wakes()
+{
+    std::map<std::string, uint64_t> wakes;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored))
+    {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            {
+                wakes[task.path().filename().string()] = std::strtoull(line.c_str() + 24, nullptr, 10);
+            }
+        }
+    }
+    return wakes;
+}
+
+// How often the threads of a connected network sink wake while it has nothing to send: the threads that appear
+// when the sink is made are its own.
+void BM_NetworkSink_Idle(benchmark::State& state)
+{
+    CK3ServerEnd server;
+    if (!server.Start())
+    {
+        state.SkipWithError("no server end");
+        return;
+    }
+    std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
+    std::string address = "/K3.Addr=127.0.0.1";
+    char* arguments[] = {address.data(), port.data()};
+    const std::map<std::string, uint64_t> others = Thread_Wakes();
+    auto* sink = new CClZelmar(arguments, 2);
+    if (sink->Get_Status() != 0 || !sink->Connection_Wait(2000))
+    {
+        sink->Release();
+        state.SkipWithError("the sink did not connect");
+        return;
+    }
+    double per_second = 0;
+    for (auto _ : state)
+    {
+        std::map<std::string, uint64_t> before = Thread_Wakes();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        uint64_t wakes = 0;
+        for (const auto& thread : Thread_Wakes())
+        {
+            if (!others.count(thread.first) && before.count(thread.first))
+            {
+                wakes += thread.second - before[thread.first];
+            }
+        }
+        per_second = static_cast<double>(wakes) / 2;
+    }
+    sink->Release();
+    state.counters["sink_wakes_per_s"] = per_second;
+}
+BENCHMARK(BM_NetworkSink_Idle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The console report, then the network sink's records per second as a share of the file sink's, from medians.
+class CRatio_Reporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            auto rate = run.counters.find("items_per_second");
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end())
+            {
+                m_cRates[run.run_name.function_name + "/" + run.run_name.args].push_back(rate->second.value);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Print_Ratios()
+    {
+        const double file = Median("BM_FileSink_Write/");
+        for (const char* loss : {"0", "5"})
+        {
+            const double network = Median(std::string("BM_NetworkSink_Deliver/") + loss);
+            if (file > 0 && network > 0)
+            {
+                std::printf("network sink at %s%% loss / file sink: %.3f (%.3f M vs %.3f M records/s, medians)\n",
+                            loss, network / file, network / 1e6, file / 1e6);
+            }
+        }
+    }
+
+private:
+    double Median(const std::string& name)
+    {
+        std::vector<double>& values = m_cRates[name];
+        if (values.empty())
+        {
+            return 0;
+        }
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> m_cRates;
+};
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    CRatio_Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Print_Ratios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,6 @@
 // The binary file sink through the public client interface: what lands in ".k3d" files, how frames are refused,
 // rolling, pruning, write failures and crash flushing. Files are read back with the test-side reader.
+#include "ClFile.h"
 #include "Client.h"
 #include "K3Client.h"
 #include "Support/K3File/K3dReader.h"
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -453,6 +456,128 @@ TEST(FileSink, RollBySizeStartsEveryFileWithHeaderAndDescriptions)
     {
         EXPECT_EQ(stored[t], accepted[t]) << "thread " << t;
     }
+}
+
+// Stands in for fsync while it lives: counts the files forced, can hold every call until released, and can fail.
+class CSync_Stand_In
+{
+public:
+    explicit CSync_Stand_In(bool hold, bool fail)
+    {
+        s_bHold = hold;
+        s_bFail = fail;
+        s_uCalls = 0;
+        CClFile::s_pSync = &CSync_Stand_In::Sync;
+    }
+    ~CSync_Stand_In()
+    {
+        Release();
+        CClFile::s_pSync = &fsync;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> guard(s_cMutex);
+        s_bHold = false;
+        s_cReleased.notify_all();
+    }
+    static uint32_t Calls() { return s_uCalls.load(); }
+
+private:
+    static int Sync(int file)
+    {
+        ++s_uCalls;
+        std::unique_lock<std::mutex> lock(s_cMutex);
+        s_cReleased.wait(lock, [] { return !s_bHold; });
+        if (s_bFail)
+        {
+            errno = EIO;
+            return -1;
+        }
+        return fsync(file);
+    }
+
+    static inline std::mutex s_cMutex;
+    static inline std::condition_variable s_cReleased;
+    static inline bool s_bHold = false;
+    static inline bool s_bFail = false;
+    static inline std::atomic<uint32_t> s_uCalls{0};
+};
+
+// Logs records of 1000 bytes, each only once the pool has a whole free buffer, so no record can be refused while the
+// writer keeps freeing buffers. False when the writer stopped doing so.
+bool Log_Paced(IK3_Client* client, CTestChannel& channel, uint32_t records)
+{
+    for (uint32_t i = 0; i < records; ++i)
+    {
+        sK3C_Info info{};
+        if (!Wait_For([&] { return client->Get_Info(&info) && info.uMemory_Free > 0; }, 20000))
+        {
+            return false;
+        }
+        if (channel.Log(0, i, 1000) != K3_RESULT_OK)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(FileSink, RollDuringBurstRefusesNothingWhileOldFilesWaitForTheDisk)
+{
+    CTempFolder folder;
+    // Every old file's flush to the disk hangs until the end: the writer must not wait for it.
+    CSync_Stand_In disk(true, false);
+    IK3_Client* client = Create_Sink(folder.Path(), "/K3.Roll=1mb /K3.Pool=256");
+    ASSERT_NE(client, nullptr);
+    auto channel = std::make_unique<CTestChannel>(client);
+    constexpr uint32_t kRecords = 3500;  // about 3.5 MiB: three rolls or more
+    const bool paced = Log_Paced(client, *channel, kRecords);
+    EXPECT_TRUE(paced) << "the writer stopped while an old file waited for the disk";
+    // Three files or more were left behind, and not even the first of them has reached the disk yet.
+    EXPECT_GE(K3Test::Log_Files(folder.Path()).size(), 4u);
+    EXPECT_TRUE(Wait_For([] { return CSync_Stand_In::Calls() == 1; }, 5000));
+    sK3C_Info info{};
+    ASSERT_TRUE(client->Get_Info(&info));
+    EXPECT_EQ(info.uRefused_Memory, 0u);
+    disk.Release();
+    EXPECT_TRUE(static_cast<CClient*>(client)->Close());
+    channel.reset();
+    client->Release();
+
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
+    ASSERT_GE(files.size(), 4u);
+    std::vector<uint32_t> stored;
+    for (const std::string& file : files)
+    {
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
+        for (const sLogged& record : Data_Records(reader))
+        {
+            stored.push_back(record.sequence);
+        }
+    }
+    ASSERT_EQ(stored.size(), paced ? kRecords : stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+    {
+        ASSERT_EQ(stored[i], i);
+    }
+}
+
+TEST(FileSink, FailedFlushOfARolledFileIsLoggedAndMakesCloseAnswerFalse)
+{
+    CTempFolder folder;
+    CSync_Stand_In disk(false, true);
+    testing::internal::CaptureStdout();
+    IK3_Client* client = Create_Sink(folder.Path(), "/K3.Roll=1mb /K3.Pool=256 /K3.Verb=5");
+    ASSERT_NE(client, nullptr);
+    auto channel = std::make_unique<CTestChannel>(client);
+    EXPECT_TRUE(Log_Paced(client, *channel, 1500));
+    EXPECT_FALSE(static_cast<CClient*>(client)->Close());
+    channel.reset();
+    client->Release();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_GE(CSync_Stand_In::Calls(), 1u);
+    EXPECT_NE(output.find("Not possible to write data"), std::string::npos) << output;
 }
 
 TEST(FileSink, PruningKeepsNewestOwnFilesAndLeavesForeignOnes)

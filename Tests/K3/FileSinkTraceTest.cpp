@@ -122,6 +122,74 @@ TEST(FileSinkTrace, EverythingLoggedIsReadBackFromTheFile)
     }
 }
 
+// Threads encode their calls side by side and take the channel only to number and hand them over: the numbers
+// must still be unique and rise along the file, and every call that was accepted must be there, each thread's in
+// the order it made them.
+TEST(FileSinkTrace, ThreadsOnOneChannelGetUniqueSequencesInStreamOrder)
+{
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    ASSERT_NE(trace, nullptr);
+    void* module = nullptr;
+    ASSERT_TRUE(trace->Register_Module("Core", &module));
+    constexpr uint32_t kThreads = 6;
+    constexpr uint32_t kCalls = 5000;
+    std::vector<uint32_t> sent(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kCalls; ++i)
+            {
+                // Filtered calls spend numbers too, so the stream has gaps to keep in order around.
+                K3_TRACE_DEBUG(trace, module, "filtered %u", i);
+                const bool ok = i % 3 ? K3_TRACE_INFO(trace, module, "thread %u call %u %s", t, i, "text")
+                                      : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", t, i, "no module");
+                sent[t] += ok ? 1 : 0;
+            }
+        });
+    }
+    trace->Set_Verbosity(module, EK3TRACE_LEVEL_INFO);
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    trace->Release();
+    client->Release();
+
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(files[0])) << reader.Error();
+    std::vector<std::vector<uint32_t>> calls(kThreads);
+    uint64_t previous = 0;
+    size_t debug = 0;
+    for (const K3Test::sK3dTrace& record : reader.Traces())
+    {
+        EXPECT_GT(record.sequence, previous) << "sequences rise along the file";
+        previous = record.sequence;
+        if (record.format == "filtered %u")
+        {
+            ++debug;  // sent before the module's verbosity was raised
+            continue;
+        }
+        ASSERT_EQ(record.values.size(), 2u);
+        ASSERT_LT(record.values[0] & 0xFFFFFFFFu, kThreads);
+        calls[record.values[0] & 0xFFFFFFFFu].push_back(static_cast<uint32_t>(record.values[1]));
+    }
+    size_t total = debug;
+    for (uint32_t t = 0; t < kThreads; ++t)
+    {
+        EXPECT_EQ(calls[t].size(), sent[t]) << "thread " << t;
+        EXPECT_TRUE(std::is_sorted(calls[t].begin(), calls[t].end())) << "thread " << t;
+        total += calls[t].size();
+    }
+    EXPECT_EQ(total, reader.Traces().size());
+    EXPECT_GT(total, 0u);
+}
+
 TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
 {
     CTempFolder folder;

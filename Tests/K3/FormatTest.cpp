@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,25 @@ struct Case
 std::string Spaces(size_t count)
 {
     return std::string(count, ' ');
+}
+
+// Plain "%f", "%e" and "%g" conversions skip the bounded print; their digits must stay the C library's to the byte,
+// also for halfway cases, extremes, subnormals, negative zero and the values that are not finite.
+TEST(TraceFormat, PlainFloatingConversionsPrintWhatPrintfPrints)
+{
+    const double values[] = {0.0,      -0.0,     1.0,      -1.0,    0.5,     1.5,     2.5,      0.125,
+                             0.1,      1.0 / 3,  123.456,  -7.25e-5, 1e-300,  5e-324,  2.2250738585072014e-308,
+                             1e21,     1e22,     9.5,      1e300,   -1.7976931348623157e308, 1234567.0,  0.000123456,
+                             HUGE_VAL, -HUGE_VAL, NAN,     100.0,   99999.5, 6.02214076e23};
+    const char* const formats[] = {"%f", "%e", "%g", "%.0f", "%.1f", "%.3f", "%.10f", "%.17f", "%.0e",
+                                   "%.2e", "%.12e", "%.0g", "%.1g", "%.4g", "%.17g", "%.f", "%.40f"};
+    for (const char* format : formats)
+    {
+        for (double value : values)
+        {
+            EXPECT_EQ(Render(Encode(format, value)), C_Print(format, value)) << format << " of " << value;
+        }
+    }
 }
 
 TEST(TraceFormat, RoundTripMatchesPrintfWhereK3Agrees)

@@ -74,6 +74,30 @@ TEST(NetworkPackets, CrcIsTheComplementOfTheStandardCrc32)
     EXPECT_EQ(~K3_CRC32(check, 9), 0xCBF43926u);
 }
 
+// The bulk of a datagram is taken sixteen bytes at a time: every length, start offset and split must give what the
+// bit-by-bit reference gives.
+TEST(NetworkPackets, CrcOfEveryLengthOffsetAndSplitMatchesTheReference)
+{
+    std::vector<uint8_t> bytes(300);
+    uint32_t state = 12345;
+    for (auto& byte : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    for (size_t offset = 0; offset < 17; ++offset)
+    {
+        for (size_t size = 0; offset + size <= bytes.size(); size += (size < 40 ? 1 : 37))
+        {
+            const uint8_t* data = bytes.data() + offset;
+            const uint32_t whole = K3_CRC32(data, size);
+            ASSERT_EQ(whole, ~Reference_CRC32(data, size)) << offset << "+" << size;
+            const size_t split = size / 3;
+            EXPECT_EQ(K3_CRC32(data + split, size - split, K3_CRC32(data, split)), whole) << offset << "+" << size;
+        }
+    }
+}
+
 TEST(NetworkPackets, EveryKindIsBornWithItsTypeAndSizeAndSealsOverItsSize)
 {
     for (const auto& kind : All_Kinds())

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +109,53 @@ TEST_F(TextLineFormat, DirectivesRenderTheirFields)
     for (const Case& c : cases)
     {
         EXPECT_EQ(c.line, Render(c.format)) << (c.format ? c.format : "(none)");
+    }
+}
+
+// Number fields are written digit by digit; at every extreme they must read as the C library's formats print them.
+TEST_F(TextLineFormat, NumberFieldsMatchPrintfAtTheirExtremes)
+{
+    struct Case
+    {
+        uint64_t index;
+        uint32_t id;
+        int32_t date;  // day, month, year, hour, minute, second, milli- and microsecond, tick all take it
+        uint64_t ticks;
+        uint32_t thread;
+        uint32_t processor;
+        uint16_t module;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, 0, 0},
+        {7, 9, 5, 9, 0xF, 7, 1},
+        {9999, 99999, 99, 99999999, 0xFFFFF, 99, 999},
+        {UINT64_MAX, UINT32_MAX, -1, UINT64_MAX, UINT32_MAX, UINT32_MAX, 65535},
+        {0x8000000000000000ull, 0x80000000u, INT32_MIN, 0x7FFFFFFFFFFFFFFFull, 0x100000, 0x80000000u, 1000},
+        {123456789012345ull, 2147483647u, INT32_MAX, 864000000000ull, 0xABCDEF, 100, 10000},
+    };
+    for (const Case& c : cases)
+    {
+        m_sLine.qwIndex = c.index;
+        m_sLine.dwMessage_ID = c.id;
+        m_sLine.iDay = m_sLine.iMonth = m_sLine.iYear = m_sLine.iHour = c.date;
+        m_sLine.iMinute = m_sLine.iSecond = m_sLine.iMillisecond = m_sLine.iMicrosecond = m_sLine.iTick = c.date;
+        m_sLine.qwTime = c.ticks;
+        m_sLine.qwElapsed = c.ticks;
+        m_sLine.dwThread_ID = c.thread;
+        m_sLine.dwProcessor = c.processor;
+        m_sLine.dwModule_ID = c.module;
+        const int d = c.date;
+        const uint64_t e = c.ticks;
+        const uint64_t whole = e - e % 10000;
+        char expected[1024];
+        snprintf(expected, sizeof(expected),
+                 "%04d|%04lld|%02d.%02d.%04d %02d:%02d:%02d.%03d'%03d\"%d|%02d:%02d:%02d.%03d'%03d\"%d|"
+                 "%02d:%02d.%03d'%03d\"%d|+%06d.%03d'%03d\"%d|%019lld|0x%05X|%02d|%03d|%03d",
+                 static_cast<int>(c.id), static_cast<long long>(c.index), d, d, d, d, d, d, d, d, d, d, d, d, d, d,
+                 d, d, d, d, d, d, static_cast<int32_t>(whole / 10000000), static_cast<int>((whole % 10000000) / 10000),
+                 static_cast<int>((e % 10000) / 10), static_cast<int>(e % 10), static_cast<long long>(c.ticks),
+                 c.thread, static_cast<int>(c.processor), static_cast<int>(c.module), 7);
+        EXPECT_EQ(Render("%id|%ix|%tf|%tm|%ts|%td|%tc|%ti|%cc|%mi|%fl"), expected) << c.index;
     }
 }
 

@@ -24,6 +24,26 @@ constexpr std::array<uint32_t, 256> Make_CRC_Table()
 
 constexpr std::array<uint32_t, 256> g_cTable = Make_CRC_Table();
 
+// Tables for sixteen bytes at a time: entry [k][b] is the CRC of byte b followed by k zero bytes, so sixteen
+// table reads replace sixteen dependent steps of the byte loop and give the same value.
+using tSlices = std::array<std::array<uint32_t, 256>, 16>;
+constexpr tSlices Make_Slices()
+{
+    tSlices slices{};
+    slices[0] = Make_CRC_Table();
+    for (size_t k = 1; k < slices.size(); k++)
+    {
+        for (size_t b = 0; b < 256; b++)
+        {
+            const uint32_t previous = slices[k - 1][b];
+            slices[k][b] = (previous >> 8) ^ slices[0][previous & 0xFF];
+        }
+    }
+    return slices;
+}
+
+constexpr tSlices g_cSlices = Make_Slices();
+
 uint8_t* Allocate_Zeroed(uint32_t capacity)
 {
     auto* buffer = new (std::nothrow) uint8_t[capacity];
@@ -47,6 +67,20 @@ const uint32_t g_pCRC32_Table[256] = {
 
 uint32_t K3_CRC32(const uint8_t* data, size_t size, uint32_t crc)
 {
+    // Datagrams are checked and sealed whole, up to 64 KiB each: the bulk goes sixteen bytes at a time.
+    for (; __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && size >= 16; size -= 16, data += 16)
+    {
+        const uint32_t a = K3Net::Read_U32(data) ^ crc;
+        const uint32_t b = K3Net::Read_U32(data + 4);
+        const uint32_t c = K3Net::Read_U32(data + 8);
+        const uint32_t d = K3Net::Read_U32(data + 12);
+        crc = g_cSlices[15][a & 0xFF] ^ g_cSlices[14][(a >> 8) & 0xFF] ^ g_cSlices[13][(a >> 16) & 0xFF] ^
+              g_cSlices[12][a >> 24] ^ g_cSlices[11][b & 0xFF] ^ g_cSlices[10][(b >> 8) & 0xFF] ^
+              g_cSlices[9][(b >> 16) & 0xFF] ^ g_cSlices[8][b >> 24] ^ g_cSlices[7][c & 0xFF] ^
+              g_cSlices[6][(c >> 8) & 0xFF] ^ g_cSlices[5][(c >> 16) & 0xFF] ^ g_cSlices[4][c >> 24] ^
+              g_cSlices[3][d & 0xFF] ^ g_cSlices[2][(d >> 8) & 0xFF] ^ g_cSlices[1][(d >> 16) & 0xFF] ^
+              g_cSlices[0][d >> 24];
+    }
     for (size_t i = 0; i < size; i++)
     {
         crc = (crc >> 8) ^ g_pCRC32_Table[(crc ^ data[i]) & 0xFF];

@@ -90,6 +90,8 @@ uint64_t File_Size(const char* path)
 
 }  // namespace
 
+std::atomic<CClFile::tSync> CClFile::s_pSync{&fsync};
+
 CClFile::CClFile(char** arguments, int32_t count)
     : CClient(eFile, arguments, count)
     , m_uRefused_Room(0)
@@ -99,6 +101,9 @@ CClFile::CClFile(char** arguments, int32_t count)
     , m_hThread()
     , m_pCurrent(nullptr)
     , m_uBuffer_Size(0)
+    , m_bRolling(0)
+    , m_uOld_Channels(0)
+    , m_pOld(nullptr)
     , m_uBuffer_Count(0)
     , m_iFile(-1)
     , m_pHeader()
@@ -109,9 +114,6 @@ CClFile::CClFile(char** arguments, int32_t count)
     , m_uFiles_Max(0)
     , m_qwSize_Max(0)
     , m_uFile_Counter(0)
-    , m_bRolling(0)
-    , m_uOld_Channels(0)
-    , m_pOld(nullptr)
     , m_bLost(0)
 {
     if (m_uStatus == 0)
@@ -125,6 +127,10 @@ CClFile::CClFile(char** arguments, int32_t count)
     if (m_uStatus == 0)
     {
         m_uStatus = Init_File();
+    }
+    if (m_uStatus == 0)
+    {
+        m_uStatus = Init_Syncer();
     }
     if (m_uStatus == 0)
     {
@@ -144,6 +150,18 @@ CClFile::~CClFile()
     if (m_bThread_Running && !pthread_equal(m_hThread, pthread_self()) && pthread_join(m_hThread, nullptr) == 0)
     {
         m_bThread_Running = 0;
+    }
+    if (m_bSync_Running && !pthread_equal(m_hSyncer, pthread_self()))
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+            m_bSync_Stop = true;
+        }
+        m_cSync_Wake.notify_one();
+        if (pthread_join(m_hSyncer, nullptr) == 0)
+        {
+            m_bSync_Running = false;
+        }
     }
     m_cFree.Clear(0);
     m_cReady.Clear(0);
@@ -654,10 +672,113 @@ bool CClFile::Close_File()
     {
         return true;
     }
-    bool synced = fsync(m_iFile) == 0;
+    bool synced = s_pSync.load()(m_iFile) == 0;
     bool closed = close(m_iFile) == 0 || errno == EINTR;
     m_iFile = -1;
     return synced && closed;
+}
+
+uint32_t CClFile::Init_Syncer()
+{
+    // Only a sink that rolls leaves files behind while it writes.
+    if (m_uRoll_Mode == K3File::eRoll_None)
+    {
+        return 0;
+    }
+    if (pthread_create(&m_hSyncer, nullptr, &CClFile::Static_Syncer, this) != 0)
+    {
+        K3_FILE_LOG(IJournal::eError, "Communication thread wasn't created !");
+        K3_Set_Last_Error(K3_ERROR_THREAD);
+        return K3_RESULT_NO_SLOT;
+    }
+    m_bSync_Running = true;
+    return 0;
+}
+
+void CClFile::Sync_Later(int file)
+{
+    if (file < 0)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        if (m_bSync_Running && !m_bSync_Stop)
+        {
+            try
+            {
+                m_cSync_Files.push_back(file);
+                file = -1;
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
+        }
+    }
+    if (file < 0)
+    {
+        m_cSync_Wake.notify_one();
+        return;
+    }
+    // No syncer to take it: the writer forces it itself, as it would without one.
+    const bool synced = s_pSync.load()(file) == 0;
+    const bool closed = close(file) == 0 || errno == EINTR;
+    if (!synced || !closed)
+    {
+        m_bLost = 1;
+        K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
+    }
+}
+
+void* CClFile::Static_Syncer(void* context)
+{
+    static_cast<CClFile*>(context)->Syncer();
+    return nullptr;
+}
+
+void CClFile::Syncer()
+{
+    std::unique_lock<std::mutex> lock(m_cSync_Mutex);
+    for (;;)
+    {
+        m_cSync_Wake.wait(lock, [this] { return m_bSync_Stop || !m_cSync_Files.empty(); });
+        if (m_cSync_Files.empty())
+        {
+            return;
+        }
+        const int file = m_cSync_Files.front();
+        m_cSync_Files.erase(m_cSync_Files.begin());
+        lock.unlock();
+        const bool synced = s_pSync.load()(file) == 0;
+        const bool closed = close(file) == 0 || errno == EINTR;
+        if (!synced || !closed)
+        {
+            // What the writer handed to this file may not be on the disk: Close reports the loss.
+            m_bLost = 1;
+            K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
+        }
+        lock.lock();
+    }
+}
+
+bool CClFile::Stop_Syncer(const timespec& deadline)
+{
+    if (!m_bSync_Running)
+    {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        m_bSync_Stop = true;
+    }
+    m_cSync_Wake.notify_one();
+    if (pthread_equal(m_hSyncer, pthread_self()) || pthread_timedjoin_np(m_hSyncer, nullptr, &deadline) != 0)
+    {
+        K3_FILE_LOG(IJournal::eCritical, "Can't close file thread !");
+        return false;
+    }
+    m_bSync_Running = false;
+    return true;
 }
 
 void CClFile::Fail(const char* message)
@@ -850,11 +971,10 @@ void CClFile::Roll()
         }
     }
 
-    if (!Close_File())
-    {
-        m_bLost = 1;
-        K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
-    }
+    // The old file is forced to the disk off this thread; the writer goes on with the new file at once.
+    const int old_file = m_iFile;
+    m_iFile = -1;
+    Sync_Later(old_file);
     bool created = true;
     uint32_t connected = 0;
     {
@@ -959,14 +1079,14 @@ int CClFile::Close()
 {
     Flush_Channels();
 
+    // Bounded: in a crash flush the thread that crashed may hold the status lock the writer waits for, and the
+    // queued data must still reach the disk (the lock is recursive, so this thread can go on).
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kJoin_Wait_S;
     if (m_bThread_Running)
     {
         m_cEvent.Set(eSlot_Exit);
-        // Bounded: in a crash flush the thread that crashed may hold the status lock the writer waits for, and the
-        // queued data must still reach the disk (the lock is recursive, so this thread can go on).
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += kJoin_Wait_S;
         void* result = nullptr;
         int joined = pthread_timedjoin_np(m_hThread, &result, &deadline);
         if (joined != 0 || result != nullptr)
@@ -977,6 +1097,12 @@ int CClFile::Close()
         {
             m_bThread_Running = 0;
         }
+    }
+    // Files left by rolls are on the disk before Close answers; one that could not be forced makes it answer false.
+    // A writer still running may roll again, so the syncer is left to it then.
+    if (!m_bThread_Running && !Stop_Syncer(deadline))
+    {
+        m_bLost = 1;
     }
 
     {

@@ -4,8 +4,6 @@
 #include "Client.h"
 #include "TxtChannel.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,44 +29,148 @@ void FormatChannel(CClTextFormat* f, CClTextSink::sLog& l)
     Text_Field(f, l.pChannel, l.qwChannel_Length);
 }
 
+// Number fields are written straight into the line, digit by digit, exactly as the printf conversions "%0Nd",
+// "%0Nlld" and "%0NX" would write them (a '-' counts towards the width, zeros pad behind it).
+char* Put_Decimal(char* at, int64_t value, int width)
+{
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char digits[20];
+    int count = 0;
+    do
+    {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+    {
+        *at++ = '-';
+        --width;
+    }
+    for (int pad = width - count; pad > 0; --pad)
+    {
+        *at++ = '0';
+    }
+    while (count)
+    {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+char* Put_Hex(char* at, uint32_t value, int width)
+{
+    static const char g_pDigits[] = "0123456789ABCDEF";
+    char digits[8];
+    int count = 0;
+    do
+    {
+        digits[count++] = g_pDigits[value & 0xF];
+        value >>= 4;
+    } while (value);
+    for (int pad = width - count; pad > 0; --pad)
+    {
+        *at++ = '0';
+    }
+    while (count)
+    {
+        *at++ = digits[--count];
+    }
+    return at;
+}
+
+// Fields of ints as the line record holds them.
+char* Put_Int(char* at, int value, int width)
+{
+    return Put_Decimal(at, value, width);
+}
+
 void FormatMessageId(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%04d", static_cast<int>(l.dwMessage_ID));
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Int(at, static_cast<int>(l.dwMessage_ID), 4));
+    }
 }
 
 void FormatMessageIndex(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%04lld", static_cast<long long>(l.qwIndex));
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Decimal(at, static_cast<long long>(l.qwIndex), 4));
+    }
+}
+
+// Minutes, seconds, milliseconds, microseconds and the 100 ns tick: mm:ss.mmm'uuu"t
+char* Put_Minutes_On(char* at, const CClTextSink::sLog& l)
+{
+    at = Put_Int(at, l.iMinute, 2);
+    *at++ = ':';
+    at = Put_Int(at, l.iSecond, 2);
+    *at++ = '.';
+    at = Put_Int(at, l.iMillisecond, 3);
+    *at++ = '\'';
+    at = Put_Int(at, l.iMicrosecond, 3);
+    *at++ = '"';
+    return Put_Int(at, l.iTick, 0);
 }
 
 void FormatTimeFull(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%02d.%02d.%04d %02d:%02d:%02d.%03d'%03d\"%d", l.iDay, l.iMonth, l.iYear, l.iHour, l.iMinute, l.iSecond,
-             l.iMillisecond, l.iMicrosecond, l.iTick);
+    if (char* at = f->Field())
+    {
+        at = Put_Int(at, l.iDay, 2);
+        *at++ = '.';
+        at = Put_Int(at, l.iMonth, 2);
+        *at++ = '.';
+        at = Put_Int(at, l.iYear, 4);
+        *at++ = ' ';
+        at = Put_Int(at, l.iHour, 2);
+        *at++ = ':';
+        f->Commit(Put_Minutes_On(at, l));
+    }
 }
 
 void FormatTimeMedium(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%02d:%02d:%02d.%03d'%03d\"%d", l.iHour, l.iMinute, l.iSecond, l.iMillisecond, l.iMicrosecond, l.iTick);
+    if (char* at = f->Field())
+    {
+        at = Put_Int(at, l.iHour, 2);
+        *at++ = ':';
+        f->Commit(Put_Minutes_On(at, l));
+    }
 }
 
 void FormatTimeShort(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%02d:%02d.%03d'%03d\"%d", l.iMinute, l.iSecond, l.iMillisecond, l.iMicrosecond, l.iTick);
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Minutes_On(at, l));
+    }
 }
 
 void FormatTimeDiff(CClTextFormat* f, CClTextSink::sLog& l)
 {
     const uint64_t e = l.qwElapsed;
     const uint64_t whole = e - e % 10000;
-    f->Print("+%06d.%03d'%03d\"%d", static_cast<int32_t>(whole / 10000000),
-             static_cast<int>((whole % 10000000) / 10000),
-             static_cast<int>((e % 10000) / 10), static_cast<int>(e % 10));
+    if (char* at = f->Field())
+    {
+        *at++ = '+';
+        at = Put_Int(at, static_cast<int32_t>(whole / 10000000), 6);
+        *at++ = '.';
+        at = Put_Int(at, static_cast<int>((whole % 10000000) / 10000), 3);
+        *at++ = '\'';
+        at = Put_Int(at, static_cast<int>((e % 10000) / 10), 3);
+        *at++ = '"';
+        f->Commit(Put_Int(at, static_cast<int>(e % 10), 0));
+    }
 }
 
 void FormatTimeCount(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%019lld", static_cast<long long>(l.qwTime));
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Decimal(at, static_cast<long long>(l.qwTime), 19));
+    }
 }
 
 void FormatLevel(CClTextFormat* f, CClTextSink::sLog& l)
@@ -82,7 +184,12 @@ void FormatLevel(CClTextFormat* f, CClTextSink::sLog& l)
 
 void FormatThreadId(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("0x%05X", l.dwThread_ID);
+    if (char* at = f->Field())
+    {
+        *at++ = '0';
+        *at++ = 'x';
+        f->Commit(Put_Hex(at, l.dwThread_ID, 5));
+    }
 }
 
 void FormatThreadName(CClTextFormat* f, CClTextSink::sLog& l)
@@ -92,12 +199,18 @@ void FormatThreadName(CClTextFormat* f, CClTextSink::sLog& l)
 
 void FormatCpuCore(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%02d", static_cast<int>(l.dwProcessor));
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Int(at, static_cast<int>(l.dwProcessor), 2));
+    }
 }
 
 void FormatModuleId(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%03d", static_cast<int>(l.dwModule_ID));
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Int(at, static_cast<int>(l.dwModule_ID), 3));
+    }
 }
 
 void FormatModuleName(CClTextFormat* f, CClTextSink::sLog& l)
@@ -123,7 +236,10 @@ void FormatFileName(CClTextFormat* f, CClTextSink::sLog& l)
 
 void FormatFileLine(CClTextFormat* f, CClTextSink::sLog& l)
 {
-    f->Print("%03d", l.pDescription ? static_cast<int>(l.pDescription->wLine) : 0);
+    if (char* at = f->Field())
+    {
+        f->Commit(Put_Int(at, l.pDescription ? static_cast<int>(l.pDescription->wLine) : 0, 3));
+    }
 }
 
 void FormatFunction(CClTextFormat* f, CClTextSink::sLog& l)
@@ -316,21 +432,14 @@ void CClTextFormat::Append(const char* text, uint64_t length, uint64_t spare)
     m_qwPosition += length;
 }
 
-void CClTextFormat::Print(const char* format, ...)
+char* CClTextFormat::Field()
 {
-    if (!Make_Room(NUMBER_SPARE, NUMBER_SPARE))
-    {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    const int written = vsnprintf(m_pLine + m_qwPosition, m_qwCapacity - m_qwPosition, format, args);
-    va_end(args);
-    if (written > 0)
-    {
-        const uint64_t room = m_qwCapacity - m_qwPosition - 1;
-        m_qwPosition += static_cast<uint64_t>(written) < room ? static_cast<uint64_t>(written) : room;
-    }
+    return Make_Room(NUMBER_SPARE, NUMBER_SPARE) ? m_pLine + m_qwPosition : nullptr;
+}
+
+void CClTextFormat::Commit(char* end)
+{
+    m_qwPosition = static_cast<uint64_t>(end - m_pLine);
 }
 
 bool CClTextFormat::Render(CClTextSink::sLog& line, const char*& text, uint64_t& length)

@@ -27,6 +27,16 @@
 namespace
 {
 
+// The clock of the once-a-second write-out, read for every line: the coarse monotonic clock costs a fraction of
+// the precise one and is exact enough for a whole second. Every reading of the write tick comes from it.
+uint32_t Write_Tick()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 constexpr uint32_t FILES_MAX = 4096;
 constexpr uint64_t MIB = 1048576;
 constexpr uint64_t HOUR_MS = 3600000;
@@ -81,7 +91,7 @@ CClTextFile::CClTextFile()
     , m_dwRoll_Kind(eRoll_None)
     , m_qwRoll_Value(0)
     , m_dwCreation_Tick(GetTickCount())
-    , m_dwWrite_Tick(GetTickCount())
+    , m_dwWrite_Tick(Write_Tick())
     , m_qwFile_Size(0)
     , m_dwMax_Files(0)
     , m_qwMax_Size(0)
@@ -452,18 +462,18 @@ uint32_t CClTextFile::Log(const sLog&, const char* text, size_t length)
     const uint64_t need = static_cast<uint64_t>(length) + 16;
     if (need <= m_qwCapacity - m_qwUsed)
     {
-        if (GetTickInterval(m_dwWrite_Tick, GetTickCount()) > 999)
+        if (GetTickInterval(m_dwWrite_Tick, Write_Tick()) > 999)
         {
             Write_Out(0);
             TryRoll();
-            m_dwWrite_Tick = GetTickCount();
+            m_dwWrite_Tick = Write_Tick();
         }
     }
     else if (need <= m_qwCapacity)
     {
         Write_Out(0);
         TryRoll();
-        m_dwWrite_Tick = GetTickCount();
+        m_dwWrite_Tick = Write_Tick();
     }
     else
     {
@@ -502,7 +512,7 @@ void CClTextFile::Roll()
     Close_File(1);
     m_qwFile_Size = 0;
     Create_File();
-    m_dwWrite_Tick = GetTickCount();
+    m_dwWrite_Tick = Write_Tick();
 }
 
 uint32_t CClTextFile::TryRoll()

@@ -1,6 +1,7 @@
-// The trace channel. Every operation but the reference count and On_Init runs under the channel's lock, which
-// serialises the calls of all threads on the channel; records are handed to the client's Sent as pieces that
-// point at the descriptions, the shared record head, the staging buffer and the caller's own strings.
+// The trace channel. A trace call is encoded by its own thread and takes the channel's lock only to get its
+// sequence number and hand the record over; every other operation but the reference count and On_Init runs
+// under that lock. Records are handed to the client's Sent as pieces that point at the descriptions, the calling
+// thread's record head and staging slots, and the caller's own strings.
 #include "Trace.h"
 
 #include "Client.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -33,13 +35,13 @@ constexpr uint32_t SUBTYPE_STOP = 8;
 constexpr uint32_t SUBTYPE_UTC = 9;
 constexpr uint32_t CHUNKS_START = 256;
 constexpr uint32_t CHUNKS_STEP = 64;
-constexpr uint32_t STAGING_START = 256;
 constexpr uint64_t DEFAULT_FREQUENCY = 10000000;
 constexpr uint64_t EPOCH_1601 = 0x019DB1DED53E8000ull;
 constexpr uint32_t LEVEL_MAX = EK3TRACE_LEVEL_CRITICAL;
 
 const uint32_t g_dwClose = K3Trace_Header(SUBTYPE_CLOSE, CK3Trace::CLOSE_SIZE);
 std::atomic<bool> g_bVaArgError{false};
+std::atomic<uint64_t> g_qwNext_Uid{1};
 
 template <typename T>
 void Put(uint8_t* at, T value)
@@ -149,16 +151,15 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
             m_dwVerbosity = static_cast<uint32_t>(level);
         }
     }
+    m_qwUid = g_qwNext_Uid.fetch_add(1);
     client->Add_Ref();
     m_pClient = client;
 
-    m_pStaging = static_cast<uint64_t*>(m_cMemory.Reuse(CMemoryManager::eStaging, STAGING_START));
-    if (!Inc_Chunks(CHUNKS_START) || !m_pStaging)
+    if (!Inc_Chunks(CHUNKS_START))
     {
         K3_Set_Last_Error(K3_ERROR_MEMORY);
         return;
     }
-    m_dwStaging = STAGING_START;
 
     timeval now = {};
     gettimeofday(&now, nullptr);
@@ -372,20 +373,168 @@ void CK3Trace::Flush()
 
 // ------------------------------------------------------------------------------------------------------------
 // Trace calls
+//
+// A call is encoded by its own thread before any lock is taken: the description comes from the thread's cache,
+// the arguments go into the thread's staging slots and the record into the thread's piece list. The channel lock
+// is held only to give the record its sequence number and hand it to the client, so sequence numbers are unique
+// and follow the order of the stream.
 
-bool CK3Trace::Passes(eK3Trace_Level level, void* module) const
+// The calling thread's scratch: its record head, staging slots, pieces and trailer, and its description cache.
+// Grows only, so a call after the first from its call site allocates nothing.
+struct CK3Trace::sCall_Scratch
 {
-    // A module's verbosity replaces the channel's: a module may log below the channel's verbosity.
-    return level >= (module ? Module_Verbosity(module) : m_dwVerbosity);
+    static constexpr uint32_t CACHE_ENTRIES = 64;
+
+    // One call site that the thread has already resolved on one channel.
+    struct sCached_Desc
+    {
+        uint64_t uid;
+        uint64_t key[CK3Trace_Desc::KEY_WORDS];
+        uint32_t tag;
+        CK3Trace_Desc* desc;
+    };
+
+    // A call made while the thread ends, after its scratch is gone (from another thread-local's destructor),
+    // finds it busy and is dropped.
+    ~sCall_Scratch() { busy = true; }
+
+    alignas(8) uint8_t head[K3TRACE_DATA_HEAD];
+    uint8_t trailer[4];
+    bool busy;
+    std::vector<uint64_t> slots;
+    std::vector<sK3C_Data_Chunk> pieces;
+    sCached_Desc cache[CACHE_ENTRIES];
+};
+
+namespace
+{
+using sCached_Desc = CK3Trace::sCall_Scratch::sCached_Desc;
+constexpr uint32_t CACHE_ENTRIES = CK3Trace::sCall_Scratch::CACHE_ENTRIES;
+
+thread_local CK3Trace::sCall_Scratch t_sCall{};
+
+// A fixed id (1-1023) names its own description; every other id is looked up by the call site alone.
+uint32_t Cache_Tag(uint16_t id, bool managed)
+{
+    const uint32_t fixed = id >= 1 && id < CK3Trace::FIXED_IDS ? id : 0;
+    return fixed | (managed ? 0x10000u : 0u);
+}
+
+sCached_Desc& Cache_Slot(CK3Trace::sCall_Scratch& call, const uint64_t* key, uint32_t tag)
+{
+    uint64_t hash = (key[0] ^ (key[1] * 0x9E3779B97F4A7C15ull) ^ (key[2] >> 4) ^ tag) * 0xFF51AFD7ED558CCDull;
+    return call.cache[(hash >> 58) % CACHE_ENTRIES];
+}
+
+CK3Trace_Desc* Cached(CK3Trace::sCall_Scratch& call, uint64_t uid, const uint64_t* key, uint32_t tag)
+{
+    const sCached_Desc& entry = Cache_Slot(call, key, tag);
+    if (entry.uid == uid && entry.tag == tag && entry.key[0] == key[0] && entry.key[1] == key[1] &&
+        entry.key[2] == key[2])
+    {
+        return entry.desc;
+    }
+    return nullptr;
+}
+
+void Remember(CK3Trace::sCall_Scratch& call, uint64_t uid, const uint64_t* key, uint32_t tag, CK3Trace_Desc* desc)
+{
+    sCached_Desc& entry = Cache_Slot(call, key, tag);
+    entry.uid = uid;
+    memcpy(entry.key, key, sizeof(entry.key));
+    entry.tag = tag;
+    entry.desc = desc;
+}
+
+// Makes room for the record's pieces (head, argument pieces and trailer) and its staging slots; grows only for a
+// description larger than any the thread has used before.
+bool Grow_Scratch(CK3Trace::sCall_Scratch& call, uint32_t pieces, uint32_t slots)
+{
+    try
+    {
+        if (call.pieces.size() < pieces)
+        {
+            call.pieces.resize(pieces);
+        }
+        if (call.slots.size() < slots)
+        {
+            call.slots.resize(slots);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
+}
+
+inline bool Reserve_Pieces(CK3Trace::sCall_Scratch& call, uint32_t pieces, uint32_t slots)
+{
+    return (call.pieces.size() >= pieces && call.slots.size() >= slots) || Grow_Scratch(call, pieces, slots);
+}
+
+// Marks the thread's scratch in use; a trace call made from inside a call on the same thread (from a sink or a
+// configured timer) finds it busy and is dropped instead of overwriting the record being handed over.
+class CScratch_Guard
+{
+public:
+    explicit CScratch_Guard(CK3Trace::sCall_Scratch& call) : m_rCall(call), m_bOwner(!call.busy)
+    {
+        call.busy = true;
+    }
+    ~CScratch_Guard()
+    {
+        if (m_bOwner)
+        {
+            m_rCall.busy = false;
+        }
+    }
+    bool Owner() const { return m_bOwner; }
+
+private:
+    CK3Trace::sCall_Scratch& m_rCall;
+    bool m_bOwner;
+};
+} // namespace
+
+bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
+{
+    if (!m_dwActive.load(std::memory_order_relaxed) || !m_dwConnected.load(std::memory_order_relaxed))
+    {
+        return false;
+    }
+    const uint32_t channel = m_dwVerbosity.load(std::memory_order_relaxed);
+    if (!module)
+    {
+        return static_cast<uint32_t>(level) >= channel;
+    }
+    // A module's verbosity replaces the channel's: a module may log below the channel's verbosity. Text calls
+    // obey both.
+    const uint16_t id = Module_Id(module);
+    constexpr size_t ids = sizeof(m_pModule_Verbosity) / sizeof(m_pModule_Verbosity[0]);
+    const uint32_t own = id < ids ? m_pModule_Verbosity[id].load(std::memory_order_relaxed) : Module_Verbosity(module);
+    return static_cast<uint32_t>(level) >= own && (!managed || static_cast<uint32_t>(level) >= channel);
+}
+
+int CK3Trace::Drop_Call()
+{
+    m_dwDropped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+void CK3Trace::Set_Module_Verbosity(uint8_t* record, uint32_t level)
+{
+    Put<uint32_t>(record + 6, level);
+    const uint16_t id = Module_Id(record);
+    if (id < sizeof(m_pModule_Verbosity) / sizeof(m_pModule_Verbosity[0]))
+    {
+        m_pModule_Verbosity[id].store(level, std::memory_order_relaxed);
+    }
 }
 
 CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, const char* file,
-                                   const char* function, const char* format)
+                                   const char* function, const char* format, const uint64_t* key)
 {
-    // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
-    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
-        reinterpret_cast<uintptr_t>(function) | (uint64_t(line) << 48), reinterpret_cast<uintptr_t>(format),
-        reinterpret_cast<uintptr_t>(file)};
     CK3Trace_Desc* desc = nullptr;
     if (id >= 1 && id < FIXED_IDS)
     {
@@ -398,45 +547,29 @@ CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, 
         }
         desc = CK3Trace_Desc::Create(m_cMemory, id, line, module, file, function, format, key);
         m_pFixed[id] = desc;
+        return desc;
     }
-    else
-    {
-        desc = m_cDescs.Find(key);
-        if (desc)
-        {
-            return desc;
-        }
-        if (m_wLastId == 0xFFFF)
-        {
-            return nullptr;
-        }
-        ++m_wLastId;
-        desc = CK3Trace_Desc::Create(m_cMemory, m_wLastId, line, module, file, function, format, key);
-        if (!desc || m_cDescs.Push(desc, desc->Get_Key()) != desc)
-        {
-            return nullptr;
-        }
-    }
+    desc = m_cDescs.Find(key);
     if (desc)
     {
-        const uint64_t needed = uint64_t(desc->Get_Arguments_Count()) * 16;
-        if (needed > m_dwStaging)
-        {
-            if (void* grown = m_cMemory.Reuse(CMemoryManager::eStaging, needed))
-            {
-                m_pStaging = static_cast<uint64_t*>(grown);
-                m_dwStaging = static_cast<uint32_t>(needed);
-            }
-        }
+        return desc;
+    }
+    if (m_wLastId == 0xFFFF)
+    {
+        return nullptr;
+    }
+    ++m_wLastId;
+    desc = CK3Trace_Desc::Create(m_cMemory, m_wLastId, line, module, file, function, format, key);
+    if (!desc || m_cDescs.Push(desc, desc->Get_Key()) != desc)
+    {
+        return nullptr;
     }
     return desc;
 }
 
 CK3Trace_Desc* CK3Trace::Find_Managed(uint16_t id, uint16_t module, uint16_t line, const char* file,
-                                      const char* function)
+                                      const char* function, const uint64_t* key)
 {
-    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
-        ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};
     if (id >= 1 && id < FIXED_IDS)
     {
         CK3Trace_Desc*& desc = m_pFixed[id];
@@ -466,119 +599,141 @@ CK3Trace_Desc* CK3Trace::Find_Managed(uint16_t id, uint16_t module, uint16_t lin
     return desc;
 }
 
-int CK3Trace::Send_Record(CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list* list,
-                          const char* text)
+int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count,
+                        uint32_t size)
 {
-    uint32_t blocks = 0;
-    desc->Get_Blocks(&blocks);
-    const uint32_t needed = list ? CK3Trace_Encoder::Max_Pieces(blocks) + 5 : 8;
-    const uint32_t grow = list ? needed : 16;
-    if (m_dwChunks - m_dwCursor <= needed && !Inc_Chunks(grow))
+    CLock guard(&m_cLock);
+    if (!m_dwActive.load(std::memory_order_relaxed) || !m_sStatus.uConnected)
+    {
+        return Drop_Call();
+    }
+    // Every call counts, so the numbers the receiver sees leave a gap where calls were dropped: the calls handed
+    // over so far (counted here, under the lock) plus those dropped anywhere (counted without it). Both only grow,
+    // so the numbers rise with the stream.
+    const uint32_t sequence = ++m_dwHanded + m_dwDropped.load(std::memory_order_relaxed);
+    Put<uint32_t>(head + 12, sequence);
+    const bool with_desc = desc->Get_Resets() != m_sStatus.uResets;
+    if (!with_desc && !m_dwCursor)
+    {
+        // The usual case: nothing waits before the record, which goes out as the thread built it.
+        return m_pClient->Sent(m_dwChannel, pieces, count, size) == K3_RESULT_OK ? 1 : 0;
+    }
+
+    const uint64_t needed = uint64_t(m_dwCursor) + count + 1;
+    if (needed > m_dwChunks && !Inc_Chunks(static_cast<uint32_t>(needed - m_dwChunks) + CHUNKS_STEP))
     {
         return 0;
     }
-
-    uint32_t count = m_dwCursor;
-    uint64_t total = m_dwPending;
-    const bool with_desc = desc->Get_Resets() != m_sStatus.uResets;
+    uint32_t at = m_dwCursor;
+    uint64_t total = uint64_t(m_dwPending) + size;
     if (with_desc)
     {
-        uint32_t size = 0;
-        m_pChunks[count].pData = desc->Get_Buffer(&size);
-        m_pChunks[count].uSize = size;
-        ++count;
-        total += size;
-        desc->Set_Resets(m_sStatus.uResets);
+        uint32_t desc_size = 0;
+        m_pChunks[at].pData = desc->Get_Buffer(&desc_size);
+        m_pChunks[at].uSize = desc_size;
+        ++at;
+        total += desc_size;
     }
-
-    const uint32_t head = count++;
-    Put<uint16_t>(m_pHead + 4, desc->Get_ID());
-    m_pHead[6] = static_cast<uint8_t>(level);
-    m_pHead[7] = Current_Processor();
-    Put<uint32_t>(m_pHead + 8, Current_Thread());
-    Put<uint32_t>(m_pHead + 12, m_dwSequence);
-    Put<uint64_t>(m_pHead + 16, Get_Timer());
-
-    const uint32_t trailer = module ? 4 : 1;
-    const uint32_t room = CK3Trace_Encoder::Room(trailer);
-    uint32_t bytes = 0;
-    bool built = false;
-    if (list)
-    {
-        uint32_t arguments = 0;
-        const sK3Trace_Arg* args = desc->Get_Arguments(arguments);
-        if (uint64_t(arguments) * sizeof(uint64_t) <= m_dwStaging)
-        {
-            CK3Trace_Encoder::Stage(args, arguments, *list, m_pStaging);
-            built = CK3Trace_Encoder::Build(*desc, m_pStaging, room, m_pChunks, count, bytes);
-        }
-    }
-    else
-    {
-        built = CK3Trace_Encoder::Build_Text(text, room, m_pChunks, count, bytes);
-    }
-    if (!built)
+    memcpy(m_pChunks + at, pieces, count * sizeof(sK3C_Data_Chunk));
+    at += count;
+    if (total <= UINT32_MAX && m_pClient->Sent(m_dwChannel, m_pChunks, at, static_cast<uint32_t>(total)) ==
+                                   K3_RESULT_OK)
     {
         if (with_desc)
         {
-            desc->Set_Resets(CK3Trace_Desc::RESETS_NONE);
+            desc->Set_Resets(m_sStatus.uResets);
         }
-        return 0;
-    }
-
-    if (module)
-    {
-        Put<uint16_t>(m_pTrailer, Module_Id(module));
-        m_pTrailer[2] = 0;
-        m_pTrailer[3] = 1;
-    }
-    else
-    {
-        m_pTrailer[0] = 0;
-    }
-    m_pChunks[count].pData = m_pTrailer;
-    m_pChunks[count].uSize = trailer;
-    ++count;
-
-    const uint32_t size = K3TRACE_DATA_HEAD + bytes + trailer;
-    Put<uint32_t>(m_pHead, K3Trace_Header(K3TRACE_SUBTYPE_DATA, size));
-    m_pChunks[head].pData = m_pHead;
-    m_pChunks[head].uSize = K3TRACE_DATA_HEAD;
-    total += size;
-
-    if (total <= UINT32_MAX &&
-        m_pClient->Sent(m_dwChannel, m_pChunks, count, static_cast<uint32_t>(total)) == K3_RESULT_OK)
-    {
         m_dwCursor = 0;
         m_dwPending = 0;
         return 1;
     }
-    if (with_desc)
-    {
-        desc->Set_Resets(CK3Trace_Desc::RESETS_NONE);
-    }
+    // The description goes with the next record that is sent.
     return 0;
 }
 
 int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                          const char* function, const char* format, va_list list)
 {
-    CLock guard(&m_cLock);
-    ++m_dwSequence;
-    if (!m_dwActive || !m_sStatus.uConnected || !Passes(level, module))
+    // The thread's scratch is reached once per call: from a shared library every reach is a look-up.
+    sCall_Scratch& call = t_sCall;
+    CScratch_Guard scratch(call);
+    if (!scratch.Owner() || !Admits(level, module, false))
     {
-        return 0;
+        return Drop_Call();
     }
-    CK3Trace_Desc* desc = Find_Desc(id, module ? Module_Id(module) : 0, line, file, function, format);
-    if (!desc || !desc->Is_Initialized())
+    // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
+    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
+        reinterpret_cast<uintptr_t>(function) | (uint64_t(line) << 48), reinterpret_cast<uintptr_t>(format),
+        reinterpret_cast<uintptr_t>(file)};
+    const uint32_t tag = Cache_Tag(id, false);
+    CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
+    if (!desc)
     {
-        return 0;
+        {
+            CLock guard(&m_cLock);
+            desc = Find_Desc(id, module ? Module_Id(module) : 0, line, file, function, format, key);
+        }
+        if (!desc)
+        {
+            return Drop_Call();
+        }
+        Remember(call, m_qwUid, key, tag, desc);
     }
-    va_list copy;
-    va_copy(copy, list);
-    const int result = Send_Record(desc, level, module, &copy, nullptr);
-    va_end(copy);
-    return result;
+    if (!desc->Is_Initialized())
+    {
+        return Drop_Call();
+    }
+
+    uint32_t blocks = 0;
+    desc->Get_Blocks(&blocks);
+    uint32_t arguments = 0;
+    const sK3Trace_Arg* args = desc->Get_Arguments(arguments);
+    if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
+    {
+        return Drop_Call();
+    }
+    const uint32_t trailer = module ? 4 : 1;
+    uint32_t count = 1;
+    uint32_t bytes = 0;
+    CK3Trace_Encoder::Stage(args, arguments, list, call.slots.data());
+    if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(trailer), call.pieces.data(),
+                                 count, bytes))
+    {
+        return Drop_Call();
+    }
+    return Finish_Call(call, desc, level, module, count, bytes);
+}
+// Completes the record in the thread's scratch (head, trailer) behind the `count - 1` argument pieces already
+// built from index 1, and hands it over.
+int CK3Trace::Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                          uint32_t count, uint32_t bytes)
+{
+    const uint32_t trailer = module ? 4 : 1;
+    if (module)
+    {
+        Put<uint16_t>(call.trailer, Module_Id(module));
+        call.trailer[2] = 0;
+        call.trailer[3] = 1;
+    }
+    else
+    {
+        call.trailer[0] = 0;
+    }
+    call.pieces[count].pData = call.trailer;
+    call.pieces[count].uSize = trailer;
+    ++count;
+
+    const uint32_t size = K3TRACE_DATA_HEAD + bytes + trailer;
+    uint8_t* head = call.head;
+    Put<uint32_t>(head, K3Trace_Header(K3TRACE_SUBTYPE_DATA, size));
+    Put<uint16_t>(head + 4, desc->Get_ID());
+    head[6] = static_cast<uint8_t>(level);
+    head[7] = Current_Processor();
+    Put<uint32_t>(head + 8, Current_Thread());
+    Put<uint64_t>(head + 16, Get_Timer());
+    call.pieces[0].pData = head;
+    call.pieces[0].uSize = K3TRACE_DATA_HEAD;
+    return Hand_Over(desc, head, call.pieces.data(), count, size);
 }
 
 int CK3Trace::Trace(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
@@ -606,9 +761,7 @@ int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, ui
 {
     if (!format || !args)
     {
-        CLock guard(&m_cLock);
-        ++m_dwSequence;
-        return 0;
+        return Drop_Call();
     }
     return Trace_List(id, level, module, line, file, function, *format, *args);
 }
@@ -616,19 +769,45 @@ int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, ui
 int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                             const char* function, const char* text)
 {
-    CLock guard(&m_cLock);
-    ++m_dwSequence;
-    // Here both verbosities apply.
-    if (!m_dwActive || !m_sStatus.uConnected || level < m_dwVerbosity || (module && !Passes(level, module)))
+    sCall_Scratch& call = t_sCall;
+    CScratch_Guard scratch(call);
+    if (!scratch.Owner() || !Admits(level, module, true))
     {
-        return 0;
+        return Drop_Call();
     }
-    CK3Trace_Desc* desc = Find_Managed(id, module ? Module_Id(module) : 0, line, file, function);
-    if (!desc || !desc->Is_Initialized())
+    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
+        ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};
+    const uint32_t tag = Cache_Tag(id, true);
+    CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
+    if (!desc)
     {
-        return 0;
+        {
+            CLock guard(&m_cLock);
+            desc = Find_Managed(id, module ? Module_Id(module) : 0, line, file, function, key);
+        }
+        if (!desc)
+        {
+            return Drop_Call();
+        }
+        Remember(call, m_qwUid, key, tag, desc);
     }
-    return Send_Record(desc, level, module, nullptr, text);
+    if (!desc->Is_Initialized())
+    {
+        return Drop_Call();
+    }
+    // Head, at most two text pieces, trailer.
+    if (!Reserve_Pieces(call, 4, 0))
+    {
+        return Drop_Call();
+    }
+    uint32_t count = 1;
+    uint32_t bytes = 0;
+    if (!CK3Trace_Encoder::Build_Text(text, CK3Trace_Encoder::Room(module ? 4 : 1), call.pieces.data(), count,
+                                      bytes))
+    {
+        return Drop_Call();
+    }
+    return Finish_Call(call, desc, level, module, count, bytes);
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -640,7 +819,7 @@ void CK3Trace::Set_Verbosity(void* module, eK3Trace_Level level)
     uint16_t id = 0;
     if (module)
     {
-        Put<uint32_t>(static_cast<uint8_t*>(module) + 6, level);
+        Set_Module_Verbosity(static_cast<uint8_t*>(module), level);
         id = Module_Id(module);
     }
     else
@@ -670,7 +849,7 @@ void CK3Trace::Set_Verbosity(void* module, eK3Trace_Level level)
 eK3Trace_Level CK3Trace::Get_Verbosity(void* module)
 {
     CLock guard(&m_cLock);
-    return static_cast<eK3Trace_Level>(module ? Module_Verbosity(module) : m_dwVerbosity);
+    return static_cast<eK3Trace_Level>(module ? Module_Verbosity(module) : m_dwVerbosity.load());
 }
 
 int CK3Trace::Register_Thread(const char* name, uint32_t thread)
@@ -813,7 +992,7 @@ int CK3Trace::Register_Module(const char* name, void** handle)
     uint8_t* record = map->record;
     Put<uint32_t>(record, K3Trace_Header(SUBTYPE_MODULE, MODULE_SIZE));
     Put<uint16_t>(record + 4, m_wNextModule++);
-    Put<uint32_t>(record + 6, m_dwVerbosity);
+    Set_Module_Verbosity(record, m_dwVerbosity.load());
     Put_Name(record + 10, name, MODULE_NAME_MAX);
     Append_Pending(record, MODULE_SIZE);
     if (m_sStatus.uConnected)
@@ -859,6 +1038,7 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
         }
     }
     m_sStatus = *status;
+    m_dwConnected.store(status->uConnected, std::memory_order_relaxed);
     if (m_sConf.pConnection)
     {
         m_sConf.pConnection(m_sConf.pContext, status->uConnected);
@@ -915,7 +1095,7 @@ void CK3Trace::On_Receive(uint32_t, uint8_t* data, uint32_t size, uint32_t swap)
         if (block < m_cModules.size() && index % BLOCK_RECORDS < m_cModules[block]->count)
         {
             uint8_t* record = m_cModules[block]->records + (index % BLOCK_RECORDS) * MODULE_SIZE;
-            Put<uint32_t>(record + 6, level);
+            Set_Module_Verbosity(record, level);
             handle = record;
         }
     }

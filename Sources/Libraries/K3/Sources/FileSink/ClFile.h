@@ -12,7 +12,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class CClFile : public CClient
@@ -33,6 +35,10 @@ public:
     int      Flush() override;
     // Writes everything accepted so far and closes the file; FALSE when accepted data could not all be stored.
     int      Close() override;
+
+    // Forces a file's data to the disk: fsync, unless a test put a stand-in here to make the disk slow or failing.
+    typedef int (*tSync)(int file);
+    static std::atomic<tSync> s_pSync;
 
 private:
     // Buffers are freed by the sink itself, never by the lists.
@@ -67,18 +73,32 @@ private:
 
     bool     Write_Buffer(const sBuffer* buffer);
     bool     Close_File();
+    // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
+    uint32_t Init_Syncer();
+    void     Sync_Later(int file);
+    void     Syncer();
+    static void* Static_Syncer(void* context);
+    // Lets the syncer finish what it holds and joins it, within the deadline; FALSE when it could not be joined.
+    bool     Stop_Syncer(const timespec& deadline);
     void     Fail(const char* message);
 
-    std::atomic<uint32_t> m_uRefused_Room;
+    // Counted by refused callers, away from the lock and the buffers that accepted calls use.
+    alignas(64) std::atomic<uint32_t> m_uRefused_Room;
     std::atomic<uint32_t> m_uRefused_Not_Ready;
     std::atomic<uint32_t> m_uRefused_Argument;
-    CMEvent               m_cEvent;
+    alignas(64) CMEvent   m_cEvent;
     uint32_t              m_bThread_Running;
     pthread_t             m_hThread;
     CBuffers              m_cFree;
     CBuffers              m_cReady;
-    sBuffer*              m_pCurrent;
+    // What an accepted frame reads and writes under the status lock, together on one line.
+    alignas(64) sBuffer*  m_pCurrent;
     uint32_t              m_uBuffer_Size;
+    // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
+    // stream description, so every file decodes without its predecessor.
+    uint32_t              m_bRolling;
+    uint32_t              m_uOld_Channels;
+    sBuffer*              m_pOld;
     uint32_t              m_uBuffer_Count;
     int                   m_iFile;
     CWString              m_cFolder;
@@ -93,11 +113,6 @@ private:
     std::vector<uint32_t> m_cRoll_Times;
     uint32_t              m_uFile_Counter;
 
-    // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
-    // stream description, so every file decodes without its predecessor.
-    uint32_t              m_bRolling;
-    uint32_t              m_uOld_Channels;
-    sBuffer*              m_pOld;
     CBuffers              m_cRolled;
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
@@ -106,4 +121,12 @@ private:
     // Close that could not join the writer must then not write beside it into the same file.
     uint32_t              m_bWriting = 0;
     std::vector<sBuffer>  m_cPool;
+
+    // The syncer: files to force and close, oldest first, and the thread that does it.
+    std::mutex              m_cSync_Mutex;
+    std::condition_variable m_cSync_Wake;
+    std::vector<int>        m_cSync_Files;
+    bool                    m_bSync_Stop = false;
+    bool                    m_bSync_Running = false;
+    pthread_t               m_hSyncer{};
 };

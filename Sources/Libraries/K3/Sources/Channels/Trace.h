@@ -59,6 +59,9 @@ public:
     int Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                       const char* function, const char* text) override;
 
+    // A calling thread's record head, staging slots, pieces and description cache (defined with the calls).
+    struct sCall_Scratch;
+
 protected:
     ~CK3Trace() override;
 
@@ -91,11 +94,20 @@ private:
     int Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                    const char* function, const char* format, va_list list);
     CK3Trace_Desc* Find_Desc(uint16_t id, uint16_t module, uint16_t line, const char* file, const char* function,
-                             const char* format);
+                             const char* format, const uint64_t* key);
     CK3Trace_Desc* Find_Managed(uint16_t id, uint16_t module, uint16_t line, const char* file,
-                                const char* function);
-    bool Passes(eK3Trace_Level level, void* module) const;
-    int Send_Record(CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list* list, const char* text);
+                                const char* function, const uint64_t* key);
+    // The filters a call passes before it is encoded; read without the lock, so a change made meanwhile may
+    // still let one call through or hold one back, as it would have a moment earlier.
+    bool Admits(eK3Trace_Level level, void* module, bool managed) const;
+    // Spends a sequence number on a call that is not sent, so the receiver sees the gap.
+    int Drop_Call();
+    // Under the channel lock: gives the call its sequence number and hands it to the client, behind whatever
+    // is pending and, when due, its description. The pieces were built by the calling thread beforehand.
+    int Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count, uint32_t size);
+    int Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count,
+                    uint32_t bytes);
+    void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
     void Flush();
     bool Inc_Chunks(uint32_t count);
@@ -108,26 +120,35 @@ private:
     uint64_t Get_Timer() const;
 
     std::atomic<int32_t> m_iRefs{1};
-    uint32_t m_dwSequence = 0;
     IK3_Client* m_pClient = nullptr;
     uint32_t m_dwChannel = 0;
     CK3Trace_Desc* m_pFixed[FIXED_IDS] = {};
     CDesc_Tree m_cDescs;
     CDesc_Tree m_cManaged;
     uint16_t m_wLastId = FIXED_IDS;
-    CLock m_cLock;
-    uint32_t m_dwInitialized = 0;
-    uint32_t m_dwActive = 0;
-    uint32_t m_dwVerbosity = 0;
-    alignas(8) uint8_t m_pInfo[INFO_SIZE] = {};
-    alignas(8) uint8_t m_pHead[24] = {};
-    alignas(8) uint8_t m_pUtc[UTC_SIZE] = {};
-    alignas(8) uint8_t m_pVerbosity_Record[VERBOSITY_SIZE + 6] = {};
+    // What every call touches sits on cache lines of its own: the count of dropped calls; the lock with what a call
+    // reads and writes while it holds it (the count of calls handed over, which with the dropped ones gives the
+    // sequence numbers, the status and the pending pieces), so a hand-over moves few lines between processors;
+    // and the read-mostly filter state that callers check before the lock.
+    alignas(64) std::atomic<uint32_t> m_dwDropped{0};
+    alignas(64) CLock m_cLock;
+    uint32_t m_dwHanded = 0;
     sK3C_Status m_sStatus = {1, 0};
-    sK3C_Data_Chunk* m_pChunks = nullptr;
-    uint32_t m_dwChunks = 0;
     uint32_t m_dwCursor = 0;
     uint32_t m_dwPending = 0;
+    uint32_t m_dwChunks = 0;
+    sK3C_Data_Chunk* m_pChunks = nullptr;
+    alignas(64) std::atomic<uint32_t> m_dwActive{0};
+    std::atomic<uint32_t> m_dwConnected{1};
+    std::atomic<uint32_t> m_dwVerbosity{0};
+    // Unique for the life of the process, so a thread's cached descriptions never outlive their channel.
+    uint64_t m_qwUid = 0;
+    // Module verbosities by module id, mirrored from the module records for the lock-free filter.
+    std::atomic<uint32_t> m_pModule_Verbosity[MODULE_BLOCKS_MAX * BLOCK_RECORDS + 1] = {};
+    alignas(64) uint32_t m_dwInitialized = 0;
+    alignas(8) uint8_t m_pInfo[INFO_SIZE] = {};
+    alignas(8) uint8_t m_pUtc[UTC_SIZE] = {};
+    alignas(8) uint8_t m_pVerbosity_Record[VERBOSITY_SIZE + 6] = {};
     uint32_t m_dwRegistered = 0;
     tBlocks m_cStarts;
     tBlocks m_cStops;
@@ -136,8 +157,5 @@ private:
     CModules_Tree m_cModuleTree;
     CShared::sShared* m_pShare = nullptr;
     CMemoryManager m_cMemory;
-    uint64_t* m_pStaging = nullptr;
-    uint32_t m_dwStaging = 0;
-    uint8_t m_pTrailer[4] = {};
     stTrace_Conf m_sConf = {};
 };

@@ -20,9 +20,11 @@ class CClZelmar : public CClient
 {
 public:
     // Timing of the protocol engine, in milliseconds.
-    static constexpr uint32_t IDLE_WAIT = 5;
-    static constexpr uint32_t READ_WAIT = 10;
+    // Longest sleep of the communication thread, whose deadlines are otherwise what wakes it: an idle sink wakes
+    // for these, for its ping and for the ping's answer, well under ten times a second.
+    static constexpr uint32_t IDLE_WAIT = 200;
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
+    static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
     // More failures than this drop the connection.
@@ -92,6 +94,13 @@ private:
     // Pulls a buffer and makes it an empty data packet.
     CTPacket* Pull_Data_Packet();
     void Append_Ready(CTPacket* packet);
+    // Wakes the communication thread when it sleeps; called when a packet is queued and when the sink closes.
+    void Wake_Comm();
+    // Sleeps until a datagram can be read (when listen), a packet is queued, the sink closes or ms milliseconds
+    // passed; answers whether a datagram can be read.
+    bool Sleep_Comm(uint32_t ms, bool listen);
+    // How long the communication thread may sleep before its next deadline: an answer, a window, a ping.
+    uint32_t Next_Deadline();
     void Clear_Fill_State();
 
     std::atomic<uint32_t> m_uRefused_Memory;
@@ -129,6 +138,9 @@ private:
     uint32_t m_uConnection_Signal;
     uint32_t m_uSignal_Due;  // the greeting was answered; the event follows once the sink is connected
     CMEvent m_cComm_Exit;
+    int m_iWake = -1;                      // eventfd that wakes the communication thread
+    std::atomic<uint32_t> m_uComm_Sleeping{0};
+    std::atomic<uint32_t> m_uQueued{0};    // a packet was queued since the thread last looked
     uint32_t m_uComm_Created;
     pthread_t m_hComm;
     CMEvent m_cChnl_Event;

@@ -50,6 +50,10 @@ public:
         int32_t width = 0;       // 0 none, -1 from the arguments
         int32_t precision = 0;   // 0 none, -1 from the arguments
         std::string conversion;  // floating conversions only: what is handed to the bounded print
+        // A plain "%f", "%e" or "%g", with at most a written precision, is printed without the bounded print:
+        // its letter (0 for any other conversion) and its precision.
+        char plain = 0;
+        int32_t plain_precision = 6;
         std::unique_ptr<sArg> next;
     };
 

@@ -7,6 +7,8 @@
 #include "Format_Parser.h"
 #include "Shared/Text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -404,6 +406,40 @@ int Render_Char(sRender& r, const sK3Trace_Arg& arg, const uint8_t* slot)
     return 0;
 }
 
+// "%f", "%e", "%g" or the same with ".digits" (up to 4 digits): nothing else changes how printf writes them.
+void Find_Plain(CFormatter::sArg& e)
+{
+    const std::string& c = e.conversion;
+    if (c.size() < 2 || c[0] != '%')
+    {
+        return;
+    }
+    const char letter = c.back();
+    if (letter != 'f' && letter != 'e' && letter != 'g')
+    {
+        return;
+    }
+    int32_t precision = 6;
+    if (c.size() > 2)
+    {
+        if (c[1] != '.' || c.size() > 7)
+        {
+            return;
+        }
+        precision = 0;
+        for (size_t i = 2; i + 1 < c.size(); ++i)
+        {
+            if (c[i] < '0' || c[i] > '9')
+            {
+                return;
+            }
+            precision = precision * 10 + (c[i] - '0');
+        }
+    }
+    e.plain = letter;
+    e.plain_precision = precision;
+}
+
 int Render_Float(sRender& r, const CFormatter::sArg& e, int32_t width, int32_t precision, const sK3Trace_Arg& arg,
                  const uint8_t* slot)
 {
@@ -422,6 +458,21 @@ int Render_Float(sRender& r, const CFormatter::sArg& e, int32_t width, int32_t p
     double value = 0;
     memcpy(&value, &bits, sizeof(value));
     char* out = r.text + r.pos;
+    if (e.plain && std::isfinite(value))
+    {
+        // The shortest exact route: the same digits printf gives for these conversions, without its parsing.
+        const std::chars_format style = e.plain == 'f'   ? std::chars_format::fixed
+                                        : e.plain == 'e' ? std::chars_format::scientific
+                                                         : std::chars_format::general;
+        const std::to_chars_result done = std::to_chars(out, out + room - 1, value, style, e.plain_precision);
+        if (done.ec != std::errc())
+        {
+            r.text[r.pos] = 0;
+            return CFormatter::FORMAT_NO_ROOM;
+        }
+        r.pos += static_cast<uint64_t>(done.ptr - out);
+        return 0;
+    }
     const char* conversion = e.conversion.c_str();
     int written = 0;
     if (e.width < 0 && e.precision < 0)
@@ -535,6 +586,7 @@ CFormatter::CFormatter(const char* format, const sK3Trace_Arg* args, uint64_t co
                     element->conversion.push_back(*at);
                 }
             }
+            Find_Plain(*element);
         }
         if (c.overflow)
         {

@@ -9,7 +9,9 @@
 #include "Shared/Text.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,11 @@ CClZelmar::~CClZelmar()
         }
     }
     delete m_pSocket;
+    if (m_iWake >= 0)
+    {
+        close(m_iWake);
+        m_iWake = -1;
+    }
     delete m_pPool;
 }
 
@@ -294,7 +301,8 @@ uint32_t CClZelmar::Init_Members()
         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Connection event wasn't created !");
         return K3_RESULT_NO_SLOT;
     }
-    if (!m_cComm_Exit.Init(1, 0))
+    m_iWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_iWake < 0 || !m_cComm_Exit.Init(1, 0))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit event wasn't created !");
@@ -373,8 +381,72 @@ CTPacket* CClZelmar::Pull_Data_Packet()
 
 void CClZelmar::Append_Ready(CTPacket* packet)
 {
-    CLock ready(&m_cReady_Lock);
-    m_cReady.Append(packet);
+    {
+        CLock ready(&m_cReady_Lock);
+        m_cReady.Append(packet);
+    }
+    m_uQueued.store(1);
+    Wake_Comm();
+}
+
+// Costs a system call only when the thread sleeps: it says so before it looks at the queued flag one last time,
+// and a sender sets that flag before it looks whether the thread sleeps, so one of the two sees the other.
+void CClZelmar::Wake_Comm()
+{
+    if (m_uComm_Sleeping.load() && m_uComm_Sleeping.exchange(0) && m_iWake >= 0)
+    {
+        const uint64_t one = 1;
+        ssize_t written = write(m_iWake, &one, sizeof(one));
+        static_cast<void>(written);
+    }
+}
+
+bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
+{
+    pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
+    m_uComm_Sleeping.store(1);
+    if (m_uQueued.exchange(0))
+    {
+        ms = 0;
+    }
+    int ready = poll(entries, listen ? 2 : 1, static_cast<int>(ms));
+    m_uComm_Sleeping.store(0);
+    if (ready > 0 && (entries[0].revents & POLLIN))
+    {
+        uint64_t count = 0;
+        ssize_t got = read(m_iWake, &count, sizeof(count));
+        static_cast<void>(got);
+    }
+    return ready > 0 && listen && (entries[1].revents & POLLIN);
+}
+
+uint32_t CClZelmar::Next_Deadline()
+{
+    const uint32_t now = GetTickCount();
+    auto left = [now](uint32_t since, uint32_t span) {
+        const uint32_t passed = GetTickInterval(since, now);
+        return passed >= span ? 0u : span - passed;
+    };
+    uint32_t due = 0;
+    if (m_uAwaiting)
+    {
+        // Looked at just after the answer is due, as a polling loop would: a sink that is closing gives up at its
+        // exit time-out rather than on a miss counted at the same millisecond.
+        due = left(m_uLast_Send, ANSWER_TIMEOUT) + ANSWER_SLACK;
+    }
+    else if (m_pWaiting || (m_uResend_Mode && m_cSent.Get_Head()))
+    {
+        due = 0;
+    }
+    else if (m_cSent.Get_Head())
+    {
+        due = left(m_uWindow_Start, WINDOW_AGE);
+    }
+    else
+    {
+        due = left(m_uLast_Send, PING_INTERVAL);
+    }
+    return std::min(due, IDLE_WAIT);
 }
 
 void CClZelmar::Clear_Fill_State()
@@ -525,6 +597,8 @@ int CClZelmar::Close()
     if (m_uComm_Created)
     {
         m_cComm_Exit.Set(0);
+        m_uQueued.store(1);
+        Wake_Comm();
     }
     if (m_uChnl_Created)
     {
@@ -628,12 +702,30 @@ void* CClZelmar::Static_Comm_Routine(void* self)
 
 uint32_t CClZelmar::Comm_Routine()
 {
-    uint32_t wait = IDLE_WAIT;
+    bool traffic = true;
+    bool readable = false;
     bool exiting = false;
     uint32_t exitStart = 0;
     while (true)
     {
-        if (m_cComm_Exit.Wait(wait) == 0 && !exiting)
+        if (!m_pReceive)
+        {
+            m_pReceive = m_pPool->Pull_Buffer();
+        }
+        // After a pass with traffic the next pass follows at once, so bursts drain at full speed; otherwise the
+        // thread sleeps until a datagram arrives, a packet is queued, the sink closes or the next deadline.
+        readable = false;
+        if (!traffic)
+        {
+            uint32_t sleep = Next_Deadline();
+            if (exiting)
+            {
+                const uint32_t spent = GetTickInterval(exitStart, GetTickCount());
+                sleep = std::min(sleep, spent > m_uExit_Timeout ? 0 : m_uExit_Timeout - spent + 1);
+            }
+            readable = Sleep_Comm(sleep, m_pReceive != nullptr);
+        }
+        if (m_cComm_Exit.Wait(0) == 0 && !exiting)
         {
             exiting = true;
             exitStart = GetTickCount();
@@ -652,12 +744,8 @@ uint32_t CClZelmar::Comm_Routine()
             }
         }
 
-        bool traffic = false;
-        if (!m_pReceive)
-        {
-            m_pReceive = m_pPool->Pull_Buffer();
-        }
-        if (m_pReceive && m_pSocket->Is_Ready(CUDP_Socket::eFD_Read, m_uAwaiting ? READ_WAIT : 0))
+        traffic = false;
+        if (m_pReceive && (readable || m_pSocket->Is_Ready(CUDP_Socket::eFD_Read, 0)))
         {
             sockaddr_storage from{};
             uint32_t received = 0;
@@ -701,7 +789,6 @@ uint32_t CClZelmar::Comm_Routine()
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "<-------Establish Connection------->");
         }
         Signal_Connection();
-        wait = traffic ? 0 : IDLE_WAIT;
     }
     if (m_pReceive)
     {

@@ -42,8 +42,10 @@ public:
 
     // Used by the directives: appends bytes after making sure `spare` more bytes than them are free.
     void Append(const char* text, uint64_t length, uint64_t spare);
-    // Prints a number field with at least 320 free bytes.
-    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A number field: Field answers where it starts, with at least 320 free bytes behind (null when the line
+    // cannot grow); Commit takes its end.
+    char* Field();
+    void Commit(char* end);
 
 private:
     bool Make_Room(uint64_t need, uint64_t grow);
