@@ -1,8 +1,10 @@
-// Answers the modal message boxes a dialog under test opens, from a timer, and records what they asked.
+// Answers the modal message boxes a dialog under test opens, from a timer, and records what they asked. On request
+// it also closes other modal dialogs (rejecting them) and records their titles.
 #pragma once
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -23,10 +25,23 @@ public:
 
     const QStringList& Texts() const { return m_cTexts; }
 
+    // Modal dialogs other than message boxes are rejected as they appear; Dialogs() lists their titles.
+    void Close_Dialogs(bool close) { m_bCloseDialogs = close; }
+    const QStringList& Dialogs() const { return m_cDialogs; }
+
 private:
     void Poll()
     {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        if (!box && dialog && m_bCloseDialogs && dialog != m_pLastDialog)
+        {
+            m_pLastDialog = dialog;
+            m_cDialogs.append(dialog->windowTitle());
+            dialog->reject();
+            return;
+        }
         if (!box || box == m_pLast)
         {
             return;
@@ -52,6 +67,9 @@ private:
 
     std::deque<QMessageBox::StandardButton> m_cAnswers;
     QStringList                             m_cTexts;
+    QStringList                             m_cDialogs;
+    bool                                    m_bCloseDialogs = false;
     QPointer<QMessageBox>                   m_pLast;
+    QPointer<QDialog>                       m_pLastDialog;
     QTimer                                  m_cTimer;
 };
