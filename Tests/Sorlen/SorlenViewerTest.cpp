@@ -620,6 +620,61 @@ TEST_F(SorlenViewer, CursorDescriptionAndClamp)
     EXPECT_EQ(table->currentRow(), 8);
 }
 
+TEST_F(SorlenViewer, HighlightUnderlinesRowsLikeTheCursorRecord)
+{
+    const struct
+    {
+        uint16_t    id;
+        uint32_t    thread;
+        bool        hasFile;
+        const char* function;
+    } records[] = {
+        {5, 1, true, "Run"}, {6, 1, true, "Stop"}, {5, 2, false, "Run"}, {7, 2, true, "Run"}, {5, 1, true, "Stop"},
+    };
+    for (const auto& r : records)
+    {
+        sRecord record;
+        record.id = r.id;
+        record.thread = r.thread;
+        record.hasFileName = r.hasFile;
+        record.function = r.function;
+        m_pTraces->Add(record);
+    }
+    Open(false);
+    QComboBox* kind = Find<QComboBox>("m_pCbx_Highlight");
+    auto underlined = [&]() {
+        std::string rows;
+        for (int row = 0; row < 5; ++row)
+        {
+            rows += Table()->item(row, 10)->font().underline() ? '_' : '.';
+        }
+        return rows;
+    };
+    const struct
+    {
+        int         cursorRow;
+        int         kind;
+        const char* rows;
+    } cases[] = {
+        {0, 1, "_._._"},    // same ID as record 0
+        {1, 1, "._..."},    // the underline follows the cursor
+        {0, 4, "__.._"},    // same thread
+        {0, 5, "__.__"},    // same file: a record without one never matches
+        {1, 6, "._.._"},    // same function
+        {0, 0, "....."},    // disabled: every underline goes
+    };
+    for (const auto& c : cases)
+    {
+        kind->setCurrentIndex(c.kind);
+        m_pViewer->SLT_Traces_Cell_Clicked(c.cursorRow, 1);
+        EXPECT_EQ(underlined(), c.rows) << "kind " << c.kind << " cursor " << c.cursorRow;
+        EXPECT_EQ(Find<QLineEdit>("m_pLed_Highlight_Predicate")->isEnabled(), c.kind == 7);
+    }
+    kind->setCurrentIndex(7);
+    EXPECT_TRUE(Find<QLineEdit>("m_pLed_Highlight_Predicate")->isEnabled());
+    EXPECT_EQ(underlined(), ".....");   // no compiled expression: nothing matches
+}
+
 TEST_F(SorlenViewer, ProgressDialogFollowsReports)
 {
     Set_Records(3);

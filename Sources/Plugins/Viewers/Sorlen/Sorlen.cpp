@@ -339,6 +339,8 @@ void CSorlen::Connect_Widgets()
     connect(table, &QTableWidget::cellClicked, this, &CSorlen::SLT_Traces_Cell_Clicked);
     connect(m_cUi.m_pCbx_Time_Format, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &CSorlen::SLT_Traces_Setup_Time);
+    connect(m_cUi.m_pCbx_Highlight, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &CSorlen::SLT_Traces_Setup_HighLight);
 }
 
 CSorlen::~CSorlen()

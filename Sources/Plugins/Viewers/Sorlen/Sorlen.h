@@ -126,6 +126,7 @@ public slots:
     void SLT_Traces_Cell_Selected(int row, int column, int previousRow, int previousColumn);
     void SLT_Traces_Cell_Clicked(int row, int column);
     void SLT_Traces_Setup_Time();
+    void SLT_Traces_Setup_HighLight();
     void SLT_Progress(quint8 value);
     void SLT_Find_Cancel();
     void SLT_Export_Cancel();

@@ -423,6 +423,36 @@ void CSorlen::Update_Cell_Description(const Tz::stTrace* record)
     m_cUi.m_pFunction_Name->clear();
 }
 
+void CSorlen::SLT_Traces_Setup_HighLight()
+{
+    m_iHighlightKind = m_cUi.m_pCbx_Highlight->currentIndex();
+    if (m_iHighlightKind != 0)
+    {
+        Update_Traces(1);
+    }
+    else
+    {
+        QTableWidgetEx* table = m_cUi.m_pTraces;
+        for (int row = 0; row < table->rowCount(); ++row)
+        {
+            for (int column = 0; column < COLUMNS; ++column)
+            {
+                if (QTableWidgetItem* cell = table->item(row, column))
+                {
+                    QFont font = cell->font();
+                    font.setUnderline(false);
+                    cell->setFont(font);
+                }
+            }
+        }
+    }
+    // The expression controls serve only the "Match expression" kind.
+    const bool expression = m_iHighlightKind == 7;
+    m_cUi.m_pBtn_Highlight_History->setEnabled(expression);
+    m_cUi.m_pLed_Highlight_Predicate->setEnabled(expression);
+    m_cUi.m_pBtn_Highlight->setEnabled(expression);
+}
+
 void CSorlen::SLT_Traces_Setup_Time()
 {
     m_iTimeFormat = m_cUi.m_pCbx_Time_Format->currentIndex();
