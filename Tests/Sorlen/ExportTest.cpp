@@ -263,7 +263,7 @@ const char* const LINES_NO_ID[] = {
     "4;\"02.01.2020 00:01:01.123'456`7\";5;0;0;0;\"error two\";\"main.cpp\";\"Run\";0;\r\n",
 };
 
-class Export : public testing::Test
+class TraceExport : public testing::Test
 {
 protected:
     void SetUp() override
@@ -285,7 +285,7 @@ protected:
     CFakeTraceReader* m_pEmpty = new CFakeTraceReader();
 };
 
-TEST_F(Export, CsvMatchesTheGoldenBytes)
+TEST_F(TraceExport, CsvMatchesTheGoldenBytes)
 {
     // The viewer's filter is its own reader: records 1 and 2 of the fixture.
     CFakeTraceReader* filtered = new CFakeTraceReader();
@@ -333,7 +333,7 @@ TEST_F(Export, CsvMatchesTheGoldenBytes)
     filtered->Release();
 }
 
-TEST_F(Export, CsvTextsReadBackAsLogged)
+TEST_F(TraceExport, CsvTextsReadBackAsLogged)
 {
     const std::string path = m_cFolder / "back.csv";
     CRun run;
@@ -357,7 +357,7 @@ TEST_F(Export, CsvTextsReadBackAsLogged)
     }
 }
 
-TEST_F(Export, FailuresEndWithTheirCodes)
+TEST_F(TraceExport, FailuresEndWithTheirCodes)
 {
     CFakeTraceReader* failing = new CFakeTraceReader();
     for (int i = 0; i < 10; ++i)
@@ -400,7 +400,7 @@ TEST_F(Export, FailuresEndWithTheirCodes)
     failing->Release();
 }
 
-TEST_F(Export, CsvFileIsCreatedWithTheUmask)
+TEST_F(TraceExport, CsvFileIsCreatedWithTheUmask)
 {
     const mode_t old = umask(027);
     const std::string path = m_cFolder / "mode.csv";
@@ -412,7 +412,7 @@ TEST_F(Export, CsvFileIsCreatedWithTheUmask)
     EXPECT_EQ(0640u, status.st_mode & 0777u);
 }
 
-TEST_F(Export, FewRecordsWithASlowReadReportProgress)
+TEST_F(TraceExport, FewRecordsWithASlowReadReportProgress)
 {
     // 50 records, the first read slow enough that a report falls due at once: the percentage is computed
     // without dividing by count / 100, which is 0 here.
@@ -432,7 +432,7 @@ TEST_F(Export, FewRecordsWithASlowReadReportProgress)
     slow->Release();
 }
 
-TEST_F(Export, CancelKeepsThePartialFileSilently)
+TEST_F(TraceExport, CancelKeepsThePartialFileSilently)
 {
     constexpr uint64_t COUNT = 10000000;
     CRun run;
@@ -512,7 +512,7 @@ public:
     std::atomic<uint64_t> m_qwCount{10};
 };
 
-TEST_F(Export, LiveCsvCatchesUpWithTheStream)
+TEST_F(TraceExport, LiveCsvCatchesUpWithTheStream)
 {
     CGrowingReader growing;
     CRun run;
@@ -565,7 +565,7 @@ public:
     std::vector<int> m_cCleared;
 };
 
-TEST_F(Export, StreamFileEndsItsFilterEitherWay)
+TEST_F(TraceExport, StreamFileEndsItsFilterEitherWay)
 {
     sPredicate errors("$Level$ >= \"error\"");
     for (bool fail : {false, true})
@@ -585,7 +585,7 @@ TEST_F(Export, StreamFileEndsItsFilterEitherWay)
     }
 }
 
-TEST(ExportPath, ExtensionFollowsTheChosenFilter)
+TEST(TraceExportPath, ExtensionFollowsTheChosenFilter)
 {
     struct sCase
     {
@@ -606,7 +606,7 @@ TEST(ExportPath, ExtensionFollowsTheChosenFilter)
     }
 }
 
-TEST(ExportPath, DialogOffersBothFormats)
+TEST(TraceExportPath, DialogOffersBothFormats)
 {
     CTempFolder folder;
     QStringList filters;
@@ -645,7 +645,7 @@ TEST(ExportPath, DialogOffersBothFormats)
     CExport::Set_Dialog_Exec(nullptr);
 }
 
-TEST(ExportCodes, TextsFollowTheFailure)
+TEST(TraceExportCodes, TextsFollowTheFailure)
 {
     EXPECT_STREQ(": source file is empty", CExport::Code_Text(1));
     EXPECT_STREQ(": can't create file (no space or rights)", CExport::Code_Text(2));
@@ -663,7 +663,7 @@ uint64_t Timer(void*)
     return g_qwTimer.fetch_add(12345);
 }
 
-class ExportToStorage : public testing::Test
+class TraceExportToStorage : public testing::Test
 {
 protected:
     static constexpr uint64_t RECORDS = 300;
@@ -743,7 +743,7 @@ protected:
     Tz::ITraceReader*   m_pTraces = nullptr;
 };
 
-TEST_F(ExportToStorage, StreamFileOpensAgainWithTheMatchedRecords)
+TEST_F(TraceExportToStorage, StreamFileOpensAgainWithTheMatchedRecords)
 {
     sPredicate warnings("$Level$ >= \"warning\" & $Text$ << \"1\"");
     struct sCase
@@ -775,7 +775,7 @@ TEST_F(ExportToStorage, StreamFileOpensAgainWithTheMatchedRecords)
     EXPECT_NE(0, m_pTraces->Get_Filter_Status(&percent)) << "every export ends its filter";
 }
 
-TEST_F(ExportToStorage, CompleteFileReadsAsDoneUntilCleared)
+TEST_F(TraceExportToStorage, CompleteFileReadsAsDoneUntilCleared)
 {
     // The worker polls at its own pace: a finished file must not turn into a failure before it asks.
     const std::string path = m_cFolder / "complete.k3t";
@@ -792,7 +792,7 @@ TEST_F(ExportToStorage, CompleteFileReadsAsDoneUntilCleared)
     EXPECT_NE(0, m_pTraces->Get_Filter_Status(&percent));
 }
 
-TEST_F(ExportToStorage, RefusedStreamFileFails)
+TEST_F(TraceExportToStorage, RefusedStreamFileFails)
 {
     CRun run;
     const sResult result = run.Export(m_pTraces, m_cFolder / "missing/x.k3t", CExport::eFormatK3);

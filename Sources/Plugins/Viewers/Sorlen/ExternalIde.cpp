@@ -19,15 +19,24 @@
 namespace
 {
 
-// The library's launcher; kept while the library is loaded, since the settings hold it as their applyer.
+// The library's launcher, kept while the library is loaded. When it is unloaded the launcher stops being the
+// settings' applyer (its code goes with the library) and is deleted.
 CExternalIde* g_pExternalIde = nullptr;
+
+struct sLauncherOwner
+{
+    ~sLauncherOwner()
+    {
+        delete g_pExternalIde;
+        g_pExternalIde = nullptr;
+    }
+} g_cLauncherOwner;
 
 const char GROUP_NAME[] = "External IDE";
 
 // The Text value of a setting; empty when the setting is missing, of another type or without a value.
 // present tells whether it is a Text setting with a value.
-std::string Read_Text(CProperty* group, const char* name, unsigned attach, CExternalIde* applyer, bool* found,
-                      bool* present)
+std::string Read_Text(CProperty* group, const char* name, bool* found, bool* present, CProperty** node)
 {
     std::string text;
     *present = false;
@@ -47,11 +56,7 @@ std::string Read_Text(CProperty* group, const char* name, unsigned attach, CExte
     {
         text.clear();
     }
-    if (attach)
-    {
-        setting->Set_Applyer(applyer, 0);
-    }
-    setting->Release();
+    *node = setting;
     return text;
 }
 
@@ -78,6 +83,35 @@ CExternalIde::CExternalIde()
 {
 }
 
+CExternalIde::~CExternalIde()
+{
+    Detach();
+}
+
+void CExternalIde::Attach(CProperty* setting)
+{
+    setting->Set_Applyer(this, 0);
+    for (CProperty* attached : m_cAttached)
+    {
+        if (attached == setting)
+        {
+            return;
+        }
+    }
+    setting->Add_Ref();
+    m_cAttached.push_back(setting);
+}
+
+void CExternalIde::Detach()
+{
+    for (CProperty* setting : m_cAttached)
+    {
+        setting->Set_Applyer(nullptr, 0);
+        setting->Release();
+    }
+    m_cAttached.clear();
+}
+
 CProperty::tBool CExternalIde::Update(CProperty* group, unsigned attach)
 {
     if (!group)
@@ -95,24 +129,30 @@ CProperty::tBool CExternalIde::Update(CProperty* group, unsigned attach)
     {
         bool found = false;
         bool present = false;
-        const std::string path = Read_Text(ide, "IDE Path", attach, this, &found, &present);
+        CProperty* nodes[4] = {};
+        const std::string path = Read_Text(ide, "IDE Path", &found, &present, &nodes[0]);
         if (found)
         {
             m_bHasIdePath = present;
             m_sIdePath = present ? QString::fromStdString(path) : QString();
         }
-        arguments = Read_Text(ide, "Console arguments", attach, this, &found, &present);
-        folders = Read_Text(ide, "Source files locations", attach, this, &found, &present);
-        CProperty* flag = nullptr;
-        if (ide->Get_SubItem("Recursive search", flag) && flag)
+        arguments = Read_Text(ide, "Console arguments", &found, &present, &nodes[1]);
+        folders = Read_Text(ide, "Source files locations", &found, &present, &nodes[2]);
+        if (ide->Get_SubItem("Recursive search", nodes[3]) && nodes[3])
         {
             int32_t index = -1;
-            recursive = flag->Get_Type() == CProperty::eEnum && flag->Get_Current_Index(index) && index == 1;
-            if (attach)
+            recursive = nodes[3]->Get_Type() == CProperty::eEnum && nodes[3]->Get_Current_Index(index) && index == 1;
+        }
+        for (CProperty* node : nodes)
+        {
+            if (node && attach)
             {
-                flag->Set_Applyer(this, 0);
+                Attach(node);
             }
-            flag->Release();
+            if (node)
+            {
+                node->Release();
+            }
         }
         ide->Release();
     }

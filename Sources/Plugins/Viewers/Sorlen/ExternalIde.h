@@ -14,7 +14,7 @@
 
 class QWidget;
 
-class CExternalIde : public CProperty::IApplyer
+class CExternalIde final : public CProperty::IApplyer
 {
 public:
     // What a launch needs of the selected record; texts may be null.
@@ -26,6 +26,9 @@ public:
     };
 
     CExternalIde();
+    ~CExternalIde();
+    CExternalIde(const CExternalIde&) = delete;
+    CExternalIde& operator=(const CExternalIde&) = delete;
 
     // Reads the settings from the plug-in's property group (the one holding "External IDE"); with attach, becomes
     // the applyer of the four settings. 0 when group is null (nothing changes), else 1.
@@ -57,6 +60,10 @@ public:
     static void Open_Source(QWidget* parent, CProperty* group, const sSource* source);
 
 private:
+    void Attach(CProperty* setting);
+    void Detach();
+
+    std::vector<CProperty*>  m_cAttached;       // settings that call this launcher, each with a reference
     QString                  m_sIdePath;
     bool                     m_bHasIdePath = false;
     QString                  m_sPattern;
