@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include "CsvReader.h"
 #include "Export.h"
 #include "K3.h"
 #include "K3Trace.h"
@@ -146,64 +147,6 @@ std::string Read_File(const std::string& path)
     return text.str();
 }
 
-// An RFC 4180 reader: fields split at ";", rows at CRLF, quoted fields with doubled quotes. Every field of this
-// format ends with ";", so each row ends with one empty field, which is dropped.
-std::vector<std::vector<std::string>> Parse_Csv(const std::string& text, bool* wellFormed)
-{
-    *wellFormed = true;
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
-    std::string field;
-    size_t i = 0;
-    while (i < text.size())
-    {
-        if (text[i] == '"')
-        {
-            ++i;
-            while (true)
-            {
-                if (i >= text.size())
-                {
-                    *wellFormed = false;
-                    return rows;
-                }
-                if (text[i] == '"')
-                {
-                    if (i + 1 < text.size() && text[i + 1] == '"')
-                    {
-                        field += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field += text[i++];
-            }
-            continue;
-        }
-        if (text[i] == ';')
-        {
-            row.push_back(field);
-            field.clear();
-            ++i;
-        }
-        else if (text.compare(i, 2, "\r\n") == 0)
-        {
-            *wellFormed = *wellFormed && field.empty();
-            rows.push_back(row);
-            row.clear();
-            i += 2;
-        }
-        else
-        {
-            field += text[i++];
-        }
-    }
-    *wellFormed = *wellFormed && row.empty() && field.empty();
-    return rows;
-}
-
 // The fixture stream: texts that would break a naive CSV, a sequence number past 2^31, a record without file and
 // function names.
 std::vector<sRecord> Fixture_Records()
@@ -249,16 +192,16 @@ const char BOM[] = "\xEF\xBB\xBF";
 const char HEADER_ALL[] = "#;ID;Time(100ns);Level;Module;Proc.;Thread;Text;File;Func.;Line;\r\n";
 const char* const LINES_ALL[] = {
     "1;7;\"01.01.2020 00:00:01.234'567`8\";2;3;1;16;\"plain text\";\"main.cpp\";\"Run\";42;\r\n",
-    "3000000000;65535;\"01.01.2020 01:00:00.000'000`9\";4;0;0;4000000000;\"say \"\"hi\"\"; bye\";\"a;b\"\".cpp\";"
-    "\"F\"\"n\";65535;\r\n",
+    ("3000000000;65535;\"01.01.2020 01:00:00.000'000`9\";4;0;0;4000000000;\"say \"\"hi\"\"; bye\";\"a;b\"\".cpp\";"
+     "\"F\"\"n\";65535;\r\n"),
     "3;9;\"02.01.2020 00:00:00.000'000`0\";3;0;0;0;\"line1\r\nline2\n;\";\"\";\"\";0;\r\n",
     "4;10;\"02.01.2020 00:01:01.123'456`7\";5;0;0;0;\"error two\";\"main.cpp\";\"Run\";0;\r\n",
 };
 const char HEADER_NO_ID[] = "#;Time(100ns);Level;Module;Proc.;Thread;Text;File;Func.;Line;\r\n";
 const char* const LINES_NO_ID[] = {
     "1;\"01.01.2020 00:00:01.234'567`8\";2;3;1;16;\"plain text\";\"main.cpp\";\"Run\";42;\r\n",
-    "3000000000;\"01.01.2020 01:00:00.000'000`9\";4;0;0;4000000000;\"say \"\"hi\"\"; bye\";\"a;b\"\".cpp\";"
-    "\"F\"\"n\";65535;\r\n",
+    ("3000000000;\"01.01.2020 01:00:00.000'000`9\";4;0;0;4000000000;\"say \"\"hi\"\"; bye\";\"a;b\"\".cpp\";"
+     "\"F\"\"n\";65535;\r\n"),
     "3;\"02.01.2020 00:00:00.000'000`0\";3;0;0;0;\"line1\r\nline2\n;\";\"\";\"\";0;\r\n",
     "4;\"02.01.2020 00:01:01.123'456`7\";5;0;0;0;\"error two\";\"main.cpp\";\"Run\";0;\r\n",
 };
