@@ -143,10 +143,12 @@ TEST(ExternalIde, UpdateReadsTheSettingsAndFollowsTheirChanges)
     CSettings settings("/usr/bin/editor", "_FILE_;-n_LINE_", folder.Path(), 0);
     CExternalIde ide;
     EXPECT_FALSE(ide.Is_Ready());
+    EXPECT_FALSE(ide.Get_Error().isEmpty()) << "a launcher that is not ready says why";
     EXPECT_EQ(0, ide.Update(nullptr, 1));
     EXPECT_FALSE(ide.Is_Ready());
     ASSERT_EQ(1, ide.Update(settings.Group(), 1));
     EXPECT_TRUE(ide.Is_Ready());
+    EXPECT_TRUE(ide.Get_Error().isEmpty());
     EXPECT_EQ(QString("/usr/bin/editor"), ide.Get_Ide_Path());
     EXPECT_EQ(QString("_FILE_;-n_LINE_"), ide.Get_Pattern());
     EXPECT_EQ(std::vector<std::string>{folder.Path()}, ide.Get_Folders());

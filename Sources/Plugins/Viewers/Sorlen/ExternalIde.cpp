@@ -80,6 +80,7 @@ QString Tr(const char* text)
 } // namespace
 
 CExternalIde::CExternalIde()
+    : m_sError(Tr("its settings have not been read"))
 {
 }
 
