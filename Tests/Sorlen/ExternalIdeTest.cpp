@@ -350,8 +350,7 @@ TEST(ExternalIde, LaunchProblemsAreExplained)
     {
         // Not found; Yes opens the settings page over the plug-in's group.
         source.pFileName = "missing.cpp";
-        CModalAnswerer answerer({QMessageBox::Yes});
-        answerer.Close_Dialogs(true);
+        CModalAnswerer answerer({QMessageBox::Yes}, [](QDialog* dialog) { dialog->reject(); });
         CExternalIde::Open_Source(&viewer, settings.Group(), &source);
         EXPECT_EQ(QStringList{"Can't open IDE, source file not found: /elsewhere/plain.cpp\n"
                               "Do you want to open settings page?"},
