@@ -485,6 +485,33 @@ TEST(SorlenColors, NoChoiceWhileTheWindowIsOpen)
     EXPECT_EQ(3, dialog->Get_Compiled_Count());
 }
 
+TEST(SorlenColors, SaveLeavesOneColorsElement)
+{
+    // A hand-edited element with a second, stale "Colors": the next load must read what was saved.
+    CDoc doc("<Colors><Scheme Name=\"A\">" + Item(-16777216, -986896, "$Level$ = \"INFO\"") +
+             "</Scheme></Colors><Other/><Colors><Scheme Name=\"Stale\"/></Colors>");
+    tDialog dialog = Make_Dialog(doc.Viewer());
+    ASSERT_EQ((QStringList{"A"}), Names(*dialog));
+    ASSERT_EQ(1, dialog->Select(0, Names(*dialog)));
+    EXPECT_EQ("Colors[Scheme Name=A[Map Key=proc-stream;Item ColorT=-16777216 ColorB=-986896 Predicate=$Level$ = "
+              "\"INFO\";];]\n",
+              doc.Colors());
+    tDialog again = Make_Dialog(doc.Viewer());
+    EXPECT_EQ((QStringList{"A"}), Names(*again));
+    std::string children;
+    Tz::IBNode* child = nullptr;
+    doc.Viewer()->GetChildFirst(&child);
+    while (child)
+    {
+        children += Name(child) + ";";
+        Tz::IBNode* next = nullptr;
+        child->GetNext(&next);
+        child->Release();
+        child = next;
+    }
+    EXPECT_EQ("Other;Colors;", children);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // A save that cannot be completed
 

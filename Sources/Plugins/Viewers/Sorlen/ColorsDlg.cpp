@@ -303,10 +303,17 @@ int CColorsDlg::Settings_Save()
     {
         return 0;
     }
-    // The new element is built complete beside the old one, which goes only once nothing can be lost.
+    // The new element is built complete beside the old ones, which go only once nothing can be lost. Every old
+    // "Colors" goes then: a stale duplicate left in front of the new one would be what the next load reads.
+    std::vector<std::unique_ptr<CNodeRef>> old;
     Tz::IBNode* found = nullptr;
     m_pNode->GetChildFirst("Colors", &found);
-    CNodeRef old(found);
+    while (found)
+    {
+        old.push_back(std::make_unique<CNodeRef>(found));
+        found = nullptr;
+        old.back()->p->GetNext("Colors", &found);
+    }
     Tz::IBNode* made = nullptr;
     if (m_pNode->AddChildEmpty("Colors", &made) != Tz::eOk || !made)
     {
@@ -324,9 +331,9 @@ int CColorsDlg::Settings_Save()
             return 0;
         }
     }
-    if (old.p)
+    for (const auto& element : old)
     {
-        m_pNode->DelChild(old.p);
+        m_pNode->DelChild(element->p);
     }
     return 1;
 }
