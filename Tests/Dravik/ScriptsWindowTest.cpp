@@ -214,8 +214,8 @@ protected:
     void Tick(CScriptShell* shell, bool on)
     {
         CCountersModel* model = m_pWindow->Get_Model();
-        ASSERT_TRUE(model->setData(model->CreateIndex(shell, CCounterItemBase::eColLua), on ? Qt::Checked : Qt::Unchecked,
-                                   Qt::CheckStateRole));
+        const QModelIndex box = model->CreateIndex(shell, CCounterItemBase::eColLua);
+        ASSERT_TRUE(model->setData(box, on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole));
     }
 
     std::vector<CScriptShell*> Listed()
@@ -340,13 +340,15 @@ TEST_F(ScriptsWindow, ACountersShellsStandTogetherAndEachIsListedOnce)
 TEST_F(ScriptsWindow, NamesAreShownAsTextAndTheScrollPositionIsKept)
 {
     CDravik* window = Open_With_Counters("<b>x</b>", "Queue");
-    Write_Bytes(Path("<i>tall.lua"),
-                QByteArray("\xEF\xBB\xBF") + "function K3_Telemetry_Push_Sample(t, v) end\n"
-                                            "function K3_Telemetry_Get_Report() return string.rep('line<br>', 200) end\n");
+    // A tall report under a name that looks like markup.
+    const QByteArray tall = "function K3_Telemetry_Push_Sample(t, v) end\n"
+                            "function K3_Telemetry_Get_Report() return string.rep('line<br>', 200) end\n";
+    Write_Bytes(Path("<i>tall.lua"), QByteArray("\xEF\xBB\xBF") + tall);
     CScriptShell* shell = Attach(0, "<i>tall.lua");
     Tick(shell, true);
     ASSERT_TRUE(Report_Shows("{<i>tall.lua}"));
     const QString name = window->Get_Model()->GetItemById(0)->GetFullUserName();
+    ASSERT_TRUE(name.contains('<')) << Text(name);
     EXPECT_TRUE(Report().contains(name)) << "the counter's name as it is: " << Text(Report());
     EXPECT_TRUE(window->Get_Shells().Report().contains(name.toHtmlEscaped()));
 
@@ -581,6 +583,13 @@ TEST_F(ScriptsWindowExport, WritesEveryBoundCounterOfAStoredStream)
     EXPECT_TRUE(Export(one, m_pWindow->Form().m_Rbx_Export_Active).isEmpty());
     EXPECT_EQ(QByteArray("\xEF\xBB\xBF#;Time(100ns);\"Queue;\"\"x\"\"\";\r\n0;10;2.000000;\r\n"), Read_Bytes(one));
 
+    // The counters drawn in the graph.
+    m_pWindow->Get_Model()->GetItemById(0)->SetVisible(1);
+    const QString shown = Path("shown.csv");
+    EXPECT_TRUE(Export(shown, m_pWindow->Form().m_Rbx_Export_Visible).isEmpty());
+    EXPECT_EQ(QByteArray("\xEF\xBB\xBF#;Time(100ns);Speed;\r\n0;0;1.500000;\r\n1;20;-3.250000;\r\n"),
+              Read_Bytes(shown));
+
     // A dialog left without a file writes nothing.
     EXPECT_TRUE(Export(QString()).isEmpty());
     EXPECT_FALSE(m_pWindow->Is_Exporting());
@@ -647,6 +656,28 @@ TEST_F(ScriptsWindowExport, AnActiveOnlineStreamIsExportedAfterAWarning)
               Export(path));
     EXPECT_EQ(QByteArray("\xEF\xBB\xBF#;Time(100ns);Speed;\r\n0;0;1.000000;\r\n"), Read_Bytes(path));
     delete m_pWindow.data();
+}
+
+TEST_F(ScriptsWindowExport, AWindowReleasedInTheFileDialogGoesWhenTheDialogEnds)
+{
+    m_pReader.reset(new CFakeTelemetryReader());
+    Counter(*m_pReader, 0, "Speed");
+    m_pReader->Add_Sample(0, 1, 0);
+    m_pReader->Release_Counters();
+    CDravik* window = Open(m_pReader.get());
+    window->Update_Counters();
+    window->Form().m_pLed_Export_Time1->setText("01.01.2017 16:45:21.000'000\"0");
+    window->Form().m_pLed_Export_Time2->setText("01.01.2017 17:45:21.000'000\"0");
+    bool           kept = false;
+    CModalAnswerer answerer({}, [&](QDialog* dialog) {
+        window->Release();
+        kept = !m_pWindow.isNull();
+        Choose_File(dialog, Path("gone.csv"));
+    });
+    window->SLT_Export();
+    EXPECT_TRUE(kept) << "not deleted inside its own loop";
+    EXPECT_TRUE(m_pWindow.isNull());
+    EXPECT_FALSE(QFile::exists(Path("gone.csv")));
 }
 
 TEST_F(ScriptsWindowExport, CancelStopsTheExportQuietlyAndTheNextOneRunsWhole)

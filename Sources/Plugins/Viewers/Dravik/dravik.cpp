@@ -190,6 +190,7 @@ CDravik::~CDravik()
     }
     m_cSearchThread.quit();
     m_cSearchThread.wait();
+    Delete_Progress_Dialog();
     m_cExport.Cancel();
     m_cExportThread.quit();
     m_cExportThread.wait();
