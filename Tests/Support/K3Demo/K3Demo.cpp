@@ -112,8 +112,8 @@ int main(int argc, char** argv)
     IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Demo telemetry", nullptr);
     if (trace == nullptr)
         std::fprintf(stderr, "K3Demo: no trace channel (error %u)\n", K3_Last_Error());
-    if (telemetry == nullptr)
-        std::fprintf(stderr, "K3Demo: no telemetry channel (error %u)\n", K3_Last_Error());
+    if (telemetry == nullptr) // the text sinks print trace lines only
+        std::fprintf(stderr, "K3Demo: no telemetry channel on this sink, trace records only\n");
 
     sModules modules;
     if (trace != nullptr)
@@ -152,5 +152,5 @@ int main(int argc, char** argv)
     std::printf("K3Demo: %llu trace records and %llu telemetry samples in %.1f s\n",
                 static_cast<unsigned long long>(records + workerRecords), static_cast<unsigned long long>(samples),
                 seconds);
-    return trace != nullptr && telemetry != nullptr ? 0 : 1;
+    return trace != nullptr ? 0 : 1;
 }

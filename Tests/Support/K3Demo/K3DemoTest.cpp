@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -54,6 +55,23 @@ TEST(K3Demo, WritesEveryLevelFromTwoThreadsAndTelemetryToTheSinkNamedOnItsComman
     for (const auto& record : reader.Records())
         telemetry += record.type == 2;
     EXPECT_GT(telemetry, 4u); // the counters' descriptions and at least one round of samples
+}
+
+TEST(K3Demo, PrintsTraceLinesOnTheConsoleSink)
+{
+    // The text sinks carry no telemetry: the demo still logs its records and succeeds.
+    const std::string command = std::string("'") + K3DEMO_PROGRAM + "' 0.3 /K3.Sink=Console 2>/dev/null";
+    FILE* output = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, output);
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), output)) > 0;)
+        text.append(buffer, got);
+    const int status = pclose(output);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const char* expected : {"Main: round 0 begins", "Worker: round 0 begins", "disk almost full", "K3Demo: "})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
 }
 
 TEST(K3Demo, RefusesABadDuration)
