@@ -233,6 +233,9 @@ public:
     void                   Select_Tab(QPushButton* button);
     const QList<QAction*>& Get_Actions() const { return m_cActions; }
     uint32_t               Get_Shortcuts_Changed() const { return m_uShortcutsChanged; }
+    // The placement a session's Window gave for the first show.
+    QRect   Get_Saved_Rect() const { return QRect(m_iSavedX, m_iSavedY, m_iSavedW, m_iSavedH); }
+    int32_t Get_Saved_Maximized() const { return m_iMaximized; }
     using tShortcutEditor = std::function<bool(QList<QAction*>&, QWidget*)>;
     // Test seam: the shortcut editor run by SLT_Shortcuts (the library's editor by default).
     void Set_Shortcut_Editor(tShortcutEditor editor) { m_fnShortcutEditor = std::move(editor); }

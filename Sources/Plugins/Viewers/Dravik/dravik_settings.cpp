@@ -335,31 +335,38 @@ void CDravik::Load_Counters(Tz::IBNode* counters)
         if (Integer(element.p, "Color", INT32_MIN, UINT32_MAX, value))
         {
             item->SetColor(static_cast<uint32_t>(value));
+            item->AddModified(CCounterItem::eModColor);
         }
         if (Integer(element.p, "Visible", INT32_MIN, INT32_MAX, value))
         {
             item->SetVisible(value != 0 ? 1 : 0);
+            item->AddModified(CCounterItem::eModVisible);
         }
         if (Integer(element.p, "Algo", INT32_MIN, INT32_MAX, value))
         {
             item->SetAlgo(static_cast<CCounterItemBase::eAlgo>(value < 0 || value > 2 ? 0 : value));
+            item->AddModified(CCounterItem::eModAlgo);
         }
-        double limit = 0;
-        if (Read_Limit(Text(element.p, "Min"), limit))
+        // A stored value counts as set even when it equals the starting one, so that binding keeps it.
+        const struct
         {
-            item->SetMin(limit);
-        }
-        if (Read_Limit(Text(element.p, "Max"), limit))
+            const char* name;
+            void (CCounterItem::*set)(double);
+            uint32_t bit;
+        } limits[] = {
+            {"Min", &CCounterItem::SetMin, CCounterItem::eModMin},
+            {"Max", &CCounterItem::SetMax, CCounterItem::eModMax},
+            {"MaxAlert", &CCounterItem::SetMaxAlert, CCounterItem::eModMaxAlert},
+            {"MinAlert", &CCounterItem::SetMinAlert, CCounterItem::eModMinAlert},
+        };
+        for (const auto& limit : limits)
         {
-            item->SetMax(limit);
-        }
-        if (Read_Limit(Text(element.p, "MaxAlert"), limit))
-        {
-            item->SetMaxAlert(limit);
-        }
-        if (Read_Limit(Text(element.p, "MinAlert"), limit))
-        {
-            item->SetMinAlert(limit);
+            double read = 0;
+            if (Read_Limit(Text(element.p, limit.name), read))
+            {
+                (item->*limit.set)(read);
+                item->AddModified(limit.bit);
+            }
         }
         CNode scripts(Child(element.p, "Scripts"));
         for (CNode script(Child(scripts.p, "Item")); script.p; script.Next("Item"))
