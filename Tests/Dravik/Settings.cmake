@@ -14,3 +14,7 @@ zelmar_add_gtest(DravikActionsTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ActionsTest
 # The built-in template supplies the default keys.
 target_compile_definitions(DravikActionsTest PRIVATE
                            ZELMAR_TEMPLATE="${PROJECT_SOURCE_DIR}/Sources/Engine/Resources/Zelmar.xml")
+
+# Stored limits and session names come from the configuration file (fuzz build only).
+zelmar_add_fuzzer(SettingsTextFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/SettingsTextFuzz.cpp LIBS DravikLib ZelmarEngine
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/SettingsText)
