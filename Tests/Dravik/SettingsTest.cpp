@@ -203,7 +203,7 @@ TEST(ViewerSettings, SessionRoundTripUnderADecimalCommaLocale)
 
 TEST(ViewerSettings, LimitTextsReadBackExactlyInAnyLocale)
 {
-    for (double value : {0.0, 1e-7, -0.5, 1e30, 0.001, 1.0 / 3.0, DBL_MAX, -DBL_MAX, DBL_MIN, 123456789.125})
+    for (double value : {0.0, -0.0, HUGE_VAL, -HUGE_VAL, 1e-7, -0.5, 1e30, 0.001, 1.0 / 3.0, DBL_MAX, -DBL_MAX, DBL_MIN, 123456789.125})
     {
         const QByteArray text = CDravik::Limit_Text(value);
         double           read = 12345;

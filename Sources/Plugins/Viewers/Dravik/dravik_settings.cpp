@@ -10,6 +10,7 @@
 #include <QKeySequence>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,7 +140,11 @@ constexpr int DEFAULT_WIDTH = 100;
 
 QByteArray CDravik::Limit_Text(double value)
 {
-    // Qt formats numbers in the C locale whatever the process locale is.
+    // Qt formats numbers in the C locale whatever the process locale is, but drops the sign of a negative zero.
+    if (value == 0 && std::signbit(value))
+    {
+        return QByteArrayLiteral("-0");
+    }
     return QString::number(value, 'g', QLocale::FloatingPointShortest).toLatin1();
 }
 
