@@ -105,6 +105,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
     setAttribute(Qt::WA_NativeWindow);
 
     m_pLibrary = new CScriptLibraryDlg(this, m_pNode, this, Qt::Window);
+    m_pLibrary->Set_Nested_Loop_Runner(Nested_Loop_Runner());
 
     m_cTabs = {m_cUi.m_pTab_View,    m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Search, m_cUi.m_pTab_Export,
                m_cUi.m_pTab_Analyse, m_cUi.m_pTab_Inspect,    m_cUi.m_pTab_Manage, m_cUi.m_pTab_Info};
@@ -256,15 +257,6 @@ void CDravik::Timer_RealTime_Start()
 // ------------------------------------------------------------------------------------------------------------
 // Slots of later parts of the window: connected now, nothing to do yet.
 
-void CDravik::SLT_Export() {}
-void CDravik::SLT_Export_Cancel() {}
-void CDravik::SLT_Export_Close(bool, quint8) {}
-void CDravik::SLT_Lua_Help() {}
-void CDravik::SLT_Lua_Library() {}
-void CDravik::SLT_Lua_Window(bool) {}
-void CDravik::SLT_Lua_Full(bool) {}
-void CDravik::SLT_Lua_Stop_Controls() {}
-void CDravik::SLT_Timer_Report() {}
 void CDravik::SLT_Find() {}
 void CDravik::SLT_Find_Success(quint64, quint64) {}
 void CDravik::SLT_Find_Fail(bool) {}
