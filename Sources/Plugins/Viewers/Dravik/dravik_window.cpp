@@ -86,6 +86,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
 
     Read_Properties();
     m_cUi.m_pCbx_Section_Info->setCurrentIndex(2);
+    Load_Settings();
 
     if (m_cUi.m_pGraph->Initialize(&m_cProcessor, m_pModel))
     {
@@ -256,21 +257,13 @@ void CDravik::Timer_RealTime_Start()
 // ------------------------------------------------------------------------------------------------------------
 // Slots of later parts of the window: connected now, nothing to do yet.
 
-void CDravik::SLT_Tab() {}
-void CDravik::SLT_Counters_DbClick(const QModelIndex&) {}
-void CDravik::SLT_Report_Export() {}
-void CDravik::SLT_OnTop() {}
-void CDravik::SLT_WndAllign() {}
-void CDravik::SLT_SC_Find() {}
 void CDravik::SLT_Find() {}
 void CDravik::SLT_Find_Success(quint64, quint64) {}
 void CDravik::SLT_Find_Fail(bool) {}
 void CDravik::SLT_Find_Cancel() {}
-void CDravik::SLT_Shortcuts() {}
 void CDravik::SLT_SC_Show_Predicates_History() {}
 void CDravik::SLT_SC_Compleater() {}
 void CDravik::SLT_Predicates_History() {}
 void CDravik::SLT_Predicates_History_Close(QObject*, QString&) {}
 void CDravik::SLT_Predicates_Help() {}
 void CDravik::SLT_Predicate_Text_Changed(const QString&) {}
-void CDravik::SLT_SC_Navigation_Panel() {}
