@@ -6,6 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 jobs="${ZELMAR_JOBS:-$(nproc)}"
+# ccache hits across checkouts: paths inside the tree are hashed relative to it.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 dir="$root/build/fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DZELMAR_SANITIZE=ON -DZELMAR_FUZZ=ON \
     -DZELMAR_BUILD_BENCHMARKS=OFF -DZELMAR_FUZZ_SECONDS="${ZELMAR_FUZZ_SECONDS:-20}"
