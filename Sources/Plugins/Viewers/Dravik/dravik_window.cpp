@@ -270,15 +270,5 @@ void CDravik::SLT_Lua_Full(bool) {}
 void CDravik::SLT_Lua_Stop_Controls() {}
 void CDravik::SLT_Timer_Report() {}
 void CDravik::SLT_SC_Find() {}
-void CDravik::SLT_Find() {}
-void CDravik::SLT_Find_Success(quint64, quint64) {}
-void CDravik::SLT_Find_Fail(bool) {}
-void CDravik::SLT_Find_Cancel() {}
 void CDravik::SLT_Shortcuts() {}
-void CDravik::SLT_SC_Show_Predicates_History() {}
-void CDravik::SLT_SC_Compleater() {}
-void CDravik::SLT_Predicates_History() {}
-void CDravik::SLT_Predicates_History_Close(QObject*, QString&) {}
-void CDravik::SLT_Predicates_Help() {}
-void CDravik::SLT_Predicate_Text_Changed(const QString&) {}
 void CDravik::SLT_SC_Navigation_Panel() {}
