@@ -6,6 +6,7 @@
 
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/WaitFor.h"
+#include "VHelp.h"
 #include "dravik.h"
 
 #include "Interfaces/TzBNode.h"
@@ -14,6 +15,8 @@
 #include <QDir>
 #include <QMenu>
 #include <QProgressDialog>
+#include <QTextBrowser>
+#include <QUrl>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -466,9 +469,63 @@ TEST(SearchWindow, ACancelledWalkEndsWithoutAMessage)
     EXPECT_TRUE(answerer.Texts().isEmpty());
     EXPECT_EQ(NONE, window->Get_Hit_Index());
 
-    // A progress report that comes after the dialog went changes nothing; a new search starts afresh.
+    // A hit or a progress report that comes after the cancel changes nothing.
     window->SLT_Progress(50);
+    QMetaObject::invokeMethod(window, "SLT_Find_Success", Qt::QueuedConnection, Q_ARG(quint64, 4),
+                              Q_ARG(quint64, 40));
+    QMetaObject::invokeMethod(window, "SLT_Find_Fail", Qt::QueuedConnection, Q_ARG(bool, false));
+    for (int i = 0; i < 10; i++)
+    {
+        QApplication::processEvents();
+    }
     EXPECT_EQ(nullptr, window->Get_Progress_Dialog());
+    EXPECT_EQ(NONE, window->Get_Hit_Index());
+    EXPECT_EQ(NONE, window->Get_Hit_Time());
+    EXPECT_TRUE(answerer.Texts().isEmpty());
+}
+
+TEST(SearchWindow, AReleaseDuringTheNotFoundBoxEndsTheWindowAfterIt)
+{
+    sRig rig;
+    rig.Spikes(100, {});
+    CDravik* window = rig.Open();
+    rig.Type("Value1 > 5");
+    QPointer<CDravik> alive(window);
+    // The host drops its last reference while the box is open; the window goes once the box is closed.
+    QStringList texts;
+    QTimer      release;
+    QObject::connect(&release, &QTimer::timeout, [&]() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !texts.isEmpty())
+        {
+            return;
+        }
+        texts.append(box->text());
+        EXPECT_EQ(1u, window->Get_Nested_Loops());
+        window->Release();
+        EXPECT_FALSE(alive.isNull()) << "not while its box runs";
+        box->button(QMessageBox::Ok)->click();
+    });
+    release.start(5);
+    rig.Next();
+    ASSERT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        return alive.isNull();
+    }, 30000));
+    rig.window = nullptr;
+    EXPECT_EQ(QStringList{"Not found"}, texts);
+}
+
+TEST(SearchWindow, TheHelpButtonOpensOneSearchHelpWindow)
+{
+    sRig rig;
+    CDravik* window = rig.Open();
+    window->Form().m_pBtn_Search_Help->click();
+    window->Form().m_pBtn_Search_Help->click();
+    const QList<CHelpDlg*> helps = window->findChildren<CHelpDlg*>();
+    ASSERT_EQ(1, helps.size());
+    EXPECT_TRUE(helps[0]->isVisible());
+    EXPECT_EQ(QUrl(CHelpDlg::SEARCH), helps[0]->Browser()->source());
 }
 
 TEST(SearchWindow, AnAnswerArrivingWhileTheDialogPumpsEventsIsSafe)

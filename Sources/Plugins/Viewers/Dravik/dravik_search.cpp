@@ -65,6 +65,11 @@ void CDravik::Stop_Search_Thread()
 
 void CDravik::SLT_Find()
 {
+    // One search at a time; its window-modal progress dialog normally keeps the user from starting another.
+    if (m_bSearching)
+    {
+        return;
+    }
     uint16_t counter = 0xFFFF;
     if (!Search_Counter(counter))
     {
