@@ -190,6 +190,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     m_cUi.m_pTraces_Slider->setStyle(sliderStyle);
 
     Connect_Widgets();
+    Connect_Export();
 
     if (m_bFailed)
     {
@@ -350,6 +351,7 @@ CSorlen::~CSorlen()
         child->disconnect(this);
     }
     Delete_Progress_Dialog();
+    Stop_Export();
     delete m_pTimer;
     m_pTimer = nullptr;
 

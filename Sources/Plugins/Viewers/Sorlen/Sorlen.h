@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QThread>
 #include <QWidget>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "Export.h"
+#include "ExternalIde.h"
 #include "Interfaces/TzPlugin.h"
 #include "Predicate_Trace.h"
 #include "Shared/WString.h"
@@ -127,6 +130,9 @@ public slots:
     void SLT_Progress(quint8 value);
     void SLT_Find_Cancel();
     void SLT_Export_Cancel();
+    void SLT_Export();
+    void SLT_Export_Close(bool failed, quint8 code);
+    void SLT_Traces_View();
     void SLT_Tab();
 
 protected:
@@ -139,6 +145,8 @@ private:
     void Read_Properties(CProperty* prop);
     void Read_Stream_Info();
     void Connect_Widgets();
+    void Connect_Export();
+    void Stop_Export();
     void Select_Tab(QPushButton* button);
     void Clear_Row(int row, bool failed);
     void Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase);
@@ -202,4 +210,8 @@ private:
     CPr_Trace*              m_pPr_Filter = nullptr;
     CPr_Trace*              m_pPr_Export = nullptr;
     CPr_Trace*              m_pPr_Highlight = nullptr;
+
+    // Export: the worker lives on its own thread, started for each export.
+    QThread                 m_cExport_Thread;
+    CExport                 m_cExport;
 };

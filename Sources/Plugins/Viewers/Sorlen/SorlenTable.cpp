@@ -874,5 +874,6 @@ void CSorlen::SLT_Find_Cancel()
 
 void CSorlen::SLT_Export_Cancel()
 {
+    Stop_Export();
     Delete_Progress_Dialog();
 }
