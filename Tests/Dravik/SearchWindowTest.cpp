@@ -6,6 +6,7 @@
 
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/WaitFor.h"
+#include "PredicateDlg.h"
 #include "VHelp.h"
 #include "dravik.h"
 
@@ -13,6 +14,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
+#include <QListWidget>
 #include <QMenu>
 #include <QProgressDialog>
 #include <QTextBrowser>
@@ -419,6 +422,8 @@ TEST(SearchWindow, TheCompleterInsertsAtTheCursor)
     }, 30000));
     window->SLT_SC_Show_Predicates_History();
     EXPECT_EQ(1, historyPresses);
+    EXPECT_TRUE(window->Get_Predicates_Popup()->isVisible());
+    window->Get_Predicates_Popup()->close();
     window->Form().m_pLed_Goto_Time->setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(Wait_For([&]() {
         QApplication::processEvents();
@@ -426,6 +431,7 @@ TEST(SearchWindow, TheCompleterInsertsAtTheCursor)
     }, 30000));
     window->SLT_SC_Show_Predicates_History();
     EXPECT_EQ(1, historyPresses);
+    EXPECT_FALSE(window->Get_Predicates_Popup()->isVisible());
     window->SLT_SC_Compleater();
     EXPECT_EQ(nullptr, QApplication::activePopupWidget());
     EXPECT_EQ(0u, window->Get_Nested_Loops());
@@ -436,10 +442,7 @@ TEST(SearchWindow, TheCompleterInsertsAtTheCursor)
     EXPECT_EQ("Value1  Value3", edit->text()) << "a choice for another receiver";
     window->SLT_Predicates_History_Close(window->Form().m_pBtn_Search_History, chosen);
     EXPECT_EQ(chosen, edit->text());
-    EXPECT_TRUE(Wait_For([&]() {
-        QApplication::processEvents();
-        return edit->hasFocus();
-    }, 30000));
+    EXPECT_EQ(edit, window->focusWidget());
 }
 
 TEST(SearchWindow, ACancelledWalkEndsWithoutAMessage)
@@ -514,6 +517,41 @@ TEST(SearchWindow, AReleaseDuringTheNotFoundBoxEndsTheWindowAfterIt)
     }, 30000));
     rig.window = nullptr;
     EXPECT_EQ(QStringList{"Not found"}, texts);
+}
+
+TEST(SearchWindow, TheHistoryPopupOffersTheNewestFirstAndFillsTheChoiceIn)
+{
+    sRig rig;
+    CDravik* window = rig.Open();
+    for (const char* text : {"Value1 > 1", "Value2 > 2", "Value3 > 3"})
+    {
+        Update_Predicates_History(rig.node, text);
+    }
+    QLineEdit*     edit = window->Form().m_pLed_Search_Predicate;
+    CPredicateDlg* popup = window->Get_Predicates_Popup();
+    ASSERT_NE(nullptr, popup);
+    window->Form().m_pBtn_Search_History->click();
+    ASSERT_TRUE(popup->isVisible());
+    QStringList listed;
+    for (int row = 0; row < popup->List()->count(); row++)
+    {
+        listed.append(popup->List()->item(row)->text());
+    }
+    EXPECT_EQ((QStringList{"Value3 > 3", "Value2 > 2", "Value1 > 1"}), listed);
+    EXPECT_EQ(QSize(edit->width(), 250), popup->size());
+    EXPECT_EQ(edit->mapToGlobal(QPoint(0, edit->height() + 3)), popup->pos()) << "just under the edit";
+
+    popup->SLT_Select(popup->List()->item(1));
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ("Value2 > 2", edit->text());
+
+    // Escape closes it without a choice.
+    window->Form().m_pBtn_Search_History->click();
+    ASSERT_TRUE(popup->isVisible());
+    QKeyEvent escape(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(popup, &escape);
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ("Value2 > 2", edit->text());
 }
 
 TEST(SearchWindow, TheHelpButtonOpensOneSearchHelpWindow)

@@ -46,6 +46,7 @@
     } while (0)
 
 class CHelpDlg;
+class CPredicateDlg;
 class CProperty;
 class CScriptLibraryDlg;
 
@@ -200,6 +201,7 @@ public:
     // The window start at which the last hit is marked; all ones when none.
     uint64_t    Get_Hit_Window() const { return m_qwHitWindow; }
     CFind*      Get_Search_Worker() { return &m_cFind; }
+    CPredicateDlg* Get_Predicates_Popup() { return m_pPredicates; }
     bool        Is_Searching() const { return m_bSearching; }
     // The text the completer menu inserts for one of its entries (a doubled ampersand shows one in a menu).
     static QString Completion_Text(const QString& entry);
@@ -356,12 +358,15 @@ private:
     QVector<uint16_t>       m_cUndescribed;
 
     // Predicate search.
+    void Assemble_Search();
     bool Search_Counter(uint16_t& id);
     void Search_Message(bool critical, const QString& title, const QString& text);
     void Stop_Search_Thread();
     // Set from the start of a search until its hit, not-found or cancel is handled: answers of a search that was
     // cancelled meanwhile are ignored.
     bool                    m_bSearching = false;
+    // The history pop-up of the predicate edit; a child of the window.
+    CPredicateDlg*          m_pPredicates = nullptr;
     // Nesting depth of calls into the progress dialog that may run the event loop (and so a job's end).
     uint32_t                m_uProgressBusy = 0;
 };

@@ -3,6 +3,7 @@
 // in the graph, and the completer menu that inserts variable names and operators into the predicate.
 #include "dravik.h"
 
+#include "PredicateDlg.h"
 #include "VHelp.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,12 @@ const sOperatorMenu OPERATOR_MENUS[] = {
 
 const char* const VARIABLES[] = {"Value1", "Value2", "Value3", "Time1", "Time2", "Time3"};
 } // namespace
+
+void CDravik::Assemble_Search()
+{
+    m_pPredicates = new CPredicateDlg(this, Qt::Window);
+    connect(m_pPredicates, &CPredicateDlg::OnClose, this, &CDravik::SLT_Predicates_History_Close);
+}
 
 bool CDravik::Search_Counter(uint16_t& id)
 {
@@ -186,7 +193,24 @@ void CDravik::SLT_SC_Show_Predicates_History()
     }
 }
 
-void CDravik::SLT_Predicates_History() {}
+void CDravik::SLT_Predicates_History()
+{
+    if (!m_pPredicates)
+    {
+        return;
+    }
+    QObject* from = sender();
+    QPoint   corner;
+    int      width = 0;
+    if (from == m_cUi.m_pBtn_Search_History)
+    {
+        // Under the predicate edit, as wide as it.
+        QLineEdit* edit = m_cUi.m_pLed_Search_Predicate;
+        corner = edit->mapToGlobal(QPoint(0, edit->height() + 3));
+        width = edit->width();
+    }
+    m_pPredicates->Show(corner.x(), corner.y(), width, 250, from, m_pNode);
+}
 
 void CDravik::SLT_Predicates_History_Close(QObject* receiver, QString& text)
 {

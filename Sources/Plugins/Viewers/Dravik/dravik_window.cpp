@@ -103,6 +103,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
     }
     setAttribute(Qt::WA_NativeWindow);
 
+    Assemble_Search();
     m_pLibrary = new CScriptLibraryDlg(this, m_pNode, this, Qt::Window);
 
     m_cTabs = {m_cUi.m_pTab_View,    m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Search, m_cUi.m_pTab_Export,
