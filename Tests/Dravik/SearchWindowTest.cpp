@@ -487,6 +487,21 @@ TEST(SearchWindow, ACancelledWalkEndsWithoutAMessage)
     EXPECT_TRUE(answerer.Texts().isEmpty());
 }
 
+TEST(SearchWindow, ClosingTheWindowEndsARunningWalk)
+{
+    constexpr uint64_t SAMPLES = 1000000000ull;
+    sRig rig(std::make_unique<CComputedReader>(SAMPLES));
+    CDravik* window = rig.Open();
+    rig.Type("Value1 > 1");
+    rig.Next();
+    ASSERT_TRUE(Wait_For([&]() { return window->Get_Search_Worker()->Is_Running(); }, 30000));
+    delete window;
+    rig.window = nullptr;
+    // The walk stopped within a batch rather than reading the stream to its end.
+    const uint64_t reads = rig.telemetry->Calls(CFakeTelemetryReader::eGet_Samples);
+    EXPECT_LT(reads, SAMPLES / CFind::BATCH / 2);
+}
+
 TEST(SearchWindow, AReleaseDuringTheNotFoundBoxEndsTheWindowAfterIt)
 {
     sRig rig;
