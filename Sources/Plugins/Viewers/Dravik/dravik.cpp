@@ -192,8 +192,11 @@ CDravik::~CDravik()
     m_cFind.Cancel();
     m_cSearchThread.quit();
     m_cSearchThread.wait();
+    Delete_Progress_Dialog();
+    m_cExport.Cancel();
     m_cExportThread.quit();
     m_cExportThread.wait();
+    Scripts_Teardown();
     // The model's counters use the processor and the graph: it goes before them, and before its view.
     if (m_pModel)
     {
@@ -403,6 +406,8 @@ void CDravik::closeEvent(QCloseEvent* event)
 
 void CDravik::Close_Steps()
 {
+    // The editors stay open until the window goes; the window no longer answers for them.
+    m_cEditors.Forget_All();
     // A closed window never polls its reader again.
     Stop_Timers();
     m_cUi.m_pGraph->UnInitialize();
@@ -434,58 +439,6 @@ bool CDravik::Format_Time(uint64_t time, char* buffer, size_t size)
     PSPrint(buffer, size, "%02d.%02d.%04d %02d:%02d:%02d.%03d'%03d\"%d", local.day, local.month, local.year,
             local.hour, local.minute, local.second, milliseconds, microseconds, digit);
     return true;
-}
-
-// ------------------------------------------------------------------------------------------------------------
-// IScriptsIdeOwner and IScriptsManager
-
-int CDravik::AddScriptIde(const QString&)
-{
-    return 0;
-}
-
-int CDravik::ShowModalScriptIde(const QString&)
-{
-    return 0;
-}
-
-int CDravik::DelScriptIde(const QString&)
-{
-    return 0;
-}
-
-int CDravik::CloseAllScriptIde()
-{
-    return 0;
-}
-
-int CDravik::AddScript(CScriptShell* shell)
-{
-    if (!shell)
-    {
-        return 0;
-    }
-    for (auto* cell = m_cScripts.Get_Head(); cell; cell = cell->next)
-    {
-        if (cell->element == shell)
-        {
-            return 0;
-        }
-    }
-    return m_cScripts.Append(shell) ? 1 : 0;
-}
-
-int CDravik::DelScript(CScriptShell* shell)
-{
-    for (auto* cell = m_cScripts.Get_Head(); cell; cell = cell->next)
-    {
-        if (cell->element == shell)
-        {
-            m_cScripts.Cell_Release(cell, 1, 0);
-            return 1;
-        }
-    }
-    return 0;
 }
 
 int CDravik::IsOnDisplay(int x, int y, int w, int h)

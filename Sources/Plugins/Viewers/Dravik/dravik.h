@@ -11,6 +11,8 @@
 #include "Predicate.h"
 #include "Processor.h"
 #include "Scales.h"
+#include "ScriptIdeList.h"
+#include "ScriptShell.h"
 #include "VSearch.h"
 #include "qcountersmodel.h"
 #include "ui_dravik.h"
@@ -50,18 +52,6 @@ class CPredicateDlg;
 class CProperty;
 class CScriptLibraryDlg;
 
-// Shells listed by the window; the counters tree owns them, so the list never deletes one.
-class CShellList : public CListPool<CScriptShell*>
-{
-public:
-    CShellList()
-        : CListPool<CScriptShell*>(16)
-    {
-    }
-    ~CShellList() override { Clear(0); }
-    int Data_Release(CScriptShell*) override { return 1; }
-};
-
 class CDravik : public QWidget, public Tz::IViewer, public ITimeFormatter, public IScriptsIdeOwner,
                 public IScriptsManager
 {
@@ -86,15 +76,25 @@ public:
     // ITimeFormatter: the local date and time of a time relative to the stream start. Safe on any thread.
     bool Format_Time(uint64_t time, char* buffer, size_t size) override;
 
-    // IScriptsIdeOwner: no script editor can be opened yet, so every request is refused.
+    // IScriptsIdeOwner: the open script editors, one modeless editor per file; modal runs sit inside the guard.
     int AddScriptIde(const QString& file) override;
     int ShowModalScriptIde(const QString& file) override;
     int DelScriptIde(const QString& file) override;
     int CloseAllScriptIde() override;
 
-    // IScriptsManager: the shells listed for the analysis report, each once, never null.
+    // IScriptsManager: the shells listed for the analysis report, each once, never null. The first one listed
+    // brings up the report page and its timer, the last one leaving takes them away.
     int AddScript(CScriptShell* shell) override;
     int DelScript(CScriptShell* shell) override;
+    // Gives every listed shell the analysis window, in list order.
+    void Set_Lua_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
+
+    CScriptShells&     Get_Shells() { return m_cShells; }
+    CScriptIdeList&    Get_Editors() { return m_cEditors; }
+    QTimer*            Get_Report_Timer() const { return m_pTimerReport; }
+    CHelpDlg*          Get_Help() const { return m_pHelp; }
+    CScriptLibraryDlg* Get_Library() const { return m_pLibrary; }
+    bool               Is_Exporting() const { return m_cExportThread.isRunning(); }
 
     uint32_t Is_Failed() const { return m_uFailed; }
     // 1 when one screen holds both the top-left corner and the centre of the rectangle.
@@ -144,6 +144,12 @@ public:
         CNestedLoop mark(this);
         std::forward<Loop>(loop)();
         return mark.Leave();
+    }
+
+    // The guard as the script tools take it: false when the window is gone after the loop.
+    tNestedLoopRunner Nested_Loop_Runner()
+    {
+        return [this](const std::function<void()>& loop) { return Run_Nested_Loop(loop); };
     }
 
     enum eProgress
@@ -298,6 +304,12 @@ private:
     uint64_t Span();
     uint64_t Duration();
     QTimer*  Make_Timer(int period, void (CDravik::*slot)());
+    // Analysis report and CSV export.
+    void     Report_Page_Show();
+    void     Report_Page_Hide();
+    bool     Export_Box(int icon, const QString& title, const QString& text);
+    void     Export_Progress_Drop();
+    void     Scripts_Teardown();
 
     std::atomic<int32_t>    m_iRefCount{1};
     uint32_t                m_uClosed = 0;
@@ -315,7 +327,8 @@ private:
     uint64_t                m_qwStreamStart = 0;
     uint32_t                m_uNestedLoops = 0;
     bool                    m_bDeletePending = false;
-    CShellList              m_cScripts;
+    CScriptShells           m_cShells;
+    CScriptIdeList          m_cEditors{this, this, m_pProperties, this, Nested_Loop_Runner()};
     Ui_Dravik               m_cUi;
     QVector<QPushButton*>   m_cTabs;
     QPushButton*            m_pLastTab = nullptr;

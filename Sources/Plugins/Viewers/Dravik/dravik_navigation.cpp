@@ -441,6 +441,11 @@ void CDravik::SLT_Position_Update(qulonglong position, qulonglong index, int sou
         m_cUi.m_pGraph->Select_Active_Point(-1);
     }
     Update_Time(m_qwWindowStart);
+    // Running scripts follow the window shown while "Window " analysis is chosen.
+    if (m_cUi.m_Rbx_Lua_Window->isChecked())
+    {
+        SLT_Lua_Window(true);
+    }
 }
 
 // ------------------------------------------------------------------------------------------------------------

@@ -105,6 +105,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
 
     Assemble_Search();
     m_pLibrary = new CScriptLibraryDlg(this, m_pNode, this, Qt::Window);
+    m_pLibrary->Set_Nested_Loop_Runner(Nested_Loop_Runner());
 
     m_cTabs = {m_cUi.m_pTab_View,    m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Search, m_cUi.m_pTab_Export,
                m_cUi.m_pTab_Analyse, m_cUi.m_pTab_Inspect,    m_cUi.m_pTab_Manage, m_cUi.m_pTab_Info};
@@ -258,18 +259,9 @@ void CDravik::Timer_RealTime_Start()
 
 void CDravik::SLT_Tab() {}
 void CDravik::SLT_Counters_DbClick(const QModelIndex&) {}
-void CDravik::SLT_Export() {}
-void CDravik::SLT_Export_Cancel() {}
-void CDravik::SLT_Export_Close(bool, quint8) {}
 void CDravik::SLT_Report_Export() {}
 void CDravik::SLT_OnTop() {}
 void CDravik::SLT_WndAllign() {}
-void CDravik::SLT_Lua_Help() {}
-void CDravik::SLT_Lua_Library() {}
-void CDravik::SLT_Lua_Window(bool) {}
-void CDravik::SLT_Lua_Full(bool) {}
-void CDravik::SLT_Lua_Stop_Controls() {}
-void CDravik::SLT_Timer_Report() {}
 void CDravik::SLT_SC_Find() {}
 void CDravik::SLT_Shortcuts() {}
 void CDravik::SLT_SC_Navigation_Panel() {}
