@@ -3,6 +3,8 @@
 // 60 x 11 cells), over an in-memory fake reader and over the real trace storage plug-in. Beside them, in the same
 // run, the same 60 x 11 cells of a plain table are set from strings made in advance: Qt's own floor for this work.
 // Each refill is timed alone; the median and the 99th percentile are reported in milliseconds. Runs offscreen.
+// The fake-reader refill runs twice: with default row colours, and under the template's six-rule "Default" colour
+// scheme, whose rules are tried for every row.
 // The stored stream is written once into the build folder and reopened by later runs; a few hundred refills before
 // the timed ones warm the page cache.
 #include <benchmark/benchmark.h>
@@ -13,12 +15,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "ColorsDlg.h"
+#include "Engine/XmlMerge.h"
 #include "K3Trace.h"
 #include "Property.h"
 #include "RecordingSink.h"
@@ -75,7 +80,7 @@ void Report(benchmark::State& state, std::vector<double>& samples)
 class CViewer
 {
 public:
-    explicit CViewer(Tz::IStorageReader* reader)
+    explicit CViewer(Tz::IStorageReader* reader, Tz::IBNode* node = nullptr)
     {
         CProperty::Create(nullptr, CProperty::eGroup, "Viewer: K3 Trace", m_pProp);
         CProperty* height = nullptr;
@@ -83,7 +88,7 @@ public:
         height->Set_Range(0, 128);
         height->Set_Value(ROW_HEIGHT);
         height->Release();
-        m_pViewer = new CSorlen(nullptr, nullptr, reader, nullptr, m_pProp, &m_cViewers);
+        m_pViewer = new CSorlen(nullptr, node, reader, nullptr, m_pProp, &m_cViewers);
         m_pViewer->resize(1400, ROWS * ROW_HEIGHT + 200);
         m_pViewer->Show();
         QTableWidget* table = m_pViewer->findChild<QTableWidget*>("m_pTraces");
@@ -152,6 +157,79 @@ void BM_Sorlen_Refill_FakeReader(benchmark::State& state)
     {
         CViewer viewer(reader);
         Refill_At_Random(state, viewer, RECORDS, 0);
+    }
+    reader->Release();
+    traces->Release();
+}
+
+// The trace viewer's element of the configuration template, with its colour schemes.
+class CTemplateViewerNode
+{
+public:
+    CTemplateViewerNode()
+    {
+        size_t size = 0;
+        const unsigned char* data = Config_Template(size);
+        m_pDoc = IBDoc_Load_Buffer(data, size);
+        Tz::IBNode* root = nullptr;
+        if (!m_pDoc || m_pDoc->GetChildFirst(&root) != 0 || !root)
+        {
+            return;
+        }
+        Tz::IBNode* element = nullptr;
+        root->GetChildFirst("Element", &element);
+        root->Release();
+        while (element)
+        {
+            char* name = nullptr;
+            if (element->GetAttrText("Name", &name) == 0 && name && strcmp(name, "Viewer: K3 Trace") == 0)
+            {
+                m_pNode = element;
+                return;
+            }
+            Tz::IBNode* next = nullptr;
+            element->GetNext("Element", &next);
+            element->Release();
+            element = next;
+        }
+    }
+
+    ~CTemplateViewerNode()
+    {
+        if (m_pNode)
+        {
+            m_pNode->Release();
+        }
+        if (m_pDoc)
+        {
+            m_pDoc->Release();
+        }
+    }
+
+    Tz::IBNode* Node() const { return m_pNode; }
+
+private:
+    IBDoc*      m_pDoc = nullptr;
+    Tz::IBNode* m_pNode = nullptr;
+};
+
+void BM_Sorlen_Refill_FakeReader_DefaultScheme(benchmark::State& state)
+{
+    CTemplateViewerNode node;
+    auto* traces = new TraceFakes::CFakeTraceReader();
+    traces->Set_Generator(RECORDS, Generate);
+    auto* reader = new TraceFakes::CFakeStreamReader(traces);
+    {
+        CViewer viewer(reader, node.Node());
+        CColorsDlg* colors = viewer.Viewer()->Get_Colors();
+        if (!colors || colors->Get_Compiled_Count() != 6)
+        {
+            state.SkipWithError("the template's \"Default\" scheme is not in force");
+        }
+        else
+        {
+            Refill_At_Random(state, viewer, RECORDS, 0);
+        }
     }
     reader->Release();
     traces->Release();
@@ -340,6 +418,10 @@ void BM_Qt_Floor_SetCells(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Sorlen_Refill_FakeReader)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sorlen_Refill_FakeReader_DefaultScheme)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sorlen_Refill_TraceStorage)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Qt_Floor_SetCells)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
 

@@ -369,3 +369,31 @@ TEST(ExternalIde, LaunchProblemsAreExplained)
 }
 
 } // namespace
+
+TEST(ExternalIde, LastViewerTakesTheLauncherAndItsSettingsAlong)
+{
+    // The settings are nodes of the server's configuration, released before the library is unloaded at exit: a
+    // launcher kept until then would hand references back to a document that is already gone.
+    CTempFolder folder;
+    CSettings settings("/usr/bin/editor", "_FILE_", folder.Path(), 0);
+    auto* first = new QObject();
+    auto* second = new QObject();
+    ASSERT_NE(nullptr, CExternalIde::Bind(settings.Group(), first));
+    ASSERT_NE(nullptr, CExternalIde::Bind(settings.Group(), second));
+
+    delete first;
+    ASSERT_NE(nullptr, CExternalIde::Get()) << "a viewer still uses the launcher";
+    settings.Change("External IDE/IDE Path", "/opt/ide");
+    EXPECT_EQ(QString("/opt/ide"), CExternalIde::Get()->Get_Ide_Path());
+
+    delete second;
+    EXPECT_EQ(nullptr, CExternalIde::Get());
+    // No setting calls the deleted launcher any more.
+    settings.Change("External IDE/IDE Path", "/opt/other");
+
+    // A later viewer gets a fresh launcher that reads the current settings.
+    QObject third;
+    CExternalIde* ide = CExternalIde::Bind(settings.Group(), &third);
+    ASSERT_NE(nullptr, ide);
+    EXPECT_EQ(QString("/opt/other"), ide->Get_Ide_Path());
+}

@@ -139,6 +139,8 @@ CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader,
     m_qwStreamStart = Ticks(info.sStreamTime);
     Make_Title(info);
     Assemble(info);
+    Initialize_Actions();
+    Update_Tooltips();
 
     DRAVIK_LOG("CDravik", EK3TRACE_LEVEL_INFO, "[%p] Telemetry viewer Initialization is done {%s\\%s\\%d}",
                static_cast<void*>(this), Field_Text(info.pNode).c_str(), Field_Text(info.pProcessName).c_str(),
@@ -290,7 +292,7 @@ void CDravik::First_Show()
     if (!restoreGeometry(m_cGeometry))
     {
         // Without a stored placement the system places the window; it is never moved to (0, 0) at 0 x 0.
-        if (!m_cGeometry.isEmpty() && IsOnDisplay(m_iSavedX, m_iSavedY, m_iSavedW, m_iSavedH))
+        if ((m_bWindowLoaded || !m_cGeometry.isEmpty()) && IsOnDisplay(m_iSavedX, m_iSavedY, m_iSavedW, m_iSavedH))
         {
             move(m_iSavedX, m_iSavedY);
             if (m_iMaximized)
@@ -414,15 +416,6 @@ void CDravik::Close_Steps()
     m_cProcessor.UnInitialize();
     Save_Settings();
     m_uClosed = 1;
-}
-
-void CDravik::Save_Settings()
-{
-    // A window that failed to bind its stream never reads nor writes settings.
-    if (m_uFailed)
-    {
-        return;
-    }
 }
 
 // ------------------------------------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 // A log line of the window under its module; skipped without a trace channel.
@@ -196,6 +197,58 @@ public:
     CCountersModel* Get_Model() { return m_pModel; }
     QProgressDialog* Get_Progress_Dialog() { return m_pProgress; }
 
+    // Keyboard commands: an action's datum is its id; ids 15, 16, 19, 21 and 22 have no action.
+    enum eActions
+    {
+        eNavigationPanel = 0,
+        ePageLeft = 1,
+        ePageRight = 2,
+        eFind = 3,
+        eFindPrev = 4,
+        eFindNext = 5,
+        ePredicatesHistory = 6,
+        ePredicatesCompleter = 7,
+        eGoToTime = 8,
+        eOpenFolder = 9,
+        eAutoScroll = 10,
+        eEnableAll = 11,
+        eDisableAll = 12,
+        eShowAll = 13,
+        eHideAll = 14,
+        eExpandAll = 17,
+        eCollapseAll = 18,
+        eScriptsLibrary = 20,
+        eSyncManual = 23,
+        eWndLeft = 24,
+        eWndRight = 25,
+        eWndTop = 26,
+        eWndBottom = 27,
+    };
+
+    // Settings and sessions in the plug-in's element.
+    Tz::IBNode* Get_Session_Node(unsigned create);
+    // A limit as stored: the shortest C-locale text that reads back the same double.
+    static QByteArray Limit_Text(double value);
+    // Reads a stored limit in any locale; false (value untouched) for text that is no number.
+    static bool       Read_Limit(const char* text, double& value);
+
+    // Actions, shortcuts, tabs and tool tips.
+    QAction*               Get_Action(eActions id);
+    void                   Initialize_Actions();
+    static void            Set_ToolTip(QWidget* widget, QAction* action);
+    void                   Update_Tooltips();
+    void                   Select_Tab(QPushButton* button);
+    const QList<QAction*>& Get_Actions() const { return m_cActions; }
+    uint32_t               Get_Shortcuts_Changed() const { return m_uShortcutsChanged; }
+    // The placement a session's Window gave for the first show.
+    QRect   Get_Saved_Rect() const { return QRect(m_iSavedX, m_iSavedY, m_iSavedW, m_iSavedH); }
+    int32_t Get_Saved_Maximized() const { return m_iMaximized; }
+    using tShortcutEditor = std::function<bool(QList<QAction*>&, QWidget*)>;
+    // Test seam: the shortcut editor run by SLT_Shortcuts (the library's editor by default).
+    void Set_Shortcut_Editor(tShortcutEditor editor) { m_fnShortcutEditor = std::move(editor); }
+    // Test seam: the file the report goes to, or an empty text when the user cancels (a file dialog by default).
+    void Set_Report_Path_Chooser(std::function<QString()> chooser) { m_fnReportPath = std::move(chooser); }
+
     uint32_t Get_Nested_Loops() const { return m_uNestedLoops; }
     uint64_t Get_Stream_Start() const { return m_qwStreamStart; }
     CProcessor* Get_Processor() { return &m_cProcessor; }
@@ -285,12 +338,23 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void Close_Steps();
     void First_Show();
     void Save_Settings();
-    bool Is_On_Top() const { return false; }
+    void Load_Settings();
+    void Load_Window(Tz::IBNode* window);
+    void Load_Columns(Tz::IBNode* columns);
+    void Load_Counters(Tz::IBNode* counters);
+    void Save_Shortcuts();
+    void Save_Window(Tz::IBNode* session);
+    void Save_Columns(Tz::IBNode* session);
+    void Save_Counters(Tz::IBNode* session);
+    // False when the window went during the dialog; an empty path when the user cancelled.
+    bool Ask_Report_Path(QString& path);
+    bool Is_On_Top() const { return m_cUi.m_pCbx_OnTop->isChecked(); }
     void Make_Title(const Tz::stStreamInfo& info);
     void Assemble(const Tz::stStreamInfo& info);
     void Read_Properties();
@@ -367,6 +431,12 @@ private:
     CCountersModel*         m_pModel = nullptr;
     QItemSelectionModel*    m_pSelection = nullptr;
     QByteArray              m_cGeometry;
+    // Settings and actions: a session's Window element places the first show; a confirmed shortcut edit stays
+    // to be saved even when a later edit is cancelled.
+    bool                    m_bWindowLoaded = false;
+    uint32_t                m_uShortcutsChanged = 0;
+    tShortcutEditor         m_fnShortcutEditor;
+    std::function<QString()> m_fnReportPath;
     // Counters the reader delivered but could not describe yet: tried again on later ticks.
     QVector<uint16_t>       m_cUndescribed;
 

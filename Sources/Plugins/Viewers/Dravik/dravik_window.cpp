@@ -86,6 +86,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
 
     Read_Properties();
     m_cUi.m_pCbx_Section_Info->setCurrentIndex(2);
+    Load_Settings();
 
     if (m_cUi.m_pGraph->Initialize(&m_cProcessor, m_pModel))
     {
@@ -253,15 +254,3 @@ void CDravik::Timer_RealTime_Start()
     }
     m_pTimerRealTime->start(500);
 }
-
-// ------------------------------------------------------------------------------------------------------------
-// Slots of later parts of the window: connected now, nothing to do yet.
-
-void CDravik::SLT_Tab() {}
-void CDravik::SLT_Counters_DbClick(const QModelIndex&) {}
-void CDravik::SLT_Report_Export() {}
-void CDravik::SLT_OnTop() {}
-void CDravik::SLT_WndAllign() {}
-void CDravik::SLT_SC_Find() {}
-void CDravik::SLT_Shortcuts() {}
-void CDravik::SLT_SC_Navigation_Panel() {}

@@ -817,6 +817,12 @@ void CCounterItem::SetSection(unsigned int section)
     }
 }
 
+void CCounterItem::AddModified(uint32_t bits)
+{
+    CModelGuard guard(m_pLock);
+    m_uModified |= bits;
+}
+
 void CCounterItem::SetNode(Tz::IBNode* node)
 {
     CModelGuard guard(m_pLock);

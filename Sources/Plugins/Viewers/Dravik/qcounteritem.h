@@ -252,6 +252,9 @@ public:
     // Called by the section dealing, also on the render thread.
     void SetSection(unsigned int section);
     void SetNode(Tz::IBNode* node);
+    // Marks settings as the user's even when they equal the starting values, so that binding the counter to the
+    // stream keeps them (a stored setting loaded into a counter not bound yet).
+    void AddModified(uint32_t bits);
 
     unsigned short GetId();
     QString        GetFullName();

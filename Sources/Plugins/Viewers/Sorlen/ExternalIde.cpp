@@ -19,9 +19,11 @@
 namespace
 {
 
-// The library's launcher, kept while the library is loaded. When it is unloaded the launcher stops being the
-// settings' applyer (its code goes with the library) and is deleted.
+// The library's launcher, kept while a viewer uses it (or, without users, while the library is loaded). When it
+// goes it stops being the settings' applyer (its code goes with the library) and returns their references.
 CExternalIde* g_pExternalIde = nullptr;
+// Viewers bound to the launcher that still exist.
+int g_iUsers = 0;
 
 struct sLauncherOwner
 {
@@ -341,13 +343,26 @@ bool CExternalIde::Start(const QString& file, unsigned line, QString& error) con
     return false;
 }
 
-CExternalIde* CExternalIde::Bind(CProperty* group)
+CExternalIde* CExternalIde::Bind(CProperty* group, QObject* user)
 {
     if (!g_pExternalIde)
     {
         g_pExternalIde = new CExternalIde();
     }
     g_pExternalIde->Update(group, 1);
+    if (user)
+    {
+        // The settings are nodes of the server's configuration, which is gone before the library is unloaded:
+        // the launcher lets go of them when the last viewer that uses it ends.
+        ++g_iUsers;
+        QObject::connect(user, &QObject::destroyed, [] {
+            if (--g_iUsers == 0)
+            {
+                delete g_pExternalIde;
+                g_pExternalIde = nullptr;
+            }
+        });
+    }
     return g_pExternalIde;
 }
 

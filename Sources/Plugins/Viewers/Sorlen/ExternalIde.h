@@ -12,6 +12,7 @@
 
 #include "Property.h"
 
+class QObject;
 class QWidget;
 
 class CExternalIde final : public CProperty::IApplyer
@@ -51,8 +52,9 @@ public:
     // Starts the program detached, without a shell; false with a reason naming the program when it cannot.
     bool Start(const QString& file, unsigned line, QString& error) const;
 
-    // The library's one launcher, made by the first viewer; every viewer re-reads the settings into it.
-    static CExternalIde* Bind(CProperty* group);
+    // The library's one launcher, made by the first viewer; every viewer re-reads the settings into it. With a user
+    // (the viewer), the launcher is deleted, returning its settings, when the last such user is destroyed.
+    static CExternalIde* Bind(CProperty* group, QObject* user = nullptr);
     static CExternalIde* Get();
 
     // The launch for the viewer action: finds the file, starts the program, and explains in message boxes what

@@ -324,6 +324,7 @@ void CSorlen::Read_Stream_Info()
     {
         predicate->Set_Time_Offset(m_qwStreamTime);
     }
+    Create_Color_Schemes(info);
 }
 
 void CSorlen::Connect_Widgets()
@@ -508,6 +509,7 @@ void CSorlen::SLT_Shown()
 
     m_cUi.m_pCbx_Time_Format->setCurrentIndex(m_iTimeFormat);
     Update_Counters();
+    Update_Color_Schemes_List();
     Update_Traces(1);
     Update_Status();
     Update_Size();

@@ -22,6 +22,7 @@
 #include "Shared/WString.h"
 #include "ui_Sorlen_Main.h"
 
+class CColorsDlg;
 class IK3_Trace;
 
 class QPushButton;
@@ -109,6 +110,10 @@ public:
     const QFont& Get_Table_Font() const { return m_cFont; }
     QProgressDialog* Get_Progress_Dialog() const { return m_pProgress; }
 
+    // Colour schemes: the viewer's scheme box lists the schemes and, last, the entry that opens their window.
+    CColorsDlg* Get_Colors() const { return m_pColors; }
+    void Update_Color_Schemes_List();
+
 signals:
     void SIG_Find_Start();
     void SIG_Quick_Time_Find_Start();
@@ -134,6 +139,9 @@ public slots:
     void SLT_Export_Close(bool failed, quint8 code);
     void SLT_Traces_View();
     void SLT_Tab();
+    void SLT_Traces_Colors(int index);
+    void SLT_Color_Close(int result);
+    void SLT_SC_Next_Color_Scheme();
 
 protected:
     ~CSorlen() override;
@@ -144,6 +152,7 @@ private:
     void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void Read_Properties(CProperty* prop);
     void Read_Stream_Info();
+    void Create_Color_Schemes(const Tz::stStreamInfo& info);
     void Connect_Widgets();
     void Connect_Export();
     void Stop_Export();
@@ -214,4 +223,7 @@ private:
     // Export: the worker lives on its own thread, started for each export.
     QThread                 m_cExport_Thread;
     CExport                 m_cExport;
+
+    // Colour schemes: a child window (Qt deletes it with the viewer), the scheme store and the compiled colours.
+    CColorsDlg*             m_pColors = nullptr;
 };

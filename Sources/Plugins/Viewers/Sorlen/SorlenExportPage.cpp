@@ -18,7 +18,7 @@ void CSorlen::Connect_Export()
     // An edited expression is compiled again before the next export.
     connect(m_cUi.m_pLed_Export_Predicate, &QLineEdit::textChanged, this, [this]() { m_pPr_Export->Set_Compiled(0); });
 
-    CExternalIde::Bind(m_pProp);
+    CExternalIde::Bind(m_pProp, this);
 }
 
 void CSorlen::Stop_Export()

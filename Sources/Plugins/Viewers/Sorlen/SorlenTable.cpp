@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ColorsDlg.h"
 #include "K3Trace.h"
 
 namespace
@@ -190,8 +191,15 @@ void CSorlen::Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase)
         }
     }
 
-    const QBrush& foreground = m_cBrushText;
-    const QBrush& background = m_cBrushBack;
+    // The colour scheme in force; the table's own brushes for what it leaves open.
+    QBrush* colorT = nullptr;
+    QBrush* colorB = nullptr;
+    if (m_pColors)
+    {
+        m_pColors->Get_Color(&record, &colorT, &colorB);
+    }
+    const QBrush& foreground = colorT ? *colorT : m_cBrushText;
+    const QBrush& background = colorB ? *colorB : m_cBrushBack;
     QFont font = m_cFont;
     font.setUnderline(IsHighLighted(record) != 0);
     const uint32_t sequence = record.dwSequence;    // a packed field binds to no reference
