@@ -1,6 +1,6 @@
 // The viewer window's predicate search over fake stream objects: the error boxes, the predicate history kept in the
-// configuration node, the completer menu, a hit centred in the graph, the next and previous hits, and a cancelled
-// walk that ends without a message.
+// configuration node and its pop-up, the completer menu, a hit centred in the graph, the next and previous hits, and
+// a cancelled walk that ends without a message.
 #include "StorageReader.h"
 #include "TelemetryReader.h"
 
@@ -641,9 +641,9 @@ TEST(SearchWindow, SavesAPictureOfTheSearchPageWithTheHitInTheMiddle)
     rig.Spikes(2000, {{500, 1000}});
     CDravik* window = rig.Open();
     window->resize(900, 520);
-    window->Form().m_pStw_Controls->show();
-    window->Form().m_pStw_Controls->setCurrentWidget(window->Form().m_pPag_Search);
-    window->Form().m_pTab_Search->setChecked(true);
+    // The "Find" action opens the Search page with the predicate focused.
+    window->SLT_SC_Find();
+    EXPECT_EQ(window->Form().m_pPag_Search, window->Form().m_pStw_Controls->currentWidget());
     rig.Type("( Value2 - Value1 ) > 100");
     rig.Next();
     ASSERT_TRUE(rig.Answered());
