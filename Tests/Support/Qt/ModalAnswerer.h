@@ -36,6 +36,8 @@ public:
     }
 
     const QStringList& Texts() const { return m_cTexts; }
+    // Window titles of the message boxes, in the order of Texts().
+    const QStringList& Titles() const { return m_cTitles; }
     const QStringList& Dialogs() const { return m_cDialogs; }
 
 private:
@@ -54,6 +56,7 @@ private:
         }
         m_pLast = box;
         m_cTexts.append(box->text());
+        m_cTitles.append(box->windowTitle());
         QMessageBox::StandardButton answer = QMessageBox::No;
         if (!m_cAnswers.empty())
         {
@@ -89,6 +92,7 @@ private:
 
     std::deque<QMessageBox::StandardButton> m_cAnswers;
     QStringList                             m_cTexts;
+    QStringList                             m_cTitles;
     QStringList                             m_cDialogs;
     tDialogHandler                          m_fnDialogs;
     QPointer<QDialog>                       m_pLastDialog;

@@ -341,7 +341,7 @@ void Update_Predicates_History(Tz::IBNode* node, const char* text)
         added->Release();
         ++count;
     }
-    while (count > PREDICATES_HISTORY_MAX) {
+    while (count > TELEMETRY_PREDICATES_MAX) {
         Tz::IBNode* oldest = nullptr;
         if (predicates->GetChildFirst("Item", &oldest) != 0 || !oldest) {
             break;

@@ -13,11 +13,11 @@
 class CPredicate;
 
 // Most predicate texts the history keeps.
-constexpr uint32_t PREDICATES_HISTORY_MAX = 48;
+constexpr uint32_t TELEMETRY_PREDICATES_MAX = 48;
 
 // Adds a text to the predicate history under the configuration node ("Predicates", its "Item" children with their
 // "Text", oldest first): an equal text, ignoring case, moves to the end instead of appearing twice, an item without
-// a text is dropped, and beyond PREDICATES_HISTORY_MAX the oldest go. Without a node nothing happens.
+// a text is dropped, and beyond TELEMETRY_PREDICATES_MAX the oldest go. Without a node nothing happens.
 void Update_Predicates_History(Tz::IBNode* node, const char* text);
 
 class CFind : public QObject

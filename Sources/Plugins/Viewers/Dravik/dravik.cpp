@@ -190,6 +190,8 @@ CDravik::~CDravik()
     {
         Close_Steps();
     }
+    // A search still walking ends within one batch instead of running to the stream's end.
+    m_cFind.Cancel();
     m_cSearchThread.quit();
     m_cSearchThread.wait();
     Delete_Progress_Dialog();

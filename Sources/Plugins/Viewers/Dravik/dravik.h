@@ -49,6 +49,7 @@
     } while (0)
 
 class CHelpDlg;
+class CPredicateDlg;
 class CProperty;
 class CScriptLibraryDlg;
 
@@ -252,6 +253,18 @@ public:
     uint64_t Get_Stream_Start() const { return m_qwStreamStart; }
     CProcessor* Get_Processor() { return &m_cProcessor; }
 
+    // Predicate search: the window's predicate, the last hit and whether a started search awaits its end.
+    CPredicate* Get_Predicate() { return &m_cPredicate; }
+    uint64_t    Get_Hit_Index() const { return m_qwHitIndex; }
+    uint64_t    Get_Hit_Time() const { return m_qwHitTime; }
+    // The window start at which the last hit is marked; all ones when none.
+    uint64_t    Get_Hit_Window() const { return m_qwHitWindow; }
+    CFind*      Get_Search_Worker() { return &m_cFind; }
+    CPredicateDlg* Get_Predicates_Popup() { return m_pPredicates; }
+    bool        Is_Searching() const { return m_bSearching; }
+    // The text the completer menu inserts for one of its entries (a doubled ampersand shows one in a menu).
+    static QString Completion_Text(const QString& entry);
+
 signals:
     void SIG_Export_Start();
     void SIG_Find_Start();
@@ -426,4 +439,17 @@ private:
     std::function<QString()> m_fnReportPath;
     // Counters the reader delivered but could not describe yet: tried again on later ticks.
     QVector<uint16_t>       m_cUndescribed;
+
+    // Predicate search.
+    void Assemble_Search();
+    bool Search_Counter(uint16_t& id);
+    void Search_Message(bool critical, const QString& title, const QString& text);
+    void Stop_Search_Thread();
+    // Set from the start of a search until its hit, not-found or cancel is handled: answers of a search that was
+    // cancelled meanwhile are ignored.
+    bool                    m_bSearching = false;
+    // The history pop-up of the predicate edit; a child of the window.
+    CPredicateDlg*          m_pPredicates = nullptr;
+    // Nesting depth of calls into the progress dialog that may run the event loop (and so a job's end).
+    uint32_t                m_uProgressBusy = 0;
 };

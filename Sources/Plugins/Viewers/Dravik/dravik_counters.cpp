@@ -388,11 +388,22 @@ void CDravik::Delete_Progress_Dialog()
     {
         return;
     }
+    // A dialog still inside its own code (taking a value, which pumps events while it is window-modal, or
+    // emitting canceled()) would return into freed memory: it goes once that code has returned. Asked before the
+    // disconnection, after which the dialog no longer counts as the sender.
+    const bool busy = m_uProgressBusy || sender() == m_pProgress;
     // Closing emits canceled(): a finished job must not run its cancel slot.
     disconnect(m_pProgress, &QProgressDialog::canceled, this, nullptr);
     m_pProgress->hide();
     m_pProgress->close();
-    delete m_pProgress;
+    if (busy)
+    {
+        m_pProgress->deleteLater();
+    }
+    else
+    {
+        delete m_pProgress;
+    }
     m_pProgress = nullptr;
 }
 
@@ -406,7 +417,9 @@ void CDravik::SLT_Progress(quint8 percent)
     {
         m_pProgress->show();
     }
+    m_uProgressBusy++;
     m_pProgress->setValue(percent);
+    m_uProgressBusy--;
 }
 
 void CDravik::SLT_Processor_Progress(double) {}

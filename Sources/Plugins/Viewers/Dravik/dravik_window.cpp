@@ -104,6 +104,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
     }
     setAttribute(Qt::WA_NativeWindow);
 
+    Assemble_Search();
     m_pLibrary = new CScriptLibraryDlg(this, m_pNode, this, Qt::Window);
     m_pLibrary->Set_Nested_Loop_Runner(Nested_Loop_Runner());
 
@@ -253,17 +254,3 @@ void CDravik::Timer_RealTime_Start()
     }
     m_pTimerRealTime->start(500);
 }
-
-// ------------------------------------------------------------------------------------------------------------
-// Slots of later parts of the window: connected now, nothing to do yet.
-
-void CDravik::SLT_Find() {}
-void CDravik::SLT_Find_Success(quint64, quint64) {}
-void CDravik::SLT_Find_Fail(bool) {}
-void CDravik::SLT_Find_Cancel() {}
-void CDravik::SLT_SC_Show_Predicates_History() {}
-void CDravik::SLT_SC_Compleater() {}
-void CDravik::SLT_Predicates_History() {}
-void CDravik::SLT_Predicates_History_Close(QObject*, QString&) {}
-void CDravik::SLT_Predicates_Help() {}
-void CDravik::SLT_Predicate_Text_Changed(const QString&) {}
