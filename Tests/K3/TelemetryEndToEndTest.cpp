@@ -153,7 +153,12 @@ TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
     {
         if (channel->Add(static_cast<uint16_t>(sample % COUNTERS), sample))
         {
-            ++accepted;
+            // After a roll the channel's frames follow it into the new file only once its connection thread has
+            // sent the info record there; short pauses give that thread its turn on a loaded machine.
+            if (++accepted % 1000 == 0)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         else
         {
