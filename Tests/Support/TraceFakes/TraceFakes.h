@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,8 @@ struct sRecord
     std::string moduleName;
 };
 
+struct sFilterState;
+
 class CFakeTraceReader final : public Tz::ITraceReader
 {
 public:
@@ -49,6 +52,8 @@ public:
     using tGenerator = std::function<void(uint64_t index, sRecord& record)>;
 
     CFakeTraceReader() = default;
+    CFakeTraceReader(const CFakeTraceReader&) = delete;
+    CFakeTraceReader& operator=(const CFakeTraceReader&) = delete;
 
     void Add(const sRecord& record);
     void Set_Generator(uint64_t count, tGenerator generator);
@@ -57,6 +62,12 @@ public:
     void Set_Counters(const uint64_t (&counters)[6]);
     void Set_Filter_Percent(int32_t percent);        // negative: no filter exists
     void Set_Texts_Unterminated(bool unterminated);  // texts longer than the buffer are cut without a terminator
+    void Refuse_Filter(bool refuse);                 // Set_Filter fails
+
+    // Set_Filter runs the filter on a worker thread of the reader, as a real storage does, following the stream
+    // as it grows; these tell how far it got.
+    bool     Filter_Installed() const;
+    bool     Filter_Caught_Up() const;               // every record that exists now has been checked
 
     int32_t  References() const { return m_iRefs.load(); }
     uint64_t Calls() const { return m_qwCalls.load(); }
@@ -73,8 +84,15 @@ public:
     int32_t Release() override;
 
 private:
+    ~CFakeTraceReader();
+    void Stop_Filter();
+    void Filter_Loop(std::shared_ptr<sFilterState> state);
+
     mutable std::mutex    m_cLock;
     std::vector<sRecord>  m_cRecords;
+    std::shared_ptr<sFilterState> m_pFilter;
+    std::thread           m_cFilterThread;
+    bool                  m_bRefuseFilter = false;
     // Reader-owned texts of the last record handed out on each thread, valid until that thread's next call.
     std::map<std::thread::id, sRecord> m_cOwned;
     tGenerator            m_fGenerator;

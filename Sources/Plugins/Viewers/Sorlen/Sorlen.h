@@ -6,14 +6,16 @@
 #include <QBrush>
 #include <QFont>
 #include <QPointer>
+#include <QList>
 #include <QProgressDialog>
+#include <QThread>
 #include <QWidget>
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <vector>
 
+#include "Find.h"
 #include "Interfaces/TzPlugin.h"
 #include "Predicate_Trace.h"
 #include "Shared/WString.h"
@@ -21,6 +23,10 @@
 
 class IK3_Trace;
 
+class CHelpDlg;
+class CPredicateDlg;
+class QLineEdit;
+class QMenu;
 class QPushButton;
 class QTimer;
 
@@ -106,6 +112,25 @@ public:
     const QFont& Get_Table_Font() const { return m_cFont; }
     QProgressDialog* Get_Progress_Dialog() const { return m_pProgress; }
 
+    // Filtering and expression history.
+    void Filter(unsigned int remember);
+    void Update_Predicates_History(const char* text);
+    Tz::ITraceReader* Get_Current_Reader() const { return m_iTraces_Current; }
+    int  Is_Filter_On() const { return m_pPr_Filter->Is_Active() ? 1 : 0; }
+    CPredicateDlg* Get_Predicate_Dlg() const { return m_pPredicateDlg; }
+    CHelpDlg* Get_Help_Dlg() const { return m_pHelpDlg; }
+    // The context menu of a table position, built as the right button shows it (the caller owns it).
+    QMenu* Build_Traces_Menu();
+    // Filter expressions the context menu offers for a record; empty when the record's text cannot be written.
+    static QString Menu_Filter_Text(int entry, const stCursorItem& record);
+
+    // Search, navigation, bookmarks and synchronisation.
+    int  Find(const char* expression);
+    void Set_Cursor_Position(unsigned int sequence, int column);
+    const QList<quint64>& Get_Bookmarks() const { return m_cBookmarks; }
+    CFindTime* Get_Find_Time() const { return m_pFindTime; }
+    bool Is_Searching() const { return m_bSearching; }
+
 signals:
     void SIG_Find_Start();
     void SIG_Quick_Time_Find_Start();
@@ -129,6 +154,28 @@ public slots:
     void SLT_Export_Cancel();
     void SLT_Tab();
 
+    void SLT_Traces_Filter();
+    void SLT_Hightlight_Apply();
+    void SLT_Predicate_Text_Changed(const QString& text);
+    void SLT_Predicates_History();
+    void SLT_Predicates_History_Close(QObject* receiver, QString& text);
+    void SLT_SC_Show_Predicates_History();
+    void SLT_SC_Compleater();
+    void SLT_Predicates_Help();
+    void SLT_Traces_Menu(const QPoint& position);
+
+    void SLT_Traces_Find();
+    void SLT_Navigate();
+    void SLT_Traces_Find_Time();
+    void SLT_Find_Success(quint64 index);
+    void SLT_Find_Time_Success(quint64 index);
+    void SLT_Find_Fail(bool cancelled);
+    void SLT_Traces_Goto();
+    void SLT_Traces_ToggleBookMark();
+    void SLT_Traces_NextBookMark();
+    void SLT_Sync_Participate();
+    void SLT_Sync_Manual();
+
 protected:
     ~CSorlen() override;
     void resizeEvent(QResizeEvent* event) override;
@@ -148,6 +195,13 @@ private:
     int  Slider_Value(uint64_t windowStart) const;
     void Set_Status(const QString& text, int key, const char* style);
     Tz::stTrace Empty_Record(bool withText);
+    void Set_Current_Reader(Tz::ITraceReader* reader);
+    QLineEdit* Focused_Predicate_Field() const;
+    void Show_Index(uint64_t index, int column);
+    void Start_Search(const QString& title, CPr_Trace* expression, unsigned forward, uint64_t start);
+    void End_Search_Thread();
+    void Close_Time_Search();
+    int  Compile_Search(CPr_Trace* expression, const QString& text);
 
     Ui_Sorlen_Main          m_cUi;
     std::atomic<int32_t>    m_iRefs{1};
@@ -180,7 +234,8 @@ private:
     stCursorItem            m_sCursor;
     int                     m_iHighlightKind = 0;
     int                     m_iTimeFormat = eTimeMedium;
-    std::set<uint32_t>      m_cBookmarks;             // sequence numbers shown in italics
+    QList<quint64>          m_cBookmarks;             // sequence numbers, ascending, shown in italics
+    int                     m_iNextBookmark = -1;
     QBrush                  m_cBrushText;
     QBrush                  m_cBrushBack;
     QBrush                  m_cBrushFailed;
@@ -202,4 +257,15 @@ private:
     CPr_Trace*              m_pPr_Filter = nullptr;
     CPr_Trace*              m_pPr_Export = nullptr;
     CPr_Trace*              m_pPr_Highlight = nullptr;
+    CPredicateDlg*          m_pPredicateDlg = nullptr;
+    CHelpDlg*               m_pHelpDlg = nullptr;
+
+    // Searches.
+    CFind                   m_cFind;
+    QThread                 m_cFindThread;
+    bool                    m_bSearching = false;
+    CFindTime*              m_pFindTime = nullptr;
+    QThread*                m_pFindTimeThread = nullptr;
+    bool                    m_bFirstSequenceKnown = false;   // of record 0 of the current reader
+    uint32_t                m_dwFirstSequence = 0;
 };
