@@ -566,7 +566,7 @@ int32_t CFakeLiveStream::Close()
 
 Tz::IViewer* CFakeViewers::GetViewer(unsigned int index)
 {
-    if (index >= viewers.size())
+    if (index >= viewers.size() || !viewers[index])
     {
         return nullptr;
     }

@@ -171,7 +171,7 @@ private:
     std::atomic<uint64_t> m_qwCalls{0};
 };
 
-// The main window's list of open viewers; lent, not counted.
+// The main window's list of open viewers; lent, not counted. A null entry is handed out as null.
 class CFakeViewers final : public Tz::IViewersEnumerator
 {
 public:

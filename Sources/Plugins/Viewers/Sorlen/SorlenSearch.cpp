@@ -209,6 +209,10 @@ void CSorlen::Show_Index(uint64_t index, int column)
         m_qwWindowStart = index < rows / 2 ? 0 : index - rows / 2;
         Update_Traces(1);
     }
+    else
+    {
+        Update_Traces(0);   // the rows may not show the record yet when the stream grew since the last refresh
+    }
     m_cUi.m_pTraces_Slider->setValue(Slider_Value(m_qwWindowStart));
     m_cUi.m_pTraces->setCurrentCell(static_cast<int>(index - m_qwWindowStart), column);
     Update_Cursor(-1, -1);
