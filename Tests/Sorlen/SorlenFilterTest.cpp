@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMap>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QTextBrowser>
 
+#include <memory>
 #include <string>
 
 #include "HelpDlg.h"
@@ -395,6 +397,44 @@ TEST_F(SorlenFilter, ContextMenuOffersDisableWhileFilteredAndChecksTheHighlightK
     Table()->setCurrentCell(0, 1);
     m_pViewer->SLT_Traces_Cell_Clicked(0, 1);
     EXPECT_EQ(entries("Filter"), QStringList{"Disable"});
+}
+
+TEST_F(SorlenFilter, CompleterOffersTheLanguageAndInsertsAtTheCursor)
+{
+    Set_Levels(1);
+    Open(false);
+    m_pViewer->SLT_SC_Compleater();     // no expression field has the focus: nothing opens
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+
+    std::unique_ptr<QMenu> menu(m_pViewer->Build_Completer_Menu());
+    QStringList top;
+    QMap<QString, QStringList> subs;
+    for (QAction* action : menu->actions())
+    {
+        top.append(action->text());
+        if (action->menu())
+        {
+            for (QAction* entry : action->menu()->actions())
+            {
+                subs[action->text()].append(entry->text());
+            }
+        }
+    }
+    EXPECT_EQ(top, (QStringList{"$ID$", "$Time$", "$Level$", "$Module$", "$Thread$", "$Text$", "$File$", "$Func$",
+                                "$Line$", "$Index$", "Operators", "Enums"}));
+    EXPECT_EQ(subs["Operators"], (QStringList{"<=", ">=", "=", "!=", ">", "<", ">>", "<<", "!>", "<!", "r=", "w=",
+                                              "&&", "|", "(", ")"}));
+    EXPECT_EQ(subs["Enums"], (QStringList{"\"TRACE\"", "\"DEBUG\"", "\"INFO\"", "\"WARNING\"", "\"ERROR\"",
+                                          "\"CRITICAL\""}));
+
+    QLineEdit* field = Find<QLineEdit>("m_pLed_Search_Predicate");
+    field->setText("$ID$ = \"1\"  $ID$ = \"2\"");
+    field->setCursorPosition(11);
+    CSorlen::Completer_Insert(field, "&&");
+    EXPECT_EQ(field->text(), "$ID$ = \"1\" & $ID$ = \"2\"");
+    EXPECT_EQ(field->cursorPosition(), 12);
+    CSorlen::Completer_Insert(field, "\"WARNING\"");
+    EXPECT_EQ(field->cursorPosition(), 21);
 }
 
 TEST_F(SorlenFilter, HelpShowsTheLanguagePage)

@@ -119,6 +119,9 @@ public:
     int  Is_Filter_On() const { return m_pPr_Filter->Is_Active() ? 1 : 0; }
     CPredicateDlg* Get_Predicate_Dlg() const { return m_pPredicateDlg; }
     CHelpDlg* Get_Help_Dlg() const { return m_pHelpDlg; }
+    // The completer's menu (the caller owns it) and the insertion of a chosen entry at the field's cursor.
+    QMenu* Build_Completer_Menu();
+    static void Completer_Insert(QLineEdit* field, const QString& entry);
     // The context menu of a table position, built as the right button shows it (the caller owns it).
     QMenu* Build_Traces_Menu();
     // Filter expressions the context menu offers for a record; empty when the record's text cannot be written.

@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <utility>
+
 #include "HelpDlg.h"
 #include "K3Trace.h"
 #include "PredicateDlg.h"
@@ -307,6 +309,33 @@ void CSorlen::SLT_SC_Show_Predicates_History()
     }
 }
 
+QMenu* CSorlen::Build_Completer_Menu()
+{
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QString::fromLatin1("VCompleter"));
+    for (const char* entry : g_pCompleterVariables)
+    {
+        menu->addAction(QString::fromLatin1(entry));
+    }
+    QMenu* operators = menu->addMenu(QString::fromLatin1("Operators"));
+    for (const char* entry : g_pCompleterOperators)
+    {
+        operators->addAction(QString::fromLatin1(entry));
+    }
+    QMenu* enums = menu->addMenu(QString::fromLatin1("Enums"));
+    for (const char* entry : g_pLevelNames)
+    {
+        enums->addAction(QString::fromLatin1("\"%1\"").arg(QString::fromLatin1(entry)));
+    }
+    return menu;
+}
+
+void CSorlen::Completer_Insert(QLineEdit* field, const QString& entry)
+{
+    // A menu shows "&&" as one ampersand, and one is what the language wants.
+    field->insert(entry == QString::fromLatin1("&&") ? QString::fromLatin1("&") : entry);
+}
+
 void CSorlen::SLT_SC_Compleater()
 {
     QPointer<QLineEdit> field = Focused_Predicate_Field();
@@ -314,37 +343,17 @@ void CSorlen::SLT_SC_Compleater()
     {
         return;
     }
-    QMenu menu(this);
-    menu.setObjectName(QString::fromLatin1("VCompleter"));
-    for (const char* entry : g_pCompleterVariables)
-    {
-        menu.addAction(QString::fromLatin1(entry));
-    }
-    QMenu* operators = menu.addMenu(QString::fromLatin1("Operators"));
-    for (const char* entry : g_pCompleterOperators)
-    {
-        operators->addAction(QString::fromLatin1(entry));
-    }
-    QMenu* enums = menu.addMenu(QString::fromLatin1("Enums"));
-    for (const char* entry : g_pLevelNames)
-    {
-        enums->addAction(QString::fromLatin1("\"%1\"").arg(QString::fromLatin1(entry)));
-    }
+    QPointer<QMenu> menu = Build_Completer_Menu();
     const QString before = field->text().left(field->cursorPosition());
     const QPoint at = field->mapToGlobal(QPoint(QFontMetrics(field->font()).horizontalAdvance(before),
                                                 field->height()));
-    QAction* chosen = menu.exec(at);
-    if (!chosen || !field)
+    QAction* chosen = menu->exec(at);
+    const QString entry = chosen ? chosen->text() : QString();
+    delete menu.data();
+    if (field && !entry.isEmpty())
     {
-        return;
+        Completer_Insert(field, entry);
     }
-    QString text = chosen->text();
-    // A menu shows "&&" as one ampersand, and one is what the language wants.
-    if (text == QString::fromLatin1("&&"))
-    {
-        text = QString::fromLatin1("&");
-    }
-    field->insert(text);
 }
 
 void CSorlen::SLT_Predicates_Help()
