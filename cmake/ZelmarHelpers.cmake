@@ -12,16 +12,21 @@ function(zelmar_add_subdirectories)
     endforeach()
 endfunction()
 
-# zelmar_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [ENV <VAR=value...>])
-# Builds one GoogleTest program and registers every test in it with CTest.
+# zelmar_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [ENV <VAR=value...>]
+#                  [LOCK <resource>])
+# Builds one GoogleTest program and registers every test in it with CTest. LOCK names a CTest resource lock that
+# every test of the program takes (for tests sharing a fixed port or another machine-wide resource).
 function(zelmar_add_gtest name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
     set(props "")
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_LOCK)
+        list(APPEND props RESOURCE_LOCK "${ARG_LOCK}")
     endif()
     if(ARG_ENV)
         list(APPEND props ENVIRONMENT "${ARG_ENV}")

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressDialog>
@@ -21,7 +22,9 @@
 
 #include <strings.h>
 
+#include "AboutDlg.h"
 #include "K3.h"
+#include "Remote.h"
 #include "Shared/Clock.h"
 #include "libShortCut.h"
 #include "qprop.h"
@@ -114,6 +117,10 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_pTimer->start(TICK_MS);
 
     connect(m_cUi.m_pAFile_Exit, &QAction::triggered, this, &DEzovez::SLT_Menu_Exit);
+    connect(m_cUi.m_pOpen_Folder, &QAction::triggered, this, &DEzovez::SLT_Menu_Open_Folder);
+    connect(m_cUi.m_pImport_Folder, &QAction::triggered, this, &DEzovez::SLT_Menu_Import_Folder);
+    connect(m_cUi.m_pOpen_Files, &QAction::triggered, this, &DEzovez::SLT_Menu_Open_Files);
+    connect(m_cUi.m_pAAbout, &QAction::triggered, this, &DEzovez::SLT_Menu_About);
     connect(m_cUi.m_pSettings, &QAction::triggered, this, &DEzovez::SLT_Menu_Settings);
     connect(m_cUi.m_pKeyboardShortcuts, &QAction::triggered, this, &DEzovez::SLT_Shortcuts_Show);
     connect(m_cUi.m_pSearchStream, &QAction::triggered, this, &DEzovez::SLT_Find_Show);
@@ -179,6 +186,8 @@ DEzovez::~DEzovez()
     }
     delete m_pTray;
     m_pTray = nullptr;
+    delete m_pAbout;
+    m_pAbout = nullptr;
     if (m_pStreams) {
         m_pStreams->Release();
         m_pStreams = nullptr;
@@ -227,7 +236,34 @@ void DEzovez::SLT_TimerTreeUpdate()
 
 void DEzovez::SLT_TimeCommands()
 {
-    // Hand-over commands arrive once the single-instance server exists; until then there is none to take.
+    // Commands wait while the tree is held or files are being opened: opening never nests.
+    if (!m_pServer || m_iBusy || m_iOpening) {
+        return;
+    }
+    CRemoteServer::stCommand* command = m_pServer->Take();
+    if (!command) {
+        return;
+    }
+    if (!command->copy) {
+        // The server could not keep a copy of this packet: nothing of it can be trusted, so it is skipped.
+    } else if (command->command == Remote::eBringToFront) {
+        QTimer::singleShot(1, this, &DEzovez::SLT_TrayRestore);
+    } else if (command->command == Remote::eOpenFile && command->size > Remote::HEADER_SIZE) {
+        // The server queued this packet only with a zero byte inside it.
+        const char* text = reinterpret_cast<const char*>(command->copy + Remote::HEADER_SIZE);
+        const size_t length = strnlen(text, command->size - Remote::HEADER_SIZE);
+        const QString path = QString::fromUtf8(text, static_cast<int>(length));
+        const QFileInfo info(path);
+        if (info.isAbsolute() && info.isFile()) {
+            QStringList files{path};
+            Open_Files(files);
+        } else if (m_pTrace) {
+            K3_TRACE_WARNING(m_pTrace, m_hModule, "Handed-over path dropped, not an absolute file path: %s",
+                             text);
+        }
+        QTimer::singleShot(1, this, &DEzovez::SLT_TrayRestore);
+    }
+    CRemoteServer::Free(command);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -378,6 +414,10 @@ void DEzovez::SLT_TrayRestore()
 
 void DEzovez::showEvent(QShowEvent* event)
 {
+    // The start-up files open once the window is up; the list is emptied then, so a later showing opens nothing.
+    if (!m_rStartFiles.isEmpty()) {
+        QTimer::singleShot(0, this, [this] { Open_Files(m_rStartFiles); });
+    }
     QMainWindow::showEvent(event);
     if (m_pTray) {
         QTimer::singleShot(1, m_pTray, &QSystemTrayIcon::hide);
@@ -386,8 +426,8 @@ void DEzovez::showEvent(QShowEvent* event)
 
 void DEzovez::closeEvent(QCloseEvent* event)
 {
-    if (m_iBusy) {
-        // A deletion, menu or viewer creation still holds tree items: close once it has returned.
+    if (m_iBusy || m_iOpening) {
+        // A deletion, menu, viewer creation or file opening is still running: close once it has returned.
         event->ignore();
         QTimer::singleShot(TICK_MS, this, &QWidget::close);
         return;
@@ -410,6 +450,32 @@ void DEzovez::closeEvent(QCloseEvent* event)
 void DEzovez::SLT_Menu_Exit()
 {
     close();
+}
+
+void DEzovez::SLT_Menu_About()
+{
+    if (!m_pAbout) {
+        m_pAbout = new CAboutDlg(this, Qt::Window);
+        m_pAbout->Plugins_Clear();
+        // By kind: provider, storage, viewer, the other mode's viewers (never listed), dispatcher, processor.
+        static const char* const SUFFIX[] = {" (Provider)", " (Storage)", " (Viewer)", "", " (Dispatcher)",
+                                             " (Processor)"};
+        for (uint32_t kind = 0; m_pCore && kind < 6; ++kind) {
+            const auto type = static_cast<Tz::ePluginType>(kind);
+            for (uint32_t i = 0, count = m_pCore->Get_Plugins_Count(type); i < count; ++i) {
+                Tz::stPluginInfo info;
+                memset(&info, 0, sizeof(info));
+                if (!m_pCore->Get_Plugin_Info(type, i, &info)) {
+                    continue;
+                }
+                const size_t length = strnlen(info.pName, sizeof(info.pName));
+                QString name = QString::fromUtf8(info.pName, static_cast<int>(length));
+                name += SUFFIX[kind];
+                m_pAbout->Plugins_Add(name);
+            }
+        }
+    }
+    m_pAbout->show();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -20,8 +20,13 @@
 
 class IK3_Trace;
 class QActionGroup;
+class QProgressDialog;
 class QTimer;
+class CAboutDlg;
 class CRemoteServer;
+
+// Every regular file below folder whose name holds a dot, depth first, in the order found. Runs on any thread.
+QStringList Enum_Folders(QString folder);
 
 // Pooled list of stream items the window points at without owning them.
 class CItemList final : public CListPool<QTreeWidgetItemStream*>
@@ -64,6 +69,16 @@ public:
     void TreeWidget_Delete_Stream(QTreeWidgetItemStream* item, unsigned deleteFiles);
     // Every stream whose connection state equals connection. Ignored while the tree is busy.
     void TreeWidget_Delete_Group(Tz::eStreamConnection connection, unsigned deleteFiles);
+
+    // Opens every file of the list and below its folders: first as a stored stream, else as an import. With Auto
+    // view the first six positions of the sorted list get a viewer. Leaves the caller's list empty.
+    void Open_Files(QStringList& paths);
+    // What the menus do once their dialog was accepted: a folder tree opened (stored streams only) or imported,
+    // and chosen files opened or imported. start is the tick count the operation began at.
+    void Open_Folder_Tree(const QString& folder, bool import);
+    void Open_Chosen_Files(QStringList files, uint32_t start);
+    bool Opening() const { return m_iOpening > 0; }
+    CAboutDlg* About_Dialog() const { return m_pAbout; }
 
     // The monotonic millisecond clock of the stream life cycle; replaceable, so that waits cost no real time.
     void Set_Clock(std::function<uint32_t()> clock) { m_fnClock = std::move(clock); }
@@ -116,11 +131,17 @@ public slots:
     void SLT_Delete_Finished();
     void SLT_Close_Offline();
     void SLT_Delete_Offline();
+    void SLT_Menu_Open_Folder();
+    void SLT_Menu_Import_Folder();
+    void SLT_Menu_Open_Files();
+    void SLT_Menu_About();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // Held while a deletion, the context menu or a viewer creation runs: the tick then skips its tree steps and
@@ -137,6 +158,24 @@ private:
         DEzovez* m_pWindow;
     };
 
+    // Held while files are being opened: hand-over commands wait, and closing waits until the opening returned.
+    class COpening
+    {
+    public:
+        explicit COpening(DEzovez* window) : m_pWindow(window) { ++m_pWindow->m_iOpening; }
+        ~COpening() { --m_pWindow->m_iOpening; }
+        COpening(const COpening&) = delete;
+        COpening& operator=(const COpening&) = delete;
+
+    private:
+        DEzovez* m_pWindow;
+    };
+
+    QProgressDialog* Make_Busy(const QString& title, int maximum);
+    void Open_Folder_Menu(bool import);
+    bool Auto_View();
+    // A stored stream, else an import. With view, the stream opened gets its viewer.
+    bool Open_One(const QString& path, bool storage, bool import, bool view);
     void Pull_Streams();
     void Refresh_Live(uint32_t now);
     void Drop_Closed_Viewers();
@@ -190,5 +229,7 @@ private:
     uint32_t m_uShortcutsChanged = 0;
     QActionGroup* m_pTimeGroup = nullptr;
     int m_iBusy = 0;
+    int m_iOpening = 0;
+    CAboutDlg* m_pAbout = nullptr;
     std::function<uint32_t()> m_fnClock;
 };

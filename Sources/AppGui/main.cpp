@@ -1,6 +1,7 @@
 // The entry of the zelmar program: chooses and prepares the configuration, prunes crash dumps, installs the crash
 // handler, creates the core and the main window, runs the event loop and tears everything down in order.
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "Engine/XmlMerge.h"
+#include "Remote.h"
 #include "Engine/Zelmar.h"
 #include "Shared/CrashHandler.h"
 #include "Shared/FSys.h"
@@ -18,8 +20,11 @@
 namespace
 {
 // Test-only switch: every message box is written to standard output and closed as soon as it opens, and the main
-// window closes itself once the event loop runs, so a test can run the real program to its end.
+// window closes itself once the event loop runs (unless the switch below names a file), so a test can run the real
+// program to its end.
 const char* const TEST_AUTOCLOSE = "ZELMAR_TEST_AUTOCLOSE";
+// Test-only switch: the path of a file whose appearance closes the main window.
+const char* const TEST_CLOSE_ON = "ZELMAR_TEST_CLOSE_ON";
 
 // Read by the crash callback on whatever thread the fatal signal hits.
 struct stCrashContext
@@ -84,8 +89,16 @@ int main(int argc, char** argv)
     Startup::stCommandLine line = Startup::Parse_Arguments(application->arguments().mid(1));
 
     // The single instance is decided before anything of the configuration or the dumps is touched, so that a
-    // second start never changes the running instance's files. Until the hand-over exists every start runs alone.
-    CRemoteServer* server = nullptr;
+    // second start never changes the running instance's files.
+    auto* server = new CRemoteServer();
+    if (!server->Start(line.wait ? 5000 : 500)) {
+        delete server;
+        server = nullptr;
+        if (Remote::Hand_Over(line.files, stderr) == Remote::eHandedOver) {
+            delete application;
+            return 2;
+        }
+    }
 
     const std::string home = Startup::Home_Folder();
     std::string config = line.config;
@@ -100,6 +113,7 @@ int main(int argc, char** argv)
             Show_Box(nullptr, "Zelmar configuration error", CONFIG_TEXT);
             application->exec();
             delete application;
+            delete server;
             return 1;
         }
     }
@@ -126,6 +140,7 @@ int main(int argc, char** argv)
         crash.core = nullptr;
         delete core;
         delete application;
+        delete server;
         return 4;
     }
 
@@ -139,8 +154,18 @@ int main(int argc, char** argv)
                      QString::fromStdString(backup) + "\nA new one was made from the built-in template.");
     }
     window->show();
-    if (Autoclose()) {
+    // Test-only: the window closes once the named file exists, so a test can keep a running instance.
+    const QString closeOn = qEnvironmentVariable(TEST_CLOSE_ON);
+    if (Autoclose() && closeOn.isEmpty()) {
         QTimer::singleShot(0, window, &QWidget::close);
+    } else if (!closeOn.isEmpty()) {
+        auto* poll = new QTimer(window);
+        QObject::connect(poll, &QTimer::timeout, window, [window, closeOn] {
+            if (QFileInfo::exists(closeOn)) {
+                window->close();
+            }
+        });
+        poll->start(20);
     }
     const int result = application->exec();
 
@@ -148,5 +173,7 @@ int main(int argc, char** argv)
     crash.core = nullptr;
     delete core;
     delete application;
+    // Last: its receive thread stops and is joined here.
+    delete server;
     return result;
 }

@@ -16,7 +16,12 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "PortSupport.h"
+#include "Remote.h"
 #include "Support/ProgramFolder/ProgramFolder.h"
+#include "Support/WaitFor.h"
+
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +45,8 @@ struct CProgram
 {
     explicit CProgram(bool plugins = true)
     {
+        // Every start binds the single-instance port; another holder would turn it into a client.
+        EXPECT_TRUE(PortSupport::Port_Free());
         if (plugins) {
             for (const char* fixture : {"FixProviderA", "FixStorageA", "FixDispatchA", "FixViewerA"}) {
                 folder.Add(fixture);
@@ -51,14 +58,18 @@ struct CProgram
     std::string Home() const { return folder.Root() + "/home"; }
     std::string Portable_Config() const { return folder.Bin() + "/Zelmar.xml"; }
 
-    CProgramFolder::stRun Start(const std::vector<std::string>& arguments = {})
+    // Runs the program to its end. With closeOn, the window stays until that file exists.
+    CProgramFolder::stRun Start(const std::vector<std::string>& arguments = {}, const std::string& closeOn = "")
     {
         const std::string leaks = std::string("suppressions=") + LSAN_SUPPRESSIONS + ":print_suppressions=0";
         return folder.Execute(arguments, {{"QT_QPA_PLATFORM", "offscreen"},
                                           {"ZELMAR_TEST_AUTOCLOSE", "1"},
+                                          {"ZELMAR_TEST_CLOSE_ON", closeOn},
                                           {"HOME", Home()},
                                           {"LSAN_OPTIONS", leaks}});
     }
+
+    std::string Journal_File() const { return folder.Root() + "/journal.txt"; }
 
     CProgramFolder folder{ZELMAR_PROGRAM, "zelmar"};
 };
@@ -273,4 +284,142 @@ TEST(Program, ExportsOnlyTheDocumentAndK3EntryPoints)
     for (const std::string& name : named) {
         EXPECT_TRUE(name.rfind("IBDoc_", 0) == 0 || name.rfind("K3_", 0) == 0) << name;
     }
+}
+
+// -----------------------------------------------------------------------------------------------------------------
+// Single running instance
+
+namespace
+{
+// True once an instance answers a ping on the port.
+bool Instance_Answers()
+{
+    PortSupport::CSocket socket;
+    PortSupport::tBytes answer;
+    return socket.Send(PortSupport::Packet(Remote::ePing)) && socket.Receive(answer, 200) &&
+           PortSupport::Ack_Status(answer) == 0;
+}
+
+std::vector<std::string> Journal_Lines(const std::string& path, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(Read_File(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            found.push_back(line.substr(prefix.size()));
+        }
+    }
+    return found;
+}
+
+// A running first instance on its own thread; it closes when the object ends.
+class CRunning
+{
+public:
+    explicit CRunning(CProgram& program, const std::vector<std::string>& arguments = {})
+        : m_sClose(program.folder.Root() + "/close-now")
+    {
+        m_cThread = std::thread([this, &program, arguments] { m_cRun = program.Start(arguments, m_sClose); });
+    }
+    ~CRunning() { Stop(); }
+
+    CProgramFolder::stRun Stop()
+    {
+        if (m_cThread.joinable()) {
+            std::ofstream(m_sClose) << "close";
+            m_cThread.join();
+        }
+        return m_cRun;
+    }
+
+private:
+    std::string m_sClose;
+    CProgramFolder::stRun m_cRun;
+    std::thread m_cThread;
+};
+
+// Holds the port without ever answering, for a while or until the object ends.
+class CSilentHolder
+{
+public:
+    explicit CSilentHolder(int releaseAfterMs = -1) : m_pSocket(new PortSupport::CSocket(Remote::PORT))
+    {
+        if (releaseAfterMs >= 0) {
+            m_cThread = std::thread([this, releaseAfterMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(releaseAfterMs));
+                m_pSocket.reset();
+            });
+        }
+    }
+    ~CSilentHolder()
+    {
+        if (m_cThread.joinable()) {
+            m_cThread.join();
+        }
+    }
+    bool Valid() const { return m_pSocket && m_pSocket->Valid(); }
+
+private:
+    std::unique_ptr<PortSupport::CSocket> m_pSocket;
+    std::thread m_cThread;
+};
+
+constexpr int64_t START_DEADLINE_MS = 60000;
+} // namespace
+
+TEST(Program, ASecondStartHandsItsFilesOverAndEnds)
+{
+    CProgram first;
+    CProgram second;
+    for (const char* name : {"open-FixStorageA-b.k3t", "open-FixStorageA-a.k3t"}) {
+        Write_File(second.folder.Work() + "/" + name, "stored");
+    }
+    CRunning running(first);
+    ASSERT_TRUE(Wait_For(Instance_Answers, START_DEADLINE_MS)) << "the first instance never answered";
+
+    const auto run = second.Start({"open-FixStorageA-b.k3t", "open-FixStorageA-a.k3t"});
+    EXPECT_EQ(2, run.status);
+    // No core was made by the second start.
+    EXPECT_TRUE(run.journal.empty());
+
+    const std::string work = second.folder.Work() + "/";
+    const std::vector<std::string> expected = {work + "open-FixStorageA-a.k3t", work + "open-FixStorageA-b.k3t"};
+    EXPECT_TRUE(Wait_For(
+        [&] { return Journal_Lines(first.Journal_File(), "FixStorageA Open_Storage ").size() == 2; },
+        START_DEADLINE_MS));
+    const auto ended = running.Stop();
+    EXPECT_EQ(0, ended.status);
+    EXPECT_EQ(expected, Journal_Lines(first.Journal_File(), "FixStorageA Open_Storage "));
+}
+
+TEST(Program, WithWaitAStartBecomesTheInstanceOnceTheHolderLetsGo)
+{
+    CProgram program;
+    CSilentHolder holder(2000);
+    ASSERT_TRUE(holder.Valid());
+    CRunning running(program, {"/wait"});
+    // Answers come only from a server: a start that had run alone would never answer.
+    EXPECT_TRUE(Wait_For(Instance_Answers, START_DEADLINE_MS));
+    const auto run = running.Stop();
+    EXPECT_EQ(0, run.status);
+    const auto boxes = Boxes(run);
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].rfind("Error: Zelmar server process has been terminated by OS signal", 0));
+}
+
+TEST(Program, WithoutAnAnswerAStartRunsAloneAndOpensItsFiles)
+{
+    CProgram program;
+    CSilentHolder holder;
+    ASSERT_TRUE(holder.Valid());
+    Write_File(program.folder.Work() + "/open-FixStorageA-x.k3t", "stored");
+    Write_File(program.folder.Work() + "/run.k3d", "dump");
+    const auto run = program.Start({"run.k3d", "open-FixStorageA-x.k3t"});
+    EXPECT_EQ(0, run.status);
+    const std::string work = program.folder.Work() + "/";
+    EXPECT_EQ((std::vector<std::string>{work + "open-FixStorageA-x.k3t", work + "run.k3d"}),
+              Journal_Lines(program.Journal_File(), "FixStorageA Open_Storage "));
+    EXPECT_EQ((std::vector<std::string>{work + "run.k3d"}),
+              Journal_Lines(program.Journal_File(), "FixProviderA Import "));
 }

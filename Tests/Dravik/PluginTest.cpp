@@ -396,7 +396,7 @@ TEST(DravikPlugin, ViewerLivesAsTheHostUsesIt)
     EXPECT_EQ(0, viewer->Show());
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(1, viewer->Release());
-    EXPECT_EQ(3, stream.live.References()) << "the window's and the running processor's";
+    EXPECT_EQ(4, stream.live.References()) << "the window's, the counters model's and the running processor's";
 
     window->setWindowState(window->windowState() | Qt::WindowMinimized);
     EXPECT_EQ(0, viewer->Show());
@@ -413,7 +413,7 @@ TEST(DravikPlugin, ViewerLivesAsTheHostUsesIt)
     EXPECT_EQ(1, viewer->Closed());
     EXPECT_FALSE(window->isVisible());
     EXPECT_GT(CTraceEnvironment::Trace()->Texts(PROCESSOR).size(), exits) << "the processor was stopped";
-    EXPECT_EQ(2, stream.live.References()) << "a closed window keeps its stream until released";
+    EXPECT_EQ(3, stream.live.References()) << "a closed window and its model keep the stream until released";
 
     EXPECT_EQ(0, viewer->Release());
     EXPECT_EQ(before, Top_Levels());

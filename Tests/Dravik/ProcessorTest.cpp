@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <random>
@@ -79,6 +80,39 @@ void Start(CProcessor& processor, CFakeTelemetryReader& reader, Tz::IStreamEx* s
     processor.Set_Position(position, ePosSourceUser);
     ASSERT_TRUE(processor.Initialize(nullptr, &reader, stream));
 }
+
+// Marks the thread that reads it. The mark comes down in the thread's own exit cleanup, after a pause that gives a
+// closer which does not wait for the whole thread ample time to return first; one that joins the thread cannot.
+class CThreadEndReader : public CFakeTelemetryReader
+{
+public:
+    int32_t Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity, uint32_t* count) override
+    {
+        t_sMark.ended = &m_bEnded;
+        m_bMarked = true;
+        return CFakeTelemetryReader::Get_Samples(first, samples, capacity, count);
+    }
+    bool Marked() const { return m_bMarked; }
+    bool Ended() const { return m_bEnded; }
+
+private:
+    struct sMark
+    {
+        std::atomic<bool>* ended = nullptr;
+        ~sMark()
+        {
+            if (ended)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                *ended = true;
+            }
+        }
+    };
+    static thread_local sMark t_sMark;
+    std::atomic<bool>         m_bMarked{false};
+    std::atomic<bool>         m_bEnded{false};
+};
+thread_local CThreadEndReader::sMark CThreadEndReader::t_sMark;
 } // namespace
 
 TEST(Processor, CondensesKnownSamplesIntoExactPoints)
@@ -389,6 +423,19 @@ TEST(Processor, UnInitializeWaitsForAStuckThreadAndReleasesNothingUnderIt)
     EXPECT_EQ(2, reader.References()) << "only the store's reference remains while the store lives";
     EXPECT_EQ(1, stream.References());
     EXPECT_EQ(0u, processor.Get_Initialized());
+}
+
+// Whatever the thread still runs as it ends (the thread's own exit cleanup included) is over when UnInitialize
+// returns: a process that ends right after closing a viewer leaves nothing of the thread behind.
+TEST(Processor, UnInitializeReturnsOnlyOnceTheThreadHasEnded)
+{
+    CThreadEndReader reader;
+    Fill_Known(reader, 100);
+    CProcessor processor;
+    Start(processor, reader, nullptr, 0);
+    ASSERT_TRUE(Wait_For([&] { return reader.Marked(); }, 20000));
+    EXPECT_TRUE(processor.UnInitialize());
+    EXPECT_TRUE(reader.Ended());
 }
 
 TEST(Processor, CommandsFromOneThreadWhileAnotherReadsTheStore)

@@ -151,18 +151,3 @@ TEST(ViewerWindow, LastReleaseOutsideLoopsDeletesAtOnce)
     EXPECT_TRUE(alive.isNull());
     EXPECT_EQ(1, stream.reader.References());
 }
-
-TEST(ViewerWindow, ScriptsAreListedOnceAndNeverNull)
-{
-    sStream stream;
-    CDravik window(nullptr, nullptr, &stream.reader, nullptr, nullptr, nullptr);
-    auto*   a = reinterpret_cast<CScriptShell*>(0x10);
-    auto*   b = reinterpret_cast<CScriptShell*>(0x20);
-    EXPECT_EQ(0, window.AddScript(nullptr));
-    EXPECT_EQ(1, window.AddScript(a));
-    EXPECT_EQ(0, window.AddScript(a));
-    EXPECT_EQ(1, window.AddScript(b));
-    EXPECT_EQ(1, window.DelScript(a));
-    EXPECT_EQ(0, window.DelScript(a));
-    EXPECT_EQ(0, window.AddScriptIde("x.lua"));
-}

@@ -103,6 +103,7 @@ CExport::CExport(QObject* parent)
     , m_pReader(nullptr)
     , m_iStop(0)
     , m_iRunning(0)
+    , m_iEnded(0)
     , m_qwFirst(~0ull)
     , m_qwLast(~0ull)
     , m_cCounters(128, 0)
@@ -129,6 +130,7 @@ bool CExport::Initialize(Tz::ITelemetryReader* reader, const char* path, unsigne
         return false;
     }
     m_iStop = 0;
+    m_iEnded = 0;
     m_pReader = reader;
     m_sPath = path;
     m_qwFirst = first;
@@ -155,14 +157,21 @@ bool CExport::Stop_Requested()
     return m_iStop != 0;
 }
 
+bool CExport::Ended()
+{
+    QMutexLocker lock(&m_cMutex);
+    return m_iEnded != 0;
+}
+
 bool CExport::Cancel()
 {
     {
+        // Also before the job starts: its request may still wait in the export thread's queue.
         QMutexLocker lock(&m_cMutex);
+        m_iStop = 1;
         if (!m_iRunning) {
             return true;
         }
-        m_iStop = 1;
     }
     return Wait_Stopped();
 }
@@ -312,6 +321,7 @@ void CExport::SLT_Export()
         QMutexLocker lock(&m_cMutex);
         m_iRunning = 0;
         m_iStop = 1;
+        m_iEnded = 1;
     }
     emit SIG_Close(failed, code);
 }

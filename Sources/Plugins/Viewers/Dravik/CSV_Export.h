@@ -46,9 +46,12 @@ public:
     bool Initialize(Tz::ITelemetryReader* reader, const char* path, unsigned long long first, unsigned long long last,
                     CVector<unsigned int>* counters);
 
-    // Asks a running export to stop and waits for it (up to about 30 s); true once none runs.
+    // Asks the export to stop and waits for a running one (up to about 30 s); true once none runs. A job that has
+    // not started yet stops after its first batch.
     bool Cancel();
     bool Is_Running();
+    // Whether the job prepared by the last Initialize has ended (its SIG_Close is sent).
+    bool Ended();
 
     // A counter name as a CSV field: quoted (inner quotes doubled) when it holds a separator, a quote or a line end.
     static std::string Field(const char* name);
@@ -68,6 +71,7 @@ private:
     QMutex                    m_cMutex;
     int32_t                   m_iStop;          // under m_cMutex
     int32_t                   m_iRunning;       // under m_cMutex
+    int32_t                   m_iEnded;         // under m_cMutex
     std::string               m_sPath;
     uint64_t                  m_qwFirst;
     uint64_t                  m_qwLast;

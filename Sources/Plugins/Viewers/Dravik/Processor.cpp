@@ -2,9 +2,12 @@
 
 #include "Shared/Clock.h"
 
+#include <QThread>
+
 #include <cfloat>
 #include <cmath>
 #include <new>
+#include <system_error>
 
 // Every log line is skipped when the server does not log through K3.
 #define PROCESSOR_LOG(level, ...)                                                                                  \
@@ -43,8 +46,6 @@ CProcessor::CProcessor(QObject* /*parent*/)
     {
         m_pTrace->Register_Module("Tel/Vwr/Prc", &m_pModule);
     }
-    connect(this, &CProcessor::SIG_Start, this, &CProcessor::SLT_Routine);
-    moveToThread(&m_cThread);
 }
 
 CProcessor::~CProcessor()
@@ -87,8 +88,19 @@ int CProcessor::Initialize(Tz::IBNode* node, Tz::ITelemetryReader* reader, Tz::I
     {
     }
     m_bStop = false;
-    m_cThread.start(QThread::InheritPriority);
-    emit SIG_Start();
+    // A thread the processor joins, not a QThread: QThread::wait() returns before the thread has run its
+    // thread-exit cleanup, which frees the thread's Qt data. A viewer closed just before the process ends would
+    // leave that cleanup racing the process's own teardown, which may drop it, and the data would leak.
+    try
+    {
+        m_cThread = std::thread([this] { Routine(); });
+    }
+    catch (const std::system_error&)
+    {
+        PROCESSOR_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Can't start the thread", static_cast<void*>(this));
+        UnInitialize();
+        return 0;
+    }
     m_uInitialized = 1;
     return 1;
 }
@@ -109,8 +121,7 @@ int CProcessor::UnInitialize()
         {
             PROCESSOR_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Thread timeout expire !", static_cast<void*>(this));
         }
-        m_cThread.quit();
-        m_cThread.wait();
+        m_cThread.join();
     }
     {
         CLock guard(&m_cCmdLock);
@@ -289,7 +300,7 @@ void CProcessor::Sleep(uint32_t milliseconds)
     }
 }
 
-void CProcessor::SLT_Routine()
+void CProcessor::Routine()
 {
     m_qwFollowClock = GetPerformanceCounter();
     if (m_pTrace)

@@ -16,10 +16,10 @@
 #include "Shared/MEvent.h"
 
 #include <QObject>
-#include <QThread>
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 // Who moved the window.
 enum ePosSource : uint32_t
@@ -80,8 +80,8 @@ public:
         int Data_Release(uint16_t) override { return 1; }
     };
 
-    // The parent is not taken as the QObject parent: an object with a parent cannot move to its own thread. The
-    // owner destroys the processor itself.
+    // The parent is not taken as the QObject parent: the owner holds the processor as a member and destroys it
+    // itself.
     explicit CProcessor(QObject* parent = nullptr);
     ~CProcessor() override;
 
@@ -104,14 +104,11 @@ public:
     void Set_Exit_Timeout(uint32_t milliseconds) { m_uExitTimeout = milliseconds ? milliseconds : 1; }
 
 signals:
-    void SIG_Start();
     void SIG_Progress(double i_dbProgress);
     void SIG_Position(qulonglong i_qwPosition, qulonglong i_qwIndex, int i_iSource);
 
-public slots:
-    void SLT_Routine();
-
 private:
+    void  Routine();
     sCmd* Take_Empty();
     int   Queue(sCmd* command);
     int   Process_Command(sCmd* command, bool& exit);
@@ -145,7 +142,7 @@ private:
     CBList<sCmd*>         m_cReady;
     CBList<sCmd*>         m_cEmpty;
     CLock                 m_cCmdLock;
-    QThread               m_cThread;
+    std::thread           m_cThread;
     CMEvent               m_cExit;
     CVector<CCounter*>    m_cCounters;
     CIdList               m_cEnabled;

@@ -1,6 +1,8 @@
 #include "dravik.h"
 
+#include "DravikResources.h"
 #include "Property.h"
+#include "Shared/Clock.h"
 #include "Shared/Text.h"
 
 #include <QCloseEvent>
@@ -83,6 +85,9 @@ CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader,
     , m_pProperties(properties)
     , m_cProcessor(this)
 {
+    Dravik_Init_Resources();
+    m_qwFPSTime = GetPerformanceCounter();
+    m_cUi.setupUi(this);
     if (m_pProperties)
     {
         m_pProperties->Add_Ref();
@@ -133,6 +138,7 @@ CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader,
     m_iReader->Get_Info(&info);
     m_qwStreamStart = Ticks(info.sStreamTime);
     Make_Title(info);
+    Assemble(info);
 
     DRAVIK_LOG("CDravik", EK3TRACE_LEVEL_INFO, "[%p] Telemetry viewer Initialization is done {%s\\%s\\%d}",
                static_cast<void*>(this), Field_Text(info.pNode).c_str(), Field_Text(info.pProcessName).c_str(),
@@ -181,6 +187,20 @@ CDravik::~CDravik()
     if (!m_uClosed)
     {
         Close_Steps();
+    }
+    m_cSearchThread.quit();
+    m_cSearchThread.wait();
+    Delete_Progress_Dialog();
+    m_cExport.Cancel();
+    m_cExportThread.quit();
+    m_cExportThread.wait();
+    Scripts_Teardown();
+    // The model's counters use the processor and the graph: it goes before them, and before its view.
+    if (m_pModel)
+    {
+        m_cUi.m_pCountersView->setModel(nullptr);
+        delete m_pModel;
+        m_pModel = nullptr;
     }
     const int32_t count = m_iRefCount.load();
     if (count != 0)
@@ -246,25 +266,92 @@ int32_t CDravik::Show()
 
 void CDravik::First_Show()
 {
-    // The processor starts on a window at the stream's beginning; the graph gives it its points count.
-    m_cProcessor.Set_Scale(100000);
-    m_cProcessor.Set_Position(0, ePosSourceWindow);
-    m_cProcessor.Set_Max_FPS(25);
-    m_cProcessor.Initialize(m_pNode, m_pTelemetryReader, m_pStream);
+    if (m_cUi.m_pGraph->Is_Renderer())
+    {
+        if (m_uScale >= SCALES_COUNT)
+        {
+            m_uScale = SCALE_DEFAULT;
+        }
+        if (m_pStream)
+        {
+            m_uScale = RealTime_Scale(m_uScale);
+        }
+        m_cProcessor.Set_Scale(Ticks_Per_Point());
+        m_cUi.m_pGraph->Set_Scale(Ticks_Per_Point());
+        m_cProcessor.Set_Points_Count(96);
+        m_cProcessor.Set_Position(0, ePosSourceWindow);
+        m_cProcessor.Set_Max_FPS(m_bMaxFPS);
+        m_cProcessor.Initialize(m_pNode, m_pTelemetryReader, m_pStream);
+    }
+
     show();
+    if (!restoreGeometry(m_cGeometry))
+    {
+        // Without a stored placement the system places the window; it is never moved to (0, 0) at 0 x 0.
+        if (!m_cGeometry.isEmpty() && IsOnDisplay(m_iSavedX, m_iSavedY, m_iSavedW, m_iSavedH))
+        {
+            move(m_iSavedX, m_iSavedY);
+            if (m_iMaximized)
+            {
+                showMaximized();
+            }
+            else
+            {
+                resize(m_iSavedW, m_iSavedH);
+            }
+        }
+        else
+        {
+            resize(m_iSavedW, m_iSavedH);
+        }
+    }
+
+    if (!m_pStream)
+    {
+        m_cUi.m_pCountersView->hideColumn(1);
+    }
+    else
+    {
+        Timer_RealTime_Start();
+    }
+    if (!m_pTimerFPS)
+    {
+        m_pTimerFPS = Make_Timer(1000, &CDravik::SLT_Timer_FPS);
+    }
+    if (!m_pTimerCounters)
+    {
+        m_pTimerCounters = Make_Timer(333, &CDravik::SLT_Timer_Counters);
+    }
+
+    Update_Status();
+    Update_Scale();
+    Update_Time(0);
+    Update_Size();
+}
+
+QTimer* CDravik::Make_Timer(int period, void (CDravik::*slot)())
+{
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, slot);
+    timer->start(period);
+    return timer;
+}
+
+void CDravik::Stop_Timers()
+{
+    for (QTimer* timer : {m_pTimerRealTime, m_pTimerFPS, m_pTimerCounters, m_pTimerInspect, m_pTimerReport})
+    {
+        if (timer)
+        {
+            timer->stop();
+        }
+    }
 }
 
 int32_t CDravik::Close()
 {
     close();
     return 0;
-}
-
-int32_t CDravik::Set_Position(Tz::IViewer*, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
-                              unsigned int, unsigned int, unsigned int, unsigned int)
-{
-    // The window does not take part in synchronisation until it can move to a time.
-    return Tz::eNotDone;
 }
 
 int32_t CDravik::Set_Visible(unsigned int visible)
@@ -317,6 +404,11 @@ void CDravik::closeEvent(QCloseEvent* event)
 
 void CDravik::Close_Steps()
 {
+    // The editors stay open until the window goes; the window no longer answers for them.
+    m_cEditors.Forget_All();
+    // A closed window never polls its reader again.
+    Stop_Timers();
+    m_cUi.m_pGraph->UnInitialize();
     m_cProcessor.UnInitialize();
     Save_Settings();
     m_uClosed = 1;
@@ -345,58 +437,6 @@ bool CDravik::Format_Time(uint64_t time, char* buffer, size_t size)
     PSPrint(buffer, size, "%02d.%02d.%04d %02d:%02d:%02d.%03d'%03d\"%d", local.day, local.month, local.year,
             local.hour, local.minute, local.second, milliseconds, microseconds, digit);
     return true;
-}
-
-// ------------------------------------------------------------------------------------------------------------
-// IScriptsIdeOwner and IScriptsManager
-
-int CDravik::AddScriptIde(const QString&)
-{
-    return 0;
-}
-
-int CDravik::ShowModalScriptIde(const QString&)
-{
-    return 0;
-}
-
-int CDravik::DelScriptIde(const QString&)
-{
-    return 0;
-}
-
-int CDravik::CloseAllScriptIde()
-{
-    return 0;
-}
-
-int CDravik::AddScript(CScriptShell* shell)
-{
-    if (!shell)
-    {
-        return 0;
-    }
-    for (auto* cell = m_cScripts.Get_Head(); cell; cell = cell->next)
-    {
-        if (cell->element == shell)
-        {
-            return 0;
-        }
-    }
-    return m_cScripts.Append(shell) ? 1 : 0;
-}
-
-int CDravik::DelScript(CScriptShell* shell)
-{
-    for (auto* cell = m_cScripts.Get_Head(); cell; cell = cell->next)
-    {
-        if (cell->element == shell)
-        {
-            m_cScripts.Cell_Release(cell, 1, 0);
-            return 1;
-        }
-    }
-    return 0;
 }
 
 int CDravik::IsOnDisplay(int x, int y, int w, int h)

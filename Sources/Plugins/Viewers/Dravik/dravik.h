@@ -7,31 +7,49 @@
 #include "IScriptsIdeOwner.h"
 #include "IScriptsManager.h"
 #include "ITimeFormatter.h"
+#include "CSV_Export.h"
+#include "Predicate.h"
 #include "Processor.h"
+#include "Scales.h"
+#include "ScriptIdeList.h"
+#include "ScriptShell.h"
+#include "VSearch.h"
+#include "qcountersmodel.h"
+#include "ui_dravik.h"
 
 #include "Interfaces/TzPlugin.h"
 #include "K3.h"
 #include "Shared/Lists.h"
 
+#include <QByteArray>
+#include <QItemSelectionModel>
+#include <QList>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVector>
 #include <QWidget>
 
 #include <atomic>
 #include <cstdint>
 #include <utility>
 
-class CProperty;
+// A log line of the window under its module; skipped without a trace channel.
+#define DRAVIK_TRACE(function, level, ...)                                                                         \
+    do                                                                                                             \
+    {                                                                                                              \
+        if (m_pTrace)                                                                                              \
+        {                                                                                                          \
+            m_pTrace->Trace(0, (level), m_pModule, static_cast<uint16_t>(__LINE__),                                \
+                            "Sources/Plugins/Viewers/Dravik/dravik", (function), __VA_ARGS__);                     \
+        }                                                                                                          \
+    } while (0)
 
-// Shells listed by the window; the counters tree owns them, so the list never deletes one.
-class CShellList : public CListPool<CScriptShell*>
-{
-public:
-    CShellList()
-        : CListPool<CScriptShell*>(16)
-    {
-    }
-    ~CShellList() override { Clear(0); }
-    int Data_Release(CScriptShell*) override { return 1; }
-};
+class CHelpDlg;
+class CProperty;
+class CScriptLibraryDlg;
 
 class CDravik : public QWidget, public Tz::IViewer, public ITimeFormatter, public IScriptsIdeOwner,
                 public IScriptsManager
@@ -57,15 +75,25 @@ public:
     // ITimeFormatter: the local date and time of a time relative to the stream start. Safe on any thread.
     bool Format_Time(uint64_t time, char* buffer, size_t size) override;
 
-    // IScriptsIdeOwner: no script editor can be opened yet, so every request is refused.
+    // IScriptsIdeOwner: the open script editors, one modeless editor per file; modal runs sit inside the guard.
     int AddScriptIde(const QString& file) override;
     int ShowModalScriptIde(const QString& file) override;
     int DelScriptIde(const QString& file) override;
     int CloseAllScriptIde() override;
 
-    // IScriptsManager: the shells listed for the analysis report, each once, never null.
+    // IScriptsManager: the shells listed for the analysis report, each once, never null. The first one listed
+    // brings up the report page and its timer, the last one leaving takes them away.
     int AddScript(CScriptShell* shell) override;
     int DelScript(CScriptShell* shell) override;
+    // Gives every listed shell the analysis window, in list order.
+    void Set_Lua_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
+
+    CScriptShells&     Get_Shells() { return m_cShells; }
+    CScriptIdeList&    Get_Editors() { return m_cEditors; }
+    QTimer*            Get_Report_Timer() const { return m_pTimerReport; }
+    CHelpDlg*          Get_Help() const { return m_pHelp; }
+    CScriptLibraryDlg* Get_Library() const { return m_pLibrary; }
+    bool               Is_Exporting() const { return m_cExportThread.isRunning(); }
 
     uint32_t Is_Failed() const { return m_uFailed; }
     // 1 when one screen holds both the top-left corner and the centre of the rectangle.
@@ -117,9 +145,130 @@ public:
         return mark.Leave();
     }
 
+    // The guard as the script tools take it: false when the window is gone after the loop.
+    tNestedLoopRunner Nested_Loop_Runner()
+    {
+        return [this](const std::function<void()>& loop) { return Run_Nested_Loop(loop); };
+    }
+
+    enum eProgress
+    {
+        eProgressSearch = 0,
+        eProgressExport = 1,
+    };
+
+    // Time presentation and navigation.
+    static void     Get_Duration(uint64_t ticks, char* buffer, size_t size);
+    // The time of a typed local time relative to a stream start; all ones when the text or the time is wrong.
+    static uint64_t Text_To_Time(const char* text, uint64_t streamStart);
+    static uint64_t Parts_To_Time(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                  unsigned second, unsigned millisecond, unsigned microsecond, unsigned digit,
+                                  uint64_t streamStart);
+    static uint64_t Slider_To_Time(int position, uint64_t span, uint64_t duration, int maximum);
+    static int      Time_To_Slider(uint64_t start, uint64_t span, uint64_t duration, int maximum);
+    // "%d hour%s" for whole hours, hours and minutes otherwise.
+    static QString  UTC_Offset_Text(int32_t seconds);
+    static QString  Size_Text(uint64_t bytes);
+
+    uint64_t Text_To_TelemetryTime(const char* text) { return Text_To_Time(text, m_qwStreamStart); }
+    uint64_t UserTime_To_TelemetryTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                       unsigned second, unsigned millisecond, unsigned microsecond, unsigned digit);
+    uint64_t Convert_Slider_to_Telemetry_Time(int position);
+    int      Convert_Telemetry_to_Slider_Position(uint64_t start);
+    void     GoTo_Time(uint64_t time, ePosSource source);
+    void     Update_Time(uint64_t start);
+    void     Update_Window_Position();
+    void     Timer_RealTime_Start();
+    void     Update_Status();
+    void     Update_Counters();
+    void     Update_Scale();
+    void     Update_Size();
+    void     Reset_Inspect_Controls();
+    void     Create_Progress_Dialog(const QString& title, eProgress kind);
+    void     Delete_Progress_Dialog();
+    uint16_t Get_Selected_ID();
+
+    uint64_t        Get_Window_Start() const { return m_qwWindowStart; }
+    uint32_t        Get_Scale_Index() const { return m_uScale; }
+    uint8_t         Get_Max_FPS() const { return m_bMaxFPS; }
+    Ui_Dravik&      Form() { return m_cUi; }
+    CCountersModel* Get_Model() { return m_pModel; }
+    QProgressDialog* Get_Progress_Dialog() { return m_pProgress; }
+
     uint32_t Get_Nested_Loops() const { return m_uNestedLoops; }
     uint64_t Get_Stream_Start() const { return m_qwStreamStart; }
     CProcessor* Get_Processor() { return &m_cProcessor; }
+
+signals:
+    void SIG_Export_Start();
+    void SIG_Find_Start();
+
+public slots:
+    void SLT_Timer_RealTime();
+    void SLT_Timer_FPS();
+    void SLT_Timer_Counters();
+    void SLT_Tab();
+    void SLT_Counters_DbClick(const QModelIndex& index);
+    void SLT_Counter_Selected(const QModelIndex& current, const QModelIndex& previous);
+    void SLT_Counters_Menu(const QPoint& point);
+    void SLT_Progress(quint8 percent);
+    void SLT_Processor_Progress(double percent);
+    void SLT_Export();
+    void SLT_Export_Cancel();
+    void SLT_Export_Close(bool failed, quint8 code);
+    void SLT_Report_Export();
+    void SLT_Max_FPS(const QString& text);
+    void SLT_Section_Info(int index);
+    void SLT_OnTop();
+    void SLT_WndAllign();
+    void SLT_Grid();
+    void SLT_Scale(int index);
+    void SLT_Scale(int step, double points);
+    void SLT_ScaleUp();
+    void SLT_ScaleDown();
+    void SLT_PageLeft();
+    void SLT_PageRight();
+    void SLT_Inspect();
+    void SLT_Timer_Inspect();
+    void SLT_Lua_Help();
+    void SLT_Lua_Library();
+    void SLT_Lua_Window(bool on);
+    void SLT_Lua_Full(bool on);
+    void SLT_Lua_Stop_Controls();
+    void SLT_Timer_Report();
+    void SLT_Enable_All();
+    void SLT_Disable_All();
+    void SLT_Show_All();
+    void SLT_Hide_All();
+    void SLT_Expand_All();
+    void SLT_Collapse_All();
+    void SLT_Save_Enable();
+    void SLT_Scroll_Release();
+    void SLT_Scroll_Pressed();
+    void SLT_Scroll_Moved(int position);
+    void SLT_Scroll_Action(int action);
+    void SLT_Position_Update(qulonglong position, qulonglong index, int source);
+    void SLT_Graph_Resize();
+    void SLT_Graph_Shift(int* pixels, bool release);
+    void SLT_Graph_Click(int section);
+    void SLT_GoTo_Time();
+    void SLT_SC_Find();
+    void SLT_Find();
+    void SLT_Find_Success(quint64 index, quint64 time);
+    void SLT_Find_Fail(bool cancelled);
+    void SLT_Find_Cancel();
+    void SLT_AutoScroll(bool on);
+    void SLT_Open_Folder();
+    void SLT_Sync_Participate();
+    void SLT_Sync_Manual();
+    void SLT_Shortcuts();
+    void SLT_SC_Show_Predicates_History();
+    void SLT_SC_Compleater();
+    void SLT_Predicates_History();
+    void SLT_Predicates_History_Close(QObject* receiver, QString& text);
+    void SLT_Predicates_Help();
+    void SLT_Predicate_Text_Changed(const QString& text);
+    void SLT_SC_Navigation_Panel();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -130,6 +279,24 @@ private:
     void Save_Settings();
     bool Is_On_Top() const { return false; }
     void Make_Title(const Tz::stStreamInfo& info);
+    void Assemble(const Tz::stStreamInfo& info);
+    void Read_Properties();
+    void Connect_All();
+    void Stop_Timers();
+    void Change_Scale(int target, double points);
+    void Set_Slider(int position);
+    void Uncheck_Auto();
+    bool Is_Stream_Active();
+    uint64_t Ticks_Per_Point() const { return g_pScales[m_uScale].ticks; }
+    uint64_t Span();
+    uint64_t Duration();
+    QTimer*  Make_Timer(int period, void (CDravik::*slot)());
+    // Analysis report and CSV export.
+    void     Report_Page_Show();
+    void     Report_Page_Hide();
+    bool     Export_Box(int icon, const QString& title, const QString& text);
+    void     Export_Progress_Drop();
+    void     Scripts_Teardown();
 
     std::atomic<int32_t>    m_iRefCount{1};
     uint32_t                m_uClosed = 0;
@@ -147,6 +314,46 @@ private:
     uint64_t                m_qwStreamStart = 0;
     uint32_t                m_uNestedLoops = 0;
     bool                    m_bDeletePending = false;
-    CShellList              m_cScripts;
+    CScriptShells           m_cShells;
+    CScriptIdeList          m_cEditors{this, this, m_pProperties, this, Nested_Loop_Runner()};
+    Ui_Dravik               m_cUi;
+    QVector<QPushButton*>   m_cTabs;
+    QPushButton*            m_pLastTab = nullptr;
+    QTimer*                 m_pTimerRealTime = nullptr;
+    QTimer*                 m_pTimerFPS = nullptr;
+    QTimer*                 m_pTimerCounters = nullptr;
+    QTimer*                 m_pTimerInspect = nullptr;
+    QTimer*                 m_pTimerReport = nullptr;
+    uint64_t                m_qwFPSTime = 0;
+    uint8_t                 m_bMaxFPS = 25;
+    int32_t                 m_iLastState = -1;
+    uint64_t                m_qwWindowStart = 0;
+    uint64_t                m_qwWindowIndex = 0;
+    uint64_t                m_qwHitTime = ~0ull;
+    uint64_t                m_qwHitWindow = ~0ull;
+    uint64_t                m_qwHitIndex = ~0ull;
+    QThread                 m_cExportThread;
+    CExport                 m_cExport;
+    QPointer<QProgressDialog> m_pProgress;
     CProcessor              m_cProcessor;
+    uint32_t                m_uScale = SCALE_DEFAULT;
+    uint32_t                m_uSliderPressed = 0;
+    uint32_t                m_uSliderMoved = 0;
+    CPredicate              m_cPredicate;
+    CHelpDlg*               m_pHelp = nullptr;
+    CScriptLibraryDlg*      m_pLibrary = nullptr;
+    QList<QAction*>         m_cActions;
+    QThread                 m_cSearchThread;
+    CFind                   m_cFind;
+    int32_t                 m_iSavedX = 0;
+    int32_t                 m_iSavedY = 0;
+    int32_t                 m_iSavedW = 800;
+    int32_t                 m_iSavedH = 480;
+    int32_t                 m_iMaximized = 0;
+    int32_t                 m_iDecimals = 2;
+    CCountersModel*         m_pModel = nullptr;
+    QItemSelectionModel*    m_pSelection = nullptr;
+    QByteArray              m_cGeometry;
+    // Counters the reader delivered but could not describe yet: tried again on later ticks.
+    QVector<uint16_t>       m_cUndescribed;
 };

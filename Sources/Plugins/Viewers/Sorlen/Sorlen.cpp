@@ -195,6 +195,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
 
     m_pPredicateDlg = new CPredicateDlg(this, Qt::Popup);
     Connect_Widgets();
+    Connect_Export();
 
     if (m_bFailed)
     {
@@ -408,6 +409,7 @@ CSorlen::~CSorlen()
     Close_Time_Search();
     m_cFind.disconnect(this);
     Delete_Progress_Dialog();
+    Stop_Export();
     delete m_pTimer;
     m_pTimer = nullptr;
     delete m_pPredicateDlg;

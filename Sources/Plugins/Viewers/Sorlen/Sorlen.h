@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Export.h"
+#include "ExternalIde.h"
 #include "Find.h"
 #include "Interfaces/TzPlugin.h"
 #include "Predicate_Trace.h"
@@ -155,6 +157,9 @@ public slots:
     void SLT_Progress(quint8 value);
     void SLT_Find_Cancel();
     void SLT_Export_Cancel();
+    void SLT_Export();
+    void SLT_Export_Close(bool failed, quint8 code);
+    void SLT_Traces_View();
     void SLT_Tab();
 
     void SLT_Traces_Filter();
@@ -189,6 +194,8 @@ private:
     void Read_Properties(CProperty* prop);
     void Read_Stream_Info();
     void Connect_Widgets();
+    void Connect_Export();
+    void Stop_Export();
     void Select_Tab(QPushButton* button);
     void Clear_Row(int row, bool failed);
     void Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase);
@@ -271,4 +278,8 @@ private:
     QThread*                m_pFindTimeThread = nullptr;
     bool                    m_bFirstSequenceKnown = false;   // of record 0 of the current reader
     uint32_t                m_dwFirstSequence = 0;
+
+    // Export: the worker lives on its own thread, started for each export.
+    QThread                 m_cExport_Thread;
+    CExport                 m_cExport;
 };

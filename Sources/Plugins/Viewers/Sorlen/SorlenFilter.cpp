@@ -411,6 +411,9 @@ QMenu* CSorlen::Build_Traces_Menu()
     next->setEnabled(!m_cBookmarks.isEmpty());
     connect(next, &QAction::triggered, this, &CSorlen::SLT_Traces_NextBookMark);
     menu->addSeparator();
+    QAction* view = menu->addAction(QString::fromLatin1("Open in viewer/IDE"));
+    connect(view, &QAction::triggered, this, &CSorlen::SLT_Traces_View);
+    menu->addSeparator();
 
     QMenu* highlight = menu->addMenu(QIcon(QString::fromLatin1(":/Sorlen/Resources/marker.png")),
                                      QString::fromLatin1("Auto-highlighting"));

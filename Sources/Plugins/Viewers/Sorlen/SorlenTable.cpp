@@ -870,5 +870,6 @@ void CSorlen::SLT_Progress(quint8 value)
 // The export worker stops here once it exists; the dialog goes either way.
 void CSorlen::SLT_Export_Cancel()
 {
+    Stop_Export();
     Delete_Progress_Dialog();
 }

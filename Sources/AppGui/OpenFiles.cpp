@@ -1,0 +1,295 @@
+// Opening stored streams from files and folders: the start-up list, handed-over paths, drops and the three File
+// menus. Each file is offered to the storage plug-ins first, then to the providers' import.
+#include "dezovez.h"
+
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFuture>
+#include <QMimeData>
+#include <QProgressDialog>
+#include <QThread>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
+#include <vector>
+
+#include "Shared/Clock.h"
+#include "Shared/FSys.h"
+
+namespace
+{
+// The menus show their busy dialog only once an operation has lasted this long.
+constexpr uint32_t DIALOG_DELAY_MS = 500;
+// Auto view gives viewers to this many positions of the sorted list.
+constexpr int AUTO_VIEW_COUNT = 6;
+
+// The list shape CFSYS::Enumerate_Files fills.
+struct CFoundList
+{
+    std::vector<CWString*> items;
+    ~CFoundList()
+    {
+        for (CWString* item : items) {
+            delete item;
+        }
+    }
+    void* Get_Tail() { return nullptr; }
+    bool Add_After(void*, CWString* path)
+    {
+        items.push_back(path);
+        return true;
+    }
+};
+
+// Sleeps and pumps events until the enumeration has finished; calls step after each round.
+template <typename TStep>
+QStringList Wait_For_Enumeration(const QFuture<QStringList>& future, TStep step)
+{
+    while (!future.isFinished()) {
+        QThread::msleep(25);
+        QApplication::processEvents();
+        step();
+    }
+    return future.result();
+}
+} // namespace
+
+QStringList Enum_Folders(QString folder)
+{
+    QStringList result;
+    CWString walk;
+    if (!walk.Set(folder.toUtf8().constData())) {
+        return result;
+    }
+    CFoundList found;
+    CFSYS::Enumerate_Files(&found, walk, "*.*", CFSYS::WHOLE_TREE);
+    result.reserve(static_cast<int>(found.items.size()));
+    for (CWString* path : found.items) {
+        result.append(QString::fromUtf8(path->Get()));
+    }
+    return result;
+}
+
+QProgressDialog* DEzovez::Make_Busy(const QString& title, int maximum)
+{
+    auto* dialog = new QProgressDialog(this);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowTitle(title);
+    dialog->setLabelText("");
+    dialog->setRange(0, maximum);
+    dialog->setValue(0);
+    dialog->show();
+    return dialog;
+}
+
+bool DEzovez::Auto_View()
+{
+    CProperty* property = Find_Property("Core/User Interface/Auto view", false);
+    if (!property) {
+        return false;
+    }
+    int32_t index = -1;
+    const bool on = property->Get_Type() == CProperty::eEnum && property->Get_Current_Index(index) && index == 1;
+    property->Release();
+    return on;
+}
+
+bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view)
+{
+    if (!m_pCore) {
+        return false;
+    }
+    const QByteArray utf8 = path.toUtf8();
+    Tz::IStorageReader* reader = nullptr;
+    bool opened = false;
+    if (storage && m_pCore->Open_Storage(reinterpret_cast<void*>(winId()), &reader, utf8.constData()) == 0) {
+        QTreeWidgetItemStream* item = nullptr;
+        opened = TreeWidget_Add(reader, nullptr, view ? &item : nullptr) != 0;
+        if (item) {
+            SLT_TreeWidget_Item_Open(item, 0);
+        }
+    } else if (import) {
+        // What a provider makes of the file reaches the tree through the subscription; its answer is not needed.
+        m_pCore->Import(utf8.constData());
+    }
+    if (reader) {
+        reader->Release();
+    }
+    return opened;
+}
+
+void DEzovez::Open_Files(QStringList& paths)
+{
+    if (paths.isEmpty()) {
+        return;
+    }
+    // The caller's list is emptied first: it may be the start-up list, and events run while the files open.
+    const QStringList given = paths;
+    paths.clear();
+    COpening opening(this);
+    bool autoView = Auto_View();
+    std::unique_ptr<QProgressDialog> dialog(Make_Busy("Open files ...", 0));
+
+    QStringList files;
+    for (const QString& path : given) {
+        const QFileInfo info(path);
+        if (info.isFile()) {
+            files.append(path);
+        } else if (info.isDir()) {
+            files += Wait_For_Enumeration(QtConcurrent::run(Enum_Folders, path), [] {});
+        }
+    }
+    dialog->setRange(0, files.size());
+    files.sort(Qt::CaseInsensitive);
+    for (int i = 0; i < files.size(); ++i) {
+        Open_One(files[i], true, true, autoView);
+        dialog->setValue(i);
+        QApplication::processEvents();
+        if (i + 1 >= AUTO_VIEW_COUNT) {
+            autoView = false;
+        }
+    }
+    dialog->hide();
+    dialog->close();
+}
+
+void DEzovez::SLT_Menu_Open_Folder()
+{
+    Open_Folder_Menu(false);
+}
+
+void DEzovez::SLT_Menu_Import_Folder()
+{
+    Open_Folder_Menu(true);
+}
+
+void DEzovez::Open_Folder_Menu(bool import)
+{
+    QFileDialog chooser(this, import ? tr("Import folders tree") : tr("Open folders tree"), "", "");
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setViewMode(QFileDialog::Detail);
+    chooser.setOption(QFileDialog::ShowDirsOnly);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) {
+        return;
+    }
+    Open_Folder_Tree(chooser.selectedFiles().first(), import);
+}
+
+void DEzovez::Open_Folder_Tree(const QString& folder, bool import)
+{
+    COpening opening(this);
+    const QString title = import ? "Import folders tree ..." : "Load folders tree ...";
+    const uint32_t start = GetTickCount();
+    auto late = [start] { return GetTickInterval(start, GetTickCount()) > DIALOG_DELAY_MS; };
+    std::unique_ptr<QProgressDialog> dialog;
+    QStringList files = Wait_For_Enumeration(QtConcurrent::run(Enum_Folders, folder), [&] {
+        if (!dialog && late()) {
+            dialog.reset(Make_Busy(title, 0));
+        }
+    });
+    files.sort(Qt::CaseInsensitive);
+    if (dialog) {
+        dialog->setRange(0, files.size());
+    }
+    int counter = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        Open_One(files[i], !import, import, false);
+        if (!dialog && late() && i + 1 < files.size()) {
+            dialog.reset(Make_Busy(title, files.size() - (i + 1)));
+        }
+        if (dialog) {
+            dialog->setValue(counter++);
+            QApplication::processEvents();
+        }
+    }
+    if (dialog) {
+        dialog->hide();
+        dialog->close();
+    }
+}
+
+void DEzovez::SLT_Menu_Open_Files()
+{
+    QStringList filters;
+    if (m_pCore) {
+        for (Tz::ePluginType type : {Tz::ePluginStorage, Tz::ePluginProvider}) {
+            for (uint32_t i = 0, count = m_pCore->Get_Plugins_Count(type); i < count; ++i) {
+                Tz::stPluginInfo info;
+                memset(&info, 0, sizeof(info));
+                if (m_pCore->Get_Plugin_Info(type, i, &info) && info.pFormats) {
+                    filters.append(QString::fromUtf8(info.pFormats));
+                }
+            }
+        }
+    }
+    QFileDialog chooser(this, tr("Open files"), "", "");
+    // The time spent choosing counts: with several files the busy dialog then shows right after the first.
+    const uint32_t start = GetTickCount();
+    chooser.setFileMode(QFileDialog::ExistingFiles);
+    chooser.setViewMode(QFileDialog::Detail);
+    if (!filters.isEmpty()) {
+        chooser.setNameFilters(filters);
+    }
+    if (chooser.exec() != QDialog::Accepted) {
+        return;
+    }
+    Open_Chosen_Files(chooser.selectedFiles(), start);
+}
+
+void DEzovez::Open_Chosen_Files(QStringList files, uint32_t start)
+{
+    COpening opening(this);
+    files.sort(Qt::CaseInsensitive);
+    std::unique_ptr<QProgressDialog> dialog;
+    int counter = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        Open_One(files[i], true, true, false);
+        QApplication::processEvents();
+        if (!dialog && GetTickInterval(start, GetTickCount()) > DIALOG_DELAY_MS && i + 1 < files.size()) {
+            dialog.reset(Make_Busy("Open files ...", files.size() - (i + 1)));
+        }
+        if (dialog) {
+            dialog->setValue(counter++);
+            QApplication::processEvents();
+        }
+    }
+    if (dialog) {
+        dialog->hide();
+        dialog->close();
+    }
+}
+
+void DEzovez::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData() && event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void DEzovez::dropEvent(QDropEvent* event)
+{
+    if (!event->mimeData() || !event->mimeData()->hasUrls()) {
+        event->ignore();
+        return;
+    }
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        const QFileInfo info(url.toLocalFile());
+        if (info.isFile()) {
+            paths.append(info.absoluteFilePath());
+        } else if (info.isDir()) {
+            // A drop is expanded right here, on the GUI thread.
+            paths += Enum_Folders(info.absoluteFilePath());
+        }
+    }
+    event->acceptProposedAction();
+    if (!paths.isEmpty()) {
+        Open_Files(paths);
+    }
+}

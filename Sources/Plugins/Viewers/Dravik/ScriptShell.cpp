@@ -1,0 +1,366 @@
+// Script shells and the list of started shells; see ScriptShell.h.
+#include "ScriptShell.h"
+
+#include "IScriptsManager.h"
+#include "Script.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* const CScriptShell::NO_DESCRIPTION = "No description";
+const char* const CScriptShell::NOT_STARTED = "<font color=\"yellow\"><b>WARNING</b>:</font> not started!";
+
+namespace
+{
+// The bytes of a regular file of 1 to max bytes, or an empty array. Opened without blocking, so a named pipe in
+// place of a script never stalls the window.
+QByteArray Read_Regular_File(const QString& path, uint64_t max)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int              fd = -1;
+    do
+    {
+        fd = open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1)
+    {
+        return QByteArray();
+    }
+    QByteArray  bytes;
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+        static_cast<uint64_t>(status.st_size) <= max)
+    {
+        const auto size = static_cast<size_t>(status.st_size);
+        bytes.resize(static_cast<int>(size));
+        size_t done = 0;
+        while (done < size)
+        {
+            const ssize_t got = read(fd, bytes.data() + done, size - done);
+            if (got < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (got <= 0)
+            {
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+        if (done != size)
+        {
+            bytes.clear();
+        }
+    }
+    close(fd);
+    return bytes;
+}
+} // namespace
+
+CScriptShell::CScriptShell(IScriptsManager* manager, const QString& file)
+    : m_sFilePath(file)
+    , m_sFileName(QFileInfo(file).fileName())
+    , m_sDescription(QString::fromLatin1(NO_DESCRIPTION))
+    , m_pManager(manager)
+{
+    m_eType = eScript;
+    memset(&m_sCounter, 0, sizeof(m_sCounter));
+    m_uHash = m_sFileName.isEmpty() ? 0 : Name_Hash(m_sFileName);
+}
+
+CScriptShell::~CScriptShell()
+{
+    UninitScripts();
+    Release_Stream();
+}
+
+void CScriptShell::Release_Stream()
+{
+    if (m_pReader)
+    {
+        m_pReader->Release();
+        m_pReader = nullptr;
+    }
+    if (m_pTrace)
+    {
+        m_pTrace->Release();
+        m_pTrace = nullptr;
+        m_pModule = nullptr;
+    }
+}
+
+int32_t CScriptShell::Initialize(unsigned short counterId, Tz::IStorageReader* reader, IK3_Trace* trace,
+                                 ITimeFormatter* formatter)
+{
+    // A shell that failed while its counter was not bound yet may try again.
+    if (m_eState != eNew && m_eState != eError)
+    {
+        return m_eState;
+    }
+    Release_Stream();
+    m_pFormatter = formatter;
+    m_wCounterId = counterId;
+    if (trace)
+    {
+        trace->Add_Ref();
+        m_pTrace = trace;
+        m_pTrace->Register_Module("Tel/Vwr/Lua", &m_pModule);
+    }
+    void* telemetry = nullptr;
+    if (!reader || reader->Query_Interface(Tz::eTelemetryReader, telemetry) != Tz::eOk || !telemetry)
+    {
+        m_eState = eError;
+        if (m_pTrace)
+        {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "m_iReader->Get_Custom_Interface failed");
+        }
+        return m_eState;
+    }
+    m_pReader = static_cast<Tz::ITelemetryReader*>(telemetry);
+    memset(&m_sCounter, 0, sizeof(m_sCounter));
+    if (m_pReader->Get_Counter(counterId, &m_sCounter, 1) != Tz::eOk)
+    {
+        memset(&m_sCounter, 0, sizeof(m_sCounter));
+        m_eState = eError;
+        if (m_pTrace)
+        {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "m_iTelemetry->Get_Counter(%d) failed", static_cast<int>(counterId));
+        }
+        return m_eState;
+    }
+    m_sCounterName = QString::fromUtf8(m_sCounter.pName ? m_sCounter.pName : "");
+    m_sCounter.pName = nullptr;
+    m_eState = eStopped;
+    return m_eState;
+}
+
+QVariant CScriptShell::GetData(int column)
+{
+    return column == eColName ? QVariant(m_sFileName) : QVariant();
+}
+
+CCounterItemBase::eCheck CScriptShell::GetChecked(eColumns column)
+{
+    if (column != eColLua)
+    {
+        return eNone;
+    }
+    return m_eState == eRunning ? eChecked : eUnchecked;
+}
+
+void CScriptShell::SetChecked(eColumns column, eCheck check)
+{
+    if (column != eColLua)
+    {
+        return;
+    }
+    UninitScripts();
+    if (check != eChecked)
+    {
+        return;
+    }
+    // Listing binds a new shell to its counter.
+    if (m_pManager)
+    {
+        m_pManager->AddScript(this);
+    }
+    if (m_eState != eStopped)
+    {
+        if (m_pTrace)
+        {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "CScriptShell::eStopped != m_eState, %d, %s",
+                           static_cast<int>(m_eState), m_sCounterName.toUtf8().constData());
+        }
+        return;
+    }
+    const QString text = LoadFile();
+    // A script that fails to load or to start stays here: its error text is the shell's report.
+    m_pScript = new CScript(text, m_pFormatter);
+    if (!m_pScript->Get_Failed() && m_pScript->Init(m_sCounterName, m_sCounter.dbRangeMin, m_sCounter.dbRangeMax))
+    {
+        m_sDescription = m_pScript->GetDescription();
+        m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace, m_pScript);
+        m_eState = eRunning;
+    }
+}
+
+void CScriptShell::UninitScripts()
+{
+    if (m_pManager)
+    {
+        m_pManager->DelScript(this);
+    }
+    // The worker goes first: its destructor joins the thread that uses the script.
+    delete m_pThread;
+    m_pThread = nullptr;
+    delete m_pScript;
+    m_pScript = nullptr;
+    m_sDescription = QString::fromLatin1(NO_DESCRIPTION);
+    m_sLastReport.clear();
+    if (m_eState == eRunning)
+    {
+        m_eState = eStopped;
+    }
+}
+
+double CScriptShell::GetProgress()
+{
+    return m_pThread ? m_pThread->GetProgress() : 0.0;
+}
+
+const QString& CScriptShell::GetReport()
+{
+    if (m_pThread)
+    {
+        return m_pThread->GetReport();
+    }
+    if (m_pScript)
+    {
+        return m_pScript->GetReport();
+    }
+    m_sWarning = QString::fromLatin1(NOT_STARTED);
+    return m_sWarning;
+}
+
+const QString& CScriptShell::PollReport()
+{
+    if (m_pThread)
+    {
+        QString text;
+        if (m_pThread->TryGetReport(text))
+        {
+            m_sLastReport = text;
+        }
+        return m_sLastReport;
+    }
+    m_sLastReport = GetReport();
+    return m_sLastReport;
+}
+
+void CScriptShell::SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end)
+{
+    if (m_pThread)
+    {
+        m_pThread->SetWindow(firstIndex, start, end);
+    }
+}
+
+QString CScriptShell::LoadFile()
+{
+    const QByteArray bytes = Read_Regular_File(m_sFilePath, MAX_FILE);
+    const char*      data = bytes.constData();
+    int              size = bytes.size();
+    // The editor writes a byte-order mark; a file without one is taken whole.
+    if (size >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0)
+    {
+        data += 3;
+        size -= 3;
+    }
+    const void* zero = memchr(data, 0, static_cast<size_t>(size));
+    if (zero)
+    {
+        size = static_cast<int>(static_cast<const char*>(zero) - data);
+    }
+    return QString::fromUtf8(data, size);
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// CScriptShells
+
+bool CScriptShells::Add(CScriptShell* shell, Tz::IStorageReader* reader, IK3_Trace* trace, ITimeFormatter* formatter)
+{
+    if (!shell)
+    {
+        return false;
+    }
+    CCounterItemBase* parent = shell->GetParent();
+    if (parent && parent->GetType() == CCounterItemBase::eCounter)
+    {
+        const unsigned short id = static_cast<CCounterItem*>(parent)->GetId();
+        if (shell->GetState() == CScriptShell::eNew ||
+            (shell->GetState() == CScriptShell::eError && id != CCounterItem::UNBOUND))
+        {
+            shell->Initialize(id, reader, trace, formatter);
+        }
+    }
+    for (CScriptShell* listed : m_cShells)
+    {
+        if (listed == shell)
+        {
+            return true;
+        }
+    }
+    auto place = m_cShells.end();
+    for (auto it = m_cShells.end(); it != m_cShells.begin();)
+    {
+        --it;
+        if ((*it)->GetParent() == parent)
+        {
+            place = it + 1;
+            break;
+        }
+    }
+    m_cShells.insert(place, shell);
+    return true;
+}
+
+bool CScriptShells::Del(CScriptShell* shell)
+{
+    const size_t before = m_cShells.size();
+    for (auto it = m_cShells.begin(); it != m_cShells.end();)
+    {
+        it = *it == shell ? m_cShells.erase(it) : it + 1;
+    }
+    return shell && m_cShells.size() != before;
+}
+
+void CScriptShells::Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end)
+{
+    for (CScriptShell* shell : m_cShells)
+    {
+        shell->SetWindow(firstIndex, start, end);
+    }
+}
+
+QString CScriptShells::Report()
+{
+    QString html;
+    html.reserve(16384);
+    CCounterItemBase* previous = nullptr;
+    for (size_t i = 0; i < m_cShells.size(); i++)
+    {
+        CScriptShell*     shell = m_cShells[i];
+        CCounterItemBase* parent = shell->GetParent();
+        if (!parent || parent->GetType() != CCounterItemBase::eCounter)
+        {
+            continue;
+        }
+        if (parent != previous)
+        {
+            if (i != 0)
+            {
+                html += QLatin1String("<br>");
+            }
+            html += QLatin1String("<table border=\"0\" bgcolor=\"#0d0d0d\" width=\"100%\" cellspacing=\"0\" "
+                                  "cellpadding=\"5\"><tr><td align=\"center\"><b><font color=\"#00b300\">");
+            html += static_cast<CCounterItem*>(parent)->GetFullUserName().toHtmlEscaped();
+            html += QLatin1String("</font></b></td></tr></table>");
+            previous = parent;
+        }
+        html += QLatin1String("<table border=\"0\" bgcolor=\"#333333\" width=\"100%\" cellspacing=\"0\" "
+                              "cellpadding=\"3\"><tr><td><font color=\"#00ff00\">");
+        html += QStringLiteral("%1 {%2}/{Progress %3%}")
+                    .arg(shell->GetDescription().toHtmlEscaped(), shell->GetName().toHtmlEscaped(),
+                         QString::number(shell->GetProgress(), 'f', 1));
+        html += QLatin1String("</font></td></tr></table>");
+        html += shell->PollReport();
+    }
+    return html;
+}

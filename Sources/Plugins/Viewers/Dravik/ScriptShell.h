@@ -1,0 +1,124 @@
+// A Lua script attached to a counter: the node of the counters tree (under its counter) that starts and stops the
+// script engine when the user ticks or clears its "Lua" box, and the list of started shells with the analysis
+// report page that the viewer window keeps for them.
+#pragma once
+
+#include "qcounteritem.h"
+
+#include "Interfaces/TzPlugin.h"
+#include "K3Trace.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <vector>
+
+class CScript;
+class CScriptThread;
+class IScriptsManager;
+class ITimeFormatter;
+
+class CScriptShell : public CCounterItemBase
+{
+public:
+    enum eState : int32_t
+    {
+        eError = 0,   // binding to the stream failed; the shell cannot start
+        eNew = 1,     // not bound to a counter of the stream yet
+        eStopped = 2, // bound; no worker runs (also after a failed start)
+        eRunning = 3, // script object and worker exist
+    };
+
+    static const char* const NO_DESCRIPTION;
+    static const char* const NOT_STARTED;
+
+    // file: the script's path; its file name is the node's name.
+    CScriptShell(IScriptsManager* manager, const QString& file);
+    ~CScriptShell() override;
+
+    // Binds a new shell, or a shell whose binding failed before, to a counter of the stream; any other state is
+    // returned unchanged. References are taken on the reader's telemetry interface and on the trace channel.
+    int32_t Initialize(unsigned short counterId, Tz::IStorageReader* reader, IK3_Trace* trace,
+                       ITimeFormatter* formatter);
+
+    int               GetChildCount() override { return 0; }
+    bool              PushChild(CCounterItemBase*, CCounterItemBase*) override { return false; }
+    bool              PullChild(CCounterItemBase*) override { return false; }
+    CCounterItemBase* GetChild(int) override { return nullptr; }
+    QVariant          GetData(int column) override;
+    QString           GetName() override { return m_sFileName; }
+    // "Lua": checked while running; no other column has a box.
+    eCheck            GetChecked(eColumns column) override;
+    // "Lua" checked starts the script (a running one restarts), anything else stops it.
+    void              SetChecked(eColumns column, eCheck check) override;
+    void              ClrChecked(eColumns) override {}
+
+    int32_t        GetState() const { return m_eState; }
+    const QString& GetDescription() const { return m_sDescription; }
+    const QString& GetFileName() const { return m_sFilePath; }
+    uint16_t       GetCounterId() const { return m_wCounterId; }
+    // Percent of the analysis window done; 0 when no worker runs.
+    double         GetProgress();
+    // The script's report (waiting for a sample being pushed), its error text, or the "not started" warning.
+    const QString& GetReport();
+    // As GetReport for the report timer, which must not wait for a busy script: the last text is kept then.
+    const QString& PollReport();
+    // The analysis window of a running script: samples from firstIndex on with times in [start, end].
+    void           SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
+    // Stops the script: leaves the manager's list, joins the worker, drops the script object.
+    void           UninitScripts();
+    // The script file's text: at most MAX_FILE bytes of a regular file, the byte-order mark dropped when present,
+    // up to the first zero byte. Empty for anything unreadable; the file is never created or written.
+    QString        LoadFile();
+
+    static constexpr uint64_t MAX_FILE = 33554431;
+
+private:
+    void Release_Stream();
+
+    QString                m_sFilePath;
+    QString                m_sFileName;
+    Tz::ITelemetryReader*  m_pReader = nullptr;
+    IK3_Trace*             m_pTrace = nullptr;
+    void*                  m_pModule = nullptr;
+    eState                 m_eState = eNew;
+    QString                m_sDescription;
+    uint16_t               m_wCounterId = 0;
+    ITimeFormatter*        m_pFormatter = nullptr;
+    IScriptsManager*       m_pManager;
+    Tz::stTelemetryCounter m_sCounter;
+    // The counter's name from its description, kept as text: the reader owns the bytes it pointed to.
+    QString                m_sCounterName;
+    CScript*               m_pScript = nullptr;
+    CScriptThread*         m_pThread = nullptr;
+    QString                m_sWarning;
+    QString                m_sLastReport;
+};
+
+// The started shells of a viewer window for its analysis report, each listed once; the shells of one counter stand
+// next to each other. The list refers to shells only: the counters tree owns them.
+class CScriptShells
+{
+public:
+    // Lists a shell after the last listed shell of the same counter (or at the end). A shell under a counter that
+    // is new, or failed to bind while its counter was unbound and is bound now, is first bound with the stream's
+    // objects. False for null.
+    bool Add(CScriptShell* shell, Tz::IStorageReader* reader, IK3_Trace* trace, ITimeFormatter* formatter);
+    // Takes every entry of the shell off the list; false when it was not listed.
+    bool Del(CScriptShell* shell);
+
+    size_t        Count() const { return m_cShells.size(); }
+    CScriptShell* At(size_t index) const { return m_cShells[index]; }
+
+    // Gives every listed shell the analysis window, in list order.
+    void Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
+
+    // The HTML analysis report over the listed shells: a title row per counter, then a line with each shell's
+    // description, file name and progress, and its report. Names and descriptions are escaped; the scripts'
+    // reports are HTML of their own and are kept as they are. A busy script keeps its last report.
+    QString Report();
+
+private:
+    std::vector<CScriptShell*> m_cShells;
+};

@@ -1,0 +1,248 @@
+// Opening stored streams from files and folders over a real core with the fixture plug-ins: the storage fixture
+// opens paths naming "open-FixStorageA", everything else goes to the provider's import; both write their calls to
+// the fixture journal, which shows the order in which files were offered.
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QTimer>
+#include <QTreeWidgetItemIterator>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FixtureSupport.h"
+#include "Shared/Clock.h"
+#include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
+#include "WindowSupport.h"
+#include "dezovez.h"
+#include "gTree.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const std::string OPENED = "FixStorageA Open_Storage ";
+const std::string IMPORTED = "FixProviderA Import ";
+
+class OpenFiles : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        setenv(Fixture::ENV_JOURNAL, (m_cTemp / "journal.txt").c_str(), 1);
+        Fixture::Clear_Events();
+        m_pCore = std::make_unique<CTestCore>();
+        m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
+        m_pWindow->Tick_Timer()->stop();
+        fs::create_directories(m_cTemp / "tree/sub");
+    }
+
+    void TearDown() override
+    {
+        m_pWindow->close();
+        m_pWindow.reset();
+        m_pCore.reset();
+        unsetenv(Fixture::ENV_JOURNAL);
+    }
+
+    std::string File(const std::string& name)
+    {
+        const std::string path = m_cTemp / name;
+        std::ofstream(path) << "stored";
+        return path;
+    }
+
+    // The tree of the tests: three stored streams (one without a dot), one file per provider kind of import.
+    void Make_Tree()
+    {
+        for (const char* name : {"tree/open-FixStorageA-a1.k3t", "tree/open-FixStorageA-B2.k3t",
+                                 "tree/open-FixStorageA-noext", "tree/sub/open-FixStorageA-c3.k3t",
+                                 "tree/import-FixProviderA-x.k3d", "tree/plain.txt"}) {
+            File(name);
+        }
+    }
+
+    // The journal lines that start with prefix, with the prefix and the temp folder cut off.
+    std::vector<std::string> Journal(const std::string& prefix)
+    {
+        std::ifstream file(m_cTemp / "journal.txt");
+        std::vector<std::string> found;
+        std::string line;
+        const std::string folder = m_cTemp.Path() + "/";
+        while (std::getline(file, line)) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                std::string path = line.substr(prefix.size());
+                if (path.compare(0, folder.size(), folder) == 0) {
+                    path = path.substr(folder.size());
+                }
+                found.push_back(path);
+            }
+        }
+        return found;
+    }
+
+    int Streams()
+    {
+        int count = 0;
+        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
+            count += As_Stream(*it) ? 1 : 0;
+        }
+        return count;
+    }
+
+    void Set_Auto_View(int index)
+    {
+        CProperty* property = nullptr;
+        ASSERT_TRUE(m_pCore->Core()->Get_Properties()->Get_SubItem("Core/User Interface/Auto view", property));
+        property->Set_Current_Index(index);
+        property->Release();
+    }
+
+    void Expect_Tree_Opened()
+    {
+        const std::vector<std::string> every = {"tree/import-FixProviderA-x.k3d", "tree/open-FixStorageA-a1.k3t",
+                                                "tree/open-FixStorageA-B2.k3t", "tree/plain.txt",
+                                                "tree/sub/open-FixStorageA-c3.k3t"};
+        EXPECT_EQ(every, Journal(OPENED));
+        EXPECT_EQ((std::vector<std::string>{"tree/import-FixProviderA-x.k3d", "tree/plain.txt"}),
+                  Journal(IMPORTED));
+        EXPECT_EQ(3, Streams());
+    }
+
+    CTempFolder m_cTemp;
+    QStringList m_cStart;
+    std::unique_ptr<CTestCore> m_pCore;
+    std::unique_ptr<DEzovez> m_pWindow;
+};
+} // namespace
+
+TEST_F(OpenFiles, AFolderOpensInCaseInsensitiveOrderAndTheRestIsImported)
+{
+    Set_Auto_View(0);
+    Make_Tree();
+    QStringList paths{QString::fromStdString(m_cTemp / "tree"), QString::fromStdString(m_cTemp / "missing")};
+    m_pWindow->Open_Files(paths);
+    EXPECT_TRUE(paths.isEmpty());
+    Expect_Tree_Opened();
+    EXPECT_EQ(0u, m_pWindow->GetViewersCount());
+}
+
+TEST_F(OpenFiles, AutoViewGivesViewersToTheFirstSixPositionsOnly)
+{
+    Set_Auto_View(1);
+    QStringList paths;
+    // Position 2 is an import: it uses up a position without a viewer.
+    for (const char* name : {"g-open-FixStorageA.k3t", "a-open-FixStorageA.k3t", "b-open-FixStorageA.k3t",
+                             "c-import.k3d", "D-open-FixStorageA.k3t", "e-open-FixStorageA.k3t",
+                             "f-open-FixStorageA.k3t"}) {
+        paths.append(QString::fromStdString(File(name)));
+    }
+    m_pWindow->Open_Files(paths);
+    EXPECT_EQ(6, Streams());
+    EXPECT_EQ(5u, m_pWindow->GetViewersCount());
+    EXPECT_EQ((std::vector<std::string>{"c-import.k3d"}), Journal(IMPORTED));
+    // The last position, g, has none.
+    const std::vector<std::string> opened = Journal(OPENED);
+    ASSERT_EQ(7u, opened.size());
+    EXPECT_EQ("g-open-FixStorageA.k3t", opened.back());
+}
+
+TEST_F(OpenFiles, ADroppedFolderOpensTheSameFilesAndOnlyUrlsAreAccepted)
+{
+    Make_Tree();
+    QMimeData urls;
+    urls.setUrls({QUrl::fromLocalFile(QString::fromStdString(m_cTemp / "tree"))});
+    QMimeData text;
+    text.setText("not a file");
+
+    QDragEnterEvent enterText(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_pWindow.get(), &enterText);
+    EXPECT_FALSE(enterText.isAccepted());
+    QDragEnterEvent enterUrls(QPoint(5, 5), Qt::CopyAction, &urls, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_pWindow.get(), &enterUrls);
+    EXPECT_TRUE(enterUrls.isAccepted());
+
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &urls, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_pWindow.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    Expect_Tree_Opened();
+}
+
+TEST_F(OpenFiles, TheMenusOpenOrImportWithoutViewers)
+{
+    Make_Tree();
+    Set_Auto_View(1);
+    m_pWindow->Open_Folder_Tree(QString::fromStdString(m_cTemp / "tree"), false);
+    // Open folder asks the storages only.
+    EXPECT_EQ(5u, Journal(OPENED).size());
+    EXPECT_TRUE(Journal(IMPORTED).empty());
+    EXPECT_EQ(3, Streams());
+
+    m_pWindow->Open_Folder_Tree(QString::fromStdString(m_cTemp / "tree"), true);
+    // Import folder asks the providers only.
+    EXPECT_EQ(5u, Journal(OPENED).size());
+    EXPECT_EQ(5u, Journal(IMPORTED).size());
+    EXPECT_EQ(3, Streams());
+
+    m_pWindow->Open_Chosen_Files({QString::fromStdString(m_cTemp / "tree/plain.txt"),
+                                  QString::fromStdString(m_cTemp / "tree/open-FixStorageA-a1.k3t")},
+                                 GetTickCount());
+    EXPECT_EQ(7u, Journal(OPENED).size());
+    EXPECT_EQ(6u, Journal(IMPORTED).size());
+    EXPECT_EQ(4, Streams());
+    EXPECT_EQ(0u, m_pWindow->GetViewersCount());
+}
+
+TEST_F(OpenFiles, TheOpenFilesDialogOffersTheStorageFiltersFirstAndOpensTheChoice)
+{
+    const QString chosen = QString::fromStdString(File("open-FixStorageA-chosen.fix"));
+    QString caption;
+    QStringList filters;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            return;
+        }
+        answer.stop();
+        caption = dialog->windowTitle();
+        filters = dialog->nameFilters();
+        dialog->selectFile(chosen);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answer.start(10);
+    m_pWindow->Form().m_pOpen_Files->trigger();
+    EXPECT_EQ("Open files", caption);
+    // One storage and one provider fixture, both with the same text.
+    EXPECT_EQ((QStringList{"Fixture files (*.fix)", "Fixture files (*.fix)"}), filters);
+    EXPECT_EQ(1, Streams());
+    EXPECT_EQ((std::vector<std::string>{"open-FixStorageA-chosen.fix"}), Journal(OPENED));
+}
+
+TEST_F(OpenFiles, TheStartUpListOpensOnTheFirstShowingOnly)
+{
+    m_cStart.append(QString::fromStdString(File("open-FixStorageA-start.k3t")));
+    m_pWindow->show();
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            QApplication::processEvents();
+            return Streams() == 1;
+        },
+        10000));
+    EXPECT_TRUE(m_cStart.isEmpty());
+    m_pWindow->hide();
+    m_pWindow->show();
+    QApplication::processEvents();
+    EXPECT_EQ(1u, Journal(OPENED).size());
+}
