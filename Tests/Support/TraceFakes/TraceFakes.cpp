@@ -466,7 +466,11 @@ int32_t CFakeStreamReader::Get_Path(const char** path)
     {
         return Tz::eBadArgument;
     }
-    *path = strdup("/tmp/fake.k3t");
+    if (m_sPath.empty())
+    {
+        return Tz::eFailure;
+    }
+    *path = strdup(m_sPath.c_str());
     return Tz::eOk;
 }
 

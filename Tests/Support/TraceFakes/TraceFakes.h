@@ -116,6 +116,7 @@ public:
     void Refuse_Traces(bool refuse) { m_bRefuse = refuse; }
     Tz::stStreamInfo& Info() { return m_sInfo; }
     void Set_Size(uint64_t size) { m_qwSize = size; }
+    void Set_Path(const std::string& path) { m_sPath = path; }   // empty: Get_Path fails
 
     int32_t  References() const { return m_iRefs.load(); }
     uint64_t Calls() const { return m_qwCalls.load(); }
@@ -136,6 +137,7 @@ private:
     bool                  m_bRefuse = false;
     Tz::stStreamInfo      m_sInfo;
     uint64_t              m_qwSize = 0;
+    std::string           m_sPath = "/tmp/fake.k3t";
     std::atomic<int32_t>  m_iRefs{1};
     std::atomic<uint64_t> m_qwCalls{0};
 };

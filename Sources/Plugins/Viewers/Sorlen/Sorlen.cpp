@@ -387,6 +387,16 @@ void CSorlen::Connect_Widgets()
     connect(m_cUi.m_pCbx_Sync_Participate, &QCheckBox::stateChanged, this, &CSorlen::SLT_Sync_Participate);
     connect(m_cUi.m_pBtn_Sync_Manual, &QPushButton::released, this, &CSorlen::SLT_Sync_Manual);
 
+    // Window commands.
+    for (QPushButton* button : {m_cUi.m_pBtn_WndLeft, m_cUi.m_pBtn_WndRight, m_cUi.m_pBtn_WndTop,
+                                m_cUi.m_pBtn_WndBottom})
+    {
+        connect(button, &QPushButton::released, this, &CSorlen::SLT_WndAllign);
+    }
+    connect(m_cUi.m_pCbx_Description, &QCheckBox::stateChanged, this, &CSorlen::SLT_Traces_Description);
+    connect(m_cUi.m_pCbx_OnTop, &QCheckBox::stateChanged, this, &CSorlen::SLT_Traces_OnTop);
+    connect(m_cUi.m_pBtn_Folder, &QPushButton::released, this, &CSorlen::SLT_Open_Folder);
+
     m_cFind.moveToThread(&m_cFindThread);
     connect(this, &CSorlen::SIG_Find_Start, &m_cFind, &CFind::SLT_Find);
     connect(&m_cFind, &CFind::SIG_Finded, this, &CSorlen::SLT_Find_Success);

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QList>
 #include <QProgressDialog>
+#include <QRect>
+#include <QUrl>
 #include <QThread>
 #include <QWidget>
 
@@ -129,6 +131,19 @@ public:
     // Filter expressions the context menu offers for a record; empty when the record's text cannot be written.
     static QString Menu_Filter_Text(int entry, const stCursorItem& record);
 
+    // Window commands.
+    enum eHalf
+    {
+        eHalfLeft = 0,
+        eHalfRight,
+        eHalfTop,
+        eHalfBottom,
+    };
+    // The half of a screen's geometry a window takes (integer halves: an odd pixel is dropped).
+    static QRect Window_Half(const QRect& screen, eHalf half);
+    // The address handed to the desktop for the folder of a stream's path.
+    static QUrl Folder_Url(const QString& path);
+
     // Search, navigation, bookmarks and synchronisation.
     int  Find(const char* expression);
     void Set_Cursor_Position(unsigned int sequence, int column);
@@ -183,6 +198,11 @@ public slots:
     void SLT_Traces_NextBookMark();
     void SLT_Sync_Participate();
     void SLT_Sync_Manual();
+
+    void SLT_WndAllign();
+    void SLT_Traces_Description();
+    void SLT_Traces_OnTop();
+    void SLT_Open_Folder();
 
 protected:
     ~CSorlen() override;
