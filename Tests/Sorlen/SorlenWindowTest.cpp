@@ -1,14 +1,19 @@
-// Window commands of the trace viewer: screen halves, the description panel, staying on top and opening the
-// stream's folder through the desktop's handler.
+// Window commands of the trace viewer: screen halves, the description panel, staying on top, opening the
+// stream's folder through the desktop's handler, and the tab and cycling commands of the keyboard.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QStackedWidget>
 #include <QDesktopServices>
 #include <QDir>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QUrl>
+
+#include <vector>
 
 #include "SorlenFixture.h"
 #include "Support/TempFolder.h"
@@ -128,6 +133,100 @@ TEST_F(SorlenWindow, HalfButtonsMoveTheWindowAndTheRowsFollow)
     {
         EXPECT_GT(Table()->rowCount(), rowsBefore);
     }
+}
+
+TEST_F(SorlenWindow, FindAndFilterKeysOpenTheirPagesWithTheFocus)
+{
+    Set_Records(10);
+    Open(false);
+    m_pViewer->activateWindow();
+    QStackedWidget* pages = Find<QStackedWidget>("m_pStw_Controls");
+    Find<QPushButton>("m_pTab_Info")->click();
+    const struct
+    {
+        bool        find;       // the Find key, else the Filter key
+        const char* tab;
+        const char* field;
+        int         page;
+    } cases[] = {
+        {true, "m_pTab_Search", "m_pLed_Search_Predicate", 3},
+        {false, "m_pTab_Filtering", "m_pLed_Filtering_Predicate", 4},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.find)
+        {
+            m_pViewer->SLT_SC_Find();
+        }
+        else
+        {
+            m_pViewer->SLT_SC_Filter();
+        }
+        EXPECT_TRUE(pages->isVisible());
+        EXPECT_EQ(pages->currentIndex(), c.page);
+        EXPECT_TRUE(Find<QPushButton>(c.tab)->isChecked());
+        EXPECT_FALSE(Find<QPushButton>("m_pTab_Info")->isChecked());
+        EXPECT_EQ(QApplication::focusWidget(), Find<QLineEdit>(c.field)) << c.field;
+    }
+}
+
+TEST_F(SorlenWindow, NavigationPanelKeyClosesAndReopensTheLastPage)
+{
+    Set_Records(10);
+    Open(false);
+    QStackedWidget* pages = Find<QStackedWidget>("m_pStw_Controls");
+    m_pViewer->SLT_SC_Navigation_Panel();               // nothing used yet: the View page
+    EXPECT_TRUE(pages->isVisible());
+    EXPECT_EQ(pages->currentIndex(), 0);
+    EXPECT_TRUE(Find<QPushButton>("m_pTab_View")->isChecked());
+    Find<QPushButton>("m_pTab_Export")->click();
+    m_pViewer->SLT_SC_Navigation_Panel();
+    EXPECT_FALSE(pages->isVisible());
+    EXPECT_FALSE(Find<QPushButton>("m_pTab_Export")->isChecked());
+    m_pViewer->SLT_SC_Navigation_Panel();
+    EXPECT_TRUE(pages->isVisible());
+    EXPECT_EQ(pages->currentIndex(), 5);
+
+    // A narrow window has no tabs: the key does nothing.
+    m_pViewer->SLT_SC_Navigation_Panel();
+    m_pViewer->resize(600, 400);
+    QApplication::processEvents();
+    m_pViewer->SLT_SC_Navigation_Panel();
+    EXPECT_FALSE(pages->isVisible());
+    EXPECT_FALSE(Find<QPushButton>("m_pTab_Export")->isChecked());
+}
+
+TEST_F(SorlenWindow, CyclingCommandsRunOverTheirBoxes)
+{
+    Set_Records(10);
+    Open(false);
+    QComboBox* formats = Find<QComboBox>("m_pCbx_Time_Format");
+    ASSERT_EQ(formats->count(), 5);
+    std::vector<int> visited;
+    for (int i = 0; i < 6; ++i)
+    {
+        m_pViewer->SLT_SC_Next_Time_Format();
+        visited.push_back(formats->currentIndex());
+    }
+    EXPECT_EQ(visited, (std::vector<int>{2, 3, 4, 0, 1, 2}));     // from Medium, over all five
+    EXPECT_EQ(m_pViewer->Get_Time_Format(), 2);                    // the box's own handling ran
+
+    QComboBox* schemes = Find<QComboBox>("m_pCbx_Colors_Schemes");
+    schemes->clear();
+    schemes->addItem("Default");
+    m_pViewer->SLT_SC_Next_Color_Scheme();                         // fewer than two entries: nothing
+    EXPECT_EQ(schemes->currentIndex(), 0);
+    schemes->addItems({"Night", "Errors only", "Edit schemes ..."});
+    visited.clear();
+    for (int i = 0; i < 4; ++i)
+    {
+        m_pViewer->SLT_SC_Next_Color_Scheme();
+        visited.push_back(schemes->currentIndex());
+    }
+    EXPECT_EQ(visited, (std::vector<int>{1, 2, 0, 1}));            // never the editor entry
+    schemes->setCurrentIndex(-1);
+    m_pViewer->SLT_SC_Next_Color_Scheme();
+    EXPECT_EQ(schemes->currentIndex(), 0);
 }
 
 } // namespace

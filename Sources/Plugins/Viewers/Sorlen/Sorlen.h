@@ -203,6 +203,11 @@ public slots:
     void SLT_Traces_Description();
     void SLT_Traces_OnTop();
     void SLT_Open_Folder();
+    void SLT_SC_Find();
+    void SLT_SC_Filter();
+    void SLT_SC_Navigation_Panel();
+    void SLT_SC_Next_Color_Scheme();
+    void SLT_SC_Next_Time_Format();
 
 protected:
     ~CSorlen() override;
@@ -217,6 +222,7 @@ private:
     void Connect_Export();
     void Stop_Export();
     void Select_Tab(QPushButton* button);
+    void Open_Tab(QPushButton* tab, QLineEdit* field);
     void Clear_Row(int row, bool failed);
     void Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase);
     void Set_Cell(int row, int column, const QString& text, const QBrush& background, const QBrush& foreground);

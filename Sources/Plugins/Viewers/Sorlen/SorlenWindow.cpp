@@ -3,8 +3,10 @@
 #include "Sorlen.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
@@ -110,4 +112,84 @@ void CSorlen::SLT_Open_Folder()
     const QString text = QString::fromUtf8(path);
     free(const_cast<char*>(path));
     QDesktopServices::openUrl(Folder_Url(text));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Tab and cycling commands of the keyboard
+
+void CSorlen::Open_Tab(QPushButton* tab, QLineEdit* field)
+{
+    tab->setChecked(true);
+    Select_Tab(tab);
+    field->setFocus(Qt::OtherFocusReason);
+}
+
+void CSorlen::SLT_SC_Find()
+{
+    Open_Tab(m_cUi.m_pTab_Search, m_cUi.m_pLed_Search_Predicate);
+}
+
+void CSorlen::SLT_SC_Filter()
+{
+    Open_Tab(m_cUi.m_pTab_Filtering, m_cUi.m_pLed_Filtering_Predicate);
+}
+
+void CSorlen::SLT_SC_Navigation_Panel()
+{
+    if (m_cTabs.empty() || m_cTabs.front()->isHidden())
+    {
+        return;     // a narrow window shows no tabs
+    }
+    bool anyChecked = false;
+    for (QPushButton* tab : m_cTabs)
+    {
+        if (tab->isChecked())
+        {
+            tab->setChecked(false);
+            anyChecked = true;
+        }
+    }
+    if (anyChecked)
+    {
+        m_cUi.m_pStw_Controls->hide();
+        return;
+    }
+    if (!m_pLastTab)
+    {
+        m_pLastTab = m_cUi.m_pTab_View;
+    }
+    m_pLastTab->setChecked(true);
+    Select_Tab(m_pLastTab);
+    m_cUi.m_pStw_Controls->show();
+}
+
+void CSorlen::SLT_SC_Next_Color_Scheme()
+{
+    QComboBox* schemes = m_cUi.m_pCbx_Colors_Schemes;
+    if (schemes->count() < 2)
+    {
+        return;
+    }
+    // The last entry opens the scheme editor: the cycle runs over the schemes only.
+    int next = schemes->currentIndex() < 0 ? 0 : schemes->currentIndex() + 1;
+    if (next >= schemes->count() - 1)
+    {
+        next = 0;
+    }
+    schemes->setCurrentIndex(next);
+}
+
+void CSorlen::SLT_SC_Next_Time_Format()
+{
+    QComboBox* formats = m_cUi.m_pCbx_Time_Format;
+    if (formats->count() == 0)
+    {
+        return;
+    }
+    int next = formats->currentIndex() < 0 ? 0 : formats->currentIndex() + 1;
+    if (next >= formats->count())
+    {
+        next = 0;
+    }
+    formats->setCurrentIndex(next);
 }
