@@ -1,6 +1,7 @@
 // Fake stream reader, trace reader, live stream and viewers enumerator for the trace viewer's tests.
 #include "TraceFakes.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -147,23 +148,231 @@ int32_t CFakeTraceReader::Get_Trace(uint64_t index, Tz::stTrace* record, unsigne
     return Tz::eOk;
 }
 
-int32_t CFakeTraceReader::Set_Filter(Tz::ITraceFilter*, const char*, Tz::ITraceReader**)
+// ---------------------------------------------------------------------------------------------------------------
+// Filtering: a worker thread checks the records in order and lists the indices of those that match; the filtered
+// reader reads the listed records from the base.
+
+struct sFilterState
+{
+    std::mutex            lock;
+    std::vector<uint64_t> matches;
+    uint64_t              checked = 0;
+    uint64_t              total = 0;       // records that existed at the last look
+    bool                  stop = false;
+    Tz::ITraceFilter*     filter = nullptr;
+};
+
+namespace
+{
+
+class CFakeFilteredReader final : public Tz::ITraceReader
+{
+public:
+    CFakeFilteredReader(CFakeTraceReader* base, std::shared_ptr<sFilterState> state)
+        : m_pBase(base)
+        , m_pState(std::move(state))
+    {
+        m_pBase->Add_Ref();
+    }
+
+    int32_t Get_Counters(const uint64_t** counters) override { return m_pBase->Get_Counters(counters); }
+    int32_t Get_Count(uint64_t* count) override
+    {
+        if (!count)
+        {
+            return Tz::eBadArgument;
+        }
+        std::lock_guard<std::mutex> guard(m_pState->lock);
+        *count = m_pState->matches.size();
+        return Tz::eOk;
+    }
+    int32_t Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int with_texts) override
+    {
+        uint64_t at = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_pState->lock);
+            if (index >= m_pState->matches.size())
+            {
+                return Tz::eFailure;
+            }
+            at = m_pState->matches[index];
+        }
+        return m_pBase->Get_Trace(at, record, with_texts);
+    }
+    int32_t Set_Filter(Tz::ITraceFilter*, const char*, Tz::ITraceReader**) override { return Tz::eNotDone; }
+    int32_t Get_Filter_Status(uint32_t*) override { return Tz::eFailure; }
+    int32_t Clr_Filter(unsigned int) override { return Tz::eNotDone; }
+    int32_t Add_Ref() override { return ++m_iRefs; }
+    int32_t Release() override
+    {
+        const int32_t count = --m_iRefs;
+        if (count == 0)
+        {
+            m_pBase->Release();
+            delete this;
+        }
+        return count;
+    }
+
+private:
+    CFakeTraceReader*             m_pBase;
+    std::shared_ptr<sFilterState> m_pState;
+    std::atomic<int32_t>          m_iRefs{1};
+};
+
+} // namespace
+
+CFakeTraceReader::~CFakeTraceReader()
+{
+    Stop_Filter();
+}
+
+void CFakeTraceReader::Refuse_Filter(bool refuse)
+{
+    std::lock_guard<std::mutex> guard(m_cLock);
+    m_bRefuseFilter = refuse;
+}
+
+bool CFakeTraceReader::Filter_Installed() const
+{
+    std::lock_guard<std::mutex> guard(m_cLock);
+    return m_pFilter != nullptr;
+}
+
+bool CFakeTraceReader::Filter_Caught_Up() const
+{
+    std::shared_ptr<sFilterState> state;
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_cLock);
+        state = m_pFilter;
+        count = m_fGenerator ? m_qwGenerated : m_cRecords.size();
+    }
+    if (!state)
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->checked >= count;
+}
+
+void CFakeTraceReader::Filter_Loop(std::shared_ptr<sFilterState> state)
+{
+    std::vector<char> text(16384, 0);
+    const bool withTexts = state->filter->Is_Text_Search() != 0;
+    for (;;)
+    {
+        uint64_t next = 0;
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (state->stop)
+            {
+                return;
+            }
+            next = state->checked;
+        }
+        uint64_t count = 0;
+        Get_Count(&count);
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->total = count;
+        }
+        if (next >= count)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));   // waiting for the stream to grow
+            continue;
+        }
+        Tz::stTrace record;
+        memset(&record, 0, sizeof(record));
+        record.pText = text.data();
+        record.qwTextSize = text.size();
+        const bool read = Get_Trace(next, &record, withTexts ? 1 : 0) == Tz::eOk;
+        const bool match = read && state->filter->Check(&record) == 0;
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (match)
+        {
+            state->matches.push_back(next);
+        }
+        state->checked = next + 1;
+    }
+}
+
+void CFakeTraceReader::Stop_Filter()
+{
+    std::shared_ptr<sFilterState> state;
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> guard(m_cLock);
+        state = std::move(m_pFilter);
+        m_pFilter.reset();
+        worker = std::move(m_cFilterThread);
+    }
+    if (!state)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->stop = true;
+    }
+    if (worker.joinable())
+    {
+        worker.join();
+    }
+    state->filter->Release();
+    state->filter = nullptr;
+}
+
+int32_t CFakeTraceReader::Set_Filter(Tz::ITraceFilter* filter, const char* path, Tz::ITraceReader** filtered)
 {
     ++m_qwCalls;
-    return Tz::eNotDone;
+    if (!filter || path || !filtered)
+    {
+        return Tz::eBadArgument;
+    }
+    *filtered = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_cLock);
+        if (m_bRefuseFilter)
+        {
+            return Tz::eFailure;
+        }
+    }
+    Stop_Filter();
+    auto state = std::make_shared<sFilterState>();
+    state->filter = filter;
+    filter->Add_Ref();
+    *filtered = new CFakeFilteredReader(this, state);
+    std::lock_guard<std::mutex> guard(m_cLock);
+    m_pFilter = state;
+    m_cFilterThread = std::thread([this, state]() { Filter_Loop(state); });
+    return Tz::eOk;
 }
 
 int32_t CFakeTraceReader::Get_Filter_Status(uint32_t* percent)
 {
     ++m_qwCalls;
-    std::lock_guard<std::mutex> guard(m_cLock);
-    if (m_iFilterPercent < 0)
+    std::shared_ptr<sFilterState> state;
+    {
+        std::lock_guard<std::mutex> guard(m_cLock);
+        if (m_iFilterPercent >= 0)
+        {
+            if (percent)
+            {
+                *percent = static_cast<uint32_t>(m_iFilterPercent);
+            }
+            return Tz::eOk;
+        }
+        state = m_pFilter;
+    }
+    if (!state)
     {
         return Tz::eFailure;
     }
     if (percent)
     {
-        *percent = static_cast<uint32_t>(m_iFilterPercent);
+        std::lock_guard<std::mutex> guard(state->lock);
+        *percent = state->total ? static_cast<uint32_t>(state->checked * 100 / state->total) : 100;
     }
     return Tz::eOk;
 }
@@ -172,6 +381,7 @@ int32_t CFakeTraceReader::Clr_Filter(unsigned int)
 {
     ++m_qwCalls;
     ++m_dwClrFilter;
+    Stop_Filter();
     return Tz::eOk;
 }
 
@@ -256,7 +466,11 @@ int32_t CFakeStreamReader::Get_Path(const char** path)
     {
         return Tz::eBadArgument;
     }
-    *path = strdup("/tmp/fake.k3t");
+    if (m_sPath.empty())
+    {
+        return Tz::eFailure;
+    }
+    *path = strdup(m_sPath.c_str());
     return Tz::eOk;
 }
 
@@ -356,7 +570,7 @@ int32_t CFakeLiveStream::Close()
 
 Tz::IViewer* CFakeViewers::GetViewer(unsigned int index)
 {
-    if (index >= viewers.size())
+    if (index >= viewers.size() || !viewers[index])
     {
         return nullptr;
     }

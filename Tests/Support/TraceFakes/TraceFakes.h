@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,8 @@ struct sRecord
     std::string moduleName;
 };
 
+struct sFilterState;
+
 class CFakeTraceReader final : public Tz::ITraceReader
 {
 public:
@@ -49,6 +52,8 @@ public:
     using tGenerator = std::function<void(uint64_t index, sRecord& record)>;
 
     CFakeTraceReader() = default;
+    CFakeTraceReader(const CFakeTraceReader&) = delete;
+    CFakeTraceReader& operator=(const CFakeTraceReader&) = delete;
 
     void Add(const sRecord& record);
     void Set_Generator(uint64_t count, tGenerator generator);
@@ -57,6 +62,12 @@ public:
     void Set_Counters(const uint64_t (&counters)[6]);
     void Set_Filter_Percent(int32_t percent);        // negative: no filter exists
     void Set_Texts_Unterminated(bool unterminated);  // texts longer than the buffer are cut without a terminator
+    void Refuse_Filter(bool refuse);                 // Set_Filter fails
+
+    // Set_Filter runs the filter on a worker thread of the reader, as a real storage does, following the stream
+    // as it grows; these tell how far it got.
+    bool     Filter_Installed() const;
+    bool     Filter_Caught_Up() const;               // every record that exists now has been checked
 
     int32_t  References() const { return m_iRefs.load(); }
     uint64_t Calls() const { return m_qwCalls.load(); }
@@ -73,8 +84,15 @@ public:
     int32_t Release() override;
 
 private:
+    ~CFakeTraceReader();
+    void Stop_Filter();
+    void Filter_Loop(std::shared_ptr<sFilterState> state);
+
     mutable std::mutex    m_cLock;
     std::vector<sRecord>  m_cRecords;
+    std::shared_ptr<sFilterState> m_pFilter;
+    std::thread           m_cFilterThread;
+    bool                  m_bRefuseFilter = false;
     // Reader-owned texts of the last record handed out on each thread, valid until that thread's next call.
     std::map<std::thread::id, sRecord> m_cOwned;
     tGenerator            m_fGenerator;
@@ -98,6 +116,7 @@ public:
     void Refuse_Traces(bool refuse) { m_bRefuse = refuse; }
     Tz::stStreamInfo& Info() { return m_sInfo; }
     void Set_Size(uint64_t size) { m_qwSize = size; }
+    void Set_Path(const std::string& path) { m_sPath = path; }   // empty: Get_Path fails
 
     int32_t  References() const { return m_iRefs.load(); }
     uint64_t Calls() const { return m_qwCalls.load(); }
@@ -118,6 +137,7 @@ private:
     bool                  m_bRefuse = false;
     Tz::stStreamInfo      m_sInfo;
     uint64_t              m_qwSize = 0;
+    std::string           m_sPath = "/tmp/fake.k3t";
     std::atomic<int32_t>  m_iRefs{1};
     std::atomic<uint64_t> m_qwCalls{0};
 };
@@ -153,7 +173,7 @@ private:
     std::atomic<uint64_t> m_qwCalls{0};
 };
 
-// The main window's list of open viewers; lent, not counted.
+// The main window's list of open viewers; lent, not counted. A null entry is handed out as null.
 class CFakeViewers final : public Tz::IViewersEnumerator
 {
 public:

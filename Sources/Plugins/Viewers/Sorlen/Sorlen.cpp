@@ -5,7 +5,9 @@
 // keeps copies (fonts, a style's cached item options) after the host has unloaded it.
 #include "Sorlen.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QLineEdit>
 #include <QHeaderView>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -18,7 +20,9 @@
 #include <ctime>
 #include <string>
 
+#include "HelpDlg.h"
 #include "K3Trace.h"
+#include "PredicateDlg.h"
 #include "Property.h"
 #include "SliderStyle.h"
 
@@ -189,6 +193,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     sliderStyle->setParent(m_cUi.m_pTraces_Slider);
     m_cUi.m_pTraces_Slider->setStyle(sliderStyle);
 
+    m_pPredicateDlg = new CPredicateDlg(this, Qt::Popup);
     Connect_Widgets();
     Connect_Export();
 
@@ -342,6 +347,62 @@ void CSorlen::Connect_Widgets()
             &CSorlen::SLT_Traces_Setup_Time);
     connect(m_cUi.m_pCbx_Highlight, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &CSorlen::SLT_Traces_Setup_HighLight);
+
+    // Expression fields: Return presses the field's action button.
+    connect(m_cUi.m_pBtn_Filter, &QPushButton::released, this, &CSorlen::SLT_Traces_Filter);
+    connect(m_cUi.m_pLed_Filtering_Predicate, &QLineEdit::returnPressed, m_cUi.m_pBtn_Filter, &QPushButton::click);
+    connect(m_cUi.m_pBtn_Highlight, &QPushButton::released, this, &CSorlen::SLT_Hightlight_Apply);
+    connect(m_cUi.m_pLed_Highlight_Predicate, &QLineEdit::returnPressed, m_cUi.m_pBtn_Highlight,
+            &QPushButton::click);
+    for (QLineEdit* field : {m_cUi.m_pLed_Search_Predicate, m_cUi.m_pLed_Filtering_Predicate,
+                             m_cUi.m_pLed_Export_Predicate, m_cUi.m_pLed_Highlight_Predicate})
+    {
+        connect(field, &QLineEdit::textChanged, this, &CSorlen::SLT_Predicate_Text_Changed);
+    }
+    for (QPushButton* button : {m_cUi.m_pBtn_Search_History, m_cUi.m_pBtn_Filtering_History,
+                                m_cUi.m_pBtn_Export_History, m_cUi.m_pBtn_Highlight_History})
+    {
+        connect(button, &QPushButton::released, this, &CSorlen::SLT_Predicates_History);
+    }
+    for (QPushButton* button : {m_cUi.m_pBtn_Search_Help, m_cUi.m_pBtn_Filtering_Help, m_cUi.m_pBtn_Export_Help,
+                                m_cUi.m_pBtn_Highlight_Help})
+    {
+        connect(button, &QPushButton::released, this, &CSorlen::SLT_Predicates_Help);
+    }
+    connect(m_pPredicateDlg, &CPredicateDlg::OnClose, this, &CSorlen::SLT_Predicates_History_Close);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table, &QWidget::customContextMenuRequested, this, &CSorlen::SLT_Traces_Menu);
+
+    // Searches and navigation.
+    connect(m_cUi.m_pBtn_Search_Prev, &QPushButton::released, this, &CSorlen::SLT_Traces_Find);
+    connect(m_cUi.m_pBtn_Search_Next, &QPushButton::released, this, &CSorlen::SLT_Traces_Find);
+    for (QPushButton* button : {m_cUi.m_pBtn_Warning_Prev, m_cUi.m_pBtn_Warning_Next, m_cUi.m_pBtn_Error_Prev,
+                                m_cUi.m_pBtn_Error_Next, m_cUi.m_pBtn_Critical_Prev, m_cUi.m_pBtn_Critical_Next})
+    {
+        connect(button, &QPushButton::released, this, &CSorlen::SLT_Navigate);
+    }
+    connect(m_cUi.m_pLed_Goto_Index, &QLineEdit::returnPressed, this, &CSorlen::SLT_Traces_Goto);
+    connect(m_cUi.m_pLed_Goto_Time, &QLineEdit::returnPressed, this, &CSorlen::SLT_Traces_Find_Time);
+    connect(m_cUi.m_pBtn_BookMark, &QPushButton::released, this, &CSorlen::SLT_Traces_ToggleBookMark);
+    connect(m_cUi.m_pBtn_BookMark_Next, &QPushButton::released, this, &CSorlen::SLT_Traces_NextBookMark);
+    connect(m_cUi.m_pCbx_Sync_Participate, &QCheckBox::stateChanged, this, &CSorlen::SLT_Sync_Participate);
+    connect(m_cUi.m_pBtn_Sync_Manual, &QPushButton::released, this, &CSorlen::SLT_Sync_Manual);
+
+    // Window commands.
+    for (QPushButton* button : {m_cUi.m_pBtn_WndLeft, m_cUi.m_pBtn_WndRight, m_cUi.m_pBtn_WndTop,
+                                m_cUi.m_pBtn_WndBottom})
+    {
+        connect(button, &QPushButton::released, this, &CSorlen::SLT_WndAllign);
+    }
+    connect(m_cUi.m_pCbx_Description, &QCheckBox::stateChanged, this, &CSorlen::SLT_Traces_Description);
+    connect(m_cUi.m_pCbx_OnTop, &QCheckBox::stateChanged, this, &CSorlen::SLT_Traces_OnTop);
+    connect(m_cUi.m_pBtn_Folder, &QPushButton::released, this, &CSorlen::SLT_Open_Folder);
+
+    m_cFind.moveToThread(&m_cFindThread);
+    connect(this, &CSorlen::SIG_Find_Start, &m_cFind, &CFind::SLT_Find);
+    connect(&m_cFind, &CFind::SIG_Finded, this, &CSorlen::SLT_Find_Success);
+    connect(&m_cFind, &CFind::SIG_NotFinded, this, &CSorlen::SLT_Find_Fail);
+    connect(&m_cFind, &CFind::SIG_Progress, this, &CSorlen::SLT_Progress);
 }
 
 CSorlen::~CSorlen()
@@ -351,10 +412,21 @@ CSorlen::~CSorlen()
     {
         child->disconnect(this);
     }
+    if (m_bSearching)
+    {
+        m_cFind.Cancel();
+        End_Search_Thread();
+    }
+    Close_Time_Search();
+    m_cFind.disconnect(this);
     Delete_Progress_Dialog();
     Stop_Export();
     delete m_pTimer;
     m_pTimer = nullptr;
+    delete m_pPredicateDlg;
+    m_pPredicateDlg = nullptr;
+    delete m_pHelpDlg;
+    m_pHelpDlg = nullptr;
 
     m_iTraces_Current = nullptr;
     if (m_iTraces_Filtered)
@@ -442,14 +514,6 @@ int32_t CSorlen::Close()
 {
     QWidget::close();
     return Tz::eOk;
-}
-
-int32_t CSorlen::Set_Position(Tz::IViewer* /*sender*/, unsigned int, unsigned int, unsigned int, unsigned int,
-                              unsigned int, unsigned int, unsigned int, unsigned int, unsigned int)
-{
-    // Positions are taken only by a viewer that takes part in synchronisation, which needs the time search;
-    // until then every position is ignored, the viewer's own included.
-    return Tz::eNotDone;
 }
 
 int32_t CSorlen::Set_Visible(unsigned int visible)

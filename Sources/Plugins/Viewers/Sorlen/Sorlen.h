@@ -6,17 +6,20 @@
 #include <QBrush>
 #include <QFont>
 #include <QPointer>
+#include <QList>
 #include <QProgressDialog>
+#include <QRect>
+#include <QUrl>
 #include <QThread>
 #include <QWidget>
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 #include "Export.h"
 #include "ExternalIde.h"
+#include "Find.h"
 #include "Interfaces/TzPlugin.h"
 #include "Predicate_Trace.h"
 #include "Shared/WString.h"
@@ -25,6 +28,10 @@
 class CColorsDlg;
 class IK3_Trace;
 
+class CHelpDlg;
+class CPredicateDlg;
+class QLineEdit;
+class QMenu;
 class QPushButton;
 class QTimer;
 
@@ -114,6 +121,41 @@ public:
     CColorsDlg* Get_Colors() const { return m_pColors; }
     void Update_Color_Schemes_List();
 
+    // Filtering and expression history.
+    void Filter(unsigned int remember);
+    void Update_Predicates_History(const char* text);
+    Tz::ITraceReader* Get_Current_Reader() const { return m_iTraces_Current; }
+    int  Is_Filter_On() const { return m_pPr_Filter->Is_Active() ? 1 : 0; }
+    CPredicateDlg* Get_Predicate_Dlg() const { return m_pPredicateDlg; }
+    CHelpDlg* Get_Help_Dlg() const { return m_pHelpDlg; }
+    // The completer's menu (the caller owns it) and the insertion of a chosen entry at the field's cursor.
+    QMenu* Build_Completer_Menu();
+    static void Completer_Insert(QLineEdit* field, const QString& entry);
+    // The context menu of a table position, built as the right button shows it (the caller owns it).
+    QMenu* Build_Traces_Menu();
+    // Filter expressions the context menu offers for a record; empty when the record's text cannot be written.
+    static QString Menu_Filter_Text(int entry, const stCursorItem& record);
+
+    // Window commands.
+    enum eHalf
+    {
+        eHalfLeft = 0,
+        eHalfRight,
+        eHalfTop,
+        eHalfBottom,
+    };
+    // The half of a screen's geometry a window takes (integer halves: an odd pixel is dropped).
+    static QRect Window_Half(const QRect& screen, eHalf half);
+    // The address handed to the desktop for the folder of a stream's path.
+    static QUrl Folder_Url(const QString& path);
+
+    // Search, navigation, bookmarks and synchronisation.
+    int  Find(const char* expression);
+    void Set_Cursor_Position(unsigned int sequence, int column);
+    const QList<quint64>& Get_Bookmarks() const { return m_cBookmarks; }
+    CFindTime* Get_Find_Time() const { return m_pFindTime; }
+    bool Is_Searching() const { return m_bSearching; }
+
 signals:
     void SIG_Find_Start();
     void SIG_Quick_Time_Find_Start();
@@ -141,7 +183,38 @@ public slots:
     void SLT_Tab();
     void SLT_Traces_Colors(int index);
     void SLT_Color_Close(int result);
+
+    void SLT_Traces_Filter();
+    void SLT_Hightlight_Apply();
+    void SLT_Predicate_Text_Changed(const QString& text);
+    void SLT_Predicates_History();
+    void SLT_Predicates_History_Close(QObject* receiver, QString& text);
+    void SLT_SC_Show_Predicates_History();
+    void SLT_SC_Compleater();
+    void SLT_Predicates_Help();
+    void SLT_Traces_Menu(const QPoint& position);
+
+    void SLT_Traces_Find();
+    void SLT_Navigate();
+    void SLT_Traces_Find_Time();
+    void SLT_Find_Success(quint64 index);
+    void SLT_Find_Time_Success(quint64 index);
+    void SLT_Find_Fail(bool cancelled);
+    void SLT_Traces_Goto();
+    void SLT_Traces_ToggleBookMark();
+    void SLT_Traces_NextBookMark();
+    void SLT_Sync_Participate();
+    void SLT_Sync_Manual();
+
+    void SLT_WndAllign();
+    void SLT_Traces_Description();
+    void SLT_Traces_OnTop();
+    void SLT_Open_Folder();
+    void SLT_SC_Find();
+    void SLT_SC_Filter();
+    void SLT_SC_Navigation_Panel();
     void SLT_SC_Next_Color_Scheme();
+    void SLT_SC_Next_Time_Format();
 
 protected:
     ~CSorlen() override;
@@ -157,6 +230,7 @@ private:
     void Connect_Export();
     void Stop_Export();
     void Select_Tab(QPushButton* button);
+    void Open_Tab(QPushButton* tab, QLineEdit* field);
     void Clear_Row(int row, bool failed);
     void Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase);
     void Set_Cell(int row, int column, const QString& text, const QBrush& background, const QBrush& foreground);
@@ -165,6 +239,13 @@ private:
     int  Slider_Value(uint64_t windowStart) const;
     void Set_Status(const QString& text, int key, const char* style);
     Tz::stTrace Empty_Record(bool withText);
+    void Set_Current_Reader(Tz::ITraceReader* reader);
+    QLineEdit* Focused_Predicate_Field() const;
+    void Show_Index(uint64_t index, int column);
+    void Start_Search(const QString& title, CPr_Trace* expression, unsigned forward, uint64_t start);
+    void End_Search_Thread();
+    void Close_Time_Search();
+    int  Compile_Search(CPr_Trace* expression, const QString& text);
 
     Ui_Sorlen_Main          m_cUi;
     std::atomic<int32_t>    m_iRefs{1};
@@ -197,7 +278,8 @@ private:
     stCursorItem            m_sCursor;
     int                     m_iHighlightKind = 0;
     int                     m_iTimeFormat = eTimeMedium;
-    std::set<uint32_t>      m_cBookmarks;             // sequence numbers shown in italics
+    QList<quint64>          m_cBookmarks;             // sequence numbers, ascending, shown in italics
+    int                     m_iNextBookmark = -1;
     QBrush                  m_cBrushText;
     QBrush                  m_cBrushBack;
     QBrush                  m_cBrushFailed;
@@ -219,6 +301,17 @@ private:
     CPr_Trace*              m_pPr_Filter = nullptr;
     CPr_Trace*              m_pPr_Export = nullptr;
     CPr_Trace*              m_pPr_Highlight = nullptr;
+    CPredicateDlg*          m_pPredicateDlg = nullptr;
+    CHelpDlg*               m_pHelpDlg = nullptr;
+
+    // Searches.
+    CFind                   m_cFind;
+    QThread                 m_cFindThread;
+    bool                    m_bSearching = false;
+    CFindTime*              m_pFindTime = nullptr;
+    QThread*                m_pFindTimeThread = nullptr;
+    bool                    m_bFirstSequenceKnown = false;   // of record 0 of the current reader
+    uint32_t                m_dwFirstSequence = 0;
 
     // Export: the worker lives on its own thread, started for each export.
     QThread                 m_cExport_Thread;

@@ -71,14 +71,3 @@ void CSorlen::SLT_Color_Close(int result)
         Update_Traces(1);
     }
 }
-
-void CSorlen::SLT_SC_Next_Color_Scheme()
-{
-    QComboBox* box = m_cUi.m_pCbx_Colors_Schemes;
-    const int schemes = box->count() - 1;    // the last entry opens the scheme window
-    if (!m_pColors || schemes <= 0)
-    {
-        return;
-    }
-    box->setCurrentIndex((box->currentIndex() + 1) % schemes);
-}

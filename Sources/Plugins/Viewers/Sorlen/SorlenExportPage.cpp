@@ -63,6 +63,7 @@ void CSorlen::SLT_Export()
                 return;
             }
             m_pPr_Export->Set_Compiled(1);
+            Update_Predicates_History(expression.toUtf8().constData());
         }
         predicate = m_pPr_Export;
     }

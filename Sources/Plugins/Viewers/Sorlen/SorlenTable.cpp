@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -203,7 +204,7 @@ void CSorlen::Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase)
     QFont font = m_cFont;
     font.setUnderline(IsHighLighted(record) != 0);
     const uint32_t sequence = record.dwSequence;    // a packed field binds to no reference
-    font.setItalic(m_cBookmarks.count(sequence) != 0);
+    font.setItalic(std::binary_search(m_cBookmarks.cbegin(), m_cBookmarks.cend(), quint64(sequence)));
     for (int column = 0; column < COLUMNS; ++column)
     {
         if (QTableWidgetItem* cell = table->item(row, column))
@@ -874,12 +875,7 @@ void CSorlen::SLT_Progress(quint8 value)
     m_pProgress->setValue(value);
 }
 
-// The search and export workers stop here once they exist; the dialog goes either way.
-void CSorlen::SLT_Find_Cancel()
-{
-    Delete_Progress_Dialog();
-}
-
+// The export worker stops here once it exists; the dialog goes either way.
 void CSorlen::SLT_Export_Cancel()
 {
     Stop_Export();
