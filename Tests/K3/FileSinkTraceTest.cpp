@@ -241,6 +241,12 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
         K3Test::CK3dReader reader;
         ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
         EXPECT_EQ(reader.Frame_Bytes(), reader.File_Size() - 1044) << file;
+        // A roll just before the close may leave a last file that the channel never wrote to.
+        if (file == files.back() && reader.Channel_Names().empty())
+        {
+            EXPECT_EQ(reader.Frame_Bytes(), 0u) << file;
+            continue;
+        }
         ASSERT_EQ(reader.Channel_Names().size(), 1u) << file;
         std::vector<uint32_t> subtypes = Subtypes(reader, reader.Channel_Names().begin()->first);
         // Info, UTC offset, then the thread and module the channel keeps for re-sending.
