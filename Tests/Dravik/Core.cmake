@@ -13,5 +13,5 @@ zelmar_add_gtest(DravikCoreTest
 zelmar_add_gtest(DravikAllocTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessorAllocTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ProcessorFixture.cpp
-    LIBS DravikLib TelemetryFakes K3Fakes ZelmarGuiTestMain
+    LIBS DravikLib TelemetryFakes K3Fakes ZelmarGuiTestMain ZelmarAllocCounter
     LABELS Dravik)

@@ -18,7 +18,7 @@ zelmar_add_gtest(DravikSearchTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchTest.c
 
 # Counts every heap request of its program, so it stays a program of its own.
 zelmar_add_gtest(DravikSearchAllocTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SearchAllocTest.cpp
-                 LIBS DravikLib TelemetryFakes LABELS Dravik)
+                 LIBS DravikLib TelemetryFakes ZelmarAllocCounter LABELS Dravik)
 
 # The Lua engine and its worker; the runaway scripts each take the engine's time budget.
 zelmar_add_gtest(DravikScriptTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptTest.cpp

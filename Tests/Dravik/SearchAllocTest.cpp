@@ -5,24 +5,13 @@
 
 #include "TelemetryReader.h"
 
+#include "Support/AllocCounter/AllocCounter.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 
 namespace {
-
-thread_local bool     t_bCounting = false;
-thread_local uint64_t t_uAllocations = 0;
-
-void* Counted(size_t size)
-{
-    if (t_bCounting) {
-        ++t_uAllocations;
-    }
-    return malloc(size ? size : 1);
-}
 
 uint64_t Count_Allocations(const std::function<void()>& work)
 {
@@ -34,22 +23,6 @@ uint64_t Count_Allocations(const std::function<void()>& work)
 }
 
 } // namespace
-
-void* operator new(size_t size)
-{
-    void* block = Counted(size);
-    if (!block) {
-        throw std::bad_alloc();
-    }
-    return block;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Counted(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Counted(size); }
-void operator delete(void* block) noexcept { free(block); }
-void operator delete[](void* block) noexcept { free(block); }
-void operator delete(void* block, size_t) noexcept { free(block); }
-void operator delete[](void* block, size_t) noexcept { free(block); }
 
 TEST(SearchAlloc, EvaluationAndWalkAllocateNothingPerSample)
 {

@@ -1,6 +1,6 @@
 # Tests of the telemetry channel.
 zelmar_add_gtest(K3TelemetryTests SOURCES TelemetryTest.cpp LIBS K3Fakes LABELS K3)
-zelmar_add_gtest(K3TelemetryAllocTests SOURCES TelemetryAllocTest.cpp LIBS K3 LABELS K3)
+zelmar_add_gtest(K3TelemetryAllocTests SOURCES TelemetryAllocTest.cpp LIBS K3 ZelmarAllocCounter LABELS K3)
 
 # A channel of another library copy: the whole-archive module of the core's export tests.
 zelmar_add_gtest(K3TelemetryCrossCopyTests SOURCES TelemetryCrossCopyTest.cpp LIBS K3Fakes ${CMAKE_DL_LIBS}

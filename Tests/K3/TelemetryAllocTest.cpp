@@ -2,65 +2,9 @@
 // thread, so the check sees exactly what the calling thread asked for.
 #include "K3.h"
 
+#include "Support/AllocCounter/AllocCounter.h"
+
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <new>
-
-namespace
-{
-
-thread_local bool     t_bCounting = false;
-thread_local uint64_t t_uAllocations = 0;
-
-void* Counted(size_t size)
-{
-    if (t_bCounting)
-    {
-        ++t_uAllocations;
-    }
-    return malloc(size ? size : 1);
-}
-
-} // namespace
-
-void* operator new(size_t size)
-{
-    void* block = Counted(size);
-    if (!block)
-    {
-        throw std::bad_alloc();
-    }
-    return block;
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    return Counted(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept
-{
-    return Counted(size);
-}
-void operator delete(void* block) noexcept
-{
-    free(block);
-}
-void operator delete[](void* block) noexcept
-{
-    free(block);
-}
-void operator delete(void* block, size_t) noexcept
-{
-    free(block);
-}
-void operator delete[](void* block, size_t) noexcept
-{
-    free(block);
-}
 
 TEST(TelemetryAdd, AllocatesNothingAfterWarmUp)
 {

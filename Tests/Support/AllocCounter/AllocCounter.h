@@ -1,0 +1,9 @@
+// Heap requests of the calling thread, counted while t_bCounting is set (Tests/Support/AllocCounter replaces the
+// program's global allocation functions). A test sets t_uAllocations to 0, switches counting on around the work
+// it checks, and reads the count.
+#pragma once
+
+#include <cstdint>
+
+extern thread_local bool     t_bCounting;
+extern thread_local uint64_t t_uAllocations;
