@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "Support/FreePort.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 #include "WindowSupport.h"
@@ -29,19 +30,6 @@
 
 namespace
 {
-uint16_t Free_Port()
-{
-    const int   fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string Config(uint16_t port, const std::string& storage)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n"

@@ -21,6 +21,7 @@
 
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
+#include "Support/FreePort.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -161,19 +162,6 @@ const std::vector<std::string>& Expected_Texts()
         return Sorted_Lines(output);
     }();
     return expected;
-}
-
-uint16_t Free_Port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A configuration for the core: the provider on a loopback port, the storages in the temporary folder.

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/FreePort.h"
 #include "Support/TempFolder.h"
 #include "TraceFakes.h"
 
@@ -38,19 +39,6 @@ namespace
 {
 
 constexpr int DEADLINE_MS = 120000;
-
-uint16_t Free_Port()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 int Run_Child(const std::vector<std::string>& arguments)
 {
