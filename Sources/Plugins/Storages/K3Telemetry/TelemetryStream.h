@@ -11,7 +11,7 @@
 // a crash is not counted.
 #pragma once
 
-#include "Flusher.h"
+#include "LiveStream.h"
 #include "GrowingArray.h"
 #include "StreamFiles.h"
 
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-class CTelemetryStream final : public IFlushable
+class CTelemetryStream final : public CLiveStream
 {
 public:
     static constexpr char MAGIC[8] = "ZLK3TEL";
@@ -34,7 +34,6 @@ public:
     static constexpr const char* NAME = "Storage: K3 Telemetry v2";
     // Samples per block of the time index.
     static constexpr uint64_t TIME_BLOCK = 256;
-    static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
 
     static std::shared_ptr<CTelemetryStream> Create(const std::string& root, const Tz::stStreamInfo& info,
                                                     int32_t time_mode, std::string& error);
@@ -46,10 +45,6 @@ public:
     CTelemetryStream& operator=(const CTelemetryStream&) = delete;
 
     int32_t Write(const void* record, uint32_t size);
-    void Add_Lost(uint64_t records);
-    void Finish(bool clean);
-    void Flush_If_Due() override;
-    bool Live() const { return m_bLive.load(std::memory_order_acquire); }
 
     uint64_t Count() const { return m_pMapped ? m_qwMapped : m_cSamples.Count(); }
     int32_t Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity, uint32_t* count) const;
@@ -83,32 +78,23 @@ private:
 
     CTelemetryStream() = default;
     bool Load(int fd, std::string& error);
+    void Flush_All() override;
     // Takes a describing record (info, UTC offset, counter); false when it is malformed.
     bool Take_Meta(const uint8_t* record, uint32_t size);
     sCounter* Counter(uint16_t id);
     // Statistics and time index; `number` is the count of samples with this one.
     void Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number);
     const Tz::stTelemetrySample& Sample(uint64_t index) const;
-    void Flush_All();
 
     std::string m_sPath;
     int m_iFolder = -1;
-    bool m_bReadOnly = false;
     int32_t m_iTimeMode = 1;
 
-    mutable std::mutex m_cWrite;    // appenders, head, counters, flags
-    StorageFiles::sStreamHead m_sHead{};
     StorageFiles::CAppender m_cMain;
     StorageFiles::CAppender m_cSamplesFile;
-    std::atomic<uint64_t> m_qwLastFlush{0};
-    std::atomic<bool> m_bDirty{false};     // something to write out since the last time
-    bool m_bFinished = false;
-    bool m_bDeleted = false;
     bool m_bStarted = false;        // the info record came: sample times can be counted
     uint64_t m_qwStartTimer = 0;
     uint64_t m_qwFrequency = 0;
-    std::atomic<bool> m_bLive{false};
-    std::atomic<uint64_t> m_qwLost{0};
     std::atomic<uint64_t> m_qwRefused{0};
     uint64_t m_qwStaticSize = 0;
 

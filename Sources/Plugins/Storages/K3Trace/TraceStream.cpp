@@ -38,13 +38,6 @@ uint32_t U32(const uint8_t* at)
     return value;
 }
 
-uint64_t Now_Ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 // The size of a well-formed trace record whose header is at `at`, or 0.
 uint32_t Record_Size(const uint8_t* at)
 {
@@ -489,38 +482,6 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
         Flush_All();
     }
     return Tz::eOk;
-}
-
-void CTraceStream::Flush_If_Due()
-{
-    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
-    {
-        return;
-    }
-    std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
-    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
-    {
-        Flush_All();
-    }
-}
-
-void CTraceStream::Add_Lost(uint64_t records)
-{
-    m_qwLost.fetch_add(records);
-    m_bDirty.store(true);
-}
-
-void CTraceStream::Finish(bool clean)
-{
-    std::lock_guard<std::mutex> guard(m_cWrite);
-    if (m_bFinished)
-    {
-        return;
-    }
-    m_bFinished = true;
-    m_sHead.dwFinished = clean ? 1 : 0;
-    Flush_All();
-    m_bLive.store(false, std::memory_order_release);
 }
 
 void CTraceStream::Flush_All()

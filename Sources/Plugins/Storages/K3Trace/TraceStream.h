@@ -12,7 +12,7 @@
 // reads whatever the index does not cover, so a cut-off write loses only what was not yet written.
 #pragma once
 
-#include "Flusher.h"
+#include "LiveStream.h"
 #include "GrowingArray.h"
 #include "StreamFiles.h"
 
@@ -50,7 +50,7 @@ struct sIndexEntry
 };
 static_assert(sizeof(sIndexEntry) == 6, "six bytes per record");
 
-class CTraceStream final : public IFlushable
+class CTraceStream final : public CLiveStream
 {
 public:
     static constexpr char MAGIC[8] = "ZLK3TRC";
@@ -62,7 +62,6 @@ public:
     static constexpr const char* NAME = "Storage: K3 Trace";
     static constexpr uint32_t LEVELS = 6;
     // Unwritten records are written out at least this often (milliseconds) while records come in.
-    static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
 
     // A new stream folder under root; null with a reason.
     static std::shared_ptr<CTraceStream> Create(const std::string& root, const Tz::stStreamInfo& info,
@@ -77,11 +76,7 @@ public:
 
     // Writer side (see Zelmar::IStreamWriter).
     int32_t Write(const void* record, uint32_t size);
-    void Add_Lost(uint64_t records);
     // clean: the sender said it has ended (Finish); otherwise the writer just went away.
-    void Finish(bool clean);
-    void Flush_If_Due() override;
-    bool Live() const { return m_bLive.load(std::memory_order_acquire); }
 
     // Reader side: safe from any thread.
     uint64_t Count() const { return m_cIndex.Count(); }
@@ -103,10 +98,10 @@ public:
 private:
     CTraceStream() = default;
     bool Load(int fd, std::string& error);
+    void Flush_All() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
     // Writer: takes a record into the decoder tables and the description copy.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
-    void Flush_All();
     void Write_Head();
     const char* Stable_Name(const char* name, uint64_t length);
     // The mapped window of the main file that holds offset, mapped on first use; null when it cannot be.
@@ -120,23 +115,14 @@ private:
     std::string m_sPath;            // what Get_Path gives: the folder, or the single file
     int m_iFolder = -1;             // the stream folder, -1 for a single file
     bool m_bSingle = false;
-    bool m_bReadOnly = false;
     uint32_t m_dwHeadSize = sizeof(StorageFiles::sStreamHead);
     int32_t m_iTimeMode = 1;
 
-    mutable std::mutex m_cWrite;    // appenders, head, description copy, flags below
-    StorageFiles::sStreamHead m_sHead{};
     StorageFiles::CAppender m_cRecords;
     StorageFiles::CAppender m_cIndexFile;
     StorageFiles::CAppender m_cMetaFile;
     std::vector<uint8_t> m_cMeta;
-    std::atomic<uint64_t> m_qwLastFlush{0};
-    std::atomic<bool> m_bDirty{false};     // something to write out since the last time
-    bool m_bDeleted = false;
-    bool m_bFinished = false;
-    std::atomic<bool> m_bLive{false};
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
-    std::atomic<uint64_t> m_qwLost{0};
     std::atomic<uint64_t> m_qwRefused{0};
     int m_iReadFd = -1;                       // the main file, for readers
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
