@@ -3,13 +3,17 @@
 // 60 x 11 cells), over an in-memory fake reader and over the real trace storage plug-in. Beside them, in the same
 // run, the same 60 x 11 cells of a plain table are set from strings made in advance: Qt's own floor for this work.
 // Each refill is timed alone; the median and the 99th percentile are reported in milliseconds. Runs offscreen.
-// The fake-reader refill runs twice: with default row colours, and under the template's six-rule "Default" colour
-// scheme, whose rules are tried for every row.
+// The fake-reader refill runs three times: with default row colours; under the template's six-rule "Default" colour
+// scheme, whose rules are tried for every row; and under that scheme with a match-expression highlight whose
+// regular expression ("r=") is tried on every row's text and underlines a third of them.
 // The stored stream is written once into the build folder and reopened by later runs; a few hundred refills before
 // the timed ones warm the page cache.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "ColorsDlg.h"
 #include "Engine/XmlMerge.h"
 #include "K3Trace.h"
+#include "Predicate_Trace.h"
 #include "Property.h"
 #include "RecordingSink.h"
 #include "Sorlen.h"
@@ -213,7 +218,42 @@ private:
     Tz::IBNode* m_pNode = nullptr;
 };
 
-void BM_Sorlen_Refill_FakeReader_DefaultScheme(benchmark::State& state)
+// The highlight box's entry that underlines the rows a match expression accepts.
+constexpr int HIGHLIGHT_EXPRESSION = 7;
+
+// Matches the "Request ..." and "Timeout ..." texts that Generate writes: every third record.
+const char* const HIGHLIGHT = "$Text$ r= \"(request|timeout) .*[0-9]+ ms.*\"";
+
+// Applies `expression` as the viewer's highlight, as its highlight page does; false unless it then underlines some
+// but not all rows of the page.
+bool Apply_Highlight(CSorlen* viewer, const char* expression)
+{
+    // A refused expression would open a modal message box; it is checked here first.
+    CPr_Trace* check = new CPr_Trace();
+    const bool valid = check->Set_Predicate(expression) != 0;
+    check->Release();
+    auto* kind = viewer->findChild<QComboBox*>("m_pCbx_Highlight");
+    auto* field = viewer->findChild<QLineEdit*>("m_pLed_Highlight_Predicate");
+    auto* apply = viewer->findChild<QPushButton*>("m_pBtn_Highlight");
+    auto* table = viewer->findChild<QTableWidget*>("m_pTraces");
+    if (!valid || !kind || !field || !apply || !table)
+    {
+        return false;
+    }
+    kind->setCurrentIndex(HIGHLIGHT_EXPRESSION);
+    field->setText(QString::fromUtf8(expression));
+    apply->click();
+    int underlined = 0;
+    for (int row = 0; row < table->rowCount(); ++row)
+    {
+        const QTableWidgetItem* cell = table->item(row, 0);
+        underlined += cell && cell->font().underline() ? 1 : 0;
+    }
+    return kind->currentIndex() == HIGHLIGHT_EXPRESSION && underlined > 0 && underlined < table->rowCount();
+}
+
+// The fake-reader refill under the template's "Default" scheme, with `highlight` applied when given.
+void Refill_Under_Default_Scheme(benchmark::State& state, const char* highlight)
 {
     CTemplateViewerNode node;
     auto* traces = new TraceFakes::CFakeTraceReader();
@@ -226,6 +266,10 @@ void BM_Sorlen_Refill_FakeReader_DefaultScheme(benchmark::State& state)
         {
             state.SkipWithError("the template's \"Default\" scheme is not in force");
         }
+        else if (highlight && !Apply_Highlight(viewer.Viewer(), highlight))
+        {
+            state.SkipWithError("the highlight expression is not in force");
+        }
         else
         {
             Refill_At_Random(state, viewer, RECORDS, 0);
@@ -233,6 +277,16 @@ void BM_Sorlen_Refill_FakeReader_DefaultScheme(benchmark::State& state)
     }
     reader->Release();
     traces->Release();
+}
+
+void BM_Sorlen_Refill_FakeReader_DefaultScheme(benchmark::State& state)
+{
+    Refill_Under_Default_Scheme(state, nullptr);
+}
+
+void BM_Sorlen_Refill_FakeReader_DefaultScheme_RegExpHighlight(benchmark::State& state)
+{
+    Refill_Under_Default_Scheme(state, HIGHLIGHT);
 }
 
 uint64_t g_qwTimer = 1000;
@@ -419,6 +473,10 @@ void BM_Qt_Floor_SetCells(benchmark::State& state)
 
 BENCHMARK(BM_Sorlen_Refill_FakeReader)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sorlen_Refill_FakeReader_DefaultScheme)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sorlen_Refill_FakeReader_DefaultScheme_RegExpHighlight)
     ->UseManualTime()
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
