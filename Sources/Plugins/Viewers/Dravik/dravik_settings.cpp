@@ -3,6 +3,7 @@
 // changed (with their scripts). Loading never fails as a whole: a missing or garbled attribute takes its default.
 #include "dravik.h"
 
+#include "ConfigNode.h"
 #include "ScriptShell.h"
 #include "SessionKey.h"
 
@@ -16,114 +17,7 @@
 
 namespace
 {
-// One reference on an element, released when the holder goes.
-struct CNode
-{
-    Tz::IBNode* p = nullptr;
-    CNode() = default;
-    explicit CNode(Tz::IBNode* node)
-        : p(node)
-    {
-    }
-    CNode(const CNode&) = delete;
-    CNode& operator=(const CNode&) = delete;
-    ~CNode() { Reset(nullptr); }
-    void Reset(Tz::IBNode* node)
-    {
-        if (p)
-        {
-            p->Release();
-        }
-        p = node;
-    }
-    // The next sibling of that name, or null at the end.
-    void Next(const char* name)
-    {
-        Tz::IBNode* next = nullptr;
-        if (!p || p->GetNext(name, &next) != 0)
-        {
-            next = nullptr;
-        }
-        Reset(next);
-    }
-};
-
-Tz::IBNode* Child(Tz::IBNode* parent, const char* name)
-{
-    Tz::IBNode* child = nullptr;
-    if (!parent || parent->GetChildFirst(name, &child) != 0)
-    {
-        return nullptr;
-    }
-    return child;
-}
-
-Tz::IBNode* Child_Or_New(Tz::IBNode* parent, const char* name)
-{
-    Tz::IBNode* child = Child(parent, name);
-    if (!child && (parent->AddChildEmpty(name, &child) != 0))
-    {
-        child = nullptr;
-    }
-    return child;
-}
-
-void Remove_Children(Tz::IBNode* parent, const char* name)
-{
-    for (Tz::IBNode* child = Child(parent, name); child; child = Child(parent, name))
-    {
-        const int32_t result = parent->DelChild(child);
-        child->Release();
-        if (result != 0)
-        {
-            return;
-        }
-    }
-}
-
-const char* Text(Tz::IBNode* node, const char* name)
-{
-    char* text = nullptr;
-    if (node->GetAttrText(name, &text) != 0)
-    {
-        return nullptr;
-    }
-    return text;
-}
-
-// A whole decimal integer in [low, high]; anything else (missing, empty, trailing letters) is no value.
-bool Integer(Tz::IBNode* node, const char* name, long long low, long long high, long long& value)
-{
-    const char* text = Text(node, name);
-    if (!text || !*text)
-    {
-        return false;
-    }
-    errno = 0;
-    char*           end = nullptr;
-    const long long read = strtoll(text, &end, 10);
-    while (end && (*end == ' ' || *end == '\t'))
-    {
-        end++;
-    }
-    if (errno != 0 || !end || *end != '\0' || read < low || read > high)
-    {
-        return false;
-    }
-    value = read;
-    return true;
-}
-
-bool Int32(Tz::IBNode* node, const char* name, int& value)
-{
-    long long read = 0;
-    if (!Integer(node, name, INT32_MIN, INT32_MAX, read))
-    {
-        return false;
-    }
-    value = static_cast<int>(read);
-    return true;
-}
+using namespace ViewerConfig;
 
 template <size_t N>
 QString Field(const char (&field)[N])

@@ -36,12 +36,14 @@ int CFind::Initialize(CPr_Trace* expression, Tz::ITraceReader* reader, unsigned 
 int CFind::Wait_Stopped()
 {
     {
+        // Marked even when the search has not begun: a start still queued for the worker's thread then stops at
+        // its first check instead of running through the whole stream.
         QMutexLocker guard(&m_cMutex);
+        m_bCancel = 1;
         if (!m_bRunning)
         {
             return 1;
         }
-        m_bCancel = 1;
     }
     for (int attempt = 0; attempt < 599; ++attempt)
     {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <string>
 
+#include "ColumnsDlg.h"
 #include "HelpDlg.h"
 #include "K3Trace.h"
 #include "PredicateDlg.h"
@@ -143,6 +144,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
 
     m_cUi.setupUi(this);
     setAttribute(Qt::WA_NativeWindow);
+    m_pColumns = new CColumnsDlg(this, Qt::WindowFlags());
     if (QWidget* host = QWidget::find(reinterpret_cast<WId>(parent)))
     {
         setWindowIcon(host->windowIcon());
@@ -151,6 +153,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
 
     Read_Properties(prop);
     m_cUi.m_pTraces->setFont(m_cFont);
+    Settings_Load();
     m_cUi.m_pTraces->horizontalHeader()->setSectionsMovable(true);
 
     m_cTabs = {m_cUi.m_pTab_View,      m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Highlight, m_cUi.m_pTab_Search,
@@ -213,6 +216,8 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     m_iTraces_Current = m_iTraces_Base;
 
     Read_Stream_Info();
+    Initialize_Actions();
+    Update_Tooltips();
 }
 
 // Font, font size and row height from the viewer's property group; the defaults stay for what is missing.
@@ -398,6 +403,16 @@ void CSorlen::Connect_Widgets()
     connect(m_cUi.m_pCbx_OnTop, &QCheckBox::stateChanged, this, &CSorlen::SLT_Traces_OnTop);
     connect(m_cUi.m_pBtn_Folder, &QPushButton::released, this, &CSorlen::SLT_Open_Folder);
 
+    // Settings: columns, shortcuts and the live stream's verbosity.
+    for (int column = 0; column < HIDEABLE_COLUMNS; ++column)
+    {
+        connect(m_pColumns->Get_Box(column), &QCheckBox::stateChanged, this, &CSorlen::SLT_Traces_Toggle_Columns);
+    }
+    connect(m_cUi.m_pBtn_Columns, &QPushButton::released, this, &CSorlen::SLT_Columns);
+    connect(m_cUi.m_pBtn_Shortcuts, &QPushButton::released, this, &CSorlen::SLT_Shortcuts);
+    connect(m_cUi.m_pBtn_Verbosity, &QPushButton::released, this, &CSorlen::SLT_Set_Verbosity);
+    connect(m_cUi.m_pCbx_Save_Verbosity, &QCheckBox::stateChanged, this, &CSorlen::SLT_Save_Verbosity);
+
     m_cFind.moveToThread(&m_cFindThread);
     connect(this, &CSorlen::SIG_Find_Start, &m_cFind, &CFind::SLT_Find);
     connect(&m_cFind, &CFind::SIG_Finded, this, &CSorlen::SLT_Find_Success);
@@ -427,6 +442,9 @@ CSorlen::~CSorlen()
     m_pPredicateDlg = nullptr;
     delete m_pHelpDlg;
     m_pHelpDlg = nullptr;
+    const QList<QAction*> actions = m_cActions;
+    m_cActions.clear();
+    qDeleteAll(actions);
 
     m_iTraces_Current = nullptr;
     if (m_iTraces_Filtered)
@@ -537,13 +555,21 @@ int32_t CSorlen::Release()
     const int32_t count = m_iRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count <= 0)
     {
-        delete this;
+        if (m_iModalDepth > 0)
+        {
+            m_bReleased = true;     // the modal loop running from the window destroys it when it returns
+        }
+        else
+        {
+            delete this;
+        }
     }
     return count;
 }
 
 void CSorlen::closeEvent(QCloseEvent* event)
 {
+    Settings_Save();
     m_bClosed = true;
     event->accept();
 }
@@ -551,6 +577,7 @@ void CSorlen::closeEvent(QCloseEvent* event)
 void CSorlen::SLT_Shown()
 {
     show();
+    Restore_Window();
     resizeEvent(nullptr);
     m_cUi.m_pLbl_Errors->hide();
 

@@ -3,7 +3,9 @@
 // holds; every call comes on the GUI thread.
 #pragma once
 
+#include <QAction>
 #include <QBrush>
+#include <QByteArray>
 #include <QFont>
 #include <QPointer>
 #include <QList>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Export.h"
@@ -26,6 +29,7 @@
 #include "ui_Sorlen_Main.h"
 
 class CColorsDlg;
+class CColumnsDlg;
 class IK3_Trace;
 
 class CHelpDlg;
@@ -54,6 +58,53 @@ public:
         eTimeOffset = 3,
         eTimeDiff = 4,
     };
+
+    // The keyboard actions' identifiers, as the configuration stores them.
+    enum eActions
+    {
+        eNextColorScheme = 0,
+        eNextTimeFormat,
+        eDescription,
+        eColumnIndex,           // then one per hideable column, in column order
+        eColumnID,
+        eColumnLevel,
+        eColumnModule,
+        eColumnProc,
+        eColumnThread,
+        eColumnFile,
+        eColumnLine,
+        eColumnFunction,
+        eWarningPrev,
+        eWarningNext,
+        eErrorPrev,
+        eErrorNext,
+        eCriticalPrev,
+        eCriticalNext,
+        eFind,
+        eFindPrev,
+        eFindNext,
+        eNavigationPanel,
+        ePredicatesHistory,
+        ePredicatesCompleter,
+        eAutoScroll,
+        eToggleBookmark,
+        eNextBookmark,
+        eOpenInIde,
+        eFilter,
+        eSyncManual,
+        eWndLeft,
+        eWndRight,
+        eWndTop,
+        eWndBottom,
+        eActionsCount
+    };
+
+    // Table columns: the first nine can be hidden; time and text are always shown.
+    static constexpr int COLUMNS = 11;
+    static constexpr int HIDEABLE_COLUMNS = 9;
+    static constexpr int COLUMN_TIME = 9;
+    // Sessions kept per viewer element: a new stream beyond that makes the oldest one go.
+    static constexpr int SESSIONS_MAX = 256;
 
     static constexpr uint32_t TEXT_CAPACITY = 16384;
     static constexpr int TIMER_PERIOD_MS = 250;
@@ -149,6 +200,24 @@ public:
     // The address handed to the desktop for the folder of a stream's path.
     static QUrl Folder_Url(const QString& path);
 
+    // Settings kept in the viewer's configuration element: one session per stream and the keyboard shortcuts.
+    Tz::IBNode* Get_Session_Node();
+    void Settings_Load();
+    void Settings_Save();
+    CColumnsDlg* Get_Columns() const { return m_pColumns; }
+    // The window placement loaded from the session, applied at the first showing.
+    QRect Get_Stored_Rect() const { return QRect(m_iWndX, m_iWndY, m_iWndW, m_iWndH); }
+    bool  Get_Stored_Maximized() const { return m_bWndMaximized; }
+    const QByteArray& Get_Stored_Geometry() const { return m_cWndGeometry; }
+
+    // Keyboard actions: each found by its identifier (created when missing), with the key shown in tool tips.
+    QAction* Get_Action(eActions id);
+    const QList<QAction*>& Get_Actions() const { return m_cActions; }
+    bool Get_Shortcuts_Changed() const { return m_bShortcutsChanged; }
+    void Initialize_Actions();
+    static void Set_ToolTip(QWidget* widget, QAction* action);
+    void Update_Tooltips();
+
     // Search, navigation, bookmarks and synchronisation.
     int  Find(const char* expression);
     void Set_Cursor_Position(unsigned int sequence, int column);
@@ -206,6 +275,11 @@ public slots:
     void SLT_Sync_Participate();
     void SLT_Sync_Manual();
 
+    void SLT_Shortcuts();
+    void SLT_Columns();
+    void SLT_Traces_Toggle_Columns();
+    void SLT_Set_Verbosity();
+    void SLT_Save_Verbosity();
     void SLT_WndAllign();
     void SLT_Traces_Description();
     void SLT_Traces_OnTop();
@@ -223,6 +297,18 @@ protected:
 
 private:
     void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Runs a modal loop of the window (a dialog's exec); false when the window was released meanwhile and has been
+    // destroyed now: the caller must not touch it any more.
+    bool Run_Modal(const std::function<void()>& loop);
+    void Load_Defaults();
+    void Load_Window(Tz::IBNode* window);
+    void Load_Headers(Tz::IBNode* headers);
+    void Load_Shortcuts();
+    void Save_Window(Tz::IBNode* session);
+    void Save_Headers(Tz::IBNode* session);
+    void Save_Shortcuts();
+    void Set_Column_Shown(int column, bool shown);
+    void Restore_Window();
     void Read_Properties(CProperty* prop);
     void Read_Stream_Info();
     void Create_Color_Schemes(const Tz::stStreamInfo& info);
@@ -249,6 +335,8 @@ private:
 
     Ui_Sorlen_Main          m_cUi;
     std::atomic<int32_t>    m_iRefs{1};
+    int                     m_iModalDepth = 0;        // modal loops running from the window
+    bool                    m_bReleased = false;      // the last reference went while a modal loop ran
     void*                   m_pParentWindow = nullptr;
     Tz::IViewersEnumerator* m_pViewers = nullptr;     // lent for the viewer's life
     Tz::IBNode*             m_pNode = nullptr;        // lent
@@ -316,6 +404,17 @@ private:
     // Export: the worker lives on its own thread, started for each export.
     QThread                 m_cExport_Thread;
     CExport                 m_cExport;
+
+    // Settings: the session's window placement, the column chooser and the keyboard actions.
+    int                     m_iWndX = 0;
+    int                     m_iWndY = 0;
+    int                     m_iWndW = 0;
+    int                     m_iWndH = 0;
+    bool                    m_bWndMaximized = false;
+    QByteArray              m_cWndGeometry;
+    CColumnsDlg*            m_pColumns = nullptr;     // a child: Qt deletes it with the viewer
+    QList<QAction*>         m_cActions;
+    bool                    m_bShortcutsChanged = false;
 
     // Colour schemes: a child window (Qt deletes it with the viewer), the scheme store and the compiled colours.
     CColorsDlg*             m_pColors = nullptr;

@@ -405,14 +405,15 @@ QMenu* CSorlen::Build_Traces_Menu()
 {
     auto* menu = new QMenu(this);
     menu->setObjectName(QString::fromLatin1("VTracesMenu"));
-    QAction* toggle = menu->addAction(QString::fromLatin1("Toggle bookmark"));
-    connect(toggle, &QAction::triggered, this, &CSorlen::SLT_Traces_ToggleBookMark);
-    QAction* next = menu->addAction(QString::fromLatin1("Next bookmark"));
+    // The window's own actions, so that the menu shows their keys.
+    menu->addAction(Get_Action(eToggleBookmark));
+    QAction* next = Get_Action(eNextBookmark);
     next->setEnabled(!m_cBookmarks.isEmpty());
-    connect(next, &QAction::triggered, this, &CSorlen::SLT_Traces_NextBookMark);
+    // Disabled, the action's key would stay dead after the menu: it is enabled again when the menu goes.
+    connect(menu, &QObject::destroyed, next, [next]() { next->setEnabled(true); });
+    menu->addAction(next);
     menu->addSeparator();
-    QAction* view = menu->addAction(QString::fromLatin1("Open in viewer/IDE"));
-    connect(view, &QAction::triggered, this, &CSorlen::SLT_Traces_View);
+    menu->addAction(Get_Action(eOpenInIde));
     menu->addSeparator();
 
     QMenu* highlight = menu->addMenu(QIcon(QString::fromLatin1(":/Sorlen/Resources/marker.png")),

@@ -1,5 +1,7 @@
 #include "SessionKey.h"
 
+#include "ConfigNode.h"
+
 #include <QByteArray>
 
 namespace ViewerSession
@@ -21,6 +23,24 @@ bool Attribute(Tz::IBNode* node, const char* name, QString& value)
 bool Same(const QString& a, const QString& b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Removes the first sessions in document order until fewer than limit remain.
+void Make_Room(Tz::IBNode* parent, int limit)
+{
+    int count = 0;
+    for (ViewerConfig::CNode session(ViewerConfig::Child(parent, "Session")); session.p; session.Next("Session"))
+    {
+        count++;
+    }
+    for (; count >= limit; count--)
+    {
+        ViewerConfig::CNode oldest(ViewerConfig::Child(parent, "Session"));
+        if (!oldest.p || parent->DelChild(oldest.p) != 0)
+        {
+            return;
+        }
+    }
 }
 } // namespace
 
@@ -48,7 +68,7 @@ bool Matches(Tz::IBNode* session, const QString& process, const QString& stream)
     return Attribute(session, "Key", key) && Same(key, Key(process, stream));
 }
 
-Tz::IBNode* Find(Tz::IBNode* parent, const QString& process, const QString& stream, bool create)
+Tz::IBNode* Find(Tz::IBNode* parent, const QString& process, const QString& stream, bool create, int limit)
 {
     if (!parent)
     {
@@ -76,6 +96,10 @@ Tz::IBNode* Find(Tz::IBNode* parent, const QString& process, const QString& stre
     if (!create)
     {
         return nullptr;
+    }
+    if (limit > 0)
+    {
+        Make_Room(parent, limit);
     }
     if (parent->AddChildEmpty("Session", &session) != 0 || !session)
     {

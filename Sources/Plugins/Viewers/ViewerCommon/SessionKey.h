@@ -18,9 +18,10 @@ QString Key(const QString& process, const QString& stream);
 bool Matches(Tz::IBNode* session, const QString& process, const QString& stream);
 
 // The first child named "Session" of parent that matches, with one reference the caller releases. When none
-// matches and create is set, a new "Session" carrying Key, Process and Stream is appended and returned. Null when
-// there is none (or it cannot be added).
-Tz::IBNode* Find(Tz::IBNode* parent, const QString& process, const QString& stream, bool create);
+// matches and create is set, a new "Session" carrying Key, Process and Stream is appended and returned; with a
+// limit, the oldest sessions (first in document order) make room so that at most limit remain. Null when there is
+// none (or it cannot be added).
+Tz::IBNode* Find(Tz::IBNode* parent, const QString& process, const QString& stream, bool create, int limit = 0);
 
 // Writes Key, Process and Stream, so that a session found by its key alone matches exactly from now on.
 void Mark(Tz::IBNode* session, const QString& process, const QString& stream);

@@ -1,0 +1,107 @@
+#include "ConfigNode.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace ViewerConfig
+{
+void CNode::Reset(Tz::IBNode* node)
+{
+    if (p)
+    {
+        p->Release();
+    }
+    p = node;
+}
+
+void CNode::Next(const char* name)
+{
+    Tz::IBNode* next = nullptr;
+    if (!p || p->GetNext(name, &next) != 0)
+    {
+        next = nullptr;
+    }
+    Reset(next);
+}
+
+Tz::IBNode* Child(Tz::IBNode* parent, const char* name)
+{
+    Tz::IBNode* child = nullptr;
+    if (!parent || parent->GetChildFirst(name, &child) != 0)
+    {
+        return nullptr;
+    }
+    return child;
+}
+
+Tz::IBNode* Child_Or_New(Tz::IBNode* parent, const char* name)
+{
+    if (!parent)
+    {
+        return nullptr;
+    }
+    Tz::IBNode* child = Child(parent, name);
+    if (!child && parent->AddChildEmpty(name, &child) != 0)
+    {
+        child = nullptr;
+    }
+    return child;
+}
+
+void Remove_Children(Tz::IBNode* parent, const char* name)
+{
+    for (Tz::IBNode* child = Child(parent, name); child; child = Child(parent, name))
+    {
+        const int32_t result = parent->DelChild(child);
+        child->Release();
+        if (result != 0)
+        {
+            return;
+        }
+    }
+}
+
+const char* Text(Tz::IBNode* node, const char* name)
+{
+    char* text = nullptr;
+    if (!node || node->GetAttrText(name, &text) != 0)
+    {
+        return nullptr;
+    }
+    return text;
+}
+
+bool Integer(Tz::IBNode* node, const char* name, long long low, long long high, long long& value)
+{
+    const char* text = Text(node, name);
+    if (!text || !*text)
+    {
+        return false;
+    }
+    errno = 0;
+    char*           end = nullptr;
+    const long long read = strtoll(text, &end, 10);
+    while (end && (*end == ' ' || *end == '\t'))
+    {
+        end++;
+    }
+    if (errno != 0 || !end || *end != '\0' || read < low || read > high)
+    {
+        return false;
+    }
+    value = read;
+    return true;
+}
+
+bool Int32(Tz::IBNode* node, const char* name, int& value)
+{
+    long long read = 0;
+    if (!Integer(node, name, INT32_MIN, INT32_MAX, read))
+    {
+        return false;
+    }
+    value = static_cast<int>(read);
+    return true;
+}
+} // namespace ViewerConfig
