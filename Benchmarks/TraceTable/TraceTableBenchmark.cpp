@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "ColorsDlg.h"
-#include "Engine/XmlMerge.h"
 #include "K3Trace.h"
 #include "Predicate_Trace.h"
 #include "Property.h"
 #include "RecordingSink.h"
 #include "Sorlen.h"
+#include "Support/TemplateDoc.h"
 #include "Storages/StorageModule.h"
 #include "TraceFakes.h"
 
@@ -172,50 +172,24 @@ class CTemplateViewerNode
 {
 public:
     CTemplateViewerNode()
+        : m_pNode(m_cTemplate.Element("Viewer: K3 Trace"))
     {
-        size_t size = 0;
-        const unsigned char* data = Config_Template(size);
-        m_pDoc = IBDoc_Load_Buffer(data, size);
-        Tz::IBNode* root = nullptr;
-        if (!m_pDoc || m_pDoc->GetChildFirst(&root) != 0 || !root)
-        {
-            return;
-        }
-        Tz::IBNode* element = nullptr;
-        root->GetChildFirst("Element", &element);
-        root->Release();
-        while (element)
-        {
-            char* name = nullptr;
-            if (element->GetAttrText("Name", &name) == 0 && name && strcmp(name, "Viewer: K3 Trace") == 0)
-            {
-                m_pNode = element;
-                return;
-            }
-            Tz::IBNode* next = nullptr;
-            element->GetNext("Element", &next);
-            element->Release();
-            element = next;
-        }
     }
-
+    CTemplateViewerNode(const CTemplateViewerNode&) = delete;
+    CTemplateViewerNode& operator=(const CTemplateViewerNode&) = delete;
     ~CTemplateViewerNode()
     {
         if (m_pNode)
         {
             m_pNode->Release();
         }
-        if (m_pDoc)
-        {
-            m_pDoc->Release();
-        }
     }
 
     Tz::IBNode* Node() const { return m_pNode; }
 
 private:
-    IBDoc*      m_pDoc = nullptr;
-    Tz::IBNode* m_pNode = nullptr;
+    CTemplateDoc m_cTemplate;
+    Tz::IBNode*  m_pNode = nullptr;
 };
 
 // The highlight box's entry that underlines the rows a match expression accepts.

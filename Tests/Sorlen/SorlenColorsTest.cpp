@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "ColorsDlg.h"
-#include "Engine/XmlMerge.h"
 #include "PredicateTestSupport.h"
 #include "Property.h"
 #include "QTableWidgetEx.h"
@@ -29,6 +28,7 @@
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/WaitFor.h"
 #include "TraceFakes.h"
+#include "ViewerDoc.h"
 
 namespace
 {
@@ -50,12 +50,6 @@ struct sNode
         }
     }
 };
-
-std::string Attr(Tz::IBNode* node, const char* name)
-{
-    char* value = nullptr;
-    return node->GetAttrText(name, &value) == 0 && value ? value : "<none>";
-}
 
 std::string Name(Tz::IBNode* node)
 {
@@ -93,62 +87,18 @@ std::string Dump(Tz::IBNode* node)
     return text;
 }
 
-// A document whose first element holds the viewer's element "Viewer".
-class CDoc
+// The viewer's element, and what it stores of the colour schemes.
+class CDoc : public CViewerDoc
 {
 public:
-    explicit CDoc(const std::string& colors)
-    {
-        const std::string text = "<Root><Viewer>" + colors + "</Viewer></Root>";
-        m_pDoc = IBDoc_Load_Buffer(text.data(), text.size());
-        EXPECT_NE(nullptr, m_pDoc);
-        Tz::IBNode* root = nullptr;
-        m_pDoc->GetChildFirst(&root);
-        root->GetChildFirst("Viewer", &m_pViewer);
-        root->Release();
-    }
-
-    // The viewer element of the configuration template.
-    CDoc()
-    {
-        size_t size = 0;
-        const unsigned char* data = Config_Template(size);
-        m_pDoc = IBDoc_Load_Buffer(data, size);
-        Tz::IBNode* root = nullptr;
-        m_pDoc->GetChildFirst(&root);
-        Tz::IBNode* element = nullptr;
-        root->GetChildFirst("Element", &element);
-        while (element && Attr(element, "Name") != "Viewer: K3 Trace")
-        {
-            Tz::IBNode* next = nullptr;
-            element->GetNext("Element", &next);
-            element->Release();
-            element = next;
-        }
-        root->Release();
-        m_pViewer = element;
-    }
-
-    CDoc(const CDoc&) = delete;
-    CDoc& operator=(const CDoc&) = delete;
-
-    ~CDoc()
-    {
-        if (m_pViewer)
-        {
-            m_pViewer->Release();
-        }
-        m_pDoc->Release();
-    }
-
-    Tz::IBNode* Viewer() const { return m_pViewer; }
+    using CViewerDoc::CViewerDoc;
 
     // The stored "Colors" elements (normally one) as text.
     std::string Colors() const
     {
         std::string text;
         Tz::IBNode* colors = nullptr;
-        m_pViewer->GetChildFirst("Colors", &colors);
+        Viewer()->GetChildFirst("Colors", &colors);
         while (colors)
         {
             text += Dump(colors) + "\n";
@@ -159,10 +109,6 @@ public:
         }
         return text;
     }
-
-private:
-    IBDoc*      m_pDoc = nullptr;
-    Tz::IBNode* m_pViewer = nullptr;
 };
 
 // Closes a dialog and frees it the way its owning viewer would.

@@ -22,8 +22,8 @@
 
 #include "ColumnsDlg.h"
 #include "Engine/PropData.h"
-#include "Engine/XmlMerge.h"
 #include "SorlenFixture.h"
+#include "ViewerDoc.h"
 #include "Support/ConfigNodes.h"
 #include "Support/Qt/ModalAnswerer.h"
 #include "libShortCut.h"
@@ -36,73 +36,6 @@ using namespace SorlenTest;
 
 const char* const COLUMN_KEYS[] = {"Index", "ID", "Level", "Module", "Proc", "Thread", "File", "Line", "Func",
                                    "Time", "Text"};
-
-// The template's "Viewer: K3 Trace" element, or an element holding the given XML, in a document of its own.
-class CViewerDoc
-{
-public:
-    CViewerDoc()
-    {
-        size_t size = 0;
-        const unsigned char* data = Config_Template(size);
-        m_pDoc = IBDoc_Load_Buffer(data, size);
-        EXPECT_NE(nullptr, m_pDoc);
-        CTestNode root(Root());
-        for (CTestNode element(Test_Child(root.p, "Element")); element.p;)
-        {
-            if (Test_Text(element.p, "Name") == "Viewer: K3 Trace")
-            {
-                std::swap(m_pViewer, element.p);
-                break;
-            }
-            Tz::IBNode* next = nullptr;
-            element.p->GetNext("Element", &next);
-            element.p->Release();
-            element.p = next;
-        }
-        EXPECT_NE(nullptr, m_pViewer);
-    }
-
-    explicit CViewerDoc(const std::string& children)
-    {
-        const std::string text = "<Root><Viewer>" + children + "</Viewer></Root>";
-        m_pDoc = IBDoc_Load_Buffer(text.data(), text.size());
-        EXPECT_NE(nullptr, m_pDoc);
-        CTestNode root(Root());
-        m_pViewer = Test_Child(root.p, "Viewer");
-    }
-
-    CViewerDoc(const CViewerDoc&) = delete;
-    CViewerDoc& operator=(const CViewerDoc&) = delete;
-
-    ~CViewerDoc()
-    {
-        if (m_pViewer)
-        {
-            m_pViewer->Release();
-        }
-        if (m_pDoc)
-        {
-            m_pDoc->Release();
-        }
-    }
-
-    Tz::IBNode* Viewer() const { return m_pViewer; }
-
-private:
-    Tz::IBNode* Root() const
-    {
-        Tz::IBNode* root = nullptr;
-        if (!m_pDoc || m_pDoc->GetChildFirst(&root) != 0)
-        {
-            return nullptr;
-        }
-        return root;
-    }
-
-    IBDoc*      m_pDoc = nullptr;
-    Tz::IBNode* m_pViewer = nullptr;
-};
 
 // Names of the element's children, in document order.
 std::vector<std::string> Children(Tz::IBNode* parent)

@@ -93,21 +93,7 @@ void CDravik::Load_Settings()
     CNode session(Get_Session_Node(0));
 
     // Stored actions come first in the list, so that Initialize_Actions only gives them texts and targets.
-    CNode shortcuts(Child(m_pNode, "ShortCuts"));
-    CNode action(Child(shortcuts.p, "Action"));
-    for (; action.p; action.Next("Action"))
-    {
-        int         id = -1;
-        const char* keys = Text(action.p, "Keys");
-        if (!Int32(action.p, "ID", id) || id < 0 || !keys)
-        {
-            continue;
-        }
-        auto* created = new QAction(this);
-        created->setData(id);
-        created->setShortcut(QKeySequence::fromString(QString::fromUtf8(keys), QKeySequence::PortableText));
-        m_cActions.append(created);
-    }
+    ViewerConfig::Load_Shortcuts(m_pNode, this, m_cActions);
 
     if (!session.p)
     {
@@ -155,27 +141,12 @@ void CDravik::Load_Window(Tz::IBNode* window)
         m_bMaxFPS = static_cast<uint8_t>(value);
     }
     m_iMaximized = Int32(window, "Maximized", value) && value != 0 ? 1 : 0;
-    const char* geometry = Text(window, "Geometry");
-    m_cGeometry = geometry ? QByteArray::fromHex(QByteArray(geometry)) : QByteArray();
-
-    int x = 0;
-    int y = 0;
-    int w = 0;
-    int h = 0;
-    if (Int32(window, "X", x) && Int32(window, "Y", y) && Int32(window, "W", w) && Int32(window, "H", h))
-    {
-        m_iSavedX = x;
-        m_iSavedY = y;
-        m_iSavedW = w;
-        m_iSavedH = h;
-    }
-    else
-    {
-        m_iSavedX = 0;
-        m_iSavedY = 0;
-        m_iSavedW = 800;
-        m_iSavedH = 480;
-    }
+    m_cGeometry = Stored_Geometry(window);
+    const QRect saved = Stored_Rect(window);
+    m_iSavedX = saved.x();
+    m_iSavedY = saved.y();
+    m_iSavedW = saved.width();
+    m_iSavedH = saved.height();
     m_bWindowLoaded = true;
 
     if (Int32(window, "Scale", value) && value >= 0)
@@ -320,22 +291,7 @@ void CDravik::Save_Settings()
 
 void CDravik::Save_Shortcuts()
 {
-    Remove_Children(m_pNode, "ShortCuts");
-    CNode shortcuts;
-    if (m_pNode->AddChildEmpty("ShortCuts", &shortcuts.p) != 0 || !shortcuts.p)
-    {
-        return;
-    }
-    for (QAction* action : m_cActions)
-    {
-        CNode element;
-        if (shortcuts.p->AddChildEmpty("Action", &element.p) != 0 || !element.p)
-        {
-            continue;
-        }
-        element.p->SetAttrInt32("ID", action->data().toInt());
-        element.p->SetAttrText("Keys", action->shortcut().toString(QKeySequence::PortableText).toUtf8().constData());
-    }
+    ViewerConfig::Save_Shortcuts(m_pNode, m_cActions);
 }
 
 void CDravik::Save_Window(Tz::IBNode* session)

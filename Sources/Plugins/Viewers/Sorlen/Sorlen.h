@@ -303,10 +303,8 @@ private:
     void Load_Defaults();
     void Load_Window(Tz::IBNode* window);
     void Load_Headers(Tz::IBNode* headers);
-    void Load_Shortcuts();
     void Save_Window(Tz::IBNode* session);
     void Save_Headers(Tz::IBNode* session);
-    void Save_Shortcuts();
     void Set_Column_Shown(int column, bool shown);
     void Restore_Window();
     void Read_Properties(CProperty* prop);

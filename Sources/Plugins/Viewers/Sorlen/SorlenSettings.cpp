@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHeaderView>
-#include <QKeySequence>
 #include <QPushButton>
 #include <QScreen>
 
@@ -110,7 +109,7 @@ void CSorlen::Settings_Load()
         }
     }
     m_cUi.m_pTraces->setFont(m_cFont);
-    Load_Shortcuts();
+    ViewerConfig::Load_Shortcuts(m_pNode, this, m_cActions);
 }
 
 void CSorlen::Load_Defaults()
@@ -134,27 +133,12 @@ void CSorlen::Load_Window(Tz::IBNode* window)
 {
     int value = 0;
     m_bWndMaximized = Int32(window, "Max", value) && value != 0;
-    const char* geometry = Text(window, "Geometry");
-    m_cWndGeometry = geometry ? QByteArray::fromHex(QByteArray(geometry)) : QByteArray();
-
-    int x = 0;
-    int y = 0;
-    int w = 0;
-    int h = 0;
-    if (Int32(window, "X", x) && Int32(window, "Y", y) && Int32(window, "W", w) && Int32(window, "H", h))
-    {
-        m_iWndX = x;
-        m_iWndY = y;
-        m_iWndW = w;
-        m_iWndH = h;
-    }
-    else
-    {
-        m_iWndX = 0;
-        m_iWndY = 0;
-        m_iWndW = 800;
-        m_iWndH = 480;
-    }
+    m_cWndGeometry = Stored_Geometry(window);
+    const QRect stored = Stored_Rect(window);
+    m_iWndX = stored.x();
+    m_iWndY = stored.y();
+    m_iWndW = stored.width();
+    m_iWndH = stored.height();
 
     const bool description = Int32(window, "Desc", value) && value != 0;
     m_cUi.m_pWidget_1100->setVisible(description);
@@ -207,24 +191,6 @@ void CSorlen::Load_Headers(Tz::IBNode* headers)
                 header->moveSection(header->visualIndex(column), position);
             }
         }
-    }
-}
-
-void CSorlen::Load_Shortcuts()
-{
-    CNode shortcuts(Child(m_pNode, "ShortCuts"));
-    for (CNode action(Child(shortcuts.p, "Action")); action.p; action.Next("Action"))
-    {
-        int id = -1;
-        const char* keys = Text(action.p, "Keys");
-        if (!Int32(action.p, "ID", id) || id < 0 || !keys)
-        {
-            continue;
-        }
-        auto* created = new QAction(this);
-        created->setData(id);
-        created->setShortcut(QKeySequence::fromString(QString::fromUtf8(keys), QKeySequence::PortableText));
-        m_cActions.append(created);
     }
 }
 
@@ -285,9 +251,10 @@ void CSorlen::Settings_Save()
             Save_Headers(session.p);
         }
     }
-    if (m_bShortcutsChanged)
+    if (m_bShortcutsChanged && !ViewerConfig::Save_Shortcuts(m_pNode, m_cActions))
     {
-        Save_Shortcuts();
+        Log(EK3TRACE_LEVEL_ERROR, "[0x%08llx] The shortcuts cannot be stored",
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
     }
 }
 
@@ -336,28 +303,6 @@ void CSorlen::Save_Headers(Tz::IBNode* session)
             element.p->SetAttrInt32("Format", m_iTimeFormat);
         }
         element.p->SetAttrInt32("Pos", header->visualIndex(column));
-    }
-}
-
-void CSorlen::Save_Shortcuts()
-{
-    Remove_Children(m_pNode, "ShortCuts");
-    CNode shortcuts;
-    if (m_pNode->AddChildEmpty("ShortCuts", &shortcuts.p) != 0 || !shortcuts.p)
-    {
-        Log(EK3TRACE_LEVEL_ERROR, "[0x%08llx] The shortcuts cannot be stored",
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-        return;
-    }
-    for (QAction* action : m_cActions)
-    {
-        CNode element;
-        if (!action || shortcuts.p->AddChildEmpty("Action", &element.p) != 0 || !element.p)
-        {
-            continue;
-        }
-        element.p->SetAttrInt32("ID", action->data().toInt());
-        element.p->SetAttrText("Keys", action->shortcut().toString(QKeySequence::PortableText).toUtf8().constData());
     }
 }
 

@@ -1,5 +1,8 @@
 #include "ConfigNode.h"
 
+#include <QAction>
+#include <QKeySequence>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +105,64 @@ bool Int32(Tz::IBNode* node, const char* name, int& value)
         return false;
     }
     value = static_cast<int>(read);
+    return true;
+}
+
+QRect Stored_Rect(Tz::IBNode* window)
+{
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+    if (Int32(window, "X", x) && Int32(window, "Y", y) && Int32(window, "W", w) && Int32(window, "H", h))
+    {
+        return QRect(x, y, w, h);
+    }
+    return QRect(0, 0, 800, 480);
+}
+
+QByteArray Stored_Geometry(Tz::IBNode* window)
+{
+    const char* geometry = Text(window, "Geometry");
+    return geometry ? QByteArray::fromHex(QByteArray(geometry)) : QByteArray();
+}
+
+void Load_Shortcuts(Tz::IBNode* element, QObject* owner, QList<QAction*>& actions)
+{
+    CNode shortcuts(Child(element, "ShortCuts"));
+    for (CNode action(Child(shortcuts.p, "Action")); action.p; action.Next("Action"))
+    {
+        int id = -1;
+        const char* keys = Text(action.p, "Keys");
+        if (!Int32(action.p, "ID", id) || id < 0 || !keys)
+        {
+            continue;
+        }
+        auto* created = new QAction(owner);
+        created->setData(id);
+        created->setShortcut(QKeySequence::fromString(QString::fromUtf8(keys), QKeySequence::PortableText));
+        actions.append(created);
+    }
+}
+
+bool Save_Shortcuts(Tz::IBNode* element, const QList<QAction*>& actions)
+{
+    Remove_Children(element, "ShortCuts");
+    CNode shortcuts;
+    if (!element || element->AddChildEmpty("ShortCuts", &shortcuts.p) != 0 || !shortcuts.p)
+    {
+        return false;
+    }
+    for (QAction* action : actions)
+    {
+        CNode entry;
+        if (!action || shortcuts.p->AddChildEmpty("Action", &entry.p) != 0 || !entry.p)
+        {
+            continue;
+        }
+        entry.p->SetAttrInt32("ID", action->data().toInt());
+        entry.p->SetAttrText("Keys", action->shortcut().toString(QKeySequence::PortableText).toUtf8().constData());
+    }
     return true;
 }
 } // namespace ViewerConfig

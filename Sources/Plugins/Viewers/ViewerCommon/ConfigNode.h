@@ -4,6 +4,13 @@
 
 #include "Interfaces/TzBNode.h"
 
+#include <QByteArray>
+#include <QList>
+#include <QRect>
+
+class QAction;
+class QObject;
+
 namespace ViewerConfig
 {
 // One reference on an element, released when the holder goes.
@@ -37,4 +44,16 @@ const char* Text(Tz::IBNode* node, const char* name);
 // A whole decimal integer in [low, high]; anything else (missing, empty, trailing letters) is no value.
 bool Integer(Tz::IBNode* node, const char* name, long long low, long long high, long long& value);
 bool Int32(Tz::IBNode* node, const char* name, int& value);
+
+// A session's stored window: the rectangle of "X", "Y", "W" and "H" (all four present, else 0, 0, 800, 480) and the
+// saved geometry bytes of "Geometry" (hexadecimal text; empty when absent).
+QRect Stored_Rect(Tz::IBNode* window);
+QByteArray Stored_Geometry(Tz::IBNode* window);
+
+// The element's "ShortCuts": one action per "Action" with an "ID" of 0 or more and "Keys", created with the owner
+// as parent and appended to the list in document order; other entries are skipped.
+void Load_Shortcuts(Tz::IBNode* element, QObject* owner, QList<QAction*>& actions);
+// Replaces the element's "ShortCuts" by the list's actions (their identifier data and keys), in list order.
+// False when the new element cannot be added.
+bool Save_Shortcuts(Tz::IBNode* element, const QList<QAction*>& actions);
 } // namespace ViewerConfig
