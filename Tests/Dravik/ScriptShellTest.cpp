@@ -31,7 +31,7 @@ public:
 };
 
 // The window's side of the shells as a test holds it: the list, bound to the rig's stream objects.
-class CTestManager : public IScriptsManager
+class CTestManager final : public IScriptsManager
 {
 public:
     CTestManager(Tz::IStorageReader* reader, IK3_Trace* trace, ITimeFormatter* formatter)

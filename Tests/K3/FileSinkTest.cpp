@@ -69,7 +69,7 @@ uint32_t Read_U32(const K3Test::CK3dReader& reader, size_t offset)
 // A channel as the real ones behave towards their sink: it registers, and after a status with a new reset count it
 // sends its stream description (subtype 0) before its next data record (subtype 1). Records carry the sender's
 // thread index and a sequence number so the test can find every accepted record again.
-class CTestChannel : public IK3C_Channel
+class CTestChannel final : public IK3C_Channel
 {
 public:
     // Holds a reference on its client, as real channels do.

@@ -100,7 +100,8 @@ TEST(TextBackend, SinkOptionChoosesTheBackend)
         COptions options{c.option};
         std::unique_ptr<CClTextSink> sink(CClTextSink::Create(options.Get(), options.Count()));
         ASSERT_NE(nullptr, sink);
-        EXPECT_EQ(c.type, typeid(*sink)) << c.option;
+        const CClTextSink& created = *sink;
+        EXPECT_EQ(c.type, typeid(created)) << c.option;
     }
 }
 

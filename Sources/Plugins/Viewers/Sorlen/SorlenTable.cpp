@@ -24,7 +24,6 @@ const char* const g_pLevels[] = {"Trace", "Debug", "Info", "Warning", "Error", "
 
 // Columns in the order a row is filled: the time right after the ID, the text last.
 const int FILL_ORDER[] = {0, 1, 9, 2, 3, 4, 5, 6, 7, 8, 10};
-constexpr int COLUMNS = CSorlen::COLUMNS;
 
 constexpr uint64_t TICKS_PER_SECOND = 10000000ull;
 constexpr uint64_t TICKS_PER_DAY = 864000000000ull;
