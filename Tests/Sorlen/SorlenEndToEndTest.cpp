@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -199,7 +200,8 @@ TEST(SorlenEndToEnd, ViewerOpenedByTheCorePagesThroughALoggedStream)
     const long records = 150;
     CPluginFolder folder;
     const uint16_t port = Free_Port();
-    CZelmar* core = new CZelmar(Write_Config(folder, port).c_str(), CZelmar::eModeGui);
+    const std::string config = Write_Config(folder, port);
+    CZelmar* core = new CZelmar(config.c_str(), CZelmar::eModeGui);
     CZelmar::eError error = CZelmar::eErrorNone;
     ASSERT_TRUE(core->Get_Initialized(error)) << error;
     void* out = nullptr;
@@ -272,6 +274,12 @@ TEST(SorlenEndToEnd, ViewerOpenedByTheCorePagesThroughALoggedStream)
     }
     streams->Release();
     delete core;
+
+    // The closed window's session is in the configuration file the core wrote at its end.
+    std::ifstream saved(config);
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("<Session Key=\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<Headers>"), std::string::npos);
 }
 
 // What a user does: zelmar's main window lists the stream a K3 program logged, the stream is opened, and the
