@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
@@ -728,20 +729,56 @@ TEST_F(SorlenSettings, StoredShortcutsKeepUnknownIdentifiersAndDropBrokenEntries
     EXPECT_EQ(35u, Test_Count(shortcuts.p, "Action"));
 }
 
-TEST_F(SorlenSettings, ReleasedWhileTheShortcutEditorRunsTheWindowGoesAfterIt)
+// The host's tick runs inside a dialog's nested loop too: a window released there must outlive its dialog.
+TEST_F(SorlenSettings, ReleasedWhileItsDialogRunsTheWindowGoesAfterIt)
 {
+    const struct
+    {
+        const char*                   name;
+        std::function<void(CSorlen*)> open;     // opens a modal dialog of the window and returns once it is closed
+        const char*                   close;    // the dialog's button that closes it, or null for a message box
+    } cases[] = {
+        {"shortcut editor", [](CSorlen* viewer) { viewer->SLT_Shortcuts(); }, "m_pBtn_Cancel"},
+        {"message box",
+         [](CSorlen* viewer) {
+             viewer->findChild<QLineEdit*>("m_pLed_Filtering_Predicate")->setText("$Level$ ==");
+             viewer->SLT_Traces_Filter();
+         },
+         nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Open(false);
+        QPointer<CSorlen> window(m_pViewer);
+        CSorlen* viewer = m_pViewer;
+        m_pViewer = nullptr;
+        bool released = false;
+        QTimer::singleShot(0, [&]() {
+            viewer->Release();      // the host lets go of the window while its dialog is up
+            released = true;
+            EXPECT_FALSE(window.isNull());
+            QWidget* dialog = QApplication::activeModalWidget();
+            ASSERT_NE(nullptr, dialog);
+            if (c.close)
+            {
+                QTest::mouseClick(dialog->findChild<QPushButton*>(c.close), Qt::LeftButton);
+            }
+            else
+            {
+                static_cast<QDialog*>(dialog)->reject();
+            }
+        });
+        c.open(viewer);
+        EXPECT_TRUE(released);
+        EXPECT_FALSE(window.isNull()) << "still running its own code";
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return window.isNull(); }, 5000));
+    }
+    // Released outside any dialog of its own, a window goes at once.
     Open(false);
     QPointer<CSorlen> window(m_pViewer);
-    CSorlen* viewer = m_pViewer;
+    m_pViewer->Release();
     m_pViewer = nullptr;
-    QTimer::singleShot(0, [&]() {
-        viewer->Release();          // the host lets go of a closed window while the editor is up
-        EXPECT_FALSE(window.isNull());
-        QWidget* dialog = QApplication::activeModalWidget();
-        ASSERT_NE(nullptr, dialog);
-        QTest::mouseClick(dialog->findChild<QPushButton*>("m_pBtn_Cancel"), Qt::LeftButton);
-    });
-    viewer->SLT_Shortcuts();
     EXPECT_TRUE(window.isNull());
 }
 

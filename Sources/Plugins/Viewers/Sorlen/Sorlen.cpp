@@ -5,6 +5,7 @@
 // keeps copies (fonts, a style's cached item options) after the host has unloaded it.
 #include "Sorlen.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -555,9 +556,12 @@ int32_t CSorlen::Release()
     const int32_t count = m_iRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count <= 0)
     {
-        if (m_iModalDepth > 0)
+        // The host's tick also runs inside the nested loop of a dialog this window opened: the window then goes
+        // once that loop has returned.
+        if (Is_In_Modal_Loop())
         {
-            m_bReleased = true;     // the modal loop running from the window destroys it when it returns
+            hide();
+            Delete_When_Idle();
         }
         else
         {
@@ -565,6 +569,40 @@ int32_t CSorlen::Release()
         }
     }
     return count;
+}
+
+bool CSorlen::Is_In_Modal_Loop() const
+{
+    // No event loop runs (the program's has ended): nothing of the window can be waiting below one.
+    if (QThread::currentThread()->loopLevel() < 1)
+    {
+        return false;
+    }
+    for (QWidget* loop : {QApplication::activeModalWidget(), QApplication::activePopupWidget()})
+    {
+        for (QObject* owner = loop; owner; owner = owner->parent())
+        {
+            if (owner == this)
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CSorlen::Delete_When_Idle()
+{
+    QTimer::singleShot(50, this, [this]() {
+        if (Is_In_Modal_Loop())
+        {
+            Delete_When_Idle();
+        }
+        else
+        {
+            deleteLater();
+        }
+    });
 }
 
 void CSorlen::closeEvent(QCloseEvent* event)

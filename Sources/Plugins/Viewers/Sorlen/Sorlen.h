@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "Export.h"
@@ -297,9 +296,10 @@ protected:
 
 private:
     void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // Runs a modal loop of the window (a dialog's exec); false when the window was released meanwhile and has been
-    // destroyed now: the caller must not touch it any more.
-    bool Run_Modal(const std::function<void()>& loop);
+    // Whether a dialog or menu of this window runs its own event loop now: code of the window is then on the stack
+    // below that loop, and the window must outlive it.
+    bool Is_In_Modal_Loop() const;
+    void Delete_When_Idle();
     void Load_Defaults();
     void Load_Window(Tz::IBNode* window);
     void Load_Headers(Tz::IBNode* headers);
@@ -333,8 +333,6 @@ private:
 
     Ui_Sorlen_Main          m_cUi;
     std::atomic<int32_t>    m_iRefs{1};
-    int                     m_iModalDepth = 0;        // modal loops running from the window
-    bool                    m_bReleased = false;      // the last reference went while a modal loop ran
     void*                   m_pParentWindow = nullptr;
     Tz::IViewersEnumerator* m_pViewers = nullptr;     // lent for the viewer's life
     Tz::IBNode*             m_pNode = nullptr;        // lent

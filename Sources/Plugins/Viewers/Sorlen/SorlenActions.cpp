@@ -147,29 +147,11 @@ void CSorlen::Update_Tooltips()
 
 void CSorlen::SLT_Shortcuts()
 {
-    bool changed = false;
-    if (!Run_Modal([this, &changed]() { changed = QShortCut_Exec(m_cActions, this); }))
-    {
-        return;
-    }
-    if (!changed)
+    if (!QShortCut_Exec(m_cActions, this))
     {
         // A cancelled run keeps what an earlier accepted run left to save.
         return;
     }
     m_bShortcutsChanged = true;
     Update_Tooltips();
-}
-
-bool CSorlen::Run_Modal(const std::function<void()>& loop)
-{
-    m_iModalDepth++;
-    loop();
-    m_iModalDepth--;
-    if (m_iModalDepth == 0 && m_bReleased)
-    {
-        delete this;
-        return false;
-    }
-    return true;
 }

@@ -351,8 +351,7 @@ void CSorlen::SLT_Set_Verbosity()
         group.p = nullptr;
         return;
     }
-    CProperty* root = group.p;
-    Run_Modal([this, root]() { QProp_Exec(tr("Set modules verbosity"), root, false, this, Qt::WindowFlags()); });
+    QProp_Exec(tr("Set modules verbosity"), group.p, false, this, Qt::WindowFlags());
 }
 
 void CSorlen::SLT_Save_Verbosity()
