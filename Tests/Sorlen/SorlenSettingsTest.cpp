@@ -191,6 +191,19 @@ TEST_F(SorlenSettings, NewStreamTakesThePropertiesAndClosingStoresItsSession)
     }
 }
 
+TEST_F(SorlenSettings, ANewStreamsColumnsShowWholeValues)
+{
+    Use_Template();
+    Open(false);
+    const QFontMetrics metrics(Table()->font());
+    for (int column : {0, 2, 7, 9})
+    {
+        const QString text = Cell(0, column);
+        ASSERT_FALSE(text.isEmpty()) << column;
+        EXPECT_LT(metrics.horizontalAdvance(text), Table()->columnWidth(column)) << column << " " << text.toStdString();
+    }
+}
+
 TEST_F(SorlenSettings, PropertiesDecideTheNewStreamsPanelAndColumns)
 {
     Use_Template();

@@ -154,6 +154,7 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
 
     Read_Properties(prop);
     m_cUi.m_pTraces->setFont(m_cFont);
+    Size_Columns();
     Settings_Load();
     m_cUi.m_pTraces->horizontalHeader()->setSectionsMovable(true);
 

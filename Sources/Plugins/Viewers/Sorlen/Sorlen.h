@@ -306,6 +306,7 @@ private:
     void Save_Window(Tz::IBNode* session);
     void Save_Headers(Tz::IBNode* session);
     void Set_Column_Shown(int column, bool shown);
+    void Size_Columns();
     void Restore_Window();
     void Read_Properties(CProperty* prop);
     void Read_Stream_Info();

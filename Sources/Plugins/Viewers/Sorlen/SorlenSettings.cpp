@@ -6,6 +6,7 @@
 #include "Sorlen.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QPushButton>
@@ -308,6 +309,25 @@ void CSorlen::Save_Headers(Tz::IBNode* session)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Column chooser: its nine boxes are the authority on those columns' visibility.
+
+// The widths a stream without a session starts with, in the table's font and never narrower than the header:
+// numbers, levels and times whole, names short enough that the text column keeps most of a window's width.
+void CSorlen::Size_Columns()
+{
+    static const char* const SAMPLES[COLUMNS - 1] = {
+        "0000000", "00000", "CriTical", "Module (0)", "000", "Main (0x0000)", "Name.cpp", "00000", "Function",
+        "00:00:00.000'000\"0"};
+    const QFontMetrics values(m_cFont);
+    const QFontMetrics captions(m_cUi.m_pTraces->horizontalHeader()->font());
+    constexpr int PADDING = 12;
+    for (int column = 0; column < COLUMNS - 1; ++column)
+    {
+        const QTableWidgetItem* header = m_cUi.m_pTraces->horizontalHeaderItem(column);
+        const int caption = header ? captions.horizontalAdvance(header->text()) : 0;
+        const int value = values.horizontalAdvance(QString::fromLatin1(SAMPLES[column]));
+        m_cUi.m_pTraces->setColumnWidth(column, qMax(caption, value) + PADDING);
+    }
+}
 
 void CSorlen::Set_Column_Shown(int column, bool shown)
 {
