@@ -5,6 +5,8 @@
 #include "Shared/Clock.h"
 
 #include <QColor>
+#include <QFontMetrics>
+#include <QStringList>
 #include <QPen>
 
 #include <cmath>
@@ -455,13 +457,25 @@ void QRenderer2D::Ruler(double scale)
     const int width = static_cast<int>(m_uWidth);
     m_pPainter->fillRect(QRectF(0, 0, width, 16), QColor(static_cast<QRgb>(STRIP)));
     m_pPainter->setPen(QPen(Qt::black, 1));
-    m_pPainter->setFont(*m_pNormalFont);
+    // Where the named face is missing, a wider one takes its place: when a label would reach the next tick, the
+    // whole ruler is written in the small font, so that labels never run into each other.
+    QStringList labels;
+    int widest = 0;
+    const QFontMetrics normal(*m_pNormalFont);
+    for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
+    {
+        char text[64];
+        Ruler_Label(static_cast<double>((x - static_cast<int>(GRAPH_LEFT)) / 6) * scale, text, sizeof(text));
+        labels.append(QString::fromUtf8(text));
+        widest = qMax(widest, normal.horizontalAdvance(labels.back()));
+    }
+    m_pPainter->setFont(widest < TICK - 4 ? *m_pNormalFont : *m_pSmallFont);
+    int index = 0;
     for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
     {
         m_pPainter->drawLine(x, 0, x, 15);
-        char text[64];
-        Ruler_Label(static_cast<double>((x - static_cast<int>(GRAPH_LEFT)) / 6) * scale, text, sizeof(text));
-        m_pPainter->drawText(QRectF(x + 1, 0, TICK - 1, 15), Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(text));
+        const QString& label = labels[index++];
+        m_pPainter->drawText(QRectF(x + 1, 0, TICK - 1, 15), Qt::AlignLeft | Qt::AlignTop, label);
     }
 }
 
