@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QUrl>
+#include <QWindow>
 
 #include <vector>
 
@@ -119,6 +120,45 @@ TEST_F(SorlenWindow, DescriptionPanelAndStayOnTopFollowTheirBoxes)
         EXPECT_EQ((m_pViewer->windowFlags() & Qt::WindowStaysOnTopHint) != 0, checked);
         EXPECT_TRUE(m_pViewer->isVisible());
     }
+}
+
+// Counts the hide events of one widget.
+class CHideCounter : public QObject
+{
+public:
+    int hides = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide)
+        {
+            hides++;
+        }
+        return false;
+    }
+};
+
+// Staying on top never takes the window down: a rebuilt native window left the table frozen on screen.
+TEST_F(SorlenWindow, StayOnTopKeepsTheWindowUp)
+{
+    Set_Records(10);
+    Open(false);
+    QWindow* window = m_pViewer->windowHandle();
+    ASSERT_NE(window, nullptr);
+    CHideCounter counter;
+    m_pViewer->installEventFilter(&counter);
+    QCheckBox* onTop = Find<QCheckBox>("m_pCbx_OnTop");
+    for (const bool checked : {true, false, true})
+    {
+        onTop->setChecked(checked);
+        EXPECT_EQ((m_pViewer->windowFlags() & Qt::WindowStaysOnTopHint) != 0, checked);
+        EXPECT_EQ((window->flags() & Qt::WindowStaysOnTopHint) != 0, checked);
+        EXPECT_EQ(m_pViewer->windowHandle(), window);
+        EXPECT_TRUE(m_pViewer->isVisible());
+    }
+    EXPECT_EQ(counter.hides, 0);
+    m_pViewer->removeEventFilter(&counter);
 }
 
 TEST_F(SorlenWindow, HalfButtonsMoveTheWindowAndTheRowsFollow)

@@ -84,8 +84,20 @@ void CSorlen::SLT_Traces_Description()
 
 void CSorlen::SLT_Traces_OnTop()
 {
-    // Changing the flags hides the window: show it again.
-    setWindowFlag(Qt::WindowStaysOnTopHint, m_cUi.m_pCbx_OnTop->isChecked());
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, m_cUi.m_pCbx_OnTop->isChecked());
+    QWindow* window = windowHandle();
+    if (!window)
+    {
+        setWindowFlags(flags);  // no native window yet: nothing to rebuild
+        show();
+        return;
+    }
+    // The hint goes to the existing native window. Setting the widget's flags would hide the window and rebuild
+    // it, and with the column pop-up as a native child the rebuilt window's backing store keeps drawing into the
+    // destroyed one: the table would stop updating on screen.
+    overrideWindowFlags(flags);
+    window->setFlags(flags);
     show();
 }
 
