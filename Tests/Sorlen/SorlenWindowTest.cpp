@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SorlenFixture.h"
+#include "Support/Qt/EventCounter.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -122,23 +123,6 @@ TEST_F(SorlenWindow, DescriptionPanelAndStayOnTopFollowTheirBoxes)
     }
 }
 
-// Counts the hide events of one widget.
-class CHideCounter : public QObject
-{
-public:
-    int hides = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Hide)
-        {
-            hides++;
-        }
-        return false;
-    }
-};
-
 // Staying on top never takes the window down: a rebuilt native window left the table frozen on screen.
 TEST_F(SorlenWindow, StayOnTopKeepsTheWindowUp)
 {
@@ -146,8 +130,7 @@ TEST_F(SorlenWindow, StayOnTopKeepsTheWindowUp)
     Open(false);
     QWindow* window = m_pViewer->windowHandle();
     ASSERT_NE(window, nullptr);
-    CHideCounter counter;
-    m_pViewer->installEventFilter(&counter);
+    const CEventCounter hides(m_pViewer, QEvent::Hide);
     QCheckBox* onTop = Find<QCheckBox>("m_pCbx_OnTop");
     for (const bool checked : {true, false, true})
     {
@@ -157,8 +140,7 @@ TEST_F(SorlenWindow, StayOnTopKeepsTheWindowUp)
         EXPECT_EQ(m_pViewer->windowHandle(), window);
         EXPECT_TRUE(m_pViewer->isVisible());
     }
-    EXPECT_EQ(counter.hides, 0);
-    m_pViewer->removeEventFilter(&counter);
+    EXPECT_EQ(hides.Count(), 0);
 }
 
 TEST_F(SorlenWindow, HalfButtonsMoveTheWindowAndTheRowsFollow)

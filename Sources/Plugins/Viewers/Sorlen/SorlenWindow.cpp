@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+#include "StayOnTop.h"
+
 QRect CSorlen::Window_Half(const QRect& screen, eHalf half)
 {
     const int left = screen.left();
@@ -84,21 +86,7 @@ void CSorlen::SLT_Traces_Description()
 
 void CSorlen::SLT_Traces_OnTop()
 {
-    Qt::WindowFlags flags = windowFlags();
-    flags.setFlag(Qt::WindowStaysOnTopHint, m_cUi.m_pCbx_OnTop->isChecked());
-    QWindow* window = windowHandle();
-    if (!window)
-    {
-        setWindowFlags(flags);  // no native window yet: nothing to rebuild
-        show();
-        return;
-    }
-    // The hint goes to the existing native window. Setting the widget's flags would hide the window and rebuild
-    // it, and with the column pop-up as a native child the rebuilt window's backing store keeps drawing into the
-    // destroyed one: the table would stop updating on screen.
-    overrideWindowFlags(flags);
-    window->setFlags(flags);
-    show();
+    ViewerWindow::Set_Stay_On_Top(this, m_cUi.m_pCbx_OnTop->isChecked());
 }
 
 // The folder, never a file, and the path stays a path: a folder given by the reader is opened as it is, otherwise
