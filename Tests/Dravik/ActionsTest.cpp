@@ -6,6 +6,7 @@
 
 #include "VLibrary.h"
 
+#include "Support/Qt/EventCounter.h"
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/TempFolder.h"
 
@@ -16,6 +17,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include <csignal>
 #include <map>
@@ -293,15 +295,23 @@ TEST_F(ViewerActions, HalfScreenButtonsPlaceTheWindowOnItsScreen)
     }
 }
 
+// The hint goes to the native window the viewer has: the window is never taken down and rebuilt, which left parts
+// of it frozen on screen.
 TEST_F(ViewerActions, OnTopSetsTheHintAndKeepsTheWindowShown)
 {
     CDravik* window = Open_Shown(false);
-    window->Form().m_pCbx_OnTop->setChecked(true);
-    EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_TRUE(window->isVisible());
-    window->Form().m_pCbx_OnTop->setChecked(false);
-    EXPECT_FALSE(window->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_TRUE(window->isVisible());
+    QWindow* handle = window->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    const CEventCounter hides(window, QEvent::Hide);
+    for (const bool checked : {true, false})
+    {
+        window->Form().m_pCbx_OnTop->setChecked(checked);
+        EXPECT_EQ((window->windowFlags() & Qt::WindowStaysOnTopHint) != 0, checked);
+        EXPECT_EQ((handle->flags() & Qt::WindowStaysOnTopHint) != 0, checked);
+        EXPECT_EQ(window->windowHandle(), handle);
+        EXPECT_TRUE(window->isVisible());
+    }
+    EXPECT_EQ(hides.Count(), 0);
 }
 
 // ------------------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTableWidget>
@@ -143,6 +144,16 @@ TEST(ShortcutEditor, OkAfterAssignmentWritesEveryShortcutBack)
     });
     EXPECT_TRUE(modified);
     EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "Ctrl+F", "Ctrl+S"}));
+}
+
+TEST(ShortcutEditor, ActionNamesAreShownWhole)
+{
+    const QString longest = QStringLiteral("Select next time format (full, medium, short)");
+    CActions      actions({{"Find", "Ctrl+F"}, {longest, "Alt+T"}, {"Show/hide column [ID]", "Ctrl+2"}});
+    CShortCut     dialog(actions.list, nullptr, Qt::WindowFlags());
+    const auto*   table = Child<QTableWidget>(&dialog, "m_pTwg_ShortCuts");
+    ASSERT_NE(table, nullptr);
+    EXPECT_GT(table->columnWidth(0), QFontMetrics(table->font()).horizontalAdvance(longest));
 }
 
 TEST(ShortcutEditor, CancelOrOkWithoutAssignmentLeavesActionsAlone)

@@ -13,10 +13,12 @@
 #include <QScreen>
 #include <QTest>
 #include <QUrl>
+#include <QWindow>
 
 #include <vector>
 
 #include "SorlenFixture.h"
+#include "Support/Qt/EventCounter.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -119,6 +121,26 @@ TEST_F(SorlenWindow, DescriptionPanelAndStayOnTopFollowTheirBoxes)
         EXPECT_EQ((m_pViewer->windowFlags() & Qt::WindowStaysOnTopHint) != 0, checked);
         EXPECT_TRUE(m_pViewer->isVisible());
     }
+}
+
+// Staying on top never takes the window down: a rebuilt native window left the table frozen on screen.
+TEST_F(SorlenWindow, StayOnTopKeepsTheWindowUp)
+{
+    Set_Records(10);
+    Open(false);
+    QWindow* window = m_pViewer->windowHandle();
+    ASSERT_NE(window, nullptr);
+    const CEventCounter hides(m_pViewer, QEvent::Hide);
+    QCheckBox* onTop = Find<QCheckBox>("m_pCbx_OnTop");
+    for (const bool checked : {true, false, true})
+    {
+        onTop->setChecked(checked);
+        EXPECT_EQ((m_pViewer->windowFlags() & Qt::WindowStaysOnTopHint) != 0, checked);
+        EXPECT_EQ((window->flags() & Qt::WindowStaysOnTopHint) != 0, checked);
+        EXPECT_EQ(m_pViewer->windowHandle(), window);
+        EXPECT_TRUE(m_pViewer->isVisible());
+    }
+    EXPECT_EQ(hides.Count(), 0);
 }
 
 TEST_F(SorlenWindow, HalfButtonsMoveTheWindowAndTheRowsFollow)

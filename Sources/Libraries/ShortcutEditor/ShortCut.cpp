@@ -38,6 +38,8 @@ CShortCut::CShortCut(QList<QAction*>& actions, QWidget* parent, Qt::WindowFlags 
         m_cUi.m_pTwg_ShortCuts->setItem(i, 0, new QTableWidgetItem(action->text()));
         m_cUi.m_pTwg_ShortCuts->setItem(i, 1, new QTableWidgetItem(Portable(action->shortcut())));
     }
+    // Many action names differ only at their ends ("Show/hide column [ID]", "... [Level]"): show them whole.
+    m_cUi.m_pTwg_ShortCuts->resizeColumnToContents(0);
 
     connect(m_cUi.m_pBtn_Assign, &QPushButton::released, this, &CShortCut::SLT_Assign);
     connect(m_cUi.m_pBtn_Ok, &QPushButton::released, this, &CShortCut::SLT_Ok);

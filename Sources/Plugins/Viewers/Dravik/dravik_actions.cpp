@@ -4,6 +4,7 @@
 #include "dravik.h"
 
 #include "ScriptShell.h"
+#include "StayOnTop.h"
 #include "VCounter.h"
 #include "VLibrary.h"
 #include "libShortCut.h"
@@ -229,9 +230,7 @@ void CDravik::resizeEvent(QResizeEvent*)
 
 void CDravik::SLT_OnTop()
 {
-    setWindowFlag(Qt::WindowStaysOnTopHint, m_cUi.m_pCbx_OnTop->isChecked());
-    // Changing the flags hides the window.
-    show();
+    ViewerWindow::Set_Stay_On_Top(this, m_cUi.m_pCbx_OnTop->isChecked());
 }
 
 void CDravik::SLT_WndAllign()

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+#include "StayOnTop.h"
+
 QRect CSorlen::Window_Half(const QRect& screen, eHalf half)
 {
     const int left = screen.left();
@@ -84,9 +86,7 @@ void CSorlen::SLT_Traces_Description()
 
 void CSorlen::SLT_Traces_OnTop()
 {
-    // Changing the flags hides the window: show it again.
-    setWindowFlag(Qt::WindowStaysOnTopHint, m_cUi.m_pCbx_OnTop->isChecked());
-    show();
+    ViewerWindow::Set_Stay_On_Top(this, m_cUi.m_pCbx_OnTop->isChecked());
 }
 
 // The folder, never a file, and the path stays a path: a folder given by the reader is opened as it is, otherwise
