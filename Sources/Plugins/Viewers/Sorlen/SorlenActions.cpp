@@ -57,7 +57,7 @@ void CSorlen::Initialize_Actions()
         {eCriticalPrev, QT_TR_NOOP("Goto previous critical error message"), click(ui.m_pBtn_Critical_Prev), nullptr},
         {eCriticalNext, QT_TR_NOOP("Goto next critical error message"), click(ui.m_pBtn_Critical_Next), nullptr},
         {eFind, QT_TR_NOOP("Find"), [this]() { SLT_SC_Find(); }, nullptr},
-        // "Find next" before "Find previous": the order the actions are listed in the shortcut editor.
+        // "Find next" is made and registered before "Find previous".
         {eFindNext, QT_TR_NOOP("Find next"), click(ui.m_pBtn_Search_Next), nullptr},
         {eFindPrev, QT_TR_NOOP("Find previous"), click(ui.m_pBtn_Search_Prev), nullptr},
         {eNavigationPanel, QT_TR_NOOP("Show/hide navigation panel"), [this]() { SLT_SC_Navigation_Panel(); },
