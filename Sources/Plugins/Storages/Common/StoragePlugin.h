@@ -1,0 +1,89 @@
+// The four entry points of a storage plug-in, written once over the plug-in's own classes. A plug-in describes
+// itself in a traits struct and its exports forward to StoragePlugin<Traits>:
+//   tStream (Create, Open, NAME), tWriter (over a created stream), tReader (over an opened stream),
+//   STORAGE (the plug-in's GUID), STREAM (the stream type it keeps), FORMATS (file dialog filter) and
+//   FOLDER (the default folder under the user's data folder).
+#pragma once
+
+#include "StorageSettings.h"
+#include "StreamFolder.h"
+
+#include "Interfaces/TzPlugin.h"
+#include "Plugins/Common/StreamWriter.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+template <class Traits>
+struct StoragePlugin
+{
+    static int Get_Plugin_Info(Tz::stPluginInfo* info)
+    {
+        if (!info)
+        {
+            return Tz::eBadArgument;
+        }
+        memset(info, 0, sizeof(*info));
+        info->sGUID = Traits::STORAGE;
+        info->dwType = Tz::ePluginStorage;
+        info->dwVersion = Tz::INTERFACE_VERSION;
+        info->pFormats = Traits::FORMATS;
+        strncpy(info->pName, Traits::tStream::NAME, sizeof(info->pName) - 1);
+        return Tz::eOk;
+    }
+
+    static int Is_Stream_Supported(const GUID* type)
+    {
+        return type && Tz::GUID_Equal(*type, Traits::STREAM) ? Tz::eOk : Tz::eNotDone;
+    }
+
+    static int Create_Storage(Tz::IStorage** storage, Tz::stStreamInfo* info, CProperty* prop)
+    {
+        if (!storage || !info)
+        {
+            return Tz::eBadArgument;
+        }
+        *storage = nullptr;
+        if (!Tz::GUID_Equal(info->sType, Traits::STREAM))
+        {
+            return Tz::eNotDone;
+        }
+        std::string root = StorageSettings::Path(prop);
+        if (root.empty())
+        {
+            root = StreamFolder::Default_Root(Traits::FOLDER);
+        }
+        std::string error;
+        auto stream = Traits::tStream::Create(root, *info, StorageSettings::Convert_Time(prop), error);
+        if (!stream)
+        {
+            StorageSettings::Report(Traits::tStream::NAME, error);
+            return Tz::eFailure;
+        }
+        *storage = static_cast<Zelmar::IStreamWriter*>(new typename Traits::tWriter(std::move(stream)));
+        return Tz::eOk;
+    }
+
+    static int Open_Storage(Tz::IStorageReader** reader, CProperty* prop, const char* path)
+    {
+        if (!reader || !path)
+        {
+            return Tz::eBadArgument;
+        }
+        *reader = nullptr;
+        std::string error;
+        bool ours = false;
+        auto stream = Traits::tStream::Open(path, StorageSettings::Convert_Time(prop), error, ours);
+        if (!stream)
+        {
+            if (ours)
+            {
+                StorageSettings::Report(Traits::tStream::NAME, "skipped: " + error);
+            }
+            return ours ? Tz::eFailure : Tz::eNotDone;
+        }
+        *reader = new typename Traits::tReader(std::move(stream));
+        return Tz::eOk;
+    }
+};
