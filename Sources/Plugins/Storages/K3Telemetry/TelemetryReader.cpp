@@ -1,7 +1,6 @@
 // Telemetry readers and the writer.
 #include "TelemetryReader.h"
 
-#include "StorageSettings.h"
 
 CTelemetryView::CTelemetryView(std::shared_ptr<CTelemetryStream> stream)
     : m_pStream(std::move(stream))
@@ -79,117 +78,12 @@ int32_t CTelemetryView::Release()
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CTelemetryStorageReader::CTelemetryStorageReader(std::shared_ptr<CTelemetryStream> stream)
-    : m_pStream(std::move(stream))
-{
-}
-
-int32_t CTelemetryStorageReader::Query_Interface(Tz::eInterface id, void*& out)
+int32_t sTelemetryViews::Query(const std::shared_ptr<CTelemetryStream>& stream, Tz::eInterface id, void*& out)
 {
     if (id != Tz::eTelemetryReader)
     {
         return Tz::eUnknownInterface;
     }
-    out = static_cast<Tz::ITelemetryReader*>(new CTelemetryView(m_pStream));
+    out = static_cast<Tz::ITelemetryReader*>(new CTelemetryView(stream));
     return Tz::eOk;
-}
-
-int32_t CTelemetryStorageReader::Add_Ref()
-{
-    return m_iRefs.fetch_add(1) + 1;
-}
-
-int32_t CTelemetryStorageReader::Release()
-{
-    const int32_t count = m_iRefs.fetch_sub(1) - 1;
-    if (count == 0)
-    {
-        delete this;
-    }
-    return count;
-}
-
-int32_t CTelemetryStorageReader::Get_Info(Tz::stStreamInfo* info)
-{
-    if (!info)
-    {
-        return Tz::eBadArgument;
-    }
-    m_pStream->Info(*info);
-    return Tz::eOk;
-}
-
-int32_t CTelemetryStorageReader::Get_Path(const char** path)
-{
-    return StorageSettings::Give_Path(m_pStream->Path(), path);
-}
-
-int32_t CTelemetryStorageReader::Get_Size(uint64_t* size)
-{
-    if (!size)
-    {
-        return Tz::eBadArgument;
-    }
-    *size = m_pStream->Size();
-    return Tz::eOk;
-}
-
-int32_t CTelemetryStorageReader::Get_Description(Tz::stStorageDescription* description)
-{
-    return m_pStream->Describe(description);
-}
-
-int32_t CTelemetryStorageReader::Delete()
-{
-    return m_pStream->Delete();
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-
-CTelemetryWriter::CTelemetryWriter(std::shared_ptr<CTelemetryStream> stream)
-    : m_pStream(std::move(stream))
-{
-}
-
-int32_t CTelemetryWriter::Write(const void* record, uint32_t size)
-{
-    return m_pStream->Write(record, size);
-}
-
-int32_t CTelemetryWriter::Add_Lost(uint64_t records)
-{
-    m_pStream->Add_Lost(records);
-    return Tz::eOk;
-}
-
-int32_t CTelemetryWriter::Finish()
-{
-    m_pStream->Finish(true);
-    return Tz::eOk;
-}
-
-int32_t CTelemetryWriter::Get_Reader(Tz::IStorageReader** reader)
-{
-    if (!reader)
-    {
-        return Tz::eBadArgument;
-    }
-    *reader = new CTelemetryStorageReader(m_pStream);
-    return Tz::eOk;
-}
-
-int32_t CTelemetryWriter::Add_Ref()
-{
-    return m_iRefs.fetch_add(1) + 1;
-}
-
-int32_t CTelemetryWriter::Release()
-{
-    const int32_t count = m_iRefs.fetch_sub(1) - 1;
-    if (count == 0)
-    {
-        m_pStream->Finish(false);
-        delete this;
-    }
-    return count;
 }

@@ -5,7 +5,7 @@
 
 #include "TelemetryStream.h"
 
-#include "Plugins/Common/StreamWriter.h"
+#include "StreamStorage.h"
 
 #include <atomic>
 #include <memory>
@@ -32,42 +32,11 @@ private:
     std::atomic<uint32_t> m_dwDelivered{0};   // counters already handed out, in arrival order
 };
 
-class CTelemetryStorageReader final : public Tz::IStorageReader
+// Hands out the telemetry reader: one per request.
+struct sTelemetryViews
 {
-public:
-    explicit CTelemetryStorageReader(std::shared_ptr<CTelemetryStream> stream);
-
-    int32_t Query_Interface(Tz::eInterface id, void*& out) override;
-    int32_t Add_Ref() override;
-    int32_t Release() override;
-    int32_t Get_Info(Tz::stStreamInfo* info) override;
-    int32_t Get_Path(const char** path) override;
-    int32_t Get_Size(uint64_t* size) override;
-    int32_t Get_Description(Tz::stStorageDescription* description) override;
-    int32_t Delete() override;
-
-private:
-    ~CTelemetryStorageReader() = default;
-
-    std::atomic<int32_t> m_iRefs{1};
-    std::shared_ptr<CTelemetryStream> m_pStream;
+    static int32_t Query(const std::shared_ptr<CTelemetryStream>& stream, Tz::eInterface id, void*& out);
 };
 
-class CTelemetryWriter final : public Zelmar::IStreamWriter
-{
-public:
-    explicit CTelemetryWriter(std::shared_ptr<CTelemetryStream> stream);
-
-    int32_t Write(const void* record, uint32_t size) override;
-    int32_t Add_Lost(uint64_t records) override;
-    int32_t Finish() override;
-    int32_t Get_Reader(Tz::IStorageReader** reader) override;
-    int32_t Add_Ref() override;
-    int32_t Release() override;
-
-private:
-    ~CTelemetryWriter() = default;
-
-    std::atomic<int32_t> m_iRefs{1};
-    std::shared_ptr<CTelemetryStream> m_pStream;
-};
+using CTelemetryStorageReader = CStreamStorageReader<CTelemetryStream, sTelemetryViews>;
+using CTelemetryWriter = CStreamWriter<CTelemetryStream, sTelemetryViews>;

@@ -386,119 +386,13 @@ int32_t CTraceView::Release()
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CTraceStorageReader::CTraceStorageReader(std::shared_ptr<CTraceStream> stream)
-    : m_pStream(std::move(stream))
-{
-}
-
-int32_t CTraceStorageReader::Query_Interface(Tz::eInterface id, void*& out)
+int32_t sTraceViews::Query(const std::shared_ptr<CTraceStream>& stream, Tz::eInterface id, void*& out)
 {
     if (id != Tz::eTraceReader)
     {
         return Tz::eUnknownInterface;
     }
     // Each asker gets its own trace reader, so that one viewer's filter never changes another's records.
-    out = static_cast<Tz::ITraceReader*>(new CTraceView(m_pStream, nullptr));
+    out = static_cast<Tz::ITraceReader*>(new CTraceView(stream, nullptr));
     return Tz::eOk;
-}
-
-int32_t CTraceStorageReader::Add_Ref()
-{
-    return m_iRefs.fetch_add(1) + 1;
-}
-
-int32_t CTraceStorageReader::Release()
-{
-    const int32_t count = m_iRefs.fetch_sub(1) - 1;
-    if (count == 0)
-    {
-        delete this;
-    }
-    return count;
-}
-
-int32_t CTraceStorageReader::Get_Info(Tz::stStreamInfo* info)
-{
-    if (!info)
-    {
-        return Tz::eBadArgument;
-    }
-    m_pStream->Info(*info);
-    return Tz::eOk;
-}
-
-int32_t CTraceStorageReader::Get_Path(const char** path)
-{
-    return StorageSettings::Give_Path(m_pStream->Path(), path);
-}
-
-int32_t CTraceStorageReader::Get_Size(uint64_t* size)
-{
-    if (!size)
-    {
-        return Tz::eBadArgument;
-    }
-    *size = m_pStream->Size();
-    return Tz::eOk;
-}
-
-int32_t CTraceStorageReader::Get_Description(Tz::stStorageDescription* description)
-{
-    return m_pStream->Describe(description);
-}
-
-int32_t CTraceStorageReader::Delete()
-{
-    return m_pStream->Delete();
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-
-CTraceWriter::CTraceWriter(std::shared_ptr<CTraceStream> stream)
-    : m_pStream(std::move(stream))
-{
-}
-
-int32_t CTraceWriter::Write(const void* record, uint32_t size)
-{
-    return m_pStream->Write(record, size);
-}
-
-int32_t CTraceWriter::Add_Lost(uint64_t records)
-{
-    m_pStream->Add_Lost(records);
-    return Tz::eOk;
-}
-
-int32_t CTraceWriter::Finish()
-{
-    m_pStream->Finish(true);
-    return Tz::eOk;
-}
-
-int32_t CTraceWriter::Get_Reader(Tz::IStorageReader** reader)
-{
-    if (!reader)
-    {
-        return Tz::eBadArgument;
-    }
-    *reader = new CTraceStorageReader(m_pStream);
-    return Tz::eOk;
-}
-
-int32_t CTraceWriter::Add_Ref()
-{
-    return m_iRefs.fetch_add(1) + 1;
-}
-
-int32_t CTraceWriter::Release()
-{
-    const int32_t count = m_iRefs.fetch_sub(1) - 1;
-    if (count == 0)
-    {
-        // A provider that lets go without Finish has nothing more to give either: what came is kept.
-        m_pStream->Finish(false);
-        delete this;
-    }
-    return count;
 }

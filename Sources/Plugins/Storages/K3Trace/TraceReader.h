@@ -5,7 +5,7 @@
 
 #include "TraceStream.h"
 
-#include "Plugins/Common/StreamWriter.h"
+#include "StreamStorage.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -96,42 +96,11 @@ private:
     std::unique_ptr<CTraceFilterJob> m_pJob;
 };
 
-class CTraceStorageReader final : public Tz::IStorageReader
+// Hands out the trace reader: one per request.
+struct sTraceViews
 {
-public:
-    explicit CTraceStorageReader(std::shared_ptr<CTraceStream> stream);
-
-    int32_t Query_Interface(Tz::eInterface id, void*& out) override;
-    int32_t Add_Ref() override;
-    int32_t Release() override;
-    int32_t Get_Info(Tz::stStreamInfo* info) override;
-    int32_t Get_Path(const char** path) override;
-    int32_t Get_Size(uint64_t* size) override;
-    int32_t Get_Description(Tz::stStorageDescription* description) override;
-    int32_t Delete() override;
-
-private:
-    ~CTraceStorageReader() = default;
-
-    std::atomic<int32_t> m_iRefs{1};
-    std::shared_ptr<CTraceStream> m_pStream;
+    static int32_t Query(const std::shared_ptr<CTraceStream>& stream, Tz::eInterface id, void*& out);
 };
 
-class CTraceWriter final : public Zelmar::IStreamWriter
-{
-public:
-    explicit CTraceWriter(std::shared_ptr<CTraceStream> stream);
-
-    int32_t Write(const void* record, uint32_t size) override;
-    int32_t Add_Lost(uint64_t records) override;
-    int32_t Finish() override;
-    int32_t Get_Reader(Tz::IStorageReader** reader) override;
-    int32_t Add_Ref() override;
-    int32_t Release() override;
-
-private:
-    ~CTraceWriter() = default;
-
-    std::atomic<int32_t> m_iRefs{1};
-    std::shared_ptr<CTraceStream> m_pStream;
-};
+using CTraceStorageReader = CStreamStorageReader<CTraceStream, sTraceViews>;
+using CTraceWriter = CStreamWriter<CTraceStream, sTraceViews>;

@@ -1,0 +1,126 @@
+// The stream reader (Tz::IStorageReader) and the provider's writer (Zelmar::IStreamWriter) of a storage plug-in,
+// written once over its stream class. Both hold the stream; they differ between plug-ins only in the record
+// reader they hand out, which Views::Query makes (one per request, or Tz::eUnknownInterface for another id).
+// The stream gives Info, Path, Size, Describe, Delete, Write, Add_Lost and Finish(bool complete).
+#pragma once
+
+#include "StorageSettings.h"
+
+#include "Plugins/Common/StreamWriter.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+template <class Stream, class Views>
+class CStreamStorageReader final : public Tz::IStorageReader
+{
+public:
+    explicit CStreamStorageReader(std::shared_ptr<Stream> stream)
+        : m_pStream(std::move(stream))
+    {
+    }
+
+    int32_t Query_Interface(Tz::eInterface id, void*& out) override { return Views::Query(m_pStream, id, out); }
+
+    int32_t Add_Ref() override { return m_iRefs.fetch_add(1) + 1; }
+
+    int32_t Release() override
+    {
+        const int32_t count = m_iRefs.fetch_sub(1) - 1;
+        if (count == 0)
+        {
+            delete this;
+        }
+        return count;
+    }
+
+    int32_t Get_Info(Tz::stStreamInfo* info) override
+    {
+        if (!info)
+        {
+            return Tz::eBadArgument;
+        }
+        m_pStream->Info(*info);
+        return Tz::eOk;
+    }
+
+    int32_t Get_Path(const char** path) override { return StorageSettings::Give_Path(m_pStream->Path(), path); }
+
+    int32_t Get_Size(uint64_t* size) override
+    {
+        if (!size)
+        {
+            return Tz::eBadArgument;
+        }
+        *size = m_pStream->Size();
+        return Tz::eOk;
+    }
+
+    int32_t Get_Description(Tz::stStorageDescription* description) override
+    {
+        return m_pStream->Describe(description);
+    }
+
+    int32_t Delete() override { return m_pStream->Delete(); }
+
+private:
+    ~CStreamStorageReader() = default;
+
+    std::atomic<int32_t>    m_iRefs{1};
+    std::shared_ptr<Stream> m_pStream;
+};
+
+template <class Stream, class Views>
+class CStreamWriter final : public Zelmar::IStreamWriter
+{
+public:
+    explicit CStreamWriter(std::shared_ptr<Stream> stream)
+        : m_pStream(std::move(stream))
+    {
+    }
+
+    int32_t Write(const void* record, uint32_t size) override { return m_pStream->Write(record, size); }
+
+    int32_t Add_Lost(uint64_t records) override
+    {
+        m_pStream->Add_Lost(records);
+        return Tz::eOk;
+    }
+
+    int32_t Finish() override
+    {
+        m_pStream->Finish(true);
+        return Tz::eOk;
+    }
+
+    int32_t Get_Reader(Tz::IStorageReader** reader) override
+    {
+        if (!reader)
+        {
+            return Tz::eBadArgument;
+        }
+        *reader = new CStreamStorageReader<Stream, Views>(m_pStream);
+        return Tz::eOk;
+    }
+
+    int32_t Add_Ref() override { return m_iRefs.fetch_add(1) + 1; }
+
+    int32_t Release() override
+    {
+        const int32_t count = m_iRefs.fetch_sub(1) - 1;
+        if (count == 0)
+        {
+            // A provider that lets go without Finish has nothing more to give either: what came is kept.
+            m_pStream->Finish(false);
+            delete this;
+        }
+        return count;
+    }
+
+private:
+    ~CStreamWriter() = default;
+
+    std::atomic<int32_t>    m_iRefs{1};
+    std::shared_ptr<Stream> m_pStream;
+};
