@@ -32,21 +32,21 @@ TEST(SorlenWindowHalf, HalvesOfTheScreenHoldingTheWindow)
     const struct
     {
         QRect          screen;
-        CSorlen::eHalf half;
+        ViewerWindow::eHalf half;
         QRect          expected;
     } cases[] = {
-        {QRect(0, 0, 1920, 1080), CSorlen::eHalfLeft, QRect(0, 0, 960, 1080)},
-        {QRect(0, 0, 1920, 1080), CSorlen::eHalfRight, QRect(960, 0, 960, 1080)},
-        {QRect(0, 0, 1920, 1080), CSorlen::eHalfTop, QRect(0, 0, 1920, 540)},
-        {QRect(0, 0, 1920, 1080), CSorlen::eHalfBottom, QRect(0, 540, 1920, 540)},
+        {QRect(0, 0, 1920, 1080), ViewerWindow::eHalfLeft, QRect(0, 0, 960, 1080)},
+        {QRect(0, 0, 1920, 1080), ViewerWindow::eHalfRight, QRect(960, 0, 960, 1080)},
+        {QRect(0, 0, 1920, 1080), ViewerWindow::eHalfTop, QRect(0, 0, 1920, 540)},
+        {QRect(0, 0, 1920, 1080), ViewerWindow::eHalfBottom, QRect(0, 540, 1920, 540)},
         // A second screen to the right, odd sizes: the odd pixel is dropped.
-        {QRect(1920, 0, 1281, 1025), CSorlen::eHalfLeft, QRect(1920, 0, 640, 1025)},
-        {QRect(1920, 0, 1281, 1025), CSorlen::eHalfRight, QRect(1920 + 640, 0, 640, 1025)},
-        {QRect(1920, 30, 1281, 1025), CSorlen::eHalfBottom, QRect(1920, 30 + 512, 1281, 512)},
+        {QRect(1920, 0, 1281, 1025), ViewerWindow::eHalfLeft, QRect(1920, 0, 640, 1025)},
+        {QRect(1920, 0, 1281, 1025), ViewerWindow::eHalfRight, QRect(1920 + 640, 0, 640, 1025)},
+        {QRect(1920, 30, 1281, 1025), ViewerWindow::eHalfBottom, QRect(1920, 30 + 512, 1281, 512)},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(CSorlen::Window_Half(c.screen, c.half), c.expected) << c.half;
+        EXPECT_EQ(ViewerWindow::Half(c.screen, c.half), c.expected) << c.half;
     }
 }
 

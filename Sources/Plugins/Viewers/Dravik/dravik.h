@@ -14,6 +14,7 @@
 #include "ScriptIdeList.h"
 #include "ScriptShell.h"
 #include "VSearch.h"
+#include "ViewerWindow.h"
 #include "qcountersmodel.h"
 #include "ui_dravik.h"
 
@@ -237,7 +238,7 @@ public:
     void                   Initialize_Actions();
     static void            Set_ToolTip(QWidget* widget, QAction* action);
     void                   Update_Tooltips();
-    void                   Select_Tab(QPushButton* button);
+    void                   Select_Tab(QPushButton* button) { m_cTabs.Select(button); }
     const QList<QAction*>& Get_Actions() const { return m_cActions; }
     uint32_t               Get_Shortcuts_Changed() const { return m_uShortcutsChanged; }
     // The placement a session's Window gave for the first show.
@@ -394,8 +395,7 @@ private:
     CScriptShells           m_cShells;
     CScriptIdeList          m_cEditors{this, this, m_pProperties, this, Nested_Loop_Runner()};
     Ui_Dravik               m_cUi;
-    QVector<QPushButton*>   m_cTabs;
-    QPushButton*            m_pLastTab = nullptr;
+    CViewerTabs             m_cTabs;
     QTimer*                 m_pTimerRealTime = nullptr;
     QTimer*                 m_pTimerFPS = nullptr;
     QTimer*                 m_pTimerCounters = nullptr;

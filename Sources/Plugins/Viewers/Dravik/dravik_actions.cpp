@@ -4,18 +4,15 @@
 #include "dravik.h"
 
 #include "ScriptShell.h"
-#include "StayOnTop.h"
+#include "ViewerWindow.h"
 #include "VCounter.h"
 #include "VLibrary.h"
 #include "libShortCut.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QSaveFile>
-#include <QScreen>
-#include <QWindow>
 
 #include <functional>
 
@@ -131,101 +128,25 @@ void CDravik::SLT_Shortcuts()
 // ------------------------------------------------------------------------------------------------------------
 // Tabs and layout
 
-void CDravik::Select_Tab(QPushButton* button)
-{
-    if (!button)
-    {
-        return;
-    }
-    if (!button->isChecked())
-    {
-        m_cUi.m_pStw_Controls->hide();
-        return;
-    }
-    const int page = m_cTabs.indexOf(button);
-    m_cUi.m_pStw_Controls->show();
-    m_cUi.m_pStw_Controls->setCurrentIndex(page);
-    for (QPushButton* tab : m_cTabs)
-    {
-        if (tab != button)
-        {
-            tab->setChecked(false);
-        }
-    }
-    m_pLastTab = button;
-}
-
 void CDravik::SLT_Tab()
 {
-    Select_Tab(qobject_cast<QPushButton*>(sender()));
+    m_cTabs.Select(qobject_cast<QPushButton*>(sender()));
 }
 
 void CDravik::SLT_SC_Find()
 {
-    m_cUi.m_pTab_Search->setChecked(true);
-    Select_Tab(m_cUi.m_pTab_Search);
+    m_cTabs.Open(m_cUi.m_pTab_Search);
     m_cUi.m_pLed_Search_Predicate->setFocus(Qt::OtherFocusReason);
 }
 
 void CDravik::SLT_SC_Navigation_Panel()
 {
-    if (m_cTabs.isEmpty() || m_cTabs.first()->isHidden())
-    {
-        return;
-    }
-    bool anyChecked = false;
-    for (QPushButton* tab : m_cTabs)
-    {
-        anyChecked = anyChecked || tab->isChecked();
-    }
-    if (anyChecked)
-    {
-        for (QPushButton* tab : m_cTabs)
-        {
-            tab->setChecked(false);
-        }
-        m_cUi.m_pStw_Controls->hide();
-        return;
-    }
-    if (!m_pLastTab)
-    {
-        m_pLastTab = m_cUi.m_pTab_View;
-    }
-    m_pLastTab->setChecked(true);
-    Select_Tab(m_pLastTab);
-    m_cUi.m_pStw_Controls->show();
+    m_cTabs.Toggle_Panel(m_cUi.m_pTab_View);
 }
 
 void CDravik::resizeEvent(QResizeEvent*)
 {
-    if (m_cTabs.isEmpty())
-    {
-        return;
-    }
-    const int  width = geometry().width();
-    const bool tabsShown = !m_cTabs.first()->isHidden();
-    if (width <= 679 && tabsShown)
-    {
-        for (QPushButton* tab : m_cTabs)
-        {
-            tab->hide();
-        }
-        m_cUi.m_pStw_Controls->hide();
-    }
-    else if (width >= 680 && !tabsShown)
-    {
-        m_cUi.m_pWgt_Menu->show();
-        bool anyChecked = false;
-        for (QPushButton* tab : m_cTabs)
-        {
-            tab->show();
-            anyChecked = anyChecked || tab->isChecked();
-        }
-        if (anyChecked)
-        {
-            m_cUi.m_pStw_Controls->show();
-        }
-    }
+    m_cTabs.Fit(geometry().width() <= 679, m_cUi.m_pWgt_Menu);
 }
 
 void CDravik::SLT_OnTop()
@@ -235,46 +156,18 @@ void CDravik::SLT_OnTop()
 
 void CDravik::SLT_WndAllign()
 {
-    QScreen* screen = windowHandle() ? windowHandle()->screen() : nullptr;
-    if (!screen)
+    QObject* button = sender();
+    const QObject* const buttons[] = {m_cUi.m_pBtn_WndLeft, m_cUi.m_pBtn_WndRight, m_cUi.m_pBtn_WndTop,
+                                      m_cUi.m_pBtn_WndBottom};
+    for (int half = ViewerWindow::eHalfLeft; half <= ViewerWindow::eHalfBottom; ++half)
     {
-        screen = QGuiApplication::screenAt(geometry().center());
+        if (button == buttons[half])
+        {
+            ViewerWindow::Move_To_Half(this, static_cast<ViewerWindow::eHalf>(half));
+            resizeEvent(nullptr);   // the compact layout follows the new width at once
+            return;
+        }
     }
-    if (!screen)
-    {
-        screen = QGuiApplication::primaryScreen();
-    }
-    if (!screen)
-    {
-        return;
-    }
-    const QRect area = screen->geometry();
-    const int   x = area.x();
-    const int   y = area.y();
-    const int   w = area.width();
-    const int   h = area.height();
-    QRect       target(x, y, w, h);
-    QObject*    button = sender();
-    if (button == m_cUi.m_pBtn_WndLeft)
-    {
-        target = QRect(x, y, w / 2, h);
-    }
-    else if (button == m_cUi.m_pBtn_WndRight)
-    {
-        target = QRect(x + w / 2, y, w / 2, h);
-    }
-    else if (button == m_cUi.m_pBtn_WndTop)
-    {
-        target = QRect(x, y, w, h / 2);
-    }
-    else if (button == m_cUi.m_pBtn_WndBottom)
-    {
-        target = QRect(x, y + h / 2, w, h / 2);
-    }
-    move(target.topLeft());
-    resize(target.size());
-    // The compact layout follows the new width at once.
-    resizeEvent(nullptr);
 }
 
 // ------------------------------------------------------------------------------------------------------------

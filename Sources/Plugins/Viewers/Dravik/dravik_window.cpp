@@ -108,14 +108,13 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
     m_pLibrary = new CScriptLibraryDlg(this, m_pNode, this, Qt::Window);
     m_pLibrary->Set_Nested_Loop_Runner(Nested_Loop_Runner());
 
-    m_cTabs = {m_cUi.m_pTab_View,    m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Search, m_cUi.m_pTab_Export,
-               m_cUi.m_pTab_Analyse, m_cUi.m_pTab_Inspect,    m_cUi.m_pTab_Manage, m_cUi.m_pTab_Info};
-    for (QPushButton* tab : m_cTabs)
+    m_cTabs.Set({m_cUi.m_pTab_View, m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Search, m_cUi.m_pTab_Export,
+                 m_cUi.m_pTab_Analyse, m_cUi.m_pTab_Inspect, m_cUi.m_pTab_Manage, m_cUi.m_pTab_Info},
+                m_cUi.m_pStw_Controls);
+    for (QPushButton* tab : m_cTabs.Tabs())
     {
         connect(tab, &QPushButton::released, this, &CDravik::SLT_Tab);
-        tab->setChecked(false);
     }
-    m_cUi.m_pStw_Controls->hide();
 
     m_cUi.m_pCbx_Scale->clear();
     for (const sScale& scale : g_pScales)

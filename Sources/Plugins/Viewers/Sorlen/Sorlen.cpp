@@ -158,14 +158,13 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     Settings_Load();
     m_cUi.m_pTraces->horizontalHeader()->setSectionsMovable(true);
 
-    m_cTabs = {m_cUi.m_pTab_View,      m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Highlight, m_cUi.m_pTab_Search,
-               m_cUi.m_pTab_Filtering, m_cUi.m_pTab_Export,     m_cUi.m_pTab_Info};
-    for (QPushButton* tab : m_cTabs)
+    m_cTabs.Set({m_cUi.m_pTab_View, m_cUi.m_pTab_Navigation, m_cUi.m_pTab_Highlight, m_cUi.m_pTab_Search,
+                 m_cUi.m_pTab_Filtering, m_cUi.m_pTab_Export, m_cUi.m_pTab_Info},
+                m_cUi.m_pStw_Controls);
+    for (QPushButton* tab : m_cTabs.Tabs())
     {
         connect(tab, &QPushButton::released, this, &CSorlen::SLT_Tab);
-        tab->setChecked(false);
     }
-    m_cUi.m_pStw_Controls->hide();
 
     if (m_iStream)
     {
@@ -651,33 +650,6 @@ void CSorlen::SLT_Shown()
 
 void CSorlen::SLT_Tab()
 {
-    Select_Tab(qobject_cast<QPushButton*>(sender()));
+    m_cTabs.Select(qobject_cast<QPushButton*>(sender()));
 }
 
-void CSorlen::Select_Tab(QPushButton* button)
-{
-    if (!button)
-    {
-        return;
-    }
-    if (!button->isChecked())
-    {
-        m_cUi.m_pStw_Controls->hide();
-        return;
-    }
-    int position = -1;
-    for (size_t i = 0; i < m_cTabs.size(); ++i)
-    {
-        if (m_cTabs[i] == button)
-        {
-            position = static_cast<int>(i);
-        }
-        else
-        {
-            m_cTabs[i]->setChecked(false);
-        }
-    }
-    m_cUi.m_pStw_Controls->show();
-    m_cUi.m_pStw_Controls->setCurrentIndex(position);
-    m_pLastTab = button;
-}

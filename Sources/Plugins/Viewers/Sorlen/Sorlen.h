@@ -25,6 +25,7 @@
 #include "Interfaces/TzPlugin.h"
 #include "Predicate_Trace.h"
 #include "Shared/WString.h"
+#include "ViewerWindow.h"
 #include "ui_Sorlen_Main.h"
 
 class CColorsDlg;
@@ -186,17 +187,7 @@ public:
     // Filter expressions the context menu offers for a record; empty when the record's text cannot be written.
     static QString Menu_Filter_Text(int entry, const stCursorItem& record);
 
-    // Window commands.
-    enum eHalf
-    {
-        eHalfLeft = 0,
-        eHalfRight,
-        eHalfTop,
-        eHalfBottom,
-    };
-    // The half of a screen's geometry a window takes (integer halves: an odd pixel is dropped).
-    static QRect Window_Half(const QRect& screen, eHalf half);
-    // The address handed to the desktop for the folder of a stream's path.
+    // Window commands: the address handed to the desktop for the folder of a stream's path.
     static QUrl Folder_Url(const QString& path);
 
     // Settings kept in the viewer's configuration element: one session per stream and the keyboard shortcuts.
@@ -314,7 +305,6 @@ private:
     void Connect_Widgets();
     void Connect_Export();
     void Stop_Export();
-    void Select_Tab(QPushButton* button);
     void Open_Tab(QPushButton* tab, QLineEdit* field);
     void Clear_Row(int row, bool failed);
     void Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase);
@@ -379,8 +369,7 @@ private:
     QPointer<QProgressDialog> m_pProgress;
 
     // Tabs and match expressions.
-    std::vector<QPushButton*> m_cTabs;
-    QPushButton*            m_pLastTab = nullptr;
+    CViewerTabs             m_cTabs;
     CPr_Trace*              m_pPr_Search = nullptr;
     CPr_Trace*              m_pPr_Navigation = nullptr;
     CPr_Trace*              m_pPr_Filter = nullptr;

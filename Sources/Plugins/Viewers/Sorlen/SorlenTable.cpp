@@ -572,30 +572,7 @@ void CSorlen::resizeEvent(QResizeEvent* event)
     {
         QWidget::resizeEvent(event);
     }
-    const bool narrow = width() <= NARROW_WIDTH;
-    const bool tabsShown = !m_cTabs.empty() && !m_cTabs.front()->isHidden();
-    if (narrow && tabsShown)
-    {
-        for (QPushButton* tab : m_cTabs)
-        {
-            tab->hide();
-        }
-        m_cUi.m_pStw_Controls->hide();
-    }
-    else if (!narrow && !tabsShown)
-    {
-        m_cUi.m_pWgt_Menu->show();
-        bool anyChecked = false;
-        for (QPushButton* tab : m_cTabs)
-        {
-            tab->show();
-            anyChecked = anyChecked || tab->isChecked();
-        }
-        if (anyChecked)
-        {
-            m_cUi.m_pStw_Controls->show();
-        }
-    }
+    m_cTabs.Fit(width() <= NARROW_WIDTH, m_cUi.m_pWgt_Menu);
 
     QTableWidgetEx* table = m_cUi.m_pTraces;
     const int rows = table->viewport()->height() / m_iRowHeight;

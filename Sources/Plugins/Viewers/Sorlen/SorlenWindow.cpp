@@ -7,76 +7,27 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QGuiApplication>
 #include <QPushButton>
-#include <QScreen>
 #include <QUrl>
-#include <QWindow>
 
 #include <cstdlib>
 
-#include "StayOnTop.h"
-
-QRect CSorlen::Window_Half(const QRect& screen, eHalf half)
-{
-    const int left = screen.left();
-    const int top = screen.top();
-    const int width = screen.width();
-    const int height = screen.height();
-    switch (half)
-    {
-    case eHalfLeft:
-        return QRect(left, top, width / 2, height);
-    case eHalfRight:
-        return QRect(left + width / 2, top, width / 2, height);
-    case eHalfTop:
-        return QRect(left, top, width, height / 2);
-    default:
-        return QRect(left, top + height / 2, width, height / 2);
-    }
-}
+#include "ViewerWindow.h"
 
 void CSorlen::SLT_WndAllign()
 {
     QObject* button = sender();
-    eHalf half = eHalfLeft;
-    if (button == m_cUi.m_pBtn_WndLeft)
+    const QObject* const buttons[] = {m_cUi.m_pBtn_WndLeft, m_cUi.m_pBtn_WndRight, m_cUi.m_pBtn_WndTop,
+                                      m_cUi.m_pBtn_WndBottom};
+    for (int half = ViewerWindow::eHalfLeft; half <= ViewerWindow::eHalfBottom; ++half)
     {
-        half = eHalfLeft;
+        if (button == buttons[half])
+        {
+            ViewerWindow::Move_To_Half(this, static_cast<ViewerWindow::eHalf>(half));
+            resizeEvent(nullptr);   // the rows follow the new height
+            return;
+        }
     }
-    else if (button == m_cUi.m_pBtn_WndRight)
-    {
-        half = eHalfRight;
-    }
-    else if (button == m_cUi.m_pBtn_WndTop)
-    {
-        half = eHalfTop;
-    }
-    else if (button == m_cUi.m_pBtn_WndBottom)
-    {
-        half = eHalfBottom;
-    }
-    else
-    {
-        return;
-    }
-    QScreen* screen = windowHandle() ? windowHandle()->screen() : nullptr;
-    if (!screen)
-    {
-        screen = QGuiApplication::screenAt(geometry().center());
-    }
-    if (!screen)
-    {
-        screen = QGuiApplication::primaryScreen();
-    }
-    if (!screen)
-    {
-        return;
-    }
-    const QRect target = Window_Half(screen->geometry(), half);
-    move(target.topLeft());
-    resize(target.size());
-    resizeEvent(nullptr);   // the rows follow the new height
 }
 
 void CSorlen::SLT_Traces_Description()
@@ -119,8 +70,7 @@ void CSorlen::SLT_Open_Folder()
 
 void CSorlen::Open_Tab(QPushButton* tab, QLineEdit* field)
 {
-    tab->setChecked(true);
-    Select_Tab(tab);
+    m_cTabs.Open(tab);
     field->setFocus(Qt::OtherFocusReason);
 }
 
@@ -136,31 +86,7 @@ void CSorlen::SLT_SC_Filter()
 
 void CSorlen::SLT_SC_Navigation_Panel()
 {
-    if (m_cTabs.empty() || m_cTabs.front()->isHidden())
-    {
-        return;     // a narrow window shows no tabs
-    }
-    bool anyChecked = false;
-    for (QPushButton* tab : m_cTabs)
-    {
-        if (tab->isChecked())
-        {
-            tab->setChecked(false);
-            anyChecked = true;
-        }
-    }
-    if (anyChecked)
-    {
-        m_cUi.m_pStw_Controls->hide();
-        return;
-    }
-    if (!m_pLastTab)
-    {
-        m_pLastTab = m_cUi.m_pTab_View;
-    }
-    m_pLastTab->setChecked(true);
-    Select_Tab(m_pLastTab);
-    m_cUi.m_pStw_Controls->show();
+    m_cTabs.Toggle_Panel(m_cUi.m_pTab_View);
 }
 
 void CSorlen::SLT_SC_Next_Color_Scheme()
