@@ -321,6 +321,8 @@ private:
     void End_Search_Thread();
     void Close_Time_Search();
     int  Compile_Search(CPr_Trace* expression, const QString& text);
+    // Sets the expression's text; a refused one is reported in a message box naming the fault, and gives false.
+    bool Set_Predicate_Or_Report(CPr_Trace* expression, const QByteArray& text);
 
     Ui_Sorlen_Main          m_cUi;
     std::atomic<int32_t>    m_iRefs{1};

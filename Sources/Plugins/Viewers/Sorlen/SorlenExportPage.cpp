@@ -55,11 +55,8 @@ void CSorlen::SLT_Export()
     {
         if (!m_pPr_Export->Is_Compiled())
         {
-            if (!m_pPr_Export->Set_Predicate(expression.toUtf8().constData()))
+            if (!Set_Predicate_Or_Report(m_pPr_Export, expression.toUtf8()))
             {
-                QMessageBox::critical(this, tr("Error"),
-                                      tr("Predicate is wrong: ") + QString::fromUtf8(m_pPr_Export->Get_Error()),
-                                      QMessageBox::Ok);
                 return;
             }
             m_pPr_Export->Set_Compiled(1);

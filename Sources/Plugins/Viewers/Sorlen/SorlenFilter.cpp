@@ -7,7 +7,6 @@
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 
 #include <utility>
@@ -104,12 +103,8 @@ void CSorlen::Filter(unsigned int remember)
     if (!m_pPr_Filter->Is_Compiled() && !m_pPr_Filter->Is_Active())
     {
         const QByteArray text = m_cUi.m_pLed_Filtering_Predicate->text().toUtf8();
-        if (!m_pPr_Filter->Set_Predicate(text.constData()))
+        if (!Set_Predicate_Or_Report(m_pPr_Filter, text))
         {
-            QMessageBox::critical(this, QString::fromLatin1("Error"),
-                                  QString::fromLatin1("Predicate is wrong: ") +
-                                      QString::fromUtf8(m_pPr_Filter->Get_Error()),
-                                  QMessageBox::Ok);
             return;
         }
         m_pPr_Filter->Set_Compiled(1);
@@ -192,12 +187,8 @@ void CSorlen::SLT_Hightlight_Apply()
     if (!m_pPr_Highlight->Is_Compiled())
     {
         const QByteArray text = m_cUi.m_pLed_Highlight_Predicate->text().toUtf8();
-        if (!m_pPr_Highlight->Set_Predicate(text.constData()))
+        if (!Set_Predicate_Or_Report(m_pPr_Highlight, text))
         {
-            QMessageBox::critical(this, QString::fromLatin1("Error"),
-                                  QString::fromLatin1("Predicate is wrong: ") +
-                                      QString::fromUtf8(m_pPr_Highlight->Get_Error()),
-                                  QMessageBox::Ok);
             return;
         }
         m_pPr_Highlight->Set_Compiled(1);

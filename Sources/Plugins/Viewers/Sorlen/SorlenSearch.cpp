@@ -57,15 +57,23 @@ void CSorlen::End_Search_Thread()
     m_bSearching = false;
 }
 
+bool CSorlen::Set_Predicate_Or_Report(CPr_Trace* expression, const QByteArray& text)
+{
+    if (expression->Set_Predicate(text.constData()))
+    {
+        return true;
+    }
+    QMessageBox::critical(this, QString::fromLatin1("Error"),
+                          QString::fromLatin1("Predicate is wrong: ") + QString::fromUtf8(expression->Get_Error()),
+                          QMessageBox::Ok);
+    return false;
+}
+
 // Compiles a Search page text; a refused one is reported and leaves an empty expression.
 int CSorlen::Compile_Search(CPr_Trace* expression, const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    if (!expression->Set_Predicate(utf8.constData()))
+    if (!Set_Predicate_Or_Report(expression, text.toUtf8()))
     {
-        QMessageBox::critical(this, QString::fromLatin1("Error"),
-                              QString::fromLatin1("Predicate is wrong: ") + QString::fromUtf8(expression->Get_Error()),
-                              QMessageBox::Ok);
         expression->Clear();
         return 0;
     }
