@@ -16,6 +16,7 @@
 
 #include "K3Trace.h"
 #include "Predicate_Trace.h"
+#include "SorlenLog.h"
 #include "ui_ColorsDlg.h"
 
 // Outside any namespace, as the resource initialiser requires.
@@ -171,17 +172,10 @@ CColorsDlg::~CColorsDlg()
 
 void CColorsDlg::Log(uint32_t level, const char* format, ...)
 {
-    if (!m_pK3)
-    {
-        return;
-    }
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    Sorlen_Log(m_pK3, m_pK3Module, level, static_cast<uint16_t>(__LINE__), __FILE__, __FUNCTION__, format, args);
     va_end(args);
-    m_pK3->Trace_Managed(0, static_cast<eK3Trace_Level>(level), m_pK3Module, static_cast<uint16_t>(__LINE__),
-                         __FILE__, __FUNCTION__, text);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "HelpDlg.h"
 #include "K3Trace.h"
 #include "PredicateDlg.h"
+#include "SorlenLog.h"
 #include "Property.h"
 #include "SliderStyle.h"
 
@@ -494,17 +495,10 @@ CSorlen::~CSorlen()
 
 void CSorlen::Log(uint32_t level, const char* format, ...)
 {
-    if (!m_pK3)
-    {
-        return;
-    }
-    char text[2048];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    Sorlen_Log(m_pK3, m_pK3Module, level, static_cast<uint16_t>(__LINE__), __FILE__, __FUNCTION__, format, args);
     va_end(args);
-    m_pK3->Trace_Managed(0, static_cast<eK3Trace_Level>(level), m_pK3Module, static_cast<uint16_t>(__LINE__),
-                         __FILE__, __FUNCTION__, text);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
