@@ -292,5 +292,19 @@ TEST(CounterItem, UpdateWritesStatisticsAndRepaintsOnlyOnChange)
     rig.model->RemapSections();
     item->Update();
     EXPECT_EQ("1", item->GetData(CCounterItemBase::eColSection).toString());
+
+    // A new section reaches the view with the next update, though nothing else of a finished stream changes.
+    QStringList painted;
+    QObject::connect(rig.model, &QAbstractItemModel::dataChanged, [&]() {
+        painted << item->GetData(CCounterItemBase::eColSection).toString();
+    });
+    item->SetSection(3);
+    item->Update();
+    ASSERT_FALSE(painted.isEmpty());
+    EXPECT_EQ("3", painted.last());
+    painted.clear();
+    item->SetSection(3);
+    item->Update();
+    EXPECT_EQ(QStringList{"3"}, painted) << "the same section repaints only when dealt";
     rig.model->Pull(item.get());
 }

@@ -576,6 +576,11 @@ TEST_F(ScriptsWindowExport, WritesEveryBoundCounterOfAStoredStream)
                          "2;20;-3.250000;;\r\n"),
               Read_Bytes(path));
 
+    // The page's own starting "From" lies before 1970: it reads as the stream's start.
+    const QString early = Path("early.csv");
+    EXPECT_TRUE(Export(early, nullptr, "01.01.1700 00:00:00.00'000\"0").isEmpty());
+    EXPECT_EQ(Read_Bytes(path), Read_Bytes(early));
+
     // The selected counter alone.
     CCounterItem* queue = m_pWindow->Get_Model()->GetItemById(1);
     m_pWindow->Form().m_pCountersView->setCurrentIndex(m_pWindow->Get_Model()->CreateIndex(queue, 0));

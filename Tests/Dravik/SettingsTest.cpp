@@ -321,6 +321,8 @@ TEST(ViewerSettings, CounterValuesOutOfRangeOrUnreadableAreNotTaken)
         CCounterItem* item = rig.Show_And_Wait(0);
         ASSERT_NE(nullptr, item) << c.algo;
         EXPECT_EQ(c.expectedAlgo, static_cast<uint32_t>(item->GetAlgo())) << c.algo;
+        EXPECT_EQ(CCounterItem::GetAlgoName(item->GetAlgo()), item->GetData(CCounterItemBase::eColAlgo).toString())
+            << c.algo;
         EXPECT_EQ(c.expectedMin, item->GetMin()) << c.min;
         EXPECT_EQ(CCounterIcons::GetColorByHash(Name_Hash("Net/Load")), item->GetColor());
     }

@@ -204,6 +204,31 @@ TEST(ViewerTime, TypedTimesUnderAZoneWithDaylightSaving)
     EXPECT_EQ(NONE, CDravik::Text_To_Time(nullptr, start));
 }
 
+TEST(ViewerTime, TimesBefore1970AreReadAndLieBeforeAnyStream)
+{
+    CZone          zone("UTC0");
+    const uint64_t epoch = Tz::TICKS_1601_TO_1970;
+    const uint64_t second = 10000000ull;
+    const struct
+    {
+        const char* text;
+        uint64_t    start;
+        uint64_t    expected;
+    } cases[] = {
+        {"01.01.1700 00:00:00.00'000\"0", epoch, 0},   // the export page's starting "From"
+        {"31.12.1969 23:59:59.000'000\"0", epoch, 0},   // the second mktime answers with -1
+        {"31.12.1969 23:59:59.000'000\"0", 0, epoch - second},
+        {"01.01.1700 00:00:00.000'000\"1", 0, epoch - 8520336000ull * second + 1},
+        {"01.01.1601 00:00:00.000'000\"0", 0, 0},
+        {"01.01.1500 00:00:00.000'000\"0", 0, 0},
+        {"01.01.1970 00:00:01.000'000\"0", epoch, second},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.expected, CDravik::Text_To_Time(c.text, c.start)) << c.text << " from " << c.start;
+    }
+}
+
 TEST(ViewerTime, SliderMappingAndTexts)
 {
     const uint64_t D = 1000000;

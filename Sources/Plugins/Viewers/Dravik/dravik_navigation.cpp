@@ -61,20 +61,24 @@ uint64_t CDravik::Parts_To_Time(unsigned year, unsigned month, unsigned day, uns
     local.tm_min = static_cast<int>(minute);
     local.tm_sec = static_cast<int>(second);
     local.tm_isdst = -1;
+    // mktime answers -1 both for a refused time and for the last second of 1969, so a refusal is told by the
+    // week day it leaves unset. Times before 1970 are fine: they lie before any stream and read as its start.
+    local.tm_wday = -1;
     const time_t seconds = mktime(&local);
-    if (seconds == static_cast<time_t>(-1) || seconds < 0)
+    if (local.tm_wday < 0)
     {
         return NONE;
     }
     // Computed in 128 bits: absurd millisecond or microsecond fields must not wrap into a plausible time.
-    const unsigned __int128 absolute = static_cast<unsigned __int128>(seconds) * TICKS_PER_SECOND +
-                                       Tz::TICKS_1601_TO_1970 + static_cast<unsigned __int128>(millisecond) * 10000 +
-                                       static_cast<unsigned __int128>(microsecond) * 10 + digit;
-    if (absolute >= NONE)
+    const __int128 absolute = static_cast<__int128>(seconds) * TICKS_PER_SECOND +
+                              static_cast<__int128>(Tz::TICKS_1601_TO_1970) +
+                              static_cast<__int128>(millisecond) * 10000 + static_cast<__int128>(microsecond) * 10 +
+                              digit;
+    if (absolute >= static_cast<__int128>(NONE))
     {
         return NONE;
     }
-    return absolute > streamStart ? static_cast<uint64_t>(absolute) - streamStart : 0;
+    return absolute > static_cast<__int128>(streamStart) ? static_cast<uint64_t>(absolute) - streamStart : 0;
 }
 
 uint64_t CDravik::Text_To_Time(const char* text, uint64_t streamStart)

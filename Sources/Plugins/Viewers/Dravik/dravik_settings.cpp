@@ -214,8 +214,7 @@ void CDravik::Load_Counters(Tz::IBNode* counters)
         }
         if (Integer(element.p, "Algo", INT32_MIN, INT32_MAX, value))
         {
-            item->SetAlgo(static_cast<CCounterItemBase::eAlgo>(value < 0 || value > 2 ? 0 : value));
-            item->AddModified(CCounterItem::eModAlgo);
+            item->RestoreAlgo(static_cast<CCounterItemBase::eAlgo>(value < 0 || value > 2 ? 0 : value));
         }
         // A stored value counts as set even when it equals the starting one, so that binding keeps it.
         const struct

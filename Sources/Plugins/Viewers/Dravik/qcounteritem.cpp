@@ -628,6 +628,15 @@ void CCounterItem::SetAlgo(eAlgo algo)
     m_uChanged = 1;
 }
 
+void CCounterItem::RestoreAlgo(eAlgo algo)
+{
+    CModelGuard guard(m_pLock);
+    m_uModified |= eModAlgo;
+    m_eAlgo = algo;
+    m_aColumns[eColAlgo] = GetAlgoName(algo);
+    m_uChanged = 1;
+}
+
 void CCounterItem::Set_Limit(eLimit limit, double value)
 {
     unsigned short id = UNBOUND;
@@ -809,6 +818,8 @@ void CCounterItem::SetSection(unsigned int section)
 {
     {
         CModelGuard guard(m_pLock);
+        // The Section column is written by the next Update, which repaints only a changed row.
+        m_uChanged |= m_uSection != section ? 1 : 0;
         m_uSection = section;
     }
     if (m_pModel)

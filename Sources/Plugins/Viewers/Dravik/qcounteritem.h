@@ -243,6 +243,9 @@ public:
     void SetFullUserName(const QString& name);
     void SetColor(unsigned int argb);
     void SetAlgo(eAlgo algo);
+    // A stored algorithm: the user's even when it equals the starting one, so its column is written and binding
+    // keeps it.
+    void RestoreAlgo(eAlgo algo);
     void SetMin(double value);
     void SetMax(double value);
     void SetMinAlert(double value);
