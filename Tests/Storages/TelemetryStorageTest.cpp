@@ -412,6 +412,86 @@ TEST_F(TelemetryStorage, ReadersRunConcurrentlyWithTheWriter)
     reader->Release();
 }
 
+// Bytes of anonymous memory the process holds now (file pages mapped for reading are not among them).
+uint64_t Anonymous_Bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("RssAnon:", 0) == 0)
+        {
+            return std::stoull(line.substr(8)) * 1024;
+        }
+    }
+    return 0;
+}
+
+TEST_F(TelemetryStorage, SamplesOfALiveStreamStayInItsFilesNotInMemory)
+{
+    constexpr uint64_t SAMPLES = 2000000;   // 36 MB of samples
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reader);
+    ASSERT_NE(nullptr, telemetry);
+    Add(0, 100, 1);
+    auto records = Take_Records();
+    EXPECT_EQ(0, Feed(writer, records));
+    // The value record is sent again and again with its fields changed in place, so the test itself holds
+    // nothing per sample.
+    std::vector<uint8_t>* value = nullptr;
+    for (auto& record : records)
+    {
+        uint32_t header = 0;
+        memcpy(&header, record.data(), sizeof(header));
+        value = ((header >> 5) & 0x1F) == 2 ? &record : value;
+    }
+    ASSERT_NE(nullptr, value);
+    uint64_t timer = 0;
+    memcpy(&timer, value->data() + 8, sizeof(timer));
+    std::vector<Tz::stTelemetrySample> buffer(4096);
+    const uint64_t before = Anonymous_Bytes();
+    ASSERT_NE(0u, before) << "no RssAnon in /proc/self/status";
+    for (uint64_t i = 1; i < SAMPLES; ++i)
+    {
+        const uint16_t id = static_cast<uint16_t>(i % 3);
+        const double sample = static_cast<double>(i);
+        const uint64_t at = timer + i;
+        memcpy(value->data() + 4, &id, sizeof(id));
+        memcpy(value->data() + 8, &at, sizeof(at));
+        memcpy(value->data() + 16, &sample, sizeof(sample));
+        ASSERT_EQ(0, writer->Write(value->data(), static_cast<uint32_t>(value->size()))) << i;
+        if (i % 500000 == 0)
+        {
+            // Readers meet the stream while it grows: the newest samples are still in the writer's buffer.
+            uint32_t read = 0;
+            ASSERT_EQ(0, telemetry->Get_Samples(i - 100, buffer.data(), 4096, &read));
+            ASSERT_EQ(101u, read);
+            EXPECT_EQ(static_cast<double>(i), static_cast<double>(buffer[100].dbValue));
+        }
+    }
+    uint64_t checked = 0;
+    for (uint32_t read = 1; read;)
+    {
+        ASSERT_EQ(0, telemetry->Get_Samples(checked, buffer.data(), 4096, &read));
+        for (uint32_t i = 0; i < read; ++i, ++checked)
+        {
+            ASSERT_EQ(checked ? static_cast<double>(checked) : 1.0, static_cast<double>(buffer[i].dbValue));
+            ASSERT_EQ(checked % 3, buffer[i].wID);
+            ASSERT_EQ(100 + checked, static_cast<uint64_t>(buffer[i].qwTime));
+        }
+    }
+    EXPECT_EQ(SAMPLES, checked);
+    const uint64_t after = Anonymous_Bytes();
+    EXPECT_LT(after, before + SAMPLES * sizeof(Tz::stTelemetrySample) / 4)
+        << "anonymous memory grew from " << before << " to " << after << " bytes";
+    telemetry->Release();
+    writer->Release();
+    reader->Release();
+}
+
 TEST_F(TelemetryStorage, StreamReopensAfterRelease)
 {
     Tz::IStorageReader* reader = Stored_Stream(3000);

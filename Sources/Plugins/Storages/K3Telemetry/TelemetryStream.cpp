@@ -99,6 +99,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     }
     stream->m_cMain.Attach(main, sizeof(head));
     stream->m_cSamplesFile.Attach(samples, sizeof(side));
+    stream->m_qwWritten.store(sizeof(side));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
@@ -158,6 +159,13 @@ CTelemetryStream::~CTelemetryStream()
     if (m_pMap)
     {
         munmap(m_pMap, m_qwMapSize);
+    }
+    for (uint32_t i = 0; i < WINDOWS; ++i)
+    {
+        if (const uint8_t* window = m_pWindows[i].load())
+        {
+            munmap(const_cast<uint8_t*>(window), WINDOW);
+        }
     }
     if (m_iFolder >= 0)
     {
@@ -336,12 +344,16 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         sample.wID = Read<uint16_t>(record + 4);
         sample.qwTime = CTxtChannel::Elapsed(Read<uint64_t>(record + 8), m_qwStartTimer, m_qwFrequency);
         sample.dbValue = Read<double>(record + 16);
-        if (!m_cSamplesFile.Append(&sample, sizeof(sample)) || !m_cSamples.Push(sample))
+        if (!m_cSamplesFile.Append(&sample, sizeof(sample)))
         {
             m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
-        Take_Sample(sample, m_cSamples.Count());
+        // An append may have written the buffer out first; the sample itself is reachable from now on.
+        m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
+        const uint64_t number = m_qwCount.load(std::memory_order_relaxed) + 1;
+        m_qwCount.store(number, std::memory_order_release);
+        Take_Sample(sample, number);
     }
     else
     {
@@ -369,6 +381,7 @@ void CTelemetryStream::Flush_All()
     // Counters before their samples: a sample on disk always has its counter's description there too.
     m_cMain.Flush();
     m_cSamplesFile.Flush();
+    m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
     m_sHead.qwLost = m_qwLost.load();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
@@ -376,9 +389,56 @@ void CTelemetryStream::Flush_All()
     m_bDirty.store(false);
 }
 
-const Tz::stTelemetrySample& CTelemetryStream::Sample(uint64_t index) const
+const uint8_t* CTelemetryStream::Window(uint64_t offset) const
 {
-    return m_pMapped ? m_pMapped[index] : m_cSamples[index];
+    const uint64_t number = offset / WINDOW;
+    if (number >= WINDOWS)
+    {
+        return nullptr;
+    }
+    const uint8_t* window = m_pWindows[number].load(std::memory_order_acquire);
+    if (window)
+    {
+        return window;
+    }
+    std::lock_guard<std::mutex> guard(m_cMap);
+    window = m_pWindows[number].load(std::memory_order_acquire);
+    if (!window)
+    {
+        // Only bytes below the written end are ever read through a window, so its part beyond the end of the
+        // file is never touched; the file grows into it.
+        void* map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, m_cSamplesFile.Fd(),
+                         static_cast<off_t>(number * WINDOW));
+        if (map == MAP_FAILED)
+        {
+            return nullptr;
+        }
+        window = static_cast<const uint8_t*>(map);
+        m_pWindows[number].store(window, std::memory_order_release);
+    }
+    return window;
+}
+
+bool CTelemetryStream::Copy_Written(uint64_t offset, uint8_t* data, uint64_t size) const
+{
+    while (size)
+    {
+        const uint64_t inside = offset % WINDOW;
+        const uint64_t part = std::min(size, WINDOW - inside);
+        const uint8_t* window = Window(offset);
+        if (window)
+        {
+            memcpy(data, window + inside, part);
+        }
+        else if (!StorageFiles::Read_All(m_cSamplesFile.Fd(), data, part, offset))
+        {
+            return false;
+        }
+        data += part;
+        offset += part;
+        size -= part;
+    }
+    return true;
 }
 
 int32_t CTelemetryStream::Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity,
@@ -389,21 +449,41 @@ int32_t CTelemetryStream::Get_Samples(uint64_t first, Tz::stTelemetrySample* sam
         return Tz::eBadArgument;
     }
     const uint64_t total = Count();
-    uint64_t wanted = first < total ? std::min<uint64_t>(capacity, total - first) : 0;
+    const uint64_t wanted = first < total ? std::min<uint64_t>(capacity, total - first) : 0;
     *count = static_cast<uint32_t>(wanted);
     if (m_pMapped)
     {
         memcpy(samples, m_pMapped + first, wanted * SAMPLE_SIZE);
         return Tz::eOk;
     }
-    while (wanted)
+    auto* to = reinterpret_cast<uint8_t*>(samples);
+    uint64_t offset = sizeof(StorageFiles::sSideHead) + first * SAMPLE_SIZE;
+    uint64_t bytes = wanted * SAMPLE_SIZE;
+    const uint64_t written = m_qwWritten.load(std::memory_order_acquire);
+    if (bytes && offset < written)
     {
-        uint64_t run = 0;
-        const Tz::stTelemetrySample* from = m_cSamples.Run(first, wanted, run);
-        memcpy(samples, from, run * SAMPLE_SIZE);
-        samples += run;
-        first += run;
-        wanted -= run;
+        const uint64_t part = std::min(bytes, written - offset);
+        if (!Copy_Written(offset, to, part))
+        {
+            *count = 0;
+            return Tz::eFailure;
+        }
+        to += part;
+        offset += part;
+        bytes -= part;
+    }
+    if (bytes)
+    {
+        // The newest samples may still wait in the writer's buffer, or have left it since the look above.
+        std::lock_guard<std::mutex> guard(m_cWrite);
+        const uint64_t flushed = m_cSamplesFile.Flushed();
+        const uint64_t part = offset < flushed ? std::min(bytes, flushed - offset) : 0;
+        if ((part && !Copy_Written(offset, to, part)) ||
+            (bytes > part && !m_cSamplesFile.Copy_Pending(offset + part, to + part, bytes - part)))
+        {
+            *count = 0;
+            return Tz::eFailure;
+        }
     }
     return Tz::eOk;
 }
@@ -436,14 +516,26 @@ int32_t CTelemetryStream::Get_Nearest_Index(uint64_t time, uint64_t* index) cons
             low = middle + 1;
         }
     }
-    for (uint64_t at = low * TIME_BLOCK; at < total; ++at)
+    // Read in small runs: the answer is usually early in its block.
+    constexpr uint32_t RUN = 32;
+    Tz::stTelemetrySample run[RUN];
+    for (uint64_t at = low * TIME_BLOCK; at < total;)
     {
-        const uint64_t sample_time = Sample(at).qwTime;
-        if (sample_time >= time)
+        uint32_t got = 0;
+        if (Get_Samples(at, run, static_cast<uint32_t>(std::min<uint64_t>(RUN, total - at)), &got) != Tz::eOk ||
+            !got)
         {
-            // Every sample before it is earlier than the wanted time.
-            *index = sample_time == time || at == 0 ? at : at - 1;
-            return Tz::eOk;
+            return Tz::eFailure;
+        }
+        for (uint32_t i = 0; i < got; ++i, ++at)
+        {
+            const uint64_t sample_time = run[i].qwTime;
+            if (sample_time >= time)
+            {
+                // Every sample before it is earlier than the wanted time.
+                *index = sample_time == time || at == 0 ? at : at - 1;
+                return Tz::eOk;
+            }
         }
     }
     *index = total - 1;

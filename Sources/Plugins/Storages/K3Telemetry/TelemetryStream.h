@@ -7,8 +7,9 @@
 //   Telemetry.k3m  sStreamHead ("ZLK3TEL", version 1), then every record of the channel but the values, as they
 //                  came (info, UTC offset, counter descriptions, close).
 //   samples        sSideHead ("ZLK3TSM"), then one Tz::stTelemetrySample (18 bytes) per value, in arrival order.
-// A reopened stream maps its samples and rebuilds the statistics and the time index from them; a sample cut off by
-// a crash is not counted.
+// Samples live only in the samples file: readers see its written part through mapped windows and the writer's
+// unwritten tail under the writer lock, so memory does not grow with the stream. A reopened stream maps its
+// samples and rebuilds the statistics and the time index from them; a sample cut off by a crash is not counted.
 #pragma once
 
 #include "LiveStream.h"
@@ -46,7 +47,7 @@ public:
 
     int32_t Write(const void* record, uint32_t size);
 
-    uint64_t Count() const { return m_pMapped ? m_qwMapped : m_cSamples.Count(); }
+    uint64_t Count() const { return m_pMapped ? m_qwMapped : m_qwCount.load(std::memory_order_acquire); }
     int32_t Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity, uint32_t* count) const;
     int32_t Get_Nearest_Index(uint64_t time, uint64_t* index) const;
     // Counters in the order their descriptions came.
@@ -84,7 +85,10 @@ private:
     sCounter* Counter(uint16_t id);
     // Statistics and time index; `number` is the count of samples with this one.
     void Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number);
-    const Tz::stTelemetrySample& Sample(uint64_t index) const;
+    // The mapped window of the samples file that holds offset, mapped on first use; null when it cannot be.
+    const uint8_t* Window(uint64_t offset) const;
+    // Bytes of the samples file below its written end, through the windows (or read when one cannot be mapped).
+    bool Copy_Written(uint64_t offset, uint8_t* data, uint64_t size) const;
 
     std::string m_sPath;
     int m_iFolder = -1;
@@ -101,7 +105,14 @@ private:
     std::vector<std::unique_ptr<sCounter>> m_cCounters;   // by id
     std::vector<uint16_t> m_cOrder;                       // described counters in arrival order
 
-    CGrowingArray<Tz::stTelemetrySample> m_cSamples;      // a live stream's samples
+    // Readers see the written part of a live stream's samples file through windows of this size, mapped once each.
+    static constexpr uint64_t WINDOW = uint64_t{1} << 28;
+    static constexpr uint32_t WINDOWS = 8192;
+
+    std::atomic<uint64_t> m_qwCount{0};                   // a live stream's samples, written out or not
+    std::atomic<uint64_t> m_qwWritten{0};                 // bytes of the samples file a reader may map
+    mutable std::mutex m_cMap;
+    std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
     const Tz::stTelemetrySample* m_pMapped = nullptr;     // a stored stream's samples, mapped
     uint64_t m_qwMapped = 0;
     void* m_pMap = nullptr;
