@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     static const char* const fixed[] = {"", "a", "GET /x answered status 503, retry", "o\xE2\x84\xAA",
-                                        "\xEF\xBB\xBF" "a", "\xFF\xC3"};
+                                        "\xEF\xBB\xBF\x61", "\xFF\xC3"};
     for (const char* sample : fixed)
     {
         Check(expression, sample, strlen(sample));

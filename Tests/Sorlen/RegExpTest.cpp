@@ -46,8 +46,8 @@ const char* const g_pProbeTexts[] = {
     "\xC2\x85",                             // next line
     "\xCC\x81", "a\xCC\x81",                // combining acute accent
     "\xE2\x84\xAA",                         // Kelvin sign
-    "\xEF\xBB\xBF" "abc",                   // byte-order mark
-    "\xFF" "abc", "ab\xC3",                 // malformed
+    ("\xEF\xBB\xBF" "abc"),                 // byte-order mark
+    ("\xFF" "abc"), "ab\xC3",               // malformed
     "status 500, x", "STATUS 504, done", "status 50x, no",
 };
 
@@ -149,7 +149,7 @@ TEST(RegExp, PrefilterLetsOtherCasesThrough)
         {".*ok.*", "it is o now", false},
         {"status 50\\d", "STATUS 503", true},
         {"status 50\\d", "status 5O3", false},
-        {".*status.*", "\xEF\xBB\xBF" "status", true},
+        {".*status.*", ("\xEF\xBB\xBF" "status"), true},
     };
     for (const auto& c : cases)
     {
