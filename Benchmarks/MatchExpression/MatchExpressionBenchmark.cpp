@@ -2,10 +2,13 @@
 // Tz::stTrace as a stream reader fills one (fields set, message copied into the caller's buffer). Beside it, in the
 // same run, QRegularExpression (case-insensitive, optimised) finds the same literal in the same texts, the way a
 // line-oriented log viewer searches; it gets its texts ready as QStrings, so it pays no copy and no conversion.
+// The regular-expression ("r=") expressions also run through the engine "r=" used before, QRegExp's exact match on
+// each text converted to a QString, over the same records.
 // Each benchmark is one pass over the whole set, on one thread and with one predicate per thread on every core;
 // "per_core" is records per second per thread.
 #include <benchmark/benchmark.h>
 
+#include <QRegExp>
 #include <QRegularExpression>
 #include <QString>
 
@@ -59,6 +62,10 @@ struct sDataSet
             "Flushed %u bytes to disk in %u ms",
             "Queue depth %u exceeds soft limit %u",
             "Socket %u closed by remote side",
+            "GET /api/v1/items/%u answered status 503, retry in %u ms",
+            "POST /orders/%u answered status 200, %u bytes",
+            "GET /static/app-%u.js answered status 304, %u bytes",
+            "PUT /users/%u/avatar answered status 500, %u ms",
         };
         std::mt19937 random(7);
         for (int i = 0; i < 4096; ++i)
@@ -136,6 +143,15 @@ const char* const EXPRESSIONS[] = {
     "$Level$ >= \"WARNING\" & $Line$ > \"100\"",
     "$Text$ r= \".*timeout.*\"",
     "$Text$ w= \"*timeout*\"",
+    "$Text$ r= \".*status 50[0-9], .*\"",
+    // No literal that every match needs: each record goes through the engine.
+    "$Text$ r= \".*(status 50[0-9]|timeout).*\"",
+};
+
+// The "r=" patterns above, for the engine used before.
+const char* const OLD_PATTERNS[] = {
+    ".*status 50[0-9], .*",
+    ".*(status 50[0-9]|timeout).*",
 };
 
 void BM_Predicate_Check(benchmark::State& state)
@@ -187,12 +203,38 @@ void BM_QRegularExpression_Literal(benchmark::State& state)
     state.SetLabel("QRegularExpression \"timeout\"");
 }
 
-void Configure(benchmark::internal::Benchmark* benchmark, bool perExpression)
+// What "r=" cost per record before: the text converted to a QString and matched whole by QRegExp.
+void BM_QRegExp_Exact(benchmark::State& state)
+{
+    const sDataSet& data = Data();
+    size_t first = 0;
+    size_t end = 0;
+    Slice(state, first, end);
+    const char* const pattern = OLD_PATTERNS[state.range(0)];
+    QRegExp expression(QString::fromUtf8(pattern), Qt::CaseInsensitive, QRegExp::RegExp2);
+    std::vector<char> buffer(TEXT_CAPACITY);
+    Tz::stTrace record;
+    size_t matches = 0;
+    for (auto _ : state)
+    {
+        matches = 0;
+        for (size_t i = first; i < end; ++i)
+        {
+            data.Fill(i, record, buffer.data());
+            const size_t length = strnlen(record.pText, static_cast<size_t>(record.qwTextSize));
+            matches += expression.exactMatch(QString::fromUtf8(record.pText, static_cast<int>(length))) ? 1 : 0;
+        }
+    }
+    Report(state, end - first, matches);
+    state.SetLabel(std::string("QRegExp exact \"") + pattern + "\"");
+}
+
+void Configure(benchmark::internal::Benchmark* benchmark, int expressions)
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (perExpression)
+    if (expressions > 0)
     {
-        benchmark->DenseRange(0, 3);
+        benchmark->DenseRange(0, expressions - 1);
     }
     benchmark->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()
         ->Unit(benchmark::kMillisecond)->Threads(1)->Threads(cores);
@@ -200,7 +242,12 @@ void Configure(benchmark::internal::Benchmark* benchmark, bool perExpression)
 
 } // namespace
 
-BENCHMARK(BM_Predicate_Check)->Apply([](benchmark::internal::Benchmark* b) { Configure(b, true); });
-BENCHMARK(BM_QRegularExpression_Literal)->Apply([](benchmark::internal::Benchmark* b) { Configure(b, false); });
+BENCHMARK(BM_Predicate_Check)->Apply([](benchmark::internal::Benchmark* b) {
+    Configure(b, static_cast<int>(sizeof(EXPRESSIONS) / sizeof(EXPRESSIONS[0])));
+});
+BENCHMARK(BM_QRegExp_Exact)->Apply([](benchmark::internal::Benchmark* b) {
+    Configure(b, static_cast<int>(sizeof(OLD_PATTERNS) / sizeof(OLD_PATTERNS[0])));
+});
+BENCHMARK(BM_QRegularExpression_Literal)->Apply([](benchmark::internal::Benchmark* b) { Configure(b, 0); });
 
 BENCHMARK_MAIN();

@@ -218,7 +218,8 @@ QTreeWidgetItemProcess::QTreeWidgetItemProcess(QTreeWidgetItem* host, const char
 {
     QTreeWidgetItemStream::Copy_Name(m_pName, sizeof(m_pName), name ? name : "Unknown");
     setIcon(0, Icon(":/Resources/process.png"));
-    setText(0, QString("%1 (%2)").arg(QString::fromUtf8(m_pName)).arg(m_uPid));
+    // One arg() call: a "%1" inside the name must stay text, not take the PID's place.
+    setText(0, QString("%1 (%2)").arg(QString::fromUtf8(m_pName), QString::number(m_uPid)));
     setText(2, Time_Text(m_sStart));
     Update_Color();
 }

@@ -274,6 +274,29 @@ TEST_F(StreamTree, HostsAndProcessesAreMatchedByAddressNameTimeAndPid)
     EXPECT_EQ("00.00.0000 00:00:00", QTreeWidgetItemProcess::Time_Text(zero).toStdString());
 }
 
+// A process name is shown as sent, "%1" and "%2" included, with its PID after it; the tree's search sees the same.
+TEST(ProcessItem, NamesWithArgumentMarkersShowAsGiven)
+{
+    const struct
+    {
+        const char* name;
+        unsigned    pid;
+        const char* text;
+    } cases[] = {
+        {"p%1q", 6853, "p%1q (6853)"},
+        {"%2", 7, "%2 (7)"},
+        {"a%1%2b", 12, "a%1%2b (12)"},
+        {"%L1%%99", 1, "%L1%%99 (1)"},
+    };
+    QTreeWidgetItem host;
+    const Tz::stTime start{0, 0};
+    for (const auto& c : cases)
+    {
+        auto* process = new QTreeWidgetItemProcess(&host, c.name, &start, c.pid);
+        EXPECT_EQ(process->text(0).toStdString(), c.text) << c.name;
+    }
+}
+
 TEST_F(StreamTree, NewItemsOnTopMovesHostsAndProcessesButNeverStreams)
 {
     Set_Property("Core/User Interface/New items on top", 1, true);

@@ -215,6 +215,22 @@ TEST_F(SorlenSearch, SearchPageFindsNextAndPrevious)
     EXPECT_EQ(m_pViewer->Get_Progress_Dialog(), nullptr);
 }
 
+// Return in the search field searches forward as the "next" button does, from the cursor on.
+TEST_F(SorlenSearch, ReturnInTheSearchFieldFindsTheNext)
+{
+    Set_Ids(300);
+    Open(false);
+    QLineEdit* field = Find<QLineEdit>("m_pLed_Search_Predicate");
+    field->setText("$ID$ = \"3\"");
+    for (const uint64_t cursor : {3u, 13u, 23u})
+    {
+        QTest::keyClick(field, Qt::Key_Return);
+        Wait_Search_Ended();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Cursor() == cursor; }, DEADLINE_MS)) << cursor;
+    }
+    EXPECT_EQ(m_pViewer->Get_Progress_Dialog(), nullptr);
+}
+
 TEST_F(SorlenSearch, RefusedSearchExpressionIsReported)
 {
     Set_Ids(30);

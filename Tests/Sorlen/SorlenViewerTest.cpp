@@ -485,6 +485,47 @@ TEST_F(SorlenViewer, TitleNamesTheStreamOrShowsTheSample)
               "\\\\ServerPc\\Test process (10205) 01.01.2017 16:45:20\\My trace stream 01.01.2017 16:45:21");
 }
 
+// Names from the stream are shown as they are, "%1" and "%2" included: none of them takes another value's place.
+TEST_F(SorlenViewer, NamesWithArgumentMarkersShowAsGiven)
+{
+    struct Case
+    {
+        const char* module;
+        uint32_t    id;
+        const char* function;
+        uint16_t    line;
+        const char* moduleCell;
+        const char* functionField;
+    };
+    const Case cases[] = {
+        {"mod%1x%2", 1, "Run%1", 7, "mod%1x%2 (1)", "Run%1, line 7"},
+        {"p%1q", 6853, "%2%1", 42, "p%1q (6853)", "%2%1, line 42"},
+        {"%2", 9, "f%L1%%2", 0, "%2 (9)", "f%L1%%2, line 0"},
+    };
+    uint32_t sequence = 0;
+    for (const Case& c : cases)
+    {
+        sRecord record;
+        record.sequence = sequence++;
+        record.hasModuleName = true;
+        record.moduleName = c.module;
+        record.module = c.id;
+        record.function = c.function;
+        record.line = c.line;
+        m_pTraces->Add(record);
+    }
+    Open(false);
+    QTableWidgetEx* table = Table();
+    ASSERT_GE(table->rowCount(), 3);
+    for (int row = 0; row < 3; ++row)
+    {
+        const Case& c = cases[row];
+        EXPECT_EQ(Cell(row, 3), QString::fromUtf8(c.moduleCell)) << row;
+        table->setCurrentCell(row, 3);
+        EXPECT_EQ(Find<QLineEdit>("m_pFunction_Name")->text(), QString::fromUtf8(c.functionField)) << row;
+    }
+}
+
 TEST_F(SorlenViewer, CursorDescriptionAndClamp)
 {
     Set_Records(10);

@@ -950,8 +950,7 @@ void CColorsDlg::Btn_Ok()
                 refused = true;
                 QMessageBox::critical(this, tr("Error"),
                                       QString::fromLatin1("Predicate #%1 inside scheme \"%2\" is wrong\n%3")
-                                          .arg(i)
-                                          .arg(QString::fromUtf8(scheme->sName.c_str()),
+                                          .arg(QString::number(i), QString::fromUtf8(scheme->sName.c_str()),
                                                QString::fromUtf8(m_pCheck->Get_Error())));
                 break;
             }

@@ -19,6 +19,7 @@
 #include "Shared/WString.h"
 
 class QRegExp;
+class CRegExp;
 
 // Variable types; codes from ePr_Enum_First up name the enumeration the variable takes its values from.
 enum ePr_Type : uint32_t
@@ -64,7 +65,8 @@ struct sPr_Node
     size_t                     textLength = 0;
     size_t                     rare = 0;            // text constant: the byte a search scans for
     sPr_Var*                   var = nullptr;
-    std::unique_ptr<QRegExp>   regExp;              // codes 10 ("r=") and 11 ("w=") only
+    std::unique_ptr<CRegExp>   regExp;              // code 10 ("r=") only
+    std::unique_ptr<QRegExp>   wildcard;            // code 11 ("w=") only
 
     sPr_Node();
     sPr_Node(sPr_Node&&) noexcept;

@@ -361,6 +361,8 @@ void CSorlen::Connect_Widgets()
     connect(m_cUi.m_pBtn_Highlight, &QPushButton::released, this, &CSorlen::SLT_Hightlight_Apply);
     connect(m_cUi.m_pLed_Highlight_Predicate, &QLineEdit::returnPressed, m_cUi.m_pBtn_Highlight,
             &QPushButton::click);
+    connect(m_cUi.m_pLed_Search_Predicate, &QLineEdit::returnPressed, m_cUi.m_pBtn_Search_Next,
+            &QPushButton::click);
     for (QLineEdit* field : {m_cUi.m_pLed_Search_Predicate, m_cUi.m_pLed_Filtering_Predicate,
                              m_cUi.m_pLed_Export_Predicate, m_cUi.m_pLed_Highlight_Predicate})
     {

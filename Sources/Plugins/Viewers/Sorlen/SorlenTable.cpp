@@ -233,9 +233,11 @@ void CSorlen::Fill_Row(int row, const Tz::stTrace& record, uint64_t diffBase)
                                                                              : QString::number(record.dwLevel);
             break;
         case 3:
-            text = record.pModuleName ? QString::fromLatin1("%1 (%2)").arg(Text_Of(record.pModuleName)).arg(
-                                            record.dwModuleID)
-                                      : QString::number(record.dwModuleID);
+            // Names are formatted in one arg() call, so that markers like "%1" inside them stay text.
+            text = record.pModuleName
+                       ? QString::fromLatin1("%1 (%2)").arg(Text_Of(record.pModuleName),
+                                                            QString::number(record.dwModuleID))
+                       : QString::number(record.dwModuleID);
             break;
         case 4:
             text = QString::number(record.bCPU);
@@ -423,8 +425,8 @@ void CSorlen::Update_Cell_Description(const Tz::stTrace* record)
     if (record && record->pFilePath && record->pFunction)
     {
         m_cUi.m_pFile_Name->setText(QString::fromUtf8(record->pFilePath));
-        m_cUi.m_pFunction_Name->setText(
-            QString::fromLatin1("%1, line %2").arg(QString::fromUtf8(record->pFunction)).arg(record->wLine));
+        m_cUi.m_pFunction_Name->setText(QString::fromLatin1("%1, line %2")
+                                            .arg(QString::fromUtf8(record->pFunction), QString::number(record->wLine)));
         return;
     }
     m_cUi.m_pFile_Name->setText(QString::fromLatin1("Item is not selected"));
