@@ -44,7 +44,8 @@ constexpr uint32_t BUSY_WAIT_MS = 1;
 constexpr uint32_t IDLE_WAIT_MS = 10;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
-constexpr uint32_t SPINS = 4000;
+constexpr uint32_t SPINS = 256;
+constexpr uint32_t BLOCKED_WAIT_US = 100;
 
 std::atomic<uint64_t> g_qwNext_Uid{1};
 
@@ -348,8 +349,9 @@ void CThread_Rings::Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint
     ring->qwTail.store(tail, std::memory_order_release);
     ring->qwInflight.store(0, std::memory_order_release);
     // One wake-up per quarter of a ring at most, and only for a merger that sleeps.
-    if (tail - ring->qwHead_Cache > (uint64_t(ring->uMask) + 1) / 4 &&
-        m_bSleeping.load(std::memory_order_relaxed) && m_bSleeping.exchange(0))
+    if (m_bSleeping.load(std::memory_order_relaxed) &&
+        tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uMask) + 1) / 4 &&
+        m_bSleeping.exchange(0))
     {
         {
             std::lock_guard<std::mutex> guard(m_cWake_Mutex);
@@ -739,27 +741,27 @@ void CThread_Rings::Routine()
     uint32_t last_busy = GetTickCount();
     while (!m_bStop.load(std::memory_order_acquire))
     {
-        uint32_t handed = 0;
+        sPass pass{};
         {
             CLock guard(&m_cLock);
-            handed = Drain_Locked(eMerge).uHanded;
+            pass = Drain_Locked(eMerge);
         }
         const uint32_t now = GetTickCount();
-        if (handed)
+        if (pass.uHanded && !pass.bBlocked)
         {
+            // While records come, the merger goes on at once: a pause would let a fast thread's ring fill.
             last_busy = now;
-            if (handed >= BATCH_RECORDS)
-            {
-                continue;
-            }
+            continue;
         }
-        // Sleeps until a ring fills past a quarter, or a short while: busy streams are drained every
-        // millisecond, idle ones every ten.
-        const uint32_t wait = now - last_busy < 100 ? BUSY_WAIT_MS : IDLE_WAIT_MS;
+        // A full sink is asked again shortly, when its writer has made room. Otherwise the merger sleeps until a
+        // ring fills past a quarter, or a short while: busy streams are drained every millisecond, idle ones
+        // every ten.
+        const auto wait = pass.bBlocked ? std::chrono::microseconds(BLOCKED_WAIT_US)
+                                        : std::chrono::microseconds(1000 * (now - last_busy < 100 ? BUSY_WAIT_MS
+                                                                                                  : IDLE_WAIT_MS));
         std::unique_lock<std::mutex> lock(m_cWake_Mutex);
         m_bSleeping.store(1, std::memory_order_seq_cst);
-        m_cWake.wait_for(lock, std::chrono::milliseconds(wait),
-                         [this] { return m_bStop.load() || !m_bSleeping.load(); });
+        m_cWake.wait_for(lock, wait, [this] { return m_bStop.load() || !m_bSleeping.load(); });
         m_bSleeping.store(0, std::memory_order_relaxed);
     }
     m_cLock.Lock();

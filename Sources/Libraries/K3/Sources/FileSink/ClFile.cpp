@@ -930,8 +930,16 @@ void CClFile::Write_One()
         else
         {
             // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
-            // for. Only a hint: its failure changes nothing, the fsync still decides and reports.
-            sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+            // for; on a budget (a second or 32 MiB), since each call holds the writer back while callers fill the
+            // pool. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            m_qwUnsynced += buffer->qwUsed;
+            const uint32_t now = GetTickCount();
+            if (m_qwUnsynced >= kSync_Bytes || now - m_uLast_Sync >= kSync_Ms)
+            {
+                sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+                m_qwUnsynced = 0;
+                m_uLast_Sync = now;
+            }
         }
     }
     bool more = false;
