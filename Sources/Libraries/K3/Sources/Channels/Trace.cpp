@@ -561,7 +561,11 @@ bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
 
 int CK3Trace::Drop_Call()
 {
-    m_dwDropped.fetch_add(1, std::memory_order_relaxed);
+    // With rings the thread counts its own drops; the merger adds them up once a pass.
+    if (!m_pRings || !m_pRings->Count_Drop(m_dwChannel))
+    {
+        m_dwDropped.fetch_add(1, std::memory_order_relaxed);
+    }
     return 0;
 }
 

@@ -20,7 +20,7 @@ public:
 private:
     void   Begin_Batch() override {}
     void   End_Batch() override {}
-    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t) override { return eStored; }
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override { return eStored; }
 
     CThread_Rings* m_pRings = nullptr;
 };

@@ -19,6 +19,7 @@ struct CThread_Rings::sRing
     alignas(64) uint64_t qwTail_Local = 0;
     uint64_t qwHead_Cache = 0;
     std::atomic<uint32_t> uRefused{0};
+    std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
     // Published by the producer.
     alignas(64) std::atomic<uint64_t> qwTail{0};
     // The call in flight: 0 none, 1 begun (its time not read yet), else its time + 2.
@@ -189,6 +190,8 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     entry.pTimer = timer;
     entry.pContext = context;
     entry.uHanded = 0;
+    entry.qwDropped_Base = Dropped_In_Rings(channel);
+    entry.qwDropped = 0;
     try
     {
         entry.cDescs.assign(65536 / 64, 0);
@@ -270,6 +273,54 @@ CThread_Rings::sRing* CThread_Rings::Thread_Ring()
     item.uid = m_qwUid;
     item.ring = ring;
     return ring;
+}
+
+bool CThread_Rings::Count_Drop(uint32_t channel)
+{
+    if (channel >= K3_CHANNELS_MAX)
+    {
+        return false;
+    }
+    // Only a ring the thread has already: a thread whose calls are all filtered needs none.
+    sRing* ring = nullptr;
+    for (const sThread_Rings::sItem& item : t_sRings.items)
+    {
+        if (item.uid == m_qwUid)
+        {
+            ring = item.ring;
+        }
+    }
+    if (!ring)
+    {
+        return false;
+    }
+    std::atomic<uint32_t>& dropped = ring->pDropped[channel];
+    dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t CThread_Rings::Dropped_In_Rings(uint32_t channel)
+{
+    uint64_t total = m_pDropped_Gone[channel];
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    for (const sRing* ring : m_cRings)
+    {
+        total += ring->pDropped[channel].load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
+void CThread_Rings::Count_Dropped()
+{
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        sChannel& entry = m_pChannels[channel];
+        if (entry.pDropped)
+        {
+            // Read once a pass, not per record: the counts only grow, so the numbers still rise.
+            entry.qwDropped = Dropped_In_Rings(channel) - entry.qwDropped_Base;
+        }
+    }
 }
 
 bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
@@ -409,13 +460,14 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
     memcpy(&id, record + 4, sizeof(id));
     const bool known = !entry.cDescs.empty() && (entry.cDescs[id / 64] >> (id % 64) & 1u);
     // Every record handed over takes a number, also one the sink then loses: the receiver sees the gap.
-    const uint32_t sequence = ++entry.uHanded + entry.pDropped->load(std::memory_order_relaxed);
+    const uint32_t sequence = static_cast<uint32_t>(++entry.uHanded + entry.pDropped->load(std::memory_order_relaxed) +
+                                                    entry.qwDropped);
     memcpy(record + 12, &sequence, sizeof(sequence));
     ISink::eStore stored = ISink::eStored;
     if (!known && desc)
     {
         const sK3C_Data_Chunk pieces[2] = {{desc, desc_size}, {record, size}};
-        stored = m_pSink->Store(channel, pieces, 2, desc_size + size);
+        stored = m_pSink->Store(channel, pieces, 2, desc_size + size, true);
         if (stored == ISink::eStored && !entry.cDescs.empty())
         {
             entry.cDescs[id / 64] |= uint64_t(1) << (id % 64);
@@ -424,7 +476,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
     else
     {
         const sK3C_Data_Chunk piece = {record, size};
-        stored = m_pSink->Store(channel, &piece, 1, size);
+        stored = m_pSink->Store(channel, &piece, 1, size, true);
     }
     if (stored == ISink::eNo_Room && !keep_number)
     {
@@ -432,6 +484,29 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
         --entry.uHanded;
     }
     return stored;
+}
+
+CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
+{
+    // Skips the unused end of the ring.
+    while (ring->qwHead_Local < ring->qwTail_Seen)
+    {
+        const uint64_t capacity = uint64_t(ring->uMask) + 1;
+        const uint32_t offset = static_cast<uint32_t>(ring->qwHead_Local & ring->uMask);
+        const uint64_t to_end = capacity - offset;
+        uint32_t bytes = 0;
+        if (to_end >= sizeof(uint32_t))
+        {
+            memcpy(&bytes, ring->pData + offset, sizeof(bytes));
+        }
+        if (to_end < ENTRY_HEAD || bytes == 0)
+        {
+            ring->qwHead_Local += to_end;
+            continue;
+        }
+        return reinterpret_cast<sEntry*>(ring->pData + offset);
+    }
+    return nullptr;
 }
 
 CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
@@ -460,6 +535,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     {
         return pass;
     }
+    Count_Dropped();
 
     // What is safe to hand over: the merger reads each channel's clock first, then which calls are in flight,
     // then how far each ring is filled. A call that begins after that reads a later time than the clock read
@@ -526,37 +602,30 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     m_pSink->Begin_Batch();
     for (;;)
     {
+        // The ring with the oldest next record, and the time of the next oldest among the others: the best ring's
+        // records up to that time go out in one run without looking at the other rings again.
         sRing* best = nullptr;
-        sEntry* best_entry = nullptr;
+        uint64_t best_time = 0;
+        uint64_t second_time = UINT64_MAX;
         for (sRing* ring : m_cMerge)
         {
-            // Skip the unused end of the ring.
-            while (ring->qwHead_Local < ring->qwTail_Seen)
-            {
-                const uint64_t capacity = uint64_t(ring->uMask) + 1;
-                const uint32_t offset = static_cast<uint32_t>(ring->qwHead_Local & ring->uMask);
-                const uint64_t to_end = capacity - offset;
-                uint32_t bytes = 0;
-                if (to_end >= sizeof(uint32_t))
-                {
-                    memcpy(&bytes, ring->pData + offset, sizeof(bytes));
-                }
-                if (to_end < ENTRY_HEAD || bytes == 0)
-                {
-                    ring->qwHead_Local += to_end;
-                    continue;
-                }
-                break;
-            }
-            if (ring->qwHead_Local >= ring->qwTail_Seen)
+            const sEntry* entry = Next_Entry(ring);
+            if (!entry)
             {
                 continue;
             }
-            sEntry* entry = reinterpret_cast<sEntry*>(ring->pData + (ring->qwHead_Local & ring->uMask));
-            if (!best_entry || entry->qwTime < best_entry->qwTime)
+            if (!best || entry->qwTime < best_time)
             {
+                if (best)
+                {
+                    second_time = best_time < second_time ? best_time : second_time;
+                }
                 best = ring;
-                best_entry = entry;
+                best_time = entry->qwTime;
+            }
+            else if (entry->qwTime < second_time)
+            {
+                second_time = entry->qwTime;
             }
         }
         if (!best)
@@ -565,32 +634,44 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
         }
         // Calls in flight are waited for until the rings crowd (or a stuck one was waited for long enough): then
         // order yields to keeping every record.
-        if (mode == eMerge && hold && (unknown || best_entry->qwTime > bound))
+        const bool held = mode == eMerge && hold;
+        if (held && (unknown || best_time > bound))
         {
             break;
         }
-        uint8_t* record = reinterpret_cast<uint8_t*>(best_entry) + ENTRY_HEAD;
-        const ISink::eStore stored = best_entry->uChannel < K3_CHANNELS_MAX
-                                         ? Hand_Record(best_entry->uChannel, record, best_entry->uRecord_Size,
-                                                       best_entry->pDesc, best_entry->uDesc_Size, mode == eFinal)
-                                         : ISink::eLost;
-        if (stored == ISink::eNo_Room && mode != eFinal)
+        const uint64_t limit = held && bound < second_time ? bound : second_time;
+        bool stop = false;
+        for (sEntry* entry = Next_Entry(best); entry && entry->qwTime <= limit; entry = Next_Entry(best))
         {
-            blocked = true;
-            break;
-        }
-        best->qwHead_Local += best_entry->uBytes;
-        ++handed;
-        if (++batch == BATCH_RECORDS)
-        {
-            // Room for the producers, and a moment for whoever waits for the sink's lock.
-            batch = 0;
-            for (sRing* ring : m_cMerge)
+            uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
+            const ISink::eStore stored =
+                entry->uChannel < K3_CHANNELS_MAX
+                    ? Hand_Record(entry->uChannel, record, entry->uRecord_Size, entry->pDesc, entry->uDesc_Size,
+                                  mode == eFinal)
+                    : ISink::eLost;
+            if (stored == ISink::eNo_Room && mode != eFinal)
             {
-                ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
+                blocked = true;
+                stop = true;
+                break;
             }
-            m_pSink->End_Batch();
-            m_pSink->Begin_Batch();
+            best->qwHead_Local += entry->uBytes;
+            ++handed;
+            if (++batch == BATCH_RECORDS)
+            {
+                // Room for the producers, and a moment for whoever waits for the sink's lock.
+                batch = 0;
+                for (sRing* ring : m_cMerge)
+                {
+                    ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
+                }
+                m_pSink->End_Batch();
+                m_pSink->Begin_Batch();
+            }
+        }
+        if (stop)
+        {
+            break;
         }
     }
     m_pSink->End_Batch();
@@ -617,6 +698,10 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
                     }
                 }
                 m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
+                for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+                {
+                    m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
+                }
             }
             m_cMerge.erase(m_cMerge.begin() + static_cast<std::ptrdiff_t>(i));
             Release_Ring(ring);
@@ -693,18 +778,42 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     // is due again, and records still in the rings may follow it, as they are described anew. Any other frame
     // goes behind what the rings hold, so a close record ends the stream.
     const bool restart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
+    // A frame that ends with the close record ends the stream: whatever the rings hold goes first, restart or not.
+    uint32_t last = 0;
+    if (chunks[count - 1].pData && chunks[count - 1].uSize == sizeof(last))
+    {
+        memcpy(&last, chunks[count - 1].pData, sizeof(last));
+    }
+    const bool closing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
     if (restart)
     {
         std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
     }
-    else
+    if (restart && closing && count > 1)
+    {
+        // The stream's description goes first, then what the rings hold (described by it), then the close.
+        m_pSink->Begin_Batch();
+        const ISink::eStore opened =
+            m_pSink->Store(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)), false);
+        m_pSink->End_Batch();
+        if (opened != ISink::eStored)
+        {
+            return Result_Of(opened);
+        }
+        Drain_Everything(m_cLock);
+        m_pSink->Begin_Batch();
+        const ISink::eStore closed = m_pSink->Store(channel, chunks + count - 1, 1, sizeof(last), false);
+        m_pSink->End_Batch();
+        return Result_Of(closed);
+    }
+    if (!restart || closing)
     {
         Drain_Everything(m_cLock);
     }
     if (!is_data)
     {
         m_pSink->Begin_Batch();
-        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total);
+        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
         m_pSink->End_Batch();
         return Result_Of(stored);
     }
@@ -723,6 +832,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
             at += chunks[i].uSize;
         }
     }
+    Count_Dropped();
     m_pSink->Begin_Batch();
     const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
     m_pSink->End_Batch();

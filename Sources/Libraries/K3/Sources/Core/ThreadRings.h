@@ -32,8 +32,10 @@ public:
         // Around every batch of Store calls, on the merging thread; a sink takes its lock once per batch here.
         virtual void Begin_Batch() = 0;
         virtual void End_Batch() = 0;
-        // One frame: the sink frame header followed by the pieces.
-        virtual eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) = 0;
+        // One frame: the sink frame header followed by the pieces. data tells a channel's data record (with its
+        // description) from the channel's other frames.
+        virtual eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                             bool data) = 0;
 
     protected:
         ~ISink() = default;
@@ -90,6 +92,9 @@ public:
     void Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint32_t desc_size);
     void Cancel(sSlot& slot);
     sRing* Thread_Ring();
+    // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
+    // thread's own ring, so dropping calls shares nothing between threads. False when the thread has no ring.
+    bool Count_Drop(uint32_t channel);
     // The largest record a ring takes; larger ones go through Put_Direct.
     uint32_t Record_Max() const { return m_uRecord_Max; }
 
@@ -114,6 +119,8 @@ private:
         tTimer pTimer = nullptr;
         void* pContext = nullptr;
         uint32_t uHanded = 0;
+        uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
+        uint64_t qwDropped = 0;      // drops since it attached, as of the current pass
         std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
     };
 
@@ -133,8 +140,13 @@ private:
 
     sRing* New_Ring();
     void Release_Ring(sRing* ring);
+    // The merger's next entry of a ring within what it saw published, or null.
+    static sEntry* Next_Entry(sRing* ring);
     // Under m_cLock.
     sPass Drain_Locked(eMode mode);
+    // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
+    void Count_Dropped();
+    uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far, waiting a while for a full sink.
     void Drain_Everything(CLock& lock);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
@@ -152,7 +164,8 @@ private:
     CLock m_cLock;
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
-    uint32_t m_uHeld_Since = 0;   // when the merger began to hold records back (ms, 0 not holding)
+    uint32_t m_uHeld_Since = 0;
+    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed   // when the merger began to hold records back (ms, 0 not holding)
 
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;

@@ -411,7 +411,7 @@ bool CClFile::Has_Room(bool old, uint32_t frame) const
 }
 
 CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                            uint32_t total)
+                                            uint32_t total, bool data)
 {
     if (!m_uConnected)
     {
@@ -425,13 +425,25 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
         return eLost;
     }
     const uint32_t frame = total + 4u;
-    const bool old = m_bRolling && (m_uOld_Channels & (1u << channel));
+    // As Store_Frame decides: a channel's re-sent description opens its part of the new file.
+    const uint32_t bit = 1u << channel;
+    const bool opens = ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit
+                           ? Opens_With_Description(chunks, count)
+                           : false;
+    const bool old = m_bRolling && (m_uOld_Channels & bit) && !opens;
+    if (data && !old && !opens && (m_uUndescribed & bit))
+    {
+        // The channel could not re-send its description into the new file yet (no room at the roll): its records
+        // wait in the rings until it has, so the file stays decodable on its own.
+        return eNo_Room;
+    }
     if (!Has_Room(old, frame))
     {
         return eNo_Room;
     }
     bool handed = false;
-    const uint32_t result = Store_Frame(channel, chunks, count, frame, K3_Frame_Header(frame, channel), &handed);
+    const uint32_t result =
+        Store_Frame_Locked(channel, chunks, count, frame, K3_Frame_Header(frame, channel), &handed);
     m_bBatch_Handed = m_bBatch_Handed || handed;
     return result == K3_RESULT_OK ? eStored : eLost;
 }
@@ -648,6 +660,12 @@ uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, u
                               uint32_t head, bool* handed)
 {
     CLock guard(&m_cStatus_Lock);
+    return Store_Frame_Locked(channel, chunks, count, frame, head, handed);
+}
+
+uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                     uint32_t frame, uint32_t head, bool* handed)
+{
     if (!m_uConnected)
     {
         ++m_uRefused_Not_Ready;
@@ -660,6 +678,10 @@ uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, u
     {
         m_uOld_Channels &= ~(1u << channel);
         old = false;
+    }
+    if ((m_uUndescribed & (1u << channel)) && Opens_With_Description(chunks, count))
+    {
+        m_uUndescribed &= ~(1u << channel);
     }
     sBuffer** current = old ? &m_pOld : &m_pCurrent;
     sBuffer* buffer = *current;
@@ -996,6 +1018,7 @@ void CClFile::Roll()
                     m_uOld_Channels |= 1u << i;
                 }
             }
+            m_uUndescribed = m_uOld_Channels;
             m_bRolling = 1;
         }
         // Each channel re-sends its stream description behind the new header once told; until it does, Sent keeps

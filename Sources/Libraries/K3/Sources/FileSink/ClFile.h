@@ -61,7 +61,8 @@ private:
     // The merger of the thread rings hands its frames over here, a batch at a time under the status lock.
     void   Begin_Batch() override;
     void   End_Batch() override;
-    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                 bool data) override;
 
     uint32_t Create_File();
     void     List_Own_Files();
@@ -77,6 +78,8 @@ private:
     // Copies an accepted frame; *handed tells whether a buffer went to the writer, to be signalled unlocked.
     uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
                          uint32_t head, bool* handed);
+    uint32_t Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                                uint32_t head, bool* handed);
     // Both under the status lock.
     bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed);
     sBuffer* Take_Free();
@@ -108,6 +111,8 @@ private:
     // stream description, so every file decodes without its predecessor.
     uint32_t              m_bRolling;
     uint32_t              m_uOld_Channels;
+    // Channels that have not re-sent their description since the last roll (status lock).
+    uint32_t              m_uUndescribed = 0;
     sBuffer*              m_pOld;
     uint32_t              m_uBuffer_Count;
     int                   m_iFile;
