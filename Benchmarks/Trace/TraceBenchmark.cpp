@@ -365,20 +365,34 @@ public:
         const double clock = Median_Time("BM_Clock_Default/1");
         const double tsc = Median_Time("BM_Clock_Tsc/1");
         printf("  default clock read %.1f ns, time-stamp counter read %.1f ns\n", clock, tsc);
+        // An aim counts only with no refused call: a refused call returns early and costs less than one kept.
+        const auto verdict = [this](bool within, const char* run) {
+            const double refused = Median(run, "refused_%");
+            static char text[96];
+            if (refused > 0)
+            {
+                snprintf(text, sizeof(text), "not met (%.2f%% of the calls refused)", refused);
+            }
+            else
+            {
+                snprintf(text, sizeof(text), "%s", within ? "met" : "not met");
+            }
+            return std::string(text);
+        };
         const double file1 = Median("BM_K3_Trace_File/1", "thread_cpu_ns");
         const double file4 = Median("BM_K3_Trace_File/4", "thread_cpu_ns");
-        const double file4_wall = Median("BM_K3_Trace_File/4", "thread_ns");
-        const double file1_wall = Median("BM_K3_Trace_File/1", "thread_ns");
         const double tsc1 = Median("BM_K3_Trace_File_Tsc/1", "thread_cpu_ns");
-        const double tsc4 = Median("BM_K3_Trace_File_Tsc/4", "thread_cpu_ns");
-        printf("Aim: file sink, 1 thread <= clock read + 25 ns: %.1f ns vs %.1f ns (clock + %.1f ns): %s\n", file1,
-               clock + 25, file1 - clock, file1 <= clock + 25 ? "met" : "not met");
+        const double null1 = Median("BM_K3_Trace/1", "thread_cpu_ns");
+        const double null4 = Median("BM_K3_Trace/4", "thread_cpu_ns");
+        printf("Aim: file sink, 1 thread <= clock read + 25 ns: %.1f ns vs %.1f ns: %s\n", file1, clock + 25,
+               verdict(file1 <= clock + 25, "BM_K3_Trace_File/1").c_str());
         printf("Aim: file sink with the counter as timer, 1 thread <= 40 ns: %.1f ns: %s\n", tsc1,
-               tsc1 <= 40 ? "met" : "not met");
-        printf("Aim: file sink, 4 threads <= 1.2 x 1 thread per thread: cpu %.2f x, wall %.2f x (counter timer cpu "
-               "%.2f x): %s\n",
-               file1 > 0 ? file4 / file1 : 0.0, file1_wall > 0 ? file4_wall / file1_wall : 0.0,
-               tsc1 > 0 ? tsc4 / tsc1 : 0.0, file1 > 0 && file4 <= 1.2 * file1 ? "met" : "not met");
+               verdict(tsc1 <= 40, "BM_K3_Trace_File_Tsc/1").c_str());
+        printf("Aim: file sink, 4 threads <= 1.2 x 1 thread per thread: %.2f x: %s\n", file1 > 0 ? file4 / file1 : 0.0,
+               verdict(file4 <= 1.2 * file1, "BM_K3_Trace_File/4").c_str());
+        printf("Every call kept (null sink): 1 thread %.1f ns = clock read + %.1f ns; 4 threads %.1f ns per thread, "
+               "%.2f x\n",
+               null1, null1 - clock, null4, null1 > 0 ? null4 / null1 : 0.0);
         const double peer1 = Median("BM_Spdlog_Async_File/1", "thread_cpu_ns");
         const double peer4 = Median("BM_Spdlog_Async_File/4", "thread_cpu_ns");
         printf("K3 / spdlog async, file sinks, per thread cpu: 1 thread %.2f, 4 threads %.2f\n",
