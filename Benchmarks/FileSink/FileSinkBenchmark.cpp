@@ -244,6 +244,137 @@ void BM_Raw_Write(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// Flat out without retrying: 10 M records of "Logging int: {}, int: {}, double: {}" shared by the threads, each
+// call made once, on the default pool. Reports the share of refused calls, what one thread paid per call (its own
+// wall time over its own calls, averaged over the threads), records on disk per second and bytes per record;
+// beside it the peer's asynchronous logger with a non-blocking queue of the same kind, its overruns as refusals.
+constexpr uint64_t kFlat_Records = 10000000;
+
+uint64_t Thread_Ns_Now()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void Report_Flat(benchmark::State& state, uint64_t refused, uint64_t thread_ns, uint64_t bytes)
+{
+    const double calls = static_cast<double>(kFlat_Records) * static_cast<double>(state.iterations());
+    const double threads = static_cast<double>(state.range(0));
+    state.counters["refused_%"] = 100.0 * static_cast<double>(refused) / calls;
+    state.counters["refused"] = static_cast<double>(refused) / static_cast<double>(state.iterations());
+    state.counters["thread_ns"] = static_cast<double>(thread_ns) / threads / (calls / threads);
+    if (bytes && calls > static_cast<double>(refused))
+    {
+        state.counters["bytes_per_record"] = static_cast<double>(bytes) / (calls - static_cast<double>(refused));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(calls) - static_cast<int64_t>(refused));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_K3_File_Sink_Flat(benchmark::State& state)
+{
+    const uint32_t threads = static_cast<uint32_t>(state.range(0));
+    uint64_t refused = 0;
+    uint64_t bytes = 0;
+    std::atomic<uint64_t> thread_ns{0};
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::string folder = Make_Folder();
+        std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder;
+        state.ResumeTiming();
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+        if (!trace)
+        {
+            if (client)
+            {
+                client->Release();
+            }
+            state.SkipWithError("no file sink");
+            break;
+        }
+        std::vector<std::thread> workers;
+        std::atomic<uint64_t> no{0};
+        for (uint32_t t = 0; t < threads; ++t)
+        {
+            workers.emplace_back([&, t] {
+                const uint64_t start = Thread_Ns_Now();
+                uint64_t mine = 0;
+                for (uint64_t i = 0; i < kFlat_Records / threads; ++i)
+                {
+                    mine += K3_TRACE_INFO(trace, nullptr, "Logging int: %d, int: %d, double: %f",
+                                          static_cast<int>(i), static_cast<int>(t), static_cast<double>(i) * 0.5)
+                                ? 0
+                                : 1;
+                }
+                thread_ns += Thread_Ns_Now() - start;
+                no += mine;
+            });
+        }
+        for (auto& worker : workers)
+        {
+            worker.join();
+        }
+        refused += no.load();
+        static_cast<CClient*>(client)->Close();
+        trace->Release();
+        client->Release();
+        state.PauseTiming();
+        bytes += Folder_Bytes(folder);
+        fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+    Report_Flat(state, refused, thread_ns.load(), bytes);
+}
+
+void BM_Peer_Async_File_Logger_Flat(benchmark::State& state)
+{
+    const uint32_t threads = static_cast<uint32_t>(state.range(0));
+    uint64_t refused = 0;
+    uint64_t bytes = 0;
+    std::atomic<uint64_t> thread_ns{0};
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        std::string folder = Make_Folder();
+        state.ResumeTiming();
+        {
+            auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(folder + "/peer.log", true);
+            auto logger = std::make_shared<spdlog::async_logger>("flat", sink, pool,
+                                                                 spdlog::async_overflow_policy::overrun_oldest);
+            std::vector<std::thread> workers;
+            for (uint32_t t = 0; t < threads; ++t)
+            {
+                workers.emplace_back([&, t] {
+                    const uint64_t start = Thread_Ns_Now();
+                    for (uint64_t i = 0; i < kFlat_Records / threads; ++i)
+                    {
+                        logger->info("Logging int: {}, int: {}, double: {}", static_cast<int>(i), static_cast<int>(t),
+                                     static_cast<double>(i) * 0.5);
+                    }
+                    thread_ns += Thread_Ns_Now() - start;
+                });
+            }
+            for (auto& worker : workers)
+            {
+                worker.join();
+            }
+            logger->flush();
+            refused += pool->overrun_counter();
+            logger.reset();
+            pool.reset();
+        }
+        state.PauseTiming();
+        bytes += Folder_Bytes(folder);
+        fs::remove_all(folder);
+        state.ResumeTiming();
+    }
+    Report_Flat(state, refused, thread_ns.load(), bytes);
+}
+
 // The console report, followed by the sink's records per second as a multiple of the peer's, per thread count,
 // from the medians of the runs.
 class CRatio_Reporter : public benchmark::ConsoleReporter
@@ -344,6 +475,10 @@ BENCHMARK(BM_K3_File_Sink)
     ->UseRealTime();
 BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_K3_File_Sink_Flat)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Peer_Async_File_Logger_Flat)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -1,9 +1,14 @@
 // Cost of one trace call with (int, int, double), with 1 and 4 threads, beside spdlog's asynchronous logger doing
 // the same message in the same run: K3 on the null sink against spdlog's async logger on its null sink, and K3 on
-// the binary file sink against spdlog's async logger on its file sink. Neither side waits for its writer: K3
-// refuses a call when its pool is full and spdlog's non-blocking queue overwrites its oldest message; both counts
-// are reported beside the times ("dropped_%"). The latency benchmarks time every call to give the median and the
-// 99.9th percentile. Every benchmark runs several times; the ratios at the end compare medians.
+// the binary file sink against spdlog's async logger on its file sink, K3 also with an application timer on the
+// processor's time-stamp counter. Neither side waits for its writer: K3 refuses a call when the calling thread's
+// ring is full and spdlog's non-blocking queue overwrites its oldest message; both shares are reported beside
+// every timing ("refused_%"). With threads, Google Benchmark's real time is the wall time divided by the calls of
+// all threads, so each run also reports what one thread pays per call: "thread_ns" (its wall time per call) and
+// "thread_cpu_ns" (its processor time per call), averaged over the threads. The floors: the default clock's read
+// and a time-stamp counter read, measured in the same run. The latency benchmarks time every call to give the
+// median and the 99.9th percentile. Every benchmark runs several times; the summary at the end compares medians
+// and states each aim with its figure.
 #include "K3.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +17,11 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <time.h>
+#include <x86intrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +70,74 @@ sK3_Side& K3_File()
     return side;
 }
 
+uint64_t Tsc_Timer(void*)
+{
+    return __rdtsc();
+}
+
+// Ticks of the time-stamp counter per second, measured against the monotonic clock over 100 ms.
+uint64_t Tsc_Frequency()
+{
+    static const uint64_t frequency = [] {
+        timespec start{};
+        timespec end{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const uint64_t first = __rdtsc();
+        timespec pause{0, 100000000};
+        nanosleep(&pause, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        const uint64_t last = __rdtsc();
+        const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+        return static_cast<uint64_t>(double(last - first) / seconds);
+    }();
+    return frequency;
+}
+
+// The file sink with the channel's clock on the time-stamp counter (the configuration's timer function).
+sK3_Side& K3_File_Tsc()
+{
+    static sK3_Side side = [] {
+        IK3_Client* client = K3_Create_Client(("/K3.Sink=FileBin /K3.Dir=" + Folder() + "/tsc").c_str());
+        stTrace_Conf conf{};
+        conf.qwFrequency = Tsc_Frequency();
+        conf.pTimer = &Tsc_Timer;
+        return sK3_Side{client, client ? K3_Create_Trace(client, "Bench", &conf) : nullptr};
+    }();
+    return side;
+}
+
+uint64_t Thread_Cpu_Ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+// What one thread paid per call: its own wall and processor time over its own calls, averaged over the threads.
+class CThread_Meter
+{
+public:
+    CThread_Meter() : m_qwCpu(Thread_Cpu_Ns()), m_cStart(std::chrono::steady_clock::now()) {}
+
+    void Report(benchmark::State& state) const
+    {
+        if (state.iterations() == 0)
+        {
+            return;
+        }
+        const double calls = static_cast<double>(state.iterations());
+        const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m_cStart)
+                                .count();
+        state.counters["thread_ns"] = benchmark::Counter(wall / calls, benchmark::Counter::kAvgThreads);
+        state.counters["thread_cpu_ns"] =
+            benchmark::Counter(static_cast<double>(Thread_Cpu_Ns() - m_qwCpu) / calls, benchmark::Counter::kAvgThreads);
+    }
+
+private:
+    uint64_t m_qwCpu;
+    std::chrono::steady_clock::time_point m_cStart;
+};
+
 std::shared_ptr<spdlog::details::thread_pool> Spdlog_Pool()
 {
     static std::shared_ptr<spdlog::details::thread_pool> pool =
@@ -101,7 +178,7 @@ void Report_Dropped(benchmark::State& state, uint64_t dropped)
 {
     if (state.thread_index() == 0 && state.iterations() > 0)
     {
-        state.counters["dropped_%"] = benchmark::Counter(
+        state.counters["refused_%"] = benchmark::Counter(
             100.0 * static_cast<double>(dropped) / (static_cast<double>(state.iterations()) * state.threads()));
     }
 }
@@ -113,26 +190,40 @@ void K3_Calls(benchmark::State& state, sK3_Side& side)
         state.SkipWithError("no K3 channel");
         return;
     }
-    const uint32_t refused = K3_Refused(side.client);
+    // Every thread starts after the others have made their rings, so the first call's set-up is not counted.
+    K3_TRACE_INFO(side.trace, nullptr, "value %d of %d: %f", -1, 1000, 0.0);
+    static std::atomic<uint32_t> s_dwRefused{0};
+    if (state.thread_index() == 0)
+    {
+        s_dwRefused = K3_Refused(side.client);
+    }
     int i = 0;
+    const CThread_Meter meter;
     for (auto _ : state)
     {
         benchmark::DoNotOptimize(K3_TRACE_INFO(side.trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25));
         ++i;
     }
-    Report_Dropped(state, K3_Refused(side.client) - refused);
+    meter.Report(state);
+    Report_Dropped(state, K3_Refused(side.client) - s_dwRefused);
 }
 
 void Spdlog_Calls(benchmark::State& state, spdlog::logger* logger, spdlog::details::thread_pool& pool)
 {
-    const size_t overrun = pool.overrun_counter();
+    static std::atomic<size_t> s_qwOverrun{0};
+    if (state.thread_index() == 0)
+    {
+        s_qwOverrun = pool.overrun_counter();
+    }
     int i = 0;
+    const CThread_Meter meter;
     for (auto _ : state)
     {
         logger->info("value {} of {}: {}", i, 1000, i * 0.25);
         ++i;
     }
-    Report_Dropped(state, pool.overrun_counter() - overrun);
+    meter.Report(state);
+    Report_Dropped(state, pool.overrun_counter() - s_qwOverrun);
 }
 
 void BM_K3_Trace(benchmark::State& state)
@@ -148,6 +239,30 @@ void BM_Spdlog_Async(benchmark::State& state)
 void BM_K3_Trace_File(benchmark::State& state)
 {
     K3_Calls(state, K3_File());
+}
+
+void BM_K3_Trace_File_Tsc(benchmark::State& state)
+{
+    K3_Calls(state, K3_File_Tsc());
+}
+
+// The floors: one read of the channel's default clock (the monotonic clock in 100 ns units) and of the counter.
+void BM_Clock_Default(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        benchmark::DoNotOptimize(now);
+    }
+}
+
+void BM_Clock_Tsc(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(__rdtsc());
+    }
 }
 
 void BM_Spdlog_Async_File(benchmark::State& state)
@@ -200,12 +315,15 @@ void BM_Spdlog_Async_File_Latency(benchmark::State& state)
 
 BENCHMARK(BM_K3_Trace)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_Default)->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Tsc)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Latency)->Repetitions(REPETITIONS);
 
-// Keeps the time per call of every repetition, so the ratios at the end compare medians.
+// Keeps every repetition's figures, so the summary at the end compares medians.
 class CRatio_Reporter : public benchmark::ConsoleReporter
 {
 public:
@@ -215,54 +333,125 @@ public:
         {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
             {
-                const std::string name =
-                    run.run_name.function_name + "/real_time/threads:" + std::to_string(run.threads);
-                m_cTimes[name].push_back(run.GetAdjustedRealTime());
+                const std::string name = run.run_name.function_name + "/" + std::to_string(run.threads);
+                sFigures& figures = m_cRuns[name];
+                figures.real.push_back(run.GetAdjustedRealTime());
+                figures.cpu.push_back(run.GetAdjustedCPUTime());
+                for (const auto& counter : run.counters)
+                {
+                    figures.counters[counter.first].push_back(counter.second.value);
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    void Print_Ratios() const
+    void Print_Summary() const
     {
-        const char* const pairs[][2] = {{"BM_K3_Trace", "BM_Spdlog_Async"},
-                                        {"BM_K3_Trace_File", "BM_Spdlog_Async_File"}};
-        for (const auto& pair : pairs)
+        printf("\nMedians; per thread and call: wall ns, processor ns; share of refused calls\n");
+        const char* const names[] = {"BM_K3_Trace", "BM_Spdlog_Async", "BM_K3_Trace_File", "BM_K3_Trace_File_Tsc",
+                                     "BM_Spdlog_Async_File"};
+        for (const char* name : names)
         {
-            const double one = Median(std::string(pair[0]) + "/real_time/threads:1");
-            for (const char* suffix : {"/real_time/threads:1", "/real_time/threads:4"})
+            for (int threads : {1, 4})
             {
-                const double k3 = Median(pair[0] + std::string(suffix));
-                const double peer = Median(pair[1] + std::string(suffix));
-                if (k3 > 0 && peer > 0)
-                {
-                    printf("%s / %s%s: %.3f (%.1f ns vs %.1f ns per call, medians)", pair[0], pair[1], suffix,
-                           k3 / peer, k3, peer);
-                    if (one > 0 && std::string(suffix) != "/real_time/threads:1")
-                    {
-                        printf("; K3 4 threads / 1 thread: %.2f", k3 / one);
-                    }
-                    printf("\n");
-                }
+                const std::string key = std::string(name) + "/" + std::to_string(threads);
+                printf("  %-22s %d thread%s: %7.1f ns wall, %7.1f ns cpu, %6.2f%% refused (min %.1f, max %.1f ns cpu)\n",
+                       name, threads, threads > 1 ? "s" : " ", Median(key, "thread_ns"), Median(key, "thread_cpu_ns"),
+                       Median(key, "refused_%"), Extreme(key, "thread_cpu_ns", false),
+                       Extreme(key, "thread_cpu_ns", true));
             }
         }
+        const double clock = Median_Time("BM_Clock_Default/1");
+        const double tsc = Median_Time("BM_Clock_Tsc/1");
+        printf("  default clock read %.1f ns, time-stamp counter read %.1f ns\n", clock, tsc);
+        // An aim counts only with no refused call: a refused call returns early and costs less than one kept.
+        const auto verdict = [this](bool within, const char* run) {
+            const double refused = Median(run, "refused_%");
+            static char text[96];
+            if (refused > 0)
+            {
+                snprintf(text, sizeof(text), "not met (%.2f%% of the calls refused)", refused);
+            }
+            else
+            {
+                snprintf(text, sizeof(text), "%s", within ? "met" : "not met");
+            }
+            return std::string(text);
+        };
+        const double file1 = Median("BM_K3_Trace_File/1", "thread_cpu_ns");
+        const double file4 = Median("BM_K3_Trace_File/4", "thread_cpu_ns");
+        const double tsc1 = Median("BM_K3_Trace_File_Tsc/1", "thread_cpu_ns");
+        const double null1 = Median("BM_K3_Trace/1", "thread_cpu_ns");
+        const double null4 = Median("BM_K3_Trace/4", "thread_cpu_ns");
+        printf("Aim: file sink, 1 thread <= clock read + 25 ns: %.1f ns vs %.1f ns: %s\n", file1, clock + 25,
+               verdict(file1 <= clock + 25, "BM_K3_Trace_File/1").c_str());
+        printf("Aim: file sink with the counter as timer, 1 thread <= 40 ns: %.1f ns: %s\n", tsc1,
+               verdict(tsc1 <= 40, "BM_K3_Trace_File_Tsc/1").c_str());
+        printf("Aim: file sink, 4 threads <= 1.2 x 1 thread per thread: %.2f x: %s\n", file1 > 0 ? file4 / file1 : 0.0,
+               verdict(file4 <= 1.2 * file1, "BM_K3_Trace_File/4").c_str());
+        printf("Every call kept (null sink): 1 thread %.1f ns = clock read + %.1f ns; 4 threads %.1f ns per thread, "
+               "%.2f x\n",
+               null1, null1 - clock, null4, null1 > 0 ? null4 / null1 : 0.0);
+        const double peer1 = Median("BM_Spdlog_Async_File/1", "thread_cpu_ns");
+        const double peer4 = Median("BM_Spdlog_Async_File/4", "thread_cpu_ns");
+        printf("K3 / spdlog async, file sinks, per thread cpu: 1 thread %.2f, 4 threads %.2f\n",
+               peer1 > 0 ? file1 / peer1 : 0.0, peer4 > 0 ? file4 / peer4 : 0.0);
     }
 
 private:
-    double Median(const std::string& name) const
+    struct sFigures
     {
-        const auto found = m_cTimes.find(name);
-        if (found == m_cTimes.end() || found->second.empty())
+        std::vector<double> real;
+        std::vector<double> cpu;
+        std::map<std::string, std::vector<double>> counters;
+    };
+
+    static double Median_Of(std::vector<double> values)
+    {
+        if (values.empty())
         {
             return 0;
         }
-        std::vector<double> values = found->second;
         std::sort(values.begin(), values.end());
         const size_t middle = values.size() / 2;
         return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
     }
 
-    std::map<std::string, std::vector<double>> m_cTimes;
+    double Median(const std::string& name, const std::string& counter) const
+    {
+        const auto found = m_cRuns.find(name);
+        if (found == m_cRuns.end())
+        {
+            return 0;
+        }
+        const auto values = found->second.counters.find(counter);
+        return values == found->second.counters.end() ? 0 : Median_Of(values->second);
+    }
+
+    double Extreme(const std::string& name, const std::string& counter, bool largest) const
+    {
+        const auto found = m_cRuns.find(name);
+        if (found == m_cRuns.end())
+        {
+            return 0;
+        }
+        const auto values = found->second.counters.find(counter);
+        if (values == found->second.counters.end() || values->second.empty())
+        {
+            return 0;
+        }
+        return largest ? *std::max_element(values->second.begin(), values->second.end())
+                       : *std::min_element(values->second.begin(), values->second.end());
+    }
+
+    double Median_Time(const std::string& name) const
+    {
+        const auto found = m_cRuns.find(name);
+        return found == m_cRuns.end() ? 0 : Median_Of(found->second.real);
+    }
+
+    std::map<std::string, sFigures> m_cRuns;
 };
 } // namespace
 
@@ -271,9 +460,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CRatio_Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Print_Ratios();
+    reporter.Print_Summary();
     benchmark::Shutdown();
-    for (sK3_Side* side : {&K3_Null(), &K3_File()})
+    for (sK3_Side* side : {&K3_Null(), &K3_File(), &K3_File_Tsc()})
     {
         if (side->trace)
         {

@@ -20,3 +20,9 @@ zelmar_add_gtest(FileSinkTraceTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/FileSinkTraceTest.cpp
     LIBS K3 K3FileReader
     LABELS K3)
+
+# The callers' per-thread rings of the file sink and the merger that numbers and orders their records.
+zelmar_add_gtest(K3ThreadRingsTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ThreadRingsTest.cpp
+    LIBS K3 K3FileReader
+    LABELS K3)

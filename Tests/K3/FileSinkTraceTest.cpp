@@ -202,8 +202,9 @@ TEST(FileSinkTrace, RollingKeepsEveryFileDecodableOnItsOwn)
     ASSERT_TRUE(trace->Register_Thread("Main", 0));
     constexpr uint32_t kThreads = 2;
     // A loaded machine refuses more records and a lagging writer puts more into each file before it rolls, so
-    // the callers go on until the third file exists rather than for a fixed count.
-    constexpr uint32_t kMost_Calls = 400000;
+    // the callers go on until the third file exists rather than for a fixed count (a call that is refused costs
+    // little, so the bound is far above what three files take).
+    constexpr uint32_t kMost_Calls = 20000000;
     const std::string padding(120, 'p');
     std::vector<uint32_t> sent(kThreads, 0);
     std::atomic<bool> enough{false};

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -825,4 +826,94 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
         }
     }
     EXPECT_EQ(clients[0].connections[0].channels.at(0), second) << "the second window alone was delivered";
+}
+
+TEST(NetworkSink, CallerRefusedInATightLoopStillLetsTheSinkSend)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    EXPECT_TRUE(sink->Connection_Wait(2000));
+    // The caller tries again shortly after every refusal, until the server has received ten pools' worth of
+    // records, which it can only if the sink keeps sending and giving buffers back meanwhile.
+    const uint64_t target = 10ull * 1305600u;
+    constexpr uint32_t kRecord = 1000;
+    std::vector<uint8_t> record(kRecord);
+    Streams expected;
+    std::vector<uint8_t>& stream = expected.bytes[2];
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+    const auto received = [&server] {
+        uint64_t bytes = 0;
+        for (const auto& client : server.Get_Clients())
+        {
+            for (const auto& connection : client.connections)
+            {
+                for (const auto& channel : connection.channels)
+                {
+                    bytes += channel.second.size();
+                }
+            }
+        }
+        return bytes;
+    };
+    // Beside it, a caller whose records are refused every time: too large for the room a full pool leaves.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> hopeless{0};
+    std::vector<std::thread> hammers;
+    for (int t = 0; t < 1; ++t)
+    {
+        hammers.emplace_back([&] {
+            std::vector<uint8_t> large(1200000);
+            sK3C_Data_Chunk piece{large.data(), static_cast<uint32_t>(large.size())};
+            // Tight, yet it leaves the in-process server end a moment now and then on a crowded machine.
+            for (uint32_t tries = 1; !stop.load(std::memory_order_relaxed); ++tries)
+            {
+                if (sink->Sent(3, &piece, 1, piece.uSize) != K3_RESULT_OK)
+                {
+                    hopeless.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (tries % 4096 == 0)
+                {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    uint32_t serial = 0;
+    while (Clock::now() < deadline)
+    {
+        for (uint32_t i = 0; i < 1000; ++i)
+        {
+            std::memcpy(record.data(), &serial, sizeof(serial));
+            sK3C_Data_Chunk piece{record.data(), kRecord};
+            if (sink->Sent(2, &piece, 1, kRecord) == K3_RESULT_OK)
+            {
+                stream.insert(stream.end(), record.begin(), record.end());
+                ++accepted;
+                ++serial;
+            }
+            else
+            {
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        if (received() >= target)
+        {
+            break;
+        }
+    }
+    stop = true;
+    for (std::thread& hammer : hammers)
+    {
+        hammer.join();
+    }
+    EXPECT_GE(received(), target) << accepted << " accepted, " << refused << " refused";
+    EXPECT_GT(refused, 0u) << "the caller outran the sink";
+    EXPECT_TRUE(Delivered(server, expected, 30000));
+    sink->Release();
+    Expect_Streams(server, expected);
 }

@@ -5,12 +5,14 @@
 #include "Trace.h"
 
 #include "Client.h"
+#include "ThreadRings.h"
 #include "K3Trace_Encoder.h"
 
 #include "Shared/Clock.h"
 #include "Shared/Text.h"
 
 #include <sched.h>
+#include <sys/rseq.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -63,10 +65,29 @@ uint32_t Current_Thread()
     return t_dwThread;
 }
 
+// The processor a call runs on. Read from the kernel's per-thread restartable-sequence area when the C library
+// registered one (one load, no system call); else asked now and then and kept per thread, since a thread moves
+// rarely and the field only tells where a call ran.
 uint8_t Current_Processor()
 {
-    const int cpu = sched_getcpu();
-    return static_cast<uint8_t>(cpu < 0 ? 0xFF : cpu);
+    if (__rseq_size >= 8)
+    {
+        const auto* area = reinterpret_cast<const volatile struct rseq*>(
+            static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+        const int32_t cpu = static_cast<int32_t>(area->cpu_id);
+        if (cpu >= 0)
+        {
+            return static_cast<uint8_t>(cpu);
+        }
+    }
+    static thread_local uint32_t t_dwCalls = 0;
+    static thread_local uint8_t t_byCpu = 0xFF;
+    if ((t_dwCalls++ & 63u) == 0)
+    {
+        const int cpu = sched_getcpu();
+        t_byCpu = static_cast<uint8_t>(cpu < 0 ? 0xFF : cpu);
+    }
+    return t_byCpu;
 }
 
 // Copies a name into a zeroed field, cut to max characters.
@@ -191,6 +212,18 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     m_dwRegistered = 1;
     m_dwInitialized = 1;
     m_dwActive = 1;
+    CClient* own = K3_Own_Client(client);
+    if (own && own->Rings())
+    {
+        m_pRings = own->Rings();
+        m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext);
+        // The stream opens now, so records from the rings never precede the channel's info.
+        CLock guard(&m_cLock);
+        if (m_sStatus.uConnected)
+        {
+            Send_Pending();
+        }
+    }
 }
 
 CK3Trace::~CK3Trace()
@@ -207,6 +240,10 @@ CK3Trace::~CK3Trace()
         {
             CLock guard(&m_cLock);
             Flush();
+        }
+        if (m_pRings)
+        {
+            m_pRings->Detach(m_dwChannel);
         }
         m_pClient->Unregister_Channel(m_dwChannel);
     }
@@ -304,9 +341,15 @@ bool CK3Trace::Append_Pending(const void* data, uint32_t size)
     }
     m_pChunks[m_dwCursor].pData = data;
     m_pChunks[m_dwCursor].uSize = size;
-    ++m_dwCursor;
+    Set_Cursor(m_dwCursor + 1);
     m_dwPending += size;
     return true;
+}
+
+void CK3Trace::Set_Cursor(uint32_t cursor)
+{
+    m_dwCursor = cursor;
+    m_dwPending_Flag.store(cursor != 0, std::memory_order_relaxed);
 }
 
 bool CK3Trace::Send_Pending()
@@ -319,7 +362,7 @@ bool CK3Trace::Send_Pending()
     {
         return false;
     }
-    m_dwCursor = 0;
+    Set_Cursor(0);
     m_dwPending = 0;
     return true;
 }
@@ -366,7 +409,7 @@ void CK3Trace::Flush()
     m_pChunks[m_dwCursor].uSize = CLOSE_SIZE;
     if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + CLOSE_SIZE) == K3_RESULT_OK)
     {
-        m_dwCursor = 0;
+        Set_Cursor(0);
         m_dwPending = 0;
     }
 }
@@ -518,7 +561,11 @@ bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
 
 int CK3Trace::Drop_Call()
 {
-    m_dwDropped.fetch_add(1, std::memory_order_relaxed);
+    // With rings the thread counts its own drops; the merger adds them up once a pass.
+    if (!m_pRings || !m_pRings->Count_Drop(m_dwChannel))
+    {
+        m_dwDropped.fetch_add(1, std::memory_order_relaxed);
+    }
     return 0;
 }
 
@@ -643,7 +690,7 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
         {
             desc->Set_Resets(m_sStatus.uResets);
         }
-        m_dwCursor = 0;
+        Set_Cursor(0);
         m_dwPending = 0;
         return 1;
     }
@@ -682,6 +729,10 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     if (!desc->Is_Initialized())
     {
         return Drop_Call();
+    }
+    if (m_pRings)
+    {
+        return Ring_Call(call, desc, level, module, list);
     }
 
     uint32_t blocks = 0;
@@ -734,6 +785,139 @@ int CK3Trace::Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     call.pieces[0].pData = head;
     call.pieces[0].uSize = K3TRACE_DATA_HEAD;
     return Hand_Over(desc, head, call.pieces.data(), count, size);
+}
+
+namespace
+{
+void Put_Trailer(uint8_t* at, const void* module)
+{
+    if (module)
+    {
+        Put<uint16_t>(at, Module_Id(module));
+        at[2] = 0;
+        at[3] = 1;
+    }
+    else
+    {
+        at[0] = 0;
+    }
+}
+
+void Put_Head(uint8_t* head, uint32_t size, uint16_t id, eK3Trace_Level level)
+{
+    Put<uint32_t>(head, K3Trace_Header(K3TRACE_SUBTYPE_DATA, size));
+    Put<uint16_t>(head + 4, id);
+    head[6] = static_cast<uint8_t>(level);
+    head[7] = Current_Processor();
+    Put<uint32_t>(head + 8, Current_Thread());
+    // The merger numbers the record.
+    Put<uint32_t>(head + 12, 0);
+}
+} // namespace
+
+bool CK3Trace::Ring_Pending()
+{
+    CLock guard(&m_cLock);
+    return !m_dwCursor || Send_Pending();
+}
+
+int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                        va_list list)
+{
+    if (m_dwPending_Flag.load(std::memory_order_relaxed) && !Ring_Pending())
+    {
+        return Drop_Call();
+    }
+    uint32_t blocks = 0;
+    const int32_t* block = desc->Get_Blocks(&blocks);
+    uint32_t arguments = 0;
+    const sK3Trace_Arg* args = desc->Get_Arguments(arguments);
+    if (blocks > 1 || (blocks == 1 && block[0] <= 0))
+    {
+        // Strings: their lengths decide the size, so the pieces are built first.
+        if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
+        {
+            return Drop_Call();
+        }
+        uint32_t count = 1;
+        uint32_t bytes = 0;
+        CK3Trace_Encoder::Stage(args, arguments, list, call.slots.data());
+        if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(module ? 4 : 1),
+                                     call.pieces.data(), count, bytes))
+        {
+            return Drop_Call();
+        }
+        return Ring_Pieces(call, desc, level, module, count, bytes);
+    }
+    // Values only: the size is known, and the arguments go straight from the list into the ring.
+    const uint32_t bytes = blocks ? static_cast<uint32_t>(block[0]) : 0;
+    const uint32_t size = K3TRACE_DATA_HEAD + bytes + (module ? 4 : 1);
+    CThread_Rings::sSlot slot;
+    if (!m_pRings->Reserve(m_dwChannel, size, slot))
+    {
+        return Drop_Call();
+    }
+    uint8_t* record = slot.pRecord;
+    CK3Trace_Encoder::Stage(args, arguments, list, reinterpret_cast<uint64_t*>(record + K3TRACE_DATA_HEAD));
+    Put_Trailer(record + K3TRACE_DATA_HEAD + bytes, module);
+    Put_Head(record, size, desc->Get_ID(), level);
+    uint32_t desc_size = 0;
+    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
+    // The time is read last, right before the record is published, so the merger holds back little.
+    CThread_Rings::Begin_Call(slot.pRing);
+    const uint64_t time = Get_Timer();
+    CThread_Rings::Timed_Call(slot.pRing, time);
+    Put<uint64_t>(record + 16, time);
+    m_pRings->Commit(slot, time, desc_record, desc_size);
+    return 1;
+}
+
+int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                          uint32_t count, uint32_t bytes)
+{
+    if (m_dwPending_Flag.load(std::memory_order_relaxed) && !Ring_Pending())
+    {
+        return Drop_Call();
+    }
+    const uint32_t trailer = module ? 4 : 1;
+    const uint32_t size = K3TRACE_DATA_HEAD + bytes + trailer;
+    uint32_t desc_size = 0;
+    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
+    if (size > m_pRings->Record_Max())
+    {
+        Put_Trailer(call.trailer, module);
+        call.pieces[count].pData = call.trailer;
+        call.pieces[count].uSize = trailer;
+        Put_Head(call.head, size, desc->Get_ID(), level);
+        Put<uint64_t>(call.head + 16, Get_Timer());
+        call.pieces[0].pData = call.head;
+        call.pieces[0].uSize = K3TRACE_DATA_HEAD;
+        // Numbered by the rings even when the sink cannot take it, so a refusal shows as a gap already.
+        return m_pRings->Put_Direct(m_dwChannel, call.pieces.data(), count + 1, size, true, desc_record,
+                                    desc_size) == K3_RESULT_OK
+                   ? 1
+                   : 0;
+    }
+    CThread_Rings::sSlot slot;
+    if (!m_pRings->Reserve(m_dwChannel, size, slot))
+    {
+        return Drop_Call();
+    }
+    uint8_t* record = slot.pRecord;
+    uint8_t* at = record + K3TRACE_DATA_HEAD;
+    for (uint32_t i = 1; i < count; ++i)
+    {
+        memcpy(at, call.pieces[i].pData, call.pieces[i].uSize);
+        at += call.pieces[i].uSize;
+    }
+    Put_Trailer(at, module);
+    Put_Head(record, size, desc->Get_ID(), level);
+    CThread_Rings::Begin_Call(slot.pRing);
+    const uint64_t time = Get_Timer();
+    CThread_Rings::Timed_Call(slot.pRing, time);
+    Put<uint64_t>(record + 16, time);
+    m_pRings->Commit(slot, time, desc_record, desc_size);
+    return 1;
 }
 
 int CK3Trace::Trace(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
@@ -807,6 +991,10 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
     {
         return Drop_Call();
     }
+    if (m_pRings)
+    {
+        return Ring_Pieces(call, desc, level, module, count, bytes);
+    }
     return Finish_Call(call, desc, level, module, count, bytes);
 }
 
@@ -841,7 +1029,7 @@ void CK3Trace::Set_Verbosity(void* module, eK3Trace_Level level)
     m_pChunks[m_dwCursor].uSize = VERBOSITY_SIZE;
     if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + VERBOSITY_SIZE) == K3_RESULT_OK)
     {
-        m_dwCursor = 0;
+        Set_Cursor(0);
         m_dwPending = 0;
     }
 }
@@ -1017,7 +1205,7 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
     {
         // Everything a receiver needs to decode later records goes out again; descriptions follow one by one
         // before their next data record, as their reset marks no longer match.
-        m_dwCursor = 0;
+        Set_Cursor(0);
         m_dwPending = 0;
         Append_Pending(m_pInfo, INFO_SIZE);
         Append_Pending(m_pUtc, UTC_SIZE);
@@ -1039,6 +1227,12 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
     }
     m_sStatus = *status;
     m_dwConnected.store(status->uConnected, std::memory_order_relaxed);
+    if (m_pRings && status->uConnected && m_dwCursor)
+    {
+        // Records in the rings follow the stream's description only once it is sent: a reset (a new file) gets it
+        // at once rather than with the next call.
+        Send_Pending();
+    }
     if (m_sConf.pConnection)
     {
         m_sConf.pConnection(m_sConf.pContext, status->uConnected);

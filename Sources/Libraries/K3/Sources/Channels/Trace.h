@@ -7,6 +7,7 @@
 
 #include "K3Trace_Desc.h"
 #include "MemoryManager.h"
+#include "ThreadRings.h"
 
 #include "Shared/Lock.h"
 #include "Shared/RBTree.h"
@@ -107,9 +108,19 @@ private:
     int Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count, uint32_t size);
     int Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count,
                     uint32_t bytes);
+    // The lock-free path of a sink with per-thread rings: the record is encoded straight into the calling thread's
+    // ring; the sink's merger numbers it and puts its description in front when due.
+    int Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list list);
+    // A record whose arguments are pieces (strings, text calls): copied into the ring, or handed over directly
+    // when too large for it. The pieces start at index 1.
+    int Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count,
+                    uint32_t bytes);
+    // Sends what is pending before a ring record may follow it; false when it could not be sent.
+    bool Ring_Pending();
     void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
     void Flush();
+    void Set_Cursor(uint32_t cursor);
     bool Inc_Chunks(uint32_t count);
     bool Make_Room(uint32_t needed, uint32_t grow);
     void Add_Piece(const void* data, uint32_t size);
@@ -139,6 +150,9 @@ private:
     uint32_t m_dwChunks = 0;
     sK3C_Data_Chunk* m_pChunks = nullptr;
     alignas(64) std::atomic<uint32_t> m_dwActive{0};
+    // The client's rings (null when records go through Sent), and whether pieces are pending (mirrors m_dwCursor).
+    CThread_Rings* m_pRings = nullptr;
+    std::atomic<uint32_t> m_dwPending_Flag{0};
     std::atomic<uint32_t> m_dwConnected{1};
     std::atomic<uint32_t> m_dwVerbosity{0};
     // Unique for the life of the process, so a thread's cached descriptions never outlive their channel.

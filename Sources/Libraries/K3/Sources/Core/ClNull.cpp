@@ -6,11 +6,13 @@
 CClNull::CClNull(char** arguments, int32_t count)
     : CClient(eNull, arguments, count)
 {
+    m_pRings = new (std::nothrow) CThread_Rings(this, 65536, true);
 }
 
 CClNull::~CClNull()
 {
     Unshare();
+    delete m_pRings;
 }
 
 int CClNull::Get_Info(sK3C_Info* info)

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "Client.h"
+#include "ThreadRings.h"
 
-class CClNull : public CClient
+class CClNull : public CClient, private CThread_Rings::ISink
 {
 public:
     CClNull(char** arguments, int32_t count);
@@ -13,4 +14,13 @@ public:
     uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
     int      Flush() override;
     int      Close() override;
+    // Records are encoded into the callers' rings and forgotten there, as the other sinks' callers encode them.
+    CThread_Rings* Rings() override { return m_pRings; }
+
+private:
+    void   Begin_Batch() override {}
+    void   End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override { return eStored; }
+
+    CThread_Rings* m_pRings = nullptr;
 };

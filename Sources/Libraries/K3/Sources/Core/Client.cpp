@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -543,6 +545,35 @@ K3_EXPORT IK3_Client* K3_Get_Shared(const char* name)
 // ------------------------------------------------------------------------------------------------------------
 // CClient
 
+namespace
+{
+// The clients this copy of the library built, so a channel knows whether it may use its client's rings.
+std::mutex& Own_Clients_Mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<CClient*>& Own_Clients()
+{
+    static std::vector<CClient*> clients;
+    return clients;
+}
+} // namespace
+
+CClient* K3_Own_Client(IK3_Client* client)
+{
+    std::lock_guard<std::mutex> guard(Own_Clients_Mutex());
+    for (CClient* own : Own_Clients())
+    {
+        if (static_cast<IK3_Client*>(own) == client)
+        {
+            return own;
+        }
+    }
+    return nullptr;
+}
+
 CClient::CClient(eType type, char** arguments, int32_t count)
     : m_iRef_Count(1)
     , m_uStatus(0)
@@ -583,10 +614,24 @@ CClient::CClient(eType type, char** arguments, int32_t count)
         m_iFlush_Channels = 0;
     }
     Init_Log(arguments, count);
+    std::lock_guard<std::mutex> guard(Own_Clients_Mutex());
+    try
+    {
+        Own_Clients().push_back(this);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Not listed: the channels then hand their records over through Sent, as to any other client.
+    }
 }
 
 CClient::~CClient()
 {
+    {
+        std::lock_guard<std::mutex> guard(Own_Clients_Mutex());
+        std::vector<CClient*>& clients = Own_Clients();
+        clients.erase(std::remove(clients.begin(), clients.end(), this), clients.end());
+    }
     if (m_pJournal)
     {
         m_pJournal->Release();

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class CThread_Rings;
+
 // Writes to a journal that may be null; every failure inside the library is reported this way.
 #define K3_JOURNAL(journal, level, ...)                                                                             \
     do                                                                                                              \
@@ -152,6 +154,10 @@ public:
 
     IJournal* Get_Journal() { return m_pJournal; }
 
+    // The per-thread rings through which this copy's channels hand their data records over without a lock, or
+    // null when the sink takes records only through Sent.
+    virtual CThread_Rings* Rings() { return nullptr; }
+
 protected:
     CClient(eType type, char** arguments, int32_t count);
 
@@ -189,6 +195,10 @@ private:
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;
 };
+
+// The client as this copy of the library built it, or null for a client of another copy or another implementation:
+// only a client of this copy may be reached past its virtual operations.
+CClient* K3_Own_Client(IK3_Client* client);
 
 // Sink constructors, one per sink unit. Each answers a new sink with one reference (possibly with a non-zero
 // status, which the caller checks), or null when the sink cannot even be allocated.

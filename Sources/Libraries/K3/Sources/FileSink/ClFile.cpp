@@ -163,6 +163,8 @@ CClFile::~CClFile()
             m_bSync_Running = false;
         }
     }
+    delete m_pRings;
+    m_pRings = nullptr;
     m_cFree.Clear(0);
     m_cReady.Clear(0);
     m_cRolled.Clear(0);
@@ -368,7 +370,82 @@ uint32_t CClFile::Init_Thread()
         return K3_RESULT_NO_SLOT;
     }
     m_bThread_Running = 1;
+    // Each calling thread gets a ring of a quarter of the pool: a thread's burst waits there while the pool's
+    // buffers go to the disk.
+    m_pRings = new (std::nothrow) CThread_Rings(this, m_uBuffer_Size * m_uBuffer_Count / 4, false);
+    if (m_pRings && !m_pRings->Start())
+    {
+        delete m_pRings;
+        m_pRings = nullptr;
+    }
+    // Without rings the channels hand their records over through Sent.
     return 0;
+}
+
+void CClFile::Begin_Batch()
+{
+    m_cStatus_Lock.Lock();
+    m_bBatch_Handed = false;
+}
+
+void CClFile::End_Batch()
+{
+    const bool handed = m_bBatch_Handed;
+    m_bBatch_Handed = false;
+    m_cStatus_Lock.Unlock();
+    if (handed)
+    {
+        m_cEvent.Set(eSlot_Data);
+    }
+}
+
+bool CClFile::Has_Room(bool old, uint32_t frame) const
+{
+    const sBuffer* buffer = old ? m_pOld : m_pCurrent;
+    uint64_t room = static_cast<uint64_t>(const_cast<CBuffers&>(m_cFree).Get_Count()) * m_uBuffer_Size;
+    if (buffer)
+    {
+        room += m_uBuffer_Size - buffer->qwUsed;
+    }
+    return frame <= room;
+}
+
+CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                            uint32_t total, bool data)
+{
+    if (!m_uConnected)
+    {
+        // Accepted by a ring, but the sink failed or closed meanwhile.
+        ++m_uRefused_Not_Ready;
+        return eLost;
+    }
+    if (channel >= K3_CHANNELS_MAX || static_cast<uint64_t>(total) + 4u > K3_FRAME_SIZE_MAX)
+    {
+        ++m_uRefused_Argument;
+        return eLost;
+    }
+    const uint32_t frame = total + 4u;
+    // As Store_Frame decides: a channel's re-sent description opens its part of the new file.
+    const uint32_t bit = 1u << channel;
+    const bool opens = ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit
+                           ? Opens_With_Description(chunks, count)
+                           : false;
+    const bool old = m_bRolling && (m_uOld_Channels & bit) && !opens;
+    if (data && !old && !opens && (m_uUndescribed & bit))
+    {
+        // The channel could not re-send its description into the new file yet (no room at the roll): its records
+        // wait in the rings until it has, so the file stays decodable on its own.
+        return eNo_Room;
+    }
+    if (!Has_Room(old, frame))
+    {
+        return eNo_Room;
+    }
+    bool handed = false;
+    const uint32_t result =
+        Store_Frame_Locked(channel, chunks, count, frame, K3_Frame_Header(frame, channel), &handed);
+    m_bBatch_Handed = m_bBatch_Handed || handed;
+    return result == K3_RESULT_OK ? eStored : eLost;
 }
 
 // Only names of this sink's own pattern count: a folder may hold other ".k3d" files that are not ours to delete.
@@ -558,6 +635,17 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     const uint32_t frame = total + 4u;
     const uint32_t head = K3_Frame_Header(frame, channel);
 
+    if (m_pRings)
+    {
+        // Behind what the rings hold, so a channel's own records keep their order.
+        const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
+        if (result == K3_RESULT_NO_BUFFER)
+        {
+            ++m_uRefused_Room;
+        }
+        return result;
+    }
+
     bool handed = false;
     const uint32_t result = Store_Frame(channel, chunks, count, frame, head, &handed);
     // Woken after the lock is let go, the writer does not stall on it at once.
@@ -572,6 +660,12 @@ uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, u
                               uint32_t head, bool* handed)
 {
     CLock guard(&m_cStatus_Lock);
+    return Store_Frame_Locked(channel, chunks, count, frame, head, handed);
+}
+
+uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                     uint32_t frame, uint32_t head, bool* handed)
+{
     if (!m_uConnected)
     {
         ++m_uRefused_Not_Ready;
@@ -584,6 +678,10 @@ uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, u
     {
         m_uOld_Channels &= ~(1u << channel);
         old = false;
+    }
+    if ((m_uUndescribed & (1u << channel)) && Opens_With_Description(chunks, count))
+    {
+        m_uUndescribed &= ~(1u << channel);
     }
     sBuffer** current = old ? &m_pOld : &m_pCurrent;
     sBuffer* buffer = *current;
@@ -647,7 +745,7 @@ int CClFile::Get_Info(sK3C_Info* info)
     info->uMemory_Used = Saturate32(static_cast<uint64_t>(m_uBuffer_Size) * m_cReady.Get_Count());
     info->uMemory_Free = Saturate32(static_cast<uint64_t>(m_uBuffer_Size) * m_cFree.Get_Count());
     info->uMemory_Pool = Saturate32(static_cast<uint64_t>(m_uBuffer_Size) * m_uBuffer_Count);
-    info->uRefused_Memory = m_uRefused_Room.load();
+    info->uRefused_Memory = m_uRefused_Room.load() + (m_pRings ? m_pRings->Refused() : 0);
     info->uRefused_Offline = m_uRefused_Not_Ready.load();
     info->uRefused_Argument = m_uRefused_Argument.load();
     return 1;
@@ -854,17 +952,34 @@ void CClFile::Write_One()
         else
         {
             // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
-            // for. Only a hint: its failure changes nothing, the fsync still decides and reports.
-            sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+            // for; on a budget (a second or 32 MiB), since each call holds the writer back while callers fill the
+            // pool. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            m_qwUnsynced += buffer->qwUsed;
+            const uint32_t now = GetTickCount();
+            if (m_qwUnsynced >= kSync_Bytes || now - m_uLast_Sync >= kSync_Ms)
+            {
+                sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+                m_qwUnsynced = 0;
+                m_uLast_Sync = now;
+            }
         }
     }
-    CLock guard(&m_cStatus_Lock);
-    m_bWriting = 0;
-    buffer->qwUsed = 0;
-    if (!m_cFree.Add_After(nullptr, buffer))
+    bool more = false;
     {
-        // Without a list cell the buffer cannot be handed out again; the pool is one smaller from now on.
-        --m_uBuffer_Count;
+        CLock guard(&m_cStatus_Lock);
+        m_bWriting = 0;
+        buffer->qwUsed = 0;
+        if (!m_cFree.Add_After(nullptr, buffer))
+        {
+            // Without a list cell the buffer cannot be handed out again; the pool is one smaller from now on.
+            --m_uBuffer_Count;
+        }
+        more = m_cReady.Get_Count() != 0;
+    }
+    // One wake-up may stand for several filled buffers: the writer goes on while any wait.
+    if (more)
+    {
+        m_cEvent.Set(eSlot_Data);
     }
 }
 
@@ -903,6 +1018,7 @@ void CClFile::Roll()
                     m_uOld_Channels |= 1u << i;
                 }
             }
+            m_uUndescribed = m_uOld_Channels;
             m_bRolling = 1;
         }
         // Each channel re-sends its stream description behind the new header once told; until it does, Sent keeps
@@ -1078,6 +1194,12 @@ void CClFile::Routine()
 int CClFile::Close()
 {
     Flush_Channels();
+    if (m_pRings)
+    {
+        // What the callers' rings hold goes to the pool while the writer still takes it.
+        m_pRings->Stop();
+        m_pRings->Drain();
+    }
 
     // Bounded: in a crash flush the thread that crashed may hold the status lock the writer waits for, and the
     // queued data must still reach the disk (the lock is recursive, so this thread can go on).

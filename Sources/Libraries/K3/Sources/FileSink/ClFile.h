@@ -4,6 +4,7 @@
 
 #include "Client.h"
 #include "ClFileRules.h"
+#include "ThreadRings.h"
 
 #include "Shared/Lists.h"
 #include "Shared/MEvent.h"
@@ -17,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-class CClFile : public CClient
+class CClFile : public CClient, private CThread_Rings::ISink
 {
 public:
     // One pool buffer.
@@ -35,6 +36,8 @@ public:
     int      Flush() override;
     // Writes everything accepted so far and closes the file; FALSE when accepted data could not all be stored.
     int      Close() override;
+
+    CThread_Rings* Rings() override { return m_pRings; }
 
     // Forces a file's data to the disk: fsync, unless a test put a stand-in here to make the disk slow or failing.
     typedef int (*tSync)(int file);
@@ -55,6 +58,12 @@ private:
     uint32_t Init_File();
     uint32_t Init_Thread();
 
+    // The merger of the thread rings hands its frames over here, a batch at a time under the status lock.
+    void   Begin_Batch() override;
+    void   End_Batch() override;
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                 bool data) override;
+
     uint32_t Create_File();
     void     List_Own_Files();
     void     Prune_Files();
@@ -64,9 +73,13 @@ private:
     static void* Static_Routine(void* context);
     void     Update_Channels_Status(uint32_t connected, uint32_t resets);
 
+    // Under the status lock: whether a frame of that many bytes fits the pool now.
+    bool     Has_Room(bool old, uint32_t frame) const;
     // Copies an accepted frame; *handed tells whether a buffer went to the writer, to be signalled unlocked.
     uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
                          uint32_t head, bool* handed);
+    uint32_t Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
+                                uint32_t head, bool* handed);
     // Both under the status lock.
     bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed);
     sBuffer* Take_Free();
@@ -98,6 +111,8 @@ private:
     // stream description, so every file decodes without its predecessor.
     uint32_t              m_bRolling;
     uint32_t              m_uOld_Channels;
+    // Channels that have not re-sent their description since the last roll (status lock).
+    uint32_t              m_uUndescribed = 0;
     sBuffer*              m_pOld;
     uint32_t              m_uBuffer_Count;
     int                   m_iFile;
@@ -121,6 +136,14 @@ private:
     // Close that could not join the writer must then not write beside it into the same file.
     uint32_t              m_bWriting = 0;
     std::vector<sBuffer>  m_cPool;
+    // The callers' per-thread rings, and whether the batch being stored handed a buffer to the writer.
+    CThread_Rings*        m_pRings = nullptr;
+    // Bytes written since the disk was last told to start on them, and when that was (writer thread only).
+    static constexpr uint64_t kSync_Bytes = 32u << 20;
+    static constexpr uint32_t kSync_Ms = 1000;
+    uint64_t              m_qwUnsynced = 0;
+    uint32_t              m_uLast_Sync = 0;
+    bool                  m_bBatch_Handed = false;
 
     // The syncer: files to force and close, oldest first, and the thread that does it.
     std::mutex              m_cSync_Mutex;

@@ -483,13 +483,26 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         return K3_RESULT_BAD_ARGUMENT;
     }
 
+    // A record that will be refused is refused before any lock: a caller refused in a tight loop must not hold
+    // the locks that the communication thread needs to send and give buffers back.
+    const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
+    if (!__atomic_load_n(&m_uConnected, __ATOMIC_RELAXED))
+    {
+        m_uRefused_Offline++;
+        return K3_RESULT_NOT_READY;
+    }
+    if (uint64_t(room) * m_pPool->Free_Slots_Hint() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
+    {
+        m_uRefused_Memory++;
+        return K3_RESULT_NO_BUFFER;
+    }
+
     CLock status(&m_cStatus_Lock);
     if (!m_uConnected)
     {
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
     }
-    const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
     if (uint64_t(room) * m_pPool->Get_Free_Slots() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
     {
         m_uRefused_Memory++;
@@ -628,7 +641,7 @@ int CClZelmar::Close()
         }
     }
     CLock status(&m_cStatus_Lock);
-    m_uConnected = 0;
+    __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
     return 1;
 }
 
@@ -808,10 +821,11 @@ void CClZelmar::Send_Bye()
     }
 }
 
+// Read without the status lock: the communication thread asks for every packet, and must never queue behind
+// callers for it.
 bool CClZelmar::Is_Connected()
 {
-    CLock status(&m_cStatus_Lock);
-    return m_uConnected != 0;
+    return __atomic_load_n(&m_uConnected, __ATOMIC_RELAXED) != 0;
 }
 
 bool CClZelmar::Is_Ready_To_Exit()
@@ -862,13 +876,16 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
     {
         if (!m_cSent.Get_Head())
         {
-            return Take_New_Data();
+            return Take_New_Data(false);
         }
         if (GetTickInterval(m_uWindow_Start, now) >= WINDOW_AGE || m_cSent.Get_Count() >= m_uWindow_Length.load())
         {
             return Create_Data_Wnd_Report();
         }
-        return Take_New_Data();
+        // While a window is out, a packet still being filled waits for its next records (its window is closed at
+        // once instead): small packets would spend the window, and a fast caller would be refused for want of
+        // buffers that carry a few records each.
+        return Take_New_Data(true);
     }
     if (!m_cSent.Get_Head())
     {
@@ -889,12 +906,18 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
     return nullptr;
 }
 
-CTPacket* CClZelmar::Take_New_Data()
+CTPacket* CClZelmar::Take_New_Data(bool whole_only)
 {
     CTPacket* packet = nullptr;
     {
         CLock ready(&m_cReady_Lock);
-        if (tCell* head = m_cReady.Get_Head())
+        tCell* head = m_cReady.Get_Head();
+        if (head && whole_only && tList::Cell_Element(head) == m_pFill_Packet &&
+            m_pFill_Packet->Get_Size() + PARTIAL_ROOM < m_uPacket_Size)
+        {
+            head = nullptr;
+        }
+        if (head)
         {
             packet = tList::Cell_Element(head);
             m_cReady.Cell_Release(head, 1, 0);
@@ -1242,7 +1265,7 @@ void CClZelmar::Set_Connected(uint32_t connected)
     uint32_t resets = 0;
     {
         CLock status(&m_cStatus_Lock);
-        m_uConnected = connected;
+        __atomic_store_n(&m_uConnected, connected, __ATOMIC_RELAXED);
         if (connected)
         {
             m_uResets++;

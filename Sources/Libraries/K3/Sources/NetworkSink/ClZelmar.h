@@ -27,6 +27,7 @@ public:
     static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
+    static constexpr uint32_t PARTIAL_ROOM = 256;
     // More failures than this drop the connection.
     static constexpr uint32_t MAX_FAILURES = 9;
     static constexpr uint32_t LOSS_PERCENT_LIMIT = 59;
@@ -72,7 +73,8 @@ private:
 
     void Receive();
     CTPacket* Get_Delivered_Packet();
-    CTPacket* Take_New_Data();
+    // The oldest ready packet; with whole_only not one that callers are still filling (unless nearly full).
+    CTPacket* Take_New_Data(bool whole_only);
     CTPacket* Create_Data_Wnd_Report();
     CTPacket* Consider_Ping();
     bool Process_Incoming_Packet(CTPacket* packet, uint32_t received);

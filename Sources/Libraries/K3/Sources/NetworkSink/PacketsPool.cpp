@@ -41,7 +41,7 @@ CBuffers_Pool::~CBuffers_Pool()
 {
     if (m_uOut)
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "%d buffers are missed !.", static_cast<int>(m_uOut));
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "%d buffers are missed !.", static_cast<int>(m_uOut.load()));
     }
     m_cFree.Clear(0);
     while (m_pBlocks)

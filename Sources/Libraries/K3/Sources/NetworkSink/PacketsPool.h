@@ -44,6 +44,13 @@ public:
     uint32_t Get_Growth_Step() const { return m_uGrowthStep; }
     // Free slots by the maximum slot count, never below zero.
     uint32_t Get_Free_Slots();
+    // The free slots as last counted, read without the lock: a caller that will be refused learns it without
+    // holding what the communication thread needs to give buffers back.
+    uint32_t Free_Slots_Hint() const
+    {
+        const uint32_t out = m_uOut.load(std::memory_order_relaxed);
+        return m_uMaxSlots > out ? m_uMaxSlots - out : 0;
+    }
 
     // The pool's mutex, for readers that take several counters at once.
     CLock* Get_Lock() { return &m_cLock; }
@@ -68,7 +75,8 @@ private:
     CBList<CTPacket*> m_cFree;
     uint32_t m_uCreated;
     uint32_t m_uMaxSlots;
-    uint32_t m_uOut;
+    // Changed under the lock; read without it by Free_Slots_Hint.
+    std::atomic<uint32_t> m_uOut;
     uint32_t m_uPacketSize;
     CLock m_cLock;
     IJournal* m_pJournal;

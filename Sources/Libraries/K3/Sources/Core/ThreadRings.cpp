@@ -1,0 +1,880 @@
+// Per-thread record rings and their merger. A ring is a byte ring with two positions that only grow: the producer
+// publishes its tail, the merger its head. Each ring belongs to one thread and one sink and is freed by whichever
+// of the two lets it go last, so a thread may end while the merger drains its ring, and a sink may end while a
+// thread still holds its ring.
+#include "ThreadRings.h"
+
+#include "Shared/Clock.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <new>
+
+struct CThread_Rings::sRing
+{
+    // The producer's own line.
+    alignas(64) uint64_t qwTail_Local = 0;
+    uint64_t qwHead_Cache = 0;
+    std::atomic<uint32_t> uRefused{0};
+    std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
+    // Published by the producer.
+    alignas(64) std::atomic<uint64_t> qwTail{0};
+    // The call in flight: 0 none, 1 begun (its time not read yet), else its time + 2.
+    alignas(64) std::atomic<uint64_t> qwInflight{0};
+    // Published by the merger, and its own copy.
+    alignas(64) std::atomic<uint64_t> qwHead{0};
+    uint64_t qwHead_Local = 0;
+    uint64_t qwTail_Seen = 0;
+    std::atomic<uint32_t> uRefs{2};
+    std::atomic<uint32_t> bOrphan{0};
+    uint32_t uMask = 0;
+    uint8_t* pData = nullptr;
+    CThread_Rings* pOwner = nullptr;
+};
+
+namespace
+{
+constexpr uint32_t ENTRY_HEAD = sizeof(CThread_Rings::sEntry);
+constexpr uint32_t THREAD_SINKS = 8;
+constexpr uint32_t BATCH_RECORDS = 4096;
+constexpr uint32_t HOLD_MS = 200;
+constexpr uint32_t BUSY_WAIT_MS = 1;
+constexpr uint32_t IDLE_WAIT_MS = 10;
+constexpr uint32_t STOP_WAIT_S = 5;
+constexpr uint32_t DIRECT_WAIT_MS = 2000;
+constexpr uint32_t SPINS = 256;
+constexpr uint32_t BLOCKED_WAIT_US = 100;
+
+std::atomic<uint64_t> g_qwNext_Uid{1};
+
+uint32_t Align8(uint32_t size)
+{
+    return (size + 7u) & ~7u;
+}
+
+// The rings this thread writes, one per sink it logs to. When the thread ends its rings are orphaned: the
+// merger hands over what they hold and frees them.
+struct sThread_Rings
+{
+    struct sItem
+    {
+        uint64_t uid;
+        CThread_Rings::sRing* ring;
+    };
+
+    ~sThread_Rings();
+
+    sItem items[THREAD_SINKS] = {};
+    uint32_t next = 0;
+    bool dead = false;
+};
+
+thread_local sThread_Rings t_sRings;
+
+void Orphan(CThread_Rings::sRing* ring);
+} // namespace
+
+namespace
+{
+void Free_Ring(CThread_Rings::sRing* ring)
+{
+    free(ring->pData);
+    delete ring;
+}
+
+void Orphan(CThread_Rings::sRing* ring)
+{
+    ring->bOrphan.store(1, std::memory_order_release);
+    if (ring->uRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    {
+        Free_Ring(ring);
+    }
+}
+
+sThread_Rings::~sThread_Rings()
+{
+    dead = true;
+    for (sItem& item : items)
+    {
+        if (item.ring)
+        {
+            Orphan(item.ring);
+            item.ring = nullptr;
+        }
+    }
+}
+} // namespace
+
+CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, bool discard)
+    : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
+{
+    uint32_t bytes = 4096;
+    while (bytes < ring_bytes && bytes < (1u << 30))
+    {
+        bytes <<= 1;
+    }
+    m_uRing_Bytes = bytes;
+    // A record takes at most a quarter of a ring, so a thread is never refused for a record that could fit later.
+    m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
+}
+
+CThread_Rings::~CThread_Rings()
+{
+    Stop();
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    for (sRing* ring : m_cRings)
+    {
+        Release_Ring(ring);
+    }
+    m_cRings.clear();
+}
+
+void CThread_Rings::Release_Ring(sRing* ring)
+{
+    if (ring->uRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    {
+        Free_Ring(ring);
+    }
+}
+
+bool CThread_Rings::Start()
+{
+    if (m_bDiscard || m_bRunning)
+    {
+        return true;
+    }
+    m_bStop = 0;
+    if (pthread_create(&m_hThread, nullptr, &CThread_Rings::Static_Routine, this) != 0)
+    {
+        return false;
+    }
+    m_bRunning = true;
+    return true;
+}
+
+void CThread_Rings::Stop()
+{
+    if (!m_bRunning)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_cWake_Mutex);
+        m_bStop = 1;
+        m_bSleeping = 0;
+    }
+    m_cWake.notify_one();
+    // Bounded: in a crash flush the merger may wait for a lock that the crashed thread holds; the closing thread
+    // then drains the rings itself (the merger's lock is recursive and taken with the same care).
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += STOP_WAIT_S;
+    if (pthread_timedjoin_np(m_hThread, nullptr, &deadline) == 0)
+    {
+        m_bRunning = false;
+    }
+}
+
+void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context)
+{
+    if (channel >= K3_CHANNELS_MAX)
+    {
+        return;
+    }
+    CLock guard(&m_cLock);
+    sChannel& entry = m_pChannels[channel];
+    entry.pDropped = dropped;
+    entry.pTimer = timer;
+    entry.pContext = context;
+    entry.uHanded = 0;
+    entry.qwDropped_Base = Dropped_In_Rings(channel);
+    entry.qwDropped = 0;
+    try
+    {
+        entry.cDescs.assign(65536 / 64, 0);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Without the table every record carries its description: larger, still decodable.
+        entry.cDescs.clear();
+    }
+}
+
+void CThread_Rings::Detach(uint32_t channel)
+{
+    if (channel >= K3_CHANNELS_MAX)
+    {
+        return;
+    }
+    CLock guard(&m_cLock);
+    // What the channel committed is handed over first: after this no record may point at its descriptions.
+    Drain_Locked(eFinal);
+    m_pChannels[channel] = sChannel{};
+}
+
+CThread_Rings::sRing* CThread_Rings::New_Ring()
+{
+    sRing* ring = new (std::nothrow) sRing;
+    if (!ring)
+    {
+        return nullptr;
+    }
+    ring->pData = static_cast<uint8_t*>(calloc(m_uRing_Bytes, 1));
+    if (!ring->pData)
+    {
+        delete ring;
+        return nullptr;
+    }
+    ring->uMask = m_uRing_Bytes - 1;
+    ring->pOwner = this;
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    try
+    {
+        m_cRings.push_back(ring);
+    }
+    catch (const std::bad_alloc&)
+    {
+        Free_Ring(ring);
+        return nullptr;
+    }
+    m_uRings_Changed.store(1, std::memory_order_release);
+    return ring;
+}
+
+CThread_Rings::sRing* CThread_Rings::Thread_Ring()
+{
+    sThread_Rings& rings = t_sRings;
+    for (const sThread_Rings::sItem& item : rings.items)
+    {
+        if (item.uid == m_qwUid)
+        {
+            return item.ring;
+        }
+    }
+    if (rings.dead)
+    {
+        return nullptr;
+    }
+    sRing* ring = New_Ring();
+    if (!ring)
+    {
+        return nullptr;
+    }
+    // A thread logging to more sinks than it keeps rings for gives up its oldest ring; the merger drains it.
+    sThread_Rings::sItem& item = rings.items[rings.next];
+    rings.next = (rings.next + 1) % THREAD_SINKS;
+    if (item.ring)
+    {
+        Orphan(item.ring);
+    }
+    item.uid = m_qwUid;
+    item.ring = ring;
+    return ring;
+}
+
+bool CThread_Rings::Count_Drop(uint32_t channel)
+{
+    if (channel >= K3_CHANNELS_MAX)
+    {
+        return false;
+    }
+    // Only a ring the thread has already: a thread whose calls are all filtered needs none.
+    sRing* ring = nullptr;
+    for (const sThread_Rings::sItem& item : t_sRings.items)
+    {
+        if (item.uid == m_qwUid)
+        {
+            ring = item.ring;
+        }
+    }
+    if (!ring)
+    {
+        return false;
+    }
+    std::atomic<uint32_t>& dropped = ring->pDropped[channel];
+    dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t CThread_Rings::Dropped_In_Rings(uint32_t channel)
+{
+    uint64_t total = m_pDropped_Gone[channel];
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    for (const sRing* ring : m_cRings)
+    {
+        total += ring->pDropped[channel].load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
+void CThread_Rings::Count_Dropped()
+{
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        sChannel& entry = m_pChannels[channel];
+        if (entry.pDropped)
+        {
+            // Read once a pass, not per record: the counts only grow, so the numbers still rise.
+            entry.qwDropped = Dropped_In_Rings(channel) - entry.qwDropped_Base;
+        }
+    }
+}
+
+bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
+{
+    if (record_size > m_uRecord_Max)
+    {
+        return false;
+    }
+    sRing* ring = Thread_Ring();
+    if (!ring)
+    {
+        return false;
+    }
+    const uint32_t need = ENTRY_HEAD + Align8(record_size);
+    const uint64_t capacity = uint64_t(ring->uMask) + 1;
+    uint64_t tail = ring->qwTail_Local;
+    const uint32_t offset = static_cast<uint32_t>(tail & ring->uMask);
+    const uint64_t to_end = capacity - offset;
+    const uint64_t total = to_end < need ? to_end + need : need;
+    if (!m_bDiscard && tail + total - ring->qwHead_Cache > capacity)
+    {
+        ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+        if (tail + total - ring->qwHead_Cache > capacity)
+        {
+            ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    if (to_end < need)
+    {
+        // The entry does not fit before the end: the rest of the ring is skipped, marked when a head fits there.
+        if (to_end >= sizeof(uint32_t))
+        {
+            const uint32_t none = 0;
+            memcpy(ring->pData + offset, &none, sizeof(none));
+        }
+        tail += to_end;
+    }
+    sEntry* entry = reinterpret_cast<sEntry*>(ring->pData + (tail & ring->uMask));
+    entry->uBytes = need;
+    entry->uChannel = channel;
+    entry->uRecord_Size = record_size;
+    slot.pRing = ring;
+    slot.pEntry = entry;
+    slot.pRecord = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
+    // The skipped end becomes part of this entry's reservation; it is published with the entry.
+    ring->qwTail_Local = tail;
+    return true;
+}
+
+void CThread_Rings::Begin_Call(sRing* ring)
+{
+    // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
+    // thread reads a later time than its own.
+    ring->qwInflight.exchange(1, std::memory_order_seq_cst);
+}
+
+void CThread_Rings::Timed_Call(sRing* ring, uint64_t time)
+{
+    ring->qwInflight.store(time + 2, std::memory_order_relaxed);
+}
+
+void CThread_Rings::Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint32_t desc_size)
+{
+    sRing* ring = slot.pRing;
+    sEntry* entry = slot.pEntry;
+    entry->qwTime = time;
+    entry->pDesc = desc;
+    entry->uDesc_Size = desc_size;
+    if (m_bDiscard)
+    {
+        ring->qwInflight.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t tail = ring->qwTail_Local + entry->uBytes;
+    ring->qwTail_Local = tail;
+    ring->qwTail.store(tail, std::memory_order_release);
+    ring->qwInflight.store(0, std::memory_order_release);
+    // One wake-up per quarter of a ring at most, and only for a merger that sleeps.
+    if (m_bSleeping.load(std::memory_order_relaxed) &&
+        tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uMask) + 1) / 4 &&
+        m_bSleeping.exchange(0))
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cWake_Mutex);
+        }
+        m_cWake.notify_one();
+    }
+}
+
+void CThread_Rings::Cancel(sSlot& slot)
+{
+    if (slot.pRing)
+    {
+        slot.pRing->qwInflight.store(0, std::memory_order_release);
+    }
+}
+
+uint32_t CThread_Rings::Refused() const
+{
+    uint64_t total = m_uRefused_Gone.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+    for (const sRing* ring : m_cRings)
+    {
+        total += ring->uRefused.load(std::memory_order_relaxed);
+    }
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+}
+
+uint64_t CThread_Rings::Pool_Bytes() const
+{
+    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+    return uint64_t(m_uRing_Bytes) * m_cRings.size();
+}
+
+uint64_t CThread_Rings::Used_Bytes() const
+{
+    uint64_t used = 0;
+    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+    for (const sRing* ring : m_cRings)
+    {
+        used += ring->qwTail.load(std::memory_order_acquire) - ring->qwHead.load(std::memory_order_acquire);
+    }
+    return used;
+}
+
+CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_t* record, uint32_t size,
+                                                        const uint8_t* desc, uint32_t desc_size, bool keep_number)
+{
+    sChannel& entry = m_pChannels[channel];
+    if (!entry.pDropped)
+    {
+        // The channel is gone; its description may be gone with it.
+        return ISink::eLost;
+    }
+    uint16_t id = 0;
+    memcpy(&id, record + 4, sizeof(id));
+    const bool known = !entry.cDescs.empty() && (entry.cDescs[id / 64] >> (id % 64) & 1u);
+    // Every record handed over takes a number, also one the sink then loses: the receiver sees the gap.
+    const uint32_t sequence = static_cast<uint32_t>(++entry.uHanded + entry.pDropped->load(std::memory_order_relaxed) +
+                                                    entry.qwDropped);
+    memcpy(record + 12, &sequence, sizeof(sequence));
+    ISink::eStore stored = ISink::eStored;
+    if (!known && desc)
+    {
+        const sK3C_Data_Chunk pieces[2] = {{desc, desc_size}, {record, size}};
+        stored = m_pSink->Store(channel, pieces, 2, desc_size + size, true);
+        if (stored == ISink::eStored && !entry.cDescs.empty())
+        {
+            entry.cDescs[id / 64] |= uint64_t(1) << (id % 64);
+        }
+    }
+    else
+    {
+        const sK3C_Data_Chunk piece = {record, size};
+        stored = m_pSink->Store(channel, &piece, 1, size, true);
+    }
+    if (stored == ISink::eNo_Room && !keep_number)
+    {
+        // Kept for later: the number is taken back.
+        --entry.uHanded;
+    }
+    return stored;
+}
+
+CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
+{
+    // Skips the unused end of the ring.
+    while (ring->qwHead_Local < ring->qwTail_Seen)
+    {
+        const uint64_t capacity = uint64_t(ring->uMask) + 1;
+        const uint32_t offset = static_cast<uint32_t>(ring->qwHead_Local & ring->uMask);
+        const uint64_t to_end = capacity - offset;
+        uint32_t bytes = 0;
+        if (to_end >= sizeof(uint32_t))
+        {
+            memcpy(&bytes, ring->pData + offset, sizeof(bytes));
+        }
+        if (to_end < ENTRY_HEAD || bytes == 0)
+        {
+            ring->qwHead_Local += to_end;
+            continue;
+        }
+        return reinterpret_cast<sEntry*>(ring->pData + offset);
+    }
+    return nullptr;
+}
+
+CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
+{
+    const bool final_pass = mode != eMerge;
+    sPass pass{};
+    if (m_bDiscard)
+    {
+        return pass;
+    }
+    if (m_uRings_Changed.exchange(0, std::memory_order_acq_rel))
+    {
+        std::lock_guard<std::mutex> guard(m_cList_Mutex);
+        try
+        {
+            m_cMerge = m_cRings;
+        }
+        catch (const std::bad_alloc&)
+        {
+            m_uRings_Changed.store(1);
+            return pass;
+        }
+    }
+    const size_t count = m_cMerge.size();
+    if (!count)
+    {
+        return pass;
+    }
+    Count_Dropped();
+
+    // What is safe to hand over: the merger reads each channel's clock first, then which calls are in flight,
+    // then how far each ring is filled. A call that begins after that reads a later time than the clock read
+    // here; a call in flight may still publish a record as old as its time; records newer than both wait.
+    uint64_t bound = UINT64_MAX;
+    for (const sChannel& channel : m_pChannels)
+    {
+        if (channel.pDropped)
+        {
+            const uint64_t now = channel.pTimer ? channel.pTimer(channel.pContext) : GetPerformanceCounter();
+            bound = now < bound ? now : bound;
+        }
+    }
+    bool unknown = false;
+    for (sRing* ring : m_cMerge)
+    {
+        uint64_t inflight = ring->qwInflight.load(std::memory_order_seq_cst);
+        // A call reading its time is done with it in moments; a thread stopped there is waited for no longer.
+        for (uint32_t spin = 0; inflight == 1 && spin < SPINS; ++spin)
+        {
+            __builtin_ia32_pause();
+            inflight = ring->qwInflight.load(std::memory_order_seq_cst);
+        }
+        if (inflight == 1)
+        {
+            unknown = true;
+        }
+        else if (inflight > 1 && inflight - 2 < bound)
+        {
+            bound = inflight - 2;
+        }
+    }
+    bool crowded = final_pass;
+    for (sRing* ring : m_cMerge)
+    {
+        ring->qwTail_Seen = ring->qwTail.load(std::memory_order_acquire);
+        if (ring->qwTail_Seen - ring->qwHead_Local > (uint64_t(ring->uMask) + 1) / 2)
+        {
+            crowded = true;
+        }
+    }
+    // Holding back has a limit: a producer stopped in the middle of a call must not make the others' rings fill.
+    if (!unknown)
+    {
+        m_uHeld_Since = 0;
+    }
+    else if (!crowded)
+    {
+        const uint32_t now = GetTickCount();
+        if (!m_uHeld_Since)
+        {
+            m_uHeld_Since = now | 1u;
+        }
+        else if (now - m_uHeld_Since > HOLD_MS)
+        {
+            crowded = true;
+        }
+    }
+    const bool hold = !crowded;
+
+    uint32_t handed = 0;
+    uint32_t batch = 0;
+    bool blocked = false;
+    m_pSink->Begin_Batch();
+    for (;;)
+    {
+        // The ring with the oldest next record, and the time of the next oldest among the others: the best ring's
+        // records up to that time go out in one run without looking at the other rings again.
+        sRing* best = nullptr;
+        uint64_t best_time = 0;
+        uint64_t second_time = UINT64_MAX;
+        for (sRing* ring : m_cMerge)
+        {
+            const sEntry* entry = Next_Entry(ring);
+            if (!entry)
+            {
+                continue;
+            }
+            if (!best || entry->qwTime < best_time)
+            {
+                if (best)
+                {
+                    second_time = best_time < second_time ? best_time : second_time;
+                }
+                best = ring;
+                best_time = entry->qwTime;
+            }
+            else if (entry->qwTime < second_time)
+            {
+                second_time = entry->qwTime;
+            }
+        }
+        if (!best)
+        {
+            break;
+        }
+        // Calls in flight are waited for until the rings crowd (or a stuck one was waited for long enough): then
+        // order yields to keeping every record.
+        const bool held = mode == eMerge && hold;
+        if (held && (unknown || best_time > bound))
+        {
+            break;
+        }
+        const uint64_t limit = held && bound < second_time ? bound : second_time;
+        bool stop = false;
+        for (sEntry* entry = Next_Entry(best); entry && entry->qwTime <= limit; entry = Next_Entry(best))
+        {
+            uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
+            const ISink::eStore stored =
+                entry->uChannel < K3_CHANNELS_MAX
+                    ? Hand_Record(entry->uChannel, record, entry->uRecord_Size, entry->pDesc, entry->uDesc_Size,
+                                  mode == eFinal)
+                    : ISink::eLost;
+            if (stored == ISink::eNo_Room && mode != eFinal)
+            {
+                blocked = true;
+                stop = true;
+                break;
+            }
+            best->qwHead_Local += entry->uBytes;
+            ++handed;
+            if (++batch == BATCH_RECORDS)
+            {
+                // Room for the producers, and a moment for whoever waits for the sink's lock.
+                batch = 0;
+                for (sRing* ring : m_cMerge)
+                {
+                    ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
+                }
+                m_pSink->End_Batch();
+                m_pSink->Begin_Batch();
+            }
+        }
+        if (stop)
+        {
+            break;
+        }
+    }
+    m_pSink->End_Batch();
+    for (sRing* ring : m_cMerge)
+    {
+        ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
+    }
+
+    // Rings of threads that ended are freed once empty.
+    for (size_t i = 0; i < m_cMerge.size();)
+    {
+        sRing* ring = m_cMerge[i];
+        if (ring->bOrphan.load(std::memory_order_acquire) &&
+            ring->qwHead_Local == ring->qwTail.load(std::memory_order_acquire))
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_cList_Mutex);
+                for (size_t j = 0; j < m_cRings.size(); ++j)
+                {
+                    if (m_cRings[j] == ring)
+                    {
+                        m_cRings.erase(m_cRings.begin() + static_cast<std::ptrdiff_t>(j));
+                        break;
+                    }
+                }
+                m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
+                for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+                {
+                    m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
+                }
+            }
+            m_cMerge.erase(m_cMerge.begin() + static_cast<std::ptrdiff_t>(i));
+            Release_Ring(ring);
+            continue;
+        }
+        ++i;
+    }
+    pass.uHanded = handed;
+    pass.bBlocked = blocked;
+    return pass;
+}
+
+void CThread_Rings::Drain_Everything(CLock& lock)
+{
+    // A full sink is waited for (its writer makes room), within limits: then what is left is dropped and shows as
+    // gaps in the sequence.
+    const uint32_t start = GetTickCount();
+    for (;;)
+    {
+        const sPass pass = Drain_Locked(eAll);
+        if (!pass.bBlocked)
+        {
+            return;
+        }
+        if (GetTickCount() - start > DIRECT_WAIT_MS)
+        {
+            Drain_Locked(eFinal);
+            return;
+        }
+        lock.Unlock();
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        lock.Lock();
+    }
+}
+
+void CThread_Rings::Drain()
+{
+    m_cLock.Lock();
+    Drain_Everything(m_cLock);
+    m_cLock.Unlock();
+}
+
+namespace
+{
+uint32_t Result_Of(CThread_Rings::ISink::eStore stored)
+{
+    switch (stored)
+    {
+    case CThread_Rings::ISink::eStored:
+        return K3_RESULT_OK;
+    case CThread_Rings::ISink::eNo_Room:
+        return K3_RESULT_NO_BUFFER;
+    default:
+        return K3_RESULT_NOT_READY;
+    }
+}
+} // namespace
+
+uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                   uint32_t total, bool is_data, const uint8_t* desc, uint32_t desc_size)
+{
+    if (channel >= K3_CHANNELS_MAX || !count)
+    {
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+    std::unique_lock<CLock> guard(m_cLock);
+    uint32_t header = 0;
+    if (chunks[0].pData && chunks[0].uSize >= sizeof(header))
+    {
+        memcpy(&header, chunks[0].pData, sizeof(header));
+    }
+    // A frame that opens with an info record restarts the channel's stream (after a roll, say): every description
+    // is due again, and records still in the rings may follow it, as they are described anew. Any other frame
+    // goes behind what the rings hold, so a close record ends the stream.
+    const bool restart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
+    // A frame that ends with the close record ends the stream: whatever the rings hold goes first, restart or not.
+    uint32_t last = 0;
+    if (chunks[count - 1].pData && chunks[count - 1].uSize == sizeof(last))
+    {
+        memcpy(&last, chunks[count - 1].pData, sizeof(last));
+    }
+    const bool closing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
+    if (restart)
+    {
+        std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
+    }
+    if (restart && closing && count > 1)
+    {
+        // The stream's description goes first, then what the rings hold (described by it), then the close.
+        m_pSink->Begin_Batch();
+        const ISink::eStore opened =
+            m_pSink->Store(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)), false);
+        m_pSink->End_Batch();
+        if (opened != ISink::eStored)
+        {
+            return Result_Of(opened);
+        }
+        Drain_Everything(m_cLock);
+        m_pSink->Begin_Batch();
+        const ISink::eStore closed = m_pSink->Store(channel, chunks + count - 1, 1, sizeof(last), false);
+        m_pSink->End_Batch();
+        return Result_Of(closed);
+    }
+    if (!restart || closing)
+    {
+        Drain_Everything(m_cLock);
+    }
+    if (!is_data)
+    {
+        m_pSink->Begin_Batch();
+        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+        m_pSink->End_Batch();
+        return Result_Of(stored);
+    }
+    // A record too large for a ring: gathered into one block so it is numbered and stored as the rings' records.
+    uint8_t* record = static_cast<uint8_t*>(malloc(total ? total : 1));
+    if (!record)
+    {
+        return K3_RESULT_NO_BUFFER;
+    }
+    uint8_t* at = record;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (chunks[i].uSize)
+        {
+            memcpy(at, chunks[i].pData, chunks[i].uSize);
+            at += chunks[i].uSize;
+        }
+    }
+    Count_Dropped();
+    m_pSink->Begin_Batch();
+    const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
+    m_pSink->End_Batch();
+    free(record);
+    return Result_Of(stored);
+}
+
+void* CThread_Rings::Static_Routine(void* context)
+{
+    static_cast<CThread_Rings*>(context)->Routine();
+    return nullptr;
+}
+
+void CThread_Rings::Routine()
+{
+    uint32_t last_busy = GetTickCount();
+    while (!m_bStop.load(std::memory_order_acquire))
+    {
+        sPass pass{};
+        {
+            CLock guard(&m_cLock);
+            pass = Drain_Locked(eMerge);
+        }
+        const uint32_t now = GetTickCount();
+        if (pass.uHanded && !pass.bBlocked)
+        {
+            // While records come, the merger goes on at once: a pause would let a fast thread's ring fill.
+            last_busy = now;
+            continue;
+        }
+        // A full sink is asked again shortly, when its writer has made room. Otherwise the merger sleeps until a
+        // ring fills past a quarter, or a short while: busy streams are drained every millisecond, idle ones
+        // every ten.
+        const auto wait = pass.bBlocked ? std::chrono::microseconds(BLOCKED_WAIT_US)
+                                        : std::chrono::microseconds(1000 * (now - last_busy < 100 ? BUSY_WAIT_MS
+                                                                                                  : IDLE_WAIT_MS));
+        std::unique_lock<std::mutex> lock(m_cWake_Mutex);
+        m_bSleeping.store(1, std::memory_order_seq_cst);
+        m_cWake.wait_for(lock, wait, [this] { return m_bStop.load() || !m_bSleeping.load(); });
+        m_bSleeping.store(0, std::memory_order_relaxed);
+    }
+    m_cLock.Lock();
+    Drain_Everything(m_cLock);
+    m_cLock.Unlock();
+}

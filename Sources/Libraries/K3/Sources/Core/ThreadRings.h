@@ -1,0 +1,183 @@
+// Per-thread record rings of one sink. Each calling thread encodes its trace records into a ring that only it
+// writes and only the sink's merger reads, so a trace call takes no lock and makes no system call. The merger
+// drains every ring, takes the records in time order as far as it can see them, numbers each channel's data
+// records, puts each call site's description in front of its first record and hands the frames to the sink.
+#pragma once
+
+#include "K3Client.h"
+
+#include "Shared/Lock.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class CThread_Rings
+{
+public:
+    // What the merger hands its frames to; implemented by the sink.
+    class ISink
+    {
+    public:
+        enum eStore : uint32_t
+        {
+            eStored = 0,  // the frame is the sink's now
+            eNo_Room = 1, // not now: the merger keeps the record and tries again later
+            eLost = 2     // never (the sink failed or closed): the record is dropped
+        };
+        // Around every batch of Store calls, on the merging thread; a sink takes its lock once per batch here.
+        virtual void Begin_Batch() = 0;
+        virtual void End_Batch() = 0;
+        // One frame: the sink frame header followed by the pieces. data tells a channel's data record (with its
+        // description) from the channel's other frames.
+        virtual eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                             bool data) = 0;
+
+    protected:
+        ~ISink() = default;
+    };
+
+    // Head of an entry in a ring; the data record follows, then padding to 8 bytes.
+    struct sEntry
+    {
+        uint32_t uBytes;   // the whole entry, head and padding included; 0 marks the rest of the ring as unused
+        uint32_t uChannel;
+        uint64_t qwTime;
+        const uint8_t* pDesc; // the description record that must precede the first record of the call site
+        uint32_t uDesc_Size;
+        uint32_t uRecord_Size;
+    };
+    static_assert(sizeof(sEntry) == 32, "entry head layout");
+
+    struct sRing;
+
+    // A place reserved in the calling thread's ring: fill `record` (record_size bytes), then Commit.
+    struct sSlot
+    {
+        sRing* pRing = nullptr;
+        sEntry* pEntry = nullptr;
+        uint8_t* pRecord = nullptr;
+    };
+
+    // ring_bytes per thread (a power of two is chosen at or above it). With discard set the sink keeps nothing
+    // (the null sink): records are encoded into a scratch ring and forgotten.
+    CThread_Rings(ISink* sink, uint32_t ring_bytes, bool discard);
+    ~CThread_Rings();
+
+    // Starts the merging thread; FALSE when it cannot be started.
+    bool Start();
+    // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
+    // through Put_Direct and Drain, which the closing thread then calls.
+    void Stop();
+
+    // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
+    // with the records handed over it gives the sequence numbers, so every dropped call leaves a gap.
+    // timer is the channel's clock (with its context), by which the merger knows which records are safe to hand
+    // over; null for the default clock.
+    typedef uint64_t (*tTimer)(void* context);
+    void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context);
+    void Detach(uint32_t channel);
+
+    // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
+    // (the call is refused and counted) or when no ring could be made for the thread.
+    bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot);
+    // Marks the call in flight before its time is read, then with its time, so the merger holds back newer records
+    // until this one is in the ring.
+    static void Begin_Call(sRing* ring);
+    static void Timed_Call(sRing* ring, uint64_t time);
+    void Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint32_t desc_size);
+    void Cancel(sSlot& slot);
+    sRing* Thread_Ring();
+    // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
+    // thread's own ring, so dropping calls shares nothing between threads. False when the thread has no ring.
+    bool Count_Drop(uint32_t channel);
+    // The largest record a ring takes; larger ones go through Put_Direct.
+    uint32_t Record_Max() const { return m_uRecord_Max; }
+
+    // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
+    // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
+    // sequence number and, when due, its description. Answers a client result code.
+    uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                        bool is_data, const uint8_t* desc, uint32_t desc_size);
+    // Hands over everything committed so far (on the calling thread).
+    void Drain();
+
+    // Calls refused because the thread's ring was full.
+    uint32_t Refused() const;
+    // Bytes of all rings and bytes waiting in them.
+    uint64_t Pool_Bytes() const;
+    uint64_t Used_Bytes() const;
+
+private:
+    struct sChannel
+    {
+        std::atomic<uint32_t>* pDropped = nullptr;
+        tTimer pTimer = nullptr;
+        void* pContext = nullptr;
+        uint32_t uHanded = 0;
+        uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
+        uint64_t qwDropped = 0;      // drops since it attached, as of the current pass
+        std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
+    };
+
+    // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
+    // sink; eAll hands over all it sees and stops at a full sink; eFinal drops what the sink cannot take.
+    enum eMode : uint32_t
+    {
+        eMerge,
+        eAll,
+        eFinal
+    };
+    struct sPass
+    {
+        uint32_t uHanded;
+        bool bBlocked; // stopped by a full sink
+    };
+
+    sRing* New_Ring();
+    void Release_Ring(sRing* ring);
+    // The merger's next entry of a ring within what it saw published, or null.
+    static sEntry* Next_Entry(sRing* ring);
+    // Under m_cLock.
+    sPass Drain_Locked(eMode mode);
+    // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
+    void Count_Dropped();
+    uint64_t Dropped_In_Rings(uint32_t channel);
+    // Under m_cLock (locked once): everything committed so far, waiting a while for a full sink.
+    void Drain_Everything(CLock& lock);
+    ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
+                              uint32_t desc_size, bool keep_number);
+    void Routine();
+    static void* Static_Routine(void* context);
+
+    ISink* m_pSink;
+    uint32_t m_uRing_Bytes;
+    uint32_t m_uRecord_Max;
+    bool m_bDiscard;
+    uint64_t m_qwUid;
+
+    // The merger's lock: held while records are numbered and handed to the sink.
+    CLock m_cLock;
+    sChannel m_pChannels[K3_CHANNELS_MAX];
+    std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
+    uint32_t m_uHeld_Since = 0;
+    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed   // when the merger began to hold records back (ms, 0 not holding)
+
+    // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
+    std::mutex m_cList_Mutex;
+    std::vector<sRing*> m_cRings;
+    std::atomic<uint32_t> m_uRings_Changed{0};
+    std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed
+
+    // The merger thread and its wake-up: producers wake it only when their ring fills past a quarter.
+    std::mutex m_cWake_Mutex;
+    std::condition_variable m_cWake;
+    alignas(64) std::atomic<uint32_t> m_bSleeping{0};
+    std::atomic<uint32_t> m_bStop{0};
+    bool m_bRunning = false;
+    pthread_t m_hThread{};
+};

@@ -1,0 +1,286 @@
+// The per-thread path of the file sink: threads log into rings of their own without a lock, and the sink's merger
+// numbers their records and stores them in time order. What the threads were told was accepted must come back from
+// the file, numbered without duplicates, in time order, with one gap in the numbers for every refused call, also
+// when threads end while the merger drains and when the process crashes.
+#include "K3Client.h"
+#include "K3Trace.h"
+#include "Support/K3File/K3dReader.h"
+
+#include "Support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+IK3_Client* Create_Sink(const std::string& folder, const std::string& more = "")
+{
+    std::string options = "/K3.Sink=FileBin \"/K3.Dir=" + folder + "\" " + more;
+    return K3_Create_Client(options.c_str());
+}
+
+// The trace records of all files of a folder, in file order.
+std::vector<K3Test::sK3dTrace> Read_Traces(const std::string& folder, bool allow_truncated = false)
+{
+    std::vector<K3Test::sK3dTrace> traces;
+    for (const std::string& file : K3Test::Log_Files(folder))
+    {
+        K3Test::CK3dReader reader;
+        EXPECT_TRUE(reader.Load(file, allow_truncated)) << file << ": " << reader.Error();
+        traces.insert(traces.end(), reader.Traces().begin(), reader.Traces().end());
+    }
+    return traces;
+}
+
+// Sequence numbers rise, no call of a thread comes back twice, and each thread's times never run backwards. With
+// all_times the times of all threads never do either: the merger holds records back while an older one may still
+// come, unless the rings crowd (then keeping every record comes first).
+void Expect_Ordered_Without_Duplicates(const std::vector<K3Test::sK3dTrace>& traces, bool all_times)
+{
+    std::set<std::pair<uint64_t, uint64_t>> seen;
+    std::map<uint32_t, uint64_t> thread_times;
+    for (size_t i = 0; i < traces.size(); ++i)
+    {
+        if (i)
+        {
+            ASSERT_GT(traces[i].sequence, traces[i - 1].sequence) << "record " << i;
+            if (all_times)
+            {
+                ASSERT_GE(traces[i].timer, traces[i - 1].timer) << "record " << i;
+            }
+        }
+        uint64_t& last = thread_times[traces[i].threadId];
+        ASSERT_GE(traces[i].timer, last) << "record " << i << " runs back in its own thread";
+        last = traces[i].timer;
+        ASSERT_EQ(traces[i].values.size(), 2u) << "record " << i;
+        ASSERT_TRUE(seen.insert({traces[i].values[0] & 0xFFFFFFFFu, traces[i].values[1] & 0xFFFFFFFFu}).second)
+            << "record " << i << " came back twice";
+    }
+}
+
+}  // namespace
+
+TEST(ThreadRings, ThreadsOnOneChannelReadBackInOrderWithAGapForEachRefusal)
+{
+    struct sCase
+    {
+        const char* name;
+        const char* options;
+        uint32_t threads;
+        uint32_t calls;
+        bool all_times; // the rings never crowd: every record is in time order across the threads
+    };
+    // A small pool makes the callers outrun the writer, so calls are refused; with the default pool a thread's
+    // 2000 records never fill half of its ring.
+    const sCase cases[] = {{"small pool", "/K3.Pool=48", 4, 20000, false},
+                           {"default pool, crowded", "", 4, 20000, false},
+                           {"one thread", "/K3.Pool=48", 1, 40000, true},
+                           {"default pool", "", 4, 2000, true},
+                           {"eight threads", "", 8, 2000, true}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CTempFolder folder;
+        IK3_Client* client = Create_Sink(folder.Path(), c.options);
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+        ASSERT_NE(trace, nullptr);
+        std::vector<uint32_t> accepted(c.threads, 0);
+        std::vector<uint32_t> refused(c.threads, 0);
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < c.threads; ++t)
+        {
+            threads.emplace_back([&, t] {
+                for (uint32_t i = 0; i < c.calls; ++i)
+                {
+                    if (K3_TRACE_INFO(trace, nullptr, "thread %u call %u", t, i))
+                    {
+                        ++accepted[t];
+                    }
+                    else
+                    {
+                        ++refused[t];
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        // A last record after every refusal: its number shows all the gaps before it.
+        uint32_t last_refused = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!K3_TRACE_INFO(trace, nullptr, "thread %u call %u", c.threads, 0u) &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            ++last_refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sK3C_Info info{};
+        ASSERT_TRUE(client->Get_Info(&info));
+        trace->Release();
+        client->Release();
+
+        uint64_t total_accepted = 1;
+        uint64_t total_refused = last_refused;
+        for (uint32_t t = 0; t < c.threads; ++t)
+        {
+            total_accepted += accepted[t];
+            total_refused += refused[t];
+        }
+        EXPECT_EQ(info.uRefused_Memory, total_refused) << "every refusal is counted by the sink";
+        std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
+        ASSERT_EQ(traces.size(), total_accepted);
+        Expect_Ordered_Without_Duplicates(traces, c.all_times);
+        EXPECT_EQ(traces.back().sequence, total_accepted + total_refused)
+            << "the numbers leave one gap for every refused call";
+        std::vector<uint32_t> back(c.threads + 1, 0);
+        for (const K3Test::sK3dTrace& record : traces)
+        {
+            ASSERT_LE(record.values[0] & 0xFFFFFFFFu, c.threads);
+            ++back[record.values[0] & 0xFFFFFFFFu];
+        }
+        for (uint32_t t = 0; t < c.threads; ++t)
+        {
+            EXPECT_EQ(back[t], accepted[t]) << "thread " << t;
+        }
+    }
+}
+
+TEST(ThreadRings, ThreadsThatEndWhileTheWriterDrainsLoseNothing)
+{
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    ASSERT_NE(trace, nullptr);
+    constexpr uint32_t kWaves = 12;
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kCalls = 3000;
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> refused{0};
+    for (uint32_t wave = 0; wave < kWaves; ++wave)
+    {
+        // Each thread ends right after its last call, while its ring still holds records.
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < kThreads; ++t)
+        {
+            const uint32_t id = wave * kThreads + t;
+            threads.emplace_back([&, id] {
+                for (uint32_t i = 0; i < kCalls; ++i)
+                {
+                    if (K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i))
+                    {
+                        ++accepted;
+                    }
+                    else
+                    {
+                        ++refused;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+    }
+    trace->Release();
+    client->Release();
+    std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
+    EXPECT_EQ(traces.size(), accepted.load());
+    EXPECT_GT(accepted.load(), 0u);
+    Expect_Ordered_Without_Duplicates(traces, false);
+}
+
+TEST(ThreadRings, CrashFlushWritesEveryAcceptedRecordOfEveryThread)
+{
+    CTempFolder folder;
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kCalls = 5000;
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        close(pipe_ends[0]);
+        IK3_Client* client = Create_Sink(folder.Path());
+        IK3_Trace* trace = client ? K3_Create_Trace(client, "Logs", nullptr) : nullptr;
+        if (!trace)
+        {
+            _exit(10);
+        }
+        K3_Set_Crash_Handler();
+        uint32_t accepted[kThreads] = {};
+        std::mutex mutex;
+        std::condition_variable wake;
+        uint32_t done = 0;
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back([&, t] {
+                for (uint32_t i = 0; i < kCalls; ++i)
+                {
+                    accepted[t] += K3_TRACE_INFO(trace, nullptr, "thread %u call %u", t, i) ? 1 : 0;
+                }
+                // The thread stays alive, its ring still its own, until the crash ends the process.
+                std::unique_lock<std::mutex> lock(mutex);
+                ++done;
+                wake.notify_all();
+                wake.wait(lock, [] { return false; });
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return done == kThreads; });
+        }
+        if (write(pipe_ends[1], accepted, sizeof(accepted)) != static_cast<ssize_t>(sizeof(accepted)))
+        {
+            _exit(11);
+        }
+        raise(SIGSEGV);
+        raise(SIGSEGV);
+        _exit(12);
+    }
+    close(pipe_ends[1]);
+    uint32_t accepted[kThreads] = {};
+    const ssize_t got = read(pipe_ends[0], accepted, sizeof(accepted));
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof(accepted)));
+    std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
+    Expect_Ordered_Without_Duplicates(traces, false);
+    std::vector<uint32_t> back(kThreads, 0);
+    for (const K3Test::sK3dTrace& record : traces)
+    {
+        ASSERT_LT(record.values[0] & 0xFFFFFFFFu, kThreads);
+        ++back[record.values[0] & 0xFFFFFFFFu];
+    }
+    uint64_t total = 0;
+    for (uint32_t t = 0; t < kThreads; ++t)
+    {
+        EXPECT_EQ(back[t], accepted[t]) << "thread " << t;
+        total += accepted[t];
+    }
+    EXPECT_GT(total, 0u);
+}
