@@ -1,6 +1,7 @@
 #include "Script.h"
 
 #include "ITimeFormatter.h"
+#include "ScriptStrings.h"
 #include "Shared/Clock.h"
 
 #include <lua.hpp>
@@ -34,6 +35,11 @@ const char* const ERR_TIME_FORMAT = "ERROR: time formatting";
 
 // Instructions between two looks of the hook at the stop flag and the clock.
 constexpr int HOOK_COUNT = 1000;
+// Function calls (a C library loop calling metamethods makes nothing else) between two such looks.
+constexpr uint32_t HOOK_CALLS = 256;
+// Every Lua instruction and every function call reach the hook: a loop inside a library function that calls
+// functions (metamethods, comparators) is seen like Lua code.
+constexpr int HOOK_MASK = LUA_MASKCOUNT | LUA_MASKCALL;
 constexpr int NO_REF = -1;
 
 struct sInitArgs
@@ -115,6 +121,8 @@ int fnSetup(lua_State* L)
         luaL_requiref(L, library.name, library.func, 1);
         lua_pop(L, 1);
     }
+    // The library's long-running string functions, replaced by ones that keep to the call's deadline.
+    Open_Script_Strings(L, CScript::Check_Cut);
     for (const char* name : {"dofile", "loadfile", "require"}) {
         lua_pushnil(L);
         lua_setglobal(L, name);
@@ -128,11 +136,10 @@ int fnSetup(lua_State* L)
     return 0;
 }
 
-// Argument 1: the formatter (light user data). Result: the registry reference of the push function, or NO_REF.
+// Result: the registry reference of the push function, or NO_REF.
 int fnRegister(lua_State* L)
 {
-    lua_pushvalue(L, 1);
-    lua_pushcclosure(L, fnLua_Format_Time, 1);
+    lua_pushcfunction(L, fnLua_Format_Time);
     lua_setglobal(L, "K3_Telemetry_Fotmat_Time");
     lua_getglobal(L, "K3_Telemetry_Push_Sample");
     if (lua_isnil(L, -1)) {
@@ -176,6 +183,21 @@ int fnCall_Report(lua_State* L)
     return 1;
 }
 
+struct sFunction
+{
+    const char*   name;
+    lua_CFunction function;
+};
+
+// Argument 1: sFunction.
+int fnAdd_Function(lua_State* L)
+{
+    const sFunction* added = static_cast<const sFunction*>(lua_touserdata(L, 1));
+    lua_pushcfunction(L, added->function);
+    lua_setglobal(L, added->name);
+    return 0;
+}
+
 int fnUnref(lua_State* L)
 {
     luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(lua_tointeger(L, 1)));
@@ -186,12 +208,12 @@ int fnUnref(lua_State* L)
 
 int fnLua_Format_Time(lua_State* L)
 {
-    ITimeFormatter* formatter = static_cast<ITimeFormatter*>(lua_touserdata(L, lua_upvalueindex(1)));
+    CScript* script = *static_cast<CScript**>(lua_getextraspace(L));
     const double context = luaL_checknumber(L, 1);
     const double time = luaL_checknumber(L, 2);
     char buffer[128];
     const char* text = ERR_TIME_FORMAT;
-    if (formatter && context == CScript::CONTEXT) {
+    if (context == CScript::CONTEXT) {
         // Negative times and NaN are 0 (NaN fails every comparison); times beyond the range saturate.
         uint64_t ticks = 0;
         if (time >= 18446744073709551616.0) {
@@ -199,9 +221,7 @@ int fnLua_Format_Time(lua_State* L)
         } else if (time > 0) {
             ticks = static_cast<uint64_t>(time);
         }
-        buffer[0] = '\0';
-        if (formatter->Format_Time(ticks, buffer, sizeof(buffer))) {
-            buffer[sizeof(buffer) - 1] = '\0';
+        if (script->Format_Time(ticks, buffer, sizeof(buffer))) {
             text = buffer;
         }
     }
@@ -220,9 +240,8 @@ CScript::CScript(const QString& text, ITimeFormatter* formatter)
     , m_dbMax(0)
     , m_sMemory{0, MEMORY_LIMIT}
     , m_bStop(false)
-    , m_dwCall(0)
-    , m_dwHook_Call(0)
-    , m_dwHook_Start(0)
+    , m_dwCall_Start(0)
+    , m_dwHook_Calls(0)
     , m_bCutting(false)
     , m_pCut_Reason(nullptr)
     , m_iWaiting(0)
@@ -268,8 +287,9 @@ bool CScript::Load(const QString& text)
         Fail(ERR_LOAD);
         return false;
     }
+    // Coroutines copy this area when they are made: every thread of the state finds its script.
     *static_cast<CScript**>(lua_getextraspace(m_pLua)) = this;
-    lua_sethook(m_pLua, fnHook, LUA_MASKCOUNT, HOOK_COUNT);
+    lua_sethook(m_pLua, fnHook, HOOK_MASK, HOOK_COUNT);
 
     lua_pushcfunction(m_pLua, fnSetup);
     if (lua_pcall(m_pLua, 0, 0, 0) != LUA_OK) {
@@ -288,8 +308,7 @@ bool CScript::Load(const QString& text)
         return false;
     }
     lua_pushcfunction(m_pLua, fnRegister);
-    lua_pushlightuserdata(m_pLua, m_pFormatter);
-    if (!Call(1, 1, ERR_NO_PUSH)) {
+    if (!Call(0, 1, ERR_NO_PUSH)) {
         Close();
         return false;
     }
@@ -306,12 +325,12 @@ bool CScript::Load(const QString& text)
 
 bool CScript::Call(int nargs, int nresults, const char* fallback)
 {
-    ++m_dwCall;
+    m_dwCall_Start = GetTickCount();
     m_bCutting = false;
     const int status = lua_pcall(m_pLua, nargs, nresults, 0);
     if (m_bCutting) {
         m_bCutting = false;
-        lua_sethook(m_pLua, fnHook, LUA_MASKCOUNT, HOOK_COUNT);
+        lua_sethook(m_pLua, fnHook, HOOK_MASK, HOOK_COUNT);
     }
     if (status == LUA_OK) {
         return true;
@@ -327,30 +346,40 @@ bool CScript::Call(int nargs, int nresults, const char* fallback)
     return false;
 }
 
-void CScript::fnHook(lua_State* L, lua_Debug*)
+void CScript::fnHook(lua_State* L, lua_Debug* ar)
+{
+    CScript* self = *static_cast<CScript**>(lua_getextraspace(L));
+    if (ar->event == LUA_HOOKCALL && !self->m_bCutting && ++self->m_dwHook_Calls % HOOK_CALLS != 0) {
+        return;
+    }
+    Cut_If_Due(L);
+}
+
+void CScript::Check_Cut(lua_State* L)
+{
+    Cut_If_Due(L);
+}
+
+void CScript::Cut_If_Due(lua_State* L)
 {
     CScript* self = *static_cast<CScript**>(lua_getextraspace(L));
     if (!self->m_bCutting) {
         const char* reason = nullptr;
-        const uint32_t now = GetTickCount();
         if (self->m_bStop.load(std::memory_order_relaxed)) {
             reason = ERR_STOP;
-        } else if (self->m_dwHook_Call != self->m_dwCall) {
-            self->m_dwHook_Call = self->m_dwCall;
-            self->m_dwHook_Start = now;
-        } else if (GetTickInterval(self->m_dwHook_Start, now) >= TIME_BUDGET_MS) {
+        } else if (GetTickInterval(self->m_dwCall_Start, GetTickCount()) >= TIME_BUDGET_MS) {
             reason = ERR_TIME;
         }
         if (!reason) {
             return;
         }
-        // From now on every instruction fails until the call has returned, in the coroutine and in the main thread,
-        // so neither pcall nor a coroutine can swallow the stop.
+        // From now on every instruction and every call fails until the call has returned, in the coroutine and in
+        // the main thread, so neither pcall nor a coroutine can swallow the stop.
         self->m_bCutting = true;
         self->m_pCut_Reason = reason;
-        lua_sethook(L, fnHook, LUA_MASKCOUNT, 1);
+        lua_sethook(L, fnHook, HOOK_MASK, 1);
         if (L != self->m_pLua) {
-            lua_sethook(self->m_pLua, fnHook, LUA_MASKCOUNT, 1);
+            lua_sethook(self->m_pLua, fnHook, HOOK_MASK, 1);
         }
     }
     lua_pushstring(L, self->m_pCut_Reason);
@@ -393,6 +422,40 @@ void CScript::Close()
     }
     lua_close(m_pLua);
     m_pLua = nullptr;
+}
+
+void CScript::Forget_Formatter()
+{
+    std::lock_guard<std::mutex> guard(m_cFormatterLock);
+    m_pFormatter = nullptr;
+}
+
+bool CScript::Format_Time(uint64_t time, char* buffer, size_t size)
+{
+    if (size == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_cFormatterLock);
+    buffer[0] = '\0';
+    if (!m_pFormatter || !m_pFormatter->Format_Time(time, buffer, size)) {
+        return false;
+    }
+    buffer[size - 1] = '\0';
+    return true;
+}
+
+bool CScript::Add_Function(const char* name, lua_CFunction function)
+{
+    CEnter guard(this);
+    if (m_dwFailed || !m_pLua || !name || !function) {
+        return false;
+    }
+    sFunction added{name, function};
+    lua_pushcfunction(m_pLua, fnAdd_Function);
+    lua_pushlightuserdata(m_pLua, &added);
+    const bool done = lua_pcall(m_pLua, 1, 0, 0) == LUA_OK;
+    lua_settop(m_pLua, 0);
+    return done;
 }
 
 bool CScript::Init(const QString& name, double min, double max)

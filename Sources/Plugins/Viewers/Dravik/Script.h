@@ -1,6 +1,8 @@
 // The Lua engine of the telemetry viewer's analysis scripts: CScript runs one script in its own sandboxed Lua state
-// (limited memory, a time budget per call, text chunks only) and keeps its HTML report or its error text;
-// CScriptThread feeds one counter's samples of the analysis window to a script on a POSIX thread of its own.
+// (limited memory, a time budget per call that also reaches into long library calls, text chunks only) and keeps
+// its HTML report or its error text; CScriptThread loads a script and feeds one counter's samples of the analysis
+// window to it on a POSIX thread of its own. Stopping never waits for a script: one that does not end at once is
+// left to the script reaper (ScriptReaper.h), which joins its thread and frees its state when it ends.
 #pragma once
 
 #include "Interfaces/TzPlugin.h"
@@ -13,11 +15,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 
 struct lua_State;
 struct lua_Debug;
 class ITimeFormatter;
+typedef int (*lua_CFunction)(lua_State* L);
 
 // "K3_Telemetry_Fotmat_Time"(context, time) of every script: the time as the viewer's text, or
 // "ERROR: time formatting" unless the context is the one the script was given.
@@ -67,6 +72,16 @@ public:
     uint32_t Get_Failed() const { return m_dwFailed.load(); }
     // Makes a running call stop soon with an error (the owner's stop); later calls start normally once cleared.
     void Set_Stop(bool stop) { m_bStop.store(stop); }
+    // Drops the lent time formatter: a script left to end on its own never reaches its owner's window again.
+    void Forget_Formatter();
+    // Gives the script one more global C function (before Init); false when the script has failed.
+    bool Add_Function(const char* name, lua_CFunction function);
+    // "K3_Telemetry_Fotmat_Time" of this script: the formatter's text of the time, false without a formatter.
+    bool Format_Time(uint64_t time, char* buffer, size_t size);
+
+    // What long library calls of a script do now and then: raises the cut (a Lua error) when the call has run out
+    // of its time budget or the owner stops the script, returns otherwise.
+    static void Check_Cut(lua_State* L);
 
     CLock* Get_Lock() { return &m_cLock; }
 
@@ -102,9 +117,13 @@ private:
 
     static void* fnAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
     static void fnHook(lua_State* L, lua_Debug* ar);
+    // Raises the cut when one is due (or under way).
+    static void Cut_If_Due(lua_State* L);
 
     QString           m_sReport;
     QString           m_sDescription;
+    // Guards the formatter: the script's thread uses it, the owner may take it away while that thread runs.
+    std::mutex        m_cFormatterLock;
     ITimeFormatter*   m_pFormatter;
     lua_State*        m_pLua;
     int               m_iPush_Ref;
@@ -116,11 +135,9 @@ private:
 
     sMemory           m_sMemory;
     std::atomic<bool> m_bStop;
-    // Calls made so far, and the call the hook last saw with the time it first saw it: a call that the hook keeps
-    // seeing for longer than the budget is cut.
-    uint32_t          m_dwCall;
-    uint32_t          m_dwHook_Call;
-    uint32_t          m_dwHook_Start;
+    // When the current call began, and the function calls the hook has seen (it looks at the clock every few).
+    uint32_t          m_dwCall_Start;
+    uint32_t          m_dwHook_Calls;
     // Set while a call is being cut: every instruction then fails, so a script cannot catch its way out.
     bool              m_bCutting;
     const char*       m_pCut_Reason;
