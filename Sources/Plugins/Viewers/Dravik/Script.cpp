@@ -582,20 +582,50 @@ CScript::CEnter::~CEnter()
 // ---------------------------------------------------------------------------------------------------------------
 
 CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script)
-    : m_pReader(reader)
-    , m_pTrace(trace)
+    : m_pReader(nullptr)
+    , m_pTrace(nullptr)
     , m_pModule(nullptr)
     , m_bEvents(false)
-    , m_hThread()
-    , m_bThread(false)
     , m_wCounter(counterId)
     , m_pScript(script)
+    , m_bLoad(false)
+    , m_sStart{QString(), nullptr, QString(), 0, 0}
+    , m_eStart(eStarted)
+    , m_bLet_Go(false)
     , m_dbProgress(0)
     , m_qwFirst(0)
     , m_qwStart(0)
     , m_qwEnd(TO_THE_END)
     , m_bStop(false)
 {
+    Begin(reader, trace);
+    Launch();
+}
+
+CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace,
+                             std::unique_ptr<CScript> script)
+    : CScriptThread(reader, counterId, trace, static_cast<CScript*>(nullptr))
+{
+    // The thread is not running yet: the delegated constructor started nothing without a script.
+    m_pOwned = std::move(script);
+    m_pScript = m_pOwned.get();
+    Launch();
+}
+
+CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace,
+                             const sStart& start)
+    : CScriptThread(reader, counterId, trace, static_cast<CScript*>(nullptr))
+{
+    m_bLoad = true;
+    m_sStart = start;
+    m_eStart = eStarting;
+    Launch();
+}
+
+void CScriptThread::Begin(Tz::ITelemetryReader* reader, IK3_Trace* trace)
+{
+    m_pReader = reader;
+    m_pTrace = trace;
     if (m_pReader) {
         m_pReader->Add_Ref();
     }
@@ -607,39 +637,82 @@ CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, I
     if (!m_bEvents && m_pTrace) {
         K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't initialize event");
     }
-    if (pthread_create(&m_hThread, nullptr, Static_Routine, this) == 0) {
-        m_bThread = true;
-    } else if (m_pTrace) {
-        K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+}
+
+void CScriptThread::Launch()
+{
+    // Started once there is something to run: a ready script, or a text to load.
+    if (Is_Started() || (!m_pScript && !m_bLoad)) {
+        return;
+    }
+    if (!Start()) {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (m_pTrace) {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+        }
+        if (m_bLoad) {
+            m_eStart = eStart_Failed;
+        }
     }
 }
 
 CScriptThread::~CScriptThread()
 {
-    // A script busy in a long call is cut, so the join below never waits for it.
+    // Only the reaper (or an owner that lent its script) gets here with a thread that may still run: stop it and
+    // join. A script busy in a long call is cut, so the join does not wait for the call to end.
+    Request_Stop();
+    if (!Join()) {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (m_pTrace) {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't close thread, timeout");
+        }
+    }
+    if (m_pScript && !m_pOwned) {
+        m_pScript->Set_Stop(false);
+    }
+    Let_Go();
+}
+
+void CScriptThread::Request_Stop()
+{
     m_bStop = true;
-    if (m_pScript) {
-        m_pScript->Set_Stop(true);
+    {
+        CLock guard(&m_cLock);
+        if (m_pScript) {
+            m_pScript->Set_Stop(true);
+        }
     }
     if (m_bEvents) {
         m_cEvents.Set(eEvent_Exit);
     }
-    if (m_bThread) {
-        void* result = nullptr;
-        if ((pthread_join(m_hThread, &result) != 0 || result) && m_pTrace) {
-            K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't close thread, timeout");
+}
+
+void CScriptThread::Let_Go()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (m_pReader) {
+            m_pReader->Release();
+            m_pReader = nullptr;
         }
-        m_bThread = false;
+        if (m_pTrace) {
+            m_pTrace->Release();
+            m_pTrace = nullptr;
+            m_pModule = nullptr;
+        }
     }
+    CLock guard(&m_cLock);
+    m_bLet_Go = true;
+    m_sStart.formatter = nullptr;
     if (m_pScript) {
-        m_pScript->Set_Stop(false);
+        m_pScript->Forget_Formatter();
     }
-    if (m_pReader) {
-        m_pReader->Release();
-    }
-    if (m_pTrace) {
-        m_pTrace->Release();
-    }
+}
+
+CScript* CScriptThread::Script()
+{
+    CLock guard(&m_cLock);
+    return m_pScript;
 }
 
 void CScriptThread::SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end)
@@ -659,10 +732,10 @@ double CScriptThread::GetProgress()
     return m_dbProgress;
 }
 
-const QString& CScriptThread::GetReport()
+QString CScriptThread::GetReport()
 {
-    CLock guard(&m_cLock);
-    return m_pScript->GetReport();
+    CScript* script = Script();
+    return script ? script->GetReport() : QString();
 }
 
 bool CScriptThread::TryGetReport(QString& text)
@@ -670,17 +743,19 @@ bool CScriptThread::TryGetReport(QString& text)
     if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0) {
         return false;
     }
-    const bool done = m_pScript->TryGetReport(text);
+    CScript* script = m_pScript;
     m_cLock.Unlock();
-    return done;
+    return script && script->TryGetReport(text);
 }
 
-void* CScriptThread::Static_Routine(void* self)
+QString CScriptThread::Start_Failure()
 {
-    if (self) {
-        static_cast<CScriptThread*>(self)->Routine();
+    if (Get_Start() != eStart_Failed || !Has_Ended()) {
+        return QString();
     }
-    return nullptr;
+    CScript* script = Script();
+    // Without a script the thread could not be made at all.
+    return script ? script->GetReport() : QString::fromUtf8(ERR_LOAD);
 }
 
 uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
@@ -695,11 +770,24 @@ uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
     return IMEvent::NO_SIGNAL;
 }
 
+bool CScriptThread::Read_Samples(uint64_t index, Tz::stTelemetrySample* buffer, uint32_t& count)
+{
+    std::lock_guard<std::mutex> guard(m_cOutsideLock);
+    count = 0;
+    if (!m_pReader || m_bStop) {
+        return false;
+    }
+    return m_pReader->Get_Samples(index, buffer, BATCH, &count) == 0 && count <= BATCH;
+}
+
 void CScriptThread::Update_Progress(uint64_t last, uint64_t start, uint64_t end)
 {
     Tz::stTelemetryInfo info{};
-    if (m_pReader->Get_Info(&info) != 0 || info.qwSamples == 0) {
-        return;
+    {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (!m_pReader || m_pReader->Get_Info(&info) != 0 || info.qwSamples == 0) {
+            return;
+        }
     }
     const uint64_t done = last > start ? last - start : 0;
     double progress = 100.0;
@@ -718,9 +806,41 @@ void CScriptThread::Update_Progress(uint64_t last, uint64_t start, uint64_t end)
     m_dbProgress = progress;
 }
 
-void CScriptThread::Routine()
+bool CScriptThread::Load()
 {
-    if (!m_pReader || !m_pScript) {
+    ITimeFormatter* formatter = nullptr;
+    {
+        CLock guard(&m_cLock);
+        formatter = m_sStart.formatter;
+    }
+    // The chunk runs here, off the owner's thread; the formatter is not reachable from it yet (the script gets
+    // its time function only after the chunk), so an owner letting go meanwhile is caught below.
+    m_pOwned.reset(new CScript(m_sStart.text, formatter));
+    {
+        CLock guard(&m_cLock);
+        m_pScript = m_pOwned.get();
+        if (m_bLet_Go) {
+            m_pScript->Forget_Formatter();
+        }
+        if (m_bStop) {
+            m_pScript->Set_Stop(true);
+        }
+    }
+    if (m_pScript->Get_Failed() || !m_pScript->Init(m_sStart.name, m_sStart.min, m_sStart.max)) {
+        m_eStart = eStart_Failed;
+        return false;
+    }
+    m_eStart = eStarted;
+    return true;
+}
+
+void CScriptThread::Run()
+{
+    if (m_bLoad && !Load()) {
+        return;
+    }
+    CScript* script = Script();
+    if (!script) {
         return;
     }
     Tz::stTelemetrySample buffer[BATCH];
@@ -740,21 +860,22 @@ void CScriptThread::Routine()
         if (signal == eEvent_Window) {
             {
                 CLock guard(&m_cLock);
-                // The report of the window that ends, then the new window from its first sample.
-                m_pScript->GetReport();
                 read = m_qwFirst;
                 start = m_qwStart;
                 end = m_qwEnd;
                 m_dbProgress = 0;
             }
+            // The report of the window that ends, then the new window from its first sample. The script is called
+            // outside the thread lock, so that the owner's window and progress calls never wait for a script.
+            script->GetReport();
             last = start;
-            m_pScript->ReInit();
+            script->ReInit();
             wait = 0;
             continue;
         }
 
         uint32_t count = 0;
-        if (m_pReader->Get_Samples(read, buffer, BATCH, &count) != 0 || count > BATCH) {
+        if (!Read_Samples(read, buffer, count)) {
             wait = IDLE_WAIT_MS;
             continue;
         }
@@ -764,7 +885,7 @@ void CScriptThread::Routine()
         // The script lock is held across the batch's pushes and given up between two of them to anyone waiting.
         bool failed = false;
         uint64_t failedTime = 0;
-        m_pScript->Begin_Pushes();
+        script->Begin_Pushes();
         for (uint32_t i = 0; i < count && !m_bStop; ++i) {
             const Tz::stTelemetrySample& sample = buffer[i];
             if (sample.wID != m_wCounter) {
@@ -778,15 +899,15 @@ void CScriptThread::Routine()
                 last = time;
                 continue;
             }
-            if (!m_pScript->Push_Sample_Locked(time, sample.dbValue)) {
+            if (!script->Push_Sample_Locked(time, sample.dbValue)) {
                 failed = true;
                 failedTime = time;
                 break;
             }
             last = time;
-            m_pScript->Yield_Pushes();
+            script->Yield_Pushes();
         }
-        m_pScript->End_Pushes();
+        script->End_Pushes();
         if (m_bStop) {
             return;
         }

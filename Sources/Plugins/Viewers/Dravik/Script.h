@@ -7,6 +7,7 @@
 
 #include "Interfaces/TzPlugin.h"
 #include "K3Trace.h"
+#include "ScriptReaper.h"
 #include "Shared/Lock.h"
 #include "Shared/MEvent.h"
 
@@ -145,7 +146,9 @@ private:
     std::atomic<int>  m_iWaiting;
 };
 
-class CScriptThread
+// Loads a script (or takes a ready one) and feeds it the samples of one counter inside the analysis window, on a
+// thread of its own. Stopping goes through CScriptReaper::Stop, which never waits for a busy script.
+class CScriptThread : public CScriptJob
 {
 public:
     // Samples per read.
@@ -154,21 +157,49 @@ public:
     static constexpr uint32_t IDLE_WAIT_MS = 100;
     static constexpr uint64_t TO_THE_END = ~uint64_t{0};
 
-    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script);
-    virtual ~CScriptThread();
+    // What the thread loads and starts before its first sample: the script text, the formatter it lends to the
+    // script, and the counter's name and limits for "K3_Telemetry_Init".
+    struct sStart
+    {
+        QString         text;
+        ITimeFormatter* formatter;
+        QString         name;
+        double          min;
+        double          max;
+    };
 
-    CScriptThread(const CScriptThread&) = delete;
-    CScriptThread& operator=(const CScriptThread&) = delete;
+    enum eStart : int
+    {
+        eStarting = 0,    // loading and initialising the script
+        eStarted = 1,     // feeding samples
+        eStart_Failed = 2 // the script failed to load or to initialise; the thread has ended or is ending
+    };
+
+    // A script that is ready and lent: its owner deletes it after this object and never hands this to the reaper.
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script);
+    // A script that is ready and owned from now on.
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, std::unique_ptr<CScript> script);
+    // A script that the thread loads and initialises itself, and owns.
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, const sStart& start);
+    ~CScriptThread() override;
 
     // The analysis window: samples from firstIndex on whose times lie in [start, end] (end TO_THE_END: all).
     void SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
     // Percent of the window analysed, 0 to 100.
     double GetProgress();
-    const QString& GetReport();
-    // For a report timer that must not wait: false while the script is busy.
+    // The script's report, waiting for a call in progress; empty while the script is being loaded.
+    QString GetReport();
+    // For a report timer that must not wait: false while the script is busy or being loaded.
     bool TryGetReport(QString& text);
-    // Whether the worker thread was started (and has not been joined yet).
-    bool Is_Started() const { return m_bThread; }
+    eStart Get_Start() const { return static_cast<eStart>(m_eStart.load()); }
+    // The failure text of a script that failed to start, once the thread has ended (Has_Ended).
+    QString Start_Failure();
+
+    void Request_Stop() override;
+    void Let_Go() override;
+
+protected:
+    void Run() override;
 
 private:
     enum eEvent : uint32_t
@@ -177,22 +208,33 @@ private:
         eEvent_Window = 1,
     };
 
-    static void* Static_Routine(void* self);
-    void Routine();
+    void Begin(Tz::ITelemetryReader* reader, IK3_Trace* trace);
+    void Launch();
+    bool Load();
     // Waits on the events (0: only looks); the signalled slot, or IMEvent::NO_SIGNAL.
     uint32_t Wait_Event(uint32_t milliseconds);
+    // A read of the reader while the owner still lends it; false when it failed or the reader was let go.
+    bool Read_Samples(uint64_t index, Tz::stTelemetrySample* buffer, uint32_t& count);
     void Update_Progress(uint64_t last, uint64_t start, uint64_t end);
+    // The script, once it exists (under the thread lock).
+    CScript* Script();
 
+    // Guards the reader and the trace channel, which the owner may take back while the thread runs.
+    std::mutex            m_cOutsideLock;
     Tz::ITelemetryReader* m_pReader;
     IK3_Trace*            m_pTrace;
     void*                 m_pModule;
     CLock                 m_cLock;
     CMEvent               m_cEvents;
     bool                  m_bEvents;
-    pthread_t             m_hThread;
-    bool                  m_bThread;
     uint16_t              m_wCounter;
+    // The script in use (lent or owned), published under the thread lock once it exists.
     CScript*              m_pScript;
+    std::unique_ptr<CScript> m_pOwned;
+    bool                  m_bLoad;
+    sStart                m_sStart;
+    std::atomic<int>      m_eStart;
+    bool                  m_bLet_Go;
     double                m_dbProgress;
     uint64_t              m_qwFirst;
     uint64_t              m_qwStart;

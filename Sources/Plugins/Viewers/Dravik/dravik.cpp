@@ -186,6 +186,8 @@ void CDravik::Make_Title(const Tz::stStreamInfo& info)
 
 CDravik::~CDravik()
 {
+    // Every running script is told to stop now, so that the shells' own stops below find them ended.
+    m_cShells.Request_Stop();
     if (!m_uClosed)
     {
         Close_Steps();
