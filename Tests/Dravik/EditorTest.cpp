@@ -11,6 +11,7 @@
 #include "VScriptIde.h"
 
 #include "Support/Qt/ModalAnswerer.h"
+#include "Support/Qt/TickGaps.h"
 #include "Support/WaitFor.h"
 
 #include <QDir>
@@ -23,7 +24,6 @@
 #include <QTimer>
 #include <QTextDocumentFragment>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -56,36 +56,9 @@ bool Wait_Debug(CScriptIde& editor)
         30000);
 }
 
-// The longest time between two ticks of a 10 ms timer on the GUI thread while it runs: how long that thread was
-// held up.
-class CTickGaps : public QObject
-{
-public:
-    CTickGaps()
-    {
-        connect(&m_cTimer, &QTimer::timeout, this, [this] {
-            const auto now = std::chrono::steady_clock::now();
-            m_cLongest = std::max(m_cLongest, now - m_cLast);
-            m_cLast = now;
-            m_iTicks++;
-        });
-        m_cTimer.start(10);
-    }
-    std::chrono::milliseconds Longest() const
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(m_cLongest, std::chrono::steady_clock::now() - m_cLast));
-    }
-    int Ticks() const { return m_iTicks; }
-
-private:
-    QTimer                                m_cTimer;
-    std::chrono::steady_clock::time_point m_cLast = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration   m_cLongest{0};
-    int                                   m_iTicks = 0;
-};
-
-const char* const BACKTRACKING = "function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end";
+// One call of this push backtracks for about 21 s inside the library's pattern matcher.
+const char* const BACKTRACKING =
+    "function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end";
 
 mode_t Umask()
 {

@@ -2,6 +2,7 @@
 // formatter's context, and the worker that feeds a counter's samples of a window to a script.
 #include "ITimeFormatter.h"
 #include "Script.h"
+#include "ScriptReaper.h"
 
 #include "Support/WaitFor.h"
 #include "TelemetryReader.h"
@@ -11,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -191,6 +197,10 @@ TEST(Script, FormatterContextAndDescription)
     EXPECT_EQ("T1234|T0|T0|T18446744073709551615|ERROR: time formatting|ERROR: time formatting|true|"
               "bad argument #2 to 'K3_Telemetry_Fotmat_Time' (number expected, got no value)",
               script.GetReport().toStdString());
+
+    // A script whose owner took its formatter back (a script left to end on its own) formats nothing.
+    script.Forget_Formatter();
+    EXPECT_EQ(0, script.GetReport().indexOf(QStringLiteral("ERROR: time formatting|ERROR")));
 
     CScript noFormatter(QString::fromUtf8(text), nullptr);
     ASSERT_TRUE(noFormatter.Init(QStringLiteral("c"), 0, 1));
@@ -571,4 +581,132 @@ TEST(ScriptThread, AFailingScriptEndsItsThreadAndARunawayOneIsCutByTheOwner)
         // Cut by the owner's stop, not by the time budget.
         EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script.GetReport().toStdString());
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A library call that looks at nothing: it returns when the test opens the gate. Kept for the program's whole
+// life (never destroyed), since a thread may still wait in it when the program ends.
+struct sGate
+{
+    std::mutex              lock;
+    std::condition_variable opened;
+    bool                    open = false;
+    std::atomic<int>        inside{0};
+};
+
+sGate& Gate()
+{
+    static sGate* gate = new sGate();
+    return *gate;
+}
+
+int fnBlock(lua_State*)
+{
+    sGate& gate = Gate();
+    gate.inside++;
+    {
+        std::unique_lock<std::mutex> lock(gate.lock);
+        gate.opened.wait(lock, [&gate] { return gate.open; });
+    }
+    gate.inside--;
+    return 0;
+}
+
+void Open_Gate(bool open)
+{
+    std::lock_guard<std::mutex> guard(Gate().lock);
+    Gate().open = open;
+    Gate().opened.notify_all();
+}
+
+// A worker whose script is inside fnBlock at its first sample.
+std::unique_ptr<CScriptThread> Blocked_Worker(CFakeTelemetryReader& reader, IK3_Trace* trace)
+{
+    std::unique_ptr<CScript> script(new CScript(
+        QStringLiteral("function K3_Telemetry_Push_Sample(t, v) Block() end\n"
+                       "function K3_Telemetry_Init() K3_Telemetry_Fotmat_Time(0, 0) end"),
+        &g_cFormatter));
+    EXPECT_TRUE(script->Add_Function("Block", fnBlock));
+    EXPECT_TRUE(script->Init(QStringLiteral("B"), 0, 1));
+    return std::unique_ptr<CScriptThread>(new CScriptThread(&reader, COUNTER, trace, std::move(script)));
+}
+
+} // namespace
+
+TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFreesItLater)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    CTextTrace* trace = new CTextTrace();
+    Open_Gate(false);
+    std::unique_ptr<CScriptThread> worker = Blocked_Worker(reader, trace);
+    ASSERT_TRUE(Wait_For([] { return Gate().inside.load() == 1; }, 30000));
+    EXPECT_EQ(2, reader.References());
+    EXPECT_EQ(2, trace->References());
+
+    // The stop used to join the thread without limit; now it waits the short grace and hands the thread over.
+    const auto start = std::chrono::steady_clock::now();
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // What the owner lent is given back at once: the stream and the trace channel may go now.
+    EXPECT_EQ(1, reader.References());
+    EXPECT_EQ(1, trace->References());
+    EXPECT_EQ(1u, CScriptReaper::Instance().Pending());
+
+    // The call ends on its own: the reaper joins the thread and frees the script with its Lua state.
+    Open_Gate(true);
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_EQ(0, Gate().inside.load());
+    EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
+    trace->Release();
+}
+
+TEST(ScriptThread, StoppingAScriptInABacktrackingPatternCutsItAtOnce)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    std::unique_ptr<CScript> owned(new CScript(
+        QStringLiteral("function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end"),
+        &g_cFormatter));
+    ASSERT_TRUE(owned->Init(QStringLiteral("P"), 0, 1));
+    CScript* script = owned.get();
+    std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, nullptr, std::move(owned)));
+    // Busy inside the push.
+    ASSERT_TRUE(Wait_For([&] {
+        QString text;
+        return !worker->TryGetReport(text);
+    }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    worker->Request_Stop();
+    // Cut within the matcher's next look at the stop, long before the pattern or the budget would end it.
+    EXPECT_TRUE(worker->Wait_End(CScriptReaper::GRACE_MS * 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+}
+
+TEST(ScriptReaperDeathTest, TheProgramEndsWithinASecondOrSoOfAScriptThatNeverEnds)
+{
+    // The program has threads: the child runs the test afresh instead of forking them away.
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            CFakeTelemetryReader* reader = new CFakeTelemetryReader();
+            Fill(*reader, 100);
+            Open_Gate(false);
+            std::unique_ptr<CScriptThread> worker = Blocked_Worker(*reader, nullptr);
+            if (!Wait_For([] { return Gate().inside.load() == 1; }, 30000)) {
+                std::exit(2);
+            }
+            CScriptReaper::Stop(std::move(worker));
+            // The gate never opens: the reaper waits its last second at the program's end, then leaves the thread.
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
