@@ -240,6 +240,8 @@ CScript::CScript(const QString& text, ITimeFormatter* formatter)
     , m_dbMax(0)
     , m_sMemory{0, MEMORY_LIMIT}
     , m_bStop(false)
+    , m_dwCall(0)
+    , m_dwLook_Call(0)
     , m_dwCall_Start(0)
     , m_dwHook_Calls(0)
     , m_bCutting(false)
@@ -325,7 +327,8 @@ bool CScript::Load(const QString& text)
 
 bool CScript::Call(int nargs, int nresults, const char* fallback)
 {
-    m_dwCall_Start = GetTickCount();
+    // The clock is read at the call's first look (hook or library check), not here: a sample push stays cheap.
+    ++m_dwCall;
     m_bCutting = false;
     const int status = lua_pcall(m_pLua, nargs, nresults, 0);
     if (m_bCutting) {
@@ -365,9 +368,13 @@ void CScript::Cut_If_Due(lua_State* L)
     CScript* self = *static_cast<CScript**>(lua_getextraspace(L));
     if (!self->m_bCutting) {
         const char* reason = nullptr;
+        const uint32_t now = GetTickCount();
         if (self->m_bStop.load(std::memory_order_relaxed)) {
             reason = ERR_STOP;
-        } else if (GetTickInterval(self->m_dwCall_Start, GetTickCount()) >= TIME_BUDGET_MS) {
+        } else if (self->m_dwLook_Call != self->m_dwCall) {
+            self->m_dwLook_Call = self->m_dwCall;
+            self->m_dwCall_Start = now;
+        } else if (GetTickInterval(self->m_dwCall_Start, now) >= TIME_BUDGET_MS) {
             reason = ERR_TIME;
         }
         if (!reason) {

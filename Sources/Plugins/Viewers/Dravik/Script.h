@@ -136,7 +136,11 @@ private:
 
     sMemory           m_sMemory;
     std::atomic<bool> m_bStop;
-    // When the current call began, and the function calls the hook has seen (it looks at the clock every few).
+    // Calls made so far; the call the last look (hook or library check) saw, with the time it first saw it: a call
+    // that keeps being seen for longer than the budget is cut. And the function calls the hook has seen (it looks
+    // at the clock every few).
+    uint32_t          m_dwCall;
+    uint32_t          m_dwLook_Call;
     uint32_t          m_dwCall_Start;
     uint32_t          m_dwHook_Calls;
     // Set while a call is being cut: every instruction then fails, so a script cannot catch its way out.
