@@ -664,6 +664,27 @@ TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFr
     trace->Release();
 }
 
+TEST(ScriptThread, ManyStuckScriptsStopTogetherWithinOneGrace)
+{
+    // A window closing with many busy scripts: one after the other, each would wait its own grace.
+    constexpr int COUNT = 20;
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    Open_Gate(false);
+    std::vector<std::unique_ptr<CScriptJob>> workers;
+    for (int i = 0; i < COUNT; ++i) {
+        workers.push_back(Blocked_Worker(reader, nullptr));
+    }
+    ASSERT_TRUE(Wait_For([] { return Gate().inside.load() == COUNT; }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    CScriptReaper::Stop(std::move(workers));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(1, reader.References());
+    EXPECT_EQ(static_cast<size_t>(COUNT), CScriptReaper::Instance().Pending());
+    Open_Gate(true);
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+}
+
 TEST(ScriptThread, StoppingAScriptInABacktrackingPatternCutsItAtOnce)
 {
     CFakeTelemetryReader reader;

@@ -101,6 +101,34 @@ void CScriptReaper::Stop(std::unique_ptr<CScriptJob> job)
     Instance().Adopt(std::move(job));
 }
 
+void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
+{
+    for (std::unique_ptr<CScriptJob>& job : jobs)
+    {
+        if (job)
+        {
+            job->Request_Stop();
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
+    for (std::unique_ptr<CScriptJob>& job : jobs)
+    {
+        if (!job)
+        {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < end ? std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() : 0;
+        if (job->Wait_End(static_cast<uint32_t>(left)))
+        {
+            job.reset();
+            continue;
+        }
+        job->Let_Go();
+        Instance().Adopt(std::move(job));
+    }
+}
+
 CScriptReaper::~CScriptReaper()
 {
     {

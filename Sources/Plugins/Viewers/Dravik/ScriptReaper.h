@@ -67,6 +67,8 @@ public:
 
     // Stops a job and frees it: at once when it ends within the grace, otherwise through the reaper.
     static void Stop(std::unique_ptr<CScriptJob> job);
+    // The same for many jobs at once (a window that closes): all are told first, and they share one grace.
+    static void Stop(std::vector<std::unique_ptr<CScriptJob>> jobs);
 
     ~CScriptReaper();
 

@@ -192,11 +192,16 @@ void CScriptShell::SetChecked(eColumns column, eCheck check)
 
 void CScriptShell::UninitScripts()
 {
+    CScriptReaper::Stop(Take_Worker());
+}
+
+std::unique_ptr<CScriptJob> CScriptShell::Take_Worker()
+{
     if (m_pManager)
     {
         m_pManager->DelScript(this);
     }
-    CScriptReaper::Stop(std::unique_ptr<CScriptJob>(m_pThread));
+    std::unique_ptr<CScriptJob> worker(m_pThread);
     m_pThread = nullptr;
     m_bStart_Failed = false;
     m_sFailure.clear();
@@ -206,14 +211,7 @@ void CScriptShell::UninitScripts()
     {
         m_eState = eStopped;
     }
-}
-
-void CScriptShell::Request_Stop()
-{
-    if (m_pThread)
-    {
-        m_pThread->Request_Stop();
-    }
+    return worker;
 }
 
 bool CScriptShell::Settle()
@@ -351,12 +349,16 @@ bool CScriptShells::Del(CScriptShell* shell)
     return shell && m_cShells.size() != before;
 }
 
-void CScriptShells::Request_Stop()
+void CScriptShells::Stop_All()
 {
-    for (CScriptShell* shell : m_cShells)
+    // Each shell takes itself off this list as it hands its worker over.
+    std::vector<std::unique_ptr<CScriptJob>> workers;
+    const std::vector<CScriptShell*>         shells = m_cShells;
+    for (CScriptShell* shell : shells)
     {
-        shell->Request_Stop();
+        workers.push_back(shell->Take_Worker());
     }
+    CScriptReaper::Stop(std::move(workers));
 }
 
 std::vector<CScriptShell*> CScriptShells::Settle()

@@ -12,9 +12,11 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CScript;
+class CScriptJob;
 class CScriptThread;
 class IScriptsManager;
 class ITimeFormatter;
@@ -74,9 +76,9 @@ public:
     // Takes note of the worker's start: the description once the script runs, the stopped state with the error
     // text as the report once it failed to load or to initialise. Returns true when the state changed.
     bool           Settle();
-    // Tells a running worker to stop, without waiting: a window closing stops all its scripts at once this way
-    // before each is stopped for good.
-    void           Request_Stop();
+    // Stops the script as UninitScripts does, but hands its worker over instead of stopping it: a window that
+    // closes stops all its workers together (CScriptReaper::Stop of many).
+    std::unique_ptr<CScriptJob> Take_Worker();
     // The analysis window of a running script: samples from firstIndex on with times in [start, end].
     void           SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
     // Stops the script: leaves the manager's list and stops the worker, which is left to the script reaper when
@@ -130,8 +132,8 @@ public:
 
     // Gives every listed shell the analysis window, in list order.
     void Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
-    // Tells every listed shell's worker to stop, without waiting.
-    void Request_Stop();
+    // Stops every listed shell; their workers share one grace, so a window closes at once however many run.
+    void Stop_All();
     // Settles every listed shell (CScriptShell::Settle); the shells whose state changed.
     std::vector<CScriptShell*> Settle();
 
