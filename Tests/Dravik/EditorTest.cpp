@@ -56,9 +56,10 @@ bool Wait_Debug(CScriptIde& editor)
         30000);
 }
 
-// One call of this push backtracks for about 21 s inside the library's pattern matcher.
-const char* const BACKTRACKING =
-    "function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end";
+// A push that backtracks for about 3 s inside one call of the library's pattern matcher (where nothing can cut it),
+// then loops until the time budget or a stop cuts it.
+const char* const BACKTRACKING = "function K3_Telemetry_Push_Sample() "
+                                 "local x = string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') while true do end end";
 
 mode_t Umask()
 {
@@ -588,7 +589,7 @@ TEST_F(Editor, DebugRunsTheEditedTextOverTypedSamples)
 
 TEST_F(Editor, DebugRunOfABacktrackingPatternLeavesTheWindowResponsive)
 {
-    // The run used to execute on the GUI thread: this script held every window up for about 21 s.
+    // The run used to execute on the GUI thread: such a script held every window up for as long as its call ran.
     const QString path = Path("backtrack.lua");
     Write_Bytes(path, CScriptFile::Encode(QString::fromLatin1(BACKTRACKING)));
     CEditorsOwner owner;
@@ -598,7 +599,7 @@ TEST_F(Editor, DebugRunOfABacktrackingPatternLeavesTheWindowResponsive)
     QTest::mouseClick(editor.findChild<QPushButton*>(QStringLiteral("m_pBtnDebug")), Qt::LeftButton);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "Start waited for the script";
     ASSERT_TRUE(Wait_Debug(editor));
-    // The engine's time budget ended the call; the window kept serving its events all along.
+    // The engine's time budget ended the push after the library call; the window kept serving its events all along.
     EXPECT_TRUE(editor.Get_Debug_Report().contains(QStringLiteral("script interrupted: time limit exceeded")))
         << editor.Get_Debug_Report().toStdString();
     EXPECT_TRUE(editor.Get_Debug_Report().contains(QStringLiteral("processed 0 out of 10 samples")));

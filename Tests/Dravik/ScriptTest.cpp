@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +44,10 @@ public:
 CTicksFormatter g_cFormatter;
 
 const char* const NOOP_PUSH = "function K3_Telemetry_Push_Sample(t, v) end\n";
+
+// One library call that backtracks for about 3 s (40 letters take about 21 s, 60 about 10 minutes); no hook runs
+// while it works.
+const std::string BACKTRACKING = "string.rep('a', 32):find('.-.-.-.-.-.-.-.-b')";
 
 enum eStep
 {
@@ -104,6 +107,24 @@ void Check(const sCase& c)
 std::string Push_And_Report(const std::string& report)
 {
     return std::string(NOOP_PUSH) + "function K3_Telemetry_Get_Report() " + report + " end\n";
+}
+
+// Every case in a thread of its own at once (each script has a state of its own and the budget is time, not work),
+// each done within the given time.
+template <size_t N>
+void Check_Side_By_Side(const sCase (&cases)[N], std::chrono::seconds most)
+{
+    std::vector<std::thread> runs;
+    for (const sCase& c : cases) {
+        runs.emplace_back([&c, most] {
+            const auto start = std::chrono::steady_clock::now();
+            Check(c);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, most) << c.script;
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
 }
 
 } // namespace
@@ -234,191 +255,35 @@ TEST(Script, RunawayCallsEndWithinTheTimeBudget)
     }
 }
 
-TEST(Script, LongLibraryCallsEndWithinTheTimeBudget)
+TEST(Script, LibraryLoopsThatCallFunctionsEndWithinTheTimeBudget)
 {
-    // Each of these stays inside one library function: the count hook alone never ran while they worked (the
-    // first one took about 21 s, with 60 letters about 10 minutes).
+    // Each of these stays inside one library function that calls C functions only (as metamethods): the count hook
+    // never runs there, the call hook does.
     const std::string p = NOOP_PUSH;
     const sCase cases[] = {
-        {"function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end", ePush, true,
-         TIME_LIMIT, true},
-        {p + "local x = ('a'):rep(60):match('.-.-.-.-.-.-.-.-.-.-b')", eLoad, true, TIME_LIMIT, true},
-        {p + "for x in ('a'):rep(40):gmatch('.-.-.-.-.-.-.-.-b') do end", eLoad, true, TIME_LIMIT, true},
-        {p + "local x = ('a'):rep(40):gsub('(.-)(.-)(.-)(.-)(.-)(.-)(.-)(.-)b', '%1')", eLoad, true, TIME_LIMIT,
-         true},
-        {p + "local x = ('a'):rep(1e6):find('.-b')", eLoad, true, TIME_LIMIT, true},
-        // A library loop that only calls C functions as metamethods.
         {p + "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal}) table.move(t, 1, 1e15, 2)",
          eLoad, true, TIME_LIMIT, true},
         {p + "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal, "
              "__len = function() return 1 << 50 end}) table.insert(t, 1, 1)",
          eLoad, true, TIME_LIMIT, true},
-        // Fast whatever the sizes: an empty repetition and a plain search.
-        {Push_And_Report("return #string.rep('', 1e15) .. #string.rep('', 1e15, '') .. #string.rep('ab', 3, ',')"),
-         eReport, false, "008", true},
-        {Push_And_Report("local s = string.rep('a', 1e7) return tostring(s:find(string.rep('a', 1e4) .. 'b', 1, "
-                         "true)) .. ' ' .. s:find(string.rep('a', 1e4), 5, true)"),
-         eReport, false, "nil 5", true},
     };
-    // Side by side: every script has a state of its own, and the budget is time, not work.
-    std::vector<std::thread> runs;
-    for (const sCase& c : cases) {
-        runs.emplace_back([&c] {
-            const auto start = std::chrono::steady_clock::now();
-            Check(c);
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            // The budget with room for a loaded machine, far below what the calls would take uncut.
-            EXPECT_LT(elapsed, std::chrono::seconds(15)) << c.script;
-        });
-    }
-    for (std::thread& run : runs) {
-        run.join();
-    }
+    Check_Side_By_Side(cases, std::chrono::seconds(15));
 }
 
-namespace {
-
-// The results of every call of a Lua chunk's CASES (a list of {function name, arguments...}) as text: the status,
-// then each value with its type (strings as their bytes); a gmatch call gives every round of its iterator.
-const char* const AGREE =
-    "local function dump(ok, ...)\n"
-    "  local out = {tostring(ok)}\n"
-    "  for i = 1, select('#', ...) do\n"
-    "    local v = select(i, ...)\n"
-    "    local text = type(v) == 'string' and table.concat({string.byte(v, 1, -1)}, '.') or tostring(v)\n"
-    "    out[#out + 1] = type(v) .. ':' .. text\n"
-    "  end\n"
-    "  return table.concat(out, ',')\n"
-    "end\n"
-    "local function gm(s, p)\n"
-    "  local out = {}\n"
-    "  for a, b, c in string.gmatch(s, p) do\n"
-    "    out[#out + 1] = table.concat({string.byte(tostring(a), 1, -1)}, '.') .. '/' .. tostring(b) .. '/' .. "
-    "tostring(c)\n"
-    "  end\n"
-    "  return table.concat(out, ';')\n"
-    "end\n"
-    "function K3_Telemetry_Push_Sample() end\n"
-    "function K3_Telemetry_Get_Report()\n"
-    "  local out = {}\n"
-    "  for _, c in ipairs(CASES) do\n"
-    "    local f = c[1] == 'gm' and gm or string[c[1]]\n"
-    "    out[#out + 1] = dump(pcall(f, table.unpack(c, 2, c.n)))\n"
-    "  end\n"
-    "  return table.concat(out, '\\n')\n"
-    "end\n";
-
-// The same chunk in a state with the library's own functions.
-std::string Library_Report(const std::string& text)
+TEST(Script, ALongLibraryCallRunsToItsEndAndTheBudgetCutsTheCodeAfterIt)
 {
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    std::string report;
-    if (luaL_loadbufferx(L, text.data(), text.size(), "=Script", "t") != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        report = std::string("load failed: ") + lua_tostring(L, -1);
-    } else {
-        lua_getglobal(L, "K3_Telemetry_Get_Report");
-        if (lua_pcall(L, 0, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING) {
-            report = lua_tostring(L, -1);
-        } else {
-            report = "call failed";
-        }
-    }
-    lua_close(L);
-    return report;
-}
-
-std::string Lua_Quote(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text) {
-        char escape[8];
-        snprintf(escape, sizeof(escape), "\\%d", static_cast<unsigned char>(c));
-        quoted += escape;
-    }
-    return quoted + "\"";
-}
-
-} // namespace
-
-TEST(Script, PatternFunctionsAgreeWithTheLibrary)
-{
-    // Written cases for each rule of the pattern language, then random ones from its pieces.
-    std::vector<std::string> calls = {
-        "'find', 'hello world', 'o w'", "'find', 'hello', 'l', -2", "'find', 'hello', 'l', -20",
-        "'find', 'hello', '', 10", "'find', 'hello', '', 6", "'find', 'a.b', '.', 1, true", "'find', 'abc', 'b', 2.0",
-        "'find', 'x', 'x', 'y'", "'find', nil, 'x'", "'find', 'a+b', '+', 1, 1",
-        "'match', 'key = value', '(%w+)%s*=%s*(%w+)'", "'match', 'hello', '()ll()'", "'match', 'hello', '^(h)(e)'",
-        "'match', 'THE (quick) fox', '%((%a+)%)'", "'match', '[[x]]', '%b[]'", "'match', 'f(a(b)c)d', '%b()'",
-        "'match', 'THE (quick) fox', '%f[%a]%a+%f[%A]'", "'match', 'abcabc', '(abc)%1'", "'match', 'a', '%1'",
-        "'match', 'a', '(a'", "'match', 'a', 'a)'", "'match', 'a', '[a'", "'match', 'a', 'a%'", "'match', 'a', '%b'",
-        "'match', 'a', '%fa'", "'match', ']', '[]]'", "'match', '^', '[%^]'", "'match', 'a-z', '[a%-z]+'",
-        "'match', 'x\\0y', '%z'", "'match', 'x\\0y', '[%z]'", "'match', 'x\\0y', 'x%Zy'", "'match', 'a\\0b', 'a\\0b'",
-        "'match', '  x', '^%s*$'", "'match', 'ab$', 'b$'", "'match', 'ab$', 'b%$'", "'match', 'aaa', 'a-$'",
-        "'match', 'aaab', 'a-b'", "'match', 'aaab', 'a*'", "'match', 'aaab', 'a+'", "'match', 'b', 'a?b'",
-        "'match', 'hello', '(h)(e)(l)(l)(o)'", "'match', 'x', string.rep('()', 33)",
-        "'match', string.rep('a', 300), string.rep('a?', 300) .. string.rep('a', 300)",
-        "'match', 'AbC1 _!', '%u%l%u%d%s%p%p'", "'match', '\\t\\n', '%c+'", "'match', 'Fe09', '%x+'",
-        "'match', 'a1', '%W'", "'match', 'ab', '[^%a]'", "'match', 'ab', '[b-a]'", "'match', '-', '[a-]'",
-        "'gm', 'one two  three', '%a+'", "'gm', 'abc', '%w*'", "'gm', 'abc', ''", "'gm', 'k=v, a=b', '(%w+)=(%w+)'",
-        "'gm', 'abc', '()'", "'gm', '^a^a', '^a'", "'gm', 'ab', 'x*'",
-        "'gsub', 'hello world', 'o', '0'", "'gsub', 'hello world', '(o)', '[%1%0%%]'", "'gsub', 'abc', '%w*', '-'",
-        "'gsub', 'abc', '', '-'", "'gsub', 'abc', 'b', '%2'", "'gsub', 'abc', 'b', '%'", "'gsub', 'abc', 'b', '%x'",
-        "'gsub', 'abc', 'b'", "'gsub', 'abc', '^a', 'X'", "'gsub', 'aaa', 'a', 'b', 2", "'gsub', 'aaa', 'a', 'b', -1",
-        "'gsub', 'a b', '%w', {a = 'A', b = false}", "'gsub', 'a b', '%w', {a = {}}",
-        "'gsub', 'a b', '%w', function(x) return x == 'a' and 1 or nil end", "'gsub', 'ab', '()', '%1'",
-        "'gsub', 'abc', '(a)(b)', function(x, y) return y .. x end", "'gsub', 'x', 'x', 5",
-        "'rep', 'ab', 3", "'rep', 'ab', 3, '-'", "'rep', 'ab', 0", "'rep', 'ab', -1, 'x'", "'rep', '', 5",
-        "'rep', 'x', 1.5",
-        "'rep', 'x', 1e300",
+    // The library's own pattern matcher: nothing looks at the budget inside it, the next Lua code stops at once.
+    const std::string p = NOOP_PUSH;
+    const sCase cases[] = {
+        {p + "local x = " + BACKTRACKING + " while true do end", eLoad, true, TIME_LIMIT, true},
+        {"function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING + " while true do end end", ePush, true,
+         TIME_LIMIT, true},
+        // Its result comes back as the library gives it.
+        {Push_And_Report("return tostring(" + BACKTRACKING + ") .. ' ' .. ('xaab'):find('.-.-b')"), eReport, false,
+         "nil 1", true},
     };
-    const char* const pieces[] = {"a", "b", ".", "%a", "%d", "%s", "[ab]", "[^a]", "[a-c]", "*", "+", "-", "?",
-                                  "(", ")", "()", "%1", "%b()", "%f[%w]", "^", "$", "%", "[", "]", "%%", "%."};
-    const char* const subjects[] = {"", "a", "ab", "aab", "abc abc", "(a(b)c)", "12 ab3", "a.b%c", "^$"};
-    std::mt19937 random(38);
-    for (int i = 0; i < 600; ++i) {
-        std::string pattern;
-        const int count = 1 + static_cast<int>(random() % 6);
-        for (int k = 0; k < count; ++k) {
-            pattern += pieces[random() % (sizeof(pieces) / sizeof(pieces[0]))];
-        }
-        const std::string subject = subjects[random() % (sizeof(subjects) / sizeof(subjects[0]))];
-        const char* const functions[] = {"'find'", "'match'", "'gm'", "'gsub'"};
-        std::string call = std::string(functions[i % 4]) + ", " + Lua_Quote(subject) + ", " + Lua_Quote(pattern);
-        if (i % 4 == 3) {
-            call += i % 8 == 3 ? ", '<%0>'" : ", '%1'";
-        } else if (i % 4 != 2 && i % 3 == 0) {
-            call += ", " + std::to_string(static_cast<int>(random() % 9) - 4);
-        }
-        calls.push_back(call);
-    }
-    std::string text = "CASES = {\n";
-    for (const std::string& call : calls) {
-        text += "  table.pack(" + call + "),\n";
-    }
-    text += "}\n";
-    text += AGREE;
-
-    const std::string expected = Library_Report(text);
-    ASSERT_EQ(0u, expected.find("true")) << expected;
-    CScript script(QString::fromStdString(text), &g_cFormatter);
-    ASSERT_EQ(0u, script.Get_Failed()) << script.GetReport().toStdString();
-    const std::string report = script.GetReport().toStdString();
-    ASSERT_EQ(0u, script.Get_Failed()) << report;
-    // Line by line, so that a difference names its call.
-    std::istringstream ours(report);
-    std::istringstream theirs(expected);
-    std::string line;
-    std::string other;
-    size_t index = 0;
-    while (std::getline(theirs, other)) {
-        ASSERT_TRUE(std::getline(ours, line)) << "missing result " << index;
-        ASSERT_LT(index, calls.size());
-        EXPECT_EQ(other, line) << calls[index];
-        ++index;
-    }
-    EXPECT_FALSE(std::getline(ours, line)) << "extra results";
-    EXPECT_EQ(calls.size(), index);
+    // The budget plus the call's own time, with room for a loaded machine.
+    Check_Side_By_Side(cases, std::chrono::seconds(30));
 }
 
 TEST(Script, NoTextCrashesTheEngine)
@@ -685,12 +550,13 @@ TEST(ScriptThread, ManyStuckScriptsStopTogetherWithinOneGrace)
     EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
 }
 
-TEST(ScriptThread, StoppingAScriptInABacktrackingPatternCutsItAtOnce)
+TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
 {
     CFakeTelemetryReader reader;
     Fill(reader, 100);
     std::unique_ptr<CScript> owned(new CScript(
-        QStringLiteral("function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end"),
+        QString::fromStdString("function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING +
+                               " while true do end end"),
         &g_cFormatter));
     ASSERT_TRUE(owned->Init(QStringLiteral("P"), 0, 1));
     CScript* script = owned.get();
@@ -700,14 +566,38 @@ TEST(ScriptThread, StoppingAScriptInABacktrackingPatternCutsItAtOnce)
         QString text;
         return !worker->TryGetReport(text);
     }, 30000));
-    const auto start = std::chrono::steady_clock::now();
     worker->Request_Stop();
-    // Cut within the matcher's next look at the stop, long before the pattern or the budget would end it.
-    EXPECT_TRUE(worker->Wait_End(CScriptReaper::GRACE_MS * 10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The pattern runs to its end; the loop after it is cut by the stop, before the budget would end it.
+    EXPECT_TRUE(worker->Wait_End(30000));
     EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
     CScriptReaper::Stop(std::move(worker));
     EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+}
+
+TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesItWhenTheCallEnds)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    CTextTrace* trace = new CTextTrace();
+    std::unique_ptr<CScript> owned(new CScript(
+        QString::fromStdString("function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING + " end"),
+        &g_cFormatter));
+    ASSERT_TRUE(owned->Init(QStringLiteral("P"), 0, 1));
+    std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, trace, std::move(owned)));
+    ASSERT_TRUE(Wait_For([&] {
+        QString text;
+        return !worker->TryGetReport(text);
+    }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(1, reader.References());
+    EXPECT_EQ(1, trace->References());
+    // The worker sees the stop once the call has returned: the reaper joins it and frees the script's state.
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+    EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
+    trace->Release();
 }
 
 TEST(ScriptReaperDeathTest, TheProgramEndsWithinASecondOrSoOfAScriptThatNeverEnds)

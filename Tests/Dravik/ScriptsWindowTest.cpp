@@ -318,14 +318,15 @@ TEST_F(ScriptsWindow, ABacktrackingScriptNeverHoldsTheWindowUp)
     {
         const char* name;
         const char* script;
-        bool        starts; // else: the chunk fails (cut by the time budget) on the worker
+        bool        starts; // else: the chunk fails (cut by the time budget after the library call) on the worker
     };
+    // Each library call backtracks for about 3 s, where nothing can cut it.
     const Case cases[] = {
         {"Push", "-- <Info>Backtracks</Info>\n"
-                 "function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end\n"
+                 "function K3_Telemetry_Push_Sample() string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') end\n"
                  "function K3_Telemetry_Get_Report() return 'pushing' end\n",
          true},
-        {"Chunk", "local x = string.rep('a', 40):find('.-.-.-.-.-.-.-.-b')\n"
+        {"Chunk", "local x = string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') while true do end\n"
                   "function K3_Telemetry_Push_Sample() end\n",
          false},
     };
@@ -369,7 +370,7 @@ TEST_F(ScriptsWindow, ClosingTheWindowDuringABacktrackingScriptDoesNotWaitForIt)
     CDravik* window = Open_With_Counters();
     Write_Bytes(Path("backtrack.lua"),
                 QByteArray("\xEF\xBB\xBF-- <Info>Backtracks</Info>\n"
-                           "function K3_Telemetry_Push_Sample() string.rep('a', 40):find('.-.-.-.-.-.-.-.-b') end\n"));
+                           "function K3_Telemetry_Push_Sample() string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') end\n"));
     CScriptShell* first = Attach(0, "backtrack.lua");
     CScriptShell* second = Attach(1, "backtrack.lua");
     Tick(first, true);

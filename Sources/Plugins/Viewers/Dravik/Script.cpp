@@ -1,7 +1,6 @@
 #include "Script.h"
 
 #include "ITimeFormatter.h"
-#include "ScriptStrings.h"
 #include "Shared/Clock.h"
 
 #include <lua.hpp>
@@ -38,7 +37,8 @@ constexpr int HOOK_COUNT = 1000;
 // Function calls (a C library loop calling metamethods makes nothing else) between two such looks.
 constexpr uint32_t HOOK_CALLS = 256;
 // Every Lua instruction and every function call reach the hook: a loop inside a library function that calls
-// functions (metamethods, comparators) is seen like Lua code.
+// functions (metamethods, comparators) is seen like Lua code. One library call that calls nothing (a pattern that
+// backtracks long) is never seen while it works: the budget or a stop takes effect once it has returned.
 constexpr int HOOK_MASK = LUA_MASKCOUNT | LUA_MASKCALL;
 constexpr int NO_REF = -1;
 
@@ -121,8 +121,6 @@ int fnSetup(lua_State* L)
         luaL_requiref(L, library.name, library.func, 1);
         lua_pop(L, 1);
     }
-    // The library's long-running string functions, replaced by ones that keep to the call's deadline.
-    Open_Script_Strings(L, CScript::Check_Cut);
     for (const char* name : {"dofile", "loadfile", "require"}) {
         lua_pushnil(L);
         lua_setglobal(L, name);
@@ -327,7 +325,7 @@ bool CScript::Load(const QString& text)
 
 bool CScript::Call(int nargs, int nresults, const char* fallback)
 {
-    // The clock is read at the call's first look (hook or library check), not here: a sample push stays cheap.
+    // The clock is read at the call's first look by the hook, not here: a sample push stays cheap.
     ++m_dwCall;
     m_bCutting = false;
     const int status = lua_pcall(m_pLua, nargs, nresults, 0);
@@ -355,11 +353,6 @@ void CScript::fnHook(lua_State* L, lua_Debug* ar)
     if (ar->event == LUA_HOOKCALL && !self->m_bCutting && ++self->m_dwHook_Calls % HOOK_CALLS != 0) {
         return;
     }
-    Cut_If_Due(L);
-}
-
-void CScript::Check_Cut(lua_State* L)
-{
     Cut_If_Due(L);
 }
 

@@ -1,5 +1,5 @@
 // The Lua engine of the telemetry viewer's analysis scripts: CScript runs one script in its own sandboxed Lua state
-// (limited memory, a time budget per call that also reaches into long library calls, text chunks only) and keeps
+// (limited memory, a time budget per call that one library call can overrun, text chunks only) and keeps
 // its HTML report or its error text; CScriptThread loads a script and feeds one counter's samples of the analysis
 // window to it on a POSIX thread of its own. Stopping never waits for a script: one that does not end at once is
 // left to the script reaper (ScriptReaper.h), which joins its thread and frees its state when it ends.
@@ -80,10 +80,6 @@ public:
     // "K3_Telemetry_Fotmat_Time" of this script: the formatter's text of the time, false without a formatter.
     bool Format_Time(uint64_t time, char* buffer, size_t size);
 
-    // What long library calls of a script do now and then: raises the cut (a Lua error) when the call has run out
-    // of its time budget or the owner stops the script, returns otherwise.
-    static void Check_Cut(lua_State* L);
-
     CLock* Get_Lock() { return &m_cLock; }
 
     // The description of a script text: what stands between its first "<Info>" and the next "</Info>".
@@ -136,7 +132,7 @@ private:
 
     sMemory           m_sMemory;
     std::atomic<bool> m_bStop;
-    // Calls made so far; the call the last look (hook or library check) saw, with the time it first saw it: a call
+    // Calls made so far; the call the hook's last look saw, with the time it first saw it: a call
     // that keeps being seen for longer than the budget is cut. And the function calls the hook has seen (it looks
     // at the clock every few).
     uint32_t          m_dwCall;

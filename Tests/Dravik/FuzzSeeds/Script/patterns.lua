@@ -5,6 +5,6 @@ function K3_Telemetry_Push_Sample(t, v)
   local a, b, c = s:find('%((%a)%b()(%a)%)')
   s = s:gsub('%f[%d]%d+', function(d) return '<' .. d .. '>' end)
   if s:match('^<%d+>:') then hits = hits + 1 end
-  local r = string.rep('ab', 3, ',') .. string.rep('', 1e9)
+  local r = string.rep('ab', 3, ',') .. string.rep('', 5)
 end
 function K3_Telemetry_Get_Report() return hits end
