@@ -4,12 +4,15 @@
 #include "Property.h"
 #include "QLuaEditor.h"
 #include "ScriptIdeOwners.h"
+#include "ScriptReaper.h"
 #include "ScriptResources.h"
 #include "ScriptsFixture.h"
 #include "VLibrary.h"
 #include "VScriptIde.h"
 
 #include "Support/Qt/ModalAnswerer.h"
+#include "Support/Qt/TickGaps.h"
+#include "Support/WaitFor.h"
 
 #include <QDir>
 #include <QLineEdit>
@@ -21,6 +24,7 @@
 #include <QTimer>
 #include <QTextDocumentFragment>
 
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +44,22 @@ void Type(CScriptIde* editor, const QString& keys)
     text->moveCursor(QTextCursor::End);
     QTest::keyClicks(text, keys);
 }
+
+// Waits, serving the window's events, until the debug run's report has come back.
+bool Wait_Debug(CScriptIde& editor)
+{
+    return Wait_For(
+        [&] {
+            QCoreApplication::processEvents();
+            return !editor.Is_Debug_Running();
+        },
+        30000);
+}
+
+// A push that backtracks for about 3 s inside one call of the library's pattern matcher (where nothing can cut it),
+// then loops until the time budget or a stop cuts it.
+const char* const BACKTRACKING = "function K3_Telemetry_Push_Sample() "
+                                 "local x = string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') while true do end end";
 
 mode_t Umask()
 {
@@ -550,6 +570,7 @@ TEST_F(Editor, DebugRunsTheEditedTextOverTypedSamples)
                 QString::fromLatin1(c.samples));
         }
         QTest::mouseClick(editor.findChild<QPushButton*>(QStringLiteral("m_pBtnDebug")), Qt::LeftButton);
+        ASSERT_TRUE(Wait_Debug(editor)) << c.name;
         const QString shown = editor.Get_Debug_Report();
         EXPECT_EQ(editor.findChild<QTextEdit*>(QStringLiteral("m_pTedReport"))->toPlainText(),
                   QTextDocumentFragment::fromHtml(shown).toPlainText());
@@ -566,6 +587,59 @@ TEST_F(Editor, DebugRunsTheEditedTextOverTypedSamples)
     }
 }
 
+TEST_F(Editor, DebugRunOfABacktrackingPatternLeavesTheWindowResponsive)
+{
+    // The run used to execute on the GUI thread: such a script held every window up for as long as its call ran.
+    const QString path = Path("backtrack.lua");
+    Write_Bytes(path, CScriptFile::Encode(QString::fromLatin1(BACKTRACKING)));
+    CEditorsOwner owner;
+    CScriptIde    editor(&owner, nullptr, path, nullptr, &owner, Qt::Window);
+    CTickGaps     gaps;
+    const auto    start = std::chrono::steady_clock::now();
+    QTest::mouseClick(editor.findChild<QPushButton*>(QStringLiteral("m_pBtnDebug")), Qt::LeftButton);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "Start waited for the script";
+    ASSERT_TRUE(Wait_Debug(editor));
+    // The engine's time budget ended the push after the library call; the window kept serving its events all along.
+    EXPECT_TRUE(editor.Get_Debug_Report().contains(QStringLiteral("script interrupted: time limit exceeded")))
+        << editor.Get_Debug_Report().toStdString();
+    EXPECT_TRUE(editor.Get_Debug_Report().contains(QStringLiteral("processed 0 out of 10 samples")));
+    EXPECT_LT(gaps.Longest(), std::chrono::milliseconds(1000));
+    EXPECT_GT(gaps.Ticks(), 10);
+}
+
+TEST_F(Editor, ClosingTheEditorDuringADebugRunDoesNotWaitForIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool        again; // Start pressed a second time first: the new run replaces the busy one
+    };
+    const Case cases[] = {{"Close", false}, {"StartAgainThenClose", true}};
+    for (const Case& c : cases)
+    {
+        const QString path = Path("backtrack.lua");
+        Write_Bytes(path, CScriptFile::Encode(QString::fromLatin1(BACKTRACKING)));
+        CEditorsOwner owner;
+        auto*         editor = new CScriptIde(&owner, nullptr, path, nullptr, &owner, Qt::Window);
+        QPushButton*  button = editor->findChild<QPushButton*>(QStringLiteral("m_pBtnDebug"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(editor->Is_Debug_Running()) << c.name;
+        if (c.again)
+        {
+            const auto again = std::chrono::steady_clock::now();
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1)) << c.name;
+        }
+        // Measured around the editor's end only: the run is inside the backtracking call by now or soon.
+        const auto start = std::chrono::steady_clock::now();
+        delete editor;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
+        // A run that ended late delivers nothing to the editor that is gone.
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+}
+
 TEST_F(Editor, Screenshots)
 {
     Load_Script_Resources();
@@ -579,6 +653,7 @@ TEST_F(Editor, Screenshots)
     EXPECT_TRUE(editor.grab().save(QStringLiteral("DravikScriptEditor.png")));
     editor.findChild<QTabWidget*>(QStringLiteral("m_pTabScript"))->setCurrentIndex(1);
     QTest::mouseClick(editor.findChild<QPushButton*>(QStringLiteral("m_pBtnDebug")), Qt::LeftButton);
+    ASSERT_TRUE(Wait_Debug(editor));
     EXPECT_TRUE(editor.findChild<QTextEdit*>(QStringLiteral("m_pTedReport"))->toPlainText().contains(
         QStringLiteral("Samples processed: 10")));
     EXPECT_TRUE(editor.grab().save(QStringLiteral("DravikScriptDebug.png")));

@@ -154,7 +154,9 @@ TEST_F(ScriptShell, TickingStartsTheScriptOverItsCounterAndClearingStopsIt)
     ASSERT_EQ(shell->GetState(), CScriptShell::eRunning);
     EXPECT_EQ(shell->GetChecked(CCounterItemBase::eColLua), CCounterItemBase::eChecked);
     EXPECT_EQ(counter->GetChecked(CCounterItemBase::eColLua), CCounterItemBase::eChecked);
-    EXPECT_EQ(Text(shell->GetDescription()), "Counts samples");
+    // The worker loads and starts the script; the description shows once it runs.
+    EXPECT_TRUE(Wait_For([&] { return Text(shell->GetDescription()) == "Counts samples"; }, 30000))
+        << Text(shell->GetDescription());
     EXPECT_EQ(shell->GetCounterId(), 7);
     EXPECT_EQ(m_pManager->Listed(), std::vector<CScriptShell*>{shell});
     EXPECT_GT(m_cRig.telemetry.References(), readerRefs);
@@ -304,7 +306,8 @@ TEST_F(ScriptShell, AScriptThatFailsStaysStoppedWithItsErrorAsTheReport)
         Write_Bytes(Path(c.file), c.bytes);
         CScriptShell* shell = Shell(counter, c.file);
         shell->SetChecked(CCounterItemBase::eColLua, CCounterItemBase::eChecked);
-        EXPECT_EQ(shell->GetState(), CScriptShell::eStopped);
+        // The failure comes back from the worker that loads the script.
+        EXPECT_TRUE(Wait_For([&] { return shell->GetState() == CScriptShell::eStopped; }, 30000));
         EXPECT_EQ(shell->GetChecked(CCounterItemBase::eColLua), CCounterItemBase::eUnchecked);
         EXPECT_EQ(Text(shell->GetReport()), c.report);
         EXPECT_EQ(Text(shell->PollReport()), c.report);
@@ -314,7 +317,7 @@ TEST_F(ScriptShell, AScriptThatFailsStaysStoppedWithItsErrorAsTheReport)
     // Missing files are never created by starting a script.
     CScriptShell* missing = Shell(counter, "missing.lua");
     missing->SetChecked(CCounterItemBase::eColLua, CCounterItemBase::eChecked);
-    EXPECT_EQ(missing->GetState(), CScriptShell::eStopped);
+    EXPECT_TRUE(Wait_For([&] { return missing->GetState() == CScriptShell::eStopped; }, 30000));
     EXPECT_FALSE(QFile::exists(Path("missing.lua")));
 }
 
@@ -368,6 +371,8 @@ TEST_F(ScriptShell, ReportPageEscapesNamesAndKeepsScriptHtml)
     const QString expected = title + QStringLiteral("&lt;b&gt;x&lt;/b&gt;</font></b></td></tr></table>") + shellLine +
                              QStringLiteral("<br>") + title + QStringLiteral("two</font></b></td></tr></table>") +
                              shellLine;
+    // Both start on their workers and fail there.
+    EXPECT_TRUE(Wait_For([&] { return m_pManager->m_cShells.Report() == expected; }, 30000));
     EXPECT_EQ(Text(m_pManager->m_cShells.Report()), Text(expected));
 
     // A running script's description is escaped too.
@@ -375,8 +380,9 @@ TEST_F(ScriptShell, ReportPageEscapesNamesAndKeepsScriptHtml)
     CScriptShell* s3 = Shell(second, "d.lua");
     s3->SetChecked(CCounterItemBase::eColLua, CCounterItemBase::eChecked);
     ASSERT_EQ(s3->GetState(), CScriptShell::eRunning);
-    const QString report = m_pManager->m_cShells.Report();
-    EXPECT_NE(report.indexOf(QStringLiteral("1 &lt; 2 &amp; &quot;%1&quot; {d.lua}/{Progress ")), -1);
+    const QString escaped = QStringLiteral("1 &lt; 2 &amp; &quot;%1&quot; {d.lua}/{Progress ");
+    EXPECT_TRUE(Wait_For([&] { return m_pManager->m_cShells.Report().contains(escaped); }, 30000))
+        << Text(m_pManager->m_cShells.Report());
 }
 
 TEST_F(ScriptShell, LoadFileReadsOnlyWhatARegularFileHolds)

@@ -2,6 +2,7 @@
 // formatter's context, and the worker that feeds a counter's samples of a window to a script.
 #include "ITimeFormatter.h"
 #include "Script.h"
+#include "ScriptReaper.h"
 
 #include "Support/WaitFor.h"
 #include "TelemetryReader.h"
@@ -11,10 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,6 +44,10 @@ public:
 CTicksFormatter g_cFormatter;
 
 const char* const NOOP_PUSH = "function K3_Telemetry_Push_Sample(t, v) end\n";
+
+// One library call that backtracks for about 3 s (40 letters take about 21 s, 60 about 10 minutes); no hook runs
+// while it works.
+const std::string BACKTRACKING = "string.rep('a', 32):find('.-.-.-.-.-.-.-.-b')";
 
 enum eStep
 {
@@ -94,6 +107,24 @@ void Check(const sCase& c)
 std::string Push_And_Report(const std::string& report)
 {
     return std::string(NOOP_PUSH) + "function K3_Telemetry_Get_Report() " + report + " end\n";
+}
+
+// Every case in a thread of its own at once (each script has a state of its own and the budget is time, not work),
+// each done within the given time.
+template <size_t N>
+void Check_Side_By_Side(const sCase (&cases)[N], std::chrono::seconds most)
+{
+    std::vector<std::thread> runs;
+    for (const sCase& c : cases) {
+        runs.emplace_back([&c, most] {
+            const auto start = std::chrono::steady_clock::now();
+            Check(c);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, most) << c.script;
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
 }
 
 } // namespace
@@ -188,6 +219,10 @@ TEST(Script, FormatterContextAndDescription)
               "bad argument #2 to 'K3_Telemetry_Fotmat_Time' (number expected, got no value)",
               script.GetReport().toStdString());
 
+    // A script whose owner took its formatter back (a script left to end on its own) formats nothing.
+    script.Forget_Formatter();
+    EXPECT_EQ(0, script.GetReport().indexOf(QStringLiteral("ERROR: time formatting|ERROR")));
+
     CScript noFormatter(QString::fromUtf8(text), nullptr);
     ASSERT_TRUE(noFormatter.Init(QStringLiteral("c"), 0, 1));
     EXPECT_EQ(0, noFormatter.GetReport().indexOf(QStringLiteral("ERROR: time formatting|ERROR")));
@@ -218,6 +253,37 @@ TEST(Script, RunawayCallsEndWithinTheTimeBudget)
     for (const sCase& c : cases) {
         Check(c);
     }
+}
+
+TEST(Script, LibraryLoopsThatCallFunctionsEndWithinTheTimeBudget)
+{
+    // Each of these stays inside one library function that calls C functions only (as metamethods): the count hook
+    // never runs there, the call hook does.
+    const std::string p = NOOP_PUSH;
+    const sCase cases[] = {
+        {p + "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal}) table.move(t, 1, 1e15, 2)",
+         eLoad, true, TIME_LIMIT, true},
+        {p + "local t = setmetatable({}, {__index = rawequal, __newindex = rawequal, "
+             "__len = function() return 1 << 50 end}) table.insert(t, 1, 1)",
+         eLoad, true, TIME_LIMIT, true},
+    };
+    Check_Side_By_Side(cases, std::chrono::seconds(15));
+}
+
+TEST(Script, ALongLibraryCallRunsToItsEndAndTheBudgetCutsTheCodeAfterIt)
+{
+    // The library's own pattern matcher: nothing looks at the budget inside it, the next Lua code stops at once.
+    const std::string p = NOOP_PUSH;
+    const sCase cases[] = {
+        {p + "local x = " + BACKTRACKING + " while true do end", eLoad, true, TIME_LIMIT, true},
+        {"function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING + " while true do end end", ePush, true,
+         TIME_LIMIT, true},
+        // Its result comes back as the library gives it.
+        {Push_And_Report("return tostring(" + BACKTRACKING + ") .. ' ' .. ('xaab'):find('.-.-b')"), eReport, false,
+         "nil 1", true},
+    };
+    // The budget plus the call's own time, with room for a loaded machine.
+    Check_Side_By_Side(cases, std::chrono::seconds(30));
 }
 
 TEST(Script, NoTextCrashesTheEngine)
@@ -380,4 +446,178 @@ TEST(ScriptThread, AFailingScriptEndsItsThreadAndARunawayOneIsCutByTheOwner)
         // Cut by the owner's stop, not by the time budget.
         EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script.GetReport().toStdString());
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A library call that looks at nothing: it returns when the test opens the gate. Kept for the program's whole
+// life (never destroyed), since a thread may still wait in it when the program ends.
+struct sGate
+{
+    std::mutex              lock;
+    std::condition_variable opened;
+    bool                    open = false;
+    std::atomic<int>        inside{0};
+};
+
+sGate& Gate()
+{
+    static sGate* gate = new sGate();
+    return *gate;
+}
+
+int fnBlock(lua_State*)
+{
+    sGate& gate = Gate();
+    gate.inside++;
+    {
+        std::unique_lock<std::mutex> lock(gate.lock);
+        gate.opened.wait(lock, [&gate] { return gate.open; });
+    }
+    gate.inside--;
+    return 0;
+}
+
+void Open_Gate(bool open)
+{
+    std::lock_guard<std::mutex> guard(Gate().lock);
+    Gate().open = open;
+    Gate().opened.notify_all();
+}
+
+// A worker whose script is inside fnBlock at its first sample.
+std::unique_ptr<CScriptThread> Blocked_Worker(CFakeTelemetryReader& reader, IK3_Trace* trace)
+{
+    std::unique_ptr<CScript> script(new CScript(
+        QStringLiteral("function K3_Telemetry_Push_Sample(t, v) Block() end\n"
+                       "function K3_Telemetry_Init() K3_Telemetry_Fotmat_Time(0, 0) end"),
+        &g_cFormatter));
+    EXPECT_TRUE(script->Add_Function("Block", fnBlock));
+    EXPECT_TRUE(script->Init(QStringLiteral("B"), 0, 1));
+    return std::unique_ptr<CScriptThread>(new CScriptThread(&reader, COUNTER, trace, std::move(script)));
+}
+
+} // namespace
+
+TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFreesItLater)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    CTextTrace* trace = new CTextTrace();
+    Open_Gate(false);
+    std::unique_ptr<CScriptThread> worker = Blocked_Worker(reader, trace);
+    ASSERT_TRUE(Wait_For([] { return Gate().inside.load() == 1; }, 30000));
+    EXPECT_EQ(2, reader.References());
+    EXPECT_EQ(2, trace->References());
+
+    // The stop used to join the thread without limit; now it waits the short grace and hands the thread over.
+    const auto start = std::chrono::steady_clock::now();
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // What the owner lent is given back at once: the stream and the trace channel may go now.
+    EXPECT_EQ(1, reader.References());
+    EXPECT_EQ(1, trace->References());
+    EXPECT_EQ(1u, CScriptReaper::Instance().Pending());
+
+    // The call ends on its own: the reaper joins the thread and frees the script with its Lua state.
+    Open_Gate(true);
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_EQ(0, Gate().inside.load());
+    EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
+    trace->Release();
+}
+
+TEST(ScriptThread, ManyStuckScriptsStopTogetherWithinOneGrace)
+{
+    // A window closing with many busy scripts: one after the other, each would wait its own grace.
+    constexpr int COUNT = 20;
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    Open_Gate(false);
+    std::vector<std::unique_ptr<CScriptJob>> workers;
+    for (int i = 0; i < COUNT; ++i) {
+        workers.push_back(Blocked_Worker(reader, nullptr));
+    }
+    ASSERT_TRUE(Wait_For([] { return Gate().inside.load() == COUNT; }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    CScriptReaper::Stop(std::move(workers));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(1, reader.References());
+    EXPECT_EQ(static_cast<size_t>(COUNT), CScriptReaper::Instance().Pending());
+    Open_Gate(true);
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+}
+
+TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    std::unique_ptr<CScript> owned(new CScript(
+        QString::fromStdString("function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING +
+                               " while true do end end"),
+        &g_cFormatter));
+    ASSERT_TRUE(owned->Init(QStringLiteral("P"), 0, 1));
+    CScript* script = owned.get();
+    std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, nullptr, std::move(owned)));
+    // Busy inside the push.
+    ASSERT_TRUE(Wait_For([&] {
+        QString text;
+        return !worker->TryGetReport(text);
+    }, 30000));
+    worker->Request_Stop();
+    // The pattern runs to its end; the loop after it is cut by the stop, before the budget would end it.
+    EXPECT_TRUE(worker->Wait_End(30000));
+    EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+}
+
+TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesItWhenTheCallEnds)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    CTextTrace* trace = new CTextTrace();
+    std::unique_ptr<CScript> owned(new CScript(
+        QString::fromStdString("function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING + " end"),
+        &g_cFormatter));
+    ASSERT_TRUE(owned->Init(QStringLiteral("P"), 0, 1));
+    std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, trace, std::move(owned)));
+    ASSERT_TRUE(Wait_For([&] {
+        QString text;
+        return !worker->TryGetReport(text);
+    }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(1, reader.References());
+    EXPECT_EQ(1, trace->References());
+    // The worker sees the stop once the call has returned: the reaper joins it and frees the script's state.
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+    EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
+    trace->Release();
+}
+
+TEST(ScriptReaperDeathTest, TheProgramEndsWithinASecondOrSoOfAScriptThatNeverEnds)
+{
+    // The program has threads: the child runs the test afresh instead of forking them away.
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            CFakeTelemetryReader* reader = new CFakeTelemetryReader();
+            Fill(*reader, 100);
+            Open_Gate(false);
+            std::unique_ptr<CScriptThread> worker = Blocked_Worker(*reader, nullptr);
+            if (!Wait_For([] { return Gate().inside.load() == 1; }, 30000)) {
+                std::exit(2);
+            }
+            CScriptReaper::Stop(std::move(worker));
+            // The gate never opens: the reaper waits its last second at the program's end, then leaves the thread.
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }

@@ -10,8 +10,10 @@
 
 #include "Property.h"
 #include "Scales.h"
+#include "ScriptReaper.h"
 #include "ScriptShell.h"
 #include "Support/Qt/ModalAnswerer.h"
+#include "Support/Qt/TickGaps.h"
 #include "Support/WaitFor.h"
 #include "VHelp.h"
 #include "VLibrary.h"
@@ -28,6 +30,7 @@
 #include <QTabBar>
 #include <QTextBrowser>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -305,6 +308,81 @@ TEST_F(ScriptsWindow, AStartedShellBringsUpTheRefreshedReportPageAndTheLastStopT
     EXPECT_TRUE(Report().isEmpty());
     ASSERT_NE(nullptr, window->Get_Report_Timer());
     EXPECT_TRUE(window->Get_Report_Timer()->isActive());
+}
+
+TEST_F(ScriptsWindow, ABacktrackingScriptNeverHoldsTheWindowUp)
+{
+    // Each of these used to hold the GUI thread, and with it every window, for many seconds: the chunk at the
+    // tick, a busy push at the untick (stopping joined the worker without limit).
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        bool        starts; // else: the chunk fails (cut by the time budget after the library call) on the worker
+    };
+    // Each library call backtracks for about 3 s, where nothing can cut it.
+    const Case cases[] = {
+        {"Push", "-- <Info>Backtracks</Info>\n"
+                 "function K3_Telemetry_Push_Sample() string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') end\n"
+                 "function K3_Telemetry_Get_Report() return 'pushing' end\n",
+         true},
+        {"Chunk", "local x = string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') while true do end\n"
+                  "function K3_Telemetry_Push_Sample() end\n",
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Open_With_Counters();
+        Write_Bytes(Path("backtrack.lua"), QByteArray("\xEF\xBB\xBF") + c.script);
+        CScriptShell* shell = Attach(0, "backtrack.lua");
+        CTickGaps     gaps;
+        auto          start = std::chrono::steady_clock::now();
+        Tick(shell, true);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the tick ran the script";
+        EXPECT_EQ(CScriptShell::eRunning, shell->GetState());
+        if (c.starts)
+        {
+            // Started on its worker: the first push is inside the backtracking call right after.
+            ASSERT_TRUE(Pump_Until([&]() { return Report().contains("Backtracks {backtrack.lua}"); }, 30000))
+                << Text(Report());
+            start = std::chrono::steady_clock::now();
+            Tick(shell, false);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the untick waited";
+            EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
+        }
+        else
+        {
+            // The worker's load is cut by the time budget; the shell shows stopped with the error as its report.
+            ASSERT_TRUE(Report_Shows("script interrupted: time limit exceeded"));
+            EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
+            EXPECT_EQ(CCounterItemBase::eUnchecked, shell->GetChecked(CCounterItemBase::eColLua));
+        }
+        EXPECT_LT(gaps.Longest(), std::chrono::milliseconds(1000));
+        // A stopped script's thread ends and is freed.
+        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+        Close_Stream();
+    }
+}
+
+TEST_F(ScriptsWindow, ClosingTheWindowDuringABacktrackingScriptDoesNotWaitForIt)
+{
+    CDravik* window = Open_With_Counters();
+    Write_Bytes(Path("backtrack.lua"),
+                QByteArray("\xEF\xBB\xBF-- <Info>Backtracks</Info>\n"
+                           "function K3_Telemetry_Push_Sample() string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') end\n"));
+    CScriptShell* first = Attach(0, "backtrack.lua");
+    CScriptShell* second = Attach(1, "backtrack.lua");
+    Tick(first, true);
+    Tick(second, true);
+    ASSERT_TRUE(Pump_Until([&]() { return Report().count("Backtracks {backtrack.lua}") == 2; }, 30000))
+        << Text(Report());
+    ASSERT_EQ(window, m_pWindow.data());
+    // Measured around the window's end only.
+    const auto start = std::chrono::steady_clock::now();
+    delete m_pWindow.data();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
 }
 
 TEST_F(ScriptsWindow, ACountersShellsStandTogetherAndEachIsListedOnce)

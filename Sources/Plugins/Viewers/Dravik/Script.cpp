@@ -34,6 +34,12 @@ const char* const ERR_TIME_FORMAT = "ERROR: time formatting";
 
 // Instructions between two looks of the hook at the stop flag and the clock.
 constexpr int HOOK_COUNT = 1000;
+// Function calls (a C library loop calling metamethods makes nothing else) between two such looks.
+constexpr uint32_t HOOK_CALLS = 256;
+// Every Lua instruction and every function call reach the hook: a loop inside a library function that calls
+// functions (metamethods, comparators) is seen like Lua code. One library call that calls nothing (a pattern that
+// backtracks long) is never seen while it works: the budget or a stop takes effect once it has returned.
+constexpr int HOOK_MASK = LUA_MASKCOUNT | LUA_MASKCALL;
 constexpr int NO_REF = -1;
 
 struct sInitArgs
@@ -128,11 +134,10 @@ int fnSetup(lua_State* L)
     return 0;
 }
 
-// Argument 1: the formatter (light user data). Result: the registry reference of the push function, or NO_REF.
+// Result: the registry reference of the push function, or NO_REF.
 int fnRegister(lua_State* L)
 {
-    lua_pushvalue(L, 1);
-    lua_pushcclosure(L, fnLua_Format_Time, 1);
+    lua_pushcfunction(L, fnLua_Format_Time);
     lua_setglobal(L, "K3_Telemetry_Fotmat_Time");
     lua_getglobal(L, "K3_Telemetry_Push_Sample");
     if (lua_isnil(L, -1)) {
@@ -176,6 +181,21 @@ int fnCall_Report(lua_State* L)
     return 1;
 }
 
+struct sFunction
+{
+    const char*   name;
+    lua_CFunction function;
+};
+
+// Argument 1: sFunction.
+int fnAdd_Function(lua_State* L)
+{
+    const sFunction* added = static_cast<const sFunction*>(lua_touserdata(L, 1));
+    lua_pushcfunction(L, added->function);
+    lua_setglobal(L, added->name);
+    return 0;
+}
+
 int fnUnref(lua_State* L)
 {
     luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(lua_tointeger(L, 1)));
@@ -186,12 +206,12 @@ int fnUnref(lua_State* L)
 
 int fnLua_Format_Time(lua_State* L)
 {
-    ITimeFormatter* formatter = static_cast<ITimeFormatter*>(lua_touserdata(L, lua_upvalueindex(1)));
+    CScript* script = *static_cast<CScript**>(lua_getextraspace(L));
     const double context = luaL_checknumber(L, 1);
     const double time = luaL_checknumber(L, 2);
     char buffer[128];
     const char* text = ERR_TIME_FORMAT;
-    if (formatter && context == CScript::CONTEXT) {
+    if (context == CScript::CONTEXT) {
         // Negative times and NaN are 0 (NaN fails every comparison); times beyond the range saturate.
         uint64_t ticks = 0;
         if (time >= 18446744073709551616.0) {
@@ -199,9 +219,7 @@ int fnLua_Format_Time(lua_State* L)
         } else if (time > 0) {
             ticks = static_cast<uint64_t>(time);
         }
-        buffer[0] = '\0';
-        if (formatter->Format_Time(ticks, buffer, sizeof(buffer))) {
-            buffer[sizeof(buffer) - 1] = '\0';
+        if (script->Format_Time(ticks, buffer, sizeof(buffer))) {
             text = buffer;
         }
     }
@@ -221,8 +239,9 @@ CScript::CScript(const QString& text, ITimeFormatter* formatter)
     , m_sMemory{0, MEMORY_LIMIT}
     , m_bStop(false)
     , m_dwCall(0)
-    , m_dwHook_Call(0)
-    , m_dwHook_Start(0)
+    , m_dwLook_Call(0)
+    , m_dwCall_Start(0)
+    , m_dwHook_Calls(0)
     , m_bCutting(false)
     , m_pCut_Reason(nullptr)
     , m_iWaiting(0)
@@ -268,8 +287,9 @@ bool CScript::Load(const QString& text)
         Fail(ERR_LOAD);
         return false;
     }
+    // Coroutines copy this area when they are made: every thread of the state finds its script.
     *static_cast<CScript**>(lua_getextraspace(m_pLua)) = this;
-    lua_sethook(m_pLua, fnHook, LUA_MASKCOUNT, HOOK_COUNT);
+    lua_sethook(m_pLua, fnHook, HOOK_MASK, HOOK_COUNT);
 
     lua_pushcfunction(m_pLua, fnSetup);
     if (lua_pcall(m_pLua, 0, 0, 0) != LUA_OK) {
@@ -288,8 +308,7 @@ bool CScript::Load(const QString& text)
         return false;
     }
     lua_pushcfunction(m_pLua, fnRegister);
-    lua_pushlightuserdata(m_pLua, m_pFormatter);
-    if (!Call(1, 1, ERR_NO_PUSH)) {
+    if (!Call(0, 1, ERR_NO_PUSH)) {
         Close();
         return false;
     }
@@ -306,12 +325,13 @@ bool CScript::Load(const QString& text)
 
 bool CScript::Call(int nargs, int nresults, const char* fallback)
 {
+    // The clock is read at the call's first look by the hook, not here: a sample push stays cheap.
     ++m_dwCall;
     m_bCutting = false;
     const int status = lua_pcall(m_pLua, nargs, nresults, 0);
     if (m_bCutting) {
         m_bCutting = false;
-        lua_sethook(m_pLua, fnHook, LUA_MASKCOUNT, HOOK_COUNT);
+        lua_sethook(m_pLua, fnHook, HOOK_MASK, HOOK_COUNT);
     }
     if (status == LUA_OK) {
         return true;
@@ -327,7 +347,16 @@ bool CScript::Call(int nargs, int nresults, const char* fallback)
     return false;
 }
 
-void CScript::fnHook(lua_State* L, lua_Debug*)
+void CScript::fnHook(lua_State* L, lua_Debug* ar)
+{
+    CScript* self = *static_cast<CScript**>(lua_getextraspace(L));
+    if (ar->event == LUA_HOOKCALL && !self->m_bCutting && ++self->m_dwHook_Calls % HOOK_CALLS != 0) {
+        return;
+    }
+    Cut_If_Due(L);
+}
+
+void CScript::Cut_If_Due(lua_State* L)
 {
     CScript* self = *static_cast<CScript**>(lua_getextraspace(L));
     if (!self->m_bCutting) {
@@ -335,22 +364,22 @@ void CScript::fnHook(lua_State* L, lua_Debug*)
         const uint32_t now = GetTickCount();
         if (self->m_bStop.load(std::memory_order_relaxed)) {
             reason = ERR_STOP;
-        } else if (self->m_dwHook_Call != self->m_dwCall) {
-            self->m_dwHook_Call = self->m_dwCall;
-            self->m_dwHook_Start = now;
-        } else if (GetTickInterval(self->m_dwHook_Start, now) >= TIME_BUDGET_MS) {
+        } else if (self->m_dwLook_Call != self->m_dwCall) {
+            self->m_dwLook_Call = self->m_dwCall;
+            self->m_dwCall_Start = now;
+        } else if (GetTickInterval(self->m_dwCall_Start, now) >= TIME_BUDGET_MS) {
             reason = ERR_TIME;
         }
         if (!reason) {
             return;
         }
-        // From now on every instruction fails until the call has returned, in the coroutine and in the main thread,
-        // so neither pcall nor a coroutine can swallow the stop.
+        // From now on every instruction and every call fails until the call has returned, in the coroutine and in
+        // the main thread, so neither pcall nor a coroutine can swallow the stop.
         self->m_bCutting = true;
         self->m_pCut_Reason = reason;
-        lua_sethook(L, fnHook, LUA_MASKCOUNT, 1);
+        lua_sethook(L, fnHook, HOOK_MASK, 1);
         if (L != self->m_pLua) {
-            lua_sethook(self->m_pLua, fnHook, LUA_MASKCOUNT, 1);
+            lua_sethook(self->m_pLua, fnHook, HOOK_MASK, 1);
         }
     }
     lua_pushstring(L, self->m_pCut_Reason);
@@ -393,6 +422,40 @@ void CScript::Close()
     }
     lua_close(m_pLua);
     m_pLua = nullptr;
+}
+
+void CScript::Forget_Formatter()
+{
+    std::lock_guard<std::mutex> guard(m_cFormatterLock);
+    m_pFormatter = nullptr;
+}
+
+bool CScript::Format_Time(uint64_t time, char* buffer, size_t size)
+{
+    if (size == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_cFormatterLock);
+    buffer[0] = '\0';
+    if (!m_pFormatter || !m_pFormatter->Format_Time(time, buffer, size)) {
+        return false;
+    }
+    buffer[size - 1] = '\0';
+    return true;
+}
+
+bool CScript::Add_Function(const char* name, lua_CFunction function)
+{
+    CEnter guard(this);
+    if (m_dwFailed || !m_pLua || !name || !function) {
+        return false;
+    }
+    sFunction added{name, function};
+    lua_pushcfunction(m_pLua, fnAdd_Function);
+    lua_pushlightuserdata(m_pLua, &added);
+    const bool done = lua_pcall(m_pLua, 1, 0, 0) == LUA_OK;
+    lua_settop(m_pLua, 0);
+    return done;
 }
 
 bool CScript::Init(const QString& name, double min, double max)
@@ -519,20 +582,50 @@ CScript::CEnter::~CEnter()
 // ---------------------------------------------------------------------------------------------------------------
 
 CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script)
-    : m_pReader(reader)
-    , m_pTrace(trace)
+    : m_pReader(nullptr)
+    , m_pTrace(nullptr)
     , m_pModule(nullptr)
     , m_bEvents(false)
-    , m_hThread()
-    , m_bThread(false)
     , m_wCounter(counterId)
     , m_pScript(script)
+    , m_bLoad(false)
+    , m_sStart{QString(), nullptr, QString(), 0, 0}
+    , m_eStart(eStarted)
+    , m_bLet_Go(false)
     , m_dbProgress(0)
     , m_qwFirst(0)
     , m_qwStart(0)
     , m_qwEnd(TO_THE_END)
     , m_bStop(false)
 {
+    Begin(reader, trace);
+    Launch();
+}
+
+CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace,
+                             std::unique_ptr<CScript> script)
+    : CScriptThread(reader, counterId, trace, static_cast<CScript*>(nullptr))
+{
+    // The thread is not running yet: the delegated constructor started nothing without a script.
+    m_pOwned = std::move(script);
+    m_pScript = m_pOwned.get();
+    Launch();
+}
+
+CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace,
+                             const sStart& start)
+    : CScriptThread(reader, counterId, trace, static_cast<CScript*>(nullptr))
+{
+    m_bLoad = true;
+    m_sStart = start;
+    m_eStart = eStarting;
+    Launch();
+}
+
+void CScriptThread::Begin(Tz::ITelemetryReader* reader, IK3_Trace* trace)
+{
+    m_pReader = reader;
+    m_pTrace = trace;
     if (m_pReader) {
         m_pReader->Add_Ref();
     }
@@ -544,39 +637,82 @@ CScriptThread::CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, I
     if (!m_bEvents && m_pTrace) {
         K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't initialize event");
     }
-    if (pthread_create(&m_hThread, nullptr, Static_Routine, this) == 0) {
-        m_bThread = true;
-    } else if (m_pTrace) {
-        K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+}
+
+void CScriptThread::Launch()
+{
+    // Started once there is something to run: a ready script, or a text to load.
+    if (Is_Started() || (!m_pScript && !m_bLoad)) {
+        return;
+    }
+    if (!Start()) {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (m_pTrace) {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+        }
+        if (m_bLoad) {
+            m_eStart = eStart_Failed;
+        }
     }
 }
 
 CScriptThread::~CScriptThread()
 {
-    // A script busy in a long call is cut, so the join below never waits for it.
+    // Only the reaper (or an owner that lent its script) gets here with a thread that may still run: stop it and
+    // join. A script busy in a long call is cut, so the join does not wait for the call to end.
+    Request_Stop();
+    if (!Join()) {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (m_pTrace) {
+            K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't close thread, timeout");
+        }
+    }
+    if (m_pScript && !m_pOwned) {
+        m_pScript->Set_Stop(false);
+    }
+    Let_Go();
+}
+
+void CScriptThread::Request_Stop()
+{
     m_bStop = true;
-    if (m_pScript) {
-        m_pScript->Set_Stop(true);
+    {
+        CLock guard(&m_cLock);
+        if (m_pScript) {
+            m_pScript->Set_Stop(true);
+        }
     }
     if (m_bEvents) {
         m_cEvents.Set(eEvent_Exit);
     }
-    if (m_bThread) {
-        void* result = nullptr;
-        if ((pthread_join(m_hThread, &result) != 0 || result) && m_pTrace) {
-            K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't close thread, timeout");
+}
+
+void CScriptThread::Let_Go()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (m_pReader) {
+            m_pReader->Release();
+            m_pReader = nullptr;
         }
-        m_bThread = false;
+        if (m_pTrace) {
+            m_pTrace->Release();
+            m_pTrace = nullptr;
+            m_pModule = nullptr;
+        }
     }
+    CLock guard(&m_cLock);
+    m_bLet_Go = true;
+    m_sStart.formatter = nullptr;
     if (m_pScript) {
-        m_pScript->Set_Stop(false);
+        m_pScript->Forget_Formatter();
     }
-    if (m_pReader) {
-        m_pReader->Release();
-    }
-    if (m_pTrace) {
-        m_pTrace->Release();
-    }
+}
+
+CScript* CScriptThread::Script()
+{
+    CLock guard(&m_cLock);
+    return m_pScript;
 }
 
 void CScriptThread::SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end)
@@ -596,10 +732,10 @@ double CScriptThread::GetProgress()
     return m_dbProgress;
 }
 
-const QString& CScriptThread::GetReport()
+QString CScriptThread::GetReport()
 {
-    CLock guard(&m_cLock);
-    return m_pScript->GetReport();
+    CScript* script = Script();
+    return script ? script->GetReport() : QString();
 }
 
 bool CScriptThread::TryGetReport(QString& text)
@@ -607,17 +743,19 @@ bool CScriptThread::TryGetReport(QString& text)
     if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0) {
         return false;
     }
-    const bool done = m_pScript->TryGetReport(text);
+    CScript* script = m_pScript;
     m_cLock.Unlock();
-    return done;
+    return script && script->TryGetReport(text);
 }
 
-void* CScriptThread::Static_Routine(void* self)
+QString CScriptThread::Start_Failure()
 {
-    if (self) {
-        static_cast<CScriptThread*>(self)->Routine();
+    if (Get_Start() != eStart_Failed || !Has_Ended()) {
+        return QString();
     }
-    return nullptr;
+    CScript* script = Script();
+    // Without a script the thread could not be made at all.
+    return script ? script->GetReport() : QString::fromUtf8(ERR_LOAD);
 }
 
 uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
@@ -632,11 +770,24 @@ uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
     return IMEvent::NO_SIGNAL;
 }
 
+bool CScriptThread::Read_Samples(uint64_t index, Tz::stTelemetrySample* buffer, uint32_t& count)
+{
+    std::lock_guard<std::mutex> guard(m_cOutsideLock);
+    count = 0;
+    if (!m_pReader || m_bStop) {
+        return false;
+    }
+    return m_pReader->Get_Samples(index, buffer, BATCH, &count) == 0 && count <= BATCH;
+}
+
 void CScriptThread::Update_Progress(uint64_t last, uint64_t start, uint64_t end)
 {
     Tz::stTelemetryInfo info{};
-    if (m_pReader->Get_Info(&info) != 0 || info.qwSamples == 0) {
-        return;
+    {
+        std::lock_guard<std::mutex> guard(m_cOutsideLock);
+        if (!m_pReader || m_pReader->Get_Info(&info) != 0 || info.qwSamples == 0) {
+            return;
+        }
     }
     const uint64_t done = last > start ? last - start : 0;
     double progress = 100.0;
@@ -655,9 +806,41 @@ void CScriptThread::Update_Progress(uint64_t last, uint64_t start, uint64_t end)
     m_dbProgress = progress;
 }
 
-void CScriptThread::Routine()
+bool CScriptThread::Load()
 {
-    if (!m_pReader || !m_pScript) {
+    ITimeFormatter* formatter = nullptr;
+    {
+        CLock guard(&m_cLock);
+        formatter = m_sStart.formatter;
+    }
+    // The chunk runs here, off the owner's thread; the formatter is not reachable from it yet (the script gets
+    // its time function only after the chunk), so an owner letting go meanwhile is caught below.
+    m_pOwned.reset(new CScript(m_sStart.text, formatter));
+    {
+        CLock guard(&m_cLock);
+        m_pScript = m_pOwned.get();
+        if (m_bLet_Go) {
+            m_pScript->Forget_Formatter();
+        }
+        if (m_bStop) {
+            m_pScript->Set_Stop(true);
+        }
+    }
+    if (m_pScript->Get_Failed() || !m_pScript->Init(m_sStart.name, m_sStart.min, m_sStart.max)) {
+        m_eStart = eStart_Failed;
+        return false;
+    }
+    m_eStart = eStarted;
+    return true;
+}
+
+void CScriptThread::Run()
+{
+    if (m_bLoad && !Load()) {
+        return;
+    }
+    CScript* script = Script();
+    if (!script) {
         return;
     }
     Tz::stTelemetrySample buffer[BATCH];
@@ -677,21 +860,22 @@ void CScriptThread::Routine()
         if (signal == eEvent_Window) {
             {
                 CLock guard(&m_cLock);
-                // The report of the window that ends, then the new window from its first sample.
-                m_pScript->GetReport();
                 read = m_qwFirst;
                 start = m_qwStart;
                 end = m_qwEnd;
                 m_dbProgress = 0;
             }
+            // The report of the window that ends, then the new window from its first sample. The script is called
+            // outside the thread lock, so that the owner's window and progress calls never wait for a script.
+            script->GetReport();
             last = start;
-            m_pScript->ReInit();
+            script->ReInit();
             wait = 0;
             continue;
         }
 
         uint32_t count = 0;
-        if (m_pReader->Get_Samples(read, buffer, BATCH, &count) != 0 || count > BATCH) {
+        if (!Read_Samples(read, buffer, count)) {
             wait = IDLE_WAIT_MS;
             continue;
         }
@@ -701,7 +885,7 @@ void CScriptThread::Routine()
         // The script lock is held across the batch's pushes and given up between two of them to anyone waiting.
         bool failed = false;
         uint64_t failedTime = 0;
-        m_pScript->Begin_Pushes();
+        script->Begin_Pushes();
         for (uint32_t i = 0; i < count && !m_bStop; ++i) {
             const Tz::stTelemetrySample& sample = buffer[i];
             if (sample.wID != m_wCounter) {
@@ -715,15 +899,15 @@ void CScriptThread::Routine()
                 last = time;
                 continue;
             }
-            if (!m_pScript->Push_Sample_Locked(time, sample.dbValue)) {
+            if (!script->Push_Sample_Locked(time, sample.dbValue)) {
                 failed = true;
                 failedTime = time;
                 break;
             }
             last = time;
-            m_pScript->Yield_Pushes();
+            script->Yield_Pushes();
         }
-        m_pScript->End_Pushes();
+        script->End_Pushes();
         if (m_bStop) {
             return;
         }

@@ -1,10 +1,13 @@
 // The Lua engine of the telemetry viewer's analysis scripts: CScript runs one script in its own sandboxed Lua state
-// (limited memory, a time budget per call, text chunks only) and keeps its HTML report or its error text;
-// CScriptThread feeds one counter's samples of the analysis window to a script on a POSIX thread of its own.
+// (limited memory, a time budget per call that one library call can overrun, text chunks only) and keeps
+// its HTML report or its error text; CScriptThread loads a script and feeds one counter's samples of the analysis
+// window to it on a POSIX thread of its own. Stopping never waits for a script: one that does not end at once is
+// left to the script reaper (ScriptReaper.h), which joins its thread and frees its state when it ends.
 #pragma once
 
 #include "Interfaces/TzPlugin.h"
 #include "K3Trace.h"
+#include "ScriptReaper.h"
 #include "Shared/Lock.h"
 #include "Shared/MEvent.h"
 
@@ -13,11 +16,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 
 struct lua_State;
 struct lua_Debug;
 class ITimeFormatter;
+typedef int (*lua_CFunction)(lua_State* L);
 
 // "K3_Telemetry_Fotmat_Time"(context, time) of every script: the time as the viewer's text, or
 // "ERROR: time formatting" unless the context is the one the script was given.
@@ -67,6 +73,12 @@ public:
     uint32_t Get_Failed() const { return m_dwFailed.load(); }
     // Makes a running call stop soon with an error (the owner's stop); later calls start normally once cleared.
     void Set_Stop(bool stop) { m_bStop.store(stop); }
+    // Drops the lent time formatter: a script left to end on its own never reaches its owner's window again.
+    void Forget_Formatter();
+    // Gives the script one more global C function (before Init); false when the script has failed.
+    bool Add_Function(const char* name, lua_CFunction function);
+    // "K3_Telemetry_Fotmat_Time" of this script: the formatter's text of the time, false without a formatter.
+    bool Format_Time(uint64_t time, char* buffer, size_t size);
 
     CLock* Get_Lock() { return &m_cLock; }
 
@@ -102,9 +114,13 @@ private:
 
     static void* fnAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
     static void fnHook(lua_State* L, lua_Debug* ar);
+    // Raises the cut when one is due (or under way).
+    static void Cut_If_Due(lua_State* L);
 
     QString           m_sReport;
     QString           m_sDescription;
+    // Guards the formatter: the script's thread uses it, the owner may take it away while that thread runs.
+    std::mutex        m_cFormatterLock;
     ITimeFormatter*   m_pFormatter;
     lua_State*        m_pLua;
     int               m_iPush_Ref;
@@ -116,11 +132,13 @@ private:
 
     sMemory           m_sMemory;
     std::atomic<bool> m_bStop;
-    // Calls made so far, and the call the hook last saw with the time it first saw it: a call that the hook keeps
-    // seeing for longer than the budget is cut.
+    // Calls made so far; the call the hook's last look saw, with the time it first saw it: a call
+    // that keeps being seen for longer than the budget is cut. And the function calls the hook has seen (it looks
+    // at the clock every few).
     uint32_t          m_dwCall;
-    uint32_t          m_dwHook_Call;
-    uint32_t          m_dwHook_Start;
+    uint32_t          m_dwLook_Call;
+    uint32_t          m_dwCall_Start;
+    uint32_t          m_dwHook_Calls;
     // Set while a call is being cut: every instruction then fails, so a script cannot catch its way out.
     bool              m_bCutting;
     const char*       m_pCut_Reason;
@@ -128,7 +146,9 @@ private:
     std::atomic<int>  m_iWaiting;
 };
 
-class CScriptThread
+// Loads a script (or takes a ready one) and feeds it the samples of one counter inside the analysis window, on a
+// thread of its own. Stopping goes through CScriptReaper::Stop, which never waits for a busy script.
+class CScriptThread : public CScriptJob
 {
 public:
     // Samples per read.
@@ -137,21 +157,49 @@ public:
     static constexpr uint32_t IDLE_WAIT_MS = 100;
     static constexpr uint64_t TO_THE_END = ~uint64_t{0};
 
-    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script);
-    virtual ~CScriptThread();
+    // What the thread loads and starts before its first sample: the script text, the formatter it lends to the
+    // script, and the counter's name and limits for "K3_Telemetry_Init".
+    struct sStart
+    {
+        QString         text;
+        ITimeFormatter* formatter;
+        QString         name;
+        double          min;
+        double          max;
+    };
 
-    CScriptThread(const CScriptThread&) = delete;
-    CScriptThread& operator=(const CScriptThread&) = delete;
+    enum eStart : int
+    {
+        eStarting = 0,    // loading and initialising the script
+        eStarted = 1,     // feeding samples
+        eStart_Failed = 2 // the script failed to load or to initialise; the thread has ended or is ending
+    };
+
+    // A script that is ready and lent: its owner deletes it after this object and never hands this to the reaper.
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, CScript* script);
+    // A script that is ready and owned from now on.
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, std::unique_ptr<CScript> script);
+    // A script that the thread loads and initialises itself, and owns.
+    CScriptThread(Tz::ITelemetryReader* reader, uint16_t counterId, IK3_Trace* trace, const sStart& start);
+    ~CScriptThread() override;
 
     // The analysis window: samples from firstIndex on whose times lie in [start, end] (end TO_THE_END: all).
     void SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
     // Percent of the window analysed, 0 to 100.
     double GetProgress();
-    const QString& GetReport();
-    // For a report timer that must not wait: false while the script is busy.
+    // The script's report, waiting for a call in progress; empty while the script is being loaded.
+    QString GetReport();
+    // For a report timer that must not wait: false while the script is busy or being loaded.
     bool TryGetReport(QString& text);
-    // Whether the worker thread was started (and has not been joined yet).
-    bool Is_Started() const { return m_bThread; }
+    eStart Get_Start() const { return static_cast<eStart>(m_eStart.load()); }
+    // The failure text of a script that failed to start, once the thread has ended (Has_Ended).
+    QString Start_Failure();
+
+    void Request_Stop() override;
+    void Let_Go() override;
+
+protected:
+    void Run() override;
 
 private:
     enum eEvent : uint32_t
@@ -160,22 +208,33 @@ private:
         eEvent_Window = 1,
     };
 
-    static void* Static_Routine(void* self);
-    void Routine();
+    void Begin(Tz::ITelemetryReader* reader, IK3_Trace* trace);
+    void Launch();
+    bool Load();
     // Waits on the events (0: only looks); the signalled slot, or IMEvent::NO_SIGNAL.
     uint32_t Wait_Event(uint32_t milliseconds);
+    // A read of the reader while the owner still lends it; false when it failed or the reader was let go.
+    bool Read_Samples(uint64_t index, Tz::stTelemetrySample* buffer, uint32_t& count);
     void Update_Progress(uint64_t last, uint64_t start, uint64_t end);
+    // The script, once it exists (under the thread lock).
+    CScript* Script();
 
+    // Guards the reader and the trace channel, which the owner may take back while the thread runs.
+    std::mutex            m_cOutsideLock;
     Tz::ITelemetryReader* m_pReader;
     IK3_Trace*            m_pTrace;
     void*                 m_pModule;
     CLock                 m_cLock;
     CMEvent               m_cEvents;
     bool                  m_bEvents;
-    pthread_t             m_hThread;
-    bool                  m_bThread;
     uint16_t              m_wCounter;
+    // The script in use (lent or owned), published under the thread lock once it exists.
     CScript*              m_pScript;
+    std::unique_ptr<CScript> m_pOwned;
+    bool                  m_bLoad;
+    sStart                m_sStart;
+    std::atomic<int>      m_eStart;
+    bool                  m_bLet_Go;
     double                m_dbProgress;
     uint64_t              m_qwFirst;
     uint64_t              m_qwStart;

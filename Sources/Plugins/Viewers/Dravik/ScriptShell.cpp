@@ -152,7 +152,7 @@ CCounterItemBase::eCheck CScriptShell::GetChecked(eColumns column)
     {
         return eNone;
     }
-    return m_eState == eRunning ? eChecked : eUnchecked;
+    return GetState() == eRunning ? eChecked : eUnchecked;
 }
 
 void CScriptShell::SetChecked(eColumns column, eCheck check)
@@ -180,57 +180,85 @@ void CScriptShell::SetChecked(eColumns column, eCheck check)
         }
         return;
     }
+    // The worker loads and starts the script: nothing of the script runs on this thread. A script that fails to
+    // load or to start comes back here as a stopped shell with its error text as the report (Settle).
     const QString text = LoadFile();
-    // A script that fails to load or to start stays here: its error text is the shell's report.
-    m_pScript = new CScript(text, m_pFormatter);
-    if (!m_pScript->Get_Failed() && m_pScript->Init(m_sCounterName, m_sCounter.dbRangeMin, m_sCounter.dbRangeMax))
-    {
-        m_sDescription = m_pScript->GetDescription();
-        m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace, m_pScript);
-        m_eState = eRunning;
-    }
+    m_sPending_Description = CScript::Description(text);
+    m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace,
+                                  CScriptThread::sStart{text, m_pFormatter, m_sCounterName, m_sCounter.dbRangeMin,
+                                                        m_sCounter.dbRangeMax});
+    m_eState = eRunning;
 }
 
 void CScriptShell::UninitScripts()
+{
+    CScriptReaper::Stop(Take_Worker());
+}
+
+std::unique_ptr<CScriptJob> CScriptShell::Take_Worker()
 {
     if (m_pManager)
     {
         m_pManager->DelScript(this);
     }
-    // The worker goes first: its destructor joins the thread that uses the script.
-    delete m_pThread;
+    std::unique_ptr<CScriptJob> worker(m_pThread);
     m_pThread = nullptr;
-    delete m_pScript;
-    m_pScript = nullptr;
+    m_bStart_Failed = false;
+    m_sFailure.clear();
     m_sDescription = QString::fromLatin1(NO_DESCRIPTION);
     m_sLastReport.clear();
     if (m_eState == eRunning)
     {
         m_eState = eStopped;
     }
+    return worker;
+}
+
+bool CScriptShell::Settle()
+{
+    if (!m_pThread || m_eState != eRunning)
+    {
+        return false;
+    }
+    const CScriptThread::eStart start = m_pThread->Get_Start();
+    if (start == CScriptThread::eStarted)
+    {
+        m_sDescription = m_sPending_Description;
+        return false;
+    }
+    if (start != CScriptThread::eStart_Failed || !m_pThread->Has_Ended())
+    {
+        return false;
+    }
+    m_sFailure = m_pThread->Start_Failure();
+    m_bStart_Failed = true;
+    // The thread has ended: this frees it at once.
+    CScriptReaper::Stop(std::unique_ptr<CScriptJob>(m_pThread));
+    m_pThread = nullptr;
+    m_eState = eStopped;
+    return true;
+}
+
+int32_t CScriptShell::GetState()
+{
+    Settle();
+    return m_eState;
 }
 
 double CScriptShell::GetProgress()
 {
+    Settle();
     return m_pThread ? m_pThread->GetProgress() : 0.0;
 }
 
 const QString& CScriptShell::GetReport()
 {
-    if (m_pThread)
-    {
-        return m_pThread->GetReport();
-    }
-    if (m_pScript)
-    {
-        return m_pScript->GetReport();
-    }
-    m_sWarning = QString::fromLatin1(NOT_STARTED);
-    return m_sWarning;
+    return PollReport();
 }
 
 const QString& CScriptShell::PollReport()
 {
+    Settle();
     if (m_pThread)
     {
         QString text;
@@ -240,7 +268,7 @@ const QString& CScriptShell::PollReport()
         }
         return m_sLastReport;
     }
-    m_sLastReport = GetReport();
+    m_sLastReport = m_bStart_Failed ? m_sFailure : QString::fromLatin1(NOT_STARTED);
     return m_sLastReport;
 }
 
@@ -319,6 +347,31 @@ bool CScriptShells::Del(CScriptShell* shell)
         it = *it == shell ? m_cShells.erase(it) : it + 1;
     }
     return shell && m_cShells.size() != before;
+}
+
+void CScriptShells::Stop_All()
+{
+    // Each shell takes itself off this list as it hands its worker over.
+    std::vector<std::unique_ptr<CScriptJob>> workers;
+    const std::vector<CScriptShell*>         shells = m_cShells;
+    for (CScriptShell* shell : shells)
+    {
+        workers.push_back(shell->Take_Worker());
+    }
+    CScriptReaper::Stop(std::move(workers));
+}
+
+std::vector<CScriptShell*> CScriptShells::Settle()
+{
+    std::vector<CScriptShell*> changed;
+    for (CScriptShell* shell : m_cShells)
+    {
+        if (shell->Settle())
+        {
+            changed.push_back(shell);
+        }
+    }
+    return changed;
 }
 
 void CScriptShells::Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end)

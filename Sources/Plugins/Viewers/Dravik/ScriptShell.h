@@ -12,9 +12,11 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CScript;
+class CScriptJob;
 class CScriptThread;
 class IScriptsManager;
 class ITimeFormatter;
@@ -54,19 +56,33 @@ public:
     void              SetChecked(eColumns column, eCheck check) override;
     void              ClrChecked(eColumns) override {}
 
-    int32_t        GetState() const { return m_eState; }
-    const QString& GetDescription() const { return m_sDescription; }
+    // The state, after taking note of a start that failed on the worker (running becomes stopped then).
+    int32_t        GetState();
+    // "No description" until the worker has started the script, then the script's description.
+    const QString& GetDescription()
+    {
+        Settle();
+        return m_sDescription;
+    }
     const QString& GetFileName() const { return m_sFilePath; }
     uint16_t       GetCounterId() const { return m_wCounterId; }
     // Percent of the analysis window done; 0 when no worker runs.
     double         GetProgress();
-    // The script's report (waiting for a sample being pushed), its error text, or the "not started" warning.
+    // The script's report, its error text, or the "not started" warning. Never waits for a busy script: the last
+    // text is kept then (and is empty while the worker loads the script).
     const QString& GetReport();
-    // As GetReport for the report timer, which must not wait for a busy script: the last text is kept then.
+    // The same, for the report timer.
     const QString& PollReport();
+    // Takes note of the worker's start: the description once the script runs, the stopped state with the error
+    // text as the report once it failed to load or to initialise. Returns true when the state changed.
+    bool           Settle();
+    // Stops the script as UninitScripts does, but hands its worker over instead of stopping it: a window that
+    // closes stops all its workers together (CScriptReaper::Stop of many).
+    std::unique_ptr<CScriptJob> Take_Worker();
     // The analysis window of a running script: samples from firstIndex on with times in [start, end].
     void           SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
-    // Stops the script: leaves the manager's list, joins the worker, drops the script object.
+    // Stops the script: leaves the manager's list and stops the worker, which is left to the script reaper when
+    // its script does not end at once; never waits for a busy script.
     void           UninitScripts();
     // The script file's text: at most MAX_FILE bytes of a regular file, the byte-order mark dropped when present,
     // up to the first zero byte. Empty for anything unreadable; the file is never created or written.
@@ -90,9 +106,12 @@ private:
     Tz::stTelemetryCounter m_sCounter;
     // The counter's name from its description, kept as text: the reader owns the bytes it pointed to.
     QString                m_sCounterName;
-    CScript*               m_pScript = nullptr;
     CScriptThread*         m_pThread = nullptr;
-    QString                m_sWarning;
+    // The description the script gives once it runs.
+    QString                m_sPending_Description;
+    // A start that failed: its error text is the report until the next start.
+    bool                   m_bStart_Failed = false;
+    QString                m_sFailure;
     QString                m_sLastReport;
 };
 
@@ -113,6 +132,10 @@ public:
 
     // Gives every listed shell the analysis window, in list order.
     void Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
+    // Stops every listed shell; their workers share one grace, so a window closes at once however many run.
+    void Stop_All();
+    // Settles every listed shell (CScriptShell::Settle); the shells whose state changed.
+    std::vector<CScriptShell*> Settle();
 
     // The HTML analysis report over the listed shells: a title row per counter, then a line with each shell's
     // description, file name and progress, and its report. Names and descriptions are escaped; the scripts'

@@ -5,6 +5,7 @@
 #include "LuaHighlighter.h"
 #include "Property.h"
 #include "Script.h"
+#include "ScriptDebugRun.h"
 #include "ScriptFile.h"
 #include "ScriptResources.h"
 #include "ui_VScriptIde.h"
@@ -128,6 +129,7 @@ CScriptIde::CScriptIde(IScriptsIdeOwner* owner, ITimeFormatter* formatter, const
 
 CScriptIde::~CScriptIde()
 {
+    Stop_Debug();
     delete m_pHighlighter;
     m_pHighlighter = nullptr;
     delete m_pTimer;
@@ -333,46 +335,36 @@ QVector<CScriptIde::sSample> CScriptIde::Parse_Samples(const QString& text, int&
     return samples;
 }
 
+void CScriptIde::Stop_Debug()
+{
+    CScriptReaper::Stop(std::move(m_pDebug));
+}
+
 void CScriptIde::SLT_Debug()
 {
-    int                    parts = 0;
-    const QVector<sSample> samples = Parse_Samples(m_pUi->m_pTedSamples->toPlainText(), parts);
+    // A new run replaces one still under way; its report, should it come, is ignored by its number.
+    Stop_Debug();
+    CScriptDebugRun::sRun run;
+    run.samples = Parse_Samples(m_pUi->m_pTedSamples->toPlainText(), run.parts);
+    // The text being edited is what runs, not the file; it runs on a thread of its own under the engine's time
+    // budget, so no script holds this window (or any other) up.
+    run.text = m_pUi->m_pTbx_Script->toPlainText();
+    run.name = m_pUi->m_pLedName->text();
+    run.min = m_pUi->m_pDsbMin->value();
+    run.max = m_pUi->m_pDsbMax->value();
+    run.path = m_sFile;
+    m_pDebug.reset(new CScriptDebugRun(run, m_pFormatter, this, ++m_qwDebugRun));
+    m_pUi->m_pTedReport->setPlainText(tr("Running..."));
+}
 
-    // The text being edited is what runs, not the file; the engine's time budget bounds every call into it.
-    CScript       script(m_pUi->m_pTbx_Script->toPlainText(), m_pFormatter);
-    const QString name = m_pUi->m_pLedName->text();
-    QString       report;
-    report += QStringLiteral("<table border=\"0\" bgcolor=\"#0d0d0d\" width=\"100%\" cellspacing=\"0\" "
-                             "cellpadding=\"5\"><tr><td align=\"center\"><b><font color=\"#00b300\">");
-    report += name.toHtmlEscaped();
-    report += QStringLiteral("</font></b></td></tr></table>");
-    report += QStringLiteral("<table border=\"0\" bgcolor=\"#333333\" width=\"100%\" cellspacing=\"0\" "
-                             "cellpadding=\"3\"><tr><td><font color=\"#00ff00\">");
-    report += QStringLiteral("%1 {%2}/{Progress 100%}").arg(script.GetDescription(), m_sFile.toHtmlEscaped());
-    report += QStringLiteral("</font></td></tr></table>");
-
-    int processed = 0;
-    if (script.Init(name, m_pUi->m_pDsbMin->value(), m_pUi->m_pDsbMax->value()))
+void CScriptIde::SLT_Debug_Done(quint64 run, const QString& report)
+{
+    if (run != m_qwDebugRun || !m_pDebug)
     {
-        for (const sSample& sample : samples)
-        {
-            if (!script.Push_Sample(static_cast<uint64_t>(sample.time), sample.value))
-            {
-                break;
-            }
-            processed++;
-        }
+        return;
     }
-    if (processed != parts)
-    {
-        report += QStringLiteral("<font color=\"red\">");
-        report +=
-            QStringLiteral(" samples formatting error: processed %1 out of %2 samples").arg(processed).arg(parts);
-        report += QStringLiteral("</font>");
-        report += QStringLiteral("<br>");
-    }
-    report += script.GetReport();
-    report += QStringLiteral("<br>");
+    // The run has handed its report over and is ending: this frees it.
+    Stop_Debug();
     m_sDebugReport = report;
     m_pUi->m_pTedReport->setHtml(report);
 }

@@ -14,6 +14,7 @@
 
 class CLuaHighlighter;
 class CProperty;
+class CScriptDebugRun;
 class IScriptsIdeOwner;
 class ITimeFormatter;
 class QTimer;
@@ -49,6 +50,8 @@ public:
 
     // The HTML of the last debug run, as handed to the report box.
     const QString& Get_Debug_Report() const { return m_sDebugReport; }
+    // Whether a debug run is under way (its report has not come back yet).
+    bool Is_Debug_Running() const { return m_pDebug != nullptr; }
 
     struct sSample
     {
@@ -63,6 +66,8 @@ public slots:
     void SLT_Timer();
     void SLT_TextChanged();
     void SLT_Debug();
+    // The report of debug run number run, from the run's thread.
+    void SLT_Debug_Done(quint64 run, const QString& report);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -70,6 +75,8 @@ protected:
 
 private:
     void Apply_Settings(CProperty* settings);
+    // Stops the debug run under way without waiting for it.
+    void Stop_Debug();
     void Update_Title();
     // Shows the failure; false when the editor is gone afterwards.
     bool Report_Save_Failure();
@@ -86,5 +93,7 @@ private:
     // Set once the window was closed with its close button: a later editor for the path is then the only writer.
     bool                            m_bRetired = false;
     QString                         m_sDebugReport;
+    std::unique_ptr<CScriptDebugRun> m_pDebug;
+    quint64                         m_qwDebugRun = 0;
     tNestedLoopRunner               m_fnRunner;
 };

@@ -186,6 +186,8 @@ void CDravik::Make_Title(const Tz::stStreamInfo& info)
 
 CDravik::~CDravik()
 {
+    // Every running script stops now, all within one short grace; a script still busy then is left to the reaper.
+    m_cShells.Stop_All();
     if (!m_uClosed)
     {
         Close_Steps();

@@ -112,6 +112,14 @@ void CDravik::SLT_Lua_Stop_Controls()
 
 void CDravik::SLT_Timer_Report()
 {
+    // A script that failed to start on its worker shows as stopped from now on.
+    for (CScriptShell* shell : m_cShells.Settle())
+    {
+        if (m_pModel)
+        {
+            m_pModel->EmitData(shell, QVector<int>{Qt::CheckStateRole});
+        }
+    }
     if (m_cUi.m_pCbx_Report_Freeze->isChecked())
     {
         return;

@@ -1,0 +1,255 @@
+// Script threads and their reaper; see ScriptReaper.h.
+#include "ScriptReaper.h"
+
+#include <chrono>
+#include <dlfcn.h>
+
+namespace
+{
+// How often the reaper looks at the threads it holds.
+constexpr std::chrono::milliseconds REAP_PERIOD{20};
+// Any object of this module: its address names the module to the loader.
+const char g_cAnchor = 0;
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// CScriptJob
+
+CScriptJob::~CScriptJob()
+{
+    // The derived destructor has joined already; this only catches a derived class that forgot to.
+    Join();
+}
+
+bool CScriptJob::Start()
+{
+    if (m_bThread)
+    {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_cEndLock);
+        m_bEnded = false;
+    }
+    m_bThread = pthread_create(&m_hThread, nullptr, Static_Routine, this) == 0;
+    if (!m_bThread)
+    {
+        std::lock_guard<std::mutex> guard(m_cEndLock);
+        m_bEnded = true;
+    }
+    return m_bThread;
+}
+
+bool CScriptJob::Join()
+{
+    if (!m_bThread)
+    {
+        return true;
+    }
+    void*      result = nullptr;
+    const bool joined = pthread_join(m_hThread, &result) == 0;
+    m_bThread = false;
+    return joined && !result;
+}
+
+bool CScriptJob::Has_Ended()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    return m_bEnded || !m_bThread;
+}
+
+bool CScriptJob::Wait_End(uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_cEndLock);
+    return m_cEndSignal.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                 [this] { return m_bEnded || !m_bThread; });
+}
+
+void* CScriptJob::Static_Routine(void* self)
+{
+    CScriptJob* job = static_cast<CScriptJob*>(self);
+    job->Run();
+    // The last touch of the object by this thread: whoever sees the flag may join and delete at once.
+    std::lock_guard<std::mutex> guard(job->m_cEndLock);
+    job->m_bEnded = true;
+    job->m_cEndSignal.notify_all();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// CScriptReaper
+
+CScriptReaper& CScriptReaper::Instance()
+{
+    static CScriptReaper reaper;
+    return reaper;
+}
+
+void CScriptReaper::Stop(std::unique_ptr<CScriptJob> job)
+{
+    if (!job)
+    {
+        return;
+    }
+    job->Request_Stop();
+    if (job->Wait_End(GRACE_MS))
+    {
+        return; // the destructor joins a thread that has already returned
+    }
+    // Still busy (a library call that does not look at the stop): it finishes on its own, without the owner.
+    job->Let_Go();
+    Instance().Adopt(std::move(job));
+}
+
+void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
+{
+    for (std::unique_ptr<CScriptJob>& job : jobs)
+    {
+        if (job)
+        {
+            job->Request_Stop();
+        }
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
+    for (std::unique_ptr<CScriptJob>& job : jobs)
+    {
+        if (!job)
+        {
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = now < end ? std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() : 0;
+        if (job->Wait_End(static_cast<uint32_t>(left)))
+        {
+            job.reset();
+            continue;
+        }
+        job->Let_Go();
+        Instance().Adopt(std::move(job));
+    }
+}
+
+CScriptReaper::~CScriptReaper()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cLock);
+        m_bExit = true;
+    }
+    m_cWake.notify_all();
+    if (m_cThread.joinable())
+    {
+        m_cThread.join();
+    }
+    // The module or the program ends: a short wait for the last threads, then those still busy are left to run
+    // until the process ends (their code stays loaded, see Pin_Module) and their objects are never freed.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LAST_WAIT_MS);
+    std::unique_lock<std::mutex> lock(m_cLock);
+    for (;;)
+    {
+        Reap(lock);
+        if ((m_cJobs.empty() && m_iFreeing == 0) || std::chrono::steady_clock::now() >= end)
+        {
+            break;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
+    }
+    for (std::unique_ptr<CScriptJob>& job : m_cJobs)
+    {
+        static_cast<void>(job.release());
+    }
+    m_cJobs.clear();
+}
+
+void CScriptReaper::Pin_Module()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (dladdr(&g_cAnchor, &info) != 0 && info.dli_fname)
+        {
+            // The handle is never closed: that is the point. A program (not a library) is never unloaded anyway,
+            // and then the call finds nothing.
+            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+    });
+}
+
+void CScriptReaper::Adopt(std::unique_ptr<CScriptJob> job)
+{
+    if (!job)
+    {
+        return;
+    }
+    // Before the owner can go on towards unloading the module, whose code the thread still runs.
+    Pin_Module();
+    {
+        std::lock_guard<std::mutex> guard(m_cLock);
+        m_cJobs.push_back(std::move(job));
+        if (!m_cThread.joinable())
+        {
+            m_cThread = std::thread(&CScriptReaper::Routine, this);
+        }
+    }
+    m_cWake.notify_all();
+}
+
+size_t CScriptReaper::Pending()
+{
+    std::lock_guard<std::mutex> guard(m_cLock);
+    return m_cJobs.size() + m_iFreeing;
+}
+
+bool CScriptReaper::Wait_Idle(uint32_t milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(m_cLock);
+    return m_cWake.wait_until(lock, end, [this] { return m_cJobs.empty() && m_iFreeing == 0; });
+}
+
+void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::unique_ptr<CScriptJob>> ended;
+    for (auto it = m_cJobs.begin(); it != m_cJobs.end();)
+    {
+        if ((*it)->Has_Ended())
+        {
+            ended.push_back(std::move(*it));
+            it = m_cJobs.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    if (ended.empty())
+    {
+        return;
+    }
+    // Joined and freed outside the lock, and counted as held until then.
+    const size_t count = ended.size();
+    m_iFreeing += count;
+    lock.unlock();
+    ended.clear();
+    lock.lock();
+    m_iFreeing -= count;
+    m_cWake.notify_all();
+}
+
+void CScriptReaper::Routine()
+{
+    std::unique_lock<std::mutex> lock(m_cLock);
+    while (!m_bExit)
+    {
+        if (m_cJobs.empty())
+        {
+            m_cWake.wait(lock);
+        }
+        else
+        {
+            m_cWake.wait_for(lock, REAP_PERIOD);
+        }
+        Reap(lock);
+    }
+}
