@@ -305,3 +305,63 @@ TEST(DumpProvider, LargeFilesKeepEveryFrameAcrossTheReadBlocksAndAreCutAtTheSame
         EXPECT_EQ(total, 0u);
     }
 }
+
+TEST(DumpProvider, FramesWithMalformedRecordsAreLeftOutAloneAmongWholeNeighbours)
+{
+    CTempFolder folder;
+    std::string path = Write_Log(folder, 20000, 3000);
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(path)) << reader.Error();
+    const auto& frames = reader.Frames();
+    ASSERT_GT(frames.size(), 1000u);
+
+    struct sCase
+    {
+        const char* what;
+        std::vector<size_t> damaged;    // frames whose first record gets a type no record has
+    };
+    const size_t middle = frames.size() / 2;
+    const sCase cases[] = {
+        {"one frame in the middle", {middle}},
+        {"two neighbouring frames", {middle, middle + 1}},
+        {"the last frame", {frames.size() - 1}},
+        {"every hundredth frame", {100, 200, 300, 400, 500, 600, 700, 800, 900}},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = reader.Bytes();
+        std::map<uint32_t, tRecords> expected;
+        for (const auto& record : reader.Records())
+        {
+            bool left = false;
+            for (size_t index : c.damaged)
+            {
+                left = left || (record.offset >= frames[index].offset &&
+                                record.offset < frames[index].offset + frames[index].size);
+            }
+            if (!left)
+            {
+                const uint8_t* at = bytes.data() + record.offset;
+                expected[record.channel].emplace_back(at, at + record.size);
+            }
+        }
+        for (size_t index : c.damaged)
+        {
+            uint8_t* header = bytes.data() + frames[index].offset + 4;
+            header[0] = static_cast<uint8_t>((header[0] & ~0x1Fu) | 5u);
+        }
+        std::string damaged = folder / "records.k3d";
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        sRig rig;
+        ASSERT_EQ(rig.Import(damaged), Tz::eOk);
+        auto reports = rig.provider->Wait_Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0].whole);
+        EXPECT_EQ(reports[0].frames, frames.size());
+        EXPECT_EQ(reports[0].badFrames, c.damaged.size());
+        EXPECT_EQ(reports[0].error, "frames with malformed records");
+        Expect_Streams_Match(rig.core, expected);
+    }
+}

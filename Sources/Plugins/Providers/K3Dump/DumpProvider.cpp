@@ -101,6 +101,9 @@ private:
     int m_fd;
 };
 
+// The largest batch of joined frames handed to the source at once.
+constexpr uint32_t JOIN_BYTES = 256u << 10;
+
 uint32_t U32(const uint8_t* at)
 {
     uint32_t value;
@@ -278,6 +281,22 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
     auto live = std::make_shared<sK3Liveness>();
     live->lastSeen = K3_Monotonic_Ms();
     auto source = std::make_unique<CK3Source>(m_feed, origin, live, true, nullptr);
+    // Frames whose records may go on together are joined into one batch per channel: a log file holds a frame
+    // per record, and a batch costs the feed one queue entry instead of one per record.
+    std::vector<uint8_t> joined;
+    joined.reserve(JOIN_BYTES);
+    uint32_t joinedChannel = 0;
+    uint64_t joinedFrames = 0;
+    auto flush = [&] {
+        if (joinedFrames && !source->Feed(joinedChannel, joined.data(), static_cast<uint32_t>(joined.size())))
+        {
+            report.badFrames += joinedFrames;
+        }
+        joined.clear();
+        joinedFrames = 0;
+        live->lastSeen = K3_Monotonic_Ms();
+        m_progress.done.store(m_progress.base + offset, std::memory_order_relaxed);
+    };
     while (true)
     {
         size_t got = 0;
@@ -299,21 +318,36 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
             report.error = "a frame of an impossible size";
             break;
         }
-        const uint8_t* body = input.Next(frameSize - 4, got);
-        if (got < frameSize - 4)
+        const uint32_t bodySize = frameSize - 4;
+        const uint8_t* body = input.Next(bodySize, got);
+        if (got < bodySize)
         {
             report.error = "the file ends inside a frame";
             break;
         }
         report.frames++;
-        live->lastSeen = K3_Monotonic_Ms();
-        if (!source->Feed(K3_Frame_Channel(word), body, frameSize - 4))
+        const uint32_t channel = K3_Frame_Channel(word);
+        if (bodySize <= JOIN_BYTES && CK3Source::Joinable(body, bodySize))
         {
-            report.badFrames++;
+            if (joinedFrames && (channel != joinedChannel || joined.size() + bodySize > JOIN_BYTES))
+            {
+                flush();
+            }
+            joined.insert(joined.end(), body, body + bodySize);
+            joinedChannel = channel;
+            joinedFrames++;
+        }
+        else
+        {
+            flush();
+            if (!source->Feed(channel, body, bodySize))
+            {
+                report.badFrames++;
+            }
         }
         offset += frameSize;
-        m_progress.done.store(m_progress.base + offset, std::memory_order_relaxed);
     }
+    flush();
     if (!report.whole)
     {
         report.skippedBytes = size > offset ? size - offset : 0;
