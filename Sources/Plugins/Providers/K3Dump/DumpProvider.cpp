@@ -171,10 +171,25 @@ bool CDumpProvider::Start()
     return true;
 }
 
-int32_t CDumpProvider::Query_Interface(Tz::eInterface, void*& out)
+int32_t CDumpProvider::Query_Interface(Tz::eInterface id, void*& out)
 {
+    if (id == Tz::eImportProgress)
+    {
+        out = static_cast<Tz::IImportProgress*>(this);
+        return Tz::eOk;
+    }
     out = nullptr;
     return Tz::eUnknownInterface;
+}
+
+int32_t CDumpProvider::Get_Import_Progress(uint64_t* done, uint64_t* total)
+{
+    if (!done || !total)
+    {
+        return Tz::eBadArgument;
+    }
+    Get_Progress(*done, *total);
+    return Tz::eOk;
 }
 
 int32_t CDumpProvider::Add_Ref()

@@ -16,7 +16,7 @@
 #include "ProviderLog.h"
 #include "StreamFeed.h"
 
-class CDumpProvider final : public virtual Tz::IProvider
+class CDumpProvider final : public virtual Tz::IProvider, public Tz::IImportProgress
 {
 public:
     // How one import ended.
@@ -55,6 +55,7 @@ public:
     // Bytes of the queued and running imports replayed so far, and their sum; both go back to 0 once every queued
     // file was replayed. Any thread.
     void Get_Progress(uint64_t& done, uint64_t& total) const;
+    int32_t Get_Import_Progress(uint64_t* done, uint64_t* total) override;
 
     static constexpr uint32_t HEADER_SIZE = 1044;
     static constexpr uint64_t MAGIC = 0x45D2AC71ECF32CA6ull;
