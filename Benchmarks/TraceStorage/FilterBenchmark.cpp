@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,17 @@ bool Filter_Done(Tz::ITraceReader* reader)
     return reader->Get_Filter_Status(&percent) == 0 && percent == 100;
 }
 
+double Cpu_Seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The processor time of every thread of the last filter, for the rate per core whatever else runs meanwhile.
+double g_dbFilterCpu = 0;
+
 // Filters the stream with expression (into a view, or into a stream file at path); the records accepted, or -1.
 long long Filter(const char* expression, const char* path, double& seconds)
 {
@@ -202,6 +214,7 @@ long long Filter(const char* expression, const char* path, double& seconds)
     sTraceViews::Query(stream.pStream, Tz::eTraceReader, out);
     base = static_cast<Tz::ITraceReader*>(out);
     Tz::ITraceReader* view = nullptr;
+    const double cpu = Cpu_Seconds();
     const auto start = std::chrono::steady_clock::now();
     long long count = -1;
     if (base->Set_Filter(predicate, path, path ? nullptr : &view) == 0)
@@ -211,6 +224,7 @@ long long Filter(const char* expression, const char* path, double& seconds)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        g_dbFilterCpu = Cpu_Seconds() - cpu;
         uint64_t accepted = 0;
         if (view)
         {
@@ -273,6 +287,7 @@ void BM_FilterSubstring(benchmark::State& state)
         double seconds = 0;
         count = Filter("$Text$ << \"status 503\"", nullptr, seconds);
         state.SetIterationTime(seconds);
+        state.counters["cpu_s"] = g_dbFilterCpu;
     }
     Report(state, count, g_llSubstring);
 }
@@ -298,6 +313,7 @@ void BM_FilterRegex(benchmark::State& state)
         double seconds = 0;
         count = Filter("$Text$ r= \".*status 50[0-9], .*\"", nullptr, seconds);
         state.SetIterationTime(seconds);
+        state.counters["cpu_s"] = g_dbFilterCpu;
     }
     Report(state, count, g_llRegex);
 }
@@ -312,6 +328,7 @@ void BM_ExportRegexToStreamFile(benchmark::State& state)
         double seconds = 0;
         count = Filter("$Text$ r= \".*status 50[0-9], .*\"", path.c_str(), seconds);
         state.SetIterationTime(seconds);
+        state.counters["cpu_s"] = g_dbFilterCpu;
         unlink(path.c_str());
     }
     Report(state, count, g_llRegex);
