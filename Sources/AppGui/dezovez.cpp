@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -110,6 +111,15 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     auto* launch = new QLabel("Launch time: " + QDateTime::currentDateTime().toString("HH:mm:ss dd/MM/yyyy"));
     launch->setObjectName("m_pLaunchTime");
     m_cUi.m_pStatusBar->addPermanentWidget(launch, 1);
+    // Imports run on the providers' threads while the window stays usable: their progress is shown here rather
+    // than in a modal dialog.
+    m_pImportProgress = new QProgressBar();
+    m_pImportProgress->setObjectName("m_pImportProgress");
+    m_pImportProgress->setRange(0, 1000);
+    m_pImportProgress->setFormat("Import %p%");
+    m_pImportProgress->setMaximumWidth(240);
+    m_pImportProgress->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pImportProgress);
 
     m_pTimer = new QTimer(this);
     connect(m_pTimer, &QTimer::timeout, this, &DEzovez::SLT_TimerTreeUpdate);
@@ -227,11 +237,35 @@ void DEzovez::SLT_TimerTreeUpdate()
         return;
     }
     Pull_Streams();
+    Show_Import_Progress(m_fnClock());
     Refresh_Live(m_fnClock());
     Drop_Closed_Viewers();
     Trim_Offline();
     Roll_Up();
     Highlight_Apply();
+}
+
+void DEzovez::Show_Import_Progress(uint32_t now)
+{
+    uint64_t done = 0;
+    uint64_t total = 0;
+    if (m_pCore) {
+        m_pCore->Get_Import_Progress(done, total);
+    }
+    if (total == 0 || done >= total) {
+        m_bImporting = false;
+        m_pImportProgress->hide();
+        return;
+    }
+    if (!m_bImporting) {
+        m_bImporting = true;
+        m_uImportSince = now;
+    }
+    if (now - m_uImportSince < IMPORT_PROGRESS_DELAY_MS) {
+        return;
+    }
+    m_pImportProgress->setValue(static_cast<int>(done * 1000 / total));
+    m_pImportProgress->show();
 }
 
 void DEzovez::SLT_TimeCommands()

@@ -20,6 +20,7 @@
 
 class IK3_Trace;
 class QActionGroup;
+class QProgressBar;
 class QProgressDialog;
 class QTimer;
 class CAboutDlg;
@@ -48,6 +49,8 @@ public:
     static constexpr int TICK_MS = 200;
     // New streams taken from the subscription per tick.
     static constexpr int PULL_PER_TICK = 130;
+    // The providers' imports show their progress in the status bar once they have run this long.
+    static constexpr uint32_t IMPORT_PROGRESS_DELAY_MS = 1000;
 
     DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, unsigned portable,
             QWidget* parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
@@ -86,6 +89,8 @@ public:
     uint32_t Offline_Count() const { return m_cOffline.Get_Count(); }
     bool Tree_Busy() const { return m_iBusy > 0; }
     QTimer* Tick_Timer() const { return m_pTimer; }
+    // The status bar's import progress, hidden while no import has run longer than IMPORT_PROGRESS_DELAY_MS.
+    QProgressBar* Import_Progress() const { return m_pImportProgress; }
 
     // What the tests and the entry read.
     Ui_DEzovezClass& Form() { return m_cUi; }
@@ -177,6 +182,8 @@ private:
     // A stored stream, else an import. With view, the stream opened gets its viewer.
     bool Open_One(const QString& path, bool storage, bool import, bool view);
     void Pull_Streams();
+    // Shows how far the providers' imports are once they have run for a while; hides it when they are done.
+    void Show_Import_Progress(uint32_t now);
     void Refresh_Live(uint32_t now);
     void Drop_Closed_Viewers();
     void Trim_Offline();
@@ -232,4 +239,7 @@ private:
     int m_iOpening = 0;
     CAboutDlg* m_pAbout = nullptr;
     std::function<uint32_t()> m_fnClock;
+    QProgressBar* m_pImportProgress = nullptr;
+    bool m_bImporting = false;
+    uint32_t m_uImportSince = 0;
 };

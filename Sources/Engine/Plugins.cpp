@@ -1,6 +1,7 @@
 // Plug-in libraries and their wrappers: the host side of every call into a plug-in library.
 #include "Engine/Plugins.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -209,6 +210,22 @@ int32_t CProvider::Import(const char* path)
     }
     uint64_t reserved = 0;
     return m_provider->Import(path, &reserved);
+}
+
+void CProvider::Add_Import_Progress(uint64_t& done, uint64_t& total)
+{
+    void* out = nullptr;
+    if (!m_provider || m_provider->Query_Interface(Tz::eImportProgress, out) != Tz::eOk || !out)
+    {
+        return;
+    }
+    uint64_t providerDone = 0;
+    uint64_t providerTotal = 0;
+    if (static_cast<Tz::IImportProgress*>(out)->Get_Import_Progress(&providerDone, &providerTotal) == Tz::eOk)
+    {
+        done += std::min(providerDone, providerTotal);
+        total += providerTotal;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

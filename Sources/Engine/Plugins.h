@@ -144,6 +144,8 @@ public:
 
     int32_t Initialize() override;
     int32_t Import(const char* path);
+    // Adds the bytes the provider's imports replayed and were given; nothing for a provider that does not tell.
+    void Add_Import_Progress(uint64_t& done, uint64_t& total);
     // The plug-in object, lent; null when Create_Provider failed or was never called.
     Tz::IProvider* Get_Provider() const { return m_provider; }
 

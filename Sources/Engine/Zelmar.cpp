@@ -912,6 +912,18 @@ int32_t CZelmar::Import(const char* path)
     return result;
 }
 
+void CZelmar::Get_Import_Progress(uint64_t& done, uint64_t& total)
+{
+    done = 0;
+    total = 0;
+    if (!m_providers) {
+        return;
+    }
+    for (auto* cell = m_providers->Get_Head(); cell; cell = m_providers->Next_Cell(cell)) {
+        CWrapperList<CProvider>::Cell_Element(cell)->Add_Import_Progress(done, total);
+    }
+}
+
 void CZelmar::BreakdownNotify(eCrashCode, const void*)
 {
     if (m_providers) {

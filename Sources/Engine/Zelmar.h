@@ -130,6 +130,8 @@ public:
                                Tz::IViewersEnumerator* viewers);
     int32_t Open_Storage(void* parent, Tz::IStorageReader** reader, const char* path);
     int32_t Import(const char* path);
+    // How far the providers' imports are, in bytes; both 0 when none is running or queued.
+    void Get_Import_Progress(uint64_t& done, uint64_t& total);
     // From the crash handler: no lock, nothing allocated.
     void BreakdownNotify(eCrashCode code, const void* context);
 

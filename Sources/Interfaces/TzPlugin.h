@@ -39,6 +39,7 @@ enum eInterface : uint32_t
     eTelemetryReader = 3,
     eStoragesEnumerator = 4,
     eStreams = 5,
+    eImportProgress = 6,    // asked of a provider: its IImportProgress, lent for the provider's life
 };
 static_assert(sizeof(eInterface) == 4, "eInterface is 32-bit");
 
@@ -336,6 +337,7 @@ public:
     virtual int32_t Release() = 0;                                       // slot 6
 };
 
+// Check may be called from several threads at once: a reader shares a long filter between its threads.
 class ITraceFilter
 {
 public:
@@ -398,6 +400,13 @@ public:
     virtual int32_t Reserved_Slot4() = 0;                                // slot 4, never called
     virtual int32_t Reserved_Slot5() = 0;                                // slot 5, never called
     virtual int32_t BreakdownNotify() = 0;                               // slot 6, from the crash handler
+};
+
+// How far the imports a provider was given are: bytes replayed and bytes given, both 0 once all are done. Any thread.
+class IImportProgress
+{
+public:
+    virtual int32_t Get_Import_Progress(uint64_t* done, uint64_t* total) = 0;    // slot 0
 };
 
 class IDispatcher : public virtual IUnknown

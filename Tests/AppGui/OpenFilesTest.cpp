@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 #include <QUrl>
@@ -245,4 +246,48 @@ TEST_F(OpenFiles, TheStartUpListOpensOnTheFirstShowingOnly)
     m_pWindow->show();
     QApplication::processEvents();
     EXPECT_EQ(1u, Journal(OPENED).size());
+}
+
+TEST_F(OpenFiles, ImportsThatRunLongerThanASecondShowTheirProgressInTheStatusBar)
+{
+    uint32_t now = 50000;
+    m_pWindow->Set_Clock([&now] { return now; });
+    QProgressBar* bar = m_pWindow->Import_Progress();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->objectName(), "m_pImportProgress");
+    m_pWindow->show();
+
+    struct sStep
+    {
+        const char* what;
+        const char* import;     // told to the provider first, when not null
+        uint32_t advance;       // milliseconds the clock goes on before the tick
+        bool shown;
+        int value;              // per thousand, when shown
+    };
+    const sStep steps[] = {
+        {"nothing imported", nullptr, 0, false, 0},
+        {"an import starts", "progress:0:4000", 0, false, 0},
+        {"under a second", "progress:1000:4000", 999, false, 0},
+        {"past a second", nullptr, 1, true, 250},
+        {"further on", "progress:3000:4000", 200, true, 750},
+        {"done", "progress:0:0", 200, false, 0},
+        {"a short one starts", "progress:10:100", 200, false, 0},
+        {"and ends within the second", "progress:100:100", 900, false, 0},
+        {"a new one waits its own second", "progress:1:100", 200, false, 0},
+        {"and shows after it", nullptr, 1000, true, 10},
+    };
+    for (const sStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.import) {
+            ASSERT_EQ(m_pCore->Core()->Import(step.import), 0);
+        }
+        now += step.advance;
+        m_pWindow->SLT_TimerTreeUpdate();
+        EXPECT_EQ(bar->isVisible(), step.shown);
+        if (step.shown) {
+            EXPECT_EQ(bar->value(), step.value);
+        }
+    }
+    m_pWindow->grab().save("OpenFiles-import-progress.png");
 }

@@ -96,6 +96,12 @@ public:
     int32_t Release() override SLOT(3)
 };
 
+class CImportProgressProbe : public Tz::IImportProgress
+{
+public:
+    int32_t Get_Import_Progress(uint64_t*, uint64_t*) override SLOT(0)
+};
+
 class CTraceReaderProbe : public Tz::ITraceReader
 {
 public:
@@ -238,6 +244,7 @@ TEST(InterfaceSlots, EveryOperationSitsAtItsPublishedSlot)
     CTelemetryReaderProbe telemetryReader;
     CStreamExProbe streamEx;
     CProviderProbe provider;
+    CImportProgressProbe importProgress;
     CDispatcherProbe dispatcher;
     CProcessorProbe processor;
     CBNodeProbe node;
@@ -257,6 +264,7 @@ TEST(InterfaceSlots, EveryOperationSitsAtItsPublishedSlot)
         {"ITelemetryReader", static_cast<Tz::ITelemetryReader*>(&telemetryReader), 8},
         {"IStreamEx", static_cast<Tz::IStreamEx*>(&streamEx), 8},
         {"IProvider", static_cast<Tz::IProvider*>(&provider), 7},
+        {"IImportProgress", static_cast<Tz::IImportProgress*>(&importProgress), 1},
         {"IDispatcher", static_cast<Tz::IDispatcher*>(&dispatcher), 6},
         {"IProcessor", static_cast<Tz::IProcessor*>(&processor), 4},
         {"IBNode", static_cast<Tz::IBNode*>(&node), 18},

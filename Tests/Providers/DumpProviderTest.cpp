@@ -249,3 +249,119 @@ TEST(DumpProvider, FilesThatAreNoK3LogsAreNotTaken)
     EXPECT_TRUE(rig.provider->Wait_Reports().empty());
     EXPECT_EQ(rig.core.Count(), 0u);
 }
+
+TEST(DumpProvider, LargeFilesKeepEveryFrameAcrossTheReadBlocksAndAreCutAtTheSameFrames)
+{
+    CTempFolder folder;
+    // Several read blocks of frames, so that frames straddle the blocks' edges.
+    std::string path = Write_Log(folder, 150000, 20000);
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(path)) << reader.Error();
+    const auto& frames = reader.Frames();
+    const size_t edge = CDumpProvider::HEADER_SIZE + (4u << 20);
+    ASSERT_GT(reader.Bytes().size(), edge + 4096);
+    size_t straddling = 0;
+    while (straddling + 1 < frames.size() && frames[straddling].offset + frames[straddling].size <= edge)
+    {
+        straddling++;
+    }
+    const auto& cut = frames[straddling];
+    ASSERT_LT(cut.offset, edge);
+
+    struct sCase
+    {
+        const char* what;
+        size_t size;
+        long damageAt;
+        size_t wholeUpTo;
+        bool whole;
+    };
+    const sCase cases[] = {
+        {"whole", SIZE_MAX, -1, SIZE_MAX, true},
+        {"cut inside the frame across a block edge", edge, -1, cut.offset, false},
+        {"cut inside the head of the frame after it", cut.offset + cut.size + 3, -1, cut.offset + cut.size, false},
+        {"impossible frame size after the first block", SIZE_MAX, static_cast<long>(cut.offset + cut.size),
+         cut.offset + cut.size, false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string damaged = folder / "large.k3d";
+        Copy_Cut(path, damaged, c.size, c.damageAt);
+        sRig rig;
+        ASSERT_EQ(rig.Import(damaged), Tz::eOk);
+        auto reports = rig.provider->Wait_Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].whole, c.whole);
+        EXPECT_EQ(reports[0].error.empty(), c.whole) << reports[0].error;
+        const uint64_t kept = std::min(c.size, reader.Bytes().size());
+        EXPECT_EQ(reports[0].skippedBytes, c.whole ? 0 : kept - c.wholeUpTo);
+        Expect_Streams_Match(rig.core, File_Records(reader, c.wholeUpTo));
+        // Once every queued file was replayed there is nothing left to show progress for.
+        uint64_t done = 1;
+        uint64_t total = 1;
+        rig.provider->Get_Progress(done, total);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(total, 0u);
+    }
+}
+
+TEST(DumpProvider, FramesWithMalformedRecordsAreLeftOutAloneAmongWholeNeighbours)
+{
+    CTempFolder folder;
+    std::string path = Write_Log(folder, 20000, 3000);
+    K3Test::CK3dReader reader;
+    ASSERT_TRUE(reader.Load(path)) << reader.Error();
+    const auto& frames = reader.Frames();
+    ASSERT_GT(frames.size(), 1000u);
+
+    struct sCase
+    {
+        const char* what;
+        std::vector<size_t> damaged;    // frames whose first record gets a type no record has
+    };
+    const size_t middle = frames.size() / 2;
+    const sCase cases[] = {
+        {"one frame in the middle", {middle}},
+        {"two neighbouring frames", {middle, middle + 1}},
+        {"the last frame", {frames.size() - 1}},
+        {"every hundredth frame", {100, 200, 300, 400, 500, 600, 700, 800, 900}},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = reader.Bytes();
+        std::map<uint32_t, tRecords> expected;
+        for (const auto& record : reader.Records())
+        {
+            bool left = false;
+            for (size_t index : c.damaged)
+            {
+                left = left || (record.offset >= frames[index].offset &&
+                                record.offset < frames[index].offset + frames[index].size);
+            }
+            if (!left)
+            {
+                const uint8_t* at = bytes.data() + record.offset;
+                expected[record.channel].emplace_back(at, at + record.size);
+            }
+        }
+        for (size_t index : c.damaged)
+        {
+            uint8_t* header = bytes.data() + frames[index].offset + 4;
+            header[0] = static_cast<uint8_t>((header[0] & ~0x1Fu) | 5u);
+        }
+        std::string damaged = folder / "records.k3d";
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        sRig rig;
+        ASSERT_EQ(rig.Import(damaged), Tz::eOk);
+        auto reports = rig.provider->Wait_Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0].whole);
+        EXPECT_EQ(reports[0].frames, frames.size());
+        EXPECT_EQ(reports[0].badFrames, c.damaged.size());
+        EXPECT_EQ(reports[0].error, "frames with malformed records");
+        Expect_Streams_Match(rig.core, expected);
+    }
+}

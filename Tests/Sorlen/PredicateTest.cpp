@@ -4,6 +4,7 @@
 
 #include <QRegExp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -435,6 +436,102 @@ TEST(Predicate, ReferencesAreCountedAcrossThreads)
     EXPECT_EQ(filter->Add_Ref(), 2);
     EXPECT_EQ(filter->Release(), 1);
     EXPECT_EQ(filter->Release(), 0);    // deleted here; the address sanitizer would see a second deletion
+}
+
+TEST(Predicate, ChecksFromManyThreadsAtOnceGiveTheAnswersOfOneThread)
+{
+    struct sCase
+    {
+        const char* expression;
+    };
+    const sCase cases[] = {
+        {"$Text$ << \"needle\""},
+        {"$Text$ r= \".*status 50[0-9], .*\" | $Level$ >= \"ERROR\""},
+        {"( $ID$ >= \"3\" & $ID$ <= \"40\" ) | $Text$ w= \"*7?\""},
+        {"$Line$ != \"3\" & $ID$ > \"0x10\""},
+    };
+    // Records of every kind the expressions look at, each with its answer from a single thread first.
+    std::vector<sTestRecord> records;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 400; ++i)
+    {
+        texts.push_back("request " + std::to_string(i) + (i % 5 ? " status 200, ok" : " status 503, down") +
+                        (i % 7 ? "" : " needle"));
+    }
+    for (int i = 0; i < 400; ++i)
+    {
+        records.push_back(sTestRecord()
+                              .Level(static_cast<uint32_t>(i % 6))
+                              .ID(static_cast<uint16_t>(i % 50))
+                              .Time(static_cast<uint64_t>(i) * 7)
+                              .Line(static_cast<uint16_t>(i % 4))
+                              .Text(texts[static_cast<size_t>(i)].c_str()));
+    }
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.expression);
+        sPredicateHolder predicate;
+        ASSERT_EQ(predicate->Set_Predicate(c.expression), 1) << predicate->Get_Error();
+        std::vector<int> expected;
+        for (const sTestRecord& record : records)
+        {
+            expected.push_back(predicate.Matches(record) ? 1 : 0);
+        }
+        ASSERT_NE(std::count(expected.begin(), expected.end(), 1), 0);
+        ASSERT_NE(std::count(expected.begin(), expected.end(), 0), 0);
+
+        // More threads than the predicate keeps copies for, each going over every record many times.
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 40; ++t)
+        {
+            threads.emplace_back([&, t]() {
+                std::string buffer;
+                for (int round = 0; round < 20; ++round)
+                {
+                    for (size_t i = 0; i < records.size(); ++i)
+                    {
+                        const size_t at = (i + static_cast<size_t>(t) * 37) % records.size();
+                        const Tz::stTrace trace = records[at].Fill(buffer);
+                        if ((predicate->Check(&trace) == 0 ? 1 : 0) != expected[at])
+                        {
+                            wrong.fetch_add(1);
+                        }
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        EXPECT_EQ(wrong.load(), 0);
+
+        // A new expression reaches every copy.
+        ASSERT_EQ(predicate->Set_Predicate("$Line$ < \"2\" & $ID$ >= \"5\""), 1) << predicate->Get_Error();
+        std::vector<std::thread> again;
+        for (int t = 0; t < 8; ++t)
+        {
+            again.emplace_back([&]() {
+                std::string buffer;
+                for (size_t i = 0; i < records.size(); ++i)
+                {
+                    const Tz::stTrace trace = records[i].Fill(buffer);
+                    if ((predicate->Check(&trace) == 0) != (records[i].line < 2 && records[i].id >= 5))
+                    {
+                        wrong.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : again)
+        {
+            thread.join();
+        }
+        EXPECT_EQ(wrong.load(), 0);
+        predicate->Clear();
+        EXPECT_TRUE(predicate.Matches(records[0])) << "a cleared expression matches everything in every copy";
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -644,6 +645,181 @@ TEST_F(TraceStorage, PathFilterWritesAStreamFileThatOpensAgain)
     EXPECT_EQ(0, traces->Clr_Filter(1));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
     traces->Release();
+    reader->Release();
+}
+
+TEST_F(TraceStorage, FiltersOverLongStreamsKeepTheStreamsOrderAndFollowNewDescriptions)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    // Long enough for the filter to share its work between threads; later records bring descriptions the first
+    // ones did not have, while the filter runs.
+    const char* words[] = {"alpha", "needle", "gamma", "delta", "needles", "omega", "beta"};
+    auto write = [&](int from, int to, bool late) {
+        for (int i = from; i < to; ++i)
+        {
+            const auto level = static_cast<eK3Trace_Level>(i % 6);
+            const char* word = words[(i * 7 + i / 13) % 7];
+            if (late)
+            {
+                m_pTrace->Trace(0, level, m_pModule, static_cast<uint16_t>(900 + i % 3), "late.cpp", "Late",
+                                "late %s %d of %d", word, i, i % 3);
+            }
+            else
+            {
+                m_pTrace->Trace(0, level, m_pModule, 77, "early.cpp", "Early", "%s number %d", word, i);
+            }
+            if (i % 4096 == 4095)
+            {
+                ASSERT_EQ(0, Feed(writer, Take_Records()));
+            }
+        }
+        ASSERT_EQ(0, Feed(writer, Take_Records()));
+    };
+    write(0, 90000, false);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITraceReader* base = Trace_Reader(reader);
+    ASSERT_NE(nullptr, base);
+
+    struct sCase
+    {
+        const char* what;
+        uint32_t level;
+        const char* text;
+    };
+    const sCase cases[] = {
+        {"by text", 0, "needle"},
+        {"by level", EK3TRACE_LEVEL_ERROR, nullptr},
+        {"every record", 0, nullptr},
+    };
+    std::vector<std::unique_ptr<CFilter>> filters;
+    std::vector<Tz::ITraceReader*> bases;
+    std::vector<Tz::ITraceReader*> views;
+    for (const sCase& c : cases)
+    {
+        filters.push_back(std::make_unique<CFilter>(c.level, c.text));
+        bases.push_back(Trace_Reader(reader));
+        Tz::ITraceReader* view = nullptr;
+        ASSERT_EQ(0, bases.back()->Set_Filter(filters.back().get(), nullptr, &view)) << c.what;
+        views.push_back(view);
+    }
+    write(90000, 150000, true);
+    writer->Finish();
+
+    // What a check of every record one by one, in order, accepts.
+    const uint64_t total = Count(base);
+    ASSERT_EQ(150000u, total);
+    std::vector<std::string> texts(total);
+    std::vector<uint32_t> levels(total);
+    for (uint64_t i = 0; i < total; ++i)
+    {
+        Tz::stTrace record{};
+        texts[i] = Text(base, i, &record);
+        levels[i] = record.dwLevel;
+    }
+    for (size_t k = 0; k < std::size(cases); ++k)
+    {
+        const sCase& c = cases[k];
+        SCOPED_TRACE(c.what);
+        std::vector<uint64_t> expected;
+        uint64_t counters[6] = {};
+        for (uint64_t i = 0; i < total; ++i)
+        {
+            const bool match = c.text ? texts[i].find(c.text) != std::string::npos : levels[i] >= c.level;
+            if (match)
+            {
+                expected.push_back(i);
+                ++counters[levels[i]];
+            }
+        }
+        ASSERT_GT(expected.size(), 1000u);
+        ASSERT_TRUE(Wait_For([&] { return Filter_Done(bases[k]) && Count(views[k]) == expected.size(); }, 30000))
+            << Count(views[k]) << " of " << expected.size();
+        for (size_t row = 0; row < expected.size(); ++row)
+        {
+            ASSERT_EQ(texts[expected[row]], Text(views[k], row)) << row;
+        }
+        const uint64_t* got = nullptr;
+        ASSERT_EQ(0, views[k]->Get_Counters(&got));
+        for (int level = 0; level < 6; ++level)
+        {
+            EXPECT_EQ(counters[level], got[level]) << level;
+        }
+        EXPECT_EQ(total, filters[k]->checked.load()) << "every record is checked once";
+    }
+
+    // A stream file written through a filter holds the accepted records in the stream's order.
+    CFilter needles(0, "needles");
+    const std::string path = m_cFolder / "needles.k3t";
+    ASSERT_EQ(0, base->Set_Filter(&needles, path.c_str(), nullptr));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(base); }, 30000));
+    EXPECT_EQ(0, base->Clr_Filter(0));
+    Tz::IStorageReader* exported = m_cModule.Open(path, m_cGroup.Get());
+    ASSERT_NE(nullptr, exported);
+    Tz::ITraceReader* exported_traces = Trace_Reader(exported);
+    std::vector<std::string> expected;
+    for (const std::string& text : texts)
+    {
+        if (text.find("needles") != std::string::npos)
+        {
+            expected.push_back(text);
+        }
+    }
+    ASSERT_EQ(expected.size(), Count(exported_traces));
+    for (size_t row = 0; row < expected.size(); ++row)
+    {
+        ASSERT_EQ(expected[row], Text(exported_traces, row)) << row;
+    }
+    exported_traces->Release();
+    exported->Release();
+
+    for (size_t k = 0; k < views.size(); ++k)
+    {
+        views[k]->Release();
+        EXPECT_EQ(0, bases[k]->Clr_Filter(1));
+        bases[k]->Release();
+    }
+    base->Release();
+    writer->Release();
+    reader->Release();
+}
+
+TEST_F(TraceStorage, FilterOfALongStreamEndsAllItsThreadsWhenCleared)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (int i = 0; i < 200000; ++i)
+    {
+        m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 12, "stop.cpp", "Stop", "record %d", i);
+        if (i % 4096 == 4095)
+        {
+            ASSERT_EQ(0, Feed(writer, Take_Records()));
+        }
+    }
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    writer->Finish();
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITraceReader* base = Trace_Reader(reader);
+    // Clearing at once, and clearing while the threads are at work, both end every thread of the filter.
+    for (int pass = 0; pass < 6; ++pass)
+    {
+        CFilter filter(0, "record 1");
+        Tz::ITraceReader* view = nullptr;
+        ASSERT_EQ(0, base->Set_Filter(&filter, nullptr, &view));
+        if (pass % 2)
+        {
+            ASSERT_TRUE(Wait_For([&] { return Count(view) > 0; }, 30000));
+        }
+        EXPECT_EQ(0, base->Clr_Filter(1));
+        EXPECT_EQ(1, filter.refs.load()) << "the filter is let go once cleared";
+        uint64_t count = Count(view);
+        EXPECT_EQ(count, Count(view)) << "a cleared filter adds nothing more";
+        view->Release();
+    }
+    base->Release();
+    writer->Release();
     reader->Release();
 }
 

@@ -1,6 +1,7 @@
 // Provider fixture: registers streams from threads of its own when asked through Import with
 // "register:<threads>:<count>[:nostream]", or at creation (ZELMAR_FIXTURE_AT_START), and accepts an import of a
-// path that holds "import-<name>". It keeps one reference to everything it registered; its last Release stops
+// path that holds "import-<name>". An import of "progress:<done>:<total>" sets what it tells of its imports'
+// progress. It keeps one reference to everything it registered; its last Release stops
 // and joins its threads and then reports how many of those objects somebody else still holds.
 #include "FixturePlugin.h"
 
@@ -14,7 +15,7 @@
 
 namespace
 {
-class CFixtureProvider final : public virtual Tz::IProvider
+class CFixtureProvider final : public virtual Tz::IProvider, public Tz::IImportProgress
 {
 public:
     explicit CFixtureProvider(Tz::IUnknown* core)
@@ -25,8 +26,22 @@ public:
         }
     }
 
-    int32_t Query_Interface(Tz::eInterface, void*&) override { return Tz::eUnknownInterface; }
+    int32_t Query_Interface(Tz::eInterface id, void*& out) override
+    {
+        out = id == Tz::eImportProgress ? static_cast<Tz::IImportProgress*>(this) : nullptr;
+        return out ? Tz::eOk : Tz::eUnknownInterface;
+    }
     int32_t Add_Ref() override { return ++m_count; }
+
+    int32_t Get_Import_Progress(uint64_t* done, uint64_t* total) override
+    {
+        if (!done || !total) {
+            return Tz::eBadArgument;
+        }
+        *done = m_done.load();
+        *total = m_total.load();
+        return Tz::eOk;
+    }
 
     int32_t Release() override
     {
@@ -43,6 +58,13 @@ public:
         Fixture::Journal("%s Import %s", FIXTURE_NAME, path ? path : "(null)");
         if (!path || !reserved || *reserved != 0) {
             return Tz::eBadArgument;
+        }
+        unsigned long long done = 0;
+        unsigned long long size = 0;
+        if (sscanf(path, "progress:%llu:%llu", &done, &size) == 2) {
+            m_done.store(done);
+            m_total.store(size);
+            return Tz::eOk;
         }
         unsigned threads = 0;
         unsigned long total = 0;
@@ -145,6 +167,8 @@ private:
     }
 
     std::atomic<int32_t> m_count{1};
+    std::atomic<uint64_t> m_done{0};
+    std::atomic<uint64_t> m_total{0};
     Tz::ICore* m_core = nullptr;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;

@@ -196,6 +196,25 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
     m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count, m_wait);
 }
 
+bool CK3Source::Joinable(const uint8_t* data, uint32_t size)
+{
+    size_t at = 0;
+    while (data && size - at >= 4)
+    {
+        const uint32_t header = U32(data + at);
+        const uint32_t length = K3_Record_Size(header);
+        const uint32_t type = K3_Record_Type(header);
+        const uint32_t subtype = K3_Record_Subtype(header);
+        if (length < 4 || length > size - at || (type != K3_RECORD_TYPE_TRACE && type != K3_RECORD_TYPE_TELEMETRY) ||
+            subtype == SUBTYPE_INFO || subtype == SUBTYPE_CLOSE)
+        {
+            return false;
+        }
+        at += length;
+    }
+    return data && at == size;
+}
+
 bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
 {
     if (channel >= m_channels.size() || !data)

@@ -27,6 +27,10 @@ public:
 
     // Whole records of one channel, back to back (a network chunk, a file frame). False when some were malformed.
     bool Feed(uint32_t channel, const uint8_t* data, uint32_t size);
+    // True when Feed takes these records the same whether they come alone or joined behind and before other
+    // joinable records of the same channel: all whole, none that opens or ends a stream (an opening reads the
+    // record behind it).
+    static bool Joinable(const uint8_t* data, uint32_t size);
     // The sender is gone (bye, end of file, dropped): every stream ends.
     void Finish_All();
     // The process the sender announced anew (a network client's new connection).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -59,10 +60,49 @@ public:
         }
         return done;
     }
+    // The next size bytes of the file, whole and contiguous in the block until the next call; got tells how many
+    // there were, fewer than size only at the end of the file or on an error. The file is read a large block at a
+    // time, so that a frame costs a copy in memory rather than two trips through the kernel.
+    const uint8_t* Next(size_t size, size_t& got)
+    {
+        if (m_end - m_begin < size)
+        {
+            Refill(size);
+        }
+        got = std::min(size, m_end - m_begin);
+        const uint8_t* at = m_block.data() + m_begin;
+        m_begin += got;
+        return at;
+    }
 
 private:
+    // Keeps what is left of the block at its front and reads behind it, at least up to need bytes.
+    void Refill(size_t need)
+    {
+        const size_t left = m_end - m_begin;
+        if (left && m_begin)
+        {
+            std::memmove(m_block.data(), m_block.data() + m_begin, left);
+        }
+        m_begin = 0;
+        m_end = left;
+        if (m_block.size() < need || m_block.size() < BLOCK)
+        {
+            m_block.resize(std::max(need, BLOCK));
+        }
+        m_end += Read(m_block.data() + m_end, m_block.size() - m_end);
+    }
+
+    static constexpr size_t BLOCK = 4u << 20;
+
+    std::vector<uint8_t> m_block;
+    size_t m_begin = 0;
+    size_t m_end = 0;
     int m_fd;
 };
+
+// The largest batch of joined frames handed to the source at once.
+constexpr uint32_t JOIN_BYTES = 256u << 10;
 
 uint32_t U32(const uint8_t* at)
 {
@@ -131,10 +171,25 @@ bool CDumpProvider::Start()
     return true;
 }
 
-int32_t CDumpProvider::Query_Interface(Tz::eInterface, void*& out)
+int32_t CDumpProvider::Query_Interface(Tz::eInterface id, void*& out)
 {
+    if (id == Tz::eImportProgress)
+    {
+        out = static_cast<Tz::IImportProgress*>(this);
+        return Tz::eOk;
+    }
     out = nullptr;
     return Tz::eUnknownInterface;
+}
+
+int32_t CDumpProvider::Get_Import_Progress(uint64_t* done, uint64_t* total)
+{
+    if (!done || !total)
+    {
+        return Tz::eBadArgument;
+    }
+    Get_Progress(*done, *total);
+    return Tz::eOk;
 }
 
 int32_t CDumpProvider::Add_Ref()
@@ -171,9 +226,16 @@ int32_t CDumpProvider::Import(const char* path, uint64_t*)
             return Tz::eNotReady;
         }
         m_paths.push_back(path);
+        m_progress.total.fetch_add(input.Size(), std::memory_order_relaxed);
     }
     m_wake.notify_one();
     return Tz::eOk;
+}
+
+void CDumpProvider::Get_Progress(uint64_t& done, uint64_t& total) const
+{
+    total = m_progress.total.load(std::memory_order_relaxed);
+    done = std::min(total, m_progress.done.load(std::memory_order_relaxed));
 }
 
 std::vector<CDumpProvider::sReport> CDumpProvider::Wait_Reports()
@@ -200,9 +262,18 @@ void CDumpProvider::Run()
         m_paths.pop_front();
         m_busy = true;
         guard.unlock();
+        const uint64_t size = CInput(path).Size();
         sReport report = Replay(path);
         guard.lock();
         m_reports.push_back(std::move(report));
+        m_progress.base += size;
+        m_progress.done.store(m_progress.base, std::memory_order_relaxed);
+        if (m_paths.empty())
+        {
+            m_progress.base = 0;
+            m_progress.done.store(0, std::memory_order_relaxed);
+            m_progress.total.store(0, std::memory_order_relaxed);
+        }
         m_busy = false;
         m_done.notify_all();
     }
@@ -225,17 +296,32 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
     auto live = std::make_shared<sK3Liveness>();
     live->lastSeen = K3_Monotonic_Ms();
     auto source = std::make_unique<CK3Source>(m_feed, origin, live, true, nullptr);
-    std::vector<uint8_t> frame;
+    // Frames whose records may go on together are joined into one batch per channel: a log file holds a frame
+    // per record, and a batch costs the feed one queue entry instead of one per record.
+    std::vector<uint8_t> joined;
+    joined.reserve(JOIN_BYTES);
+    uint32_t joinedChannel = 0;
+    uint64_t joinedFrames = 0;
+    auto flush = [&] {
+        if (joinedFrames && !source->Feed(joinedChannel, joined.data(), static_cast<uint32_t>(joined.size())))
+        {
+            report.badFrames += joinedFrames;
+        }
+        joined.clear();
+        joinedFrames = 0;
+        live->lastSeen = K3_Monotonic_Ms();
+        m_progress.done.store(m_progress.base + offset, std::memory_order_relaxed);
+    };
     while (true)
     {
-        uint8_t head[4];
-        size_t got = input.Read(head, sizeof(head));
+        size_t got = 0;
+        const uint8_t* head = input.Next(4, got);
         if (got == 0)
         {
             report.whole = true;
             break;
         }
-        if (got < sizeof(head))
+        if (got < 4)
         {
             report.error = "the file ends inside a frame head";
             break;
@@ -247,21 +333,36 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
             report.error = "a frame of an impossible size";
             break;
         }
-        frame.resize(frameSize - 4);
-        got = input.Read(frame.data(), frame.size());
-        if (got < frame.size())
+        const uint32_t bodySize = frameSize - 4;
+        const uint8_t* body = input.Next(bodySize, got);
+        if (got < bodySize)
         {
             report.error = "the file ends inside a frame";
             break;
         }
         report.frames++;
-        live->lastSeen = K3_Monotonic_Ms();
-        if (!source->Feed(K3_Frame_Channel(word), frame.data(), static_cast<uint32_t>(frame.size())))
+        const uint32_t channel = K3_Frame_Channel(word);
+        if (bodySize <= JOIN_BYTES && CK3Source::Joinable(body, bodySize))
         {
-            report.badFrames++;
+            if (joinedFrames && (channel != joinedChannel || joined.size() + bodySize > JOIN_BYTES))
+            {
+                flush();
+            }
+            joined.insert(joined.end(), body, body + bodySize);
+            joinedChannel = channel;
+            joinedFrames++;
+        }
+        else
+        {
+            flush();
+            if (!source->Feed(channel, body, bodySize))
+            {
+                report.badFrames++;
+            }
         }
         offset += frameSize;
     }
+    flush();
     if (!report.whole)
     {
         report.skippedBytes = size > offset ? size - offset : 0;

@@ -16,7 +16,7 @@
 #include "ProviderLog.h"
 #include "StreamFeed.h"
 
-class CDumpProvider final : public virtual Tz::IProvider
+class CDumpProvider final : public virtual Tz::IProvider, public Tz::IImportProgress
 {
 public:
     // How one import ended.
@@ -52,6 +52,11 @@ public:
     // Replays one file synchronously (the worker's unit, and the fuzz target's entry).
     sReport Replay(const std::string& path);
 
+    // Bytes of the queued and running imports replayed so far, and their sum; both go back to 0 once every queued
+    // file was replayed. Any thread.
+    void Get_Progress(uint64_t& done, uint64_t& total) const;
+    int32_t Get_Import_Progress(uint64_t* done, uint64_t* total) override;
+
     static constexpr uint32_t HEADER_SIZE = 1044;
     static constexpr uint64_t MAGIC = 0x45D2AC71ECF32CA6ull;
     // No frame of a K3 file is larger: one record set of records up to 4 MiB each.
@@ -74,4 +79,13 @@ private:
     bool m_stop = false;
     std::vector<sReport> m_reports;
     std::thread m_thread;
+
+    // What Get_Progress reads; written by the worker (done) and by Import (total, under m_mutex).
+    struct sProgress
+    {
+        std::atomic<uint64_t> done{0};
+        std::atomic<uint64_t> total{0};
+        uint64_t base = 0;              // worker only: the bytes of the files replayed before the running one
+    };
+    sProgress m_progress;
 };

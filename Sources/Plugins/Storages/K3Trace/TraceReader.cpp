@@ -3,6 +3,7 @@
 
 #include "StorageSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,22 @@ namespace
 {
 // The text buffer a filter that reads texts gets, as large as the viewer's.
 constexpr size_t FILTER_TEXT = 16384;
-// Records between two looks at the stop flag.
+// Records between two looks at the stop flag, and the piece one thread checks at a time.
 constexpr uint64_t FILTER_BATCH = 4096;
+// A stretch of at least this many records is shared with helper threads; a shorter one (a live stream's latest
+// records) is checked on the job's own thread.
+constexpr uint64_t SHARE_MIN = 4 * FILTER_BATCH;
+// Pieces per helper in one stretch: enough to even out pieces of different cost, few enough that accepted
+// records reach the reader soon.
+constexpr uint64_t PIECES_PER_THREAD = 8;
+// No more threads than this for one filter, however many cores there are.
+constexpr unsigned MAX_THREADS = 16;
+
+unsigned Filter_Threads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(cores, MAX_THREADS));
+}
 // How long a filter that has caught up with a live stream waits before it looks for new records.
 constexpr auto FOLLOW_PERIOD = std::chrono::milliseconds(20);
 } // namespace
@@ -99,6 +114,7 @@ void CTraceFilterJob::Stop()
         m_bStop = true;
     }
     m_cWake.notify_all();
+    m_cPieceDone.notify_all();
     if (m_cThread.joinable())
     {
         m_cThread.join();
@@ -177,11 +193,11 @@ bool CTraceFilterJob::Source_Growing() const
     return m_pSource ? m_pSource->bGrowing.load() : m_pStream->Live();
 }
 
-bool CTraceFilterJob::Accept(uint64_t index, const Tz::stTrace& record, std::vector<uint8_t>& bytes)
+bool CTraceFilterJob::Accept(uint64_t index, uint32_t level, std::vector<uint8_t>& bytes)
 {
     if (m_pResult)
     {
-        const uint32_t level = record.dwLevel < CTraceStream::LEVELS ? record.dwLevel : CTraceStream::LEVELS - 1;
+        level = std::min(level, CTraceStream::LEVELS - 1);
         if (!m_pResult->cRows.Push(index))
         {
             return false;
@@ -192,12 +208,136 @@ bool CTraceFilterJob::Accept(uint64_t index, const Tz::stTrace& record, std::vec
     return m_pStream->Read_Record(index, bytes) && m_cFile.Append(bytes.data(), bytes.size());
 }
 
+void CTraceFilterJob::Check_Rows(CTraceStream::CDecoder& decoder, std::vector<char>& text, uint64_t begin,
+                                 uint64_t end, sPiece& piece)
+{
+    piece.rows.clear();
+    piece.levels.clear();
+    for (uint64_t row = begin; row < end; ++row)
+    {
+        const uint64_t index = Source_Index(row);
+        Tz::stTrace record{};
+        record.pText = text.data();
+        record.qwTextSize = text.size();
+        if (decoder.Get_Trace(index, &record, m_bTexts ? 1 : 0) != Tz::eOk)
+        {
+            continue;
+        }
+        if (m_pFilter && m_pFilter->Check(&record) != 0)
+        {
+            continue;
+        }
+        piece.rows.push_back(index);
+        piece.levels.push_back(static_cast<uint8_t>(std::min(record.dwLevel, CTraceStream::LEVELS - 1)));
+    }
+}
+
+void CTraceFilterJob::Work(CTraceStream::CDecoder& decoder, std::vector<char>& text, uint64_t& refreshed)
+{
+    while (true)
+    {
+        sPiece* result = nullptr;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        bool refresh = false;
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            if (m_bStop || m_sStretch.next >= m_sStretch.pieces)
+            {
+                return;
+            }
+            const uint32_t piece = m_sStretch.next++;
+            result = &m_sStretch.results[piece];
+            const uint64_t span = m_sStretch.end - m_sStretch.begin;
+            begin = m_sStretch.begin + span * piece / m_sStretch.pieces;
+            end = m_sStretch.begin + span * (piece + 1) / m_sStretch.pieces;
+            if (refreshed != m_sStretch.round)
+            {
+                refreshed = m_sStretch.round;
+                refresh = true;
+            }
+        }
+        // A stretch is published after its count was read: what the stream was told by now describes all of it.
+        if (refresh)
+        {
+            decoder.Refresh();
+        }
+        Check_Rows(decoder, text, begin, end, *result);
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            m_sStretch.done++;
+        }
+        m_cPieceDone.notify_all();
+    }
+}
+
+void CTraceFilterJob::Help()
+{
+    CTraceStream::CDecoder decoder(m_pStream);
+    std::vector<char> text(FILTER_TEXT);
+    uint64_t refreshed = 0;
+    while (true)
+    {
+        {
+            std::unique_lock<std::mutex> guard(m_cMutex);
+            m_cHelpWake.wait(guard, [&] {
+                return m_sStretch.quit || (!m_bStop && m_sStretch.next < m_sStretch.pieces);
+            });
+            if (m_sStretch.quit)
+            {
+                return;
+            }
+        }
+        Work(decoder, text, refreshed);
+    }
+}
+
+void CTraceFilterJob::Start_Helpers()
+{
+    const unsigned helpers = Filter_Threads() - 1;
+    for (unsigned i = 0; i < helpers; ++i)
+    {
+        try
+        {
+            m_cHelpers.emplace_back(&CTraceFilterJob::Help, this);
+        }
+        catch (...)
+        {
+            // Fewer helpers only make the filter slower.
+            break;
+        }
+    }
+}
+
+void CTraceFilterJob::Stop_Helpers()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        m_sStretch.quit = true;
+    }
+    m_cHelpWake.notify_all();
+    for (std::thread& helper : m_cHelpers)
+    {
+        helper.join();
+    }
+    m_cHelpers.clear();
+}
+
 void CTraceFilterJob::Run()
 {
-    const bool texts = m_pFilter && m_pFilter->Is_Text_Search();
+    m_bTexts = m_pFilter && m_pFilter->Is_Text_Search();
+    CTraceStream::CDecoder decoder(m_pStream);
     std::vector<char> text(FILTER_TEXT);
     std::vector<uint8_t> bytes;
+    sPiece piece;
     uint64_t next = 0;
+    bool helpersStarted = false;
+    // The helpers end with this function, whichever way it returns.
+    struct sHelpersGuard
+    {
+        CTraceFilterJob* job;
+        ~sHelpersGuard() { job->Stop_Helpers(); }
+    } helpersGuard{this};
     while (true)
     {
         {
@@ -212,26 +352,66 @@ void CTraceFilterJob::Run()
         const uint64_t total = m_sPath.empty() ? Source_Count() : m_qwTotal;
         if (next < total)
         {
-            const uint64_t end = std::min(total, next + FILTER_BATCH);
-            for (; next < end; ++next)
+            decoder.Refresh();
+            if (total - next >= SHARE_MIN && !helpersStarted)
             {
-                const uint64_t index = Source_Index(next);
-                Tz::stTrace record{};
-                record.pText = text.data();
-                record.qwTextSize = text.size();
-                if (m_pStream->Get_Trace(index, &record, texts ? 1 : 0) != Tz::eOk)
+                helpersStarted = true;
+                Start_Helpers();
+            }
+            const uint64_t threads = m_cHelpers.size() + 1;
+            if (total - next >= SHARE_MIN && threads > 1)
+            {
+                const uint64_t pieces = threads * PIECES_PER_THREAD;
+                const uint64_t end = std::min(total, next + pieces * FILTER_BATCH);
                 {
-                    continue;
+                    std::lock_guard<std::mutex> guard(m_cMutex);
+                    m_sStretch.round++;
+                    m_sStretch.begin = next;
+                    m_sStretch.end = end;
+                    m_sStretch.pieces = static_cast<uint32_t>(std::min<uint64_t>(pieces, (end - next + 1023) / 1024));
+                    m_sStretch.results.resize(m_sStretch.pieces);
+                    m_sStretch.done = 0;
+                    m_sStretch.next = 0;
                 }
-                if (m_pFilter && m_pFilter->Check(&record) != 0)
+                m_cHelpWake.notify_all();
+                uint64_t refreshed = 0;
+                Work(decoder, text, refreshed);
                 {
-                    continue;
+                    // Pieces taken before a stop are finished; those never taken stay undone.
+                    std::unique_lock<std::mutex> guard(m_cMutex);
+                    m_cPieceDone.wait(guard, [&] { return m_sStretch.done == m_sStretch.next; });
+                    if (m_bStop)
+                    {
+                        return;
+                    }
                 }
-                if (!Accept(index, record, bytes))
+                for (uint32_t i = 0; i < m_sStretch.pieces; ++i)
                 {
-                    m_iState.store(eFailed);
-                    return;
+                    const sPiece& result = m_sStretch.results[i];
+                    for (size_t k = 0; k < result.rows.size(); ++k)
+                    {
+                        if (!Accept(result.rows[k], result.levels[k], bytes))
+                        {
+                            m_iState.store(eFailed);
+                            return;
+                        }
+                    }
                 }
+                next = end;
+            }
+            else
+            {
+                const uint64_t end = std::min(total, next + FILTER_BATCH);
+                Check_Rows(decoder, text, next, end, piece);
+                for (size_t k = 0; k < piece.rows.size(); ++k)
+                {
+                    if (!Accept(piece.rows[k], piece.levels[k], bytes))
+                    {
+                        m_iState.store(eFailed);
+                        return;
+                    }
+                }
+                next = end;
             }
             m_dwPercent.store(next < total ? static_cast<uint32_t>(std::min<uint64_t>(99, next * 100 / total)) : 99);
             continue;

@@ -23,7 +23,10 @@ struct sTraceRows
 };
 
 // Runs one filter over a reader's records on its own thread: into a row list (view) or into a stream file
-// (path). Its owner, the reader that started it, stops and joins it.
+// (path). Its owner, the reader that started it, stops and joins it. A long stretch of records is cut into
+// pieces that helper threads check at once, each with its own decoder; the job's thread owns the helpers
+// (started when the first long stretch comes, told to stop and joined before it ends) and takes the accepted
+// records on in the stream's order.
 class CTraceFilterJob
 {
 public:
@@ -47,11 +50,39 @@ private:
         eDone,
         eFailed
     };
+    // What one piece of a stretch accepted: stream indices with their levels, in order.
+    struct sPiece
+    {
+        std::vector<uint64_t> rows;
+        std::vector<uint8_t> levels;
+    };
+    // The stretch the helpers work on; guarded by m_cMutex except the piece results, each written by the one
+    // thread that took the piece and read by the job's thread once every piece is done.
+    struct sStretch
+    {
+        uint64_t round = 0;                 // changes with every new stretch
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        uint32_t pieces = 0;
+        uint32_t next = 0;                  // the next piece to take
+        uint32_t done = 0;                  // pieces finished
+        bool quit = false;                  // the helpers end
+        std::vector<sPiece> results;
+    };
+
     void Run();
+    void Help();
+    // Takes pieces of the current stretch until none is left or the job stops; refreshed is the stretch the
+    // decoder was last brought up to date for.
+    void Work(CTraceStream::CDecoder& decoder, std::vector<char>& text, uint64_t& refreshed);
+    void Check_Rows(CTraceStream::CDecoder& decoder, std::vector<char>& text, uint64_t begin, uint64_t end,
+                    sPiece& piece);
+    void Start_Helpers();
+    void Stop_Helpers();
     uint64_t Source_Count() const;
     uint64_t Source_Index(uint64_t row) const;
     bool Source_Growing() const;
-    bool Accept(uint64_t index, const Tz::stTrace& record, std::vector<uint8_t>& bytes);
+    bool Accept(uint64_t index, uint32_t level, std::vector<uint8_t>& bytes);
     void Close_File(bool keep);
 
     std::shared_ptr<CTraceStream> m_pStream;
@@ -68,6 +99,13 @@ private:
     mutable std::mutex m_cMutex;
     std::condition_variable m_cWake;
     bool m_bStop = false;
+    bool m_bTexts = false;
+
+    // The helpers: owned, started and joined by the job's thread.
+    std::vector<std::thread> m_cHelpers;
+    std::condition_variable m_cHelpWake;
+    std::condition_variable m_cPieceDone;
+    sStretch m_sStretch;
     std::atomic<uint32_t> m_dwPercent{0};
     std::atomic<int> m_iState{eRunning};
 };

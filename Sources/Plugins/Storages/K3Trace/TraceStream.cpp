@@ -54,6 +54,64 @@ uint32_t Record_Size(const uint8_t* at)
     return size;
 }
 
+// Hands one describing record to a decoder; the channel's info record creates it. True when it created one.
+bool Teach(CTxtChannel*& decoder, const uint8_t* record, uint32_t size)
+{
+    switch (K3_Record_Subtype(U32(record)))
+    {
+    case SUBTYPE_INFO:
+        if (!decoder && size >= CTxtChannel::INFO_SIZE)
+        {
+            decoder = CTxtChannel::Create(record, size, 0);
+            return decoder != nullptr;
+        }
+        break;
+    case SUBTYPE_FORMAT:
+        if (decoder)
+        {
+            decoder->PutFormat(record, size);
+        }
+        break;
+    case SUBTYPE_THREAD_START:
+        if (decoder)
+        {
+            decoder->RegisterThread(record, size);
+        }
+        break;
+    case SUBTYPE_THREAD_STOP:
+        if (decoder)
+        {
+            decoder->UnregisterThread(record, size);
+        }
+        break;
+    case SUBTYPE_MODULE:
+        if (decoder)
+        {
+            decoder->PutModule(record, size);
+        }
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// A name of the decoder as a terminated text: a name that fills its whole field has no terminator, so one
+// terminated copy per field is kept in names.
+const char* Stable_Name(std::unordered_map<const char*, std::string>& names, const char* name, uint64_t length)
+{
+    if (!name || name[length] == 0)
+    {
+        return name;
+    }
+    auto found = names.find(name);
+    if (found == names.end())
+    {
+        found = names.emplace(name, std::string(name, length)).first;
+    }
+    return found->second.c_str();
+}
+
 uint32_t Level_Of(const uint8_t* data)
 {
     return data[6] < CTraceStream::LEVELS ? data[6] : CTraceStream::LEVELS - 1;
@@ -380,56 +438,18 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
 
 void CTraceStream::Take_Meta(const uint8_t* record, uint32_t size, bool store)
 {
-    const uint32_t subtype = K3_Record_Subtype(U32(record));
     {
         std::lock_guard<std::mutex> guard(m_cDecode);
-        switch (subtype)
+        // Record times count from the channel's own start: the stream starts there too.
+        if (Teach(m_pDecoder, record, size))
         {
-        case SUBTYPE_INFO:
-            if (!m_pDecoder && size >= CTxtChannel::INFO_SIZE)
-            {
-                m_pDecoder = CTxtChannel::Create(record, size, 0);
-                // Record times count from the channel's own start: the stream starts there too.
-                if (m_pDecoder)
-                {
-                    m_sHead.sInfo.sStreamTime = StorageSettings::Time(m_pDecoder->Get_Start_Time());
-                }
-            }
-            break;
-        case SUBTYPE_FORMAT:
-            if (m_pDecoder)
-            {
-                m_pDecoder->PutFormat(record, size);
-            }
-            break;
-        case SUBTYPE_THREAD_START:
-            if (m_pDecoder)
-            {
-                m_pDecoder->RegisterThread(record, size);
-            }
-            break;
-        case SUBTYPE_THREAD_STOP:
-            if (m_pDecoder)
-            {
-                m_pDecoder->UnregisterThread(record, size);
-            }
-            break;
-        case SUBTYPE_MODULE:
-            if (m_pDecoder)
-            {
-                m_pDecoder->PutModule(record, size);
-            }
-            break;
-        case SUBTYPE_UTC_OFFSET:
-            if (size >= 8)
-            {
-                int32_t offset = 0;
-                memcpy(&offset, record + 4, sizeof(offset));
-                m_sHead.sInfo.iTimeZone = offset;
-            }
-            break;
-        default:
-            break;
+            m_sHead.sInfo.sStreamTime = StorageSettings::Time(m_pDecoder->Get_Start_Time());
+        }
+        if (K3_Record_Subtype(U32(record)) == SUBTYPE_UTC_OFFSET && size >= 8)
+        {
+            int32_t offset = 0;
+            memcpy(&offset, record + 4, sizeof(offset));
+            m_sHead.sInfo.iTimeZone = offset;
         }
     }
     if (store)
@@ -622,38 +642,9 @@ bool CTraceStream::Read_Record(uint64_t index, std::vector<uint8_t>& record)
     return size && m_cRecords.Copy_Pending(offset, record.data(), size);
 }
 
-const char* CTraceStream::Stable_Name(const char* name, uint64_t length)
+int32_t CTraceStream::Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names,
+                           Tz::stTrace* out, unsigned int with_texts)
 {
-    if (!name || name[length] == 0)
-    {
-        return name;
-    }
-    // A name that fills its whole field has no terminator: keep one terminated copy per field.
-    auto found = m_cNames.find(name);
-    if (found == m_cNames.end())
-    {
-        found = m_cNames.emplace(name, std::string(name, length)).first;
-    }
-    return found->second.c_str();
-}
-
-int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int with_texts)
-{
-    if (!out)
-    {
-        return Tz::eBadArgument;
-    }
-    thread_local std::vector<uint8_t> copy;
-    if (index >= m_cIndex.Count())
-    {
-        return Tz::eBadArgument;
-    }
-    uint32_t size = 0;
-    const uint8_t* data = Find_Record(index, copy, size);
-    if (!data)
-    {
-        return Tz::eFailure;
-    }
     static char empty[] = "";
     uint16_t id = 0;
     memcpy(&id, data + 4, sizeof(id));
@@ -675,10 +666,8 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
     {
         out->pText[0] = 0;
     }
-
-    std::lock_guard<std::mutex> guard(m_cDecode);
     CClTextSink::sLog line{};
-    if (!m_pDecoder || !m_pDecoder->Format(data, size, line))
+    if (!decoder || !decoder->Format(data, size, line))
     {
         return Tz::eOk;
     }
@@ -689,8 +678,8 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
     out->pFilePath = const_cast<char*>(desc->pPath);
     out->pFileName = const_cast<char*>(desc->pFile_Name);
     out->pFunction = const_cast<char*>(desc->pFunction);
-    out->pThreadName = const_cast<char*>(Stable_Name(line.pThread, line.qwThread_Length));
-    out->pModuleName = const_cast<char*>(Stable_Name(line.pModule, line.qwModule_Length));
+    out->pThreadName = const_cast<char*>(Stable_Name(names, line.pThread, line.qwThread_Length));
+    out->pModuleName = const_cast<char*>(Stable_Name(names, line.pModule, line.qwModule_Length));
     if (text)
     {
         const uint64_t length = std::min<uint64_t>(line.qwMessage_Length, out->qwTextSize - 1);
@@ -698,6 +687,80 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
         out->pText[length] = 0;
     }
     return Tz::eOk;
+}
+
+int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int with_texts)
+{
+    if (!out)
+    {
+        return Tz::eBadArgument;
+    }
+    thread_local std::vector<uint8_t> copy;
+    if (index >= m_cIndex.Count())
+    {
+        return Tz::eBadArgument;
+    }
+    uint32_t size = 0;
+    const uint8_t* data = Find_Record(index, copy, size);
+    if (!data)
+    {
+        return Tz::eFailure;
+    }
+    std::lock_guard<std::mutex> guard(m_cDecode);
+    return Fill(data, size, m_pDecoder, m_cNames, out, with_texts);
+}
+
+size_t CTraceStream::Meta_Since(size_t from, std::vector<uint8_t>& out) const
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (from < m_cMeta.size())
+    {
+        out.insert(out.end(), m_cMeta.begin() + static_cast<std::ptrdiff_t>(from), m_cMeta.end());
+    }
+    return m_cMeta.size();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+CTraceStream::CDecoder::CDecoder(std::shared_ptr<CTraceStream> stream) : m_pStream(std::move(stream))
+{
+}
+
+CTraceStream::CDecoder::~CDecoder()
+{
+    delete m_pDecoder;
+}
+
+void CTraceStream::CDecoder::Refresh()
+{
+    m_cNew.clear();
+    m_qwTaken = m_pStream->Meta_Since(m_qwTaken, m_cNew);
+    for (size_t at = 0; m_cNew.size() - at >= 4;)
+    {
+        // The copy holds whole records only: each was checked when it was stored.
+        const uint32_t size = K3_Record_Size(U32(&m_cNew[at]));
+        if (size < 4 || size > m_cNew.size() - at)
+        {
+            break;
+        }
+        Teach(m_pDecoder, &m_cNew[at], size);
+        at += size;
+    }
+}
+
+int32_t CTraceStream::CDecoder::Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int with_texts)
+{
+    if (!record)
+    {
+        return Tz::eBadArgument;
+    }
+    uint32_t size = 0;
+    const uint8_t* data = m_pStream->Find_Record(index, m_cCopy, size);
+    if (!data)
+    {
+        return index < m_pStream->Count() ? Tz::eFailure : Tz::eBadArgument;
+    }
+    return Fill(data, size, m_pDecoder, m_cNames, record, with_texts);
 }
 
 std::vector<uint8_t> CTraceStream::Meta() const

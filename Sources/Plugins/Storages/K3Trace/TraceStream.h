@@ -78,6 +78,30 @@ public:
     int32_t Write(const void* record, uint32_t size);
     // clean: the sender said it has ended (Finish); otherwise the writer just went away.
 
+    // A decoder of this stream's records for one thread: the stream's describing records replayed into a K3
+    // decoder of its own, so that several threads decode at once without waiting for the stream's shared one.
+    // It answers Get_Trace as the stream does for every record counted before its last Refresh.
+    class CDecoder
+    {
+    public:
+        explicit CDecoder(std::shared_ptr<CTraceStream> stream);
+        ~CDecoder();
+        CDecoder(const CDecoder&) = delete;
+        CDecoder& operator=(const CDecoder&) = delete;
+
+        // Takes what the stream was told since the last call: call after reading the count of the records to read.
+        void Refresh();
+        int32_t Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int with_texts);
+
+    private:
+        std::shared_ptr<CTraceStream> m_pStream;
+        CTxtChannel* m_pDecoder = nullptr;
+        size_t m_qwTaken = 0;
+        std::vector<uint8_t> m_cNew;
+        std::vector<uint8_t> m_cCopy;
+        std::unordered_map<const char*, std::string> m_cNames;
+    };
+
     // Reader side: safe from any thread.
     uint64_t Count() const { return m_cIndex.Count(); }
     const uint64_t* Counters() const { return m_pCounters; }
@@ -88,6 +112,8 @@ public:
     bool Read_Record(uint64_t index, std::vector<uint8_t>& record);
     // The records that describe the stream (info, descriptions, modules, threads), in arrival order.
     std::vector<uint8_t> Meta() const;
+    // Appends the describing records stored from byte from on to out; answers the bytes stored so far.
+    size_t Meta_Since(size_t from, std::vector<uint8_t>& out) const;
     void Info(Tz::stStreamInfo& info) const;
     const std::string& Path() const { return m_sPath; }
     uint64_t Size() const;
@@ -103,7 +129,10 @@ private:
     // Writer: takes a record into the decoder tables and the description copy.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
     void Write_Head();
-    const char* Stable_Name(const char* name, uint64_t length);
+    using tNames = std::unordered_map<const char*, std::string>;
+    // One stored data record into a trace record, through decoder (names keeps its unterminated names).
+    static int32_t Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names, Tz::stTrace* out,
+                        unsigned int with_texts);
     // The mapped window of the main file that holds offset, mapped on first use; null when it cannot be.
     const uint8_t* Window(uint64_t offset);
 

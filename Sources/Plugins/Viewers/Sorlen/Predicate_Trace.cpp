@@ -1,6 +1,9 @@
 // Match expressions: normalisation, parsing into a tree of alternatives and terms, and evaluation per record.
 #include "Predicate_Trace.h"
 
+#include <functional>
+#include <thread>
+
 #include <QRegExp>
 #include <QString>
 
@@ -756,7 +759,16 @@ CPr_Trace::CPr_Trace()
     });
 }
 
-CPr_Trace::~CPr_Trace() = default;
+CPr_Trace::~CPr_Trace()
+{
+    for (uint32_t i = 0; i < COPIES; ++i)
+    {
+        if (m_pCopies[i].predicate)
+        {
+            m_pCopies[i].predicate->Release();
+        }
+    }
+}
 
 int CPr_Trace::Set_Predicate(const char* text)
 {
@@ -765,6 +777,7 @@ int CPr_Trace::Set_Predicate(const char* text)
     {
         m_sText.Set(text);
         m_bTextSearch = (Find_Fold(text, "$Text$") || Find_Fold(text, "$File$") || Find_Fold(text, "$Func$")) ? 1 : 0;
+        m_uGeneration.fetch_add(1);
     }
     return accepted;
 }
@@ -774,6 +787,7 @@ void CPr_Trace::Clear()
     CPredicate::Clear();
     m_sText.Set(nullptr);
     m_bTextSearch = 1;
+    m_uGeneration.fetch_add(1);
 }
 
 int CPr_Trace::Fill_Variables(const void* record)
@@ -835,8 +849,60 @@ int CPr_Trace::Fill_Variables(const void* record)
     return 1;
 }
 
+bool CPr_Trace::Check_Copy(sCopy& slot, const Tz::stTrace* record, bool& match)
+{
+    const uint32_t generation = m_uGeneration.load();
+    if (!slot.predicate || slot.generation != generation)
+    {
+        if (!slot.predicate)
+        {
+            slot.predicate = new (std::nothrow) CPr_Trace();
+            if (!slot.predicate)
+            {
+                return false;
+            }
+            slot.predicate->m_bIsCopy = true;
+        }
+        // The text was accepted once already: it is accepted again into the same expression.
+        const bool copied = m_sText.Get() ? slot.predicate->Set_Predicate(m_sText.Get()) != 0
+                                          : (slot.predicate->Clear(), true);
+        if (!copied)
+        {
+            return false;
+        }
+        slot.generation = generation;
+    }
+    slot.predicate->m_qwTimeOffset = m_qwTimeOffset;
+    match = slot.predicate->CPredicate::Check(static_cast<const void*>(record)) != 0;
+    return true;
+}
+
 int32_t CPr_Trace::Check(const Tz::stTrace* record)
 {
+    if (m_bIsCopy)
+    {
+        return CPredicate::Check(static_cast<const void*>(record)) ? 0 : 2;
+    }
+    // Each thread starts at a slot of its own, so that threads that evaluate at once seldom meet at one.
+    const uint64_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+    const uint32_t first = static_cast<uint32_t>((thread * 0x9E3779B97F4A7C15ull) >> 59) % COPIES;
+    for (uint32_t i = 0; i < COPIES; ++i)
+    {
+        sCopy& slot = m_pCopies[(first + i) % COPIES];
+        if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire))
+        {
+            continue;
+        }
+        bool match = false;
+        const bool checked = Check_Copy(slot, record, match);
+        slot.busy.store(false, std::memory_order_release);
+        if (checked)
+        {
+            return match ? 0 : 2;
+        }
+        break;
+    }
+    std::lock_guard<std::mutex> guard(m_cSpare);
     return CPredicate::Check(static_cast<const void*>(record)) ? 0 : 2;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,10 @@ private:
 
 // The trace flavour: the eleven trace variables and the level enumeration, filled from a Tz::stTrace.
 // It lives on the heap and ends only through Release, so a reader that drops a lent filter late never touches
-// freed memory. Evaluation is not re-entrant (see above); Add_Ref and Release are atomic.
+// freed memory. Add_Ref and Release are atomic. Check (the filter's entry) may be called from several threads at
+// once, as a reader shares a long filter between its threads: each calling thread evaluates on a copy of the
+// expression of its own, made when first needed. Set_Predicate, Clear and Set_Time_Offset still want no Check
+// running meanwhile.
 class CPr_Trace final : public CPredicate, public Tz::ITraceFilter
 {
 public:
@@ -202,7 +206,7 @@ public:
     void     Set_Compiled(uint32_t compiled) { m_bCompiled = compiled; }
     uint32_t Is_Compiled() const { return m_bCompiled; }
 
-    // Tz::ITraceFilter: 0 when the record matches, 2 when not.
+    // Tz::ITraceFilter: 0 when the record matches, 2 when not. Any thread, several at once.
     int32_t Check(const Tz::stTrace* record) override;
     int32_t Is_Text_Search() override;
     int32_t Add_Ref() override;
@@ -213,7 +217,23 @@ protected:
     int Fill_Variables(const void* record) override;
 
 private:
+    // One thread's copy of the expression, built for one generation of it.
+    struct alignas(64) sCopy
+    {
+        std::atomic<bool> busy{false};
+        uint32_t          generation = 0;
+        CPr_Trace*        predicate = nullptr;  // one reference
+    };
+    static constexpr uint32_t COPIES = 32;
+
+    // Evaluates on the copy at slot, brought up to the current expression; false when no copy can be made.
+    bool Check_Copy(sCopy& slot, const Tz::stTrace* record, bool& match);
+
     std::atomic<int32_t> m_iRefs{1};
+    std::unique_ptr<sCopy[]> m_pCopies{new sCopy[COPIES]};
+    std::atomic<uint32_t> m_uGeneration{1};     // changes with every accepted or cleared expression
+    std::mutex           m_cSpare;              // evaluation on this object itself, when no copy is free
+    bool                 m_bIsCopy = false;
     uint32_t             m_bActive = 0;
     uint32_t             m_bCompiled = 0;
     CWString             m_sText;
