@@ -22,6 +22,7 @@
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
 #include "Support/FreePort.h"
+#include "Support/SmallDisk.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -478,4 +479,63 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
     EXPECT_TRUE(Wait_For([&] { return State_Of(trace.live) == Tz::eStreamFinished; }, DEADLINE_MS));
     EXPECT_EQ(Trace_Count(trace.reader), whole);
     EXPECT_GT(whole, 0u);
+}
+
+// The trace storage's folder is on a file system that is all but full: the stream is made, its records are read
+// while it lives, and what the disk does not take is counted as lost in its description, so that every record the
+// child sent is either stored whole or counted; the stored file holds only whole records and opens again.
+TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    CTempFolder folder;
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(folder / "traces", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    // Room for the stream's files and their heads, not for its records.
+    disk.Fill(12 * 1024);
+    const uint16_t port = Free_Port();
+    const std::string config = Write_Config(folder, port);
+    const uint64_t sent = static_cast<uint64_t>(THREADS * RECORDS);
+    std::string path;
+    uint64_t lost = 0;
+    {
+        CCoreRig rig(config);
+        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                             "/K3.Name=e2e", std::to_string(THREADS), std::to_string(RECORDS),
+                             std::to_string(SAMPLES)}),
+                  0);
+        ASSERT_TRUE(rig.Pull(2));
+        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        ASSERT_NE(logs.reader, nullptr);
+        ASSERT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        EXPECT_EQ(Trace_Count(logs.reader), sent) << "the records in memory are read while the stream lives";
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(logs.reader->Get_Description(&description), Tz::eOk);
+        EXPECT_EQ(description.dwLevel, 2u) << text;
+        unsigned long long shown = 0;
+        unsigned long long counted = 0;
+        ASSERT_EQ(sscanf(text, "%llu records, %llu lost", &shown, &counted), 2) << text;
+        lost = counted;
+        EXPECT_GT(lost, 0u) << text;
+        path = Path_Of(logs.reader);
+    }
+    CCoreRig again(config);
+    Tz::IStorageReader* stored = nullptr;
+    ASSERT_EQ(again.Core().Open_Storage(nullptr, &stored, path.c_str()), Tz::eOk) << path;
+    const std::vector<std::string> texts = Trace_Texts(stored);
+    EXPECT_EQ(texts.size() + lost, sent) << "every record is stored or counted as lost";
+    EXPECT_TRUE(std::includes(Expected_Texts().begin(), Expected_Texts().end(), texts.begin(), texts.end()))
+        << "what is stored is whole";
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(stored->Get_Description(&description), Tz::eOk);
+    EXPECT_EQ(std::string(text), std::to_string(texts.size()) + " records, " + std::to_string(lost) + " lost, 0 damaged");
+    stored->Release();
 }

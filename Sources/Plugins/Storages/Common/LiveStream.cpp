@@ -1,7 +1,61 @@
 // The write-out timing and the end of a stored stream being written.
 #include "LiveStream.h"
 
+#include "StorageSettings.h"
+#include "StreamFiles.h"
+
 #include <time.h>
+
+namespace
+{
+// The plug-in's record of write trouble: a full disk hits every stream at once, so it is told once, and once more
+// with the count of lost records when writes work again.
+class CWriteTrouble
+{
+public:
+    void Failed(const char* storage, const char* file, int error, const std::string& folder)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (m_bFailing)
+        {
+            return;
+        }
+        m_bFailing = true;
+        m_qwLost = 0;
+        StorageSettings::Log(StorageSettings::eError, storage,
+                             "cannot write \"" + folder + "/" + file + "\": " + StorageFiles::Error_Text(error) +
+                                 "; records that do not fit into memory are counted as lost until writing works "
+                                 "again");
+    }
+    void Lost(uint64_t records)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        m_qwLost += records;
+    }
+    void Works(const char* storage)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (!m_bFailing)
+        {
+            return;
+        }
+        m_bFailing = false;
+        StorageSettings::Log(StorageSettings::eWarning, storage,
+                             "writing works again; " + std::to_string(m_qwLost) + " records were lost meanwhile");
+    }
+
+private:
+    std::mutex m_cMutex;
+    bool m_bFailing = false;
+    uint64_t m_qwLost = 0;
+};
+
+CWriteTrouble& Trouble()
+{
+    static CWriteTrouble trouble;
+    return trouble;
+}
+} // namespace
 
 uint64_t CLiveStream::Now_Ms()
 {
@@ -12,15 +66,68 @@ uint64_t CLiveStream::Now_Ms()
 
 void CLiveStream::Flush_If_Due()
 {
-    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
+    if (!Live() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS ||
+        (!m_bDirty.load() && !m_bHolding.load(std::memory_order_relaxed)))
     {
         return;
     }
     std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
-    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
+    if (guard.owns_lock() && !m_bFinished)
     {
-        Flush_All();
+        if (m_bDirty.load())
+        {
+            Flush_All();
+        }
+        // Quiet for a period: the buffers' memory goes back (a server may hold thousands of idle streams).
+        if (!m_bDirty.load() && Now_Ms() - m_qwLastFlush.load() >= FLUSH_PERIOD_MS)
+        {
+            Release_Buffers();
+            m_bHolding.store(false, std::memory_order_relaxed);
+        }
     }
+}
+
+void CLiveStream::Written(const char* failed, int error, const std::string& folder)
+{
+    m_qwLastFlush = Now_Ms();
+    if (failed)
+    {
+        if (!m_bWriteFailing)
+        {
+            m_bWriteFailing = true;
+            Trouble().Failed(m_pName, failed, error, folder);
+        }
+        m_qwFailedAt = m_qwLastFlush;
+        m_bDirty.store(true);
+        return;
+    }
+    if (m_bWriteFailing)
+    {
+        m_bWriteFailing = false;
+        Trouble().Works(m_pName);
+    }
+    m_bDirty.store(false);
+}
+
+void CLiveStream::Lose_Record()
+{
+    Lose_Pending(1);
+}
+
+void CLiveStream::Lose_Pending(uint64_t records)
+{
+    if (!records)
+    {
+        return;
+    }
+    m_qwLost.fetch_add(records);
+    m_bDirty.store(true);
+    Trouble().Lost(records);
+}
+
+bool CLiveStream::May_Retry() const
+{
+    return !m_bWriteFailing || Now_Ms() - m_qwFailedAt >= FLUSH_PERIOD_MS;
 }
 
 void CLiveStream::Add_Lost(uint64_t records)

@@ -100,6 +100,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     stream->m_cMain.Attach(main, sizeof(head));
     stream->m_cSamplesFile.Attach(samples, sizeof(side));
     stream->m_qwLastFlush = Now_Ms();
+    stream->m_pName = NAME;
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
     return stream;
@@ -336,28 +337,54 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         sample.wID = Read<uint16_t>(record + 4);
         sample.qwTime = CTxtChannel::Elapsed(Read<uint64_t>(record + 8), m_qwStartTimer, m_qwFrequency);
         sample.dbValue = Read<double>(record + 16);
-        if (!m_cSamplesFile.Append(&sample, sizeof(sample)) || !m_cSamples.Push(sample))
+        if (!Make_Room(m_cSamplesFile, sizeof(sample)))
+        {
+            return Tz::eFailure;
+        }
+        if (!m_cSamples.Push(sample))
         {
             m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
+        m_cSamplesFile.Append(&sample, sizeof(sample));
         Take_Sample(sample, m_cSamples.Count());
+        ++m_qwPending;
     }
     else
     {
-        if (!m_cMain.Append(record, size))
+        if (!Make_Room(m_cMain, size))
         {
-            m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
+        m_cMain.Append(record, size);
         Take_Meta(record, size);
     }
+    m_bHolding.store(true, std::memory_order_relaxed);
     m_bDirty.store(true, std::memory_order_relaxed);
     if (Now_Ms() - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
         Flush_All();
     }
     return Tz::eOk;
+}
+
+bool CTelemetryStream::Make_Room(StorageFiles::CAppender& file, size_t size)
+{
+    if (file.Has_Room(size))
+    {
+        return true;
+    }
+    // The buffer must go out first, and a disk that refuses it loses this record.
+    if (May_Retry())
+    {
+        Flush_All();
+    }
+    if (file.Has_Room(size))
+    {
+        return true;
+    }
+    Lose_Record();
+    return false;
 }
 
 void CTelemetryStream::Flush_All()
@@ -367,13 +394,29 @@ void CTelemetryStream::Flush_All()
         return;
     }
     // Counters before their samples: a sample on disk always has its counter's description there too.
-    m_cMain.Flush();
-    m_cSamplesFile.Flush();
+    const bool main = m_cMain.Flush();
+    const bool samples = main && m_cSamplesFile.Flush();
+    if (main && samples)
+    {
+        m_qwPending = 0;
+    }
+    else if (m_bFinished)
+    {
+        // The last write-out failed: what waits in the buffers never reaches the files.
+        Lose_Pending(m_qwPending);
+        m_qwPending = 0;
+    }
     m_sHead.qwLost = m_qwLost.load();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
-    m_qwLastFlush = Now_Ms();
-    m_bDirty.store(false);
+    const StorageFiles::CAppender* failed = !main ? &m_cMain : !samples ? &m_cSamplesFile : nullptr;
+    Written(!main ? MAIN_FILE : !samples ? SAMPLES_FILE : nullptr, failed ? failed->Error() : 0, m_sPath);
+}
+
+void CTelemetryStream::Release_Buffers()
+{
+    m_cMain.Release_Buffer();
+    m_cSamplesFile.Release_Buffer();
 }
 
 const Tz::stTelemetrySample& CTelemetryStream::Sample(uint64_t index) const

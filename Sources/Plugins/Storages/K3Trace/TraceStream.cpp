@@ -111,6 +111,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     stream->m_iReadFd = main;
     stream->m_qwFlushed.store(sizeof(head));
     stream->m_qwLastFlush = Now_Ms();
+    stream->m_pName = NAME;
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
     return stream;
@@ -451,13 +452,24 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
         m_qwRefused.fetch_add(1);
         return Tz::eFailure;
     }
-    const uint64_t offset = m_cRecords.End();
-    if (!m_cRecords.Append(record, size))
+    const bool data_record = K3_Record_Subtype(U32(record)) == SUBTYPE_DATA;
+    StorageFiles::CAppender& side = data_record ? m_cIndexFile : m_cMetaFile;
+    const size_t side_size = data_record ? sizeof(uint64_t) : size;
+    if (!m_cRecords.Has_Room(size) || !side.Has_Room(side_size))
     {
-        m_qwRefused.fetch_add(1);
-        return Tz::eFailure;
+        // The buffers are full: they must go out first, and a disk that refuses them loses this record.
+        if (May_Retry())
+        {
+            Flush_All();
+        }
+        if (!m_cRecords.Has_Room(size) || !side.Has_Room(side_size))
+        {
+            Lose_Record();
+            return Tz::eFailure;
+        }
     }
-    if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
+    const uint64_t offset = m_cRecords.End();
+    if (data_record)
     {
         const uint32_t level = Level_Of(record);
         const uint64_t entry = offset | (static_cast<uint64_t>(level) << 61);
@@ -466,16 +478,20 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
             m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
+        m_cRecords.Append(record, size);
         m_cIndexFile.Append(&entry, sizeof(entry));
         __atomic_store_n(&m_pCounters[level], m_pCounters[level] + 1, __ATOMIC_RELAXED);
+        ++m_qwPending;
     }
     else
     {
+        m_cRecords.Append(record, size);
         Take_Meta(record, size, true);
         m_cMetaFile.Append(record, size);
     }
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
     m_bDirty.store(true, std::memory_order_relaxed);
+    m_bHolding.store(true, std::memory_order_relaxed);
     const uint64_t now = Now_Ms();
     if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
@@ -491,13 +507,35 @@ void CTraceStream::Flush_All()
         return;
     }
     // The describing records first and the index last: an index entry on disk never points past the records.
-    m_cMetaFile.Flush();
-    m_cRecords.Flush();
+    const bool meta = m_cMetaFile.Flush();
+    const bool records = m_cRecords.Flush();
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
-    m_cIndexFile.Flush();
+    const bool index = records && m_cIndexFile.Flush();
+    if (records)
+    {
+        m_qwPending = 0;
+    }
+    if (m_bFinished && !records)
+    {
+        // The last write-out failed: what waits in the buffer never reaches the file.
+        Lose_Pending(m_qwPending);
+        m_qwPending = 0;
+    }
     Write_Head();
-    m_qwLastFlush = Now_Ms();
-    m_bDirty.store(false);
+    const StorageFiles::CAppender* failed = !meta ? &m_cMetaFile : !records ? &m_cRecords : nullptr;
+    const char* name = !meta ? META_FILE : !records ? MAIN_FILE : !index ? INDEX_FILE : nullptr;
+    if (!failed && !index)
+    {
+        failed = &m_cIndexFile;
+    }
+    Written(name, failed ? failed->Error() : 0, m_sPath);
+}
+
+void CTraceStream::Release_Buffers()
+{
+    m_cRecords.Release_Buffer();
+    m_cIndexFile.Release_Buffer();
+    m_cMetaFile.Release_Buffer();
 }
 
 void CTraceStream::Write_Head()

@@ -99,6 +99,7 @@ private:
     CTraceStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    void Release_Buffers() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
     // Writer: takes a record into the decoder tables and the description copy.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
@@ -124,6 +125,7 @@ private:
     std::vector<uint8_t> m_cMeta;
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
     std::atomic<uint64_t> m_qwRefused{0};
+    uint64_t m_qwPending = 0;                 // data records in the main file's buffer, not yet written out
     int m_iReadFd = -1;                       // the main file, for readers
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
     std::mutex m_cMap;
