@@ -14,6 +14,7 @@
 
 #include "FakeCore.h"
 #include "NetProvider.h"
+#include "PortSetting.h"
 #include "ProviderTestSupport.h"
 #include "Support/WaitFor.h"
 #include "TPacket.h"
@@ -470,6 +471,36 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     port->Set_Value(9100LL);
     port->Release();
     EXPECT_EQ(CNetProvider::Read_Settings(group).port, 9100);
+    group->Release();
+}
+
+TEST(NetworkProvider, PortSettingIsANumberFrom1To65535ElseTheDefault)
+{
+    struct sCase
+    {
+        const char* text;
+        uint16_t port;      // 0: not usable
+    };
+    const sCase cases[] = {{"9100", 9100}, {" 1 ", 1}, {"65535", 65535}, {"0", 0},      {"65536", 0},
+                           {"70000", 0},   {"nine", 0}, {"", 0},          {"90x", 0},   {"-5", 0},
+                           {"99999999999999999999", 0}};
+    for (const sCase& c : cases)
+    {
+        EXPECT_EQ(PortSetting::Parse(c.text), c.port) << c.text;
+    }
+    // Without the configuration element the group's value is checked: 0 is not a port to listen on.
+    CProperty* group = nullptr;
+    ASSERT_TRUE(CProperty::Create(nullptr, CProperty::eGroup, "Provider: K3 network", group));
+    CProperty* port = nullptr;
+    ASSERT_TRUE(CProperty::Create(group, CProperty::eInt, "Port", port));
+    port->Set_Value(0LL);
+    std::string problem;
+    EXPECT_EQ(PortSetting::Read(nullptr, group, problem), PortSetting::DEFAULT_PORT);
+    EXPECT_NE(problem.find("\"Port\" setting \"0\" is not a number from 1 to 65535"), std::string::npos) << problem;
+    long long value = 0;
+    EXPECT_TRUE(port->Get_Value(value));
+    EXPECT_EQ(value, PortSetting::DEFAULT_PORT) << "the settings show the port in use";
+    port->Release();
     group->Release();
 }
 

@@ -22,6 +22,7 @@
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
 #include "Support/FreePort.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/SmallDisk.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
@@ -538,4 +539,82 @@ TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
     ASSERT_EQ(stored->Get_Description(&description), Tz::eOk);
     EXPECT_EQ(std::string(text), std::to_string(texts.size()) + " records, " + std::to_string(lost) + " lost, 0 damaged");
     stored->Release();
+}
+
+// Settings of our own plug-ins that cannot be used: the core tells each problem (for the box at start), and the
+// plug-ins go on with their defaults: the provider listens on the default port, the storage keeps its streams in
+// its default folder, and no record is dropped for it. Runs in a network of its own, where the default port is free.
+TEST(ProviderEndToEndSettings, UnusableSettingsAreToldAndTheDefaultsServe)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    std::string why;
+    if (!Enter_Private_Network(why))
+    {
+        GTEST_SKIP() << "no network of its own here: " << why;
+    }
+    struct sCase
+    {
+        const char* port;           // the "Port" value as written in the file
+        const char* path;           // the trace storage's "Path": relative, or a file ("@file")
+        const char* port_told;      // what the problem says about the port
+        const char* path_told;
+    };
+    const sCase cases[] = {
+        {"nine", "relative/traces", "\"Port\" setting \"nine\" is not a number from 1 to 65535",
+         "is not an absolute path"},
+        {"70000", "@file", "\"Port\" setting \"70000\" is not a number from 1 to 65535", "is not a folder"},
+        {"0", "@file", "\"Port\" setting \"0\" is not a number from 1 to 65535", "is not a folder"},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.port);
+        CTempFolder folder;
+        const std::string data = folder / "data";
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        std::string path = c.path;
+        if (path == "@file")
+        {
+            path = folder / "a-file";
+            std::ofstream(path) << "not a folder";
+        }
+        const std::string config = Write_Config(folder, 1);
+        std::ifstream in(config);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        auto replace = [&text](const std::string& from, const std::string& to) {
+            const size_t at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        };
+        replace("Value=\"1\" Min=\"0\"", std::string("Value=\"") + c.port + "\" Min=\"0\"");
+        replace("Value=\"" + folder / "traces" + "\"", "Value=\"" + path + "\"");
+        std::ofstream(config, std::ios::trunc) << text;
+
+        CCoreRig rig(config);
+        const std::vector<std::string>& problems = rig.Core().Get_Settings_Problems();
+        ASSERT_EQ(problems.size(), 2u);
+        const std::string all = problems[0] + "\n" + problems[1];
+        EXPECT_NE(all.find(std::string("Provider: K3 network: the ") + c.port_told +
+                           "; the default port 9009 is used instead"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("Storage: K3 Trace: the \"Path\" setting cannot be used"), std::string::npos) << all;
+        EXPECT_NE(all.find(c.path_told), std::string::npos) << all;
+        EXPECT_NE(all.find("streams are stored in \"" + data + "/Zelmar/Traces\" instead"), std::string::npos) << all;
+
+        // A program that sends to the default port is heard, and its records are stored in the default folder.
+        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Name=e2e", std::to_string(THREADS),
+                             std::to_string(RECORDS), std::to_string(SAMPLES)}),
+                  0);
+        ASSERT_TRUE(rig.Pull(2));
+        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        ASSERT_NE(logs.reader, nullptr);
+        EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) == static_cast<uint64_t>(THREADS * RECORDS); },
+                             DEADLINE_MS));
+        EXPECT_EQ(Path_Of(logs.reader).rfind(data + "/Zelmar/Traces/", 0), 0u) << Path_Of(logs.reader);
+    }
+    unsetenv("XDG_DATA_HOME");
 }

@@ -254,7 +254,8 @@ TEST_F(TelemetryStorage, PluginDescribesItselfAndTakesOnlyTelemetryStreams)
 
 TEST_F(TelemetryStorage, ModuleExportsOnlyTheStorageEntryPoints)
 {
-    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+    EXPECT_EQ((std::vector<std::string>{"Check_Settings", "Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported",
+                                        "Open_Storage"}),
               Defined_Exports(ZELMAR_TELEMETRY_STORAGE));
 }
 

@@ -328,7 +328,8 @@ TEST_F(TraceStorage, PluginDescribesItselfAndTakesOnlyTraceStreams)
 
 TEST_F(TraceStorage, ModuleExportsOnlyTheStorageEntryPoints)
 {
-    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+    EXPECT_EQ((std::vector<std::string>{"Check_Settings", "Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported",
+                                        "Open_Storage"}),
               Defined_Exports(ZELMAR_TRACE_STORAGE));
 }
 

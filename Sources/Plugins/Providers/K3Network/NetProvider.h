@@ -32,8 +32,9 @@ public:
         uint32_t silentMs = 3000;
     };
 
-    // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them.
-    static sSettings Read_Settings(CProperty* group);
+    // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
+    // configuration element, when given, tells a port the user wrote that the group could not hold.
+    static sSettings Read_Settings(CProperty* group, Tz::IBNode* node = nullptr);
     // The clients kept at once: each may hold its window and one record being put together.
     static uint32_t Max_Clients(const sSettings& settings);
 

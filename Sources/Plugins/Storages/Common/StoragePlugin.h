@@ -11,6 +11,7 @@
 #include "Interfaces/TzPlugin.h"
 #include "Plugins/Common/StreamWriter.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -49,10 +50,11 @@ struct StoragePlugin
         {
             return Tz::eNotDone;
         }
-        std::string root = StorageSettings::Path(prop);
-        if (root.empty())
+        std::string problem;
+        const std::string root = StreamFolder::Usable_Root(StorageSettings::Path(prop), Traits::FOLDER, problem);
+        if (!problem.empty() && StorageSettings::First_Time(problem))
         {
-            root = StreamFolder::Default_Root(Traits::FOLDER);
+            StorageSettings::Log(StorageSettings::eError, Traits::tStream::NAME, problem);
         }
         std::string error;
         auto stream = Traits::tStream::Create(root, *info, StorageSettings::Convert_Time(prop), error);
@@ -62,6 +64,21 @@ struct StoragePlugin
             return Tz::eFailure;
         }
         *storage = static_cast<Zelmar::IStreamWriter*>(new typename Traits::tWriter(std::move(stream)));
+        return Tz::eOk;
+    }
+
+    static int Check_Settings(CProperty* prop, char* text, uint32_t size)
+    {
+        std::string problem;
+        StreamFolder::Usable_Root(StorageSettings::Path(prop), Traits::FOLDER, problem);
+        if (problem.empty())
+        {
+            return Tz::eNotDone;
+        }
+        if (text && size)
+        {
+            snprintf(text, size, "%s: %s", Traits::tStream::NAME, problem.c_str());
+        }
         return Tz::eOk;
     }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 namespace StorageSettings
 {
@@ -115,6 +117,14 @@ void Log(eLogLevel level, const char* storage, const std::string& what)
     const auto k3_level = level == eError ? EK3TRACE_LEVEL_ERROR : EK3TRACE_LEVEL_WARNING;
     K3_TRACE(trace, k3_level, module, "%s", what.c_str());
     trace->Release();
+}
+
+bool First_Time(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> guard(mutex);
+    return told.insert(text).second;
 }
 
 int32_t Give_Path(const std::string& path, const char** out)

@@ -33,6 +33,9 @@ enum eLogLevel
 // A problem the user must learn about: standard error, and the server's own log when it logs itself.
 void Log(eLogLevel level, const char* storage, const std::string& what);
 
+// True the first time this text is asked about in the process: a problem that every new stream meets is logged once.
+bool First_Time(const std::string& text);
+
 // A malloc'ed copy for Get_Path.
 int32_t Give_Path(const std::string& path, const char** out);
 
