@@ -624,12 +624,14 @@ TEST_F(TelemetryStorage, FullDiskCountsLostSamplesLeavesNoCutSampleAndWritesOnWh
     const std::string file = Reader_Path(reader) + "/samples";
     constexpr uint64_t HEAD = 16;
     constexpr uint64_t SAMPLE = sizeof(Tz::stTelemetrySample);
+    // The samples on disk, or -1 while a write is under way (the size grows page by page) or the file holds a
+    // part of a sample: a write the disk refused is taken back at once, so the file is seen whole again soon.
     auto on_disk = [&] {
         std::error_code ignored;
         const uint64_t size = std::filesystem::file_size(file, ignored);
-        EXPECT_EQ(0u, (size - HEAD) % SAMPLE) << "the file ends on a whole sample";
-        return (size - HEAD) / SAMPLE;
+        return (size - HEAD) % SAMPLE ? ~uint64_t{0} : (size - HEAD) / SAMPLE;
     };
+    auto whole = [&] { return on_disk() != ~uint64_t{0}; };
     ASSERT_TRUE(Wait_For([&] { return on_disk() == accepted; }, 30000));
 
     EXPECT_GT(disk.Fill(), 0u);
@@ -651,7 +653,8 @@ TEST_F(TelemetryStorage, FullDiskCountsLostSamplesLeavesNoCutSampleAndWritesOnWh
     ASSERT_EQ(0, reader->Get_Description(&description));
     EXPECT_EQ(2u, description.dwLevel);
     EXPECT_EQ(std::to_string(accepted) + " samples, " + std::to_string(lost) + " lost, 0 damaged", text);
-    EXPECT_LT(on_disk(), accepted);
+    EXPECT_TRUE(Wait_For([&] { return whole() && on_disk() < accepted; }, 30000))
+        << "the file ends on a whole sample, without the samples the disk refused";
 
     disk.Free();
     EXPECT_TRUE(Wait_For([&] { return on_disk() == accepted; }, 30000)) << on_disk();

@@ -959,7 +959,9 @@ TEST_F(TraceStorage, FullDiskCountsLostRecordsLeavesNoCutRecordAndWritesOnWhenSp
     Tz::ITraceReader* traces = Trace_Reader(reader);
     ASSERT_NE(nullptr, traces);
     EXPECT_EQ(accepted, Count(traces)) << "what the buffer holds is read from memory";
-    EXPECT_TRUE(Whole_Records(file, on_disk)) << "the file ends on a whole record";
+    // A write-out the disk refuses is taken back at once: the file is seen ending on a whole record (not while a
+    // retry is under way, as the size grows page by page).
+    EXPECT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk); }, 30000)) << "the file ends on a whole record";
     EXPECT_LT(on_disk, accepted);
 
     // Space returns: the waiting records go out without any new one coming, and new records are taken again.
