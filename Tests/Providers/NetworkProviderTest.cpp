@@ -504,6 +504,61 @@ TEST(NetworkProvider, PortSettingIsANumberFrom1To65535ElseTheDefault)
     group->Release();
 }
 
+// A sender may open only so many streams, and all senders together only so many: new streams beyond are refused
+// and counted, the others work on.
+TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
+{
+    struct sCase
+    {
+        const char* what;
+        uint32_t total;
+        uint32_t perSource;
+        uint32_t kept;
+    };
+    const sCase cases[] = {
+        {"per source", 100, 4, 4},
+        {"in all", 3, 100, 3},
+    };
+    constexpr uint32_t CHANNELS = 10;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.maxStreams = c.total;
+        settings.maxStreamsPerSource = c.perSource;
+        sRig rig(settings);
+        IK3_Client* client = Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        std::vector<IK3_Trace*> traces;
+        for (uint32_t i = 0; i < CHANNELS; i++)
+        {
+            traces.push_back(K3_Create_Trace(client, ("Channel " + std::to_string(i)).c_str(), nullptr));
+            ASSERT_NE(traces.back(), nullptr);
+            K3_TRACE_INFO(traces.back(), nullptr, "hello from %u", i);
+        }
+        EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Refused_Streams() >= CHANNELS - c.kept; }, DEADLINE_MS))
+            << rig.provider->Get_Refused_Streams();
+        rig.provider->Wait_Queue_Idle();
+        EXPECT_EQ(rig.core.Count(), c.kept);
+        // The kept streams still take their records.
+        auto kept = rig.core.Streams();
+        for (IK3_Trace* trace : traces)
+        {
+            K3_TRACE_INFO(trace, nullptr, "%s", "more");
+        }
+        for (IK3_Trace* trace : traces)
+        {
+            trace->Release();
+        }
+        client->Release();
+        for (auto& stream : kept)
+        {
+            EXPECT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
+            EXPECT_EQ(Count_Records(stream.writer->Records(), K3_RECORD_TYPE_TRACE, 2), 2u);
+        }
+    }
+}
+
 TEST(NetworkProvider, ListensOnEveryAddressByDefaultAndOnIpv6)
 {
     struct sCase

@@ -143,6 +143,7 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
 {
     m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
     m_receiver.Set_Max_Clients(Max_Clients(settings));
+    m_feed.Caps().Set_Limits(settings.maxStreams, settings.maxStreamsPerSource);
 }
 
 CNetProvider::~CNetProvider()
