@@ -172,12 +172,16 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
 
 CTraceStream::~CTraceStream()
 {
-    for (uint32_t i = 0; i < WINDOWS; ++i)
+    if (std::atomic<const uint8_t*>* windows = m_pWindows.load())
     {
-        if (const uint8_t* window = m_pWindows[i].load())
+        for (uint32_t i = 0; i < WINDOWS; ++i)
         {
-            munmap(const_cast<uint8_t*>(window), WINDOW);
+            if (const uint8_t* window = windows[i].load())
+            {
+                munmap(const_cast<uint8_t*>(window), WINDOW);
+            }
         }
+        delete[] windows;
     }
     if (m_bReadOnly && m_iReadFd >= 0)
     {
@@ -382,61 +386,90 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
 void CTraceStream::Take_Meta(const uint8_t* record, uint32_t size, bool store)
 {
     const uint32_t subtype = K3_Record_Subtype(U32(record));
+    if (subtype == SUBTYPE_INFO && !m_bStarted && size >= CTxtChannel::INFO_SIZE)
+    {
+        m_bStarted = true;
+        // Record times count from the channel's own start: the stream starts there too.
+        m_sHead.sInfo.sStreamTime =
+            StorageSettings::Time((static_cast<uint64_t>(U32(record + 4)) << 32) | U32(record + 8));
+    }
+    else if (subtype == SUBTYPE_UTC_OFFSET && size >= 8)
+    {
+        int32_t offset = 0;
+        memcpy(&offset, record + 4, sizeof(offset));
+        m_sHead.sInfo.iTimeZone = offset;
+    }
+    // Set only under the writer lock, which the writer holds here.
+    if (m_bDecoding.load(std::memory_order_relaxed))
     {
         std::lock_guard<std::mutex> guard(m_cDecode);
-        switch (subtype)
-        {
-        case SUBTYPE_INFO:
-            if (!m_pDecoder && size >= CTxtChannel::INFO_SIZE)
-            {
-                m_pDecoder = CTxtChannel::Create(record, size, 0);
-                // Record times count from the channel's own start: the stream starts there too.
-                if (m_pDecoder)
-                {
-                    m_sHead.sInfo.sStreamTime = StorageSettings::Time(m_pDecoder->Get_Start_Time());
-                }
-            }
-            break;
-        case SUBTYPE_FORMAT:
-            if (m_pDecoder)
-            {
-                m_pDecoder->PutFormat(record, size);
-            }
-            break;
-        case SUBTYPE_THREAD_START:
-            if (m_pDecoder)
-            {
-                m_pDecoder->RegisterThread(record, size);
-            }
-            break;
-        case SUBTYPE_THREAD_STOP:
-            if (m_pDecoder)
-            {
-                m_pDecoder->UnregisterThread(record, size);
-            }
-            break;
-        case SUBTYPE_MODULE:
-            if (m_pDecoder)
-            {
-                m_pDecoder->PutModule(record, size);
-            }
-            break;
-        case SUBTYPE_UTC_OFFSET:
-            if (size >= 8)
-            {
-                int32_t offset = 0;
-                memcpy(&offset, record + 4, sizeof(offset));
-                m_sHead.sInfo.iTimeZone = offset;
-            }
-            break;
-        default:
-            break;
-        }
+        Decode_Meta(record, size);
     }
     if (store)
     {
         m_cMeta.insert(m_cMeta.end(), record, record + size);
     }
+}
+
+void CTraceStream::Decode_Meta(const uint8_t* record, uint32_t size)
+{
+    switch (K3_Record_Subtype(U32(record)))
+    {
+    case SUBTYPE_INFO:
+        if (!m_pDecoder && size >= CTxtChannel::INFO_SIZE)
+        {
+            m_pDecoder = CTxtChannel::Create(record, size, 0);
+        }
+        break;
+    case SUBTYPE_FORMAT:
+        if (m_pDecoder)
+        {
+            m_pDecoder->PutFormat(record, size);
+        }
+        break;
+    case SUBTYPE_THREAD_START:
+        if (m_pDecoder)
+        {
+            m_pDecoder->RegisterThread(record, size);
+        }
+        break;
+    case SUBTYPE_THREAD_STOP:
+        if (m_pDecoder)
+        {
+            m_pDecoder->UnregisterThread(record, size);
+        }
+        break;
+    case SUBTYPE_MODULE:
+        if (m_pDecoder)
+        {
+            m_pDecoder->PutModule(record, size);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CTraceStream::Start_Decoder()
+{
+    // The writer's order: the stream's lock, then the decoder's.
+    std::lock_guard<std::mutex> write(m_cWrite);
+    std::lock_guard<std::mutex> decode(m_cDecode);
+    if (m_bDecoding.load(std::memory_order_relaxed))
+    {
+        return;
+    }
+    for (size_t at = 0; at + 4 <= m_cMeta.size();)
+    {
+        const uint32_t length = Record_Size(&m_cMeta[at]);
+        if (!length || length > m_cMeta.size() - at)
+        {
+            break;
+        }
+        Decode_Meta(&m_cMeta[at], length);
+        at += length;
+    }
+    m_bDecoding.store(true, std::memory_order_release);
 }
 
 int32_t CTraceStream::Write(const void* data, uint32_t size)
@@ -552,13 +585,25 @@ const uint8_t* CTraceStream::Window(uint64_t offset)
     {
         return nullptr;
     }
-    const uint8_t* window = m_pWindows[number].load(std::memory_order_acquire);
+    std::atomic<const uint8_t*>* windows = m_pWindows.load(std::memory_order_acquire);
+    const uint8_t* window = windows ? windows[number].load(std::memory_order_acquire) : nullptr;
     if (window)
     {
         return window;
     }
     std::lock_guard<std::mutex> guard(m_cMap);
-    window = m_pWindows[number].load(std::memory_order_acquire);
+    windows = m_pWindows.load(std::memory_order_acquire);
+    if (!windows)
+    {
+        // Made on the first read through a window: a stream nobody reads keeps no table.
+        windows = new (std::nothrow) std::atomic<const uint8_t*>[WINDOWS]();
+        if (!windows)
+        {
+            return nullptr;
+        }
+        m_pWindows.store(windows, std::memory_order_release);
+    }
+    window = windows[number].load(std::memory_order_acquire);
     if (!window)
     {
         // Only bytes below the written end are ever read through a window, so its part beyond the end of the
@@ -569,7 +614,7 @@ const uint8_t* CTraceStream::Window(uint64_t offset)
             return nullptr;
         }
         window = static_cast<const uint8_t*>(map);
-        m_pWindows[number].store(window, std::memory_order_release);
+        windows[number].store(window, std::memory_order_release);
     }
     return window;
 }
@@ -714,6 +759,10 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
         out->pText[0] = 0;
     }
 
+    if (!m_bDecoding.load(std::memory_order_acquire))
+    {
+        Start_Decoder();
+    }
     std::lock_guard<std::mutex> guard(m_cDecode);
     CClTextSink::sLog line{};
     if (!m_pDecoder || !m_pDecoder->Format(data, size, line))

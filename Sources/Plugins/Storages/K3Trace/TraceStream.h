@@ -101,8 +101,13 @@ private:
     void Flush_All() override;
     void Release_Buffers() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
-    // Writer: takes a record into the decoder tables and the description copy.
+    // Writer: takes a describing record into the head, the description copy and, once it runs, the decoder.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
+    // Decoder lock held: one describing record into the decoder's tables.
+    void Decode_Meta(const uint8_t* record, uint32_t size);
+    // The decoder is made on the first read of a text, from the description copy: a stream nobody reads (most
+    // live streams, most of the time) keeps no decoder tables.
+    void Start_Decoder();
     void Write_Head();
     const char* Stable_Name(const char* name, uint64_t length);
     // The mapped window of the main file that holds offset, mapped on first use; null when it cannot be.
@@ -129,12 +134,14 @@ private:
     int m_iReadFd = -1;                       // the main file, for readers
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
     std::mutex m_cMap;
-    std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
+    std::atomic<std::atomic<const uint8_t*>*> m_pWindows{nullptr};   // WINDOWS entries, made on first use
 
     CGrowingArray<sIndexEntry> m_cIndex;
     uint64_t m_pCounters[LEVELS] = {};
 
     std::mutex m_cDecode;           // the decoder is single-threaded
     CTxtChannel* m_pDecoder = nullptr;
+    std::atomic<bool> m_bDecoding{false};   // the decoder has taken every describing record so far
+    bool m_bStarted = false;                // the info record came (writer)
     std::unordered_map<const char*, std::string> m_cNames;
 };
