@@ -1,6 +1,6 @@
-// Resident memory that one idle live stream costs the server: K3 senders in a child process open many trace
-// channels, log one record each and stay connected; the network provider and the trace storage (the plug-in,
-// loaded as the server loads it) keep a live stream for each. Once every stream has been quiet long enough for its
+// Resident memory that one idle live stream costs the server: K3 senders in a child process open many trace (or
+// telemetry) channels, send one record (sample) each and stay connected; the network provider and the storage (the
+// plug-in, loaded as the server loads it) keep a live stream for each. Once every stream has been quiet long enough for its
 // buffers to be written out and given back, the growth of this process's resident set divided by the streams is
 // the figure (aim: at most 32 KB). Beside it, in the same run, the floor: the resident memory of keeping nothing but
 // each stream's description.
@@ -55,15 +55,15 @@ uint64_t Heap_Bytes()
     return info.uordblks + info.hblkhd;
 }
 
-// A core that keeps every stream in the trace storage plug-in and holds each reader, as the server's window does.
+// A core that keeps every stream in the storage plug-in given, and holds each reader, as the server's window does.
 class CMemoryCore final : public Tz::ICore
 {
 public:
-    explicit CMemoryCore(const std::string& folder)
+    CMemoryCore(const char* plugin, const char* name, const std::string& folder)
     {
-        m_library = dlopen(TRACE_STORAGE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        m_library = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
         m_create = m_library ? reinterpret_cast<Tz::tCreate_Storage>(dlsym(m_library, "Create_Storage")) : nullptr;
-        CProperty::Create(nullptr, CProperty::eGroup, "Storage: K3 Trace", m_group);
+        CProperty::Create(nullptr, CProperty::eGroup, name, m_group);
         CProperty* path = nullptr;
         if (m_group && CProperty::Create(m_group, CProperty::eText, "Path", path))
         {
@@ -150,7 +150,7 @@ bool Wait_Until(const std::function<bool()>& done, int seconds)
 }
 
 // The child: clients with every channel, one record each, then connected and quiet until its input closes.
-[[noreturn]] void Senders(int input, int output)
+[[noreturn]] void Senders(int input, int output, bool telemetry)
 {
     uint16_t port = 0;
     if (read(input, &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port)))
@@ -161,6 +161,7 @@ bool Wait_Until(const std::function<bool()>& done, int seconds)
         "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Pool=64 /K3.Port=" + std::to_string(port) + " /K3.Name=quiet";
     std::vector<IK3_Client*> clients;
     std::vector<IK3_Trace*> traces;
+    std::vector<IK3_Telemetry*> samplers;
     for (int c = 0; c < CLIENTS; c++)
     {
         IK3_Client* client = K3_Create_Client(options.c_str());
@@ -171,7 +172,23 @@ bool Wait_Until(const std::function<bool()>& done, int seconds)
         clients.push_back(client);
         for (int t = 0; t < CHANNELS; t++)
         {
-            IK3_Trace* trace = K3_Create_Trace(client, ("Channel " + std::to_string(t)).c_str(), nullptr);
+            const std::string name = "Channel " + std::to_string(t);
+            if (telemetry)
+            {
+                IK3_Telemetry* channel = K3_Create_Telemetry(client, name.c_str(), nullptr);
+                uint16_t counter = 0;
+                if (!channel || !channel->Create("Load", 0, 0, 100, 90, 1, &counter))
+                {
+                    _exit(3);
+                }
+                while (!channel->Add(counter, c + t))
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                samplers.push_back(channel);
+                continue;
+            }
+            IK3_Trace* trace = K3_Create_Trace(client, name.c_str(), nullptr);
             if (!trace)
             {
                 _exit(3);
@@ -196,6 +213,10 @@ bool Wait_Until(const std::function<bool()>& done, int seconds)
     {
         trace->Release();
     }
+    for (IK3_Telemetry* sampler : samplers)
+    {
+        sampler->Release();
+    }
     for (IK3_Client* client : clients)
     {
         client->Release();
@@ -203,8 +224,10 @@ bool Wait_Until(const std::function<bool()>& done, int seconds)
     _exit(0);
 }
 
+// Argument 0: trace streams; 1: telemetry streams.
 void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
 {
+    const bool telemetry = state.range(0) == 1;
     for (auto _ : state)
     {
         int down[2];
@@ -220,13 +243,14 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
         {
             close(down[1]);
             close(up[0]);
-            Senders(down[0], up[1]);
+            Senders(down[0], up[1], telemetry);
         }
         close(down[0]);
         close(up[1]);
 
         CTempFolder folder;
-        CMemoryCore core(folder.Path());
+        CMemoryCore core(telemetry ? TELEMETRY_STORAGE_PLUGIN : TRACE_STORAGE_PLUGIN,
+                         telemetry ? "Storage: K3 Telemetry v2" : "Storage: K3 Trace", folder.Path());
         CNetProvider::sSettings settings;
         settings.address = "127.0.0.1";
         settings.port = 0;
@@ -285,6 +309,6 @@ void BM_DescriptionsOnlyResidentMemory(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BM_IdleLiveStreamResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleLiveStreamResidentMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescriptionsOnlyResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
