@@ -60,7 +60,16 @@ struct StoragePlugin
         auto stream = Traits::tStream::Create(root, *info, StorageSettings::Convert_Time(prop), error);
         if (!stream)
         {
-            StorageSettings::Report(Traits::tStream::NAME, error);
+            // A full or broken disk refuses every new stream: the first refusal is an error in the log, the rest
+            // are reported on standard error only.
+            if (StorageSettings::First_Time("cannot create streams in " + root))
+            {
+                StorageSettings::Log(StorageSettings::eError, Traits::tStream::NAME, error);
+            }
+            else
+            {
+                StorageSettings::Report(Traits::tStream::NAME, error);
+            }
             return Tz::eFailure;
         }
         *storage = static_cast<Zelmar::IStreamWriter*>(new typename Traits::tWriter(std::move(stream)));
