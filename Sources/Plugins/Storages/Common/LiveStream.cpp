@@ -8,19 +8,18 @@
 
 namespace
 {
-// The plug-in's record of write trouble: a full disk hits every stream at once, so it is told once, and once more
-// with the count of lost records when writes work again.
+// The plug-in's record of write trouble: a full disk hits every stream at once, so it is told once when the first
+// stream fails, and once more with the count of lost records when the last failing stream writes again or ends.
 class CWriteTrouble
 {
 public:
     void Failed(const char* storage, const char* file, int error, const std::string& folder)
     {
         std::lock_guard<std::mutex> guard(m_cMutex);
-        if (m_bFailing)
+        if (m_dwFailing++)
         {
             return;
         }
-        m_bFailing = true;
         m_qwLost = 0;
         StorageSettings::Log(StorageSettings::eError, storage,
                              "cannot write \"" + folder + "/" + file + "\": " + StorageFiles::Error_Text(error) +
@@ -32,21 +31,23 @@ public:
         std::lock_guard<std::mutex> guard(m_cMutex);
         m_qwLost += records;
     }
-    void Works(const char* storage)
+    // A failing stream wrote again (`works`) or ended without.
+    void Over(const char* storage, bool works)
     {
         std::lock_guard<std::mutex> guard(m_cMutex);
-        if (!m_bFailing)
+        if (!m_dwFailing || --m_dwFailing)
         {
             return;
         }
-        m_bFailing = false;
+        const std::string lost = std::to_string(m_qwLost) + " records were lost";
         StorageSettings::Log(StorageSettings::eWarning, storage,
-                             "writing works again; " + std::to_string(m_qwLost) + " records were lost meanwhile");
+                             works ? "writing works again; " + lost + " meanwhile"
+                                   : "the streams that could not write have ended; " + lost);
     }
 
 private:
     std::mutex m_cMutex;
-    bool m_bFailing = false;
+    uint32_t m_dwFailing = 0;       // streams whose last write-out failed
     uint64_t m_qwLost = 0;
 };
 
@@ -104,7 +105,7 @@ void CLiveStream::Written(const char* failed, int error, const std::string& fold
     if (m_bWriteFailing)
     {
         m_bWriteFailing = false;
-        Trouble().Works(m_pName);
+        Trouble().Over(m_pName, true);
     }
     m_bDirty.store(false);
 }
@@ -146,5 +147,10 @@ void CLiveStream::Finish(bool clean)
     m_bFinished = true;
     m_sHead.dwFinished = clean ? 1 : 0;
     Flush_All();
+    if (m_bWriteFailing)
+    {
+        m_bWriteFailing = false;
+        Trouble().Over(m_pName, false);
+    }
     m_bLive.store(false, std::memory_order_release);
 }
