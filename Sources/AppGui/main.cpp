@@ -148,6 +148,13 @@ int main(int argc, char** argv)
     if (line.wait) {
         Show_Box(window, "Error", RESTART_TEXT);
     }
+    if (!core->Get_Settings_Problems().empty()) {
+        QString text = "Some settings of the plug-ins cannot be used; their defaults are used instead:";
+        for (const std::string& problem : core->Get_Settings_Problems()) {
+            text += "\n * " + QString::fromStdString(problem);
+        }
+        Show_Box(window, "Zelmar settings error", text);
+    }
     if (!backup.empty()) {
         Show_Box(window, "Zelmar configuration error",
                  QString("The configuration file could not be used and was kept as:\n") +

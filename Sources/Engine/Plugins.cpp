@@ -151,6 +151,20 @@ void CPlugin::Load_Failed()
     m_initialized = 0;
 }
 
+std::string CPlugin::Check_Settings()
+{
+    const auto check = Export<Tz::tCheck_Settings>("Check_Settings");
+    if (!check) {
+        return std::string();
+    }
+    char text[2048] = {};
+    if (check(m_node, m_prop, text, sizeof(text)) != Tz::eOk) {
+        return std::string();
+    }
+    text[sizeof(text) - 1] = 0;
+    return text;
+}
+
 void CPlugin::Register_Module()
 {
     m_module = EngineLog::Register_Module(m_trace, "Zelmar");

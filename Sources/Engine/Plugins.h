@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "Interfaces/TzPlugin.h"
 #include "Shared/Lists.h"
@@ -96,6 +97,9 @@ public:
     virtual int32_t Initialize() = 0;
 
     int32_t Get_Initialized() const { return m_initialized; }
+    // What the plug-in finds wrong with its own settings (its optional "Check_Settings" export), empty when all
+    // is usable or it does not tell.
+    std::string Check_Settings();
     const char* Get_Path() const { return m_path; }
     const Tz::stPluginInfo& Info() const { return m_info; }
 

@@ -297,6 +297,7 @@ CZelmar::CZelmar(const char* configPath, eMode mode)
         return;
     }
     Initialize_Plugins();
+    Check_Plugin_Settings();
 }
 
 CZelmar::~CZelmar()
@@ -664,6 +665,30 @@ void CZelmar::Initialize_Plugins()
         if (result != 0) {
             ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Can't initialize provider, Error: %d", result);
         }
+    }
+}
+
+void CZelmar::Check_Plugin_Settings()
+{
+    auto check = [this](CPlugin* plugin) {
+        const std::string problem = plugin->Check_Settings();
+        if (!problem.empty()) {
+            ENGINE_LOG(m_trace, m_module, EngineLog::eError, "Settings of {%s}: %s", plugin->Info().pName,
+                       problem.c_str());
+            m_settingsProblems.push_back(problem);
+        }
+    };
+    for (auto* cell = m_storages->Get_Head(); cell; cell = m_storages->Next_Cell(cell)) {
+        check(CWrapperList<CStorage>::Cell_Element(cell));
+    }
+    for (auto* cell = m_dispatchers->Get_Head(); cell; cell = m_dispatchers->Next_Cell(cell)) {
+        check(CWrapperList<CDispatcher>::Cell_Element(cell));
+    }
+    for (auto* cell = m_processors->Get_Head(); cell; cell = m_processors->Next_Cell(cell)) {
+        check(CWrapperList<CProcessor>::Cell_Element(cell));
+    }
+    for (auto* cell = m_providers->Get_Head(); cell; cell = m_providers->Next_Cell(cell)) {
+        check(CWrapperList<CProvider>::Cell_Element(cell));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "Engine/Plugins.h"
@@ -110,6 +111,9 @@ public:
 
     // Nonzero when the core is ready; error tells why it is not.
     int32_t Get_Initialized(eError& error) const;
+    // What the plug-ins found wrong with their own settings at start, one text per plug-in, each already logged at
+    // the error level; the plug-ins use their defaults instead.
+    const std::vector<std::string>& Get_Settings_Problems() const { return m_settingsProblems; }
 
     int32_t Query_Interface(Tz::eInterface id, void*& out) override;
     int32_t Add_Ref() override;
@@ -156,6 +160,7 @@ private:
     void Scan(const char* folder, bool trustedOnly);
     void Start_Logging(const char* defaultFolder);
     void Initialize_Plugins();
+    void Check_Plugin_Settings();
     bool Is_Storage(Tz::IPlugin* plugin);
     // The index-th wrapper of a plug-in type's list, as Get_Plugins_Count and Get_Plugin_Info count them.
     CPlugin* Plugin_At(Tz::ePluginType type, unsigned int index);
@@ -188,4 +193,5 @@ private:
     std::atomic<int32_t> m_storageCalls{0};
     // Device and inode of every library opened, so no library is loaded twice.
     std::vector<std::pair<dev_t, ino_t>> m_seen;
+    std::vector<std::string> m_settingsProblems;
 };

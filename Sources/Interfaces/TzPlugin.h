@@ -435,6 +435,11 @@ using tCreate_Storage = int (*)(IStorage** storage, stStreamInfo* info, IBNode* 
 using tOpen_Storage = int (*)(IStorageReader** reader, IBNode* node, CProperty* prop, const char* path);
 using tCreate_Dispatcher = int (*)(IUnknown* core, IBNode* node, CProperty* prop, IDispatcher** dispatcher);
 using tCreate_Processor = int (*)(IUnknown* core, IBNode* node, CProperty* prop, IProcessor** processor);
+// Optional, any kind: what is wrong with the plug-in's own settings, told to the user at start. Writes UTF-8 lines
+// (nothing when all is usable) into text, terminated within size bytes; eOk, or eNotDone when all is usable. The
+// plug-in goes on with its defaults for what it reports. The node is the plug-in's configuration element as read
+// from the file (the group may already hold values clamped into their ranges).
+using tCheck_Settings = int (*)(IBNode* node, CProperty* prop, char* text, uint32_t size);
 
 } // namespace Tz
 
@@ -457,4 +462,6 @@ __attribute__((visibility("default"))) int Create_Dispatcher(Tz::IUnknown* core,
                                                              Tz::IDispatcher** dispatcher);
 __attribute__((visibility("default"))) int Create_Processor(Tz::IUnknown* core, Tz::IBNode* node, CProperty* prop,
                                                             Tz::IProcessor** processor);
+__attribute__((visibility("default"))) int Check_Settings(Tz::IBNode* node, CProperty* prop, char* text,
+                                                          uint32_t size);
 }

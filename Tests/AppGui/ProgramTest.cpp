@@ -19,6 +19,7 @@
 #include "PortSupport.h"
 #include "Remote.h"
 #include "Support/ProgramFolder/ProgramFolder.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/WaitFor.h"
 
 #include <thread>
@@ -177,6 +178,49 @@ TEST(Program, UnusableConfigurationIsKeptAsABackupAndTheUserIsTold)
         "\\nA new one was made from the built-in template."};
     EXPECT_EQ(expected, Boxes(run));
 }
+
+#ifdef OWN_PLUGINS
+TEST(Program, SettingsOurPluginsCannotUseAreShownInABoxAndTheStartGoesOn)
+{
+    // The provider listens on its default port: in a network of the test's own, it meets no other test there.
+    std::string why;
+    if (!Enter_Private_Network(why)) {
+        GTEST_SKIP() << "no network of its own here: " << why;
+    }
+    CProgram program(false);
+    const std::string plugins = program.folder.Bin() + "/Plugins";
+    fs::create_directories(plugins);
+    const std::string files = OWN_PLUGINS;
+    for (size_t begin = 0; begin < files.size();) {
+        size_t end = files.find(':', begin);
+        end = end == std::string::npos ? files.size() : end;
+        if (end > begin) {
+            const fs::path plugin = files.substr(begin, end - begin);
+            fs::copy_file(plugin, plugins + "/" + plugin.filename().string());
+        }
+        begin = end + 1;
+    }
+    std::string config = Read_File(CONFIG_TEMPLATE);
+    config = std::regex_replace(config, std::regex("(<Element Name=\"Provider: K3 network\"[^>]*>)"),
+                                "$1<Prop Name=\"Port\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"nine\" Min=\"0\" "
+                                "Max=\"65535\"/>");
+    config = std::regex_replace(config,
+                                std::regex("(<Element Name=\"Storage: K3 Trace\"[^>]*>\\s*<Prop Name=\"Path\"[^>]*)"
+                                           "Value=\"\""),
+                                "$1Value=\"relative/traces\"");
+    Write_File(program.Portable_Config(), config);
+    const auto run = program.Start();
+    EXPECT_EQ(0, run.status);
+    const std::string default_root = program.Home() + "/.local/share/Zelmar/Traces";
+    const std::vector<std::string> expected = {
+        "Zelmar settings error: Some settings of the plug-ins cannot be used; their defaults are used instead:"
+        "\\n * Storage: K3 Trace: the \"Path\" setting cannot be used (the storage folder \"relative/traces\" is "
+        "not an absolute path); streams are stored in \"" + default_root + "\" instead"
+        "\\n * Provider: K3 network: the \"Port\" setting \"nine\" is not a number from 1 to 65535; the default port "
+        "9009 is used instead"};
+    EXPECT_EQ(expected, Boxes(run));
+}
+#endif
 
 TEST(Program, StartsThatCannotGoOnShowTheirBoxAndExitCode)
 {

@@ -365,3 +365,34 @@ TEST(DumpProvider, FramesWithMalformedRecordsAreLeftOutAloneAmongWholeNeighbours
         Expect_Streams_Match(rig.core, expected);
     }
 }
+
+// A file that opens one channel again and again would make a stream each time: one file is one source, and its
+// streams beyond the bound on one source are refused, counted and reported.
+TEST(DumpProvider, AFileThatReopensAChannelManyTimesMakesNoMoreStreamsThanOneSourceMay)
+{
+    CTempFolder folder;
+    const std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder.Path() + " /K3.Name=writer";
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(client, nullptr);
+    constexpr int REOPENED = 2000;
+    for (int i = 0; i < REOPENED; i++)
+    {
+        IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+        ASSERT_NE(trace, nullptr);
+        K3_TRACE_WARNING(trace, nullptr, "run %d", i);
+        trace->Release();
+    }
+    client->Release();
+    auto files = K3Test::Log_Files(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+
+    sRig rig;
+    ASSERT_EQ(rig.Import(files[0]), Tz::eOk);
+    auto reports = rig.provider->Wait_Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].streams, static_cast<uint64_t>(CStreamCaps::PER_SOURCE));
+    EXPECT_EQ(reports[0].refusedStreams, static_cast<uint64_t>(REOPENED) - CStreamCaps::PER_SOURCE);
+    // Each refused stream's info, description, data and close records.
+    EXPECT_GE(reports[0].refusedRecords, 3u * (REOPENED - CStreamCaps::PER_SOURCE));
+    EXPECT_EQ(rig.core.Count(), static_cast<size_t>(CStreamCaps::PER_SOURCE));
+}

@@ -14,6 +14,7 @@
 
 #include "FakeCore.h"
 #include "NetProvider.h"
+#include "PortSetting.h"
 #include "ProviderTestSupport.h"
 #include "Support/WaitFor.h"
 #include "TPacket.h"
@@ -471,6 +472,91 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     port->Release();
     EXPECT_EQ(CNetProvider::Read_Settings(group).port, 9100);
     group->Release();
+}
+
+TEST(NetworkProvider, PortSettingIsANumberFrom1To65535ElseTheDefault)
+{
+    struct sCase
+    {
+        const char* text;
+        uint16_t port;      // 0: not usable
+    };
+    const sCase cases[] = {{"9100", 9100}, {" 1 ", 1}, {"65535", 65535}, {"0", 0},      {"65536", 0},
+                           {"70000", 0},   {"nine", 0}, {"", 0},          {"90x", 0},   {"-5", 0},
+                           {"99999999999999999999", 0}};
+    for (const sCase& c : cases)
+    {
+        EXPECT_EQ(PortSetting::Parse(c.text), c.port) << c.text;
+    }
+    // Without the configuration element the group's value is checked: 0 is not a port to listen on.
+    CProperty* group = nullptr;
+    ASSERT_TRUE(CProperty::Create(nullptr, CProperty::eGroup, "Provider: K3 network", group));
+    CProperty* port = nullptr;
+    ASSERT_TRUE(CProperty::Create(group, CProperty::eInt, "Port", port));
+    port->Set_Value(0LL);
+    std::string problem;
+    EXPECT_EQ(PortSetting::Read(nullptr, group, problem), PortSetting::DEFAULT_PORT);
+    EXPECT_NE(problem.find("\"Port\" setting \"0\" is not a number from 1 to 65535"), std::string::npos) << problem;
+    long long value = 0;
+    EXPECT_TRUE(port->Get_Value(value));
+    EXPECT_EQ(value, PortSetting::DEFAULT_PORT) << "the settings show the port in use";
+    port->Release();
+    group->Release();
+}
+
+// A sender may open only so many streams, and all senders together only so many: new streams beyond are refused
+// and counted, the others work on.
+TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
+{
+    struct sCase
+    {
+        const char* what;
+        uint32_t total;
+        uint32_t perSource;
+        uint32_t kept;
+    };
+    const sCase cases[] = {
+        {"per source", 100, 4, 4},
+        {"in all", 3, 100, 3},
+    };
+    constexpr uint32_t CHANNELS = 10;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.maxStreams = c.total;
+        settings.maxStreamsPerSource = c.perSource;
+        sRig rig(settings);
+        IK3_Client* client = Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        std::vector<IK3_Trace*> traces;
+        for (uint32_t i = 0; i < CHANNELS; i++)
+        {
+            traces.push_back(K3_Create_Trace(client, ("Channel " + std::to_string(i)).c_str(), nullptr));
+            ASSERT_NE(traces.back(), nullptr);
+            K3_TRACE_INFO(traces.back(), nullptr, "hello from %u", i);
+        }
+        EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Refused_Streams() >= CHANNELS - c.kept; }, DEADLINE_MS))
+            << rig.provider->Get_Refused_Streams();
+        rig.provider->Wait_Queue_Idle();
+        EXPECT_EQ(rig.core.Count(), c.kept);
+        // The kept streams still take their records.
+        auto kept = rig.core.Streams();
+        for (IK3_Trace* trace : traces)
+        {
+            K3_TRACE_INFO(trace, nullptr, "%s", "more");
+        }
+        for (IK3_Trace* trace : traces)
+        {
+            trace->Release();
+        }
+        client->Release();
+        for (auto& stream : kept)
+        {
+            EXPECT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
+            EXPECT_EQ(Count_Records(stream.writer->Records(), K3_RECORD_TYPE_TRACE, 2), 2u);
+        }
+    }
 }
 
 TEST(NetworkProvider, ListensOnEveryAddressByDefaultAndOnIpv6)

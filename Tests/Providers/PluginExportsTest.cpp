@@ -25,7 +25,7 @@ TEST(PluginExports, EachLibraryDescribesItselfAndExportsOnlyItsKindsEntryPoints)
 {
     const sCase cases[] = {
         {NETWORK_PLUGIN, Tz::GUID_PROVIDER_NETWORK, Tz::ePluginProvider, "Provider: K3 network",
-         {"Get_Plugin_Info", "Create_Provider"}},
+         {"Get_Plugin_Info", "Create_Provider", "Check_Settings"}},
         {DUMP_PLUGIN, Tz::GUID_PROVIDER_DUMP, Tz::ePluginProvider, "Provider: K3 dump",
          {"Get_Plugin_Info", "Create_Provider"}},
         {DISPATCHER_PLUGIN, Tz::GUID_DISPATCHER_CORE, Tz::ePluginDispatcher, "Dispatcher: Core",
@@ -33,7 +33,7 @@ TEST(PluginExports, EachLibraryDescribesItselfAndExportsOnlyItsKindsEntryPoints)
     };
     const char* const everything[] = {"Get_Plugin_Info", "Is_Stream_Supported", "Create_Viewer", "Create_Provider",
                                       "Create_Storage",  "Open_Storage",        "Create_Dispatcher",
-                                      "Create_Processor", "K3_Create_Client",   "K3_Get_Shared_Trace"};
+                                      "Create_Processor", "K3_Create_Client",   "K3_Get_Shared_Trace", "Check_Settings"};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);

@@ -22,6 +22,8 @@
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
 #include "Support/FreePort.h"
+#include "Support/PrivateNetwork.h"
+#include "Support/SmallDisk.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -478,4 +480,141 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
     EXPECT_TRUE(Wait_For([&] { return State_Of(trace.live) == Tz::eStreamFinished; }, DEADLINE_MS));
     EXPECT_EQ(Trace_Count(trace.reader), whole);
     EXPECT_GT(whole, 0u);
+}
+
+// The trace storage's folder is on a file system that is all but full: the stream is made, its records are read
+// while it lives, and what the disk does not take is counted as lost in its description, so that every record the
+// child sent is either stored whole or counted; the stored file holds only whole records and opens again.
+TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    CTempFolder folder;
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(folder / "traces", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    // Room for the stream's files and their heads, not for its records.
+    disk.Fill(12 * 1024);
+    const uint16_t port = Free_Port();
+    const std::string config = Write_Config(folder, port);
+    const uint64_t sent = static_cast<uint64_t>(THREADS * RECORDS);
+    std::string path;
+    uint64_t lost = 0;
+    {
+        CCoreRig rig(config);
+        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                             "/K3.Name=e2e", std::to_string(THREADS), std::to_string(RECORDS),
+                             std::to_string(SAMPLES)}),
+                  0);
+        ASSERT_TRUE(rig.Pull(2));
+        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        ASSERT_NE(logs.reader, nullptr);
+        ASSERT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        EXPECT_EQ(Trace_Count(logs.reader), sent) << "the records in memory are read while the stream lives";
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(logs.reader->Get_Description(&description), Tz::eOk);
+        EXPECT_EQ(description.dwLevel, 2u) << text;
+        unsigned long long shown = 0;
+        unsigned long long counted = 0;
+        ASSERT_EQ(sscanf(text, "%llu records, %llu lost", &shown, &counted), 2) << text;
+        lost = counted;
+        EXPECT_GT(lost, 0u) << text;
+        path = Path_Of(logs.reader);
+    }
+    CCoreRig again(config);
+    Tz::IStorageReader* stored = nullptr;
+    ASSERT_EQ(again.Core().Open_Storage(nullptr, &stored, path.c_str()), Tz::eOk) << path;
+    const std::vector<std::string> texts = Trace_Texts(stored);
+    EXPECT_EQ(texts.size() + lost, sent) << "every record is stored or counted as lost";
+    EXPECT_TRUE(std::includes(Expected_Texts().begin(), Expected_Texts().end(), texts.begin(), texts.end()))
+        << "what is stored is whole";
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(stored->Get_Description(&description), Tz::eOk);
+    EXPECT_EQ(std::string(text), std::to_string(texts.size()) + " records, " + std::to_string(lost) + " lost, 0 damaged");
+    stored->Release();
+}
+
+// Settings of our own plug-ins that cannot be used: the core tells each problem (for the box at start), and the
+// plug-ins go on with their defaults: the provider listens on the default port, the storage keeps its streams in
+// its default folder, and no record is dropped for it. Runs in a network of its own, where the default port is free.
+TEST(ProviderEndToEndSettings, UnusableSettingsAreToldAndTheDefaultsServe)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    std::string why;
+    if (!Enter_Private_Network(why))
+    {
+        GTEST_SKIP() << "no network of its own here: " << why;
+    }
+    struct sCase
+    {
+        const char* port;           // the "Port" value as written in the file
+        const char* path;           // the trace storage's "Path": relative, or a file ("@file")
+        const char* port_told;      // what the problem says about the port
+        const char* path_told;
+    };
+    const sCase cases[] = {
+        {"nine", "relative/traces", "\"Port\" setting \"nine\" is not a number from 1 to 65535",
+         "is not an absolute path"},
+        {"70000", "@file", "\"Port\" setting \"70000\" is not a number from 1 to 65535", "is not a folder"},
+        {"0", "@file", "\"Port\" setting \"0\" is not a number from 1 to 65535", "is not a folder"},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.port);
+        CTempFolder folder;
+        const std::string data = folder / "data";
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        std::string path = c.path;
+        if (path == "@file")
+        {
+            path = folder / "a-file";
+            std::ofstream(path) << "not a folder";
+        }
+        const std::string config = Write_Config(folder, 1);
+        std::ifstream in(config);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        auto replace = [&text](const std::string& from, const std::string& to) {
+            const size_t at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        };
+        replace("Value=\"1\" Min=\"0\"", std::string("Value=\"") + c.port + "\" Min=\"0\"");
+        replace("Value=\"" + folder / "traces" + "\"", "Value=\"" + path + "\"");
+        std::ofstream(config, std::ios::trunc) << text;
+
+        CCoreRig rig(config);
+        const std::vector<std::string>& problems = rig.Core().Get_Settings_Problems();
+        ASSERT_EQ(problems.size(), 2u);
+        const std::string all = problems[0] + "\n" + problems[1];
+        EXPECT_NE(all.find(std::string("Provider: K3 network: the ") + c.port_told +
+                           "; the default port 9009 is used instead"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("Storage: K3 Trace: the \"Path\" setting cannot be used"), std::string::npos) << all;
+        EXPECT_NE(all.find(c.path_told), std::string::npos) << all;
+        EXPECT_NE(all.find("streams are stored in \"" + data + "/Zelmar/Traces\" instead"), std::string::npos) << all;
+
+        // A program that sends to the default port is heard, and its records are stored in the default folder.
+        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Name=e2e", std::to_string(THREADS),
+                             std::to_string(RECORDS), std::to_string(SAMPLES)}),
+                  0);
+        ASSERT_TRUE(rig.Pull(2));
+        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        ASSERT_NE(logs.reader, nullptr);
+        EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) == static_cast<uint64_t>(THREADS * RECORDS); },
+                             DEADLINE_MS));
+        EXPECT_EQ(Path_Of(logs.reader).rfind(data + "/Zelmar/Traces/", 0), 0u) << Path_Of(logs.reader);
+    }
+    unsetenv("XDG_DATA_HOME");
 }

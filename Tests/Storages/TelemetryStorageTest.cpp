@@ -2,6 +2,8 @@
 // channel: counters are told once per reader, with names, limits and statistics; samples come back in stream
 // order with their times; the nearest index never lies after the wanted time; a live stream answers 0 samples
 // for "no more for now"; the stream reopens after release; damaged folders are reported and kept.
+#include "CaptureStdout.h"
+#include "SmallDisk.h"
 #include "StorageModule.h"
 #include "TempFolder.h"
 #include "WaitFor.h"
@@ -252,7 +254,8 @@ TEST_F(TelemetryStorage, PluginDescribesItselfAndTakesOnlyTelemetryStreams)
 
 TEST_F(TelemetryStorage, ModuleExportsOnlyTheStorageEntryPoints)
 {
-    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+    EXPECT_EQ((std::vector<std::string>{"Check_Settings", "Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported",
+                                        "Open_Storage"}),
               Defined_Exports(ZELMAR_TELEMETRY_STORAGE));
 }
 
@@ -678,4 +681,87 @@ TEST_F(TelemetryStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
     reopened->Release();
     writer->Release();
     live->Release();
+}
+
+TEST_F(TelemetryStorage, FullDiskCountsLostSamplesLeavesNoCutSampleAndWritesOnWhenSpaceReturns)
+{
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(m_cFolder / "small", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    CStorageGroup group{NAME, m_cFolder / "small/streams"};
+    CCaptureStdout errors(2);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "engine", "Engine");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(30);
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    uint64_t accepted = 30;
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    const std::string file = Reader_Path(reader) + "/samples";
+    constexpr uint64_t HEAD = 16;
+    constexpr uint64_t SAMPLE = sizeof(Tz::stTelemetrySample);
+    // The samples on disk, or -1 while a write is under way (the size grows page by page) or the file holds a
+    // part of a sample: a write the disk refused is taken back at once, so the file is seen whole again soon.
+    auto on_disk = [&] {
+        std::error_code ignored;
+        const uint64_t size = std::filesystem::file_size(file, ignored);
+        return (size - HEAD) % SAMPLE ? ~uint64_t{0} : (size - HEAD) / SAMPLE;
+    };
+    auto whole = [&] { return on_disk() != ~uint64_t{0}; };
+    ASSERT_TRUE(Wait_For([&] { return on_disk() == accepted; }, 30000));
+
+    EXPECT_GT(disk.Fill(), 0u);
+    uint64_t lost = 0;
+    for (int round = 0; round < 30; ++round)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            Add(static_cast<uint16_t>(i % 3), 1000000 + 1000ull * round + i, i);
+        }
+        const auto records = Take_Records();
+        const int refused = Feed(writer, records);
+        lost += static_cast<uint64_t>(refused);
+        accepted += records.size() - static_cast<uint64_t>(refused);
+    }
+    EXPECT_GT(lost, 0u);
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(0, reader->Get_Description(&description));
+    EXPECT_EQ(2u, description.dwLevel);
+    EXPECT_EQ(std::to_string(accepted) + " samples, " + std::to_string(lost) + " lost, 0 damaged", text);
+    EXPECT_TRUE(Wait_For([&] { return whole() && on_disk() < accepted; }, 30000))
+        << "the file ends on a whole sample, without the samples the disk refused";
+
+    disk.Free();
+    EXPECT_TRUE(Wait_For([&] { return on_disk() == accepted; }, 30000)) << on_disk();
+    Add_Samples(10);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    accepted += 10;
+    EXPECT_EQ(0, writer->Finish());
+    EXPECT_EQ(accepted, on_disk());
+    reader->Release();
+    writer->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(file.substr(0, file.rfind('/')), group.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITelemetryReader* stored = Telemetry_Reader(reopened);
+    ASSERT_NE(nullptr, stored);
+    Tz::stTelemetryInfo stored_info{};
+    ASSERT_EQ(0, stored->Get_Info(&stored_info));
+    EXPECT_EQ(accepted, static_cast<uint64_t>(stored_info.qwSamples));
+    ASSERT_EQ(0, reopened->Get_Description(&description));
+    EXPECT_EQ(std::to_string(accepted) + " samples, " + std::to_string(lost) + " lost, 0 damaged", text);
+    stored->Release();
+    reopened->Release();
+
+    const std::string log = errors.Finish();
+    const size_t first = log.find("cannot write");
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find("cannot write", first + 1)) << "told once: " << log;
+    EXPECT_NE(std::string::npos, log.find("writing works again; " + std::to_string(lost) + " records were lost"))
+        << log;
 }

@@ -3,6 +3,7 @@
 // stream reopens after release, readers run concurrently, filters fill views and write stream files, damaged
 // folders are reported and kept, and Delete removes only the stream's own files.
 #include "CaptureStdout.h"
+#include "SmallDisk.h"
 #include "StorageModule.h"
 #include "TempFolder.h"
 #include "WaitFor.h"
@@ -264,6 +265,49 @@ bool Filter_Done(Tz::ITraceReader* reader)
     return reader->Get_Filter_Status(&percent) == 0 && percent == 100;
 }
 
+// Walks a main file from its head to its end: false when it does not end on a whole trace record. `data` counts
+// the data records.
+bool Whole_Records(const std::string& file, uint64_t& data)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    data = 0;
+    uint32_t head = 0;
+    if (bytes.size() < 16)
+    {
+        return false;
+    }
+    memcpy(&head, &bytes[12], sizeof(head));
+    size_t at = head;
+    while (at < bytes.size())
+    {
+        uint32_t header = 0;
+        if (bytes.size() - at < 4)
+        {
+            return false;
+        }
+        memcpy(&header, &bytes[at], sizeof(header));
+        const uint32_t size = header >> 10;
+        if ((header & 31u) != 0 || size < 4 || size > bytes.size() - at)
+        {
+            return false;
+        }
+        data += ((header >> 5) & 31u) == 2 ? 1 : 0;
+        at += size;
+    }
+    return at == bytes.size();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 TEST_F(TraceStorage, PluginDescribesItselfAndTakesOnlyTraceStreams)
@@ -285,7 +329,8 @@ TEST_F(TraceStorage, PluginDescribesItselfAndTakesOnlyTraceStreams)
 
 TEST_F(TraceStorage, ModuleExportsOnlyTheStorageEntryPoints)
 {
-    EXPECT_EQ((std::vector<std::string>{"Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported", "Open_Storage"}),
+    EXPECT_EQ((std::vector<std::string>{"Check_Settings", "Create_Storage", "Get_Plugin_Info", "Is_Stream_Supported",
+                                        "Open_Storage"}),
               Defined_Exports(ZELMAR_TRACE_STORAGE));
 }
 
@@ -1043,4 +1088,87 @@ TEST_F(TraceStorage, FieldsAndTextsAreThoseTheConsoleSinkPrintsForTheSameCalls)
     }
     traces->Release();
     reader->Release();
+}
+
+TEST_F(TraceStorage, FullDiskCountsLostRecordsLeavesNoCutRecordAndWritesOnWhenSpaceReturns)
+{
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(m_cFolder / "small", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    CStorageGroup group{NAME, m_cFolder / "small/streams"};
+    CCaptureStdout errors(2);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    uint64_t accepted = Calls().size();
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    const std::string file = Reader_Path(reader) + "/Trace.k3t";
+    uint64_t on_disk = 0;
+    ASSERT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk) && on_disk == accepted; }, 30000));
+
+    // The disk is full: records go into the buffer until it must be written out, then they are lost and counted.
+    EXPECT_GT(disk.Fill(), 0u);
+    uint64_t lost = 0;
+    for (int i = 0; i < 120; ++i)
+    {
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 7, "/src/app/main.cpp", "Run", "big %d %s", i,
+                                    Long_Text().c_str()));
+        const int refused = Feed(writer, Take_Records());
+        lost += static_cast<uint64_t>(refused);
+        accepted += refused ? 0 : 1;
+    }
+    EXPECT_GT(lost, 0u);
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(0, reader->Get_Description(&description));
+    EXPECT_EQ(2u, description.dwLevel);
+    EXPECT_EQ(std::to_string(accepted) + " records, " + std::to_string(lost) + " lost, 0 damaged", text);
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+    EXPECT_EQ(accepted, Count(traces)) << "what the buffer holds is read from memory";
+    // A write-out the disk refuses is taken back at once: the file is seen ending on a whole record (not while a
+    // retry is under way, as the size grows page by page).
+    EXPECT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk); }, 30000)) << "the file ends on a whole record";
+    EXPECT_LT(on_disk, accepted);
+
+    // Space returns: the waiting records go out without any new one coming, and new records are taken again.
+    disk.Free();
+    EXPECT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk) && on_disk == accepted; }, 30000)) << on_disk;
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    accepted += Calls().size();
+    EXPECT_EQ(0, writer->Finish());
+    EXPECT_TRUE(Whole_Records(file, on_disk));
+    EXPECT_EQ(accepted, on_disk);
+    traces->Release();
+    reader->Release();
+    writer->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(file, group.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* stored = Trace_Reader(reopened);
+    ASSERT_NE(nullptr, stored);
+    EXPECT_EQ(accepted, Count(stored));
+    ASSERT_EQ(0, reopened->Get_Description(&description));
+    EXPECT_EQ(std::to_string(accepted) + " records, " + std::to_string(lost) + " lost, 0 damaged", text);
+    stored->Release();
+    reopened->Release();
+
+    // One error for the trouble, one line with the count when it is over.
+    const std::string log = errors.Finish();
+    EXPECT_EQ(1u, Occurrences(log, "cannot write")) << log;
+    EXPECT_EQ(1u, Occurrences(log, "No space left on device")) << log;
+    EXPECT_EQ(1u, Occurrences(log, "writing works again; " + std::to_string(lost) + " records were lost")) << log;
 }

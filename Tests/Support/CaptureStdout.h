@@ -1,4 +1,5 @@
-// Captures what the process writes to file descriptor 1 while an object of this class lives.
+// Captures what the process writes to file descriptor 1 (or another one, 2 for standard error) while an object of
+// this class lives.
 #pragma once
 
 #include <cstdio>
@@ -11,14 +12,15 @@
 class CCaptureStdout
 {
 public:
-    CCaptureStdout()
+    explicit CCaptureStdout(int fd = 1) : m_iFd(fd)
     {
         fflush(stdout);
+        fflush(stderr);
         char name[] = "/tmp/zelmar_stdout_XXXXXX";
         m_iFile = mkstemp(name);
         unlink(name);
-        m_iSaved = dup(1);
-        dup2(m_iFile, 1);
+        m_iSaved = dup(m_iFd);
+        dup2(m_iFile, m_iFd);
     }
 
     ~CCaptureStdout() { Finish(); }
@@ -32,7 +34,8 @@ public:
         if (m_iSaved != -1)
         {
             fflush(stdout);
-            dup2(m_iSaved, 1);
+            fflush(stderr);
+            dup2(m_iSaved, m_iFd);
             close(m_iSaved);
             m_iSaved = -1;
             lseek(m_iFile, 0, SEEK_SET);
@@ -48,6 +51,7 @@ public:
     }
 
 private:
+    int m_iFd = 1;
     int m_iFile = -1;
     int m_iSaved = -1;
     std::string m_sText;

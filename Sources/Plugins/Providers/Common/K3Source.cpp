@@ -1,6 +1,9 @@
 // A K3 sender's channels as streams.
 #include "K3Source.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "K3Client.h"
@@ -70,6 +73,31 @@ void Copy_Field(char* field, size_t capacity, const std::string& text)
     std::memcpy(field, text.data(), length);
     field[length] = '\0';
 }
+// The sender's address without its port: what its streams are counted by.
+std::string Address_Key(const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+    {
+        sockaddr_in ipv4{};
+        std::memcpy(&ipv4, &address, sizeof(ipv4));
+        inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof(text));
+    }
+    else if (address.ss_family == AF_INET6)
+    {
+        sockaddr_in6 ipv6{};
+        std::memcpy(&ipv6, &address, sizeof(ipv6));
+        if (IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr))
+        {
+            inet_ntop(AF_INET, &ipv6.sin6_addr.s6_addr[12], text, sizeof(text));
+        }
+        else
+        {
+            inet_ntop(AF_INET6, &ipv6.sin6_addr, text, sizeof(text));
+        }
+    }
+    return text[0] ? text : "unknown";
+}
 } // namespace
 
 std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
@@ -99,7 +127,8 @@ std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
 
 CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live,
                      bool wait, std::shared_ptr<CK3CommandMailbox> mailbox)
-    : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_mailbox(std::move(mailbox))
+    : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_mailbox(std::move(mailbox)),
+      m_source(Address_Key(origin.sAddress))
 {
 }
 
@@ -119,18 +148,30 @@ void CK3Source::Finish_All()
 void CK3Source::End_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
+    slot.refused = false;
+    m_infos[channel].reset();
     if (slot.stream)
     {
         // The feed marks it finished once the storage has all of it.
         m_feed.Finish(slot.stream);
         slot.stream->Release();
         slot.stream = nullptr;
+        m_feed.Caps().Leave(m_source);
     }
 }
 
 void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize)
 {
     End_Stream(channel);
+    if (!m_feed.Caps().Admit(m_source))
+    {
+        m_channels[channel].refused = true;
+        m_refusedStreams++;
+        return;
+    }
+    auto copy = std::make_unique<std::array<uint8_t, INFO_SIZE>>();
+    std::memcpy(copy->data(), info, INFO_SIZE);
+    m_infos[channel] = std::move(copy);
     bool trace = K3_Record_Type(U32(info)) == K3_RECORD_TYPE_TRACE;
     Tz::stStreamInfo stream = m_origin;
     stream.sType = trace ? Tz::GUID_STREAM_TRACE : Tz::GUID_STREAM_TELEMETRY;
@@ -154,7 +195,6 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     sChannel& slot = m_channels[channel];
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
-    std::memcpy(slot.info.data(), info, INFO_SIZE);
     m_streams++;
     m_feed.Open(slot.stream);
 }
@@ -246,7 +286,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         if (K3_Record_Subtype(header) == SUBTYPE_INFO && length == INFO_SIZE)
         {
             // A sender that connects again announces its channels again: the same channel goes on.
-            if (slot.stream && std::memcmp(slot.info.data(), record, INFO_SIZE) == 0)
+            if (slot.stream && m_infos[channel] && std::memcmp(m_infos[channel]->data(), record, INFO_SIZE) == 0)
             {
                 Flush(channel, data, batch, at, count);
                 count = 0;
@@ -259,10 +299,17 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             batch = at;
             const uint8_t* next = at + length < size ? record + length : nullptr;
             Start_Stream(channel, record, next, next ? size - at - length : 0);
+            if (!slot.stream)
+            {
+                m_refusedRecords++;
+                at += length;
+                batch = at;
+                continue;
+            }
         }
         else if (!slot.stream)
         {
-            m_orphans++;
+            (slot.refused ? m_refusedRecords : m_orphans)++;
             at += length;
             batch = at;
             continue;

@@ -35,17 +35,23 @@ public:
     void Finish_All();
     // The process the sender announced anew (a network client's new connection).
     void Set_Origin(const Tz::stStreamInfo& origin) { m_origin = origin; }
+    // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
+    void Set_Source_Key(const std::string& key) { m_source = key; }
+    const std::string& Get_Source_Key() const { return m_source; }
 
     uint64_t Get_Malformed() const { return m_malformed; }
     uint64_t Get_Streams() const { return m_streams; }
     // Records that came before their channel's info record: nothing tells what they belong to.
     uint64_t Get_Orphans() const { return m_orphans; }
+    // New streams refused by the bounds on streams, and the records their channels sent meanwhile.
+    uint64_t Get_Refused_Streams() const { return m_refusedStreams; }
+    uint64_t Get_Refused_Records() const { return m_refusedRecords; }
 
 private:
     struct sChannel
     {
         CK3LiveStream* stream = nullptr;    // one reference
-        std::array<uint8_t, 164> info{};
+        bool refused = false;               // its stream was refused: its records are dropped and counted
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
@@ -59,6 +65,12 @@ private:
     bool m_wait;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::array<sChannel, 32> m_channels;
+    // The info record of each channel with a stream, to know a channel announced again; kept apart because most
+    // senders use one or two of their 32 channels.
+    std::array<std::unique_ptr<std::array<uint8_t, 164>>, 32> m_infos;
+    std::string m_source;
+    uint64_t m_refusedStreams = 0;
+    uint64_t m_refusedRecords = 0;
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
     uint64_t m_orphans = 0;

@@ -12,6 +12,7 @@
 
 #include "K3LiveStream.h"
 #include "ProviderLog.h"
+#include "StreamCaps.h"
 
 class CStreamFeed
 {
@@ -37,6 +38,8 @@ public:
     uint64_t Get_Queued_Bytes();
     uint64_t Get_Peak_Bytes();
     uint64_t Get_Limit() const { return m_limit; }
+    // The bounds on the streams of the sources that feed this queue.
+    CStreamCaps& Caps() { return m_caps; }
 
 private:
     enum class eWhat
@@ -66,6 +69,7 @@ private:
     Tz::ICore* m_core;
     const uint64_t m_limit;
     CProviderLog* m_log;
+    CStreamCaps m_caps{m_log};
 
     std::mutex m_mutex;
     std::condition_variable m_work;

@@ -296,6 +296,8 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
     auto live = std::make_shared<sK3Liveness>();
     live->lastSeen = K3_Monotonic_Ms();
     auto source = std::make_unique<CK3Source>(m_feed, origin, live, true, nullptr);
+    // Whatever the file says of its sender, its streams count as one source: the file.
+    source->Set_Source_Key("file " + path + " #" + std::to_string(++m_imports));
     // Frames whose records may go on together are joined into one batch per channel: a log file holds a frame
     // per record, and a batch costs the feed one queue entry instead of one per record.
     std::vector<uint8_t> joined;
@@ -377,6 +379,16 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
                      path.c_str(), static_cast<unsigned long long>(report.badFrames));
     }
     report.streams = source->Get_Streams();
+    report.refusedStreams = source->Get_Refused_Streams();
+    report.refusedRecords = source->Get_Refused_Records();
+    if (report.refusedStreams)
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_ERROR,
+                     "File {%s}: %llu streams beyond the most one file may open (%u) refused, %llu records of them "
+                     "not imported",
+                     path.c_str(), static_cast<unsigned long long>(report.refusedStreams), CStreamCaps::PER_SOURCE,
+                     static_cast<unsigned long long>(report.refusedRecords));
+    }
     source->Finish_All();
     live->ended = true;
     return report;

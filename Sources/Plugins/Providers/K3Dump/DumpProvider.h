@@ -27,6 +27,8 @@ public:
         uint64_t frames = 0;
         uint64_t badFrames = 0;         // frames whose records were not all whole
         uint64_t skippedBytes = 0;      // bytes behind damage, not imported
+        uint64_t refusedStreams = 0;    // streams beyond the bounds on streams (one file is one source)
+        uint64_t refusedRecords = 0;    // the records of the refused streams, not imported
         bool whole = false;
         std::string error;              // empty for a whole file
     };
@@ -78,6 +80,7 @@ private:
     bool m_busy = false;
     bool m_stop = false;
     std::vector<sReport> m_reports;
+    std::atomic<uint64_t> m_imports{0};   // tells the sources of two imports of one file apart
     std::thread m_thread;
 
     // What Get_Progress reads; written by the worker (done) and by Import (total, under m_mutex).

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "PortSetting.h"
 #include "Property.h"
 
 namespace
@@ -70,7 +72,7 @@ const char* Verdict_Text(eK3Datagram verdict)
 }
 } // namespace
 
-CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group)
+CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group, Tz::IBNode* node)
 {
     sSettings settings;
     if (!group)
@@ -90,18 +92,19 @@ CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group)
     CProperty* port = nullptr;
     if (!group->Get_SubItem("Port", port) && CProperty::Create(group, CProperty::eInt, "Port", port) && port)
     {
-        port->Set_Range(0, 65535);
-        port->Set_Value(9009);
+        port->Set_Range(1, 65535);
+        port->Set_Value(PortSetting::DEFAULT_PORT);
         port->Set_Desc("UDP port that K3 programs send to (their \"/K3.Port=\")\nApplication restart is required");
     }
     if (port)
     {
-        long long value = 9009;
-        if (port->Get_Value(value) && value >= 0 && value <= 65535)
-        {
-            settings.port = static_cast<uint16_t>(value);
-        }
         port->Release();
+    }
+    std::string problem;
+    settings.port = PortSetting::Read(node, group, problem);
+    if (!problem.empty())
+    {
+        fprintf(stderr, "%s\n", problem.c_str());
     }
     CProperty* address = nullptr;
     if (!group->Get_SubItem("Address", address) && CProperty::Create(group, CProperty::eText, "Address", address) &&
@@ -140,6 +143,7 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
 {
     m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
     m_receiver.Set_Max_Clients(Max_Clients(settings));
+    m_feed.Caps().Set_Limits(settings.maxStreams, settings.maxStreamsPerSource);
 }
 
 CNetProvider::~CNetProvider()

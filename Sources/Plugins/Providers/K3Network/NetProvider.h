@@ -30,10 +30,13 @@ public:
         uint64_t memoryBytes = 512ull << 20;
         uint32_t maxClients = 0;        // 0: as many as the memory limit holds
         uint32_t silentMs = 3000;
+        uint32_t maxStreams = CStreamCaps::TOTAL;               // streams kept at once, from every sender
+        uint32_t maxStreamsPerSource = CStreamCaps::PER_SOURCE;  // from one sender's address
     };
 
-    // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them.
-    static sSettings Read_Settings(CProperty* group);
+    // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
+    // configuration element, when given, tells a port the user wrote that the group could not hold.
+    static sSettings Read_Settings(CProperty* group, Tz::IBNode* node = nullptr);
     // The clients kept at once: each may hold its window and one record being put together.
     static uint32_t Max_Clients(const sSettings& settings);
 
@@ -67,6 +70,8 @@ public:
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
     uint64_t Get_Queue_Limit() const { return m_feed.Get_Limit(); }
     uint64_t Get_Queue_Peak() { return m_feed.Get_Peak_Bytes(); }
+    // New streams refused by the bounds on streams.
+    uint64_t Get_Refused_Streams() { return m_feed.Caps().Get_Refused(); }
     void Wait_Queue_Idle() { m_feed.Wait_Idle(); }
 
     // The datagram handling without a socket, for the fuzz target: one datagram from a fixed sender.

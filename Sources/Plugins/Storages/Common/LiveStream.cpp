@@ -1,7 +1,62 @@
 // The write-out timing and the end of a stored stream being written.
 #include "LiveStream.h"
 
+#include "StorageSettings.h"
+#include "StreamFiles.h"
+
 #include <time.h>
+
+namespace
+{
+// The plug-in's record of write trouble: a full disk hits every stream at once, so it is told once when the first
+// stream fails, and once more with the count of lost records when the last failing stream writes again or ends.
+class CWriteTrouble
+{
+public:
+    void Failed(const char* storage, const char* file, int error, const std::string& folder)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (m_dwFailing++)
+        {
+            return;
+        }
+        m_qwLost = 0;
+        StorageSettings::Log(StorageSettings::eError, storage,
+                             "cannot write \"" + folder + "/" + file + "\": " + StorageFiles::Error_Text(error) +
+                                 "; records that do not fit into memory are counted as lost until writing works "
+                                 "again");
+    }
+    void Lost(uint64_t records)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        m_qwLost += records;
+    }
+    // A failing stream wrote again (`works`) or ended without.
+    void Over(const char* storage, bool works)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (!m_dwFailing || --m_dwFailing)
+        {
+            return;
+        }
+        const std::string lost = std::to_string(m_qwLost) + " records were lost";
+        StorageSettings::Log(StorageSettings::eWarning, storage,
+                             works ? "writing works again; " + lost + " meanwhile"
+                                   : "the streams that could not write have ended; " + lost);
+    }
+
+private:
+    std::mutex m_cMutex;
+    uint32_t m_dwFailing = 0;       // streams whose last write-out failed
+    uint64_t m_qwLost = 0;
+};
+
+CWriteTrouble& Trouble()
+{
+    static CWriteTrouble trouble;
+    return trouble;
+}
+} // namespace
 
 uint64_t CLiveStream::Now_Ms()
 {
@@ -12,15 +67,68 @@ uint64_t CLiveStream::Now_Ms()
 
 void CLiveStream::Flush_If_Due()
 {
-    if (!Live() || !m_bDirty.load() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS)
+    if (!Live() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS ||
+        (!m_bDirty.load() && !m_bHolding.load(std::memory_order_relaxed)))
     {
         return;
     }
     std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
-    if (guard.owns_lock() && !m_bFinished && m_bDirty.load())
+    if (guard.owns_lock() && !m_bFinished)
     {
-        Flush_All();
+        if (m_bDirty.load())
+        {
+            Flush_All();
+        }
+        // Quiet for a period: the buffers' memory goes back (a server may hold thousands of idle streams).
+        if (!m_bDirty.load() && Now_Ms() - m_qwLastFlush.load() >= FLUSH_PERIOD_MS)
+        {
+            Release_Buffers();
+            m_bHolding.store(false, std::memory_order_relaxed);
+        }
     }
+}
+
+void CLiveStream::Written(const char* failed, int error, const std::string& folder)
+{
+    m_qwLastFlush = Now_Ms();
+    if (failed)
+    {
+        if (!m_bWriteFailing)
+        {
+            m_bWriteFailing = true;
+            Trouble().Failed(m_pName, failed, error, folder);
+        }
+        m_qwFailedAt = m_qwLastFlush;
+        m_bDirty.store(true);
+        return;
+    }
+    if (m_bWriteFailing)
+    {
+        m_bWriteFailing = false;
+        Trouble().Over(m_pName, true);
+    }
+    m_bDirty.store(false);
+}
+
+void CLiveStream::Lose_Record()
+{
+    Lose_Pending(1);
+}
+
+void CLiveStream::Lose_Pending(uint64_t records)
+{
+    if (!records)
+    {
+        return;
+    }
+    m_qwLost.fetch_add(records);
+    m_bDirty.store(true);
+    Trouble().Lost(records);
+}
+
+bool CLiveStream::May_Retry() const
+{
+    return !m_bWriteFailing || Now_Ms() - m_qwFailedAt >= FLUSH_PERIOD_MS;
 }
 
 void CLiveStream::Add_Lost(uint64_t records)
@@ -39,5 +147,10 @@ void CLiveStream::Finish(bool clean)
     m_bFinished = true;
     m_sHead.dwFinished = clean ? 1 : 0;
     Flush_All();
+    if (m_bWriteFailing)
+    {
+        m_bWriteFailing = false;
+        Trouble().Over(m_pName, false);
+    }
     m_bLive.store(false, std::memory_order_release);
 }

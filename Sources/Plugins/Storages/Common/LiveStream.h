@@ -1,6 +1,8 @@
 // What a stored stream being written shares between the trace and the telemetry storage: the writer lock, the file
 // head, the dirty mark with the time of the last write-out, the lost count and the end of the stream. A stream
-// writes its own files out in Flush_All, always under the writer lock.
+// writes its own files out in Flush_All, always under the writer lock. While the file system refuses its writes
+// (disk full), records that find no room in the buffers are counted as lost, the trouble is logged once for the
+// whole plug-in with a count when it ends, and write-outs are tried again every period.
 #pragma once
 
 #include "Flusher.h"
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class CLiveStream : public IFlushable
 {
@@ -28,14 +31,30 @@ protected:
     static uint64_t Now_Ms();
     // Writes out every buffer and the head; a stream that is deleted or read-only writes nothing.
     virtual void Flush_All() = 0;
+    // Writer lock held, everything written out: frees the appenders' buffers.
+    virtual void Release_Buffers() = 0;
+    // Writer lock held. After a write-out: `failed` names the file that refused it (null when all went out) with
+    // the reason; a failure keeps the stream dirty so that the flusher tries again.
+    void Written(const char* failed, int error, const std::string& folder);
+    // Writer lock held. A record that the buffers cannot take (the disk refuses the write-out that would make
+    // room): counted as lost. True when a write-out may be tried now to make room (not more than once a period
+    // while the disk refuses).
+    void Lose_Record();
+    bool May_Retry() const;
+    // Writer lock held: records waiting in the buffers that a failed last write-out leaves unwritten.
+    void Lose_Pending(uint64_t records);
 
     bool m_bReadOnly = false;
     mutable std::mutex m_cWrite;    // the stream's appenders, head and tables, and the flags below
     StorageFiles::sStreamHead m_sHead{};
     std::atomic<uint64_t> m_qwLastFlush{0};
     std::atomic<bool> m_bDirty{false};     // something to write out since the last time
+    std::atomic<bool> m_bHolding{false};   // the appenders may hold buffer memory
     bool m_bFinished = false;
     bool m_bDeleted = false;
     std::atomic<bool> m_bLive{false};
     std::atomic<uint64_t> m_qwLost{0};
+    bool m_bWriteFailing = false;
+    uint64_t m_qwFailedAt = 0;
+    const char* m_pName = "";       // the plug-in's name, for its log
 };

@@ -11,6 +11,7 @@
 #include "Interfaces/TzPlugin.h"
 #include "Plugins/Common/StreamWriter.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -49,19 +50,44 @@ struct StoragePlugin
         {
             return Tz::eNotDone;
         }
-        std::string root = StorageSettings::Path(prop);
-        if (root.empty())
+        std::string problem;
+        const std::string root = StreamFolder::Usable_Root(StorageSettings::Path(prop), Traits::FOLDER, problem);
+        if (!problem.empty() && StorageSettings::First_Time(problem))
         {
-            root = StreamFolder::Default_Root(Traits::FOLDER);
+            StorageSettings::Log(StorageSettings::eError, Traits::tStream::NAME, problem);
         }
         std::string error;
         auto stream = Traits::tStream::Create(root, *info, StorageSettings::Convert_Time(prop), error);
         if (!stream)
         {
-            StorageSettings::Report(Traits::tStream::NAME, error);
+            // A full or broken disk refuses every new stream: the first refusal is an error in the log, the rest
+            // are reported on standard error only.
+            if (StorageSettings::First_Time("cannot create streams in " + root))
+            {
+                StorageSettings::Log(StorageSettings::eError, Traits::tStream::NAME, error);
+            }
+            else
+            {
+                StorageSettings::Report(Traits::tStream::NAME, error);
+            }
             return Tz::eFailure;
         }
         *storage = static_cast<Zelmar::IStreamWriter*>(new typename Traits::tWriter(std::move(stream)));
+        return Tz::eOk;
+    }
+
+    static int Check_Settings(CProperty* prop, char* text, uint32_t size)
+    {
+        std::string problem;
+        StreamFolder::Usable_Root(StorageSettings::Path(prop), Traits::FOLDER, problem);
+        if (problem.empty())
+        {
+            return Tz::eNotDone;
+        }
+        if (text && size)
+        {
+            snprintf(text, size, "%s: %s", Traits::tStream::NAME, problem.c_str());
+        }
         return Tz::eOk;
     }
 

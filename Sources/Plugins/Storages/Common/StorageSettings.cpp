@@ -1,12 +1,15 @@
 // Plug-in settings, stream descriptions and reports.
 #include "StorageSettings.h"
 
+#include "K3Trace.h"
 #include "Property.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 namespace StorageSettings
 {
@@ -99,6 +102,29 @@ int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const ch
 void Report(const char* storage, const std::string& what)
 {
     fprintf(stderr, "%s: %s\n", storage, what.c_str());
+}
+
+void Log(eLogLevel level, const char* storage, const std::string& what)
+{
+    Report(storage, what);
+    IK3_Trace* trace = K3_Get_Shared_Trace("TZ:Tr");
+    if (!trace)
+    {
+        return;
+    }
+    void* module = nullptr;
+    trace->Register_Module(storage, &module);
+    const auto k3_level = level == eError ? EK3TRACE_LEVEL_ERROR : EK3TRACE_LEVEL_WARNING;
+    K3_TRACE(trace, k3_level, module, "%s", what.c_str());
+    trace->Release();
+}
+
+bool First_Time(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> guard(mutex);
+    return told.insert(text).second;
 }
 
 int32_t Give_Path(const std::string& path, const char** out)

@@ -22,8 +22,19 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
 int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
                  uint64_t refused);
 
-// Ends a report of a stream that could not be opened or stored; the plug-ins have no log of their own.
+// Ends a report of a stream that could not be opened or stored, on standard error.
 void Report(const char* storage, const std::string& what);
+
+enum eLogLevel
+{
+    eWarning = 3,
+    eError = 4,
+};
+// A problem the user must learn about: standard error, and the server's own log when it logs itself.
+void Log(eLogLevel level, const char* storage, const std::string& what);
+
+// True the first time this text is asked about in the process: a problem that every new stream meets is logged once.
+bool First_Time(const std::string& text);
 
 // A malloc'ed copy for Get_Path.
 int32_t Give_Path(const std::string& path, const char** out);

@@ -1,6 +1,7 @@
 // Owner-only file creation, whole reads and writes, stream heads and the buffered appender.
 #include "StreamFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,6 +39,10 @@ bool Write_All(int fd, const void* data, size_t size, uint64_t offset)
         }
         if (done <= 0)
         {
+            if (done == 0)
+            {
+                errno = ENOSPC;   // a write that takes nothing and says no more
+            }
             return false;
         }
         at += done;
@@ -137,14 +142,19 @@ void CAppender::Attach(int fd, uint64_t size)
 {
     m_iFd = fd;
     m_qwFlushed = size;
-    m_cBuffer.reserve(BUFFER);
 }
 
 bool CAppender::Append(const void* data, size_t size)
 {
-    if (m_cBuffer.size() + size > BUFFER && !Flush())
+    if (!Has_Room(size) && !Flush())
     {
         return false;
+    }
+    // The buffer grows with what comes, up to its bound: a stream that stays quiet never holds the whole of it.
+    const size_t needed = m_cBuffer.size() + size;
+    if (needed > m_cBuffer.capacity())
+    {
+        m_cBuffer.reserve(std::max(needed, std::min(BUFFER, std::max<size_t>(4096, m_cBuffer.capacity() * 2))));
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     m_cBuffer.insert(m_cBuffer.end(), bytes, bytes + size);
@@ -153,19 +163,40 @@ bool CAppender::Append(const void* data, size_t size)
 
 bool CAppender::Flush()
 {
-    if (m_cBuffer.empty() || m_bFailed)
+    if (m_cBuffer.empty())
     {
-        return !m_bFailed;
+        m_bFailed = false;
+        return true;
     }
-    if (m_iFd < 0 || !Write_All(m_iFd, m_cBuffer.data(), m_cBuffer.size(), m_qwFlushed))
+    if (m_iFd < 0)
     {
-        // The buffer is kept: readers still find its records, and nothing after a hole is ever written.
+        m_bFailed = true;
+        m_iError = EBADF;
+        return false;
+    }
+    if (!Write_All(m_iFd, m_cBuffer.data(), m_cBuffer.size(), m_qwFlushed))
+    {
+        m_iError = errno ? errno : EIO;
+        // A short write may have cut a record: the file goes back to its last whole record, and the buffer is kept
+        // (readers still find its records there) for the next attempt, which writes from that same offset.
+        while (ftruncate(m_iFd, static_cast<off_t>(m_qwFlushed)) != 0 && errno == EINTR)
+        {
+        }
         m_bFailed = true;
         return false;
     }
     m_qwFlushed += m_cBuffer.size();
     m_cBuffer.clear();
+    m_bFailed = false;
     return true;
+}
+
+void CAppender::Release_Buffer()
+{
+    if (m_cBuffer.empty())
+    {
+        std::vector<uint8_t>().swap(m_cBuffer);
+    }
 }
 
 bool CAppender::Copy_Pending(uint64_t offset, void* data, size_t size) const

@@ -60,7 +60,9 @@ static_assert(sizeof(sSideHead) == 16, "side head size");
 bool Read_Head(int fd, const char (&magic)[8], sStreamHead& head, std::string& error);
 bool Read_Side_Head(int fd, const char (&magic)[8], std::string& error);
 
-// Appends to one file through a memory buffer. Not locked: its owner serialises calls.
+// Appends to one file through a memory buffer. Not locked: its owner serialises calls. A write the file system
+// refuses (disk full, quota, I/O error) takes back whatever part of it reached the file, so the file always ends
+// on a whole record, and the buffer waits for the next attempt: once space returns, the file goes on where it was.
 class CAppender
 {
 public:
@@ -78,17 +80,25 @@ public:
     uint64_t End() const { return m_qwFlushed + m_cBuffer.size(); }
     // Bytes below this offset are in the file.
     uint64_t Flushed() const { return m_qwFlushed; }
+    // True when `size` more bytes fit into the buffer without writing it out first.
+    bool Has_Room(size_t size) const { return m_cBuffer.size() + size <= BUFFER; }
+    // False when the buffer is full and the file takes nothing: the bytes are not kept.
     bool Append(const void* data, size_t size);
     bool Flush();
+    // Gives the buffer's memory back while nothing waits in it (a quiet stream keeps no big buffer).
+    void Release_Buffer();
     // Copies bytes at offset >= Flushed() out of the buffer; false when they are not all there.
     bool Copy_Pending(uint64_t offset, void* data, size_t size) const;
+    // The last write-out failed; Error() tells why (an errno value).
     bool Failed() const { return m_bFailed; }
+    int Error() const { return m_iError; }
 
 private:
     int m_iFd = -1;
     uint64_t m_qwFlushed = 0;
     std::vector<uint8_t> m_cBuffer;
     bool m_bFailed = false;
+    int m_iError = 0;
 };
 
 } // namespace StorageFiles

@@ -59,6 +59,32 @@ bool Make_Path(const std::string& path, std::string& error)
     return true;
 }
 
+std::string Usable_Root(const std::string& setting, const char* leaf, std::string& problem)
+{
+    problem.clear();
+    if (setting.empty())
+    {
+        return Default_Root(leaf);
+    }
+    std::string error;
+    if (!Make_Path(setting, error))
+    {
+        problem = error;
+    }
+    else if (access(setting.c_str(), W_OK | X_OK) != 0)
+    {
+        problem = "\"" + setting + "\" cannot be written: " + StorageFiles::Error_Text(errno);
+    }
+    if (problem.empty())
+    {
+        return setting;
+    }
+    const std::string root = Default_Root(leaf);
+    problem = "the \"Path\" setting cannot be used (" + problem + "); streams are stored in \"" + root +
+              "\" instead";
+    return root;
+}
+
 namespace
 {
 void Append_Safe(std::string& name, const char* text, size_t limit)

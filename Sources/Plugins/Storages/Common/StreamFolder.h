@@ -16,6 +16,10 @@ std::string Default_Root(const char* leaf);
 // Creates every missing folder of an absolute path, owner-only (0700). False with a reason.
 bool Make_Path(const std::string& path, std::string& error);
 
+// The root a storage uses for its "Path" setting: the setting itself when it names a folder that is (or can be
+// made) usable, else the default root with the reason in `problem` (empty when the setting is usable or unset).
+std::string Usable_Root(const std::string& setting, const char* leaf, std::string& problem);
+
 // A name made only of letters, digits, '-', '_' and '.', never "." or "..", from the stream's description.
 std::string Stream_Name(const Tz::stStreamInfo& info);
 

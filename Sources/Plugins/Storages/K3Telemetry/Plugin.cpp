@@ -37,3 +37,8 @@ TZ_PLUGIN_EXPORT int Open_Storage(Tz::IStorageReader** reader, Tz::IBNode*, CPro
 {
     return tPlugin::Open_Storage(reader, prop, path);
 }
+
+TZ_PLUGIN_EXPORT int Check_Settings(Tz::IBNode*, CProperty* prop, char* text, uint32_t size)
+{
+    return tPlugin::Check_Settings(prop, text, size);
+}

@@ -101,6 +101,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     stream->m_cSamplesFile.Attach(samples, sizeof(side));
     stream->m_qwWritten.store(sizeof(side));
     stream->m_qwLastFlush = Now_Ms();
+    stream->m_pName = NAME;
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
     return stream;
@@ -344,32 +345,53 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         sample.wID = Read<uint16_t>(record + 4);
         sample.qwTime = CTxtChannel::Elapsed(Read<uint64_t>(record + 8), m_qwStartTimer, m_qwFrequency);
         sample.dbValue = Read<double>(record + 16);
-        if (!m_cSamplesFile.Append(&sample, sizeof(sample)))
+        if (!Make_Room(m_cSamplesFile, sizeof(sample)))
         {
-            m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
-        // An append may have written the buffer out first; the sample itself is reachable from now on.
+        m_cSamplesFile.Append(&sample, sizeof(sample));
+        // Making room may have written the buffer out; the sample itself is reachable from now on.
         m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
         const uint64_t number = m_qwCount.load(std::memory_order_relaxed) + 1;
         m_qwCount.store(number, std::memory_order_release);
         Take_Sample(sample, number);
+        ++m_qwPending;
     }
     else
     {
-        if (!m_cMain.Append(record, size))
+        if (!Make_Room(m_cMain, size))
         {
-            m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
+        m_cMain.Append(record, size);
         Take_Meta(record, size);
     }
+    m_bHolding.store(true, std::memory_order_relaxed);
     m_bDirty.store(true, std::memory_order_relaxed);
     if (Now_Ms() - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
         Flush_All();
     }
     return Tz::eOk;
+}
+
+bool CTelemetryStream::Make_Room(StorageFiles::CAppender& file, size_t size)
+{
+    if (file.Has_Room(size))
+    {
+        return true;
+    }
+    // The buffer must go out first, and a disk that refuses it loses this record.
+    if (May_Retry())
+    {
+        Flush_All();
+    }
+    if (file.Has_Room(size))
+    {
+        return true;
+    }
+    Lose_Record();
+    return false;
 }
 
 void CTelemetryStream::Flush_All()
@@ -379,14 +401,30 @@ void CTelemetryStream::Flush_All()
         return;
     }
     // Counters before their samples: a sample on disk always has its counter's description there too.
-    m_cMain.Flush();
-    m_cSamplesFile.Flush();
+    const bool main = m_cMain.Flush();
+    const bool samples = main && m_cSamplesFile.Flush();
     m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
+    if (main && samples)
+    {
+        m_qwPending = 0;
+    }
+    else if (m_bFinished)
+    {
+        // The last write-out failed: what waits in the buffers never reaches the files.
+        Lose_Pending(m_qwPending);
+        m_qwPending = 0;
+    }
     m_sHead.qwLost = m_qwLost.load();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
-    m_qwLastFlush = Now_Ms();
-    m_bDirty.store(false);
+    const StorageFiles::CAppender* failed = !main ? &m_cMain : !samples ? &m_cSamplesFile : nullptr;
+    Written(!main ? MAIN_FILE : !samples ? SAMPLES_FILE : nullptr, failed ? failed->Error() : 0, m_sPath);
+}
+
+void CTelemetryStream::Release_Buffers()
+{
+    m_cMain.Release_Buffer();
+    m_cSamplesFile.Release_Buffer();
 }
 
 const uint8_t* CTelemetryStream::Window(uint64_t offset) const

@@ -80,6 +80,10 @@ private:
     CTelemetryStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    void Release_Buffers() override;
+    // Writer lock held: true when `size` more bytes fit into the file's buffer, writing it out first when needed;
+    // false (the record counted as lost) when the disk refuses.
+    bool Make_Room(StorageFiles::CAppender& file, size_t size);
     // Takes a describing record (info, UTC offset, counter); false when it is malformed.
     bool Take_Meta(const uint8_t* record, uint32_t size);
     sCounter* Counter(uint16_t id);
@@ -100,6 +104,7 @@ private:
     uint64_t m_qwStartTimer = 0;
     uint64_t m_qwFrequency = 0;
     std::atomic<uint64_t> m_qwRefused{0};
+    uint64_t m_qwPending = 0;       // samples in the buffer, not yet written out
     uint64_t m_qwStaticSize = 0;
 
     std::vector<std::unique_ptr<sCounter>> m_cCounters;   // by id

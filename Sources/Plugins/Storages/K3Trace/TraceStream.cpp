@@ -169,6 +169,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     stream->m_iReadFd = main;
     stream->m_qwFlushed.store(sizeof(head));
     stream->m_qwLastFlush = Now_Ms();
+    stream->m_pName = NAME;
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
     return stream;
@@ -229,12 +230,16 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
 
 CTraceStream::~CTraceStream()
 {
-    for (uint32_t i = 0; i < WINDOWS; ++i)
+    if (std::atomic<const uint8_t*>* windows = m_pWindows.load())
     {
-        if (const uint8_t* window = m_pWindows[i].load())
+        for (uint32_t i = 0; i < WINDOWS; ++i)
         {
-            munmap(const_cast<uint8_t*>(window), WINDOW);
+            if (const uint8_t* window = windows[i].load())
+            {
+                munmap(const_cast<uint8_t*>(window), WINDOW);
+            }
         }
+        delete[] windows;
     }
     if (m_bReadOnly && m_iReadFd >= 0)
     {
@@ -438,24 +443,52 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
 
 void CTraceStream::Take_Meta(const uint8_t* record, uint32_t size, bool store)
 {
+    const uint32_t subtype = K3_Record_Subtype(U32(record));
+    if (subtype == SUBTYPE_INFO && !m_bStarted && size >= CTxtChannel::INFO_SIZE)
+    {
+        m_bStarted = true;
+        // Record times count from the channel's own start: the stream starts there too.
+        m_sHead.sInfo.sStreamTime =
+            StorageSettings::Time((static_cast<uint64_t>(U32(record + 4)) << 32) | U32(record + 8));
+    }
+    else if (subtype == SUBTYPE_UTC_OFFSET && size >= 8)
+    {
+        int32_t offset = 0;
+        memcpy(&offset, record + 4, sizeof(offset));
+        m_sHead.sInfo.iTimeZone = offset;
+    }
+    // Set only under the writer lock, which the writer holds here.
+    if (m_bDecoding.load(std::memory_order_relaxed))
     {
         std::lock_guard<std::mutex> guard(m_cDecode);
-        // Record times count from the channel's own start: the stream starts there too.
-        if (Teach(m_pDecoder, record, size))
-        {
-            m_sHead.sInfo.sStreamTime = StorageSettings::Time(m_pDecoder->Get_Start_Time());
-        }
-        if (K3_Record_Subtype(U32(record)) == SUBTYPE_UTC_OFFSET && size >= 8)
-        {
-            int32_t offset = 0;
-            memcpy(&offset, record + 4, sizeof(offset));
-            m_sHead.sInfo.iTimeZone = offset;
-        }
+        Teach(m_pDecoder, record, size);
     }
     if (store)
     {
         m_cMeta.insert(m_cMeta.end(), record, record + size);
     }
+}
+
+void CTraceStream::Start_Decoder()
+{
+    // The writer's order: the stream's lock, then the decoder's.
+    std::lock_guard<std::mutex> write(m_cWrite);
+    std::lock_guard<std::mutex> decode(m_cDecode);
+    if (m_bDecoding.load(std::memory_order_relaxed))
+    {
+        return;
+    }
+    for (size_t at = 0; at + 4 <= m_cMeta.size();)
+    {
+        const uint32_t length = Record_Size(&m_cMeta[at]);
+        if (!length || length > m_cMeta.size() - at)
+        {
+            break;
+        }
+        Teach(m_pDecoder, &m_cMeta[at], length);
+        at += length;
+    }
+    m_bDecoding.store(true, std::memory_order_release);
 }
 
 int32_t CTraceStream::Write(const void* data, uint32_t size)
@@ -471,13 +504,24 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
         m_qwRefused.fetch_add(1);
         return Tz::eFailure;
     }
-    const uint64_t offset = m_cRecords.End();
-    if (!m_cRecords.Append(record, size))
+    const bool data_record = K3_Record_Subtype(U32(record)) == SUBTYPE_DATA;
+    StorageFiles::CAppender& side = data_record ? m_cIndexFile : m_cMetaFile;
+    const size_t side_size = data_record ? sizeof(uint64_t) : size;
+    if (!m_cRecords.Has_Room(size) || !side.Has_Room(side_size))
     {
-        m_qwRefused.fetch_add(1);
-        return Tz::eFailure;
+        // The buffers are full: they must go out first, and a disk that refuses them loses this record.
+        if (May_Retry())
+        {
+            Flush_All();
+        }
+        if (!m_cRecords.Has_Room(size) || !side.Has_Room(side_size))
+        {
+            Lose_Record();
+            return Tz::eFailure;
+        }
     }
-    if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
+    const uint64_t offset = m_cRecords.End();
+    if (data_record)
     {
         const uint32_t level = Level_Of(record);
         const uint64_t entry = offset | (static_cast<uint64_t>(level) << 61);
@@ -486,16 +530,20 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
             m_qwRefused.fetch_add(1);
             return Tz::eFailure;
         }
+        m_cRecords.Append(record, size);
         m_cIndexFile.Append(&entry, sizeof(entry));
         __atomic_store_n(&m_pCounters[level], m_pCounters[level] + 1, __ATOMIC_RELAXED);
+        ++m_qwPending;
     }
     else
     {
+        m_cRecords.Append(record, size);
         Take_Meta(record, size, true);
         m_cMetaFile.Append(record, size);
     }
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
     m_bDirty.store(true, std::memory_order_relaxed);
+    m_bHolding.store(true, std::memory_order_relaxed);
     const uint64_t now = Now_Ms();
     if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
@@ -511,13 +559,35 @@ void CTraceStream::Flush_All()
         return;
     }
     // The describing records first and the index last: an index entry on disk never points past the records.
-    m_cMetaFile.Flush();
-    m_cRecords.Flush();
+    const bool meta = m_cMetaFile.Flush();
+    const bool records = m_cRecords.Flush();
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
-    m_cIndexFile.Flush();
+    const bool index = records && m_cIndexFile.Flush();
+    if (records)
+    {
+        m_qwPending = 0;
+    }
+    if (m_bFinished && !records)
+    {
+        // The last write-out failed: what waits in the buffer never reaches the file.
+        Lose_Pending(m_qwPending);
+        m_qwPending = 0;
+    }
     Write_Head();
-    m_qwLastFlush = Now_Ms();
-    m_bDirty.store(false);
+    const StorageFiles::CAppender* failed = !meta ? &m_cMetaFile : !records ? &m_cRecords : nullptr;
+    const char* name = !meta ? META_FILE : !records ? MAIN_FILE : !index ? INDEX_FILE : nullptr;
+    if (!failed && !index)
+    {
+        failed = &m_cIndexFile;
+    }
+    Written(name, failed ? failed->Error() : 0, m_sPath);
+}
+
+void CTraceStream::Release_Buffers()
+{
+    m_cRecords.Release_Buffer();
+    m_cIndexFile.Release_Buffer();
+    m_cMetaFile.Release_Buffer();
 }
 
 void CTraceStream::Write_Head()
@@ -534,13 +604,25 @@ const uint8_t* CTraceStream::Window(uint64_t offset)
     {
         return nullptr;
     }
-    const uint8_t* window = m_pWindows[number].load(std::memory_order_acquire);
+    std::atomic<const uint8_t*>* windows = m_pWindows.load(std::memory_order_acquire);
+    const uint8_t* window = windows ? windows[number].load(std::memory_order_acquire) : nullptr;
     if (window)
     {
         return window;
     }
     std::lock_guard<std::mutex> guard(m_cMap);
-    window = m_pWindows[number].load(std::memory_order_acquire);
+    windows = m_pWindows.load(std::memory_order_acquire);
+    if (!windows)
+    {
+        // Made on the first read through a window: a stream nobody reads keeps no table.
+        windows = new (std::nothrow) std::atomic<const uint8_t*>[WINDOWS]();
+        if (!windows)
+        {
+            return nullptr;
+        }
+        m_pWindows.store(windows, std::memory_order_release);
+    }
+    window = windows[number].load(std::memory_order_acquire);
     if (!window)
     {
         // Only bytes below the written end are ever read through a window, so its part beyond the end of the
@@ -551,7 +633,7 @@ const uint8_t* CTraceStream::Window(uint64_t offset)
             return nullptr;
         }
         window = static_cast<const uint8_t*>(map);
-        m_pWindows[number].store(window, std::memory_order_release);
+        windows[number].store(window, std::memory_order_release);
     }
     return window;
 }
@@ -705,6 +787,10 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
     if (!data)
     {
         return Tz::eFailure;
+    }
+    if (!m_bDecoding.load(std::memory_order_acquire))
+    {
+        Start_Decoder();
     }
     std::lock_guard<std::mutex> guard(m_cDecode);
     return Fill(data, size, m_pDecoder, m_cNames, out, with_texts);

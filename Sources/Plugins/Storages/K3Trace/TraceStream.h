@@ -125,9 +125,13 @@ private:
     CTraceStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    void Release_Buffers() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
-    // Writer: takes a record into the decoder tables and the description copy.
+    // Writer: takes a describing record into the head, the description copy and, once it runs, the decoder.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
+    // The decoder is made on the first read of a text, from the description copy: a stream nobody reads (most
+    // live streams, most of the time) keeps no decoder tables.
+    void Start_Decoder();
     void Write_Head();
     using tNames = std::unordered_map<const char*, std::string>;
     // One stored data record into a trace record, through decoder (names keeps its unterminated names).
@@ -153,15 +157,18 @@ private:
     std::vector<uint8_t> m_cMeta;
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
     std::atomic<uint64_t> m_qwRefused{0};
+    uint64_t m_qwPending = 0;                 // data records in the main file's buffer, not yet written out
     int m_iReadFd = -1;                       // the main file, for readers
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
     std::mutex m_cMap;
-    std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
+    std::atomic<std::atomic<const uint8_t*>*> m_pWindows{nullptr};   // WINDOWS entries, made on first use
 
     CGrowingArray<sIndexEntry> m_cIndex;
     uint64_t m_pCounters[LEVELS] = {};
 
     std::mutex m_cDecode;           // the decoder is single-threaded
     CTxtChannel* m_pDecoder = nullptr;
+    std::atomic<bool> m_bDecoding{false};   // the decoder has taken every describing record so far
+    bool m_bStarted = false;                // the info record came (writer)
     std::unordered_map<const char*, std::string> m_cNames;
 };

@@ -1,0 +1,314 @@
+// Resident memory that one idle live stream costs the server: K3 senders in a child process open many trace (or
+// telemetry) channels, send one record (sample) each and stay connected; the network provider and the storage (the
+// plug-in, loaded as the server loads it) keep a live stream for each. Once every stream has been quiet long enough for its
+// buffers to be written out and given back, the growth of this process's resident set divided by the streams is
+// the figure (aim: at most 32 KB). Beside it, in the same run, the floor: the resident memory of keeping nothing but
+// each stream's description.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "K3.h"
+#include "NetProvider.h"
+#include "Property.h"
+#include "Support/TempFolder.h"
+
+namespace
+{
+constexpr int CLIENTS = 32;
+constexpr int CHANNELS = 32;   // all a K3 client has
+constexpr int STREAMS = CLIENTS * CHANNELS;
+
+uint64_t Resident_Bytes()
+{
+    FILE* file = fopen("/proc/self/statm", "r");
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (file)
+    {
+        if (fscanf(file, "%llu %llu", &size, &resident) != 2)
+        {
+            resident = 0;
+        }
+        fclose(file);
+    }
+    return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Bytes the allocator has handed out and not taken back (small blocks and mapped large ones).
+uint64_t Heap_Bytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A core that keeps every stream in the storage plug-in given, and holds each reader, as the server's window does.
+class CMemoryCore final : public Tz::ICore
+{
+public:
+    CMemoryCore(const char* plugin, const char* name, const std::string& folder)
+    {
+        m_library = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+        m_create = m_library ? reinterpret_cast<Tz::tCreate_Storage>(dlsym(m_library, "Create_Storage")) : nullptr;
+        CProperty::Create(nullptr, CProperty::eGroup, name, m_group);
+        CProperty* path = nullptr;
+        if (m_group && CProperty::Create(m_group, CProperty::eText, "Path", path))
+        {
+            path->Set_Value(folder.c_str());
+            path->Release();
+        }
+    }
+    ~CMemoryCore()
+    {
+        Drop();
+        if (m_group)
+        {
+            m_group->Release();
+        }
+        if (m_library)
+        {
+            dlclose(m_library);
+        }
+    }
+    bool Ready() const { return m_create != nullptr; }
+    int32_t Query_Interface(Tz::eInterface, void*& out) override
+    {
+        out = this;
+        return Tz::eOk;
+    }
+    int32_t Add_Ref() override { return 2; }
+    int32_t Release() override { return 1; }
+    int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
+    {
+        storage = nullptr;
+        m_create(&storage, info, nullptr, m_group);
+        return storage ? Tz::eOk : Tz::eNotDone;
+    }
+    int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx* live) override
+    {
+        reader->Add_Ref();
+        if (live)
+        {
+            live->Add_Ref();
+        }
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_streams.push_back({reader, live});
+        return Tz::eOk;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_streams.size();
+    }
+    void Drop()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto& stream : m_streams)
+        {
+            if (stream.second)
+            {
+                stream.second->Release();
+            }
+            stream.first->Release();
+        }
+        m_streams.clear();
+    }
+
+private:
+    void* m_library = nullptr;
+    Tz::tCreate_Storage m_create = nullptr;
+    CProperty* m_group = nullptr;
+    std::mutex m_mutex;
+    std::vector<std::pair<Tz::IStorageReader*, Tz::IStreamEx*>> m_streams;
+};
+
+bool Wait_Until(const std::function<bool()>& done, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The child: clients with every channel, one record each, then connected and quiet until its input closes.
+[[noreturn]] void Senders(int input, int output, bool telemetry)
+{
+    uint16_t port = 0;
+    if (read(input, &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port)))
+    {
+        _exit(1);
+    }
+    const std::string options =
+        "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Pool=64 /K3.Port=" + std::to_string(port) + " /K3.Name=quiet";
+    std::vector<IK3_Client*> clients;
+    std::vector<IK3_Trace*> traces;
+    std::vector<IK3_Telemetry*> samplers;
+    for (int c = 0; c < CLIENTS; c++)
+    {
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        if (!client)
+        {
+            _exit(2);
+        }
+        clients.push_back(client);
+        for (int t = 0; t < CHANNELS; t++)
+        {
+            const std::string name = "Channel " + std::to_string(t);
+            if (telemetry)
+            {
+                IK3_Telemetry* channel = K3_Create_Telemetry(client, name.c_str(), nullptr);
+                uint16_t counter = 0;
+                if (!channel || !channel->Create("Load", 0, 0, 100, 90, 1, &counter))
+                {
+                    _exit(3);
+                }
+                while (!channel->Add(counter, c + t))
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                samplers.push_back(channel);
+                continue;
+            }
+            IK3_Trace* trace = K3_Create_Trace(client, name.c_str(), nullptr);
+            if (!trace)
+            {
+                _exit(3);
+            }
+            while (!K3_TRACE_INFO(trace, nullptr, "client %d channel %d is here", c, t))
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            traces.push_back(trace);
+        }
+    }
+    const char ready = 'r';
+    if (write(output, &ready, 1) != 1)
+    {
+        _exit(4);
+    }
+    char ignored = 0;
+    while (read(input, &ignored, 1) > 0)
+    {
+    }
+    for (IK3_Trace* trace : traces)
+    {
+        trace->Release();
+    }
+    for (IK3_Telemetry* sampler : samplers)
+    {
+        sampler->Release();
+    }
+    for (IK3_Client* client : clients)
+    {
+        client->Release();
+    }
+    _exit(0);
+}
+
+// Argument 0: trace streams; 1: telemetry streams.
+void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
+{
+    const bool telemetry = state.range(0) == 1;
+    for (auto _ : state)
+    {
+        int down[2];
+        int up[2];
+        if (pipe(down) != 0 || pipe(up) != 0)
+        {
+            state.SkipWithError("no pipes");
+            return;
+        }
+        // The senders start before this process has any thread of its own.
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            close(down[1]);
+            close(up[0]);
+            Senders(down[0], up[1], telemetry);
+        }
+        close(down[0]);
+        close(up[1]);
+
+        CTempFolder folder;
+        CMemoryCore core(telemetry ? TELEMETRY_STORAGE_PLUGIN : TRACE_STORAGE_PLUGIN,
+                         telemetry ? "Storage: K3 Telemetry v2" : "Storage: K3 Trace", folder.Path());
+        CNetProvider::sSettings settings;
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        settings.maxStreamsPerSource = STREAMS;   // every sender here has the same address
+        auto* provider = new CNetProvider(&core, settings);
+        bool ok = core.Ready() && provider->Start();
+        // Warm-up: the threads, the first stream's allocations and the storage's flusher exist before the count.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t before = Resident_Bytes();
+        const uint64_t heap_before = Heap_Bytes();
+        const uint16_t port = provider->Get_Port();
+        ok = ok && write(down[1], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
+        char ready = 0;
+        ok = ok && read(up[0], &ready, 1) == 1;
+        ok = ok && Wait_Until([&] { return core.Count() >= static_cast<size_t>(STREAMS); }, 120);
+        provider->Wait_Queue_Idle();
+        // Quiet streams write their buffers out and give them back within a few flusher periods.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        const uint64_t after = Resident_Bytes();
+        const uint64_t heap_after = Heap_Bytes();
+
+        close(down[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(up[0]);
+        core.Drop();
+        provider->Release();
+        if (!ok)
+        {
+            state.SkipWithError("the streams did not all come");
+            return;
+        }
+        state.counters["streams"] = static_cast<double>(core.Count() ? core.Count() : STREAMS);
+        state.counters["rss_per_stream_KB"] = static_cast<double>(after - before) / STREAMS / 1024.0;
+        state.counters["heap_per_stream_KB"] = (static_cast<double>(heap_after) - heap_before) / STREAMS / 1024.0;
+        state.counters["aim_KB"] = 32;
+    }
+}
+
+// The floor: each stream's description alone (as a provider must keep at least that of a live stream).
+void BM_DescriptionsOnlyResidentMemory(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        const uint64_t before = Resident_Bytes();
+        std::vector<std::unique_ptr<Tz::stStreamInfo>> descriptions;
+        for (int i = 0; i < STREAMS; i++)
+        {
+            descriptions.push_back(std::make_unique<Tz::stStreamInfo>());
+            snprintf(descriptions.back()->pStreamName, sizeof(descriptions.back()->pStreamName), "Channel %d", i);
+        }
+        const uint64_t after = Resident_Bytes();
+        benchmark::DoNotOptimize(descriptions.data());
+        state.counters["rss_per_stream_KB"] = static_cast<double>(after - before) / STREAMS / 1024.0;
+    }
+}
+} // namespace
+
+BENCHMARK(BM_IdleLiveStreamResidentMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescriptionsOnlyResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

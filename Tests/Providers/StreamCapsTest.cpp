@@ -1,0 +1,71 @@
+// The bounds on a provider's streams, with a clock the test moves: in all and per source, the place an ended stream
+// keeps for the linger time, and refusals counted.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "StreamCaps.h"
+
+TEST(StreamCaps, NewStreamsBeyondTheBoundsAreRefusedAndEndedOnesFreeTheirPlaceAfterTheLinger)
+{
+    uint64_t now = 1000;
+    CStreamCaps caps(nullptr, [&now] { return now; });
+    caps.Set_Limits(5, 3, 100);
+    struct sStep
+    {
+        const char* what;       // "+" admit, "-" leave, "t" move the clock by `ms`
+        const char* source;
+        uint64_t ms;
+        bool admitted;          // for "+"
+        uint32_t held;          // after the step
+        uint64_t refused;       // after the step
+    };
+    const sStep steps[] = {
+        {"+", "10.0.0.1", 0, true, 1, 0},   {"+", "10.0.0.1", 0, true, 2, 0},  {"+", "10.0.0.1", 0, true, 3, 0},
+        {"+", "10.0.0.1", 0, false, 3, 1},  // the source's bound
+        {"+", "10.0.0.2", 0, true, 4, 1},   {"+", "10.0.0.3", 0, true, 5, 1},
+        {"+", "10.0.0.4", 0, false, 5, 2},  // the bound in all
+        {"-", "10.0.0.1", 0, true, 5, 2},   // ended, but still holds its place
+        {"+", "10.0.0.4", 0, false, 5, 3},  {"t", "", 99, true, 5, 3},
+        {"t", "", 1, true, 4, 3},           // the linger is over
+        {"+", "10.0.0.4", 0, true, 5, 3},   {"+", "10.0.0.1", 0, false, 5, 4},
+        {"-", "10.0.0.2", 0, true, 5, 4},   {"t", "", 100, true, 4, 4},
+        {"+", "10.0.0.1", 0, true, 5, 4},   // 10.0.0.1 has 2 of its 3 again
+    };
+    for (const sStep& step : steps)
+    {
+        SCOPED_TRACE(std::string(step.what) + " " + step.source + " at " + std::to_string(now));
+        if (std::string(step.what) == "+")
+        {
+            EXPECT_EQ(caps.Admit(step.source), step.admitted);
+        }
+        else if (std::string(step.what) == "-")
+        {
+            caps.Leave(step.source);
+        }
+        else
+        {
+            now += step.ms;
+        }
+        EXPECT_EQ(caps.Get_Held(), step.held);
+        EXPECT_EQ(caps.Get_Refused(), step.refused);
+    }
+}
+
+TEST(StreamCaps, DefaultsAreFarBeyondWhatARealSiteMeets)
+{
+    CStreamCaps caps;
+    uint32_t admitted = 0;
+    for (int source = 0; source < 20; ++source)
+    {
+        for (int stream = 0; stream < 300; ++stream)
+        {
+            admitted += caps.Admit("10.0.0." + std::to_string(source)) ? 1 : 0;
+        }
+    }
+    // 16 sources of 256 fill the 4,096; the rest are refused.
+    EXPECT_EQ(admitted, CStreamCaps::TOTAL);
+    EXPECT_EQ(caps.Get_Refused(), 20u * 300u - CStreamCaps::TOTAL);
+    EXPECT_EQ(CStreamCaps::PER_SOURCE, 256u);
+    EXPECT_EQ(CStreamCaps::TOTAL, 4096u);
+}
