@@ -60,6 +60,19 @@ function(zelmar_add_plugin name)
     set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZELMAR_PLUGIN_DIR})
 endfunction()
 
+# zelmar_copy_fixtures(<target> <folder> <fixtures...>)
+# After <target> is built, copies the named fixture plug-ins of Tests/Support/EnginePlugins into <folder>, with the
+# support library they all link: they find it beside themselves ($ORIGIN), since a program that loads them need not
+# have it loaded already (the linker drops a library a program calls nothing of).
+function(zelmar_copy_fixtures target folder)
+    add_dependencies(${target} EngineFixtures)
+    foreach(file IN LISTS ARGN ITEMS EngineFixtureSupport)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_BINARY_DIR}/EnginePlugins/lib${file}.so
+                    ${folder}/lib${file}.so)
+    endforeach()
+endfunction()
+
 # zelmar_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <folders...>] SEEDS <folders...>
 #                   [DICT <file>] [MAX_LEN <bytes>] [SECONDS <seconds>])
 # Builds one libFuzzer target (only in the fuzz build: clang with -DZELMAR_FUZZ=ON; elsewhere it does nothing, so it

@@ -158,14 +158,19 @@ std::set<QWidget*> Top_Levels()
     return std::set<QWidget*>(widgets.begin(), widgets.end());
 }
 
-// The window a creation added, found among the top-level widgets.
+// The viewer window a creation added. Its dialogs (the script library and its file dialog, the search window...)
+// are top-level widgets too, but each has a parent; the viewer is the one new top-level without one.
 QWidget* New_Window(const std::set<QWidget*>& before)
 {
     QWidget* found = nullptr;
     for (QWidget* widget : Top_Levels())
     {
-        if (!before.count(widget))
+        if (!before.count(widget) && !widget->parentWidget())
         {
+            if (found)
+            {
+                return nullptr;
+            }
             found = widget;
         }
     }

@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -709,7 +710,12 @@ TEST_F(ScriptsWindowExport, CancelStopsTheExportQuietlyAndTheNextOneRunsWhole)
         ASSERT_TRUE(Pump_Until([&]() { return !window->Get_Progress_Dialog(); }));
         const qint64 partial = QFileInfo(path).size();
         EXPECT_GT(partial, 0);
-        EXPECT_LT(partial, 5000000ll * 12);
+        // Lines grow to 30 bytes, so a fast export may have written more than 100 MB before the click; what counts
+        // is that the last sample never came.
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(written.seek(qMax<qint64>(0, partial - 64)));
+        EXPECT_FALSE(written.readAll().endsWith("\n4999999;49999990;999.000000;\r\n")) << "the export ran to its end";
         EXPECT_TRUE(answerer.Texts().isEmpty()) << "a cancelled export ends quietly";
     }
 
