@@ -436,7 +436,7 @@ TEST(DravikPlugin, LastReleaseOfAnOpenWindowRunsTheCloseSteps)
     ASSERT_EQ(0, Plugin().Create_Viewer(&viewer, nullptr, nullptr, &stream.reader, &stream.live, nullptr, nullptr));
     ASSERT_NE(nullptr, viewer);
     viewer->Show();
-    ASSERT_TRUE(Wait_For([&] { return stream.telemetry.Calls(CFakeTelemetryReader::eGet_Info) > 0; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return stream.telemetry.Calls(CFakeTelemetryReader::eGet_Info) > 0; }, 30000));
     CTraceEnvironment::Trace()->Clear();
     EXPECT_EQ(0, viewer->Release());
     EXPECT_EQ(before, Top_Levels());

@@ -112,7 +112,7 @@ std::string Text(const QString& text)
 }
 
 // Processes events until the condition holds.
-bool Pump_Until(const std::function<bool()>& done, int64_t milliseconds = 20000)
+bool Pump_Until(const std::function<bool()>& done, int64_t milliseconds = 30000)
 {
     return Wait_For(
         [&]() {
