@@ -247,6 +247,13 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
             report.error = "a frame of an impossible size";
             break;
         }
+        // A head may announce up to 64 MiB: room for a frame is made only once the file is seen to hold it, so a
+        // damaged head costs no more memory than the file's own bytes.
+        if (frameSize - 4 > frame.capacity() && input.Size() < offset + frameSize)
+        {
+            report.error = "the file ends inside a frame";
+            break;
+        }
         frame.resize(frameSize - 4);
         got = input.Read(frame.data(), frame.size());
         if (got < frame.size())
