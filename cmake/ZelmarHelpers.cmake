@@ -46,18 +46,43 @@ endfunction()
 set(ZELMAR_PROGRAM_DIR ${CMAKE_BINARY_DIR}/bin)
 set(ZELMAR_PLUGIN_DIR ${ZELMAR_PROGRAM_DIR}/Plugins)
 
-# zelmar_add_plugin(<name> SOURCES <files...> [LIBS <targets...>])
-# Builds one plug-in module "lib<name>.so" into the plug-in folder. Symbols are hidden by default: only what the
-# sources mark with TZ_PLUGIN_EXPORT (and the K3 entry points, when the K3 archive is linked whole) is exported.
+# zelmar_add_plugin(<name> SOURCES <files...> [LIBS <targets...>] EXPORTS <symbols...>)
+# Builds one plug-in module "lib<name>.so" into the plug-in folder. Its dynamic symbols are the EXPORTS and nothing
+# else: a version script keeps private what the libraries inside mark visible for programs that link them directly
+# (the K3 entry points) and the standard library's template instances. Tests/Interfaces checks every module's
+# exported list with nm.
 function(zelmar_add_plugin name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    if(NOT ARG_EXPORTS)
+        message(FATAL_ERROR "zelmar_add_plugin(${name}): EXPORTS names the module's entry points")
+    endif()
     add_library(${name} MODULE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
     # Clang leaves the sanitizer runtimes to the program that loads a module, so there they stay undefined.
     if(NOT (ZELMAR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
         target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
+    list(JOIN ARG_EXPORTS ";\n        " globals)
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+    file(CONFIGURE OUTPUT ${map} CONTENT "{\n    global:\n        ${globals};\n    local:\n        *;\n};\n" @ONLY)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
     set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZELMAR_PLUGIN_DIR})
+    set_property(GLOBAL APPEND PROPERTY ZELMAR_PLUGINS ${name})
+    set_property(TARGET ${name} PROPERTY ZELMAR_EXPORTS "${ARG_EXPORTS}")
+endfunction()
+
+# zelmar_copy_fixtures(<target> <folder> <fixtures...>)
+# After <target> is built, copies the named fixture plug-ins of Tests/Support/EnginePlugins into <folder>, with the
+# support library they all link: they find it beside themselves ($ORIGIN), since a program that loads them need not
+# have it loaded already (the linker drops a library a program calls nothing of).
+function(zelmar_copy_fixtures target folder)
+    add_dependencies(${target} EngineFixtures)
+    foreach(file IN LISTS ARGN ITEMS EngineFixtureSupport)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_BINARY_DIR}/EnginePlugins/lib${file}.so
+                    ${folder}/lib${file}.so)
+    endforeach()
 endfunction()
 
 # zelmar_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <folders...>] SEEDS <folders...>

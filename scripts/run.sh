@@ -3,8 +3,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DZELMAR_BUILD_TESTS=OFF \
-    -DZELMAR_BUILD_BENCHMARKS=OFF
+# A new folder builds the program and its plug-ins only; one that scripts/test.sh also uses keeps its tests.
+options=(-DCMAKE_BUILD_TYPE=Release)
+[[ -f "$root/build/release/CMakeCache.txt" ]] || options+=(-DZELMAR_BUILD_TESTS=OFF -DZELMAR_BUILD_BENCHMARKS=OFF)
+"$root/scripts/build.sh" "$root/build/release" "${options[@]}"
 program="$root/build/release/bin/zelmar"
 if [[ -x "$program" ]]; then
     # Without a display, run on a virtual one so the program still starts.

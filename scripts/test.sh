@@ -1,15 +1,46 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole test suite with CTest.
+# Installs what is missing, then builds and runs the whole test suite with CTest in two builds:
+#   asan     Debug with AddressSanitizer and UndefinedBehaviorSanitizer, in build/asan;
+#   release  the optimised build that scripts/run.sh makes, in build/release (with the tests built too): faults that
+#            only optimisation or the linker's dropping of unused libraries brings out show up here.
+# ZELMAR_TEST_BUILDS picks the builds and their order (default "asan release"); arguments go to every ctest run.
+# Every build runs even when an earlier one failed; the script then exits non-zero.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELMAR_SANITIZE=ON
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 # The leak checker's tracking of dynamic thread-local blocks goes stale once a plug-in with thread-local data is
 # unloaded (its tracer then crashes now and then while scanning the main thread); thread-local blocks of threads
 # that are still running are not roots for it then.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$root/build/asan"
-ctest --output-on-failure --parallel "${ZELMAR_JOBS:-$(nproc)}" --timeout 600 "$@"
+jobs="${ZELMAR_JOBS:-$(nproc)}"
+
+run_suite() {
+    local dir="$1"; shift
+    # Errors do not end the script inside a function called with ||: each step is checked.
+    "$root/scripts/build.sh" "$dir" "$@" || return 1
+    (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600 "${ctest_args[@]}")
+}
+
+ctest_args=("$@")
+failed=()
+for build in ${ZELMAR_TEST_BUILDS:-asan release}; do
+    echo "=== Test suite: $build build"
+    case "$build" in
+        asan)
+            run_suite "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELMAR_SANITIZE=ON || failed+=("$build") ;;
+        release)
+            # The folder scripts/run.sh uses; a new one leaves the benchmarks out, as run.sh does.
+            options=(-DCMAKE_BUILD_TYPE=Release -DZELMAR_BUILD_TESTS=ON)
+            [[ -f "$root/build/release/CMakeCache.txt" ]] || options+=(-DZELMAR_BUILD_BENCHMARKS=OFF)
+            run_suite "$root/build/release" "${options[@]}" || failed+=("$build") ;;
+        *)
+            echo "Unknown build '$build' in ZELMAR_TEST_BUILDS (asan, release)" >&2
+            exit 2 ;;
+    esac
+done
+if ((${#failed[@]})); then
+    echo "Test suite failed in: ${failed[*]}" >&2
+    exit 1
+fi

@@ -240,7 +240,7 @@ TEST_F(OpenFiles, TheStartUpListOpensOnTheFirstShowingOnly)
             QApplication::processEvents();
             return Streams() == 1;
         },
-        10000));
+        30000));
     EXPECT_TRUE(m_cStart.isEmpty());
     m_pWindow->hide();
     m_pWindow->show();

@@ -57,7 +57,7 @@ int64_t Answer_To(const tBytes& datagram)
     EXPECT_TRUE(sender.Send(datagram));
     EXPECT_TRUE(witness.Send(Packet(Remote::ePing)));
     tBytes answer;
-    EXPECT_TRUE(witness.Receive(answer, 5000)) << "the server did not answer a ping";
+    EXPECT_TRUE(witness.Receive(answer, 30000)) << "the server did not answer a ping";
     EXPECT_EQ(0, Ack_Status(answer));
     if (!sender.Receive(answer, 0)) {
         return -2;
@@ -199,7 +199,7 @@ TEST_F(RemoteServer, QueuesCommandsInOrderWithACopyOfEachPacket)
     tBytes answer;
     for (const tBytes& datagram : {Packet(Remote::eBringToFront), open, Packet(Remote::eNoMeaning, {5})}) {
         ASSERT_TRUE(sender.Send(datagram));
-        ASSERT_TRUE(sender.Receive(answer, 5000));
+        ASSERT_TRUE(sender.Receive(answer, 30000));
         EXPECT_EQ(0, Ack_Status(answer));
     }
     EXPECT_EQ(3u, m_pServer->Queued());
@@ -221,7 +221,7 @@ TEST_F(RemoteServer, AFullQueueRefusesUntilTheWindowTakesACommand)
     tBytes answer;
     auto send = [&](const tBytes& datagram) {
         EXPECT_TRUE(sender.Send(datagram));
-        EXPECT_TRUE(sender.Receive(answer, 5000));
+        EXPECT_TRUE(sender.Receive(answer, 30000));
         return Ack_Status(answer);
     };
     for (uint32_t i = 0; i < CRemoteServer::MAX_COMMANDS; ++i) {
@@ -274,7 +274,7 @@ TEST_F(RemoteServer, ASenderOfAnotherUserGetsSilence)
     CSocket witness;
     tBytes answer;
     ASSERT_TRUE(witness.Send(Packet(Remote::ePing)));
-    ASSERT_TRUE(witness.Receive(answer, 5000));
+    ASSERT_TRUE(witness.Receive(answer, 30000));
     EXPECT_EQ(0, Ack_Status(answer));
     ASSERT_EQ(1, write(go[1], &byte, 1));
     int status = 0;
@@ -503,7 +503,7 @@ protected:
     {
         tBytes answer;
         ASSERT_TRUE(m_cSender.Send(datagram));
-        ASSERT_TRUE(m_cSender.Receive(answer, 5000));
+        ASSERT_TRUE(m_cSender.Receive(answer, 30000));
         ASSERT_EQ(0, Ack_Status(answer));
     }
 

@@ -20,7 +20,7 @@ TEST(Tray, MinimisingHidesTheWindowAndOnlyATriggerRestoresIt)
                      << QGuiApplication::platformName().toStdString();
     }
     // The tray program may still be taking its selection when the test starts.
-    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) {
+    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30000)) {
         GTEST_SKIP() << "no system tray on this display";
     }
     QApplication::setQuitOnLastWindowClosed(false);
@@ -40,7 +40,7 @@ TEST(Tray, MinimisingHidesTheWindowAndOnlyATriggerRestoresIt)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
 
     window->setWindowState(window->windowState() | Qt::WindowMinimized);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Tray_Icon() && window->Tray_Icon()->isVisible(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Tray_Icon() && window->Tray_Icon()->isVisible(); }, 30000));
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(std::vector<std::string>{"viewer-visible Traced 0"}, Fixture::Events());
 

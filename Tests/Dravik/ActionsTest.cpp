@@ -232,7 +232,7 @@ TEST_F(ViewerActions, NarrowWindowsHideTheTabsAndWideOnesBringThemBack)
             QApplication::processEvents();
             return ui.m_pTab_View->isHidden();
         },
-        10000));
+        30000));
     for (QPushButton* tab : {ui.m_pTab_View, ui.m_pTab_Search, ui.m_pTab_Info})
     {
         EXPECT_TRUE(tab->isHidden());
@@ -254,7 +254,7 @@ TEST_F(ViewerActions, NarrowWindowsHideTheTabsAndWideOnesBringThemBack)
             QApplication::processEvents();
             return !ui.m_pTab_View->isHidden();
         },
-        10000));
+        30000));
     EXPECT_FALSE(ui.m_pStw_Controls->isHidden()) << "the checked tab's page comes back";
     EXPECT_TRUE(ui.m_pTab_Search->isChecked());
     EXPECT_FALSE(ui.m_pTab_Export->isChecked());

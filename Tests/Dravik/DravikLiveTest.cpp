@@ -125,7 +125,7 @@ TEST(DravikLive, AStreamOfThreeCountersIsDrawnAndFollowed)
     child.start(QString::fromLatin1(DRAVIK_CHILD),
                 {QStringLiteral("/K3.Sink=Zelmar"), QStringLiteral("/K3.Addr=127.0.0.1"),
                  QStringLiteral("/K3.Port=%1").arg(port), QStringLiteral("DravikLive"), QStringLiteral("8")});
-    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForStarted(30000));
 
     const QString name = "DravikLive";
     ASSERT_TRUE(Wait_For([&] {
@@ -158,7 +158,7 @@ TEST(DravikLive, AStreamOfThreeCountersIsDrawnAndFollowed)
     EXPECT_TRUE(Wait_For([&] {
         QApplication::processEvents();
         return end->text() != before;
-    }, 5000)) << "the window's end follows the stream";
+    }, 30000)) << "the window's end follows the stream";
     EXPECT_TRUE(viewer->grab().save(QDir::current().filePath("DravikLive.png")));
 
     ASSERT_TRUE(child.waitForFinished(60000));

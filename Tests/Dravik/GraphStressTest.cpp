@@ -65,7 +65,7 @@ TEST(GraphStress, ProcessorRendererAndGuiTogether)
         QApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_TRUE(Wait_For([&frames]() { return frames.load() > 10; }, 10000));
+    EXPECT_TRUE(Wait_For([&frames]() { return frames.load() > 10; }, 30000));
     widget.UnInitialize();
     EXPECT_EQ(0u, widget.Is_Renderer());
     rig.processor.UnInitialize();

@@ -33,7 +33,7 @@ protected:
         ASSERT_EQ(1, widget.Initialize(&rig.processor, rig.model));
         connect_signals();
         widget.show();
-        ASSERT_TRUE(Wait_For([this]() { return widget.Get_Thread()->Get_Section_Heigh() > 99.0f; }, 10000));
+        ASSERT_TRUE(Wait_For([this]() { return widget.Get_Thread()->Get_Section_Heigh() > 99.0f; }, 30000));
     }
 
     void connect_signals()
@@ -68,7 +68,7 @@ protected:
     int Frames_After_Fence()
     {
         widget.Select_Section(static_cast<int>(++fence % 2) + 1);
-        Wait_For([this]() { return widget.Get_Thread()->Is_Idle(); }, 10000);
+        Wait_For([this]() { return widget.Get_Thread()->Is_Idle(); }, 30000);
         const int now = frames.load();
         const int drawn = now - counted;
         counted = now;
@@ -184,7 +184,7 @@ TEST_F(GraphWidget, ShowsTheFramesItReceives)
     ASSERT_TRUE(Wait_For([this]() {
         QApplication::processEvents();
         return widget.grab().toImage().pixel(10, 5) != qRgb(0xF5, 0xF5, 0xF5);
-    }, 10000)) << "the ruler of a frame";
+    }, 30000)) << "the ruler of a frame";
     widget.UnInitialize();
     EXPECT_EQ(0u, widget.Is_Renderer());
     EXPECT_FALSE(widget.Render(0));

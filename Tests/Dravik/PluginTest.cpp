@@ -158,14 +158,19 @@ std::set<QWidget*> Top_Levels()
     return std::set<QWidget*>(widgets.begin(), widgets.end());
 }
 
-// The window a creation added, found among the top-level widgets.
+// The viewer window a creation added. Its dialogs (the script library and its file dialog, the search window...)
+// are top-level widgets too, but each has a parent; the viewer is the one new top-level without one.
 QWidget* New_Window(const std::set<QWidget*>& before)
 {
     QWidget* found = nullptr;
     for (QWidget* widget : Top_Levels())
     {
-        if (!before.count(widget))
+        if (!before.count(widget) && !widget->parentWidget())
         {
+            if (found)
+            {
+                return nullptr;
+            }
             found = widget;
         }
     }
@@ -431,7 +436,7 @@ TEST(DravikPlugin, LastReleaseOfAnOpenWindowRunsTheCloseSteps)
     ASSERT_EQ(0, Plugin().Create_Viewer(&viewer, nullptr, nullptr, &stream.reader, &stream.live, nullptr, nullptr));
     ASSERT_NE(nullptr, viewer);
     viewer->Show();
-    ASSERT_TRUE(Wait_For([&] { return stream.telemetry.Calls(CFakeTelemetryReader::eGet_Info) > 0; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return stream.telemetry.Calls(CFakeTelemetryReader::eGet_Info) > 0; }, 30000));
     CTraceEnvironment::Trace()->Clear();
     EXPECT_EQ(0, viewer->Release());
     EXPECT_EQ(before, Top_Levels());

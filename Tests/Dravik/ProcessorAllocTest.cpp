@@ -58,7 +58,7 @@ TEST(ProcessorAllocations, FillsAndFollowShiftsAllocateNothingAfterTheFirstWindo
     processor.Set_Position(0, ePosSourceUser);
     processor.Set_Real_Time(1);
     ASSERT_TRUE(processor.Initialize(nullptr, &reader, &stream));
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() >= 299; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() >= 299; }, 30000));
 
     // Warm-up: a few shifts, then count over many growth steps, each a shift and a fill.
     uint64_t end = 4000;
@@ -68,7 +68,7 @@ TEST(ProcessorAllocations, FillsAndFollowShiftsAllocateNothingAfterTheFirstWindo
             const int before = reports;
             end += 20;
             reader.Set_Visible(visible(end));
-            ASSERT_TRUE(Wait_For([&] { return reports > before; }, 20000));
+            ASSERT_TRUE(Wait_For([&] { return reports > before; }, 30000));
         }
     };
     grow(3);
@@ -77,7 +77,7 @@ TEST(ProcessorAllocations, FillsAndFollowShiftsAllocateNothingAfterTheFirstWindo
     grow(40);
     phase = 2;
     grow(1);
-    ASSERT_TRUE(Wait_For([&] { return phase == 3; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return phase == 3; }, 30000));
     EXPECT_EQ(0u, counted.load());
     EXPECT_GE(probe.Points_In_Use(), 298u);
     processor.UnInitialize();

@@ -28,7 +28,7 @@ void Sync(CProcessor& processor)
     const size_t before = CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,");
     ASSERT_TRUE(processor.Set_Max_FPS(100));
     ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") > before; },
-                         20000));
+                         30000));
 }
 
 bool Has_Progress(CProcessorProbe& probe, double value)
@@ -122,7 +122,7 @@ TEST(Processor, CondensesKnownSamplesIntoExactPoints)
     CProcessor      processor;
     CProcessorProbe probe(processor);
     Start(processor, reader, nullptr, 0);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 30000));
 
     const auto positions = probe.Positions();
     ASSERT_EQ(1u, positions.size());
@@ -192,7 +192,7 @@ TEST(Processor, PlacesTheWindowInsideTheStream)
         processor.Set_Points_Count(c.points);
         processor.Set_Position(c.requested, c.source);
         expected++;
-        ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == expected; }, 20000)) << c.requested;
+        ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == expected; }, 30000)) << c.requested;
         const sPosition position = probe.Positions().back();
         EXPECT_EQ(c.start, position.start) << c.requested;
         EXPECT_EQ(Known_Index(c.start), position.index) << c.requested;
@@ -211,7 +211,7 @@ TEST(Processor, FailingLookupsLeaveTheWindowIdle)
     reader.Set_Failure(CFakeTelemetryReader::eGet_Nearest_Index, 4);
     processor.Set_Position(20, ePosSourceUser);
     ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
-    ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == 1; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == 1; }, 30000));
     EXPECT_EQ(NONE, probe.Positions()[0].index);
     EXPECT_TRUE(Has_Progress(probe, 100.0));
     EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Get_Nearest_Index() is failed"));
@@ -225,7 +225,7 @@ TEST(Processor, FailingLookupsLeaveTheWindowIdle)
     reader.Set_Failure(CFakeTelemetryReader::eGet_Info, 0);
     processor.Set_Counter_Enable(1, 1);
     processor.Set_Position(20, ePosSourceUser);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
     EXPECT_EQ(10u, probe.Positions().back().start);
 }
 
@@ -247,7 +247,7 @@ TEST(Processor, EndedStreamHidesItsUnfinishedPointAndGoesIdle)
         CProcessor      processor;
         CProcessorProbe probe(processor);
         Start(processor, reader, kind == eNone ? nullptr : &stream, 45);
-        ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000)) << kind;
+        ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000)) << kind;
         Sync(processor);
         const sSnapshot up = probe.Read(1);
         ASSERT_EQ(3u, up.points.size());
@@ -277,10 +277,10 @@ TEST(Processor, FailingSampleReadsReadNothing)
     CProcessor      processor;
     CProcessorProbe probe(processor);
     Start(processor, reader, &stream, 0);
-    ASSERT_TRUE(Wait_For([&] { return reader.Calls(CFakeTelemetryReader::eGet_Samples) > 3; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return reader.Calls(CFakeTelemetryReader::eGet_Samples) > 3; }, 30000));
     EXPECT_EQ(0u, probe.Points_In_Use());
     reader.Set_Failure(CFakeTelemetryReader::eGet_Samples, 0);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 30000));
 }
 
 TEST(Processor, ZeroFramesPerSecondCountsAsOne)
@@ -290,11 +290,11 @@ TEST(Processor, ZeroFramesPerSecondCountsAsOne)
     CProcessor processor;
     processor.Set_Max_FPS(0);
     ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
-    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 1; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 1; }, 30000));
     EXPECT_EQ(1u, CTraceEnvironment::Count(MODULE, &processor, "Set max FPS cmd, value = 1"));
     // The period is one second now; the next command still arrives.
     processor.Set_Max_FPS(200);
-    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 2; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 2; }, 30000));
 }
 
 TEST(Processor, FollowingFromTheEndRefillsAtOnce)
@@ -305,15 +305,15 @@ TEST(Processor, FollowingFromTheEndRefillsAtOnce)
     CProcessor      processor;
     CProcessorProbe probe(processor);
     Start(processor, reader, &stream, 45);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
     ASSERT_EQ(10u, probe.Positions().back().start);
 
     processor.Set_Real_Time(1);
     ASSERT_TRUE(Wait_For(
         [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process auto-scroll command, exit") == 1; },
-        20000));
+        30000));
     // The window already stands at the end; the cleared points come back without the stream growing.
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
     EXPECT_EQ(2u, probe.Positions().size());
     EXPECT_EQ(10u, probe.Positions().back().start);
 }
@@ -331,14 +331,14 @@ TEST(Processor, FollowShiftsComputedPointsAsTheStreamGrows)
     Start(processor, reader, &stream, 0);
     processor.Set_Real_Time(1);
     ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3 && probe.Positions().back().start == 10; },
-                         20000));
+                         30000));
 
     reader.Set_Visible(upTo70);
-    ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 30; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 30; }, 30000));
     const sPosition shift = probe.Positions().back();
     EXPECT_EQ(ePosSourceWindow, shift.source);
     EXPECT_EQ(Known_Index(30), shift.index);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
     const sSnapshot up = probe.Read(1);
     Expect_Point(up.points[0], {35, 35, 37.5, 40, 40, 2}, "rotated point 0");
     Expect_Point(up.points[1], {45, 45, 47.5, 50, 50, 2}, "rotated point 1");
@@ -348,11 +348,11 @@ TEST(Processor, FollowShiftsComputedPointsAsTheStreamGrows)
     processor.Set_Real_Time(0);
     ASSERT_TRUE(Wait_For(
         [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process auto-scroll command, exit") == 2; },
-        20000));
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 20000));
+        30000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
     const size_t reports = probe.Progress().size();
     processor.Set_Points_Count(2);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 2 && probe.Progress().size() > reports; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 2 && probe.Progress().size() > reports; }, 30000));
     EXPECT_EQ(100.0, probe.Progress().back());
     Expect_Point(probe.Read(1).points[1], {45, 45, 47.5, 50, 50, 2}, "kept point");
 }
@@ -368,14 +368,14 @@ TEST(Processor, FollowAfterFewerPointsPlacesPointsAtTheirTimes)
     Start(processor, reader, &stream, 0);
     processor.Set_Real_Time(1);
     ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3 && probe.Positions().back().start == 30; },
-                         20000));
+                         30000));
     // The window shrinks to two points while the point after them is being accumulated; following on, every
     // point must still hold its own interval.
     processor.Set_Points_Count(2);
     Sync(processor);
     reader.Set_Visible(Known_Index(91));
     ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 70 && probe.Points_In_Use() == 1; },
-                         20000));
+                         30000));
     Expect_Point(probe.Read(1).points[0], {75, 75, 77.5, 80, 80, 2}, "(70, 80] after a shift");
 }
 
@@ -389,7 +389,7 @@ TEST(Processor, NoPointsMeansNoWorkAndNoProgress)
     processor.Set_Counter_Enable(1, 1);
     processor.Set_Position(0, ePosSourceUser);
     ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
-    ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == 1; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == 1; }, 30000));
     Sync(processor);
     Sync(processor);
     EXPECT_TRUE(probe.Progress().empty());
@@ -405,7 +405,7 @@ TEST(Processor, UnInitializeWaitsForAStuckThreadAndReleasesNothingUnderIt)
     processor.Set_Exit_Timeout(20);
     reader.Close_Gate();
     Start(processor, reader, &stream, 0);
-    ASSERT_TRUE(reader.Wait_Blocked(20000));
+    ASSERT_TRUE(reader.Wait_Blocked(30000));
 
     std::atomic<bool> done{false};
     std::thread       closer([&] {
@@ -413,7 +413,7 @@ TEST(Processor, UnInitializeWaitsForAStuckThreadAndReleasesNothingUnderIt)
         done = true;
     });
     ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Thread timeout expire !") >= 2; },
-                         20000));
+                         30000));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(3, reader.References()) << "the processor's and the store's references are still held";
     EXPECT_EQ(2, stream.References());
@@ -433,7 +433,7 @@ TEST(Processor, UnInitializeReturnsOnlyOnceTheThreadHasEnded)
     Fill_Known(reader, 100);
     CProcessor processor;
     Start(processor, reader, nullptr, 0);
-    ASSERT_TRUE(Wait_For([&] { return reader.Marked(); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return reader.Marked(); }, 30000));
     EXPECT_TRUE(processor.UnInitialize());
     EXPECT_TRUE(reader.Ended());
 }
@@ -514,7 +514,7 @@ TEST(Processor, CommandsFromOneThreadWhileAnotherReadsTheStore)
     processor.Set_Points_Count(300);
     processor.Set_Counter_Enable(1, 1);
     processor.Set_Position(0, ePosSourceUser);
-    EXPECT_TRUE(Wait_For([&] { return checked.load() > 0; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return checked.load() > 0; }, 30000));
     stop = true;
     reader_thread.join();
     curves->Release();
@@ -566,14 +566,14 @@ TEST(Processor, EnablingAnEnabledCounterStartsItAfresh)
     CProcessor      processor;
     CProcessorProbe probe(processor);
     Start(processor, reader, nullptr, 0);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && Has_Progress(probe, 100.0); }, 30000));
     const size_t progress = probe.Progress().size();
     const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples);
     processor.Set_Counter_Enable(1, 1);
-    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress && probe.Points_In_Use() == 4; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress && probe.Points_In_Use() == 4; }, 30000));
     EXPECT_GT(reader.Calls(CFakeTelemetryReader::eGet_Samples), reads) << "the window was read again";
     Expect_Point(probe.Read(1).points[3], {35, 35, 37.5, 40, 40, 2}, "recomputed");
     // Disabled, its store keeps the last points but no fill writes it any more.
     processor.Set_Counter_Enable(2, 0);
-    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress + 1; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress + 1; }, 30000));
 }

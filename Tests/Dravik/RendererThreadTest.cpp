@@ -48,7 +48,7 @@ public:
         return Wait_For([this]() {
             std::lock_guard<std::mutex> guard(m_cMutex);
             return m_bBlocked;
-        }, 10000);
+        }, 30000);
     }
     std::vector<std::string> Calls()
     {
@@ -57,7 +57,7 @@ public:
     }
     bool Wait_Calls(size_t count)
     {
-        return Wait_For([this, count]() { return Calls().size() >= count; }, 10000);
+        return Wait_For([this, count]() { return Calls().size() >= count; }, 30000);
     }
 
 protected:

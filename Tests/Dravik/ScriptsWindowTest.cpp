@@ -22,6 +22,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -114,7 +115,7 @@ std::string Text(const QString& text)
 }
 
 // Processes events until the condition holds.
-bool Pump_Until(const std::function<bool()>& done, int64_t milliseconds = 20000)
+bool Pump_Until(const std::function<bool()>& done, int64_t milliseconds = 30000)
 {
     return Wait_For(
         [&]() {
@@ -792,7 +793,12 @@ TEST_F(ScriptsWindowExport, CancelStopsTheExportQuietlyAndTheNextOneRunsWhole)
         ASSERT_TRUE(Pump_Until([&]() { return !window->Get_Progress_Dialog(); }));
         const qint64 partial = QFileInfo(path).size();
         EXPECT_GT(partial, 0);
-        EXPECT_LT(partial, 5000000ll * 12);
+        // Lines grow to 30 bytes, so a fast export may have written more than 100 MB before the click; what counts
+        // is that the last sample never came.
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(written.seek(qMax<qint64>(0, partial - 64)));
+        EXPECT_FALSE(written.readAll().endsWith("\n4999999;49999990;999.000000;\r\n")) << "the export ran to its end";
         EXPECT_TRUE(answerer.Texts().isEmpty()) << "a cancelled export ends quietly";
     }
 

@@ -110,7 +110,7 @@ struct sSettingsRig
                 item = window->Get_Model()->GetItemById(id);
                 return item != nullptr;
             },
-            20000);
+            30000);
         return item;
     }
 

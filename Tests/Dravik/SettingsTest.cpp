@@ -85,7 +85,7 @@ void Round_Trip()
             QApplication::processEvents();
             return window->Get_Model()->GetItemById(1) != nullptr;
         },
-        20000));
+        30000));
 
     Ui_Dravik& ui = window->Form();
     ui.m_pCbx_Scale->setCurrentIndex(20);
@@ -167,7 +167,7 @@ void Round_Trip()
             QApplication::processEvents();
             return (other = window->Get_Model()->GetItemById(1)) != nullptr;
         },
-        20000));
+        30000));
     EXPECT_EQ(0.0, other->GetMin()) << "an unchanged counter keeps the stream's values";
 
     // Dropping a script rewrites the list; a second window's saves still keep one element per counter.

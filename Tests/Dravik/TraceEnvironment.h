@@ -1,5 +1,7 @@
 // One text trace channel shared as "TZ:Tr" for a whole test program, so that every component that finds its
-// channel by name logs into it, and helpers that look for its lines.
+// channel by name logs into it, and helpers that look for its lines. Each test sees only the lines logged while it
+// runs: lines are told apart by the logging object's address, and an object of an earlier test may have had the
+// same one.
 #pragma once
 
 #include "TextTrace.h"
@@ -18,6 +20,7 @@ public:
     {
         s_pTrace = new CTextTrace();
         ASSERT_EQ(1, s_pTrace->Share("TZ:Tr"));
+        testing::UnitTest::GetInstance()->listeners().Append(new CClearing());
     }
     void TearDown() override
     {
@@ -48,5 +51,17 @@ public:
     }
 
 private:
+    class CClearing : public testing::EmptyTestEventListener
+    {
+    public:
+        void OnTestStart(const testing::TestInfo&) override
+        {
+            if (s_pTrace)
+            {
+                s_pTrace->Clear();
+            }
+        }
+    };
+
     static inline CTextTrace* s_pTrace = nullptr;
 };

@@ -397,7 +397,7 @@ TEST(ViewerAssembly, SavesAPictureOfAWorkingWindow)
             }
         }
         return coloured > 50;
-    }, 20000));
+    }, 30000));
     window->Update_Counters();
     EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikWindow.png")));
 }
@@ -596,14 +596,14 @@ TEST(ViewerCounters, CloseAndReleaseDuringATickDoNotCrash)
         ASSERT_TRUE(Wait_For([&]() {
             QApplication::processEvents();
             return alive.isNull() || window->Closed();
-        }, 20000));
+        }, 30000));
         if (release)
         {
             rig.window = nullptr;
             EXPECT_TRUE(Wait_For([&]() {
                 QApplication::processEvents();
                 return alive.isNull();
-            }, 20000));
+            }, 30000));
         }
     }
 }

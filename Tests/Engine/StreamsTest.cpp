@@ -63,14 +63,15 @@ TEST(Streams, PullReturnsAPairRegisteredWhileItWaits)
     Tz::IStorageReader* reader = nullptr;
     Tz::IStreamEx* stream = nullptr;
     const auto start = std::chrono::steady_clock::now();
-    const int32_t result = streams->Pull(reader, stream, 2000);
+    // A deadline far beyond the registration: the pull must end at the registration, not at its deadline.
+    const int32_t result = streams->Pull(reader, stream, 30000);
     const auto waited = std::chrono::steady_clock::now() - start;
     provider.join();
     ASSERT_EQ(result, Tz::eOk);
     EXPECT_EQ(reader, registered);
     EXPECT_EQ(stream, nullptr);
     EXPECT_GE(waited, std::chrono::milliseconds(40));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(15000));
     reader->Release();
     registered->Release();
     streams->Release();

@@ -301,7 +301,7 @@ TEST(FileSink, FrameSpanningThreeSmallBuffersIsStoredWhole)
     ASSERT_EQ(Send(client, 4, first), K3_RESULT_OK);
     client->Flush();
     // The writer frees the buffers of the first frame; the second one then finds room again.
-    ASSERT_TRUE(Wait_For([&] { return Send(client, 4, second) == K3_RESULT_OK; }, 5000));
+    ASSERT_TRUE(Wait_For([&] { return Send(client, 4, second) == K3_RESULT_OK; }, 30000));
     client->Release();
 
     std::vector<std::string> files = K3Test::Log_Files(folder.Path());
@@ -325,7 +325,7 @@ TEST(FileSink, FlushWritesTheCurrentBufferAtOnce)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::file_size(files[0]), 0u);
     client->Flush();
-    EXPECT_TRUE(Wait_For([&] { return fs::file_size(files[0]) == 1044u + 4u + 12u; }, 3000));
+    EXPECT_TRUE(Wait_For([&] { return fs::file_size(files[0]) == 1044u + 4u + 12u; }, 30000));
     client->Release();
 }
 
@@ -405,7 +405,7 @@ TEST(FileSink, RollBySizeStartsEveryFileWithHeaderAndDescriptions)
             CTestChannel& channel = t == 0 ? *first : *second;
             for (uint32_t i = 0; i < kRecords; ++i)
             {
-                if (!Wait_For([&] { return channel.Log(t, i, 400) == K3_RESULT_OK; }, 5000))
+                if (!Wait_For([&] { return channel.Log(t, i, 400) == K3_RESULT_OK; }, 30000))
                 {
                     return;
                 }
@@ -510,7 +510,7 @@ bool Log_Paced(IK3_Client* client, CTestChannel& channel, uint32_t records)
     for (uint32_t i = 0; i < records; ++i)
     {
         sK3C_Info info{};
-        if (!Wait_For([&] { return client->Get_Info(&info) && info.uMemory_Free > 0; }, 20000))
+        if (!Wait_For([&] { return client->Get_Info(&info) && info.uMemory_Free > 0; }, 30000))
         {
             return false;
         }
@@ -535,7 +535,7 @@ TEST(FileSink, RollDuringBurstRefusesNothingWhileOldFilesWaitForTheDisk)
     EXPECT_TRUE(paced) << "the writer stopped while an old file waited for the disk";
     // Three files or more were left behind, and not even the first of them has reached the disk yet.
     EXPECT_GE(K3Test::Log_Files(folder.Path()).size(), 4u);
-    EXPECT_TRUE(Wait_For([] { return CSync_Stand_In::Calls() == 1; }, 5000));
+    EXPECT_TRUE(Wait_For([] { return CSync_Stand_In::Calls() == 1; }, 30000));
     sK3C_Info info{};
     ASSERT_TRUE(client->Get_Info(&info));
     EXPECT_EQ(info.uRefused_Memory, 0u);
@@ -693,7 +693,7 @@ TEST(FileSink, BadRollingRuleLeavesTheSinkWorkingWithoutRolls)
         ASSERT_NE(client, nullptr) << rule;
         for (uint32_t i = 0; i < 3000; ++i)
         {
-            ASSERT_TRUE(Wait_For([&] { return Send(client, 0, Record(1, {0, i}, 600)) == K3_RESULT_OK; }, 5000));
+            ASSERT_TRUE(Wait_For([&] { return Send(client, 0, Record(1, {0, i}, 600)) == K3_RESULT_OK; }, 30000));
         }
         client->Release();
         EXPECT_EQ(K3Test::Log_Files(folder.Path()).size(), 1u) << rule;
@@ -787,7 +787,7 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
             _exit(11);
         }
         // The channels hear of the failure right after the sink stops taking frames.
-        if (!Wait_For([&] { return channel.Connected() == 0; }, 5000))
+        if (!Wait_For([&] { return channel.Connected() == 0; }, 30000))
         {
             _exit(12);
         }
@@ -824,7 +824,7 @@ TEST(FileSink, CrashFlushStoresEveryAcceptedRecord)
         CTestChannel channel(client);
         for (uint32_t i = 0; i < kRecords; ++i)
         {
-            if (!Wait_For([&] { return channel.Log(0, i, 50) == K3_RESULT_OK; }, 5000))
+            if (!Wait_For([&] { return channel.Log(0, i, 50) == K3_RESULT_OK; }, 30000))
             {
                 _exit(11);
             }

@@ -43,7 +43,7 @@ public:
         Send(data, id);
     }
 
-    std::vector<uint8_t> Receive(int ms = 2000)
+    std::vector<uint8_t> Receive(int ms = 30000)
     {
         pollfd entry{m_iSocket, POLLIN, 0};
         if (poll(&entry, 1, ms) <= 0)

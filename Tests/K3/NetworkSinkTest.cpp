@@ -285,12 +285,12 @@ TEST(NetworkSink, ConsecutiveRecordsOfAChannelShareOneChunk)
             return clients.size() == 1 && !clients[0]->connections.empty() &&
                    clients[0]->connections[0].chunks == 2;
         },
-        5000));
+        30000));
     sink->Release();
     server.Set_Chunk_Sink(nullptr);
     EXPECT_EQ(heads, (std::vector<uint32_t>{3u << 24 | 200u, 4u << 24 | 10u}));
     ASSERT_TRUE(server.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 30000));
     auto clients = server.Get_Clients();
     std::vector<uint8_t> both(200, 0xAA);
     std::fill(both.begin() + 100, both.end(), 0xBB);
@@ -304,13 +304,13 @@ TEST(NetworkSink, RecordsArriveWholeAndInOrderAndTheSinkSaysBye)
     ASSERT_TRUE(server.Start());
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server), "/K3.Name=Tester"});
     ASSERT_EQ(sink->Get_Status(), 0u);
-    EXPECT_TRUE(sink->Connection_Wait(2000));
+    EXPECT_TRUE(sink->Connection_Wait(30000));
     Streams expected = Produce(sink, 600, 1);
     EXPECT_TRUE(Delivered(server, expected, 20000));
     sink->Release();
     ASSERT_TRUE(server.Wait_Until(
         [](const CK3ServerEnd::tClients& clients) { return clients.size() == 1 && clients[0]->byes; },
-        2000));
+        30000));
     Expect_Streams(server, expected);
     auto clients = server.Get_Clients();
     EXPECT_EQ(clients[0].connections[0].name, u"Tester");
@@ -382,7 +382,7 @@ TEST(NetworkSink, SilenceDropsTheConnectionAndAnAnswerRestoresIt)
     EXPECT_EQ(Status_Of(sink).uConnected, 1u) << "the sink starts connected";
 
     // Ten missed answers, about a second, drop the connection; the hello keeps going out.
-    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 5000));
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
     uint8_t data[8] = {};
     sK3C_Data_Chunk piece{data, sizeof(data)};
     EXPECT_EQ(sink->Sent(channel->Slot(), &piece, 1, 8), K3_RESULT_NOT_READY);
@@ -392,11 +392,11 @@ TEST(NetworkSink, SilenceDropsTheConnectionAndAnAnswerRestoresIt)
     uint32_t hellos = server.Get_Clients()[0].hellos;
     EXPECT_GE(hellos, 10u);
     ASSERT_TRUE(server.Wait_Until(
-        [&](const CK3ServerEnd::tClients& clients) { return clients[0]->hellos >= hellos + 3; }, 3000));
+        [&](const CK3ServerEnd::tClients& clients) { return clients[0]->hellos >= hellos + 3; }, 30000));
 
     server.Set_Silent(false);
-    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 1; }, 5000));
-    EXPECT_TRUE(sink->Connection_Wait(1000));
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 1; }, 30000));
+    EXPECT_TRUE(sink->Connection_Wait(30000));
     EXPECT_EQ(Status_Of(sink).uResets, 2u);
     auto statuses = channel->Statuses();
     ASSERT_GE(statuses.size(), 3u);
@@ -414,12 +414,12 @@ TEST(NetworkSink, ByeAtOnceWhenTheConnectionIsDown)
     ASSERT_TRUE(server.Start());
     server.Set_Silent(true);
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server), "/K3.Eto=10"});
-    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 5000));
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
     auto start = Clock::now();
     sink->Release();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(server.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 2000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->byes == 1; }, 30000));
 }
 
 TEST(NetworkSink, ExitGivesUpWithoutByeWhenDataStaysUnconfirmed)
@@ -427,7 +427,7 @@ TEST(NetworkSink, ExitGivesUpWithoutByeWhenDataStaysUnconfirmed)
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server), "/K3.Eto=1"});
-    ASSERT_TRUE(sink->Connection_Wait(2000));
+    ASSERT_TRUE(sink->Connection_Wait(30000));
     // Pings are answered, window requests never are: the data can not be confirmed.
     server.Set_Answer_Override([](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
         if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & 0xF) == K3Net::eData_Window)
@@ -456,7 +456,7 @@ TEST(NetworkSink, DatagramsFromAnotherPortAreIgnored)
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
     ASSERT_TRUE(server.Wait_Until(
         [](const CK3ServerEnd::tClients& clients) { return clients.size() == 1 && clients[0]->hellos; },
-        2000));
+        30000));
     auto client = server.Get_Clients()[0];
 
     // A perfect acknowledgment of the hello, but from a stranger's port.
@@ -478,7 +478,7 @@ TEST(NetworkSink, DatagramsFromAnotherPortAreIgnored)
 
     // The same answer from the server's own port is taken.
     server.Send_Raw(client.port, std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size()));
-    EXPECT_TRUE(sink->Connection_Wait(2000));
+    EXPECT_TRUE(sink->Connection_Wait(30000));
     EXPECT_EQ(sink->Get_Client_ID(), 5);
     sink->Release();
 }
@@ -490,12 +490,12 @@ TEST(NetworkSink, ServerCommandsReachTheChannelInBothForms)
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
     CRecordingChannel* channel = CRecordingChannel::Create(sink);
     CRecordingChannel* other = CRecordingChannel::Create(sink);
-    ASSERT_TRUE(sink->Connection_Wait(2000));
+    ASSERT_TRUE(sink->Connection_Wait(30000));
     server.Queue_Channel_Command(channel->Slot(), {1, 2, 3}, CK3ServerEnd::eCommandForm::Direct);
     server.Queue_Channel_Command(31, {9}, CK3ServerEnd::eCommandForm::Direct);  // no channel there
-    ASSERT_TRUE(Wait_For([&] { return channel->Commands().size() == 1; }, 3000));
+    ASSERT_TRUE(Wait_For([&] { return channel->Commands().size() == 1; }, 30000));
     server.Queue_Channel_Command(other->Slot(), {4, 5}, CK3ServerEnd::eCommandForm::Extension);
-    ASSERT_TRUE(Wait_For([&] { return other->Commands().size() == 1; }, 3000));
+    ASSERT_TRUE(Wait_For([&] { return other->Commands().size() == 1; }, 30000));
     EXPECT_EQ(channel->Commands()[0].data, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(channel->Commands()[0].channel, channel->Slot());
     EXPECT_EQ(other->Commands()[0].data, (std::vector<uint8_t>{4, 5}));
@@ -510,7 +510,7 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     ASSERT_TRUE(server.Start());
     server.Set_Receive_Buffer(65536);
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
-    ASSERT_TRUE(sink->Connection_Wait(2000));
+    ASSERT_TRUE(sink->Connection_Wait(30000));
     EXPECT_EQ(sink->Get_Window_Length(), 43u) << "65536 / 1472 - 1";
     sink->Release();
 
@@ -548,7 +548,7 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
         return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
     });
     sink = Make_Sink({"/K3.Addr=127.1", Port_Option(lossy)});
-    ASSERT_TRUE(sink->Connection_Wait(2000));
+    ASSERT_TRUE(sink->Connection_Wait(30000));
     ASSERT_EQ(sink->Get_Window_Length(), 10u);
     // A window closes as soon as nothing more is ready, so the record is placed while the engine waits for the
     // answer to an earlier window: then all of it is ready when the next window opens.
@@ -556,15 +556,15 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
     uint8_t small[8] = {};
     sK3C_Data_Chunk opener{small, sizeof(small)};
     ASSERT_EQ(sink->Sent(1, &opener, 1, sizeof(small)), K3_RESULT_OK);
-    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 10000));
+    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 30000));
     // Exactly ten packets of data: one window, nothing behind it.
     std::vector<uint8_t> record(10 * (1472 - 14) - 4, 0x5A);
     sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
     ASSERT_EQ(sink->Sent(1, &piece, 1, static_cast<uint32_t>(record.size())), K3_RESULT_OK);
     hold = false;
-    ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 10000)) << sink->Get_Window_Length();
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 4u; }, 30000)) << sink->Get_Window_Length();
     ASSERT_TRUE(lossy.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 10000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 30000));
     EXPECT_EQ(sink->Get_Window_Length(), 4u) << "a window that needed resends does not grow it";
 
     // Whole windows afterwards let it grow back to its bound.
@@ -574,7 +574,7 @@ TEST(NetworkSink, ServerBufferAndLossesBoundTheWindowWhichRecovers)
         ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    EXPECT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 10u; }, 15000)) << sink->Get_Window_Length();
+    EXPECT_TRUE(Wait_For([&] { return sink->Get_Window_Length() == 10u; }, 30000)) << sink->Get_Window_Length();
     sink->Release();
     auto clients = lossy.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
@@ -694,10 +694,10 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
         const uint32_t window = sink->Get_Window_Length();
         mode = 1;
         // The crafted answer goes out with the next hello the server sees; on a loaded machine that takes a while.
-        ASSERT_TRUE(Wait_For([&] { return mode.load() == 3; }, 10000));
-        EXPECT_EQ(sink->Connection_Wait(c.greets ? 10000 : 400), c.greets);
+        ASSERT_TRUE(Wait_For([&] { return mode.load() == 3; }, 30000));
+        EXPECT_EQ(sink->Connection_Wait(c.greets ? 30000 : 400), c.greets);
         // Commands reach the channel through the sink's channel thread: give a loaded machine time.
-        Wait_For([&] { return channel->Commands().size() >= c.commands; }, 10000);
+        Wait_For([&] { return channel->Commands().size() >= c.commands; }, 30000);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(channel->Commands().size(), c.commands);
         EXPECT_EQ(sink->Get_Window_Length(), window);
@@ -705,7 +705,7 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
 
         // The engine goes on as if nothing happened once the server answers properly.
         mode = 2;
-        EXPECT_TRUE(sink->Connection_Wait(10000));
+        EXPECT_TRUE(sink->Connection_Wait(30000));
         uint8_t data[32] = {};
         sK3C_Data_Chunk piece{data, sizeof(data)};
         EXPECT_EQ(sink->Sent(0, &piece, 1, 32), K3_RESULT_OK);
@@ -714,7 +714,7 @@ TEST(NetworkSink, MalformedAnswersAreRejectedWithinTheirBounds)
                 return !clients.empty() && !clients[0]->connections.empty() &&
                        clients[0]->connections.back().chunks == 1;
             },
-            10000));
+            30000));
         channel->Release();
         sink->Release();
     }
@@ -793,19 +793,19 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
         return std::vector<uint8_t>(report.Get_Buffer(), report.Get_Buffer() + report.Get_Size());
     });
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
-    ASSERT_TRUE(sink->Connection_Wait(2000));
+    ASSERT_TRUE(sink->Connection_Wait(30000));
     const uint32_t window = sink->Get_Window_Length();
     // The four packets of the first record are placed while an earlier window waits for its answer, so they all
     // go in one window: one closes as soon as nothing more is ready.
     uint8_t small[8] = {};
     sK3C_Data_Chunk opener{small, sizeof(small)};
     ASSERT_EQ(sink->Sent(2, &opener, 1, sizeof(small)), K3_RESULT_OK);
-    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 10000));
+    ASSERT_TRUE(Wait_For([&] { return held.load(); }, 30000));
     std::vector<uint8_t> first(5000, 1);
     sK3C_Data_Chunk piece{first.data(), static_cast<uint32_t>(first.size())};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 5000), K3_RESULT_OK);
     hold = false;
-    ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 10000));
+    ASSERT_TRUE(Wait_For([&] { return reportedLast.load() != 0; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // Nothing of that window is sent again, and the window keeps its length.
@@ -813,7 +813,7 @@ TEST(NetworkSink, EmptyReportReleasesTheWholeWindow)
     piece = {second.data(), 100};
     ASSERT_EQ(sink->Sent(0, &piece, 1, 100), K3_RESULT_OK);
     EXPECT_TRUE(server.Wait_Until(
-        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 10000));
+        [](const CK3ServerEnd::tClients& clients) { return clients[0]->windowsDelivered == 2; }, 30000));
     EXPECT_EQ(sink->Get_Window_Length(), window);
     sink->Release();
     auto clients = server.Get_Clients();

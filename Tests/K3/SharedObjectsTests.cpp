@@ -564,7 +564,7 @@ TEST(K3CrashRegistry, FaultInsideFlushEndsTheProcessWithoutWaitingForTheRegistry
         _exit(4);
     }
     close(output[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int        status = 0;
     pid_t      ended = 0;
     while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)

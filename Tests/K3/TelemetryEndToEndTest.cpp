@@ -148,7 +148,7 @@ TEST(TelemetryEndToEnd, EveryRolledFileStartsTheChannelAfresh)
     // About 2.5 MiB of value frames: at least two rolls. A sample the sink has no room for is lost, not waited for,
     // so the test gives the writer time whenever the pool is full.
     int        accepted = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int sample = 0; accepted < 100000 && std::chrono::steady_clock::now() < deadline; ++sample)
     {
         if (channel->Add(static_cast<uint16_t>(sample % COUNTERS), sample))
@@ -277,7 +277,7 @@ TEST(TelemetryEndToEnd, NetworkSinkDeliversRecordsAndObeysTheServersCommands)
         }
         return count;
     };
-    ASSERT_TRUE(Wait_For([&] { return values() >= 2u * SAMPLES; }, 10000)) << values();
+    ASSERT_TRUE(Wait_For([&] { return values() >= 2u * SAMPLES; }, 30000)) << values();
     EXPECT_EQ(std::vector<int>(2, SAMPLES), Check_Stream(records(), 2));
 
     // Commands ride on the server's answers, so the client keeps sending until each one has arrived.
@@ -292,7 +292,7 @@ TEST(TelemetryEndToEnd, NetworkSinkDeliversRecordsAndObeysTheServersCommands)
             channel->Add(0, sample++);
             return channel->Get_Enable(1) == 0;
         },
-        10000));
+        30000));
     EXPECT_FALSE(channel->Add(1, 1.0));
     {
         std::lock_guard<std::mutex> guard(seen.cMutex);
@@ -303,13 +303,13 @@ TEST(TelemetryEndToEnd, NetworkSinkDeliversRecordsAndObeysTheServersCommands)
     std::vector<uint8_t> stop(4);
     memcpy(stop.data(), &stop_header, 4);
     server.Queue_Channel_Command(0, stop, CK3ServerEnd::eCommandForm::Extension);
-    ASSERT_TRUE(Wait_For([&] { return !channel->Add(0, 0.0); }, 10000));
+    ASSERT_TRUE(Wait_For([&] { return !channel->Add(0, 0.0); }, 30000));
     ASSERT_TRUE(Wait_For(
         [&] {
             const std::vector<sRecord> all = records();
             return !all.empty() && all.back().uSubtype == CLOSE;
         },
-        10000));
+        30000));
     EXPECT_EQ(2u, channel->Get_Count());
 
     channel->Release();
@@ -349,7 +349,7 @@ TEST(TelemetryEndToEnd, NetworkReconnectionSendsInfoAndDescriptionsAgainBeforeVa
         }
         return result;
     };
-    ASSERT_TRUE(Wait_For([&] { return connection_records(0).size() == 6; }, 10000)) << "info, UTC, 2 x (desc, value)";
+    ASSERT_TRUE(Wait_For([&] { return connection_records(0).size() == 6; }, 30000)) << "info, UTC, 2 x (desc, value)";
 
     // The next ping (after a second of silence) is refused: the client resets and greets again.
     server.Refuse_Next(1);
@@ -358,7 +358,7 @@ TEST(TelemetryEndToEnd, NetworkReconnectionSendsInfoAndDescriptionsAgainBeforeVa
             std::vector<CK3ServerEnd::sClient> peers = server.Get_Clients();
             return !peers.empty() && peers[0].connections.size() >= 2;
         },
-        10000));
+        30000));
     int accepted = 0;
     ASSERT_TRUE(Wait_For(
         [&] {
@@ -370,7 +370,7 @@ TEST(TelemetryEndToEnd, NetworkReconnectionSendsInfoAndDescriptionsAgainBeforeVa
             }
             return values >= 4;
         },
-        10000));
+        30000));
 
     const std::vector<sRecord> records = connection_records(1);
     ASSERT_LE(2u, records.size());

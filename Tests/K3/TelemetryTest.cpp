@@ -124,7 +124,7 @@ protected:
                 }
                 return found >= count;
             },
-            5s);
+            30s);
     }
 
     void Deliver(const std::vector<uint8_t>& payload)

@@ -1,5 +1,6 @@
 // Text back-ends: the choice by "/K3.Sink=", text files (byte-order mark, CR LF, counter, rolling, pruning that
 // spares foreign files, no writing through links) and syslog datagrams received on a local UDP socket.
+#include "ClFileRules.h"
 #include "ClTextFile.h"
 #include "ClTextSyslog.h"
 
@@ -296,7 +297,8 @@ TEST(TextFileBackend, RollOptionValues)
         {"5xx", CClTextFile::eRoll_None, 0, 0, "K3:Rolling value is not correct = 5\n"},
         {"mb", CClTextFile::eRoll_None, 0, 0, "K3:Rolling value is not correct = mb\n"},
         {"0mb", CClTextFile::eRoll_None, 0, 0, "K3:Rolling value is not correct = 0\n"},
-        {"8:00,tm", CClTextFile::eRoll_None, 0, 1, "K3:Rolling value is not correct = 8:00,\n"},
+        {"8:00,tm", CClTextFile::eRoll_Time, 0, 1, ""}, // one comma at the end is taken, as the binary sink does
+        {"8:00,,tm", CClTextFile::eRoll_None, 0, 0, "K3:Rolling value is not correct = 8:00,,\n"},
         {"8-00tm", CClTextFile::eRoll_None, 0, 0, "K3:Rolling value is not correct = 8-00\n"},
         {"tm", CClTextFile::eRoll_None, 0, 0, "K3:Rolling value is not correct = tm\n"},
     };
@@ -314,6 +316,55 @@ TEST(TextFileBackend, RollOptionValues)
             EXPECT_EQ(c.amount, file.Get_Roll_Value()) << c.value;
         }
         EXPECT_EQ(c.times, file.Get_Roll_Times_Count()) << c.value;
+    }
+}
+
+// The text files and the binary files take "/K3.Roll=" alike: numbers that do not fit saturate, and a time of day
+// that lies beyond any day never comes, however large its hours.
+TEST(TextFileBackend, RollOptionIsReadAsTheBinarySinkReadsIt)
+{
+    constexpr uint64_t NEVER = 4294967295u;
+    struct Case
+    {
+        const char*           value;
+        uint32_t              kind;
+        uint64_t              amount;
+        std::vector<uint32_t> times;
+    };
+    const Case cases[] = {
+        {"1193047:00tm", CClTextFile::eRoll_Time, 0, {NEVER}},              // 32 bits would wrap to 00:31:44
+        {"4294967297hr", CClTextFile::eRoll_Age, 1000 * 3600000ull, {}},    // 32 bits would give 1 hour
+        {"4294967296hr", CClTextFile::eRoll_Age, 1000 * 3600000ull, {}},    // 32 bits would give none
+        {"4294967297mb", CClTextFile::eRoll_Size, 4294967297ull << 20, {}}, // 32 bits would give 1 MiB
+        {"4294967296mb", CClTextFile::eRoll_Size, 4294967296ull << 20, {}},
+        {"99999999999999999999999mb", CClTextFile::eRoll_Size, (~0ull / (1ull << 20)) << 20, {}},
+        {"-1mb", CClTextFile::eRoll_None, 0, {}},
+        {"-3hr", CClTextFile::eRoll_Age, 1000 * 3600000ull, {}},
+        {" 5mb", CClTextFile::eRoll_None, 0, {}},
+        {"7:99999999999999999999tm", CClTextFile::eRoll_Time, 0, {NEVER}},
+        {"24:00,0:01tm", CClTextFile::eRoll_Time, 0, {86400, 60}},
+        {"10mb", CClTextFile::eRoll_Size, 10ull << 20, {}},
+        {"2Hr", CClTextFile::eRoll_Age, 7200000, {}},
+        {"08:00,20:00TM", CClTextFile::eRoll_Time, 0, {28800, 72000}},
+        {"8:00,,9:00tm", CClTextFile::eRoll_None, 0, {}},
+        {"0hr", CClTextFile::eRoll_None, 0, {}},
+        {"12", CClTextFile::eRoll_None, 0, {}},
+    };
+    for (const Case& c : cases)
+    {
+        K3File::sRollRule rule;
+        K3File::Parse_Roll(c.value, &rule);
+        EXPECT_EQ(c.kind, rule.mode) << c.value;
+        EXPECT_EQ(c.amount, rule.value) << c.value;
+        EXPECT_EQ(c.times, rule.times) << c.value;
+
+        CCaptureStdout capture;
+        CClTextFile    file;
+        file.Parse_Roll(c.value);
+        capture.Finish();
+        EXPECT_EQ(c.kind, file.Get_Roll_Kind()) << c.value;
+        EXPECT_EQ(c.amount, file.Get_Roll_Value()) << c.value;
+        EXPECT_EQ(c.times, file.Get_Roll_Times()) << c.value;
     }
 }
 
@@ -353,6 +404,8 @@ TEST(TextFileBackend, RollTimesArePassedAcrossMidnight)
         {86000, 86300, 5, true},       // late evening time, checked after midnight
         {86000, 50, 40, false},        // over midnight, but later in the new day
         {86000, 50000, 40, false},
+        {86000, 90000, 40, false},       // 25:00 never comes
+        {86000, 4294967295u, 40, false}, // nor does a time read as the largest one
     };
     for (const Case& c : cases)
     {

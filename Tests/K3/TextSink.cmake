@@ -22,3 +22,6 @@ zelmar_add_fuzzer(K3TextDecoderFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextDecode
                   SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/TextDecoder)
 zelmar_add_fuzzer(K3LineFormatFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/LineFormatFuzz.cpp LIBS K3TraceRecords
                   SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/LineFormat DICT ${CMAKE_CURRENT_LIST_DIR}/LineFormat.dict)
+# The text file back-end's reading of "/K3.Roll=", checked against the binary file sink's reader.
+zelmar_add_fuzzer(K3TextRollFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/TextRollFuzz.cpp LIBS K3
+                  SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/TextRoll MAX_LEN 4096)

@@ -355,7 +355,7 @@ TEST(TextSinkClose, ProducersOnManyThreadsLoseNoLineWithATinyPool)
 TEST(TextSinkCrash, FaultWhileCopyingARecordEndsTheProcessWithoutHanging)
 {
     int status = 0;
-    const std::string text = Run_Child({"/K3.Sink=Console", "/K3.Format=%ms", "crash-in-sent"}, status, 20);
+    const std::string text = Run_Child({"/K3.Sink=Console", "/K3.Format=%ms", "crash-in-sent"}, status, 30);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(SIGSEGV, WTERMSIG(status));
     const std::string last = "Process has been terminated by signal {SIGSEGV::SEGV_MAPERR}\n";

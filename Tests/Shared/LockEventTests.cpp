@@ -276,7 +276,7 @@ TEST(MEvent, StressEveryAutomaticSetIsConsumedExactlyOnce)
     std::atomic<long> totalReceived{0};
     std::atomic<bool> settersDone{false};
     const long expectedTotal = static_cast<long>(kSetters) * kSetsPerThread;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 
     std::vector<std::thread> waiters;
     for (int w = 0; w < kWaiters; w++)

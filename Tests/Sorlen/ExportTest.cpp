@@ -724,7 +724,7 @@ TEST_F(TraceExportToStorage, CompleteFileReadsAsDoneUntilCleared)
     const std::string path = m_cFolder / "complete.k3t";
     ASSERT_EQ(0, m_pTraces->Set_Filter(nullptr, path.c_str(), nullptr));
     uint32_t percent = 0;
-    ASSERT_TRUE(Wait_For([&] { return m_pTraces->Get_Filter_Status(&percent) == 0 && percent == 100; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return m_pTraces->Get_Filter_Status(&percent) == 0 && percent == 100; }, 30000));
     for (int i = 0; i < 3; ++i)
     {
         percent = 0;

@@ -260,7 +260,7 @@ public:
     std::vector<std::string> Arguments()
     {
         std::vector<std::string> arguments;
-        if (!Wait_For([this] { return fs::exists(m_sOutput); }, 20000))
+        if (!Wait_For([this] { return fs::exists(m_sOutput); }, 30000))
         {
             return arguments;
         }

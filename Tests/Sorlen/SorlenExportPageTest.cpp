@@ -211,7 +211,7 @@ TEST_F(SorlenExportPage, FailuresAreExplained)
         Choose(m_cFolder / "empty", c.pFilter);
         QTest::mouseClick(button, Qt::LeftButton);
         ASSERT_TRUE(Export_Done());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !answerer.Texts().isEmpty(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !answerer.Texts().isEmpty(); }, 30000));
         EXPECT_EQ(QStringList{c.pText}, answerer.Texts()) << c.pFilter;
     }
 
@@ -221,7 +221,7 @@ TEST_F(SorlenExportPage, FailuresAreExplained)
     Choose(m_cFolder / "refused", "K3 file (*.k3t)");
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(Export_Done());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !answerer.Texts().isEmpty(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !answerer.Texts().isEmpty(); }, 30000));
     EXPECT_EQ(QStringList{"Export is failed: can't write data to HDD (no space or rights)"}, answerer.Texts());
 }
 

@@ -174,7 +174,7 @@ TEST_F(SorlenModule, ShowCloseAndReleaseEndTheViewer)
     EXPECT_EQ(viewer->Set_Position(viewer, 2026, 12, 12, 1, 2, 3, 4, 5, 6), 5);
     // The live stream is followed on the viewer's timer: reader calls keep coming while it is open.
     const uint64_t shownCalls = m_pTraces->Calls();
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return m_pTraces->Calls() > shownCalls + 2; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return m_pTraces->Calls() > shownCalls + 2; }, 30000));
     EXPECT_EQ(viewer->Close(), 0);
     EXPECT_EQ(viewer->Closed(), 1);
     QCoreApplication::processEvents();

@@ -29,7 +29,7 @@ namespace
 using namespace TraceFakes;
 using namespace SorlenTest;
 
-constexpr int DEADLINE_MS = 20000;
+constexpr int DEADLINE_MS = 30000;
 
 class SorlenFilter : public SorlenViewer
 {

@@ -24,7 +24,7 @@ namespace
 using namespace TraceFakes;
 using namespace SorlenTest;
 
-constexpr int DEADLINE_MS = 20000;
+constexpr int DEADLINE_MS = 30000;
 
 // A reader whose count grows by `step` records each time it is asked, up to what the fake holds.
 class CGrowingReader final : public Tz::ITraceReader

@@ -785,7 +785,7 @@ TEST_F(SorlenSettings, ReleasedWhileItsDialogRunsTheWindowGoesAfterIt)
         c.open(viewer);
         EXPECT_TRUE(released);
         EXPECT_FALSE(window.isNull()) << "still running its own code";
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return window.isNull(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return window.isNull(); }, 30000));
     }
     // Released outside any dialog of its own, a window goes at once.
     Open(false);

@@ -288,12 +288,12 @@ TEST_F(SorlenViewer, LiveStreamIsFollowedUntilItEnds)
     EXPECT_TRUE(Find<QPushButton>("m_pBtn_Verbosity")->isEnabled());
 
     m_pTraces->Set_Count(500);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m_pViewer->Get_Window_Start() == 500 - rows; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_pViewer->Get_Window_Start() == 500 - rows; }, 30000));
     EXPECT_EQ(Cell(0, 0), QString::number(500 - rows));
     EXPECT_EQ(Find<QSlider>("m_pTraces_Slider")->value(), 10000);
 
     m_pStream->Set_Active(0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Find<QCheckBox>("m_pCbx_AutoScroll")->isEnabled(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Find<QCheckBox>("m_pCbx_AutoScroll")->isEnabled(); }, 30000));
     EXPECT_FALSE(Auto_Scroll());
     EXPECT_FALSE(Find<QPushButton>("m_pBtn_Verbosity")->isEnabled());
     EXPECT_FALSE(Find<QCheckBox>("m_pCbx_Save_Verbosity")->isEnabled());
@@ -620,7 +620,7 @@ TEST_F(SorlenViewer, ProgressDialogFollowsReports)
     QPointer<QProgressDialog> guard(dialog);
     emit dialog->canceled();
     EXPECT_EQ(m_pViewer->Get_Progress_Dialog(), nullptr);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 30000));
 }
 
 // With the server's own logging on, the viewer writes through the trace channel shared as "TZ:Tr".

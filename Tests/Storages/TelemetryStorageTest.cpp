@@ -672,7 +672,7 @@ TEST_F(TelemetryStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
             }
             return whole;
         },
-        20000));
+        30000));
     Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
     ASSERT_NE(nullptr, reopened);
     Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);

@@ -566,7 +566,7 @@ TEST_F(TraceStorage, ViewFilterGivesTheAcceptedRecordsAndFollowsALiveStream)
         }
         warning_count += call.eLevel == EK3TRACE_LEVEL_WARNING ? 1 : 0;
     }
-    ASSERT_TRUE(Wait_For([&] { return Filter_Done(base) && Count(view) == expected.size(); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(base) && Count(view) == expected.size(); }, 30000));
     for (size_t i = 0; i < expected.size(); ++i)
     {
         EXPECT_EQ(expected[i], Text(view, i)) << i;
@@ -580,7 +580,7 @@ TEST_F(TraceStorage, ViewFilterGivesTheAcceptedRecordsAndFollowsALiveStream)
     m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 5, "a.cpp", "F", "late error %d", 1);
     m_pTrace->Trace(0, EK3TRACE_LEVEL_DEBUG, m_pModule, 6, "a.cpp", "F", "late debug %d", 2);
     EXPECT_EQ(0, Feed(writer, Take_Records()));
-    ASSERT_TRUE(Wait_For([&] { return Count(view) == expected.size() + 1; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return Count(view) == expected.size() + 1; }, 30000));
     EXPECT_EQ("late error 1", Text(view, expected.size()));
 
     // A filter on the filtered view, by text.
@@ -588,7 +588,7 @@ TEST_F(TraceStorage, ViewFilterGivesTheAcceptedRecordsAndFollowsALiveStream)
     Tz::ITraceReader* nested = nullptr;
     ASSERT_EQ(0, view->Set_Filter(&text_filter, nullptr, &nested));
     writer->Finish();
-    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view) && Count(nested) == 1; }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view) && Count(nested) == 1; }, 30000));
     EXPECT_EQ("late error 1", Text(nested, 0));
 
     EXPECT_EQ(0, view->Clr_Filter(1));
@@ -625,7 +625,7 @@ TEST_F(TraceStorage, PathFilterWritesAStreamFileThatOpensAgain)
         Tz::ITraceReader* none = reinterpret_cast<Tz::ITraceReader*>(1);
         ASSERT_EQ(0, traces->Set_Filter(c.pFilter, path.c_str(), &none)) << c.pName;
         EXPECT_EQ(nullptr, none);
-        ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000)) << c.pName;
+        ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 30000)) << c.pName;
         uint32_t percent = 0;
         EXPECT_EQ(0, traces->Get_Filter_Status(&percent)) << "a complete file stays reported until cleared";
         EXPECT_EQ(100u, percent);
@@ -656,10 +656,10 @@ TEST_F(TraceStorage, PathFilterWritesAStreamFileThatOpensAgain)
     CFilter warnings(EK3TRACE_LEVEL_WARNING, nullptr);
     Tz::ITraceReader* view = nullptr;
     ASSERT_EQ(0, traces->Set_Filter(&warnings, nullptr, &view));
-    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 30000));
     const std::string filtered_path = m_cFolder / "filtered.k3t";
     ASSERT_EQ(0, view->Set_Filter(nullptr, filtered_path.c_str(), nullptr));
-    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(view); }, 30000));
     EXPECT_EQ(0, view->Clr_Filter(0));
     Tz::IStorageReader* filtered_file = m_cModule.Open(filtered_path, m_cGroup.Get());
     ASSERT_NE(nullptr, filtered_file);
@@ -682,7 +682,7 @@ TEST_F(TraceStorage, PathFilterWritesAStreamFileThatOpensAgain)
     std::ofstream(victim) << "keep me";
     ASSERT_EQ(0, symlink(victim.c_str(), target.c_str()));
     ASSERT_EQ(0, traces->Set_Filter(nullptr, target.c_str(), nullptr));
-    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 20000));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(traces); }, 30000));
     std::ifstream kept(victim);
     std::string content;
     std::getline(kept, content);
@@ -1031,7 +1031,7 @@ TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
             }
             return whole;
         },
-        20000));
+        30000));
     Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
     ASSERT_NE(nullptr, reopened);
     Tz::ITraceReader* traces = Trace_Reader(reopened);

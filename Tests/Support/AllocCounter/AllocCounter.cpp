@@ -6,6 +6,7 @@
 
 thread_local bool     t_bCounting = false;
 thread_local uint64_t t_uAllocations = 0;
+thread_local uint64_t t_uAllocatedBytes = 0;
 
 namespace
 {
@@ -15,6 +16,7 @@ void* Counted(size_t size)
     if (t_bCounting)
     {
         ++t_uAllocations;
+        t_uAllocatedBytes += size;
     }
     return malloc(size ? size : 1);
 }

@@ -5,7 +5,20 @@
 
 CFakeCore::~CFakeCore()
 {
-    for (const sStream& stream : m_streams)
+    Forget();
+}
+
+void CFakeCore::Forget()
+{
+    std::vector<sStream> streams;
+    std::vector<CMemoryWriter*> made;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        streams.swap(m_streams);
+        made.swap(m_made);
+    }
+    // Released outside the lock: a writer's last release may call back into whoever holds it.
+    for (const sStream& stream : streams)
     {
         stream.writer->Release();
         if (stream.live)
@@ -13,7 +26,7 @@ CFakeCore::~CFakeCore()
             stream.live->Release();
         }
     }
-    for (CMemoryWriter* writer : m_made)
+    for (CMemoryWriter* writer : made)
     {
         writer->Release();
     }

@@ -38,6 +38,9 @@ public:
     // The stream registered with this name and type, or a null writer.
     sStream Find(const char* name, const GUID& type);
     int32_t References() const { return m_count; }
+    // Lets go of every writer and stream made or registered so far, for a run that feeds one provider input after
+    // input and must not keep what the earlier ones made.
+    void Forget();
 
 private:
     std::atomic<int32_t> m_count{1};

@@ -58,6 +58,7 @@ public:
             }
             done += static_cast<size_t>(got);
         }
+        m_read += done;
         return done;
     }
     // The next size bytes of the file, whole and contiguous in the block until the next call; got tells how many
@@ -86,9 +87,14 @@ private:
         }
         m_begin = 0;
         m_end = left;
-        if (m_block.size() < need || m_block.size() < BLOCK)
+        // No more room than the file has bytes left: a small file costs no whole block, and a frame head that
+        // announces up to 64 MiB costs no more memory than the file holds.
+        const uint64_t size = Size();
+        const uint64_t rest = size > m_read ? size - m_read : 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(need, BLOCK), left + rest));
+        if (m_block.size() < want)
         {
-            m_block.resize(std::max(need, BLOCK));
+            m_block.resize(want);
         }
         m_end += Read(m_block.data() + m_end, m_block.size() - m_end);
     }
@@ -98,6 +104,7 @@ private:
     std::vector<uint8_t> m_block;
     size_t m_begin = 0;
     size_t m_end = 0;
+    uint64_t m_read = 0;   // bytes taken from the file so far
     int m_fd;
 };
 

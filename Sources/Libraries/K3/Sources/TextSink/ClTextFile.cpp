@@ -1,6 +1,7 @@
 // Text file back-end: buffered CR LF lines, a byte-order mark on the first file of a run, rolling and pruning.
 #include "ClTextFile.h"
 
+#include "ClFileRules.h"
 #include "Client.h"
 
 #include "Shared/File.h"
@@ -39,7 +40,6 @@ uint32_t Write_Tick()
 
 constexpr uint32_t FILES_MAX = 4096;
 constexpr uint64_t MIB = 1048576;
-constexpr uint64_t HOUR_MS = 3600000;
 constexpr uint32_t FOLDER_CAPACITY = 4096;
 // Names already taken in a row before the back-end gives up on a file: another writer owns the folder.
 constexpr uint32_t NAME_ATTEMPTS_MAX = 100000;
@@ -136,7 +136,9 @@ bool CClTextFile::Is_Time_Passed(uint32_t previous, uint32_t t, uint32_t now)
     {
         return previous <= t && t < now;
     }
-    return t >= previous || t < now;
+    // A time of 24:00 or later never comes, not even when a check goes over midnight.
+    constexpr uint32_t SECONDS_PER_DAY = 86400;
+    return (t >= previous && t < SECONDS_PER_DAY) || t < now;
 }
 
 uint32_t CClTextFile::Initialize(char** arguments, int32_t count)
@@ -248,85 +250,36 @@ uint32_t CClTextFile::Initialize(char** arguments, int32_t count)
 
 void CClTextFile::Parse_Roll(const char* value)
 {
-    std::string text(value);
-    if (text.size() <= 2)
+    // One reader for the rolling option of both file sinks: its numbers saturate where they could wrap.
+    K3File::sRollRule rule;
+    const K3File::eRollParse parsed = K3File::Parse_Roll(value, &rule);
+    if (parsed == K3File::eRollParse_Refused)
     {
-        printf("K3:Rolling value is not correct = %s\n", text.c_str());
+        printf("K3:Rolling value is not correct = %.*s\n", static_cast<int>(K3File::Roll_Shown_Length(value)),
+               value ? value : "");
         return;
     }
-    const std::string unit = text.substr(text.size() - 2);
-    text.resize(text.size() - 2);
-    if (!strcasecmp(unit.c_str(), "mb") || !strcasecmp(unit.c_str(), "hr"))
+    if (parsed == K3File::eRollParse_Cut)
     {
-        const uint32_t number = Read_U32(text.c_str());
-        if (!number)
-        {
-            printf("K3:Rolling value is not correct = %s\n", text.c_str());
-            return;
-        }
-        if (!strcasecmp(unit.c_str(), "mb"))
-        {
-            m_dwRoll_Kind = eRoll_Size;
-            m_qwRoll_Value = static_cast<uint64_t>(number) * MIB;
-            return;
-        }
-        m_dwRoll_Kind = eRoll_Age;
-        if (number > ROLL_HOURS_MAX)
-        {
-            printf("K3:Rolling value is more than 1000 hours, cutting\n");
-            m_qwRoll_Value = ROLL_HOURS_MAX * HOUR_MS;
-        }
-        else
-        {
-            m_qwRoll_Value = static_cast<uint64_t>(number) * HOUR_MS;
-        }
-        return;
+        printf("K3:Rolling value is more than 1000 hours, cutting\n");
     }
-    if (strcasecmp(unit.c_str(), "tm") != 0)
+    m_dwRoll_Kind = rule.mode;
+    m_qwRoll_Value = rule.value;
+    m_cRoll_Times.Clear(1);
+    for (const uint32_t seconds : rule.times)
     {
-        printf("K3:Rolling value is not correct = %s\n", text.c_str());
-        return;
+        m_cRoll_Times.Append(seconds);
     }
+}
 
-    // "H:M,H:M,...": runs of digits, one colon, single commas.
-    const char* at = text.c_str();
-    bool valid = *at != 0;
-    while (valid && *at)
+std::vector<uint32_t> CClTextFile::Get_Roll_Times()
+{
+    std::vector<uint32_t> times;
+    for (auto* cell = m_cRoll_Times.Get_Head(); cell; cell = cell->next)
     {
-        const char* hours = at;
-        while (isdigit(static_cast<unsigned char>(*at)))
-        {
-            ++at;
-        }
-        if (at == hours || *at != ':')
-        {
-            valid = false;
-            break;
-        }
-        const char* minutes = ++at;
-        while (isdigit(static_cast<unsigned char>(*at)))
-        {
-            ++at;
-        }
-        if (at == minutes || (*at && *at != ','))
-        {
-            valid = false;
-            break;
-        }
-        const uint64_t seconds = strtoull(hours, nullptr, 10) * 3600 + strtoull(minutes, nullptr, 10) * 60;
-        m_cRoll_Times.Append(static_cast<unsigned int>(seconds));
-        if (*at == ',')
-        {
-            ++at;
-            valid = *at != 0;
-        }
+        times.push_back(cell->element);
     }
-    if (!valid)
-    {
-        printf("K3:Rolling value is not correct = %s\n", text.c_str());
-        return;
-    }
-    m_dwRoll_Kind = eRoll_Time;
+    return times;
 }
 
 uint32_t CClTextFile::Create_File()

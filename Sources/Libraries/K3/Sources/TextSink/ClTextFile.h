@@ -9,6 +9,7 @@
 #include "Shared/WString.h"
 
 #include <cstdint>
+#include <vector>
 
 // Times of day of the rolling option, in seconds since local midnight.
 class CUintList : public CListPool<unsigned int>
@@ -29,7 +30,6 @@ public:
     };
 
     static constexpr uint64_t BUFFER_SIZE = 65536;
-    static constexpr uint64_t ROLL_HOURS_MAX = 1000;
 
     CClTextFile();
     ~CClTextFile() override;
@@ -49,12 +49,16 @@ public:
     uint32_t Get_Roll_Kind() const { return m_dwRoll_Kind; }
     uint64_t Get_Roll_Value() const { return m_qwRoll_Value; }
     uint32_t Get_Roll_Times_Count() const { return m_cRoll_Times.Get_Count(); }
+    std::vector<uint32_t> Get_Roll_Times();
     uint32_t Get_Max_Files() const { return m_dwMax_Files; }
     uint64_t Get_Max_Size() const { return m_qwMax_Size; }
     const char* Get_Folder() const { return m_cFolder.Get(); }
 
-private:
+    // Takes a "/K3.Roll=" value (Initialize does, after the first file is made); a refused one, reported on the
+    // standard output, leaves the back-end without rolling.
     void Parse_Roll(const char* value);
+
+private:
     uint32_t Create_File();
     void Prune();
     void Remove_Oldest(const char* message);
