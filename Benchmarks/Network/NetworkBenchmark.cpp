@@ -58,10 +58,7 @@ uint64_t Delivered_Bytes(CK3ServerEnd& server)
             {
                 for (const auto& connection : client->connections)
                 {
-                    for (const auto& channel : connection.channels)
-                    {
-                        bytes += channel.second.size();
-                    }
+                    bytes += connection.chunkBytes;
                 }
             }
             return true;
@@ -74,6 +71,9 @@ void BM_NetworkSink_Deliver(benchmark::State& state)
 {
     const auto loss = static_cast<uint32_t>(state.range(0));
     CK3ServerEnd server;
+    // The server end counts what it reassembles instead of keeping a copy that grows to hundreds of megabytes: the
+    // file sink's peer figure does not pay for such a copy either.
+    server.Set_Keep_Chunks(false);
     if (!server.Start())
     {
         state.SkipWithError("no server end");
