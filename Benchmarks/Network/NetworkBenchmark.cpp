@@ -1,8 +1,8 @@
 // Delivery speed of the network sink to the test server end on 127.0.0.1, with no loss and with 5% of the
 // datagrams lost each way, beside the binary file sink writing the same records in the same run. Both sides count
-// a batch once it has arrived: the server end holds every byte of it, or the sink's file does. Every benchmark
-// runs several times and the closing line compares medians. A last figure counts how often the threads of an idle
-// network sink wake up per second.
+// a batch once it has arrived: the server end has reassembled every byte of it (counted, not kept), or the sink's
+// file holds it. Every benchmark runs several times and the closing lines give min/median/max beside the file
+// sink's median. A last figure counts how often the threads of an idle network sink wake up per second.
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
 
@@ -58,10 +58,7 @@ uint64_t Delivered_Bytes(CK3ServerEnd& server)
             {
                 for (const auto& connection : client->connections)
                 {
-                    for (const auto& channel : connection.channels)
-                    {
-                        bytes += channel.second.size();
-                    }
+                    bytes += connection.chunkBytes;
                 }
             }
             return true;
@@ -74,6 +71,9 @@ void BM_NetworkSink_Deliver(benchmark::State& state)
 {
     const auto loss = static_cast<uint32_t>(state.range(0));
     CK3ServerEnd server;
+    // The server end counts what it reassembles instead of keeping a copy that grows to hundreds of megabytes: the
+    // file sink's peer figure does not pay for such a copy either.
+    server.Set_Keep_Chunks(false);
     if (!server.Start())
     {
         state.SkipWithError("no server end");
@@ -253,39 +253,70 @@ public:
             auto rate = run.counters.find("items_per_second");
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end())
             {
-                m_cRates[run.run_name.function_name + "/" + run.run_name.args].push_back(rate->second.value);
+                const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+                m_cRates[name].push_back(rate->second.value);
+                auto lost = run.counters.find("lost_bytes");
+                if (lost != run.counters.end())
+                {
+                    m_cLost[name] += lost->second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // Min/median/max of every repetition beside the file sink's, and whether the network sink kept up: its slowest
+    // repetition at least half the file sink's median, nothing lost.
     void Print_Ratios()
     {
-        const double file = Median("BM_FileSink_Write/");
+        const sSpread file = Spread("BM_FileSink_Write/");
+        if (file.median > 0)
+        {
+            std::printf("file sink: %.3f / %.3f / %.3f M records/s (min / median / max)\n", file.min / 1e6,
+                        file.median / 1e6, file.max / 1e6);
+        }
         for (const char* loss : {"0", "5"})
         {
-            const double network = Median(std::string("BM_NetworkSink_Deliver/") + loss);
-            if (file > 0 && network > 0)
+            const std::string name = std::string("BM_NetworkSink_Deliver/") + loss;
+            const sSpread network = Spread(name);
+            if (file.median <= 0 || network.median <= 0)
             {
-                std::printf("network sink at %s%% loss / file sink: %.3f (%.3f M vs %.3f M records/s, medians)\n",
-                            loss, network / file, network / 1e6, file / 1e6);
+                continue;
             }
+            const double lost = m_cLost[name];
+            std::printf("network sink at %s%% loss: %.3f / %.3f / %.3f M records/s (min / median / max), %.0f bytes "
+                        "lost; / file sink median: %.3f / %.3f / %.3f%s\n",
+                        loss, network.min / 1e6, network.median / 1e6, network.max / 1e6, lost,
+                        network.min / file.median, network.median / file.median, network.max / file.median,
+                        network.min >= file.median / 2 && lost == 0 ? " (aim of half the file sink met)" : "");
         }
     }
 
 private:
-    double Median(const std::string& name)
+    struct sSpread
+    {
+        double min = 0;
+        double median = 0;
+        double max = 0;
+    };
+
+    sSpread Spread(const std::string& name)
     {
         std::vector<double>& values = m_cRates[name];
+        sSpread spread;
         if (values.empty())
         {
-            return 0;
+            return spread;
         }
         std::sort(values.begin(), values.end());
         const size_t middle = values.size() / 2;
-        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+        spread.min = values.front();
+        spread.max = values.back();
+        spread.median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+        return spread;
     }
 
+    std::map<std::string, double> m_cLost;
     std::map<std::string, std::vector<double>> m_cRates;
 };
 } // namespace

@@ -132,6 +132,53 @@ TEST(K3ServerEnd, AnswersHelloAndReassemblesAWindowAcrossPackets)
     EXPECT_EQ(server.Get_Clients()[0].connections[0].chunks, 2u);
 }
 
+// Counting without keeping is what the throughput benchmark relies on: the counts must match what a keeping server
+// end holds, and nothing may be kept.
+TEST(K3ServerEnd, CountsReassembledBytesWhetherItKeepsThemOrNot)
+{
+    for (bool keep : {true, false})
+    {
+        SCOPED_TRACE(keep ? "keeping" : "counting only");
+        CK3ServerEnd server;
+        server.Set_Keep_Chunks(keep);
+        ASSERT_TRUE(server.Start());
+        RawClient client(server.Get_Port());
+
+        CTPClient_Hello hello;
+        const uint16_t name[] = {'c'};
+        hello.Fill(1472, 7, 1, 2, name, 1);
+        client.Send(hello, 10);
+        ASSERT_FALSE(client.Receive().empty());
+
+        auto payload = Chunk(3, {1, 2, 3, 4, 5, 6});
+        auto tail = Chunk(4, {42, 43});
+        payload.insert(payload.end(), tail.begin(), tail.end());
+        client.Send_Data(11, payload);
+        CTPData_Window window;
+        window.Set_Bounds(11, 11);
+        client.Send(window, 12);
+        auto ack = client.Receive();
+        ASSERT_EQ(ack.size(), 20u);
+        EXPECT_EQ(K3Net::Read_U32(&ack[14]), 12u);
+
+        auto clients = server.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        ASSERT_EQ(clients[0].connections.size(), 1u);
+        const auto& connection = clients[0].connections[0];
+        EXPECT_EQ(connection.chunks, 2u);
+        EXPECT_EQ(connection.chunkBytes, 8u);
+        if (keep)
+        {
+            EXPECT_EQ(connection.channels.at(3), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+            EXPECT_EQ(connection.channels.at(4), (std::vector<uint8_t>{42, 43}));
+        }
+        else
+        {
+            EXPECT_TRUE(connection.channels.empty());
+        }
+    }
+}
+
 TEST(K3ServerEnd, RejectsCorruptAndShortDatagramsAndCanStaySilent)
 {
     CK3ServerEnd server;

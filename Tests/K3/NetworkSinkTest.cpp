@@ -298,6 +298,64 @@ TEST(NetworkSink, ConsecutiveRecordsOfAChannelShareOneChunk)
     EXPECT_TRUE(clients[0].connections[0].bye);
 }
 
+// Records made of several pieces, an empty one among them, land whole whether they fit the packet being filled or
+// have to spill into the next ones.
+TEST(NetworkSink, PiecesOfARecordArriveJoinedWhetherOrNotTheyFitThePacket)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true);  // everything is placed before anything leaves
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    struct sCase
+    {
+        uint32_t channel;
+        uint32_t first;
+        uint32_t second;
+    };
+    // Small records fit; the 70,000-byte one crosses two packet boundaries; the last fits what is left.
+    const sCase cases[] = {{2, 10, 20}, {2, 1, 0}, {5, 30000, 40000}, {2, 100, 3}};
+    std::map<uint32_t, std::vector<uint8_t>> expected;
+    uint8_t fill = 1;
+    for (const auto& item : cases)
+    {
+        std::vector<uint8_t> first(item.first, fill++);
+        std::vector<uint8_t> second(item.second, fill++);
+        sK3C_Data_Chunk pieces[] = {{first.data(), item.first},
+                                    {nullptr, 0},
+                                    {second.empty() ? nullptr : second.data(), item.second}};
+        ASSERT_EQ(sink->Sent(item.channel, pieces, 3, item.first + item.second), K3_RESULT_OK);
+        auto& stream = expected[item.channel];
+        stream.insert(stream.end(), first.begin(), first.end());
+        stream.insert(stream.end(), second.begin(), second.end());
+    }
+    server.Set_Silent(false);
+    ASSERT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            if (clients.size() != 1 || clients[0]->connections.empty())
+            {
+                return false;
+            }
+            const auto& channels = clients[0]->connections[0].channels;
+            for (const auto& entry : expected)
+            {
+                auto found = channels.find(entry.first);
+                if (found == channels.end() || found->second.size() < entry.second.size())
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        30000));
+    sink->Release();
+    auto clients = server.Get_Clients();
+    for (const auto& entry : expected)
+    {
+        EXPECT_EQ(clients[0].connections[0].channels.at(entry.first), entry.second) << "channel " << entry.first;
+    }
+}
+
 TEST(NetworkSink, RecordsArriveWholeAndInOrderAndTheSinkSaysBye)
 {
     CK3ServerEnd server;

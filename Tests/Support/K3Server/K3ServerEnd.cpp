@@ -130,6 +130,12 @@ void CK3ServerEnd::Set_Chunk_Sink(tChunkSink sink)
     m_fChunkSink = std::move(sink);
 }
 
+void CK3ServerEnd::Set_Keep_Chunks(bool keep)
+{
+    std::lock_guard<std::mutex> guard(m_cMutex);
+    m_bKeepChunks = keep;
+}
+
 std::vector<CK3ServerEnd::sClient> CK3ServerEnd::Get_Clients()
 {
     std::lock_guard<std::mutex> guard(m_cMutex);
@@ -375,9 +381,13 @@ void CK3ServerEnd::CHandler::On_Chunk(const CK3Receiver::sClient& client, uint32
         return;
     }
     sConnection& connection = record.connections.back();
-    auto& stream = connection.channels[channel];
-    stream.insert(stream.end(), data, data + size);
+    if (m_owner.m_bKeepChunks)
+    {
+        auto& stream = connection.channels[channel];
+        stream.insert(stream.end(), data, data + size);
+    }
     connection.chunks++;
+    connection.chunkBytes += size;
     if (m_owner.m_fChunkSink)
     {
         m_owner.m_fChunkSink(client.clientId, channel, data, size);

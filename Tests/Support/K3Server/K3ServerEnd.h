@@ -51,6 +51,7 @@ public:
         std::u16string name;
         std::map<uint32_t, std::vector<uint8_t>> channels;  // reassembled chunk bytes per channel, in order
         uint64_t chunks = 0;
+        uint64_t chunkBytes = 0;  // reassembled chunk bytes of all channels, counted whether kept or not
         uint64_t dataPackets = 0;
         uint32_t malformed = 0;
         bool bye = false;
@@ -118,6 +119,9 @@ public:
     void Queue_Channel_Command(uint32_t channel, const std::vector<uint8_t>& data, eCommandForm form);
     void Set_Answer_Override(tAnswerOverride answer);
     void Set_Chunk_Sink(tChunkSink sink);
+    // Without keeping, reassembled bytes are only counted (chunkBytes): a throughput measurement then pays for the
+    // protocol, not for growing a copy of everything that arrived.
+    void Set_Keep_Chunks(bool keep);
 
     std::vector<sClient> Get_Clients();
     sStats Get_Stats();
@@ -187,6 +191,7 @@ private:
     std::vector<sK3Command> m_cCommands;
     tAnswerOverride m_fOverride;
     tChunkSink m_fChunkSink;
+    bool m_bKeepChunks = true;
     std::mt19937 m_cRandom{12345};
     std::deque<sDelayed> m_cDelayed;
 };

@@ -503,7 +503,9 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
     }
-    if (uint64_t(room) * m_pPool->Get_Free_Slots() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
+    // The pool's counter is exact without the pool's lock; the lock would only be one more the communication thread
+    // has to share with every record.
+    if (uint64_t(room) * m_pPool->Free_Slots_Hint() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
     {
         m_uRefused_Memory++;
         return K3_RESULT_NO_BUFFER;
@@ -546,7 +548,39 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
             return K3_RESULT_NO_BUFFER;
         }
 
-        if (grow)
+        if (!needed)
+        {
+            // The common case: the record fits the packet being filled. It is copied and the packet queued again in
+            // this one pass under the lock, rather than a second pass for the queueing alone.
+            if (grow)
+            {
+                m_uFill_Size += total;
+                K3Net::Write_U32(m_pFill_Head, K3Net::Chunk_Head(channel, m_uFill_Size));
+            }
+            else
+            {
+                uint8_t* head = current->Get_Buffer() + current->Get_Size();
+                K3Net::Write_U32(head, K3Net::Chunk_Head(channel, total + K3Net::CHUNK_HEAD));
+                current->Set_Size(static_cast<uint16_t>(current->Get_Size() + K3Net::CHUNK_HEAD));
+                m_pFill_Head = head;
+                m_pFill_Packet = current;
+                m_uFill_Size = total + K3Net::CHUNK_HEAD;
+                m_uFill_Channel = channel;
+            }
+            uint32_t size = current->Get_Size();
+            for (uint32_t i = 0; i < count; i++)
+            {
+                if (chunks[i].uSize)
+                {
+                    std::memcpy(current->Get_Buffer() + size, chunks[i].pData, chunks[i].uSize);
+                    size += chunks[i].uSize;
+                }
+            }
+            current->Set_Size(static_cast<uint16_t>(size));
+            m_cReady.Append(current);
+            current = nullptr;
+        }
+        else if (grow)
         {
             m_uFill_Size += total;
             K3Net::Write_U32(m_pFill_Head, K3Net::Chunk_Head(channel, m_uFill_Size));
@@ -571,6 +605,12 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         }
     }
 
+    if (!current)
+    {
+        m_uQueued.store(1);
+        Wake_Comm();
+        return K3_RESULT_OK;
+    }
     // The caller's pieces stay untouched: the channel may send them again after a refusal.
     for (uint32_t i = 0; i < count; i++)
     {
