@@ -12,11 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/Zelmar.h"
@@ -420,6 +425,92 @@ INSTANTIATE_TEST_SUITE_P(Loss, ProviderEndToEnd, ::testing::Values(0u, 5u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return "Drop" + std::to_string(info.param) + "Percent";
                          });
+
+// The record numbers of the child's calls among stored texts ("thread 0 record <n>: ...").
+std::vector<long> Record_Numbers(const std::vector<std::string>& texts)
+{
+    std::vector<long> numbers;
+    for (const std::string& text : texts)
+    {
+        long thread = -1;
+        long record = -1;
+        if (std::sscanf(text.c_str(), "thread %ld record %ld:", &thread, &record) == 2 && thread == 0)
+        {
+            numbers.push_back(record);
+        }
+    }
+    return numbers;
+}
+
+TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgramDidNotDiscard)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    // One thread, one call a millisecond: the server goes down after a second and is back about at once. The
+    // client, which still thinks itself connected, is told by the new server to greet again; it then discards what
+    // it had queued (its protocol) and everything it logs afterwards arrives.
+    constexpr long CALLS = 6000;
+    CTempFolder folder;
+    uint16_t port = Free_Port();
+    std::string config = Write_Config(folder, port);
+    auto rig = std::make_unique<CCoreRig>(config);
+    int status = -1;
+    std::thread child([&] {
+        status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                            "/K3.Name=restart", "1", std::to_string(CALLS), "0", "1000"});
+    });
+    ASSERT_TRUE(rig->Pull(2));
+    sStream before = rig->Of(Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(before.reader, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return Trace_Count(before.reader) >= 1000; }, DEADLINE_MS));
+    const std::string firstPath = Path_Of(before.reader);
+    const auto down = std::chrono::steady_clock::now();
+    rig.reset();
+    rig = std::make_unique<CCoreRig>(config);
+    const auto away = std::chrono::steady_clock::now() - down;
+    std::cout << "server away for " << std::chrono::duration_cast<std::chrono::milliseconds>(away).count()
+              << " ms\n";
+    child.join();
+    EXPECT_EQ(status, 0);
+    // The trace channel announces itself again; the telemetry channel, without counters, may not.
+    ASSERT_TRUE(rig->Pull(1));
+    if (!rig->Of(Tz::GUID_STREAM_TRACE).reader)
+    {
+        ASSERT_TRUE(rig->Pull(2));
+    }
+    sStream after = rig->Of(Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(after.reader, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return after.live && State_Of(after.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+
+    Tz::IStorageReader* first = nullptr;
+    ASSERT_EQ(rig->Core().Open_Storage(nullptr, &first, firstPath.c_str()), Tz::eOk) << firstPath;
+    std::vector<long> stored = Record_Numbers(Trace_Texts(first));
+    first->Release();
+    const std::vector<long> later = Record_Numbers(Trace_Texts(after.reader));
+    EXPECT_GE(later.size(), static_cast<size_t>(CALLS / 2));
+    stored.insert(stored.end(), later.begin(), later.end());
+    const std::set<long> unique(stored.begin(), stored.end());
+    EXPECT_EQ(unique.size(), stored.size()) << "a record was stored twice";
+    std::vector<long> missing;
+    for (long i = 0; i < CALLS; i++)
+    {
+        if (!unique.count(i))
+        {
+            missing.push_back(i);
+        }
+    }
+    // What the client discarded is what it had queued when it was told: calls in one stretch around the restart,
+    // fewer than it makes in the second and a half the client waits at most before it gives up on a silent server.
+    std::cout << missing.size() << " of " << CALLS << " calls discarded by the client\n";
+    if (!missing.empty())
+    {
+        EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long>(missing.size())) << "more than one gap";
+        EXPECT_LT(missing.size(), 1500u);
+    }
+    EXPECT_TRUE(unique.count(CALLS - 1));
+}
 
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
 {

@@ -21,7 +21,6 @@ constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
-constexpr uint32_t CLIENTS_MIN = 4;
 
 // The setting at name, created with its default when the group lacks it.
 CProperty* Setting(CProperty* group, const char* name, CProperty::eType type)
@@ -65,6 +64,7 @@ const char* Verdict_Text(eK3Datagram verdict)
     case eK3Datagram::eBad_CRC: return "wrong CRC";
     case eK3Datagram::eBad_Body: return "wrong body";
     case eK3Datagram::eUnknown_Type: return "unknown type";
+    case eK3Datagram::eUnknown_Sender: return "no connection";
     default: return "accepted";
     }
 }
@@ -125,14 +125,10 @@ CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group)
 
 uint32_t CNetProvider::Max_Clients(const sSettings& settings)
 {
-    if (settings.maxClients)
-    {
-        return settings.maxClients;
-    }
-    // Half of the memory waits for the storages; the other half holds the clients, each with its unconfirmed window
-    // and the largest record it may be putting together.
-    uint64_t perClient = CLIENT_WINDOW_BYTES + CK3Receiver::MAX_CHUNK;
-    return static_cast<uint32_t>(std::max<uint64_t>(settings.memoryBytes / 2 / perClient, CLIENTS_MIN));
+    // An idle client holds a few hundred bytes; what a busy one holds is bounded by its window and counted against
+    // the memory limit as it comes, so the count needs no bound of its own.
+    return settings.maxClients ? std::min(settings.maxClients, CK3Receiver::MAX_CLIENT_IDS)
+                               : CK3Receiver::MAX_CLIENT_IDS;
 }
 
 CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
@@ -140,6 +136,8 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
 {
     m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
     m_receiver.Set_Max_Clients(Max_Clients(settings));
+    // Half of the memory waits for the storages; the other half holds the clients' windows and partial records.
+    m_receiver.Set_Memory_Limit(settings.memoryBytes / 2);
 }
 
 CNetProvider::~CNetProvider()
@@ -324,6 +322,19 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         {
             m_counters.overflow++;
         }
+        else if (verdict == eK3Datagram::eUnknown_Sender)
+        {
+            // After a restart of the server every live client comes through here once before it greets again.
+            m_counters.strangers++;
+            if (m_counters.strangers <= 10 || m_counters.strangers % 1000 == 0)
+            {
+                sockaddr_storage address{};
+                std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+                PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Datagram from {%s} without a connection: told to greet "
+                             "again (%llu so far)", Host_Of(address, length).c_str(),
+                             static_cast<unsigned long long>(m_counters.strangers));
+            }
+        }
         else if (verdict != eK3Datagram::eAccepted)
         {
             m_counters.malformed++;
@@ -463,11 +474,20 @@ void CNetProvider::On_Bye(const CK3Receiver::sClient& client)
 
 void CNetProvider::On_Dropped(const CK3Receiver::sClient& client)
 {
-    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Too many clients: client %d from {%s}, silent longest, dropped",
+    // Only when the clients' memory or the client IDs run short; the client is told to greet again when it next
+    // asks, and what it had unconfirmed is its to discard (its status shows the reset).
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
+                 "Too many clients: client %d from {%s}, silent longest, dropped and told to greet again",
                  static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str());
     End_Client(client.clientId);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.dropped++;
+}
+
+uint16_t CNetProvider::Greeting_Result(const CK3Receiver::sClient& client)
+{
+    // A client whose streams are gone (its stream source ended) must start over, or what it sends is lost.
+    return m_clients.count(client.clientId) ? 1 : 0;
 }
 
 void CNetProvider::On_Bad_Chunk(const CK3Receiver::sClient&)

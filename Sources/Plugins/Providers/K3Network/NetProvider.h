@@ -28,13 +28,14 @@ public:
         std::string address;            // empty: every address of the host
         uint16_t port = 9009;
         uint64_t memoryBytes = 512ull << 20;
-        uint32_t maxClients = 0;        // 0: as many as the memory limit holds
+        uint32_t maxClients = 0;        // 0: as many as there are client IDs; memory decides
         uint32_t silentMs = 3000;
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them.
     static sSettings Read_Settings(CProperty* group);
-    // The clients kept at once: each may hold its window and one record being put together.
+    // The clients kept at once. Their memory is bounded as a whole (half of the memory limit), each by the window
+    // the protocol lets it have unconfirmed; the count only by the settings or the client IDs.
     static uint32_t Max_Clients(const sSettings& settings);
 
     CNetProvider(Tz::ICore* core, const sSettings& settings);
@@ -61,6 +62,7 @@ public:
         uint64_t overflow = 0;          // data beyond a client's bound, dropped for the client to send again
         uint64_t badChunks = 0;
         uint64_t dropped = 0;           // clients forgotten to make room
+        uint64_t strangers = 0;         // pings, windows and data from senders without a connection
         uint64_t clients = 0;
     };
     sCounters Get_Counters();
@@ -103,6 +105,7 @@ private:
     void On_Bye(const CK3Receiver::sClient& client) override;
     void On_Dropped(const CK3Receiver::sClient& client) override;
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
+    uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
 
     std::atomic<int32_t> m_count{1};
     Tz::ICore* m_core;
