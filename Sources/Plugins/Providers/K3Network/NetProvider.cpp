@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "Property.h"
@@ -16,7 +18,13 @@
 namespace
 {
 constexpr uint32_t RECEIVE_BYTES = 65536;
-constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
+// Datagrams taken from the socket in one call.
+constexpr unsigned RECEIVE_SLOTS = 64;
+// Room for bursts while the protocol thread is busy: about a second of a busy site.
+constexpr int SOCKET_BUFFER = 64 * 1024 * 1024;
+// Received datagrams waiting for the protocol thread; beyond it the receive thread waits and the socket holds them.
+constexpr uint64_t HANDOVER_BYTES = 64ull * 1024 * 1024;
+constexpr size_t SPARE_BATCHES = 8;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
@@ -222,7 +230,13 @@ bool CNetProvider::Start(bool listen)
                 int only = 0;
                 setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
             }
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER));
+            // Beyond the system's usual cap when allowed to; else as much as the cap lets.
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER)) != 0)
+            {
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER));
+            }
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one));
             if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0)
             {
                 close(fd);
@@ -247,19 +261,41 @@ bool CNetProvider::Start(bool listen)
     getsockname(m_socket, reinterpret_cast<sockaddr*>(&bound), &length);
     m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
                                                 : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    socklen_t optionLength = sizeof(m_socketBuffer);
+    getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &m_socketBuffer, &optionLength);
     m_feed.Start();
-    m_thread = std::thread(&CNetProvider::Run, this);
-    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d", static_cast<int>(m_port));
+    m_protocolThread = std::thread(&CNetProvider::Serve, this);
+    m_receiveThread = std::thread(&CNetProvider::Receive, this);
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d, receive buffer %d KB", static_cast<int>(m_port),
+                 m_socketBuffer / 1024);
+    // The system reports twice what it grants; half of the asked size is still room for the bursts of many clients.
+    if (m_socketBuffer < SOCKET_BUFFER)
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
+                     "The system grants %d KB of receive buffer instead of %d KB: bursts may overflow it (raise "
+                     "net.core.rmem_max)", m_socketBuffer / 1024, SOCKET_BUFFER / 1024);
+    }
     return true;
 }
 
 void CNetProvider::Stop()
 {
-    m_stop = true;
-    if (m_thread.joinable())
     {
-        m_thread.join();
+        std::lock_guard<std::mutex> guard(m_batchMutex);
+        m_stop = true;
     }
+    m_batchReady.notify_all();
+    m_batchRoom.notify_all();
+    if (m_receiveThread.joinable())
+    {
+        m_receiveThread.join();
+    }
+    if (m_protocolThread.joinable())
+    {
+        m_protocolThread.join();
+    }
+    m_full.clear();
+    m_spare.clear();
     for (auto& entry : m_clients)
     {
         entry.second.mailbox->Detach();
@@ -275,30 +311,165 @@ void CNetProvider::Stop()
     }
 }
 
-void CNetProvider::Run()
+void CNetProvider::Receive()
 {
-    std::vector<uint8_t> buffer(RECEIVE_BYTES);
+    std::vector<uint8_t> buffer(size_t{RECEIVE_SLOTS} * RECEIVE_BYTES);
+    std::vector<mmsghdr> messages(RECEIVE_SLOTS);
+    std::vector<iovec> vectors(RECEIVE_SLOTS);
+    std::vector<sockaddr_storage> senders(RECEIVE_SLOTS);
+    constexpr size_t CONTROL = CMSG_SPACE(sizeof(uint32_t));
+    std::vector<uint8_t> controls(RECEIVE_SLOTS * CONTROL);
     while (!m_stop)
     {
-        Deliver_Commands();
         pollfd entry{m_socket, POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN))
         {
             continue;
         }
         // Drain what is there before looking at the stop flag again.
-        for (int i = 0; i < 1024 && !m_stop; i++)
+        for (int round = 0; round < 64 && !m_stop; round++)
         {
-            sockaddr_storage from{};
-            socklen_t length = sizeof(from);
-            ssize_t received = recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&from), &length);
-            if (received < 0)
+            for (unsigned i = 0; i < RECEIVE_SLOTS; i++)
+            {
+                vectors[i].iov_base = buffer.data() + size_t{i} * RECEIVE_BYTES;
+                vectors[i].iov_len = RECEIVE_BYTES;
+                msghdr& header = messages[i].msg_hdr;
+                header = msghdr{};
+                header.msg_name = &senders[i];
+                header.msg_namelen = sizeof(senders[i]);
+                header.msg_iov = &vectors[i];
+                header.msg_iovlen = 1;
+                header.msg_control = controls.data() + i * CONTROL;
+                header.msg_controllen = CONTROL;
+                messages[i].msg_len = 0;
+            }
+            int received = recvmmsg(m_socket, messages.data(), RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
+            if (received <= 0)
             {
                 break;
             }
-            Handle(reinterpret_cast<const sockaddr*>(&from), length, buffer.data(), static_cast<uint32_t>(received));
+            std::unique_ptr<sBatch> batch;
+            {
+                std::unique_lock<std::mutex> lock(m_batchMutex);
+                m_batchRoom.wait(lock, [&] { return m_stop || m_fullBytes < HANDOVER_BYTES; });
+                if (m_stop)
+                {
+                    return;
+                }
+                if (!m_spare.empty())
+                {
+                    batch = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
+            }
+            if (!batch)
+            {
+                batch = std::make_unique<sBatch>();
+            }
+            batch->bytes.clear();
+            batch->datagrams.clear();
+            for (int i = 0; i < received; i++)
+            {
+                const msghdr& header = messages[i].msg_hdr;
+                for (cmsghdr* control = CMSG_FIRSTHDR(&header); control;
+                     control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control))
+                {
+                    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_RXQ_OVFL &&
+                        control->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+                    {
+                        uint32_t total = 0;
+                        std::memcpy(&total, CMSG_DATA(control), sizeof(total));
+                        Note_Kernel_Drops(total);
+                    }
+                }
+                // A datagram cut to the buffer is longer than any the protocol has; its size field rejects it.
+                uint32_t size = std::min<uint32_t>(messages[i].msg_len, RECEIVE_BYTES);
+                sDatagram datagram{};
+                datagram.offset = static_cast<uint32_t>(batch->bytes.size());
+                datagram.size = size;
+                datagram.length = std::min<socklen_t>(header.msg_namelen, sizeof(datagram.from));
+                std::memcpy(&datagram.from, &senders[i], datagram.length);
+                const uint8_t* bytes = static_cast<const uint8_t*>(vectors[i].iov_base);
+                batch->bytes.insert(batch->bytes.end(), bytes, bytes + size);
+                batch->datagrams.push_back(datagram);
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_batchMutex);
+                m_fullBytes += batch->bytes.size();
+                m_full.push_back(std::move(batch));
+            }
+            m_batchReady.notify_one();
+            if (received < static_cast<int>(RECEIVE_SLOTS))
+            {
+                break;
+            }
         }
+    }
+}
+
+void CNetProvider::Note_Kernel_Drops(uint32_t total)
+{
+    if (total == m_kernelDrops)
+    {
+        return;
+    }
+    uint32_t more = total - m_kernelDrops;  // the socket's count wraps
+    m_kernelDrops = total;
+    uint64_t sum = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_countersMutex);
+        m_counters.kernelDrops += more;
+        sum = m_counters.kernelDrops;
+    }
+    // The clients send these again; a lasting overflow still needs a person, so it is told once a second at most.
+    uint64_t now = K3_Monotonic_Ms();
+    if (m_kernelDropsTold == 0 || now - m_kernelDropsToldMs >= 1000)
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
+                     "The system dropped %u datagrams at the full socket (%llu so far); the clients send them again",
+                     total - m_kernelDropsTold, static_cast<unsigned long long>(sum));
+        m_kernelDropsTold = total;
+        m_kernelDropsToldMs = now;
+    }
+}
+
+void CNetProvider::Serve()
+{
+    while (true)
+    {
+        std::unique_ptr<sBatch> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_batchMutex);
+            m_batchReady.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_stop || !m_full.empty(); });
+            if (m_stop)
+            {
+                return;
+            }
+            if (!m_full.empty())
+            {
+                batch = std::move(m_full.front());
+                m_full.pop_front();
+            }
+        }
+        Deliver_Commands();
+        if (!batch)
+        {
+            continue;
+        }
+        for (const sDatagram& datagram : batch->datagrams)
+        {
+            Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length,
+                   batch->bytes.data() + datagram.offset, datagram.size);
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+            m_fullBytes -= batch->bytes.size();
+            if (m_spare.size() < SPARE_BATCHES)
+            {
+                m_spare.push_back(std::move(batch));
+            }
+        }
+        m_batchRoom.notify_one();
     }
 }
 

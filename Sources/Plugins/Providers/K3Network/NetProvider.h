@@ -1,10 +1,14 @@
 // The network provider: the server end of the K3 protocol on a UDP port. Each client's channels become live
 // streams through the core; what the user changes in a stream's settings goes back to that client as a channel
-// command. One receive thread owns the socket and the protocol; the feed's writer thread talks to the storages.
+// command. The receive thread only drains the socket, in batches, so that bursts land in memory rather than
+// overflow the socket; the protocol thread owns the protocol (answers, reassembly, parsing, the clients); the
+// feed's writer thread talks to the storages.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +67,7 @@ public:
         uint64_t badChunks = 0;
         uint64_t dropped = 0;           // clients forgotten to make room
         uint64_t strangers = 0;         // pings, windows and data from senders without a connection
+        uint64_t kernelDrops = 0;       // datagrams the system dropped at the socket (its buffer full)
         uint64_t clients = 0;
     };
     sCounters Get_Counters();
@@ -70,6 +75,8 @@ public:
     uint64_t Get_Queue_Limit() const { return m_feed.Get_Limit(); }
     uint64_t Get_Queue_Peak() { return m_feed.Get_Peak_Bytes(); }
     void Wait_Queue_Idle() { m_feed.Wait_Idle(); }
+    // The socket's receive buffer as the system granted it.
+    int Get_Socket_Buffer() const { return m_socketBuffer; }
 
     // The datagram handling without a socket, for the fuzz target: one datagram from a fixed sender.
     void Process_Datagram(const uint8_t* data, uint32_t size);
@@ -90,9 +97,25 @@ private:
         std::vector<uint8_t> record;
     };
 
+    // Received datagrams handed from the receive thread to the protocol thread, packed back to back.
+    struct sDatagram
+    {
+        uint32_t offset;
+        uint32_t size;
+        socklen_t length;
+        sockaddr_storage from;
+    };
+    struct sBatch
+    {
+        std::vector<uint8_t> bytes;
+        std::vector<sDatagram> datagrams;
+    };
+
     ~CNetProvider();
     void Stop();
-    void Run();
+    void Receive();
+    void Serve();
+    void Note_Kernel_Drops(uint32_t total);
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
     void Deliver_Commands();
     void End_Client(uint16_t clientId);
@@ -115,11 +138,25 @@ private:
     CK3Receiver m_receiver{*this};
 
     int m_socket = -1;
+    int m_socketBuffer = 0;
     uint16_t m_port = 0;
-    std::thread m_thread;
+    std::thread m_receiveThread;
+    std::thread m_protocolThread;
     std::atomic<bool> m_stop{false};
 
-    // Receive thread only.
+    // Between the two threads: full batches in arrival order, and emptied ones for reuse.
+    std::mutex m_batchMutex;
+    std::condition_variable m_batchReady;
+    std::condition_variable m_batchRoom;
+    std::deque<std::unique_ptr<sBatch>> m_full;
+    std::vector<std::unique_ptr<sBatch>> m_spare;
+    uint64_t m_fullBytes = 0;
+    // Receive thread only: the socket's own count of drops as last seen and told.
+    uint32_t m_kernelDrops = 0;
+    uint32_t m_kernelDropsTold = 0;
+    uint64_t m_kernelDropsToldMs = 0;
+
+    // Protocol thread only.
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
 
