@@ -314,3 +314,31 @@ TEST(K3Receiver, ShortMemoryForgetsTheClientSilentLongestThatHoldsSome)
     ASSERT_EQ(handler.sent.size(), 1u);
     EXPECT_EQ(Ack_Of(handler.sent[0]).second, 0u);
 }
+
+TEST(K3Receiver, ClientsSilentLongerThanTheBoundAreForgottenAndToldWhenTheyComeBack)
+{
+    struct sExpiring final : CK3Receiver::IHandler
+    {
+        std::vector<uint16_t> expired;
+        std::vector<std::vector<uint8_t>> sent;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override {}
+        void On_Expired(const CK3Receiver::sClient& client) override { expired.push_back(client.clientId); }
+    } handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5001, 1, 1000);
+    Hello(receiver, 5002, 1, 1000);
+    CTPClient_Ping ping;
+    EXPECT_EQ(Feed(receiver, 5002, ping, 2, 61000), eK3Datagram::eAccepted);   // the second one still pings
+    receiver.Expire(62000, 60000);
+    ASSERT_EQ(handler.expired.size(), 1u);
+    EXPECT_EQ(handler.expired[0], 1u);
+    EXPECT_EQ(receiver.Get_Clients_Count(), 1u);
+    handler.sent.clear();
+    EXPECT_EQ(Feed(receiver, 5001, ping, 3, 62000), eK3Datagram::eUnknown_Sender);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(3u, uint16_t{0}));
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
+#include "ProviderTestSupport.h"
 #include "Support/FreePort.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
@@ -244,6 +246,7 @@ public:
             },
             DEADLINE_MS);
     }
+    sStream Pulled(size_t index) const { return index < m_pulled.size() ? m_pulled[index] : sStream{}; }
     // The pulled stream of that type.
     sStream Of(const GUID& type)
     {
@@ -511,6 +514,102 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
     }
     EXPECT_TRUE(unique.count(CALLS - 1));
 }
+
+class ProviderEndToEndMany : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    // Each client its own socket and trace channel; a few threads log for all of them, one call per client every
+    // 20 ms, so the server hears from every client all the time.
+    const int clients = GetParam();
+    constexpr int CALLS = 100;
+    constexpr int LOGGERS = 8;
+    CTempFolder folder;
+    uint16_t port = Free_Port();
+    CCoreRig rig(Write_Config(folder, port));
+    std::vector<IK3_Client*> senders;
+    std::vector<IK3_Trace*> traces;
+    for (int i = 0; i < clients; i++)
+    {
+        senders.push_back(ProviderTest::Network_Client(port, "/K3.Pool=1536"));
+        ASSERT_NE(senders.back(), nullptr) << i;
+        traces.push_back(K3_Create_Trace(senders.back(), ("Steady" + std::to_string(i)).c_str(), nullptr));
+        ASSERT_NE(traces.back(), nullptr) << i;
+    }
+    std::atomic<uint64_t> refusedLong{0};
+    std::vector<std::thread> loggers;
+    for (int l = 0; l < LOGGERS; l++)
+    {
+        loggers.emplace_back([&, l] {
+            auto due = std::chrono::steady_clock::now();
+            for (int call = 0; call < CALLS; call++)
+            {
+                due += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(due);
+                for (int i = l; i < clients; i += LOGGERS)
+                {
+                    // A call refused while the client greets is made again; none may be lost after that.
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!K3_TRACE_INFO(traces[i], nullptr, "client %d call %d", i, call))
+                    {
+                        if (std::chrono::steady_clock::now() > deadline)
+                        {
+                            refusedLong++;
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            }
+        });
+    }
+    for (auto& logger : loggers)
+    {
+        logger.join();
+    }
+    EXPECT_EQ(refusedLong.load(), 0u);
+    for (int i = 0; i < clients; i++)
+    {
+        traces[i]->Release();
+        senders[i]->Release();
+    }
+    ASSERT_TRUE(rig.Pull(static_cast<size_t>(clients)));
+    uint64_t stored = 0;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            stored = 0;
+            for (int i = 0; i < clients; i++)
+            {
+                stored += rig.Pulled(i).reader ? Trace_Count(rig.Pulled(i).reader) : 0;
+            }
+            return stored == static_cast<uint64_t>(clients) * CALLS;
+        },
+        DEADLINE_MS))
+        << stored << " of " << clients * CALLS;
+    for (int i = 0; i < clients; i++)
+    {
+        sStream stream = rig.Pulled(i);
+        ASSERT_NE(stream.reader, nullptr);
+        EXPECT_EQ(Trace_Count(stream.reader), static_cast<uint64_t>(CALLS)) << Path_Of(stream.reader);
+        Tz::stStorageDescription description{};
+        char text[128] = {};
+        description.pText = text;
+        description.qwTextSize = sizeof(text);
+        stream.reader->Get_Description(&description);
+        EXPECT_EQ(std::string(text).find("lost"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ProviderEndToEndMany, ::testing::Values(64, 1000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Clients";
+                         });
 
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
 {

@@ -133,6 +133,23 @@ void CK3Receiver::Forget(uint16_t clientId)
     }
 }
 
+void CK3Receiver::Expire(uint64_t now, uint64_t silentMs)
+{
+    for (auto it = m_clients.begin(); it != m_clients.end();)
+    {
+        if (now > it->second.info.lastSeen && now - it->second.info.lastSeen > silentMs)
+        {
+            m_handler.On_Expired(it->second.info);
+            m_uHeld -= it->second.held;
+            it = m_clients.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
 bool CK3Receiver::Queue_Command(uint16_t clientId, uint32_t channel, const uint8_t* data, uint32_t size,
                                 eK3Command_Form form)
 {

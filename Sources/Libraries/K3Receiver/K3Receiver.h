@@ -82,6 +82,9 @@ public:
         // The client was forgotten to make room (memory or client IDs short); its next ping or window request is
         // answered with result 0.
         virtual void On_Dropped(const sClient&) {}
+        // The client was silent so long that it is taken for gone (it ended without a bye); forgotten like a
+        // dropped one.
+        virtual void On_Expired(const sClient&) {}
         virtual void On_Window_Delivered(const sClient&, uint32_t /*packets*/) {}
         virtual void On_Window_Report(const sClient&, uint32_t /*lost*/) {}
         virtual void On_Duplicate(const sClient&) {}
@@ -119,6 +122,8 @@ public:
                        eK3Command_Form form = eK3Command_Form::eExtension);
     // Forgets a client (after its bye, or when its owner gives it up).
     void Forget(uint16_t clientId);
+    // Forgets every client not heard from for `silentMs` before `now` (a live client pings every second).
+    void Expire(uint64_t now, uint64_t silentMs);
     const sClient* Find(uint16_t clientId) const;
     size_t Get_Clients_Count() const { return m_clients.size(); }
     // Bytes of unconfirmed data packets and partial records held for all clients.

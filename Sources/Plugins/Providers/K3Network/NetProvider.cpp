@@ -435,6 +435,7 @@ void CNetProvider::Note_Kernel_Drops(uint32_t total)
 
 void CNetProvider::Serve()
 {
+    uint64_t lastExpiry = K3_Monotonic_Ms();
     while (true)
     {
         std::unique_ptr<sBatch> batch;
@@ -452,6 +453,14 @@ void CNetProvider::Serve()
             }
         }
         Deliver_Commands();
+        uint64_t now = K3_Monotonic_Ms();
+        if (now - lastExpiry >= 1000)
+        {
+            lastExpiry = now;
+            m_receiver.Expire(now, m_settings.goneMs);
+            std::lock_guard<std::mutex> guard(m_countersMutex);
+            m_counters.clients = m_receiver.Get_Clients_Count();
+        }
         if (!batch)
         {
             continue;
@@ -653,6 +662,16 @@ void CNetProvider::On_Dropped(const CK3Receiver::sClient& client)
     End_Client(client.clientId);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.dropped++;
+}
+
+void CNetProvider::On_Expired(const CK3Receiver::sClient& client)
+{
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s} silent for %u s: taken for gone",
+                 static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str(),
+                 m_settings.goneMs / 1000);
+    End_Client(client.clientId);
+    std::lock_guard<std::mutex> guard(m_countersMutex);
+    m_counters.expired++;
 }
 
 uint16_t CNetProvider::Greeting_Result(const CK3Receiver::sClient& client)

@@ -34,6 +34,7 @@ public:
         uint64_t memoryBytes = 512ull << 20;
         uint32_t maxClients = 0;        // 0: as many as there are client IDs; memory decides
         uint32_t silentMs = 3000;
+        uint32_t goneMs = 5 * 60 * 1000;    // a client silent this long ended without a bye
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them.
@@ -66,6 +67,7 @@ public:
         uint64_t overflow = 0;          // data beyond a client's bound, dropped for the client to send again
         uint64_t badChunks = 0;
         uint64_t dropped = 0;           // clients forgotten to make room
+        uint64_t expired = 0;           // clients forgotten after a long silence
         uint64_t strangers = 0;         // pings, windows and data from senders without a connection
         uint64_t kernelDrops = 0;       // datagrams the system dropped at the socket (its buffer full)
         uint64_t clients = 0;
@@ -127,6 +129,7 @@ private:
     void On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size) override;
     void On_Bye(const CK3Receiver::sClient& client) override;
     void On_Dropped(const CK3Receiver::sClient& client) override;
+    void On_Expired(const CK3Receiver::sClient& client) override;
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
 
