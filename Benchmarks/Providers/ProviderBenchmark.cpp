@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -117,6 +118,25 @@ public:
         m_readers.push_back(reader);
         return Tz::eOk;
     }
+    // Records the storages were told were lost, from their descriptions ("<n> records, <lost> lost, ...").
+    uint64_t Lost()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        uint64_t total = 0;
+        for (Tz::IStorageReader* reader : m_readers)
+        {
+            char text[128] = {};
+            Tz::stStorageDescription description{0, text, sizeof(text)};
+            reader->Get_Description(&description);
+            unsigned long long records = 0;
+            unsigned long long lost = 0;
+            if (std::sscanf(text, "%llu %*s %llu lost", &records, &lost) == 2)
+            {
+                total += lost;
+            }
+        }
+        return total;
+    }
     // Records that the streams' trace readers count, all together.
     uint64_t Count()
     {
@@ -146,12 +166,15 @@ private:
     std::vector<Tz::IStorageReader*> m_readers;
 };
 
-void Wait_Until(const std::function<bool()>& done)
+// Asking the readers costs the writer little, but asking too often while thousands of records a millisecond arrive
+// does: the many-program runs ask less often.
+void Wait_Until(const std::function<bool()>& done,
+                std::chrono::microseconds every = std::chrono::microseconds(200))
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done() && std::chrono::steady_clock::now() < deadline)
     {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(every);
     }
 }
 
@@ -300,7 +323,8 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         provider->Release();
         return;
     }
-    const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1",
+    // The programs may take their longest exit time to deliver what they queued flat out.
+    const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
                                               "/K3.Port=" + std::to_string(provider->Get_Port())};
     uint64_t expected = 0;
     bool well = true;
@@ -308,7 +332,11 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     {
         well = Run_Programs(options) && well;
         expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
-        Wait_Until([&] { return core.Count() >= expected; });
+        Wait_Until([&] { return core.Count() >= expected; }, std::chrono::milliseconds(5));
+        if (core.Count() < expected)
+        {
+            break;
+        }
     }
     const uint64_t stored = core.Count();
     CNetProvider::sCounters counters = provider->Get_Counters();
@@ -318,13 +346,24 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops);
     state.counters["dropped_clients"] = static_cast<double>(counters.dropped);
     state.counters["socket_KB"] = provider->Get_Socket_Buffer() / 1024.0;
+    state.counters["expired"] = static_cast<double>(counters.expired);
+    state.counters["longest_wait_ms"] = static_cast<double>(counters.longestWaitMs);
+    state.counters["malformed"] = static_cast<double>(counters.malformed);
     if (!well)
     {
         state.SkipWithError("a program failed");
     }
     else if (stored != expected)
     {
-        state.SkipWithError(("records were lost: " + std::to_string(expected - std::min(expected, stored))).c_str());
+        // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
+        // gave up on delivering at its exit, or dropped its connection, discarded them).
+        std::string why = "records were lost: " + std::to_string(expected - std::min(expected, stored)) +
+                          ", counted lost by the server " + std::to_string(core.Lost()) + ", queue peak " +
+                          std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
+                          std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, strangers " +
+                          std::to_string(counters.strangers) + ", overflow " + std::to_string(counters.overflow) +
+                          ", longest wait " + std::to_string(counters.longestWaitMs) + " ms";
+        state.SkipWithError(why.c_str());
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
     provider->Release();

@@ -366,6 +366,7 @@ void CNetProvider::Receive()
             {
                 batch = std::make_unique<sBatch>();
             }
+            batch->receivedMs = K3_Monotonic_Ms();
             batch->bytes.clear();
             batch->datagrams.clear();
             for (int i = 0; i < received; i++)
@@ -464,6 +465,12 @@ void CNetProvider::Serve()
         if (!batch)
         {
             continue;
+        }
+        if (now > batch->receivedMs && now - batch->receivedMs > m_longestWaitMs)
+        {
+            m_longestWaitMs = now - batch->receivedMs;
+            std::lock_guard<std::mutex> guard(m_countersMutex);
+            m_counters.longestWaitMs = m_longestWaitMs;
         }
         for (const sDatagram& datagram : batch->datagrams)
         {

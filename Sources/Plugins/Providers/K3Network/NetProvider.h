@@ -70,6 +70,8 @@ public:
         uint64_t expired = 0;           // clients forgotten after a long silence
         uint64_t strangers = 0;         // pings, windows and data from senders without a connection
         uint64_t kernelDrops = 0;       // datagrams the system dropped at the socket (its buffer full)
+        uint64_t longestWaitMs = 0;     // longest a received batch waited for the protocol thread (answers are late
+                                        // by as much: clients give up on an answer after 100 ms)
         uint64_t clients = 0;
     };
     sCounters Get_Counters();
@@ -109,6 +111,7 @@ private:
     };
     struct sBatch
     {
+        uint64_t receivedMs = 0;
         std::vector<uint8_t> bytes;
         std::vector<sDatagram> datagrams;
     };
@@ -160,6 +163,7 @@ private:
     uint64_t m_kernelDropsToldMs = 0;
 
     // Protocol thread only.
+    uint64_t m_longestWaitMs = 0;
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
 
