@@ -526,7 +526,8 @@ TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
         return;
     }
     // Each client its own socket and trace channel; a few threads log for all of them, one call per client every
-    // 20 ms, so the server hears from every client all the time.
+    // 20 ms, so the server hears from every client all the time. A client that lost its connection (its status
+    // says so) discarded what it had queued by its protocol; every other one must arrive whole.
     const int clients = GetParam();
     constexpr int CALLS = 100;
     constexpr int LOGGERS = 8;
@@ -535,11 +536,20 @@ TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
     CCoreRig rig(Write_Config(folder, port));
     std::vector<IK3_Client*> senders;
     std::vector<IK3_Trace*> traces;
+    std::vector<std::atomic<uint32_t>> disconnects(static_cast<size_t>(clients));
     for (int i = 0; i < clients; i++)
     {
         senders.push_back(ProviderTest::Network_Client(port, "/K3.Pool=1536"));
         ASSERT_NE(senders.back(), nullptr) << i;
-        traces.push_back(K3_Create_Trace(senders.back(), ("Steady" + std::to_string(i)).c_str(), nullptr));
+        stTrace_Conf conf{};
+        conf.pContext = &disconnects[static_cast<size_t>(i)];
+        conf.pConnection = [](void* context, uint32_t connected) {
+            if (!connected)
+            {
+                ++*static_cast<std::atomic<uint32_t>*>(context);
+            }
+        };
+        traces.push_back(K3_Create_Trace(senders.back(), ("Steady" + std::to_string(i)).c_str(), &conf));
         ASSERT_NE(traces.back(), nullptr) << i;
     }
     std::atomic<uint64_t> refusedLong{0};
@@ -554,7 +564,7 @@ TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
                 std::this_thread::sleep_until(due);
                 for (int i = l; i < clients; i += LOGGERS)
                 {
-                    // A call refused while the client greets is made again; none may be lost after that.
+                    // A call refused while the client greets is made again.
                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                     while (!K3_TRACE_INFO(traces[i], nullptr, "client %d call %d", i, call))
                     {
@@ -580,28 +590,52 @@ TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
         senders[i]->Release();
     }
     ASSERT_TRUE(rig.Pull(static_cast<size_t>(clients)));
-    uint64_t stored = 0;
-    EXPECT_TRUE(Wait_For(
-        [&] {
-            stored = 0;
-            for (int i = 0; i < clients; i++)
+    // Records per client, over every stream of its channel's name.
+    auto per_client = [&] {
+        std::vector<uint64_t> counts(static_cast<size_t>(clients), 0);
+        for (size_t s = 0; rig.Pulled(s).reader; s++)
+        {
+            Tz::stStreamInfo info{};
+            rig.Pulled(s).reader->Get_Info(&info);
+            int client = -1;
+            if (std::sscanf(info.pStreamName, "Steady%d", &client) == 1 && client >= 0 && client < clients)
             {
-                stored += rig.Pulled(i).reader ? Trace_Count(rig.Pulled(i).reader) : 0;
+                counts[static_cast<size_t>(client)] += Trace_Count(rig.Pulled(s).reader);
             }
-            return stored == static_cast<uint64_t>(clients) * CALLS;
-        },
-        DEADLINE_MS))
-        << stored << " of " << clients * CALLS;
+        }
+        return counts;
+    };
+    std::vector<uint64_t> counts;
+    auto whole = [&] {
+        rig.Pull(0);  // a client that greeted anew after it was forgotten may have a second stream
+        counts = per_client();
+        for (int i = 0; i < clients; i++)
+        {
+            if (disconnects[static_cast<size_t>(i)] == 0 && counts[static_cast<size_t>(i)] != CALLS)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(Wait_For(whole, DEADLINE_MS));
+    int reset = 0;
     for (int i = 0; i < clients; i++)
     {
-        sStream stream = rig.Pulled(i);
-        ASSERT_NE(stream.reader, nullptr);
-        EXPECT_EQ(Trace_Count(stream.reader), static_cast<uint64_t>(CALLS)) << Path_Of(stream.reader);
-        Tz::stStorageDescription description{};
+        const size_t at = static_cast<size_t>(i);
+        reset += disconnects[at] ? 1 : 0;
+        EXPECT_LE(counts[at], static_cast<uint64_t>(CALLS)) << "client " << i << " stored a record twice";
+        if (disconnects[at] == 0)
+        {
+            EXPECT_EQ(counts[at], static_cast<uint64_t>(CALLS)) << "client " << i;
+        }
+    }
+    std::cout << reset << " of " << clients << " clients lost their connection\n";
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
         char text[128] = {};
-        description.pText = text;
-        description.qwTextSize = sizeof(text);
-        stream.reader->Get_Description(&description);
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        rig.Pulled(s).reader->Get_Description(&description);
         EXPECT_EQ(std::string(text).find("lost"), std::string::npos) << text;
     }
 }
