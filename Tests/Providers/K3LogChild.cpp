@@ -1,6 +1,10 @@
 // A program that logs through K3 as its command line says: "/K3." options choose the sink (read by the library from
-// the command line), then <threads> <records per thread> <samples>. Trace calls come from several threads with
-// texts that tell them apart; samples go to one telemetry counter when the sink takes telemetry.
+// the command line), then <threads> <records per thread> <samples> [<microseconds between a thread's calls>]. Trace
+// calls come from several threads with texts that tell them apart, flat out or at a steady rate; samples go to one
+// telemetry counter when the sink takes telemetry. Lost connections are told on standard error.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +36,16 @@ int main(int argc, char** argv)
     {
         return 3;
     }
-    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    // Times the client lost its connection (and so discarded what it had queued), told on standard error.
+    static std::atomic<unsigned> disconnects{0};
+    stTrace_Conf conf{};
+    conf.pConnection = [](void*, uint32_t connected) {
+        if (!connected)
+        {
+            disconnects++;
+        }
+    };
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", &conf);
     IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Engine", nullptr);  // none on a text sink
     if (!trace)
     {
@@ -83,5 +96,10 @@ int main(int argc, char** argv)
     }
     trace->Release();
     client->Release();
+    if (disconnects)
+    {
+        std::fprintf(stderr, "K3LogChild %d: the connection dropped %u times\n", static_cast<int>(getpid()),
+                     disconnects.load());
+    }
     return 0;
 }
