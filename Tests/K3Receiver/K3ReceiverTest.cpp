@@ -342,3 +342,56 @@ TEST(K3Receiver, ClientsSilentLongerThanTheBoundAreForgottenAndToldWhenTheyComeB
     ASSERT_EQ(handler.sent.size(), 1u);
     EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(3u, uint16_t{0}));
 }
+
+TEST(K3Receiver, EveryAcknowledgmentTellsEachClientItsShareOfTheWindowBudget)
+{
+    // The receive buffer each answer announces (0: none), as the client reads it.
+    auto announced = [](const std::vector<uint8_t>& answer) {
+        uint32_t buffer = 0;
+        if (K3Net::Read_U16(answer.data() + K3Net::OFFSET_FLAGS) & K3Net::FLAG_EXTENSIONS)
+        {
+            K3_Walk_Extensions(answer.data(), static_cast<uint32_t>(answer.size()),
+                               [&](uint16_t type, const uint8_t* record, uint32_t length) {
+                                   if (type == K3Net::EXTENSION_SERVER_INFO)
+                                   {
+                                       buffer = K3_Server_Buffer(record, length);
+                                   }
+                               });
+        }
+        return buffer;
+    };
+    struct sCase
+    {
+        uint32_t clients;
+        uint32_t expected;      // the budget of 1 MiB shared, never below three 1472-byte packets
+    };
+    const sCase cases[] = {{1, 1024 * 1024}, {4, 256 * 1024}, {1000, 3 * 1472}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.clients);
+        sHandler handler;
+        CK3Receiver receiver(handler);
+        receiver.Set_Receive_Buffer(1024 * 1024);
+        receiver.Set_Window_Budget(1024 * 1024);
+        for (uint32_t i = 0; i < c.clients; i++)
+        {
+            Hello(receiver, static_cast<uint16_t>(10000 + i), 1);
+        }
+        handler.sent.clear();
+        CTPClient_Ping ping;
+        ASSERT_EQ(Feed(receiver, 10000, ping, 2), eK3Datagram::eAccepted);
+        ASSERT_EQ(handler.sent.size(), 1u);
+        EXPECT_EQ(Ack_Of(handler.sent[0]).second, 1u);
+        EXPECT_EQ(announced(handler.sent[0]), c.expected);
+    }
+    // Without a budget only the hello's acknowledgment announces the buffer.
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    receiver.Set_Receive_Buffer(65536);
+    Hello(receiver, 5000, 1);
+    CTPClient_Ping ping;
+    ASSERT_EQ(Feed(receiver, 5000, ping, 2), eK3Datagram::eAccepted);
+    ASSERT_EQ(handler.sent.size(), 2u);
+    EXPECT_EQ(announced(handler.sent[0]), 65536u);
+    EXPECT_EQ(announced(handler.sent[1]), 0u);
+}

@@ -62,6 +62,11 @@ void CK3Receiver::Set_Max_Clients(uint32_t count)
     m_uMaxClients = count;
 }
 
+void CK3Receiver::Set_Window_Budget(uint64_t bytes)
+{
+    m_uWindowBudget = bytes;
+}
+
 void CK3Receiver::Set_Memory_Limit(uint64_t bytes)
 {
     m_uMemoryLimit = bytes;
@@ -510,10 +515,23 @@ void CK3Receiver::Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, 
     CTPAcknowledgment ack(std::min<uint32_t>(capacity, MAX_DATAGRAM));
     ack.Set_Answer(ackedId, result);
     bool extensions = false;
-    if (hello && m_uReceiveBuffer)
+    uint32_t announced = hello ? m_uReceiveBuffer : 0;
+    if (m_uWindowBudget && client.info.greeted)
+    {
+        // The client divides the buffer by its packet size and keeps one packet less as its window; below three
+        // packets the window would be one packet, below one it would wrap.
+        uint64_t floor = 3ull * std::max<uint32_t>(client.info.hello.packetSize, 1);
+        uint64_t share = std::max<uint64_t>(m_uWindowBudget / std::max<size_t>(m_clients.size(), 1), floor);
+        if (m_uReceiveBuffer)
+        {
+            share = std::min<uint64_t>(share, std::max<uint64_t>(m_uReceiveBuffer, floor));
+        }
+        announced = static_cast<uint32_t>(std::min<uint64_t>(share, 0xFFFFFFFFu));
+    }
+    if (announced)
     {
         uint8_t info[K3Net::SERVER_INFO_MIN_SIZE - K3Net::EXTENSION_HEAD] = {};
-        K3Net::Write_U32(info + K3Net::SERVER_INFO_BUFFER_OFFSET - K3Net::EXTENSION_HEAD, m_uReceiveBuffer);
+        K3Net::Write_U32(info + K3Net::SERVER_INFO_BUFFER_OFFSET - K3Net::EXTENSION_HEAD, announced);
         ack.Add_Extension(K3Net::EXTENSION_SERVER_INFO, info, sizeof(info));
         extensions = true;
     }

@@ -107,6 +107,11 @@ public:
     // Announced to every client in its hello's acknowledgment (it bounds the client's window) and used as the bound
     // of each client's unconfirmed data; 0 announces nothing and keeps the default bound.
     void Set_Receive_Buffer(uint32_t bytes);
+    // Shares this many bytes of unconfirmed data among the clients and tells each its share with every
+    // acknowledgment (never less than three of its packets), so that what all of them may have in flight, and so
+    // the time the last of them waits for an answer, stays bounded however many send at once. 0: only the hello's
+    // announcement of the receive buffer.
+    void Set_Window_Budget(uint64_t bytes);
     // At most this many clients are kept; a new one replaces the one silent for longest. 0: as many as there are
     // client IDs.
     void Set_Max_Clients(uint32_t count);
@@ -175,4 +180,5 @@ private:
     uint32_t m_uMaxClients = 0;
     uint64_t m_uMemoryLimit = 0;
     uint64_t m_uHeld = 0;
+    uint64_t m_uWindowBudget = 0;
 };

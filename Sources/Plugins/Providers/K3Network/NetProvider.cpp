@@ -29,6 +29,7 @@ constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
+constexpr uint64_t WINDOW_BUDGET = 4 * 1024 * 1024;
 
 // The setting at name, created with its default when the group lacks it.
 CProperty* Setting(CProperty* group, const char* name, CProperty::eType type)
@@ -146,6 +147,9 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
     m_receiver.Set_Max_Clients(Max_Clients(settings));
     // Half of the memory waits for the storages; the other half holds the clients' windows and partial records.
     m_receiver.Set_Memory_Limit(settings.memoryBytes / 2);
+    // What all clients may have in flight: about what the protocol thread handles in a few tens of milliseconds,
+    // well inside the 100 ms a client waits for an answer.
+    m_receiver.Set_Window_Budget(WINDOW_BUDGET);
 }
 
 CNetProvider::~CNetProvider()
