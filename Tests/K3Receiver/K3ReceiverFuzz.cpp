@@ -1,5 +1,6 @@
 // libFuzzer target: the receiver with several senders at once, a clock the input moves, tight memory and client
-// bounds (so that clients are forgotten to make room), expiry of silent clients, channel commands and forgetting.
+// bounds (so that clients are forgotten to make room), a shared window budget, expiry of silent clients, channel
+// commands and forgetting.
 // Every answer must be a whole, sealed packet of the protocol, and every chunk handed out a bounded one of a valid
 // channel. The input is a sequence of steps, each {u8 op, u8 sender, u16 length, bytes}:
 //   op & 3 == 0: a datagram from the sender (op bit 2 seals it: size field and CRC made right);
@@ -27,8 +28,9 @@ class CChecker final : public CK3Receiver::IHandler
 public:
     void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override
     {
-        if (!bytes || size < K3Net::HEADER_SIZE || size > 0xFFFF || K3Net::Read_U16(bytes + K3Net::OFFSET_SIZE) != size ||
-            K3_Packet_CRC(bytes) != K3Net::Read_U32(bytes) || client.addressLength == 0)
+        if (!bytes || size < K3Net::HEADER_SIZE || size > 0xFFFF ||
+            K3Net::Read_U16(bytes + K3Net::OFFSET_SIZE) != size || K3_Packet_CRC(bytes) != K3Net::Read_U32(bytes) ||
+            client.addressLength == 0)
         {
             std::abort();
         }
@@ -68,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     receiver.Set_Receive_Buffer(64 * 1024);
     receiver.Set_Max_Clients(4);
     receiver.Set_Memory_Limit(160 * 1024);
+    receiver.Set_Window_Budget(128 * 1024);
     uint64_t now = 1000;
     std::vector<uint8_t> bytes;
     size_t at = 0;
