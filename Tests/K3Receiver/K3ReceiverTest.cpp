@@ -363,9 +363,9 @@ TEST(K3Receiver, EveryAcknowledgmentTellsEachClientItsShareOfTheWindowBudget)
     struct sCase
     {
         uint32_t clients;
-        uint32_t expected;      // the budget of 1 MiB shared, never below three 1472-byte packets
+        uint32_t expected;      // the budget of 1 MiB shared at least 16 ways, never below three 1472-byte packets
     };
-    const sCase cases[] = {{1, 1024 * 1024}, {4, 256 * 1024}, {1000, 3 * 1472}};
+    const sCase cases[] = {{1, 64 * 1024}, {4, 64 * 1024}, {32, 32 * 1024}, {1000, 3 * 1472}};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.clients);

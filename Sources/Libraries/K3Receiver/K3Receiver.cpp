@@ -521,7 +521,9 @@ void CK3Receiver::Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, 
         // The client divides the buffer by its packet size and keeps one packet less as its window; below three
         // packets the window would be one packet, below one it would wrap.
         uint64_t floor = 3ull * std::max<uint32_t>(client.info.hello.packetSize, 1);
-        uint64_t share = std::max<uint64_t>(m_uWindowBudget / std::max<size_t>(m_clients.size(), 1), floor);
+        // Windows only ever shrink: a client that greets while few others send is given no more than a
+        // sixteenth, so that a crowd arriving at once does not start with more in flight than the budget.
+        uint64_t share = std::max<uint64_t>(m_uWindowBudget / std::max<size_t>(m_clients.size(), MIN_SHARES), floor);
         if (m_uReceiveBuffer)
         {
             share = std::min<uint64_t>(share, std::max<uint64_t>(m_uReceiveBuffer, floor));

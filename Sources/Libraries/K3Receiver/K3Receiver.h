@@ -107,10 +107,10 @@ public:
     // Announced to every client in its hello's acknowledgment (it bounds the client's window) and used as the bound
     // of each client's unconfirmed data; 0 announces nothing and keeps the default bound.
     void Set_Receive_Buffer(uint32_t bytes);
-    // Shares this many bytes of unconfirmed data among the clients and tells each its share with every
-    // acknowledgment (never less than three of its packets), so that what all of them may have in flight, and so
-    // the time the last of them waits for an answer, stays bounded however many send at once. 0: only the hello's
-    // announcement of the receive buffer.
+    // Shares this many bytes of unconfirmed data among the clients (at least MIN_SHARES shares) and tells each its
+    // share with every acknowledgment (never less than three of its packets), so that what all of them may have in
+    // flight, and so the time the last of them waits for an answer, stays bounded however many send at once.
+    // 0: only the hello's announcement of the receive buffer.
     void Set_Window_Budget(uint64_t bytes);
     // At most this many clients are kept; a new one replaces the one silent for longest. 0: as many as there are
     // client IDs.
@@ -140,6 +140,8 @@ public:
     static constexpr uint32_t DEFAULT_CLIENT_BYTES = 16u * 1024u * 1024u;
     // Client IDs: 0 and the "no client" value are never given.
     static constexpr uint32_t MAX_CLIENT_IDS = 0xFFFEu;
+    // The window budget is shared as if at least this many clients sent.
+    static constexpr size_t MIN_SHARES = 16;
     // A buffer for records being put together that grew beyond this is given back once its record is whole.
     static constexpr uint32_t KEPT_CHUNK_BYTES = 64u * 1024u;
 
