@@ -1,12 +1,18 @@
 // Trace records per second from a K3 client over loopback: into the trace storage through the network provider
 // (stored and readable, nothing lost), beside the same client delivering to the test server end, which only puts
 // the chunks back together (the network sink's own rate). Both count from the first call to the last record
-// arriving where it is going.
+// arriving where it is going. Then many programs at once (separate processes, two threads each, flat out) into the
+// provider and the trace storage, beside the same programs writing through the client's own file sink.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -98,6 +104,10 @@ public:
     int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
     {
         storage = nullptr;
+        if (!info || !Tz::GUID_Equal(info->sType, Tz::GUID_STREAM_TRACE))
+        {
+            return Tz::eNotDone;
+        }
         m_create(&storage, info, nullptr, m_group);
         return storage ? Tz::eOk : Tz::eNotDone;
     }
@@ -108,24 +118,44 @@ public:
         m_readers.push_back(reader);
         return Tz::eOk;
     }
-    // Records the first stream's trace reader counts.
+    // Records the storages were told were lost, from their descriptions ("<n> records, <lost> lost, ...").
+    uint64_t Lost()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        uint64_t total = 0;
+        for (Tz::IStorageReader* reader : m_readers)
+        {
+            char text[128] = {};
+            Tz::stStorageDescription description{0, text, sizeof(text)};
+            reader->Get_Description(&description);
+            unsigned long long records = 0;
+            unsigned long long lost = 0;
+            if (std::sscanf(text, "%llu %*s %llu lost", &records, &lost) == 2)
+            {
+                total += lost;
+            }
+        }
+        return total;
+    }
+    // Records that the streams' trace readers count, all together.
     uint64_t Count()
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_readers.empty())
+        uint64_t total = 0;
+        for (Tz::IStorageReader* reader : m_readers)
         {
-            return 0;
+            void* out = nullptr;
+            if (reader->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
+            {
+                continue;
+            }
+            auto* trace = static_cast<Tz::ITraceReader*>(out);
+            uint64_t count = 0;
+            trace->Get_Count(&count);
+            trace->Release();
+            total += count;
         }
-        void* out = nullptr;
-        if (m_readers[0]->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
-        {
-            return 0;
-        }
-        auto* trace = static_cast<Tz::ITraceReader*>(out);
-        uint64_t count = 0;
-        trace->Get_Count(&count);
-        trace->Release();
-        return count;
+        return total;
     }
 
 private:
@@ -136,12 +166,15 @@ private:
     std::vector<Tz::IStorageReader*> m_readers;
 };
 
-void Wait_Until(const std::function<bool()>& done)
+// Asking the readers costs the writer little, but asking too often while thousands of records a millisecond arrive
+// does: the many-program runs ask less often.
+void Wait_Until(const std::function<bool()>& done,
+                std::chrono::microseconds every = std::chrono::microseconds(200))
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done() && std::chrono::steady_clock::now() < deadline)
     {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(every);
     }
 }
 
@@ -225,8 +258,142 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     client->Release();
     provider->Release();
 }
+#ifdef K3_LOG_CHILD
+constexpr int PROGRAMS = 64;
+constexpr int PROGRAM_THREADS = 2;
+constexpr int PROGRAM_RECORDS = 20000;     // per thread
+
+// Starts the programs with these K3 options, each logging flat out, and waits for all of them; true when all ended
+// well.
+bool Run_Programs(const std::vector<std::string>& options)
+{
+    std::vector<pid_t> children;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (int p = 0; p < PROGRAMS; p++)
+    {
+        std::vector<std::string> all = {K3_LOG_CHILD};
+        all.insert(all.end(), options.begin(), options.end());
+        all.push_back("/K3.Name=bench" + std::to_string(p));
+        all.push_back(std::to_string(PROGRAM_THREADS));
+        all.push_back(std::to_string(PROGRAM_RECORDS));
+        all.push_back("0");
+        std::vector<char*> argv;
+        for (std::string& argument : all)
+        {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        {
+            children.push_back(child);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    bool well = children.size() == static_cast<size_t>(PROGRAMS);
+    for (pid_t child : children)
+    {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        well = well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return well;
+}
+
+void BM_ProgramsToTraceStorage(benchmark::State& state)
+{
+    CTempFolder folder;
+    CBenchCore core(folder.Path());
+    if (!core.Ready())
+    {
+        state.SkipWithError("no trace storage plug-in");
+        return;
+    }
+    CNetProvider::sSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    auto* provider = new CNetProvider(&core, settings);
+    if (!provider->Start())
+    {
+        state.SkipWithError("no provider");
+        provider->Release();
+        return;
+    }
+    // The programs may take their longest exit time to deliver what they queued flat out.
+    const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
+                                              "/K3.Port=" + std::to_string(provider->Get_Port())};
+    uint64_t expected = 0;
+    bool well = true;
+    for (auto _ : state)
+    {
+        well = Run_Programs(options) && well;
+        expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
+        Wait_Until([&] { return core.Count() >= expected; }, std::chrono::milliseconds(5));
+        if (core.Count() < expected)
+        {
+            break;
+        }
+    }
+    const uint64_t stored = core.Count();
+    CNetProvider::sCounters counters = provider->Get_Counters();
+    state.counters["overflow"] = static_cast<double>(counters.overflow);
+    state.counters["strangers"] = static_cast<double>(counters.strangers);
+    state.counters["lost"] = static_cast<double>(expected - std::min(expected, stored));
+    state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops);
+    state.counters["dropped_clients"] = static_cast<double>(counters.dropped);
+    state.counters["socket_KB"] = provider->Get_Socket_Buffer() / 1024.0;
+    state.counters["expired"] = static_cast<double>(counters.expired);
+    state.counters["longest_wait_ms"] = static_cast<double>(counters.longestWaitMs);
+    state.counters["malformed"] = static_cast<double>(counters.malformed);
+    if (!well)
+    {
+        state.SkipWithError("a program failed");
+    }
+    else if (stored != expected)
+    {
+        // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
+        // gave up on delivering at its exit, or dropped its connection, discarded them).
+        std::string why = "records were lost: " + std::to_string(expected - std::min(expected, stored)) +
+                          ", counted lost by the server " + std::to_string(core.Lost()) + ", queue peak " +
+                          std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
+                          std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, strangers " +
+                          std::to_string(counters.strangers) + ", overflow " + std::to_string(counters.overflow) +
+                          ", longest wait " + std::to_string(counters.longestWaitMs) + " ms";
+        state.SkipWithError(why.c_str());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(expected));
+    provider->Release();
+}
+
+void BM_ProgramsToOwnFileSink(benchmark::State& state)
+{
+    CTempFolder folder;
+    const std::vector<std::string> options = {"/K3.Sink=FileBin", "/K3.Dir=" + folder.Path()};
+    uint64_t expected = 0;
+    bool well = true;
+    for (auto _ : state)
+    {
+        well = Run_Programs(options) && well;
+        expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
+    }
+    if (!well)
+    {
+        state.SkipWithError("a program failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(expected));
+}
+#endif
 } // namespace
 
+#ifdef K3_LOG_CHILD
+// Each run is long (seconds) and starts 64 processes: one iteration a repetition.
+BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+#endif
 BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)

@@ -1,5 +1,6 @@
 // The receiver's bounds, driven without a socket: each client's unconfirmed data, chunks no client sends, the number
-// of clients, and channel commands that wait for room in a later acknowledgment.
+// of clients and their memory as a whole, senders without a connection, and channel commands that wait for room in a
+// later acknowledgment.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -65,6 +66,17 @@ void Hello(CK3Receiver& receiver, uint16_t port, uint32_t id, uint64_t now = 0)
     const uint16_t name[] = {'p'};
     hello.Fill(1472, 7, 1, 2, name, 1);
     EXPECT_EQ(Feed(receiver, port, hello, id, now), eK3Datagram::eAccepted);
+}
+
+// The answered ID and result of an acknowledgment; {0, 0xFFFF} for anything else.
+std::pair<uint32_t, uint16_t> Ack_Of(const std::vector<uint8_t>& answer)
+{
+    if (answer.size() < K3Net::ACK_SIZE ||
+        (K3Net::Read_U16(answer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) != K3Net::eAcknowledgment)
+    {
+        return {0, 0xFFFF};
+    }
+    return {K3Net::Read_U32(answer.data() + K3Net::HEADER_SIZE), K3Net::Read_U16(answer.data() + 18)};
 }
 
 std::vector<uint8_t> Chunk(uint32_t channel, uint32_t announced, size_t bytes)
@@ -160,4 +172,226 @@ TEST(K3Receiver, CommandsThatDoNotFitWaitForTheNextAcknowledgment)
     }
     EXPECT_EQ(channels, (1u << 3) | (1u << 4));
     EXPECT_EQ(handler.sent[2].size(), K3Net::ACK_SIZE);  // nothing left for the third
+}
+
+TEST(K3Receiver, SendersWithoutAConnectionAreToldToGreetAgain)
+{
+    // What a client still sends after the server restarted or forgot it: requests that await an answer get result
+    // 0 (the client resets and greets again); data and byes are dropped without a word and hold no memory.
+    struct sCase
+    {
+        const char* what;
+        uint16_t type;
+        bool answered;
+    };
+    const sCase cases[] = {
+        {"ping", K3Net::ePing, true},
+        {"window request", K3Net::eData_Window, true},
+        {"data", K3Net::eData, false},
+        {"bye", K3Net::eBye, false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sHandler handler;
+        CK3Receiver receiver(handler);
+        eK3Datagram verdict;
+        if (c.type == K3Net::ePing)
+        {
+            CTPClient_Ping ping;
+            verdict = Feed(receiver, 5000, ping, 77);
+        }
+        else if (c.type == K3Net::eData_Window)
+        {
+            CTPData_Window window;
+            window.Set_Bounds(10, 20);
+            verdict = Feed(receiver, 5000, window, 77);
+        }
+        else if (c.type == K3Net::eData)
+        {
+            verdict = Feed_Data(receiver, 5000, 77, Chunk(1, 8, 4));
+        }
+        else
+        {
+            CTPClient_Bye bye;
+            verdict = Feed(receiver, 5000, bye, 77);
+        }
+        EXPECT_EQ(verdict, eK3Datagram::eUnknown_Sender);
+        EXPECT_EQ(receiver.Get_Clients_Count(), 0u);
+        EXPECT_EQ(receiver.Get_Pending_Bytes(), 0u);
+        if (c.answered)
+        {
+            ASSERT_EQ(handler.sent.size(), 1u);
+            EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(77u, uint16_t{0}));
+        }
+        else
+        {
+            EXPECT_TRUE(handler.sent.empty());
+        }
+        // Once it greeted, the same sender is served.
+        handler.sent.clear();
+        Hello(receiver, 5000, 78);
+        CTPClient_Ping ping;
+        EXPECT_EQ(Feed(receiver, 5000, ping, 79), eK3Datagram::eAccepted);
+        ASSERT_EQ(handler.sent.size(), 2u);
+        EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(79u, uint16_t{1}));
+    }
+}
+
+TEST(K3Receiver, AForgottenClientIsToldToGreetAgain)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5000, 1);
+    receiver.Forget(1);
+    handler.sent.clear();
+    CTPData_Window window;
+    window.Set_Bounds(2, 3);
+    EXPECT_EQ(Feed(receiver, 5000, window, 4), eK3Datagram::eUnknown_Sender);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(4u, uint16_t{0}));
+}
+
+TEST(K3Receiver, ThousandsOfClientsAreKeptWhileTheirMemoryFits)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    receiver.Set_Receive_Buffer(1024 * 1024);
+    receiver.Set_Memory_Limit(256ull << 20);
+    constexpr uint16_t CLIENTS = 5000;
+    for (uint16_t i = 0; i < CLIENTS; i++)
+    {
+        Hello(receiver, static_cast<uint16_t>(10000 + i), 1, i);
+        ASSERT_EQ(Feed_Data(receiver, static_cast<uint16_t>(10000 + i), 2, std::vector<uint8_t>(1400)),
+                  eK3Datagram::eAccepted);
+    }
+    EXPECT_EQ(receiver.Get_Clients_Count(), CLIENTS);
+    EXPECT_TRUE(handler.dropped.empty());
+    EXPECT_EQ(receiver.Get_Pending_Bytes(), uint64_t{CLIENTS} * 1400u);
+}
+
+TEST(K3Receiver, ShortMemoryForgetsTheClientSilentLongestThatHoldsSome)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    receiver.Set_Receive_Buffer(3000);
+    receiver.Set_Memory_Limit(5000);
+    Hello(receiver, 5001, 1, 10);       // client 1: silent, holds nothing
+    Hello(receiver, 5002, 1, 20);       // client 2: holds data, quiet since 20
+    sockaddr_in second = Peer(5002);
+    std::vector<uint8_t> bytes(K3Net::HEADER_SIZE + 2800);
+    CTPacket view(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    CTPData data;
+    data.Attach(&view);
+    data.Set_Size(static_cast<uint16_t>(bytes.size()));
+    data.Finalize(2, 0);
+    ASSERT_EQ(receiver.Process(reinterpret_cast<sockaddr*>(&second), sizeof(second), data.Get_Buffer(),
+                               data.Get_Size(), 20),
+              eK3Datagram::eAccepted);
+    Hello(receiver, 5003, 1, 30);       // client 3 fills the rest
+    sockaddr_in third = Peer(5003);
+    for (uint32_t id : {2u, 3u})
+    {
+        std::vector<uint8_t> more(K3Net::HEADER_SIZE + 1400);
+        CTPacket moreView(more.data(), static_cast<uint32_t>(more.size()), 0);
+        CTPData moreData;
+        moreData.Attach(&moreView);
+        moreData.Set_Size(static_cast<uint16_t>(more.size()));
+        moreData.Finalize(id, 0);
+        ASSERT_EQ(receiver.Process(reinterpret_cast<sockaddr*>(&third), sizeof(third), moreData.Get_Buffer(),
+                                   moreData.Get_Size(), 40),
+                  eK3Datagram::eAccepted);
+    }
+    ASSERT_EQ(handler.dropped.size(), 1u);
+    EXPECT_EQ(handler.dropped[0], 2u);
+    EXPECT_NE(receiver.Find(1), nullptr);
+    EXPECT_EQ(receiver.Get_Pending_Bytes(), 2800u);
+    // The forgotten client hears so when it asks for its window.
+    handler.sent.clear();
+    CTPData_Window window;
+    window.Set_Bounds(2, 2);
+    EXPECT_EQ(Feed(receiver, 5002, window, 3), eK3Datagram::eUnknown_Sender);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]).second, 0u);
+}
+
+TEST(K3Receiver, ClientsSilentLongerThanTheBoundAreForgottenAndToldWhenTheyComeBack)
+{
+    struct sExpiring final : CK3Receiver::IHandler
+    {
+        std::vector<uint16_t> expired;
+        std::vector<std::vector<uint8_t>> sent;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override {}
+        void On_Expired(const CK3Receiver::sClient& client) override { expired.push_back(client.clientId); }
+    } handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5001, 1, 1000);
+    Hello(receiver, 5002, 1, 1000);
+    CTPClient_Ping ping;
+    EXPECT_EQ(Feed(receiver, 5002, ping, 2, 61000), eK3Datagram::eAccepted);   // the second one still pings
+    receiver.Expire(62000, 60000);
+    ASSERT_EQ(handler.expired.size(), 1u);
+    EXPECT_EQ(handler.expired[0], 1u);
+    EXPECT_EQ(receiver.Get_Clients_Count(), 1u);
+    handler.sent.clear();
+    EXPECT_EQ(Feed(receiver, 5001, ping, 3, 62000), eK3Datagram::eUnknown_Sender);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(3u, uint16_t{0}));
+}
+
+TEST(K3Receiver, EveryAcknowledgmentTellsEachClientItsShareOfTheWindowBudget)
+{
+    // The receive buffer each answer announces (0: none), as the client reads it.
+    auto announced = [](const std::vector<uint8_t>& answer) {
+        uint32_t buffer = 0;
+        if (K3Net::Read_U16(answer.data() + K3Net::OFFSET_FLAGS) & K3Net::FLAG_EXTENSIONS)
+        {
+            K3_Walk_Extensions(answer.data(), static_cast<uint32_t>(answer.size()),
+                               [&](uint16_t type, const uint8_t* record, uint32_t length) {
+                                   if (type == K3Net::EXTENSION_SERVER_INFO)
+                                   {
+                                       buffer = K3_Server_Buffer(record, length);
+                                   }
+                               });
+        }
+        return buffer;
+    };
+    struct sCase
+    {
+        uint32_t clients;
+        uint32_t expected;      // the budget of 1 MiB shared at least 16 ways, never below three 1472-byte packets
+    };
+    const sCase cases[] = {{1, 64 * 1024}, {4, 64 * 1024}, {32, 32 * 1024}, {1000, 3 * 1472}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.clients);
+        sHandler handler;
+        CK3Receiver receiver(handler);
+        receiver.Set_Receive_Buffer(1024 * 1024);
+        receiver.Set_Window_Budget(1024 * 1024);
+        for (uint32_t i = 0; i < c.clients; i++)
+        {
+            Hello(receiver, static_cast<uint16_t>(10000 + i), 1);
+        }
+        handler.sent.clear();
+        CTPClient_Ping ping;
+        ASSERT_EQ(Feed(receiver, 10000, ping, 2), eK3Datagram::eAccepted);
+        ASSERT_EQ(handler.sent.size(), 1u);
+        EXPECT_EQ(Ack_Of(handler.sent[0]).second, 1u);
+        EXPECT_EQ(announced(handler.sent[0]), c.expected);
+    }
+    // Without a budget only the hello's acknowledgment announces the buffer.
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    receiver.Set_Receive_Buffer(65536);
+    Hello(receiver, 5000, 1);
+    CTPClient_Ping ping;
+    ASSERT_EQ(Feed(receiver, 5000, ping, 2), eK3Datagram::eAccepted);
+    ASSERT_EQ(handler.sent.size(), 2u);
+    EXPECT_EQ(announced(handler.sent[0]), 65536u);
+    EXPECT_EQ(announced(handler.sent[1]), 0u);
 }

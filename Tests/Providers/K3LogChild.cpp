@@ -1,6 +1,11 @@
 // A program that logs through K3 as its command line says: "/K3." options choose the sink (read by the library from
-// the command line), then <threads> <records per thread> <samples>. Trace calls come from several threads with
-// texts that tell them apart; samples go to one telemetry counter when the sink takes telemetry.
+// the command line), then <threads> <records per thread> <samples> [<microseconds between a thread's calls>]. Trace
+// calls come from several threads with texts that tell them apart, flat out or at a steady rate; samples go to one
+// telemetry counter when the sink takes telemetry. Lost connections are told on standard error.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,17 +25,27 @@ int main(int argc, char** argv)
             numbers.push_back(std::strtol(argv[i], nullptr, 10));
         }
     }
-    if (numbers.size() != 3)
+    if (numbers.size() != 3 && numbers.size() != 4)
     {
-        std::fprintf(stderr, "usage: K3LogChild /K3.<option>... <threads> <records> <samples>\n");
+        std::fprintf(stderr, "usage: K3LogChild /K3.<option>... <threads> <records> <samples> [<pause us>]\n");
         return 2;
     }
+    const auto pause = std::chrono::microseconds(numbers.size() == 4 ? numbers[3] : 0);
     IK3_Client* client = K3_Create_Client(nullptr);
     if (!client)
     {
         return 3;
     }
-    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    // Times the client lost its connection (and so discarded what it had queued), told on standard error.
+    static std::atomic<unsigned> disconnects{0};
+    stTrace_Conf conf{};
+    conf.pConnection = [](void*, uint32_t connected) {
+        if (!connected)
+        {
+            disconnects++;
+        }
+    };
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", &conf);
     IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Engine", nullptr);  // none on a text sink
     if (!trace)
     {
@@ -44,8 +59,14 @@ int main(int argc, char** argv)
         threads.emplace_back([&, t] {
             std::string name = "worker " + std::to_string(t);
             trace->Register_Thread(name.c_str(), 0);
+            auto due = std::chrono::steady_clock::now();
             for (long i = 0; i < numbers[1]; i++)
             {
+                if (pause.count())
+                {
+                    due += pause;
+                    std::this_thread::sleep_until(due);
+                }
                 // A refused call (the sink's memory full for a moment) is made again, so every call arrives.
                 while (!K3_TRACE(trace, static_cast<eK3Trace_Level>(i % 6), i % 2 ? module : nullptr,
                                  "thread %ld record %ld: %s %x %.3f %c", t, i, "word", static_cast<unsigned>(i * 7),
@@ -75,5 +96,10 @@ int main(int argc, char** argv)
     }
     trace->Release();
     client->Release();
+    if (disconnects)
+    {
+        std::fprintf(stderr, "K3LogChild %d: the connection dropped %u times\n", static_cast<int>(getpid()),
+                     disconnects.load());
+    }
     return 0;
 }

@@ -461,9 +461,10 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     memory->Release();
     CNetProvider::sSettings settings = CNetProvider::Read_Settings(group);
     EXPECT_EQ(settings.memoryBytes, 8192ull << 20);
-    EXPECT_EQ(CNetProvider::Max_Clients(settings), 819u);
+    // The count of clients does not depend on the memory: each client's memory is bounded by its window.
+    EXPECT_GE(CNetProvider::Max_Clients(settings), 4096u);
     settings.memoryBytes = 128ull << 20;
-    EXPECT_EQ(CNetProvider::Max_Clients(settings), 12u);
+    EXPECT_GE(CNetProvider::Max_Clients(settings), 4096u);
     EXPECT_EQ(settings.port, 9009);
     EXPECT_EQ(settings.address, "");
     CProperty* port = nullptr;

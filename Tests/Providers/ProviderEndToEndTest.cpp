@@ -12,15 +12,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
+#include "ProviderTestSupport.h"
 #include "Support/FreePort.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/SmallDisk.h"
@@ -241,6 +248,7 @@ public:
             },
             DEADLINE_MS);
     }
+    sStream Pulled(size_t index) const { return index < m_pulled.size() ? m_pulled[index] : sStream{}; }
     // The pulled stream of that type.
     sStream Of(const GUID& type)
     {
@@ -421,6 +429,222 @@ TEST_P(ProviderEndToEnd, ChildOverUdpArrivesWholeAndReopensAfterRestart)
 INSTANTIATE_TEST_SUITE_P(Loss, ProviderEndToEnd, ::testing::Values(0u, 5u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return "Drop" + std::to_string(info.param) + "Percent";
+                         });
+
+// The record numbers of the child's calls among stored texts ("thread 0 record <n>: ...").
+std::vector<long> Record_Numbers(const std::vector<std::string>& texts)
+{
+    std::vector<long> numbers;
+    for (const std::string& text : texts)
+    {
+        long thread = -1;
+        long record = -1;
+        if (std::sscanf(text.c_str(), "thread %ld record %ld:", &thread, &record) == 2 && thread == 0)
+        {
+            numbers.push_back(record);
+        }
+    }
+    return numbers;
+}
+
+TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgramDidNotDiscard)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    // One thread, one call a millisecond: the server goes down after a second and is back about at once. The
+    // client, which still thinks itself connected, is told by the new server to greet again; it then discards what
+    // it had queued (its protocol) and everything it logs afterwards arrives.
+    constexpr long CALLS = 6000;
+    CTempFolder folder;
+    uint16_t port = Free_Port();
+    std::string config = Write_Config(folder, port);
+    auto rig = std::make_unique<CCoreRig>(config);
+    int status = -1;
+    std::thread child([&] {
+        status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                            "/K3.Name=restart", "1", std::to_string(CALLS), "0", "1000"});
+    });
+    ASSERT_TRUE(rig->Pull(2));
+    sStream before = rig->Of(Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(before.reader, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return Trace_Count(before.reader) >= 1000; }, DEADLINE_MS));
+    const std::string firstPath = Path_Of(before.reader);
+    const auto down = std::chrono::steady_clock::now();
+    rig.reset();
+    rig = std::make_unique<CCoreRig>(config);
+    const auto away = std::chrono::steady_clock::now() - down;
+    std::cout << "server away for " << std::chrono::duration_cast<std::chrono::milliseconds>(away).count()
+              << " ms\n";
+    child.join();
+    EXPECT_EQ(status, 0);
+    // The trace channel announces itself again; the telemetry channel, without counters, may not.
+    ASSERT_TRUE(rig->Pull(1));
+    if (!rig->Of(Tz::GUID_STREAM_TRACE).reader)
+    {
+        ASSERT_TRUE(rig->Pull(2));
+    }
+    sStream after = rig->Of(Tz::GUID_STREAM_TRACE);
+    ASSERT_NE(after.reader, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return after.live && State_Of(after.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+
+    Tz::IStorageReader* first = nullptr;
+    ASSERT_EQ(rig->Core().Open_Storage(nullptr, &first, firstPath.c_str()), Tz::eOk) << firstPath;
+    std::vector<long> stored = Record_Numbers(Trace_Texts(first));
+    first->Release();
+    const std::vector<long> later = Record_Numbers(Trace_Texts(after.reader));
+    EXPECT_GE(later.size(), static_cast<size_t>(CALLS / 2));
+    stored.insert(stored.end(), later.begin(), later.end());
+    const std::set<long> unique(stored.begin(), stored.end());
+    EXPECT_EQ(unique.size(), stored.size()) << "a record was stored twice";
+    std::vector<long> missing;
+    for (long i = 0; i < CALLS; i++)
+    {
+        if (!unique.count(i))
+        {
+            missing.push_back(i);
+        }
+    }
+    // What the client discarded is what it had queued when it was told: calls in one stretch around the restart,
+    // fewer than it makes in the second and a half the client waits at most before it gives up on a silent server.
+    std::cout << missing.size() << " of " << CALLS << " calls discarded by the client\n";
+    if (!missing.empty())
+    {
+        EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long>(missing.size())) << "more than one gap";
+        EXPECT_LT(missing.size(), 1500u);
+    }
+    EXPECT_TRUE(unique.count(CALLS - 1));
+}
+
+class ProviderEndToEndMany : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    // Each client its own socket and trace channel; a few threads log for all of them, one call per client every
+    // 20 ms, so the server hears from every client all the time. A client that lost its connection (its status
+    // says so) discarded what it had queued by its protocol; every other one must arrive whole.
+    const int clients = GetParam();
+    constexpr int CALLS = 100;
+    constexpr int LOGGERS = 8;
+    CTempFolder folder;
+    uint16_t port = Free_Port();
+    CCoreRig rig(Write_Config(folder, port));
+    std::vector<IK3_Client*> senders;
+    std::vector<IK3_Trace*> traces;
+    std::vector<std::atomic<uint32_t>> disconnects(static_cast<size_t>(clients));
+    for (int i = 0; i < clients; i++)
+    {
+        senders.push_back(ProviderTest::Network_Client(port, "/K3.Pool=1536"));
+        ASSERT_NE(senders.back(), nullptr) << i;
+        stTrace_Conf conf{};
+        conf.pContext = &disconnects[static_cast<size_t>(i)];
+        conf.pConnection = [](void* context, uint32_t connected) {
+            if (!connected)
+            {
+                ++*static_cast<std::atomic<uint32_t>*>(context);
+            }
+        };
+        traces.push_back(K3_Create_Trace(senders.back(), ("Steady" + std::to_string(i)).c_str(), &conf));
+        ASSERT_NE(traces.back(), nullptr) << i;
+    }
+    std::atomic<uint64_t> refusedLong{0};
+    std::vector<std::thread> loggers;
+    for (int l = 0; l < LOGGERS; l++)
+    {
+        loggers.emplace_back([&, l] {
+            auto due = std::chrono::steady_clock::now();
+            for (int call = 0; call < CALLS; call++)
+            {
+                due += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(due);
+                for (int i = l; i < clients; i += LOGGERS)
+                {
+                    // A call refused while the client greets is made again.
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!K3_TRACE_INFO(traces[i], nullptr, "client %d call %d", i, call))
+                    {
+                        if (std::chrono::steady_clock::now() > deadline)
+                        {
+                            refusedLong++;
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            }
+        });
+    }
+    for (auto& logger : loggers)
+    {
+        logger.join();
+    }
+    EXPECT_EQ(refusedLong.load(), 0u);
+    for (int i = 0; i < clients; i++)
+    {
+        traces[i]->Release();
+        senders[i]->Release();
+    }
+    ASSERT_TRUE(rig.Pull(static_cast<size_t>(clients)));
+    // Records per client, over every stream of its channel's name.
+    auto per_client = [&] {
+        std::vector<uint64_t> counts(static_cast<size_t>(clients), 0);
+        for (size_t s = 0; rig.Pulled(s).reader; s++)
+        {
+            Tz::stStreamInfo info{};
+            rig.Pulled(s).reader->Get_Info(&info);
+            int client = -1;
+            if (std::sscanf(info.pStreamName, "Steady%d", &client) == 1 && client >= 0 && client < clients)
+            {
+                counts[static_cast<size_t>(client)] += Trace_Count(rig.Pulled(s).reader);
+            }
+        }
+        return counts;
+    };
+    std::vector<uint64_t> counts;
+    auto whole = [&] {
+        rig.Pull(0);  // a client that greeted anew after it was forgotten may have a second stream
+        counts = per_client();
+        for (int i = 0; i < clients; i++)
+        {
+            if (disconnects[static_cast<size_t>(i)] == 0 && counts[static_cast<size_t>(i)] != CALLS)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(Wait_For(whole, DEADLINE_MS));
+    int reset = 0;
+    for (int i = 0; i < clients; i++)
+    {
+        const size_t at = static_cast<size_t>(i);
+        reset += disconnects[at] ? 1 : 0;
+        EXPECT_LE(counts[at], static_cast<uint64_t>(CALLS)) << "client " << i << " stored a record twice";
+        if (disconnects[at] == 0)
+        {
+            EXPECT_EQ(counts[at], static_cast<uint64_t>(CALLS)) << "client " << i;
+        }
+    }
+    std::cout << reset << " of " << clients << " clients lost their connection\n";
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        rig.Pulled(s).reader->Get_Description(&description);
+        EXPECT_EQ(std::string(text).find("lost"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ProviderEndToEndMany, ::testing::Values(64, 1000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Clients";
                          });
 
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)

@@ -34,6 +34,18 @@ std::string Key_Of(const sockaddr* from, socklen_t length)
     }
     return std::string();
 }
+
+// Window bounds a client can send: both valid IDs, and a span one report can answer.
+bool Window_Is_Sound(const uint8_t* packet)
+{
+    uint32_t first = K3Net::Read_U32(packet + 14);
+    uint32_t last = K3Net::Read_U32(packet + 18);
+    if (first == 0 || first > K3Net::MAX_ID || last == 0 || last > K3Net::MAX_ID)
+    {
+        return false;
+    }
+    return K3Net::ID_Distance(first, last) + 1 <= (MAX_DATAGRAM - K3Net::WINDOW_REPORT_SIZE) * 8;
+}
 } // namespace
 
 CK3Receiver::CK3Receiver(IHandler& handler) : m_handler(handler)
@@ -50,6 +62,57 @@ void CK3Receiver::Set_Max_Clients(uint32_t count)
     m_uMaxClients = count;
 }
 
+void CK3Receiver::Set_Window_Budget(uint64_t bytes)
+{
+    m_uWindowBudget = bytes;
+}
+
+void CK3Receiver::Set_Memory_Limit(uint64_t bytes)
+{
+    m_uMemoryLimit = bytes;
+}
+
+void CK3Receiver::Account(sState& client)
+{
+    uint64_t held = client.pendingBytes + client.chunk.capacity();
+    m_uHeld = m_uHeld - client.held + held;
+    client.held = held;
+}
+
+void CK3Receiver::Evict(std::map<std::string, sState>::iterator victim)
+{
+    m_handler.On_Dropped(victim->second.info);
+    m_uHeld -= victim->second.held;
+    m_clients.erase(victim);
+}
+
+bool CK3Receiver::Make_Room(const sState& keep, uint64_t bytes)
+{
+    while (m_uHeld + bytes > m_uMemoryLimit)
+    {
+        // The one that holds memory and was heard from longest ago: a sender gone quiet halfway through a window
+        // goes before one that is still sending.
+        auto victim = m_clients.end();
+        for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+        {
+            if (&it->second == &keep || it->second.held == 0)
+            {
+                continue;
+            }
+            if (victim == m_clients.end() || it->second.info.lastSeen < victim->second.info.lastSeen)
+            {
+                victim = it;
+            }
+        }
+        if (victim == m_clients.end())
+        {
+            return false;
+        }
+        Evict(victim);
+    }
+    return true;
+}
+
 const CK3Receiver::sClient* CK3Receiver::Find(uint16_t clientId) const
 {
     for (const auto& entry : m_clients)
@@ -62,24 +125,32 @@ const CK3Receiver::sClient* CK3Receiver::Find(uint16_t clientId) const
     return nullptr;
 }
 
-uint64_t CK3Receiver::Get_Pending_Bytes() const
-{
-    uint64_t total = 0;
-    for (const auto& entry : m_clients)
-    {
-        total += entry.second.pendingBytes + entry.second.chunk.capacity();
-    }
-    return total;
-}
-
 void CK3Receiver::Forget(uint16_t clientId)
 {
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
     {
         if (it->second.info.clientId == clientId)
         {
+            m_uHeld -= it->second.held;
             m_clients.erase(it);
             return;
+        }
+    }
+}
+
+void CK3Receiver::Expire(uint64_t now, uint64_t silentMs)
+{
+    for (auto it = m_clients.begin(); it != m_clients.end();)
+    {
+        if (now > it->second.info.lastSeen && now - it->second.info.lastSeen > silentMs)
+        {
+            m_handler.On_Expired(it->second.info);
+            m_uHeld -= it->second.held;
+            it = m_clients.erase(it);
+        }
+        else
+        {
+            ++it;
         }
     }
 }
@@ -117,20 +188,11 @@ uint32_t CK3Receiver::Next_Answer_ID()
     return m_uNextAnswerId;
 }
 
-CK3Receiver::sState* CK3Receiver::Client_For(const sockaddr* from, socklen_t length, uint64_t now)
+CK3Receiver::sState* CK3Receiver::New_Client(const std::string& key, const sockaddr* from, socklen_t length,
+                                              uint64_t now)
 {
-    std::string key = Key_Of(from, length);
-    if (key.empty())
-    {
-        return nullptr;
-    }
-    auto found = m_clients.find(key);
-    if (found != m_clients.end())
-    {
-        found->second.info.lastSeen = now;
-        return &found->second;
-    }
-    if (m_uMaxClients && m_clients.size() >= m_uMaxClients)
+    uint32_t most = m_uMaxClients ? std::min(m_uMaxClients, MAX_CLIENT_IDS) : MAX_CLIENT_IDS;
+    if (m_clients.size() >= most)
     {
         auto oldest = m_clients.begin();
         for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
@@ -140,8 +202,7 @@ CK3Receiver::sState* CK3Receiver::Client_For(const sockaddr* from, socklen_t len
                 oldest = it;
             }
         }
-        m_handler.On_Dropped(oldest->second.info);
-        m_clients.erase(oldest);
+        Evict(oldest);
     }
     // Client IDs wrap; one still in use is skipped, as are 0 and the "no client" value.
     uint16_t id = m_uNextClientId;
@@ -160,6 +221,31 @@ CK3Receiver::sState* CK3Receiver::Client_For(const sockaddr* from, socklen_t len
     return &client;
 }
 
+eK3Datagram CK3Receiver::Answer_Stranger(const sockaddr* from, socklen_t length, const uint8_t* packet,
+                                         uint16_t type)
+{
+    // Data and byes of a connection the server does not hold are dropped; the client's next ping or window request
+    // learns that it has to greet again.
+    if (type != K3Net::ePing && type != K3Net::eData_Window)
+    {
+        return eK3Datagram::eUnknown_Sender;
+    }
+    sClient stranger;
+    std::memcpy(&stranger.address, from, std::min<size_t>(length, sizeof(stranger.address)));
+    stranger.addressLength = std::min<socklen_t>(length, sizeof(stranger.address));
+    // The client takes the ID of every answer as its own; it keeps the one it has until its hello is answered.
+    stranger.clientId = K3Net::Read_U16(packet + K3Net::OFFSET_CLIENT);
+    if (!m_handler.May_Answer(stranger))
+    {
+        return eK3Datagram::eUnknown_Sender;
+    }
+    CTPAcknowledgment ack;
+    ack.Set_Answer(K3Net::Read_U32(packet + K3Net::OFFSET_ID), 0);
+    ack.Finalize(Next_Answer_ID(), stranger.clientId);
+    m_handler.Send(stranger, ack.Get_Buffer(), ack.Get_Size());
+    return eK3Datagram::eUnknown_Sender;
+}
+
 eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, const uint8_t* packet, uint32_t received,
                                  uint64_t now)
 {
@@ -176,15 +262,39 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     {
         return eK3Datagram::eBad_CRC;
     }
-    sState* found = from ? Client_For(from, fromLength, now) : nullptr;
-    if (!found)
+    uint16_t type = K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
+    if (type > K3Net::eBye)
+    {
+        return eK3Datagram::eUnknown_Type;
+    }
+    if ((type == K3Net::eHello && size < K3Net::HELLO_SIZE) ||
+        (type == K3Net::eData_Window && (size < K3Net::DATA_WINDOW_SIZE || !Window_Is_Sound(packet))))
+    {
+        return eK3Datagram::eBad_Body;
+    }
+    std::string key = from ? Key_Of(from, fromLength) : std::string();
+    if (key.empty())
     {
         return eK3Datagram::eShort;
     }
+    sState* found = nullptr;
+    auto known = m_clients.find(key);
+    if (known != m_clients.end())
+    {
+        found = &known->second;
+        found->info.lastSeen = now;
+    }
+    else if (type == K3Net::eHello)
+    {
+        found = New_Client(key, from, fromLength, now);
+    }
+    else
+    {
+        return Answer_Stranger(from, fromLength, packet, type);
+    }
     sState& client = *found;
-    uint16_t type = K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
-    uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
-    if (type == K3Net::eHello && size >= K3Net::HELLO_SIZE)
+    if (type == K3Net::eHello)
     {
         Note_Hello(client, packet, id);
     }
@@ -196,10 +306,6 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     switch (type)
     {
     case K3Net::eHello:
-        if (size < K3Net::HELLO_SIZE)
-        {
-            return eK3Datagram::eBad_Body;
-        }
         Answer_Ack(client, id, m_handler.Greeting_Result(client.info), true);
         return eK3Datagram::eAccepted;
     case K3Net::ePing:
@@ -208,10 +314,6 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     case K3Net::eData:
         return Handle_Data(client, packet, size);
     case K3Net::eData_Window:
-        if (size < K3Net::DATA_WINDOW_SIZE)
-        {
-            return eK3Datagram::eBad_Body;
-        }
         return Handle_Window(client, packet);
     case K3Net::eBye:
         m_handler.On_Bye(client.info);
@@ -250,7 +352,8 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
     client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
     client.chunkLeft = 0;
     client.chunkSkipped = false;
-    client.chunk.clear();
+    std::vector<uint8_t>().swap(client.chunk);
+    Account(client);
     m_handler.On_Connection(client.info);
 }
 
@@ -271,8 +374,13 @@ eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint
     {
         return eK3Datagram::eOverflow;
     }
+    if (m_uMemoryLimit && !Make_Room(client, payload))
+    {
+        return eK3Datagram::eOverflow;
+    }
     client.pending[id].assign(packet + K3Net::HEADER_SIZE, packet + size);
     client.pendingBytes += payload;
+    Account(client);
     return eK3Datagram::eAccepted;
 }
 
@@ -281,16 +389,8 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
     uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
     uint32_t first = K3Net::Read_U32(packet + 14);
     uint32_t last = K3Net::Read_U32(packet + 18);
-    if (first == 0 || first > K3Net::MAX_ID || last == 0 || last > K3Net::MAX_ID)
-    {
-        return eK3Datagram::eBad_Body;
-    }
+    // Checked by Window_Is_Sound: a whole window is answered in one report.
     uint32_t span = K3Net::ID_Distance(first, last) + 1;
-    // A whole window is answered in one report; anything larger is no window of this protocol.
-    if (span > (MAX_DATAGRAM - K3Net::WINDOW_REPORT_SIZE) * 8)
-    {
-        return eK3Datagram::eBad_Body;
-    }
     if (first == client.deliveredFirst && last == client.deliveredLast)
     {
         Answer_Ack(client, id, 1, false);  // our acknowledgment went missing
@@ -345,6 +445,11 @@ void CK3Receiver::Deliver_Window(sState& client, uint32_t first, uint32_t last)
     {
         Reassemble(client, payload.data(), static_cast<uint32_t>(payload.size()));
     }
+    if (client.chunkLeft == 0 && client.chunk.capacity() > KEPT_CHUNK_BYTES)
+    {
+        std::vector<uint8_t>().swap(client.chunk);
+    }
+    Account(client);
 }
 
 void CK3Receiver::Reassemble(sState& client, const uint8_t* data, uint32_t size)
@@ -410,10 +515,25 @@ void CK3Receiver::Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, 
     CTPAcknowledgment ack(std::min<uint32_t>(capacity, MAX_DATAGRAM));
     ack.Set_Answer(ackedId, result);
     bool extensions = false;
-    if (hello && m_uReceiveBuffer)
+    uint32_t announced = hello ? m_uReceiveBuffer : 0;
+    if (m_uWindowBudget && client.info.greeted)
+    {
+        // The client divides the buffer by its packet size and keeps one packet less as its window; below three
+        // packets the window would be one packet, below one it would wrap.
+        uint64_t floor = 3ull * std::max<uint32_t>(client.info.hello.packetSize, 1);
+        // Windows only ever shrink: a client that greets while few others send is given no more than a
+        // sixteenth, so that a crowd arriving at once does not start with more in flight than the budget.
+        uint64_t share = std::max<uint64_t>(m_uWindowBudget / std::max<size_t>(m_clients.size(), MIN_SHARES), floor);
+        if (m_uReceiveBuffer)
+        {
+            share = std::min<uint64_t>(share, std::max<uint64_t>(m_uReceiveBuffer, floor));
+        }
+        announced = static_cast<uint32_t>(std::min<uint64_t>(share, 0xFFFFFFFFu));
+    }
+    if (announced)
     {
         uint8_t info[K3Net::SERVER_INFO_MIN_SIZE - K3Net::EXTENSION_HEAD] = {};
-        K3Net::Write_U32(info + K3Net::SERVER_INFO_BUFFER_OFFSET - K3Net::EXTENSION_HEAD, m_uReceiveBuffer);
+        K3Net::Write_U32(info + K3Net::SERVER_INFO_BUFFER_OFFSET - K3Net::EXTENSION_HEAD, announced);
         ack.Add_Extension(K3Net::EXTENSION_SERVER_INFO, info, sizeof(info));
         extensions = true;
     }

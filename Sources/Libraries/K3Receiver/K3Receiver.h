@@ -1,7 +1,10 @@
 // The receiving end of the K3 network protocol, without a socket or a thread of its own: it checks each datagram,
 // answers hellos, pings and window requests, puts the data packets of each window back into ID order and hands out
 // the channel chunks they carry. Its owner feeds it the datagrams it receives, sends what it answers and serialises
-// every call. Each client's memory and the number of clients are bounded.
+// every call. Only a hello makes a sender known; a ping or window request from a sender it does not know (the
+// server restarted, or the sender was forgotten) is answered with result 0, which makes the client start over.
+// Each client's memory is bounded by the window the protocol lets it have unconfirmed; clients are forgotten only
+// when the memory of all of them together is short, or when the client IDs run out.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,6 +25,7 @@ enum class eK3Datagram
     eBad_Body,      // a hello or window request too short for its body, or window bounds no client sends
     eUnknown_Type,
     eOverflow,      // a data packet beyond the client's memory bound, dropped (the client sends it again)
+    eUnknown_Sender,    // not a hello, from a sender without a connection: told to start over, or dropped
 };
 
 // How a channel command travels: behind an acknowledgment under flag 0x10, or in a type-1 extension record.
@@ -75,8 +79,12 @@ public:
         // One whole channel chunk, in the order the client sent it.
         virtual void On_Chunk(const sClient& client, uint32_t channel, const uint8_t* data, uint32_t size) = 0;
         virtual void On_Bye(const sClient&) {}
-        // The client was forgotten to make room for a new one.
+        // The client was forgotten to make room (memory or client IDs short); its next ping or window request is
+        // answered with result 0.
         virtual void On_Dropped(const sClient&) {}
+        // The client was silent so long that it is taken for gone (it ended without a bye); forgotten like a
+        // dropped one.
+        virtual void On_Expired(const sClient&) {}
         virtual void On_Window_Delivered(const sClient&, uint32_t /*packets*/) {}
         virtual void On_Window_Report(const sClient&, uint32_t /*lost*/) {}
         virtual void On_Duplicate(const sClient&) {}
@@ -99,8 +107,17 @@ public:
     // Announced to every client in its hello's acknowledgment (it bounds the client's window) and used as the bound
     // of each client's unconfirmed data; 0 announces nothing and keeps the default bound.
     void Set_Receive_Buffer(uint32_t bytes);
-    // At most this many clients are kept; a new one replaces the one silent for longest. 0: no bound.
+    // Shares this many bytes of unconfirmed data among the clients (at least MIN_SHARES shares) and tells each its
+    // share with every acknowledgment (never less than three of its packets), so that what all of them may have in
+    // flight, and so the time the last of them waits for an answer, stays bounded however many send at once.
+    // 0: only the hello's announcement of the receive buffer.
+    void Set_Window_Budget(uint64_t bytes);
+    // At most this many clients are kept; a new one replaces the one silent for longest. 0: as many as there are
+    // client IDs.
     void Set_Max_Clients(uint32_t count);
+    // What all clients together may hold (unconfirmed data and records being put together). Beyond it the client
+    // that holds memory and was silent longest is forgotten. 0: no bound.
+    void Set_Memory_Limit(uint64_t bytes);
 
     // Handles one datagram from `from`; `now` is the owner's millisecond clock.
     eK3Datagram Process(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size, uint64_t now);
@@ -110,15 +127,23 @@ public:
                        eK3Command_Form form = eK3Command_Form::eExtension);
     // Forgets a client (after its bye, or when its owner gives it up).
     void Forget(uint16_t clientId);
+    // Forgets every client not heard from for `silentMs` before `now` (a live client pings every second).
+    void Expire(uint64_t now, uint64_t silentMs);
     const sClient* Find(uint16_t clientId) const;
     size_t Get_Clients_Count() const { return m_clients.size(); }
-    // Bytes of unconfirmed data packets held for all clients.
-    uint64_t Get_Pending_Bytes() const;
+    // Bytes of unconfirmed data packets and partial records held for all clients.
+    uint64_t Get_Pending_Bytes() const { return m_uHeld; }
 
     // The largest chunk a client can send: one record of the largest size with its chunk head.
     static constexpr uint32_t MAX_CHUNK = 0x400000u + 4u;
     // Unconfirmed data per client when no receive buffer is announced.
     static constexpr uint32_t DEFAULT_CLIENT_BYTES = 16u * 1024u * 1024u;
+    // Client IDs: 0 and the "no client" value are never given.
+    static constexpr uint32_t MAX_CLIENT_IDS = 0xFFFEu;
+    // The window budget is shared as if at least this many clients sent.
+    static constexpr size_t MIN_SHARES = 16;
+    // A buffer for records being put together that grew beyond this is given back once its record is whole.
+    static constexpr uint32_t KEPT_CHUNK_BYTES = 64u * 1024u;
 
 private:
     struct sState
@@ -126,6 +151,7 @@ private:
         sClient info;
         std::map<uint32_t, std::vector<uint8_t>> pending;   // data packets of the open window, by ID
         uint64_t pendingBytes = 0;
+        uint64_t held = 0;                                   // what this client counts in m_uHeld
         uint32_t deliveredFirst;
         uint32_t deliveredLast;
         uint32_t chunkChannel = 0;
@@ -135,7 +161,11 @@ private:
         std::vector<sK3Command> commands;
     };
 
-    sState* Client_For(const sockaddr* from, socklen_t length, uint64_t now);
+    sState* New_Client(const std::string& key, const sockaddr* from, socklen_t length, uint64_t now);
+    void Evict(std::map<std::string, sState>::iterator victim);
+    bool Make_Room(const sState& keep, uint64_t bytes);
+    void Account(sState& client);
+    eK3Datagram Answer_Stranger(const sockaddr* from, socklen_t length, const uint8_t* packet, uint16_t type);
     void Note_Hello(sState& client, const uint8_t* packet, uint32_t id);
     eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
     eK3Datagram Handle_Window(sState& client, const uint8_t* packet);
@@ -150,4 +180,7 @@ private:
     uint32_t m_uNextAnswerId = 0;
     uint32_t m_uReceiveBuffer = 0;
     uint32_t m_uMaxClients = 0;
+    uint64_t m_uMemoryLimit = 0;
+    uint64_t m_uHeld = 0;
+    uint64_t m_uWindowBudget = 0;
 };

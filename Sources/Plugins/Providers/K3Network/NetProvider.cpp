@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -18,12 +20,18 @@
 namespace
 {
 constexpr uint32_t RECEIVE_BYTES = 65536;
-constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
+// Datagrams taken from the socket in one call.
+constexpr unsigned RECEIVE_SLOTS = 64;
+// Room for bursts while the protocol thread is busy: about a second of a busy site.
+constexpr int SOCKET_BUFFER = 64 * 1024 * 1024;
+// Received datagrams waiting for the protocol thread; beyond it the receive thread waits and the socket holds them.
+constexpr uint64_t HANDOVER_BYTES = 64ull * 1024 * 1024;
+constexpr size_t SPARE_BATCHES = 8;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
-constexpr uint32_t CLIENTS_MIN = 4;
+constexpr uint64_t WINDOW_BUDGET = 4 * 1024 * 1024;
 
 // The setting at name, created with its default when the group lacks it.
 CProperty* Setting(CProperty* group, const char* name, CProperty::eType type)
@@ -67,6 +75,7 @@ const char* Verdict_Text(eK3Datagram verdict)
     case eK3Datagram::eBad_CRC: return "wrong CRC";
     case eK3Datagram::eBad_Body: return "wrong body";
     case eK3Datagram::eUnknown_Type: return "unknown type";
+    case eK3Datagram::eUnknown_Sender: return "no connection";
     default: return "accepted";
     }
 }
@@ -128,14 +137,10 @@ CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group, Tz::IBNode
 
 uint32_t CNetProvider::Max_Clients(const sSettings& settings)
 {
-    if (settings.maxClients)
-    {
-        return settings.maxClients;
-    }
-    // Half of the memory waits for the storages; the other half holds the clients, each with its unconfirmed window
-    // and the largest record it may be putting together.
-    uint64_t perClient = CLIENT_WINDOW_BYTES + CK3Receiver::MAX_CHUNK;
-    return static_cast<uint32_t>(std::max<uint64_t>(settings.memoryBytes / 2 / perClient, CLIENTS_MIN));
+    // An idle client holds a few hundred bytes; what a busy one holds is bounded by its window and counted against
+    // the memory limit as it comes, so the count needs no bound of its own.
+    return settings.maxClients ? std::min(settings.maxClients, CK3Receiver::MAX_CLIENT_IDS)
+                               : CK3Receiver::MAX_CLIENT_IDS;
 }
 
 CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
@@ -144,6 +149,11 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
     m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
     m_receiver.Set_Max_Clients(Max_Clients(settings));
     m_feed.Caps().Set_Limits(settings.maxStreams, settings.maxStreamsPerSource);
+    // Half of the memory waits for the storages; the other half holds the clients' windows and partial records.
+    m_receiver.Set_Memory_Limit(settings.memoryBytes / 2);
+    // What all clients may have in flight: about what the protocol thread handles in a few tens of milliseconds,
+    // well inside the 100 ms a client waits for an answer.
+    m_receiver.Set_Window_Budget(WINDOW_BUDGET);
 }
 
 CNetProvider::~CNetProvider()
@@ -228,7 +238,13 @@ bool CNetProvider::Start(bool listen)
                 int only = 0;
                 setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
             }
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER));
+            // Beyond the system's usual cap when allowed to; else as much as the cap lets.
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER)) != 0)
+            {
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER));
+            }
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one));
             if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0)
             {
                 close(fd);
@@ -253,19 +269,41 @@ bool CNetProvider::Start(bool listen)
     getsockname(m_socket, reinterpret_cast<sockaddr*>(&bound), &length);
     m_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
                                                 : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    socklen_t optionLength = sizeof(m_socketBuffer);
+    getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &m_socketBuffer, &optionLength);
     m_feed.Start();
-    m_thread = std::thread(&CNetProvider::Run, this);
-    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d", static_cast<int>(m_port));
+    m_protocolThread = std::thread(&CNetProvider::Serve, this);
+    m_receiveThread = std::thread(&CNetProvider::Receive, this);
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d, receive buffer %d KB", static_cast<int>(m_port),
+                 m_socketBuffer / 1024);
+    // The system reports twice what it grants; half of the asked size is still room for the bursts of many clients.
+    if (m_socketBuffer < SOCKET_BUFFER)
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
+                     "The system grants %d KB of receive buffer instead of %d KB: bursts may overflow it (raise "
+                     "net.core.rmem_max)", m_socketBuffer / 1024, SOCKET_BUFFER / 1024);
+    }
     return true;
 }
 
 void CNetProvider::Stop()
 {
-    m_stop = true;
-    if (m_thread.joinable())
     {
-        m_thread.join();
+        std::lock_guard<std::mutex> guard(m_batchMutex);
+        m_stop = true;
     }
+    m_batchReady.notify_all();
+    m_batchRoom.notify_all();
+    if (m_receiveThread.joinable())
+    {
+        m_receiveThread.join();
+    }
+    if (m_protocolThread.joinable())
+    {
+        m_protocolThread.join();
+    }
+    m_full.clear();
+    m_spare.clear();
     for (auto& entry : m_clients)
     {
         entry.second.mailbox->Detach();
@@ -281,30 +319,181 @@ void CNetProvider::Stop()
     }
 }
 
-void CNetProvider::Run()
+void CNetProvider::Receive()
 {
-    std::vector<uint8_t> buffer(RECEIVE_BYTES);
+    std::vector<uint8_t> buffer(size_t{RECEIVE_SLOTS} * RECEIVE_BYTES);
+    std::vector<mmsghdr> messages(RECEIVE_SLOTS);
+    std::vector<iovec> vectors(RECEIVE_SLOTS);
+    std::vector<sockaddr_storage> senders(RECEIVE_SLOTS);
+    constexpr size_t CONTROL = CMSG_SPACE(sizeof(uint32_t));
+    std::vector<uint8_t> controls(RECEIVE_SLOTS * CONTROL);
     while (!m_stop)
     {
-        Deliver_Commands();
         pollfd entry{m_socket, POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN))
         {
             continue;
         }
         // Drain what is there before looking at the stop flag again.
-        for (int i = 0; i < 1024 && !m_stop; i++)
+        for (int round = 0; round < 64 && !m_stop; round++)
         {
-            sockaddr_storage from{};
-            socklen_t length = sizeof(from);
-            ssize_t received = recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&from), &length);
-            if (received < 0)
+            for (unsigned i = 0; i < RECEIVE_SLOTS; i++)
+            {
+                vectors[i].iov_base = buffer.data() + size_t{i} * RECEIVE_BYTES;
+                vectors[i].iov_len = RECEIVE_BYTES;
+                msghdr& header = messages[i].msg_hdr;
+                header = msghdr{};
+                header.msg_name = &senders[i];
+                header.msg_namelen = sizeof(senders[i]);
+                header.msg_iov = &vectors[i];
+                header.msg_iovlen = 1;
+                header.msg_control = controls.data() + i * CONTROL;
+                header.msg_controllen = CONTROL;
+                messages[i].msg_len = 0;
+            }
+            int received = recvmmsg(m_socket, messages.data(), RECEIVE_SLOTS, MSG_DONTWAIT, nullptr);
+            if (received <= 0)
             {
                 break;
             }
-            Handle(reinterpret_cast<const sockaddr*>(&from), length, buffer.data(), static_cast<uint32_t>(received));
+            std::unique_ptr<sBatch> batch;
+            {
+                std::unique_lock<std::mutex> lock(m_batchMutex);
+                m_batchRoom.wait(lock, [&] { return m_stop || m_fullBytes < HANDOVER_BYTES; });
+                if (m_stop)
+                {
+                    return;
+                }
+                if (!m_spare.empty())
+                {
+                    batch = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
+            }
+            if (!batch)
+            {
+                batch = std::make_unique<sBatch>();
+            }
+            batch->receivedMs = K3_Monotonic_Ms();
+            batch->bytes.clear();
+            batch->datagrams.clear();
+            for (int i = 0; i < received; i++)
+            {
+                const msghdr& header = messages[i].msg_hdr;
+                for (cmsghdr* control = CMSG_FIRSTHDR(&header); control;
+                     control = CMSG_NXTHDR(const_cast<msghdr*>(&header), control))
+                {
+                    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_RXQ_OVFL &&
+                        control->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+                    {
+                        uint32_t total = 0;
+                        std::memcpy(&total, CMSG_DATA(control), sizeof(total));
+                        Note_Kernel_Drops(total);
+                    }
+                }
+                // A datagram cut to the buffer is longer than any the protocol has; its size field rejects it.
+                uint32_t size = std::min<uint32_t>(messages[i].msg_len, RECEIVE_BYTES);
+                sDatagram datagram{};
+                datagram.offset = static_cast<uint32_t>(batch->bytes.size());
+                datagram.size = size;
+                datagram.length = std::min<socklen_t>(header.msg_namelen, sizeof(datagram.from));
+                std::memcpy(&datagram.from, &senders[i], datagram.length);
+                const uint8_t* bytes = static_cast<const uint8_t*>(vectors[i].iov_base);
+                batch->bytes.insert(batch->bytes.end(), bytes, bytes + size);
+                batch->datagrams.push_back(datagram);
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_batchMutex);
+                m_fullBytes += batch->bytes.size();
+                m_full.push_back(std::move(batch));
+            }
+            m_batchReady.notify_one();
+            if (received < static_cast<int>(RECEIVE_SLOTS))
+            {
+                break;
+            }
         }
+    }
+}
+
+void CNetProvider::Note_Kernel_Drops(uint32_t total)
+{
+    if (total == m_kernelDrops)
+    {
+        return;
+    }
+    uint32_t more = total - m_kernelDrops;  // the socket's count wraps
+    m_kernelDrops = total;
+    uint64_t sum = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_countersMutex);
+        m_counters.kernelDrops += more;
+        sum = m_counters.kernelDrops;
+    }
+    // The clients send these again; a lasting overflow still needs a person, so it is told once a second at most.
+    uint64_t now = K3_Monotonic_Ms();
+    if (m_kernelDropsTold == 0 || now - m_kernelDropsToldMs >= 1000)
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
+                     "The system dropped %u datagrams at the full socket (%llu so far); the clients send them again",
+                     total - m_kernelDropsTold, static_cast<unsigned long long>(sum));
+        m_kernelDropsTold = total;
+        m_kernelDropsToldMs = now;
+    }
+}
+
+void CNetProvider::Serve()
+{
+    uint64_t lastExpiry = K3_Monotonic_Ms();
+    while (true)
+    {
+        std::unique_ptr<sBatch> batch;
+        {
+            std::unique_lock<std::mutex> lock(m_batchMutex);
+            m_batchReady.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_stop || !m_full.empty(); });
+            if (m_stop)
+            {
+                return;
+            }
+            if (!m_full.empty())
+            {
+                batch = std::move(m_full.front());
+                m_full.pop_front();
+            }
+        }
+        Deliver_Commands();
+        uint64_t now = K3_Monotonic_Ms();
+        if (now - lastExpiry >= 1000)
+        {
+            lastExpiry = now;
+            m_receiver.Expire(now, m_settings.goneMs);
+            std::lock_guard<std::mutex> guard(m_countersMutex);
+            m_counters.clients = m_receiver.Get_Clients_Count();
+        }
+        if (!batch)
+        {
+            continue;
+        }
+        if (now > batch->receivedMs && now - batch->receivedMs > m_longestWaitMs)
+        {
+            m_longestWaitMs = now - batch->receivedMs;
+            std::lock_guard<std::mutex> guard(m_countersMutex);
+            m_counters.longestWaitMs = m_longestWaitMs;
+        }
+        for (const sDatagram& datagram : batch->datagrams)
+        {
+            Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length,
+                   batch->bytes.data() + datagram.offset, datagram.size);
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+            m_fullBytes -= batch->bytes.size();
+            if (m_spare.size() < SPARE_BATCHES)
+            {
+                m_spare.push_back(std::move(batch));
+            }
+        }
+        m_batchRoom.notify_one();
     }
 }
 
@@ -327,6 +516,19 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         if (verdict == eK3Datagram::eOverflow)
         {
             m_counters.overflow++;
+        }
+        else if (verdict == eK3Datagram::eUnknown_Sender)
+        {
+            // After a restart of the server every live client comes through here once before it greets again.
+            m_counters.strangers++;
+            if (m_counters.strangers <= 10 || m_counters.strangers % 1000 == 0)
+            {
+                sockaddr_storage address{};
+                std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+                PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Datagram from {%s} without a connection: told to greet "
+                             "again (%llu so far)", Host_Of(address, length).c_str(),
+                             static_cast<unsigned long long>(m_counters.strangers));
+            }
         }
         else if (verdict != eK3Datagram::eAccepted)
         {
@@ -467,11 +669,30 @@ void CNetProvider::On_Bye(const CK3Receiver::sClient& client)
 
 void CNetProvider::On_Dropped(const CK3Receiver::sClient& client)
 {
-    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Too many clients: client %d from {%s}, silent longest, dropped",
+    // Only when the clients' memory or the client IDs run short; the client is told to greet again when it next
+    // asks, and what it had unconfirmed is its to discard (its status shows the reset).
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
+                 "Too many clients: client %d from {%s}, silent longest, dropped and told to greet again",
                  static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str());
     End_Client(client.clientId);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.dropped++;
+}
+
+void CNetProvider::On_Expired(const CK3Receiver::sClient& client)
+{
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s} silent for %u s: taken for gone",
+                 static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str(),
+                 m_settings.goneMs / 1000);
+    End_Client(client.clientId);
+    std::lock_guard<std::mutex> guard(m_countersMutex);
+    m_counters.expired++;
+}
+
+uint16_t CNetProvider::Greeting_Result(const CK3Receiver::sClient& client)
+{
+    // A client whose streams are gone (its stream source ended) must start over, or what it sends is lost.
+    return m_clients.count(client.clientId) ? 1 : 0;
 }
 
 void CNetProvider::On_Bad_Chunk(const CK3Receiver::sClient&)

@@ -1,10 +1,14 @@
 // The network provider: the server end of the K3 protocol on a UDP port. Each client's channels become live
 // streams through the core; what the user changes in a stream's settings goes back to that client as a channel
-// command. One receive thread owns the socket and the protocol; the feed's writer thread talks to the storages.
+// command. The receive thread only drains the socket, in batches, so that bursts land in memory rather than
+// overflow the socket; the protocol thread owns the protocol (answers, reassembly, parsing, the clients); the
+// feed's writer thread talks to the storages.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +32,9 @@ public:
         std::string address;            // empty: every address of the host
         uint16_t port = 9009;
         uint64_t memoryBytes = 512ull << 20;
-        uint32_t maxClients = 0;        // 0: as many as the memory limit holds
+        uint32_t maxClients = 0;        // 0: as many as there are client IDs; memory decides
         uint32_t silentMs = 3000;
+        uint32_t goneMs = 5 * 60 * 1000;    // a client silent this long ended without a bye
         uint32_t maxStreams = CStreamCaps::TOTAL;               // streams kept at once, from every sender
         uint32_t maxStreamsPerSource = CStreamCaps::PER_SOURCE;  // from one sender's address
     };
@@ -37,7 +42,8 @@ public:
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
     // configuration element, when given, tells a port the user wrote that the group could not hold.
     static sSettings Read_Settings(CProperty* group, Tz::IBNode* node = nullptr);
-    // The clients kept at once: each may hold its window and one record being put together.
+    // The clients kept at once. Their memory is bounded as a whole (half of the memory limit), each by the window
+    // the protocol lets it have unconfirmed; the count only by the settings or the client IDs.
     static uint32_t Max_Clients(const sSettings& settings);
 
     CNetProvider(Tz::ICore* core, const sSettings& settings);
@@ -64,6 +70,11 @@ public:
         uint64_t overflow = 0;          // data beyond a client's bound, dropped for the client to send again
         uint64_t badChunks = 0;
         uint64_t dropped = 0;           // clients forgotten to make room
+        uint64_t expired = 0;           // clients forgotten after a long silence
+        uint64_t strangers = 0;         // pings, windows and data from senders without a connection
+        uint64_t kernelDrops = 0;       // datagrams the system dropped at the socket (its buffer full)
+        uint64_t longestWaitMs = 0;     // longest a received batch waited for the protocol thread (answers are late
+                                        // by as much: clients give up on an answer after 100 ms)
         uint64_t clients = 0;
     };
     sCounters Get_Counters();
@@ -73,6 +84,8 @@ public:
     // New streams refused by the bounds on streams.
     uint64_t Get_Refused_Streams() { return m_feed.Caps().Get_Refused(); }
     void Wait_Queue_Idle() { m_feed.Wait_Idle(); }
+    // The socket's receive buffer as the system granted it.
+    int Get_Socket_Buffer() const { return m_socketBuffer; }
 
     // The datagram handling without a socket, for the fuzz target: one datagram from a fixed sender.
     void Process_Datagram(const uint8_t* data, uint32_t size);
@@ -93,9 +106,26 @@ private:
         std::vector<uint8_t> record;
     };
 
+    // Received datagrams handed from the receive thread to the protocol thread, packed back to back.
+    struct sDatagram
+    {
+        uint32_t offset;
+        uint32_t size;
+        socklen_t length;
+        sockaddr_storage from;
+    };
+    struct sBatch
+    {
+        uint64_t receivedMs = 0;
+        std::vector<uint8_t> bytes;
+        std::vector<sDatagram> datagrams;
+    };
+
     ~CNetProvider();
     void Stop();
-    void Run();
+    void Receive();
+    void Serve();
+    void Note_Kernel_Drops(uint32_t total);
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
     void Deliver_Commands();
     void End_Client(uint16_t clientId);
@@ -107,7 +137,9 @@ private:
     void On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size) override;
     void On_Bye(const CK3Receiver::sClient& client) override;
     void On_Dropped(const CK3Receiver::sClient& client) override;
+    void On_Expired(const CK3Receiver::sClient& client) override;
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
+    uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
 
     std::atomic<int32_t> m_count{1};
     Tz::ICore* m_core;
@@ -117,11 +149,26 @@ private:
     CK3Receiver m_receiver{*this};
 
     int m_socket = -1;
+    int m_socketBuffer = 0;
     uint16_t m_port = 0;
-    std::thread m_thread;
+    std::thread m_receiveThread;
+    std::thread m_protocolThread;
     std::atomic<bool> m_stop{false};
 
-    // Receive thread only.
+    // Between the two threads: full batches in arrival order, and emptied ones for reuse.
+    std::mutex m_batchMutex;
+    std::condition_variable m_batchReady;
+    std::condition_variable m_batchRoom;
+    std::deque<std::unique_ptr<sBatch>> m_full;
+    std::vector<std::unique_ptr<sBatch>> m_spare;
+    uint64_t m_fullBytes = 0;
+    // Receive thread only: the socket's own count of drops as last seen and told.
+    uint32_t m_kernelDrops = 0;
+    uint32_t m_kernelDropsTold = 0;
+    uint64_t m_kernelDropsToldMs = 0;
+
+    // Protocol thread only.
+    uint64_t m_longestWaitMs = 0;
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
 
