@@ -207,6 +207,8 @@ TEST(K3ServerEnd, RejectsCorruptAndShortDatagramsAndCanStaySilent)
     auto stats = server.Get_Stats();
     EXPECT_EQ(stats.crcErrors, 1u);
     EXPECT_EQ(stats.malformed, 1u);
+    // The pings came from a sender that never greeted: each is answered with result 0 unless silent.
+    EXPECT_EQ(stats.strangers, 2u);
 }
 
 TEST(K3ServerEnd, RefusesOnRequestAndSendsChannelCommandsBothWays)
@@ -214,6 +216,12 @@ TEST(K3ServerEnd, RefusesOnRequestAndSendsChannelCommandsBothWays)
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     RawClient client(server.Get_Port());
+    // Commands go only to a client the server knows: one that greeted.
+    CTPClient_Hello hello;
+    const uint16_t name[] = {'c'};
+    hello.Fill(1472, 7, 1, 2, name, 1);
+    client.Send(hello, 10);
+    ASSERT_FALSE(client.Receive().empty());
     CTPClient_Ping ping;
 
     server.Refuse_Next(1);

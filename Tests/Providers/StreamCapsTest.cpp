@@ -63,9 +63,9 @@ TEST(StreamCaps, DefaultsAreFarBeyondWhatARealSiteMeets)
             admitted += caps.Admit("10.0.0." + std::to_string(source)) ? 1 : 0;
         }
     }
-    // 16 sources of 256 fill the 4,096; the rest are refused.
+    // The first 14 sources of 300 streams and part of the 15th fill the 4,096; the rest are refused.
     EXPECT_EQ(admitted, CStreamCaps::TOTAL);
     EXPECT_EQ(caps.Get_Refused(), 20u * 300u - CStreamCaps::TOTAL);
-    EXPECT_EQ(CStreamCaps::PER_SOURCE, 256u);
+    EXPECT_EQ(CStreamCaps::PER_SOURCE, 1024u);
     EXPECT_EQ(CStreamCaps::TOTAL, 4096u);
 }

@@ -293,6 +293,10 @@ void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
     {
         m_sStats.crcErrors++;
     }
+    else if (verdict == eK3Datagram::eUnknown_Sender)
+    {
+        m_sStats.strangers++;
+    }
     else if (verdict != eK3Datagram::eAccepted && verdict != eK3Datagram::eOverflow)
     {
         m_sStats.malformed++;

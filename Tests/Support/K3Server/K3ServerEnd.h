@@ -77,6 +77,7 @@ public:
         uint64_t datagrams = 0;
         uint64_t crcErrors = 0;
         uint64_t malformed = 0;
+        uint64_t strangers = 0;   // datagrams of senders that never greeted (or were forgotten)
         uint64_t answers = 0;
         uint64_t droppedIn = 0;
         uint64_t droppedOut = 0;

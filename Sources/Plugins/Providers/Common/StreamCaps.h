@@ -18,7 +18,8 @@ class CStreamCaps
 {
 public:
     static constexpr uint32_t TOTAL = 4096;
-    static constexpr uint32_t PER_SOURCE = 256;
+    // Every program on the server's own host shares one address (loopback): a busy test rig runs a thousand.
+    static constexpr uint32_t PER_SOURCE = 1024;
     // As long as the server's window keeps an ended stream among the live ones.
     static constexpr uint64_t LINGER_MS = 10000;
 
