@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DumpProvider.h"
@@ -55,13 +57,28 @@ std::string Write_Log(const CTempFolder& folder, int traces, int samples)
     trace->Register_Module("Disk", &module);
     uint16_t counter = 0;
     telemetry->Create("Load", 0, 0, 100, 90, 1, &counter);
+    // A caller that outruns the sink's writer is refused; the file must hold every record, so each is offered again
+    // until it is taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto taken = [&](bool done) {
+        if (done || std::chrono::steady_clock::now() >= deadline)
+        {
+            return true;
+        }
+        std::this_thread::yield();
+        return false;
+    };
     for (int i = 0; i < traces; i++)
     {
-        K3_TRACE_WARNING(trace, i % 2 ? module : nullptr, "record %d: %s %f", i, "text", i * 0.5);
+        while (!taken(K3_TRACE_WARNING(trace, i % 2 ? module : nullptr, "record %d: %s %f", i, "text", i * 0.5) != 0))
+        {
+        }
     }
     for (int i = 0; i < samples; i++)
     {
-        telemetry->Add(counter, i);
+        while (!taken(telemetry->Add(counter, i) != 0))
+        {
+        }
     }
     telemetry->Release();
     trace->Release();
