@@ -33,12 +33,7 @@ public:
     // at the provider's socket (a count for the whole socket, not only this stream's) and the times the sender
     // was evicted to make room for others. The storage shows non-zero totals in its description. Last in the
     // table so that writers built before it keep their layout; those answer Tz::eNotDone.
-    virtual int32_t Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions)
-    {
-        (void)socketDrops;
-        (void)evictions;
-        return Tz::eNotDone;
-    }
+    virtual int32_t Add_Transport_Loss(uint64_t /*socketDrops*/, uint64_t /*evictions*/) { return Tz::eNotDone; }
 };
 
 } // namespace Zelmar
