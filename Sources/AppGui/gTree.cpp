@@ -410,7 +410,8 @@ int QTreeWidgetItemStream::Update(uint32_t now)
     }
 
     if (m_pReader) {
-        char text[128];
+        // Room for the counts and the transport's notes a storage may add after them.
+        char text[512];
         memset(text, 0, sizeof(text));
         Tz::stStorageDescription description{0, text, sizeof(text)};
         m_pReader->Get_Description(&description);

@@ -366,6 +366,17 @@ TEST_F(StreamTree, RefreshShowsEveryStateAndOnlyTheStreamMayEndItself)
     EXPECT_EQ(2u, m_pWindow->Offline_Count());
 }
 
+TEST_F(StreamTree, ALongDescriptionWithTheTransportsNotesShowsWhole)
+{
+    stStreamControl control = Host("host", AF_INET, "127.0.0.1", 1, "proc");
+    control.level = 2;
+    control.description = "123456789 records, 1234567 lost, 0 damaged; 123456789 datagrams dropped at the server's "
+                          "socket while live; its client was evicted once to make room for other clients";
+    Add("long", true, control);
+    Tick();
+    EXPECT_EQ(control.description, Stream("long")->text(2).toStdString());
+}
+
 TEST_F(StreamTree, DescriptionsAndStatesRollUpToProcessesAndHosts)
 {
     struct Case

@@ -421,6 +421,9 @@ TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)
     EXPECT_TRUE(Wait_For([&] { return Finished(dropped.writer); }, DEADLINE_MS));
     EXPECT_EQ(rig.provider->Get_Counters().dropped, 1u);
     EXPECT_EQ(State_Of(rig.core.Find("Busy1", Tz::GUID_STREAM_TRACE).live), Tz::eStreamOnline);
+    // The evicted stream's storage learns why it ended; the others were not evicted.
+    EXPECT_TRUE(Wait_For([&] { return dropped.writer->Evictions() == 1u; }, DEADLINE_MS));
+    EXPECT_EQ(rig.core.Find("Busy1", Tz::GUID_STREAM_TRACE).writer->Evictions(), 0u);
 
     quietTrace->Release();
     quiet->Release();
@@ -429,6 +432,44 @@ TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)
         traces[i]->Release();
         clients[i]->Release();
     }
+}
+
+TEST(NetworkProvider, SocketDropsReachEveryStreamLiveWhenTheSystemCountedThem)
+{
+    sRig rig;
+    IK3_Client* early = Network_Client(rig.Port());
+    IK3_Trace* earlyTrace = K3_Create_Trace(early, "Early", nullptr);
+    K3_TRACE_INFO(earlyTrace, nullptr, "first");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    CMemoryWriter* earlyWriter = rig.core.Find("Early", Tz::GUID_STREAM_TRACE).writer;
+    ASSERT_NE(earlyWriter, nullptr);
+
+    // The socket's running count as the system hands it with a datagram, forced: loopback cannot be made to
+    // overflow on demand.
+    rig.provider->Note_Kernel_Drops(5);
+    EXPECT_TRUE(Wait_For([&] { return earlyWriter->Socket_Drops() == 5u; }, DEADLINE_MS));
+
+    IK3_Client* late = Network_Client(rig.Port());
+    IK3_Trace* lateTrace = K3_Create_Trace(late, "Late", nullptr);
+    K3_TRACE_INFO(lateTrace, nullptr, "second");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 2; }, DEADLINE_MS));
+    CMemoryWriter* lateWriter = rig.core.Find("Late", Tz::GUID_STREAM_TRACE).writer;
+    ASSERT_NE(lateWriter, nullptr);
+    // Drops before a stream was live are not its own.
+    rig.provider->Note_Kernel_Drops(12);
+    EXPECT_TRUE(Wait_For([&] { return earlyWriter->Socket_Drops() == 12u && lateWriter->Socket_Drops() == 7u; },
+                         DEADLINE_MS));
+    EXPECT_EQ(rig.provider->Get_Counters().kernelDrops, 12u);
+    EXPECT_EQ(earlyWriter->Evictions(), 0u);
+
+    earlyTrace->Release();
+    early->Release();
+    ASSERT_TRUE(Wait_For([&] { return Finished(earlyWriter); }, DEADLINE_MS));
+    rig.provider->Note_Kernel_Drops(20);
+    EXPECT_TRUE(Wait_For([&] { return lateWriter->Socket_Drops() == 15u; }, DEADLINE_MS));
+    EXPECT_EQ(earlyWriter->Socket_Drops(), 12u);
+    lateTrace->Release();
+    late->Release();
 }
 
 TEST(NetworkProvider, StreamWithoutStorageIsNotRegisteredAndDoesNotStopOthers)

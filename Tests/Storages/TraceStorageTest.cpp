@@ -469,6 +469,62 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     reopened->Release();
 }
 
+TEST_F(TraceStorage, TransportLossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
+{
+    struct sCase
+    {
+        uint64_t lost;
+        uint64_t socketDrops;
+        uint64_t evictions;
+        uint32_t level;
+        const char* text;
+    };
+    const sCase cases[] = {
+        {0, 0, 0, 0, "1 records"},
+        {0, 12, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
+        {4, 12, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
+        {0, 0, 1, 2, "1 records; its client was evicted once to make room for other clients"},
+        {0, 3, 2, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
+                     "times to make room for other clients"},
+    };
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.text);
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+        EXPECT_EQ(0, Feed(writer, Take_Records()));
+        if (test.lost)
+        {
+            EXPECT_EQ(0, writer->Add_Lost(test.lost));
+        }
+        // Told in two parts, as a provider tells them while the stream goes on.
+        EXPECT_EQ(0, writer->Add_Transport_Loss(test.socketDrops / 2, 0));
+        EXPECT_EQ(0, writer->Add_Transport_Loss(test.socketDrops - test.socketDrops / 2, test.evictions));
+
+        char text[512] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        ASSERT_EQ(0, reader->Get_Description(&description));
+        EXPECT_EQ(test.level, description.dwLevel);
+        EXPECT_STREQ(test.text, text);
+
+        EXPECT_EQ(0, writer->Finish());
+        const std::string folder = Reader_Path(reader);
+        writer->Release();
+        reader->Release();
+        Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened);
+        memset(text, 0, sizeof(text));
+        description.dwLevel = 0;
+        ASSERT_EQ(0, reopened->Get_Description(&description));
+        EXPECT_EQ(test.level, description.dwLevel);
+        EXPECT_STREQ(test.text, text);
+        reopened->Release();
+    }
+}
+
 TEST_F(TraceStorage, LiveStreamIsReadWhileItIsWrittenAndReadersRunConcurrently)
 {
     Zelmar::IStreamWriter* writer = New_Writer();

@@ -29,6 +29,11 @@ public:
     // The writer starts with one reference, the one Create_Storage hands out.
     virtual int32_t Add_Ref() = 0;
     virtual int32_t Release() = 0;
+    // Adds to what the transport knows it lost around the stream while it was live: datagrams the system dropped
+    // at the provider's socket (a count for the whole socket, not only this stream's) and the times the sender
+    // was evicted to make room for others. The storage shows non-zero totals in its description. Last in the
+    // table so that writers built before it keep their layout; those answer Tz::eNotDone.
+    virtual int32_t Add_Transport_Loss(uint64_t /*socketDrops*/, uint64_t /*evictions*/) { return Tz::eNotDone; }
 };
 
 } // namespace Zelmar

@@ -18,6 +18,12 @@ public:
 
     int32_t Write(const void* record, uint32_t size) override;
     int32_t Add_Lost(uint64_t records) override;
+    int32_t Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions) override
+    {
+        m_socketDrops += socketDrops;
+        m_evictions += evictions;
+        return Tz::eOk;
+    }
     int32_t Finish() override;
     int32_t Get_Reader(Tz::IStorageReader** reader) override;
     int32_t Add_Ref() override;
@@ -36,6 +42,8 @@ public:
     std::vector<std::vector<uint8_t>> Records();
     size_t Count();
     uint64_t Lost() const { return m_lost; }
+    uint64_t Socket_Drops() const { return m_socketDrops; }
+    uint64_t Evictions() const { return m_evictions; }
     bool Finished() const { return m_finished; }
     const Tz::stStreamInfo& Info() const { return m_info; }
 
@@ -49,5 +57,7 @@ private:
     bool m_gateOpen = true;
     std::vector<std::vector<uint8_t>> m_records;
     std::atomic<uint64_t> m_lost{0};
+    std::atomic<uint64_t> m_socketDrops{0};
+    std::atomic<uint64_t> m_evictions{0};
     std::atomic<bool> m_finished{false};
 };

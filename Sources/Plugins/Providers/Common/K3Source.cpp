@@ -145,6 +145,17 @@ void CK3Source::Finish_All()
     }
 }
 
+void CK3Source::Note_Eviction()
+{
+    for (sChannel& slot : m_channels)
+    {
+        if (slot.stream)
+        {
+            slot.stream->Add_Eviction();
+        }
+    }
+}
+
 void CK3Source::End_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];

@@ -33,6 +33,8 @@ public:
     static bool Joinable(const uint8_t* data, uint32_t size);
     // The sender is gone (bye, end of file, dropped): every stream ends.
     void Finish_All();
+    // The sender was evicted: each of its live streams counts it before they end.
+    void Note_Eviction();
     // The process the sender announced anew (a network client's new connection).
     void Set_Origin(const Tz::stStreamInfo& origin) { m_origin = origin; }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.

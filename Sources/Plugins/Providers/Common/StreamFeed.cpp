@@ -213,6 +213,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
     auto* writer = static_cast<Zelmar::IStreamWriter*>(storage);
     stream->Set_Writer(writer);
+    stream->Set_Socket_Drops_Told(m_socketDrops.load());
     stream->Add_Ref();
     m_open.push_back(stream);
 
@@ -262,6 +263,14 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
     if (lost && stream->Writer())
     {
         stream->Writer()->Add_Lost(lost);
+    }
+    const uint64_t dropped = m_socketDrops.load();
+    const uint64_t socketDrops = dropped - stream->Socket_Drops_Told();
+    const uint64_t evictions = stream->Take_Evictions();
+    if ((socketDrops || evictions) && stream->Writer())
+    {
+        stream->Set_Socket_Drops_Told(dropped);
+        stream->Writer()->Add_Transport_Loss(socketDrops, evictions);
     }
 }
 

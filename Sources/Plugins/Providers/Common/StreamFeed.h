@@ -3,6 +3,7 @@
 // stream, writes every record through the storage's writer and tells it what was lost and when the stream ended.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,9 @@ public:
     // Whole records back to back. When they do not fit into the memory bound they are counted as lost for the
     // stream (false), unless `wait` asks to wait for room.
     bool Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait);
+    // Datagrams the system dropped at the provider's socket: every stream live at the time shows them (the count
+    // is the socket's, no datagram says whose it was).
+    void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -80,6 +84,7 @@ private:
     bool m_busy = false;
     bool m_stop = false;
     std::thread m_thread;
+    std::atomic<uint64_t> m_socketDrops{0};
 
     // Streams opened and not yet ended: the writer thread's own list.
     std::vector<CK3LiveStream*> m_open;

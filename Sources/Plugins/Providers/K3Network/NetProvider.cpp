@@ -418,12 +418,15 @@ void CNetProvider::Receive()
 
 void CNetProvider::Note_Kernel_Drops(uint32_t total)
 {
+    // Only datagrams that come after a drop carry the count, so the lock is not taken while all goes well.
+    std::lock_guard<std::mutex> dropsGuard(m_kernelDropsMutex);
     if (total == m_kernelDrops)
     {
         return;
     }
     uint32_t more = total - m_kernelDrops;  // the socket's count wraps
     m_kernelDrops = total;
+    m_feed.Note_Socket_Drops(more);
     uint64_t sum = 0;
     {
         std::lock_guard<std::mutex> guard(m_countersMutex);
@@ -674,6 +677,11 @@ void CNetProvider::On_Dropped(const CK3Receiver::sClient& client)
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
                  "Too many clients: client %d from {%s}, silent longest, dropped and told to greet again",
                  static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str());
+    auto found = m_clients.find(client.clientId);
+    if (found != m_clients.end())
+    {
+        found->second.source->Note_Eviction();
+    }
     End_Client(client.clientId);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.dropped++;

@@ -89,6 +89,9 @@ public:
 
     // The datagram handling without a socket, for the fuzz target: one datagram from a fixed sender.
     void Process_Datagram(const uint8_t* data, uint32_t size);
+    // The socket's own running count of drops (SO_RXQ_OVFL, wrapping): the receive thread gives each one it reads;
+    // others may give it too (a test forcing a count the system cannot be made to produce on demand).
+    void Note_Kernel_Drops(uint32_t total);
 
 private:
     struct sClient
@@ -125,7 +128,6 @@ private:
     void Stop();
     void Receive();
     void Serve();
-    void Note_Kernel_Drops(uint32_t total);
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
     void Deliver_Commands();
     void End_Client(uint16_t clientId);
@@ -162,7 +164,8 @@ private:
     std::deque<std::unique_ptr<sBatch>> m_full;
     std::vector<std::unique_ptr<sBatch>> m_spare;
     uint64_t m_fullBytes = 0;
-    // Receive thread only: the socket's own count of drops as last seen and told.
+    // The socket's own count of drops as last seen and told: the receive thread's, or a caller's without it.
+    std::mutex m_kernelDropsMutex;
     uint32_t m_kernelDrops = 0;
     uint32_t m_kernelDropsTold = 0;
     uint64_t m_kernelDropsToldMs = 0;

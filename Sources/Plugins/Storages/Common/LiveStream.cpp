@@ -137,6 +137,28 @@ void CLiveStream::Add_Lost(uint64_t records)
     m_bDirty.store(true);
 }
 
+void CLiveStream::Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions)
+{
+    if (!socketDrops && !evictions)
+    {
+        return;
+    }
+    m_qwSocketDrops.fetch_add(socketDrops);
+    m_qwEvictions.fetch_add(evictions);
+    m_bDirty.store(true);
+}
+
+uint32_t CLiveStream::Transport_Word() const
+{
+    return StorageFiles::Transport_Word(m_qwSocketDrops.load(), m_qwEvictions.load());
+}
+
+void CLiveStream::Load_Transport(uint32_t word)
+{
+    m_qwSocketDrops.store(StorageFiles::Transport_Drops(word));
+    m_qwEvictions.store(StorageFiles::Transport_Evictions(word));
+}
+
 void CLiveStream::Finish(bool clean)
 {
     std::lock_guard<std::mutex> guard(m_cWrite);

@@ -19,6 +19,8 @@ public:
     static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
 
     void Add_Lost(uint64_t records);
+    // What the provider's transport lost around the stream while it was live (see Zelmar::IStreamWriter).
+    void Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions);
     // No more records: marks the head finished (clean or not), writes everything out and ends the live state.
     void Finish(bool clean);
     void Flush_If_Due() override;
@@ -41,6 +43,9 @@ protected:
     // while the disk refuses).
     void Lose_Record();
     bool May_Retry() const;
+    // The transport counts as the head keeps them, and back from a head read at opening.
+    uint32_t Transport_Word() const;
+    void Load_Transport(uint32_t word);
     // Writer lock held: records waiting in the buffers that a failed last write-out leaves unwritten.
     void Lose_Pending(uint64_t records);
 
@@ -54,6 +59,8 @@ protected:
     bool m_bDeleted = false;
     std::atomic<bool> m_bLive{false};
     std::atomic<uint64_t> m_qwLost{0};
+    std::atomic<uint64_t> m_qwSocketDrops{0};  // datagrams dropped at the provider's socket while live
+    std::atomic<uint64_t> m_qwEvictions{0};    // times the sender was evicted
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log

@@ -4,12 +4,14 @@
 #include "K3Trace.h"
 #include "Property.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <string>
 
 namespace StorageSettings
 {
@@ -77,25 +79,53 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode)
 }
 
 int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
-                 uint64_t refused)
+                 uint64_t refused, uint64_t socketDrops, uint64_t evictions)
 {
     if (!description || !description->pText || !description->qwTextSize)
     {
         return Tz::eBadArgument;
     }
     const auto n = static_cast<unsigned long long>(count);
+    char text[256];
     int written = 0;
     if (lost || refused)
     {
         description->dwLevel = 2;
-        written = snprintf(description->pText, description->qwTextSize, "%llu %s, %llu lost, %llu damaged", n, unit,
+        written = snprintf(text, sizeof(text), "%llu %s, %llu lost, %llu damaged", n, unit,
                            static_cast<unsigned long long>(lost), static_cast<unsigned long long>(refused));
     }
     else
     {
         description->dwLevel = 0;
-        written = snprintf(description->pText, description->qwTextSize, "%llu %s", n, unit);
+        written = snprintf(text, sizeof(text), "%llu %s", n, unit);
     }
+    if (written < 0)
+    {
+        return Tz::eFailure;
+    }
+    std::string line(text, std::min<size_t>(static_cast<size_t>(written), sizeof(text) - 1));
+    if (socketDrops)
+    {
+        description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
+        snprintf(text, sizeof(text), "; %llu datagrams dropped at the server's socket while live",
+                 static_cast<unsigned long long>(socketDrops));
+        line += text;
+    }
+    if (evictions)
+    {
+        description->dwLevel = 2;
+        if (evictions == 1)
+        {
+            line += "; its client was evicted once to make room for other clients";
+        }
+        else
+        {
+            snprintf(text, sizeof(text), "; its client was evicted %llu times to make room for other clients",
+                     static_cast<unsigned long long>(evictions));
+            line += text;
+        }
+    }
+    written = snprintf(description->pText, description->qwTextSize, "%s", line.c_str());
     return written < 0 ? Tz::eFailure : Tz::eOk;
 }
 

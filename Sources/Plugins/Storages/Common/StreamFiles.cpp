@@ -85,6 +85,23 @@ std::string Error_Text(int error)
     return strerror_r(error, buffer, sizeof(buffer));
 }
 
+uint32_t Transport_Word(uint64_t socketDrops, uint64_t evictions)
+{
+    const auto drops = static_cast<uint32_t>(std::min<uint64_t>(socketDrops, TRANSPORT_DROPS_MAX));
+    const auto evicted = static_cast<uint32_t>(std::min<uint64_t>(evictions, TRANSPORT_EVICTIONS_MAX));
+    return drops | (evicted << 28);
+}
+
+uint64_t Transport_Drops(uint32_t word)
+{
+    return word & TRANSPORT_DROPS_MAX;
+}
+
+uint64_t Transport_Evictions(uint32_t word)
+{
+    return word >> 28;
+}
+
 bool Read_Head(int fd, const char (&magic)[8], sStreamHead& head, std::string& error)
 {
     if (!Read_All(fd, &head, sizeof(head), 0))

@@ -37,13 +37,22 @@ struct sStreamHead
     uint64_t         qwLost;        // records lost before they reached the storage
     uint64_t         qwRefused;     // records the storage refused as malformed
     uint32_t         dwFinished;    // 1 once the stream ended cleanly
-    uint32_t         dwReserved;
+    uint32_t         dwTransport;   // Transport_Word: what the provider's transport lost around the stream (was 0)
 };
 #pragma pack(pop)
 static_assert(sizeof(sStreamHead) == 1432, "stream head size");
 
 constexpr uint32_t HEAD_VERSION = 1;
 constexpr uint64_t HEAD_LOST_OFFSET = offsetof(sStreamHead, qwLost);
+
+// The head's last word holds, in the room that files before it left zero, the datagrams dropped at the provider's
+// socket while the stream was live (low 28 bits) and the times its sender was evicted (high 4 bits), each stopping
+// at its largest value rather than wrapping into the other.
+constexpr uint32_t TRANSPORT_DROPS_MAX = (1u << 28) - 1;
+constexpr uint32_t TRANSPORT_EVICTIONS_MAX = 15;
+uint32_t Transport_Word(uint64_t socketDrops, uint64_t evictions);
+uint64_t Transport_Drops(uint32_t word);
+uint64_t Transport_Evictions(uint32_t word);
 
 // Side files (index, samples) start with a magic and a version too.
 #pragma pack(push, 1)

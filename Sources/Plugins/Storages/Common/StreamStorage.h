@@ -88,6 +88,12 @@ public:
         return Tz::eOk;
     }
 
+    int32_t Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions) override
+    {
+        m_pStream->Add_Transport_Loss(socketDrops, evictions);
+        return Tz::eOk;
+    }
+
     int32_t Finish() override
     {
         m_pStream->Finish(true);

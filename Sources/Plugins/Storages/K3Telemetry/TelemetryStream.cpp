@@ -177,6 +177,7 @@ CTelemetryStream::~CTelemetryStream()
 bool CTelemetryStream::Load(int fd, std::string& error)
 {
     m_qwLost.store(m_sHead.qwLost);
+    Load_Transport(m_sHead.dwTransport);
     m_qwRefused.store(m_sHead.qwRefused);
     const uint64_t size = StorageFiles::File_Size(fd);
     m_qwStaticSize = size;
@@ -415,6 +416,7 @@ void CTelemetryStream::Flush_All()
         m_qwPending = 0;
     }
     m_sHead.qwLost = m_qwLost.load();
+    m_sHead.dwTransport = Transport_Word();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
     const StorageFiles::CAppender* failed = !main ? &m_cMain : !samples ? &m_cSamplesFile : nullptr;
@@ -645,7 +647,8 @@ uint64_t CTelemetryStream::Size() const
 
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load());
+    return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load(),
+                                     m_qwSocketDrops.load(), m_qwEvictions.load());
 }
 
 int32_t CTelemetryStream::Delete()

@@ -257,6 +257,7 @@ bool CTraceStream::Load(int fd, std::string& error)
     const uint64_t size = StorageFiles::File_Size(fd);
     m_dwHeadSize = m_sHead.dwHeadSize;
     m_qwLost.store(m_sHead.qwLost);
+    Load_Transport(m_sHead.dwTransport);
     m_qwRefused.store(m_sHead.qwRefused);
     m_qwFlushed.store(size);
     m_qwStaticSize = size;
@@ -593,6 +594,7 @@ void CTraceStream::Release_Buffers()
 void CTraceStream::Write_Head()
 {
     m_sHead.qwLost = m_qwLost.load();
+    m_sHead.dwTransport = Transport_Word();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cRecords.Fd(), &m_sHead, sizeof(m_sHead), 0);
 }
@@ -876,7 +878,8 @@ uint64_t CTraceStream::Size() const
 
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load());
+    return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load(),
+                                     m_qwSocketDrops.load(), m_qwEvictions.load());
 }
 
 int32_t CTraceStream::Delete()
