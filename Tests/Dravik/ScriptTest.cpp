@@ -172,6 +172,11 @@ TEST(Script, TextsGiveReportsOrErrorTexts)
          ERROR_PREFIX + "while calling K3_Telemetry_Push_Sample() function", true},
         {"function K3_Telemetry_Push_Sample(t, v) error('at ' .. t .. ' ' .. v, 0) end", ePush, true,
          "at 5.0 2.5", true},
+        // An error text that shows as nothing gives the call's own text.
+        {"function K3_Telemetry_Push_Sample(t, v) error('', 0) end", ePush, true,
+         ERROR_PREFIX + "while calling K3_Telemetry_Push_Sample() function", true},
+        {"function K3_Telemetry_Push_Sample(t, v) error('\\0at ' .. t, 0) end", ePush, true,
+         ERROR_PREFIX + "while calling K3_Telemetry_Push_Sample() function", true},
         {"local n = 0 function K3_Telemetry_Push_Sample(t, v) n = n + 1 end "
          "function K3_Telemetry_Init() function K3_Telemetry_Push_Sample() n = n + 100 end end "
          "function K3_Telemetry_Get_Report() return n end",

@@ -337,7 +337,9 @@ bool CScript::Call(int nargs, int nresults, const char* fallback)
         return true;
     }
     QString text;
-    if (Value_Text(m_pLua, -1, text)) {
+    // An error text that is empty as shown (error("") or one that begins with a zero byte) would leave the user
+    // nothing to read: the call's own text stands in for it.
+    if (Value_Text(m_pLua, -1, text) && !text.isEmpty()) {
         m_sReport = text;
         m_dwFailed = 1;
     } else {
