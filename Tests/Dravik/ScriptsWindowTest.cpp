@@ -766,7 +766,8 @@ TEST_F(ScriptsWindowExport, AWindowReleasedInTheFileDialogGoesWhenTheDialogEnds)
 
 TEST_F(ScriptsWindowExport, CancelStopsTheExportQuietlyAndTheNextOneRunsWhole)
 {
-    m_pReader.reset(new CLongReader(5000000));
+    // Far more samples than an export writes before the first look at its progress, however fast the machine.
+    m_pReader.reset(new CLongReader(50000000));
     Counter(*m_pReader, 0, "Speed");
     m_pReader->Release_Counters();
     CDravik* window = Open(m_pReader.get());
@@ -798,7 +799,8 @@ TEST_F(ScriptsWindowExport, CancelStopsTheExportQuietlyAndTheNextOneRunsWhole)
         QFile written(path);
         ASSERT_TRUE(written.open(QIODevice::ReadOnly));
         ASSERT_TRUE(written.seek(qMax<qint64>(0, partial - 64)));
-        EXPECT_FALSE(written.readAll().endsWith("\n4999999;49999990;999.000000;\r\n")) << "the export ran to its end";
+        EXPECT_FALSE(written.readAll().endsWith("\n49999999;499999990;999.000000;\r\n"))
+            << "the export ran to its end";
         EXPECT_TRUE(answerer.Texts().isEmpty()) << "a cancelled export ends quietly";
     }
 
