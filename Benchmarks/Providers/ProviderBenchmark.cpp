@@ -25,6 +25,7 @@
 #include "K3ServerEnd.h"
 #include "NetProvider.h"
 #include "Property.h"
+#include "Support/StoragePlugin.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -66,34 +67,15 @@ uint64_t Data_Records(const uint8_t* data, size_t size)
 class CBenchCore final : public Tz::ICore
 {
 public:
-    explicit CBenchCore(const std::string& folder)
-    {
-        m_library = dlopen(TRACE_STORAGE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-        m_create = m_library ? reinterpret_cast<Tz::tCreate_Storage>(dlsym(m_library, "Create_Storage")) : nullptr;
-        CProperty::Create(nullptr, CProperty::eGroup, "Storage: K3 Trace", m_group);
-        CProperty* path = nullptr;
-        if (m_group && CProperty::Create(m_group, CProperty::eText, "Path", path))
-        {
-            path->Set_Value(folder.c_str());
-            path->Release();
-        }
-    }
+    explicit CBenchCore(const std::string& folder) : m_storage(TRACE_STORAGE_PLUGIN, "Storage: K3 Trace", folder) {}
     ~CBenchCore()
     {
         for (Tz::IStorageReader* reader : m_readers)
         {
             reader->Release();
         }
-        if (m_group)
-        {
-            m_group->Release();
-        }
-        if (m_library)
-        {
-            dlclose(m_library);
-        }
     }
-    bool Ready() const { return m_create != nullptr; }
+    bool Ready() const { return m_storage.Ready(); }
     int32_t Query_Interface(Tz::eInterface, void*& out) override
     {
         out = this;
@@ -108,7 +90,7 @@ public:
         {
             return Tz::eNotDone;
         }
-        m_create(&storage, info, nullptr, m_group);
+        storage = m_storage.Create(info);
         return storage ? Tz::eOk : Tz::eNotDone;
     }
     int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx*) override
@@ -159,9 +141,7 @@ public:
     }
 
 private:
-    void* m_library = nullptr;
-    Tz::tCreate_Storage m_create = nullptr;
-    CProperty* m_group = nullptr;
+    CStoragePlugin m_storage;
     std::mutex m_mutex;
     std::vector<Tz::IStorageReader*> m_readers;
 };

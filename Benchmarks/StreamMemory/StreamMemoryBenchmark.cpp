@@ -24,6 +24,7 @@
 #include "K3.h"
 #include "NetProvider.h"
 #include "Property.h"
+#include "Support/StoragePlugin.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -59,31 +60,12 @@ uint64_t Heap_Bytes()
 class CMemoryCore final : public Tz::ICore
 {
 public:
-    CMemoryCore(const char* plugin, const char* name, const std::string& folder)
-    {
-        m_library = dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
-        m_create = m_library ? reinterpret_cast<Tz::tCreate_Storage>(dlsym(m_library, "Create_Storage")) : nullptr;
-        CProperty::Create(nullptr, CProperty::eGroup, name, m_group);
-        CProperty* path = nullptr;
-        if (m_group && CProperty::Create(m_group, CProperty::eText, "Path", path))
-        {
-            path->Set_Value(folder.c_str());
-            path->Release();
-        }
-    }
+    CMemoryCore(const char* plugin, const char* name, const std::string& folder) : m_storage(plugin, name, folder) {}
     ~CMemoryCore()
     {
         Drop();
-        if (m_group)
-        {
-            m_group->Release();
-        }
-        if (m_library)
-        {
-            dlclose(m_library);
-        }
     }
-    bool Ready() const { return m_create != nullptr; }
+    bool Ready() const { return m_storage.Ready(); }
     int32_t Query_Interface(Tz::eInterface, void*& out) override
     {
         out = this;
@@ -94,7 +76,7 @@ public:
     int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
     {
         storage = nullptr;
-        m_create(&storage, info, nullptr, m_group);
+        storage = m_storage.Create(info);
         return storage ? Tz::eOk : Tz::eNotDone;
     }
     int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx* live) override
@@ -128,9 +110,7 @@ public:
     }
 
 private:
-    void* m_library = nullptr;
-    Tz::tCreate_Storage m_create = nullptr;
-    CProperty* m_group = nullptr;
+    CStoragePlugin m_storage;
     std::mutex m_mutex;
     std::vector<std::pair<Tz::IStorageReader*, Tz::IStreamEx*>> m_streams;
 };
