@@ -40,6 +40,7 @@ enum eInterface : uint32_t
     eStoragesEnumerator = 4,
     eStreams = 5,
     eImportProgress = 6,    // asked of a provider: its IImportProgress, lent for the provider's life
+    eTraceReaders = 7,      // asked of a trace stream reader: a new ITraceReaders, released by the caller
 };
 static_assert(sizeof(eInterface) == 4, "eInterface is 32-bit");
 
@@ -359,6 +360,21 @@ public:
     virtual int32_t Clr_Filter(unsigned int discard) = 0;                                       // slot 5
     virtual int32_t Add_Ref() = 0;                                                              // slot 6
     virtual int32_t Release() = 0;                                                              // slot 7
+};
+
+// Optional, offered by a trace stream reader that can decode on several threads at once. It opens, for a trace
+// reader this stream reader handed out (or a filtered reader made from one), a second reader of the same records
+// that decodes apart from every other reader: a viewer that reads a long stretch gives each of its threads one and
+// they read at once instead of in turn. Any thread.
+class ITraceReaders
+{
+public:
+    // own: a new reader (the caller releases it) that answers Get_Count, Get_Counters and Get_Trace as `reader`
+    // does, for one thread at a time; it filters nothing (Set_Filter answers eNotDone). eUnknownInterface when
+    // `reader` is not one of this stream's, eBadArgument for a null argument.
+    virtual int32_t Open_Own_Reader(ITraceReader* reader, ITraceReader** own) = 0;             // slot 0
+    virtual int32_t Add_Ref() = 0;                                                              // slot 1
+    virtual int32_t Release() = 0;                                                              // slot 2
 };
 
 // Called concurrently from the telemetry viewer's threads.

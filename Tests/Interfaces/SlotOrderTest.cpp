@@ -115,6 +115,14 @@ public:
     int32_t Release() override SLOT(7)
 };
 
+class CTraceReadersProbe : public Tz::ITraceReaders
+{
+public:
+    int32_t Open_Own_Reader(Tz::ITraceReader*, Tz::ITraceReader**) override SLOT(0)
+    int32_t Add_Ref() override SLOT(1)
+    int32_t Release() override SLOT(2)
+};
+
 class CTelemetryReaderProbe : public Tz::ITelemetryReader
 {
 public:
@@ -241,6 +249,7 @@ TEST(InterfaceSlots, EveryOperationSitsAtItsPublishedSlot)
     CViewerProbe viewer;
     CTraceFilterProbe traceFilter;
     CTraceReaderProbe traceReader;
+    CTraceReadersProbe traceReaders;
     CTelemetryReaderProbe telemetryReader;
     CStreamExProbe streamEx;
     CProviderProbe provider;
@@ -261,6 +270,7 @@ TEST(InterfaceSlots, EveryOperationSitsAtItsPublishedSlot)
         {"IViewer", static_cast<Tz::IViewer*>(&viewer), 7},
         {"ITraceFilter", static_cast<Tz::ITraceFilter*>(&traceFilter), 4},
         {"ITraceReader", static_cast<Tz::ITraceReader*>(&traceReader), 8},
+        {"ITraceReaders", static_cast<Tz::ITraceReaders*>(&traceReaders), 3},
         {"ITelemetryReader", static_cast<Tz::ITelemetryReader*>(&telemetryReader), 8},
         {"IStreamEx", static_cast<Tz::IStreamEx*>(&streamEx), 8},
         {"IProvider", static_cast<Tz::IProvider*>(&provider), 7},

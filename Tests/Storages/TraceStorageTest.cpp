@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -1227,4 +1228,188 @@ TEST_F(TraceStorage, FullDiskCountsLostRecordsLeavesNoCutRecordAndWritesOnWhenSp
     EXPECT_EQ(1u, Occurrences(log, "cannot write")) << log;
     EXPECT_EQ(1u, Occurrences(log, "No space left on device")) << log;
     EXPECT_EQ(1u, Occurrences(log, "writing works again; " + std::to_string(lost) + " records were lost")) << log;
+}
+
+namespace
+{
+
+// What a reader gives for one record, with its texts: two readers agree when these agree.
+std::string Describe_Record(Tz::ITraceReader* reader, uint64_t index)
+{
+    std::vector<char> text(16384);
+    Tz::stTrace record{};
+    record.pText = text.data();
+    record.qwTextSize = text.size();
+    const int32_t result = reader->Get_Trace(index, &record, 1);
+    if (result != 0)
+    {
+        return "<failed " + std::to_string(result) + ">";
+    }
+    const auto name = [](const char* text) { return std::string(text ? text : "<null>"); };
+    return std::to_string(record.dwLevel) + "|" + std::to_string(record.wID) + "|" +
+           std::to_string(record.dwSequence) + "|" + std::to_string(record.dwModuleID) + "|" +
+           std::to_string(record.dwThreadID) + "|" + std::to_string(record.qwTime) + "|" +
+           std::to_string(record.wLine) + "|" + name(record.pFilePath) + "|" + name(record.pFileName) + "|" +
+           name(record.pFunction) + "|" + name(record.pModuleName) + "|" + name(record.pThreadName) + "|" +
+           text.data();
+}
+
+Tz::ITraceReaders* Own_Readers(Tz::IStorageReader* reader)
+{
+    void* out = nullptr;
+    return reader->Query_Interface(Tz::eTraceReaders, out) == 0 ? static_cast<Tz::ITraceReaders*>(out) : nullptr;
+}
+
+// A trace reader the storage never made.
+class CStrangeReader final : public Tz::ITraceReader
+{
+public:
+    int32_t Get_Counters(const uint64_t**) override { return Tz::eNotDone; }
+    int32_t Get_Count(uint64_t* count) override
+    {
+        *count = 0;
+        return Tz::eOk;
+    }
+    int32_t Get_Trace(uint64_t, Tz::stTrace*, unsigned int) override { return Tz::eBadArgument; }
+    int32_t Set_Filter(Tz::ITraceFilter*, const char*, Tz::ITraceReader**) override { return Tz::eNotDone; }
+    int32_t Get_Filter_Status(uint32_t*) override { return Tz::eFailure; }
+    int32_t Clr_Filter(unsigned int) override { return Tz::eFailure; }
+    int32_t Add_Ref() override { return 1; }
+    int32_t Release() override { return 1; }
+};
+
+} // namespace
+
+TEST_F(TraceStorage, OwnReadersReadWhatTheSharedReaderReadsEachOnItsOwnThread)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (int round = 0; round < 50; ++round)
+    {
+        for (const sCall& call : Calls())
+        {
+            call.fCall(m_pTrace, m_pModule);
+        }
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITraceReader* base = Trace_Reader(reader);
+    ASSERT_NE(nullptr, base);
+    Tz::ITraceReaders* opener = Own_Readers(reader);
+    ASSERT_NE(nullptr, opener);
+    CFilter warnings(EK3TRACE_LEVEL_WARNING, nullptr);
+    Tz::ITraceReader* view = nullptr;
+    ASSERT_EQ(0, base->Set_Filter(&warnings, nullptr, &view));
+    ASSERT_TRUE(Wait_For([&] { return Filter_Done(base); }, 30000));
+
+    struct sCase
+    {
+        const char*       pName;
+        Tz::ITraceReader* pReader;
+    };
+    const sCase cases[] = {{"every record", base}, {"filtered", view}};
+    for (const sCase& c : cases)
+    {
+        const uint64_t count = Count(c.pReader);
+        ASSERT_LT(0u, count) << c.pName;
+        std::vector<std::string> expected;
+        for (uint64_t i = 0; i < count; ++i)
+        {
+            expected.push_back(Describe_Record(c.pReader, i));
+        }
+        constexpr int THREADS = 4;
+        std::vector<Tz::ITraceReader*> owns(THREADS, nullptr);
+        for (Tz::ITraceReader*& own : owns)
+        {
+            ASSERT_EQ(0, opener->Open_Own_Reader(c.pReader, &own)) << c.pName;
+            ASSERT_NE(nullptr, own);
+            EXPECT_EQ(count, Count(own)) << c.pName;
+            const uint64_t* mine = nullptr;
+            const uint64_t* theirs = nullptr;
+            ASSERT_EQ(0, own->Get_Counters(&mine));
+            ASSERT_EQ(0, c.pReader->Get_Counters(&theirs));
+            EXPECT_TRUE(std::equal(mine, mine + 6, theirs)) << c.pName;
+            Tz::ITraceReader* nested = nullptr;
+            EXPECT_EQ(Tz::eNotDone, own->Set_Filter(&warnings, nullptr, &nested)) << "a reader of its own only reads";
+            EXPECT_EQ(nullptr, nested);
+        }
+        // Every thread reads the whole stretch from a different place at once.
+        std::atomic<uint64_t> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+        {
+            threads.emplace_back([&, t] {
+                for (uint64_t step = 0; step < count; ++step)
+                {
+                    const uint64_t index = (step + static_cast<uint64_t>(t) * count / THREADS) % count;
+                    if (Describe_Record(owns[static_cast<size_t>(t)], index) != expected[index])
+                    {
+                        mismatches.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        EXPECT_EQ(0u, mismatches.load()) << c.pName;
+        EXPECT_EQ(Tz::eBadArgument, owns[0]->Get_Trace(count, nullptr, 1));
+        std::vector<char> text(16);
+        Tz::stTrace past{};
+        EXPECT_EQ(Tz::eBadArgument, owns[0]->Get_Trace(count + 5, &past, 1)) << c.pName;
+        for (Tz::ITraceReader* own : owns)
+        {
+            EXPECT_EQ(0, own->Release());
+        }
+    }
+
+    // Records and describing records that arrive later (a new module) read the same through a reader opened
+    // before them, also once the filtered reader it was opened over is gone.
+    Tz::ITraceReader* ownBase = nullptr;
+    Tz::ITraceReader* ownView = nullptr;
+    ASSERT_EQ(0, opener->Open_Own_Reader(base, &ownBase));
+    ASSERT_EQ(0, opener->Open_Own_Reader(view, &ownView));
+    EXPECT_EQ(Describe_Record(base, 0), Describe_Record(ownBase, 0));
+    void* late = nullptr;
+    ASSERT_TRUE(m_pTrace->Register_Module("Late module", &late));
+    m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, late, 77, "/src/late.cpp", "Later", "late %s", "arrival");
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    const uint64_t all = Count(base);
+    ASSERT_TRUE(Wait_For([&] { return Count(view) == Count(ownView) && Count(ownView) > 0 &&
+                                      Describe_Record(view, Count(view) - 1).find("late arrival") !=
+                                          std::string::npos; },
+                         30000));
+    EXPECT_EQ(all, Count(ownBase));
+    EXPECT_EQ(Describe_Record(base, all - 1), Describe_Record(ownBase, all - 1));
+    EXPECT_NE(std::string::npos, Describe_Record(ownBase, all - 1).find("Late module|"));
+    const uint64_t filtered = Count(view);
+    const std::string last = Describe_Record(view, filtered - 1);
+    EXPECT_EQ(0, base->Clr_Filter(1));
+    view->Release();
+    EXPECT_EQ(last, Describe_Record(ownView, filtered - 1));
+
+    // Only readers of this stream are served.
+    Tz::ITraceReader* own = nullptr;
+    CStrangeReader strange;
+    EXPECT_EQ(Tz::eUnknownInterface, opener->Open_Own_Reader(&strange, &own));
+    EXPECT_EQ(nullptr, own);
+    EXPECT_EQ(Tz::eBadArgument, opener->Open_Own_Reader(nullptr, &own));
+    EXPECT_EQ(Tz::eBadArgument, opener->Open_Own_Reader(base, nullptr));
+    Tz::IStorageReader* other = Stored_Calls();
+    ASSERT_NE(nullptr, other);
+    Tz::ITraceReader* otherTraces = Trace_Reader(other);
+    EXPECT_EQ(Tz::eUnknownInterface, opener->Open_Own_Reader(otherTraces, &own)) << "another stream's reader";
+    EXPECT_EQ(nullptr, own);
+    otherTraces->Release();
+    other->Release();
+
+    ownBase->Release();
+    ownView->Release();
+    EXPECT_EQ(0, opener->Release());
+    writer->Finish();
+    writer->Release();
+    base->Release();
+    reader->Release();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -440,16 +441,62 @@ void CTraceFilterJob::Run()
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CTraceView::CTraceView(std::shared_ptr<CTraceStream> stream, std::shared_ptr<sTraceRows> rows)
+namespace
+{
+// The views alive now, by interface address. It ends with the module, as every view's code does.
+struct sViews
+{
+    std::mutex cMutex;
+    std::unordered_map<const Tz::ITraceReader*, CTraceView*> cViews;
+};
+
+sViews& Views()
+{
+    static sViews views;
+    return views;
+}
+} // namespace
+
+CTraceView::CTraceView(std::shared_ptr<CTraceStream> stream, std::shared_ptr<sTraceRows> rows, bool own)
     : m_pStream(std::move(stream))
     , m_pRows(std::move(rows))
 {
+    if (own)
+    {
+        m_pDecoder = std::make_unique<CTraceStream::CDecoder>(m_pStream);
+    }
+    sViews& views = Views();
+    std::lock_guard<std::mutex> guard(views.cMutex);
+    views.cViews[this] = this;
 }
 
 CTraceView::~CTraceView()
 {
+    {
+        sViews& views = Views();
+        std::lock_guard<std::mutex> guard(views.cMutex);
+        views.cViews.erase(this);
+    }
     std::lock_guard<std::mutex> guard(m_cJobMutex);
     m_pJob.reset();
+}
+
+CTraceView* CTraceView::Open_Own(const std::shared_ptr<CTraceStream>& stream, Tz::ITraceReader* reader)
+{
+    std::shared_ptr<sTraceRows> rows;
+    {
+        sViews& views = Views();
+        std::lock_guard<std::mutex> guard(views.cMutex);
+        const auto found = views.cViews.find(reader);
+        if (found == views.cViews.end() || found->second->m_pStream != stream)
+        {
+            return nullptr;
+        }
+        // The caller holds its reference on the reader, so the view cannot end meanwhile; its stream and rows
+        // never change after construction.
+        rows = found->second->m_pRows;
+    }
+    return new CTraceView(stream, std::move(rows), true);
 }
 
 int32_t CTraceView::Get_Counters(const uint64_t** counters)
@@ -482,6 +529,20 @@ int32_t CTraceView::Get_Trace(uint64_t index, Tz::stTrace* record, unsigned int 
         }
         index = m_pRows->cRows[index];
     }
+    if (m_pDecoder)
+    {
+        if (!record)
+        {
+            return Tz::eBadArgument;
+        }
+        if (index >= m_qwCovered)
+        {
+            // The count first: what the stream was told by now describes every record counted.
+            m_qwCovered = m_pStream->Count();
+            m_pDecoder->Refresh();
+        }
+        return m_pDecoder->Get_Trace(index, record, with_texts);
+    }
     return m_pStream->Get_Trace(index, record, with_texts);
 }
 
@@ -498,6 +559,11 @@ int32_t CTraceView::Set_Filter(Tz::ITraceFilter* filter, const char* path, Tz::I
     if (path && !path[0])
     {
         return Tz::eBadArgument;
+    }
+    if (m_pDecoder)
+    {
+        // A reader of its own only reads.
+        return Tz::eNotDone;
     }
     std::lock_guard<std::mutex> guard(m_cJobMutex);
     if (m_pJob)
@@ -566,8 +632,54 @@ int32_t CTraceView::Release()
 
 // ---------------------------------------------------------------------------------------------------------------
 
+CTraceReaders::CTraceReaders(std::shared_ptr<CTraceStream> stream)
+    : m_pStream(std::move(stream))
+{
+}
+
+int32_t CTraceReaders::Open_Own_Reader(Tz::ITraceReader* reader, Tz::ITraceReader** own)
+{
+    if (own)
+    {
+        *own = nullptr;
+    }
+    if (!reader || !own)
+    {
+        return Tz::eBadArgument;
+    }
+    CTraceView* view = CTraceView::Open_Own(m_pStream, reader);
+    if (!view)
+    {
+        return Tz::eUnknownInterface;
+    }
+    *own = view;
+    return Tz::eOk;
+}
+
+int32_t CTraceReaders::Add_Ref()
+{
+    return m_iRefs.fetch_add(1) + 1;
+}
+
+int32_t CTraceReaders::Release()
+{
+    const int32_t count = m_iRefs.fetch_sub(1) - 1;
+    if (count == 0)
+    {
+        delete this;
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
 int32_t sTraceViews::Query(const std::shared_ptr<CTraceStream>& stream, Tz::eInterface id, void*& out)
 {
+    if (id == Tz::eTraceReaders)
+    {
+        out = static_cast<Tz::ITraceReaders*>(new CTraceReaders(stream));
+        return Tz::eOk;
+    }
     if (id != Tz::eTraceReader)
     {
         return Tz::eUnknownInterface;

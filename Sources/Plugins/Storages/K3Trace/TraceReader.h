@@ -110,10 +110,17 @@ private:
     std::atomic<int> m_iState{eRunning};
 };
 
+// A trace reader: every record of the stream, or the rows a filter accepted. A reader of its own (`own`) decodes
+// with a decoder of its own instead of the stream's shared one, for one thread at a time, so that threads with a
+// reader each read at once; it filters nothing. Every view is known by address while it lives, so that a reader
+// handed back through Tz::ITraceReaders is recognised as one of ours before it is used.
 class CTraceView final : public Tz::ITraceReader
 {
 public:
-    CTraceView(std::shared_ptr<CTraceStream> stream, std::shared_ptr<sTraceRows> rows);
+    CTraceView(std::shared_ptr<CTraceStream> stream, std::shared_ptr<sTraceRows> rows, bool own = false);
+
+    // A new reader of its own over the records of `reader` when that is a live view of `stream`, else null.
+    static CTraceView* Open_Own(const std::shared_ptr<CTraceStream>& stream, Tz::ITraceReader* reader);
 
     int32_t Get_Counters(const uint64_t** counters) override;
     int32_t Get_Count(uint64_t* count) override;
@@ -132,9 +139,29 @@ private:
     std::shared_ptr<sTraceRows> m_pRows;
     std::mutex m_cJobMutex;
     std::unique_ptr<CTraceFilterJob> m_pJob;
+    // A reader of its own: its decoder, and the stream records it was brought up to date for.
+    std::unique_ptr<CTraceStream::CDecoder> m_pDecoder;
+    uint64_t m_qwCovered = 0;
 };
 
-// Hands out the trace reader: one per request.
+// Opens readers of their own over a stream's trace readers (Tz::ITraceReaders); one per request.
+class CTraceReaders final : public Tz::ITraceReaders
+{
+public:
+    explicit CTraceReaders(std::shared_ptr<CTraceStream> stream);
+
+    int32_t Open_Own_Reader(Tz::ITraceReader* reader, Tz::ITraceReader** own) override;
+    int32_t Add_Ref() override;
+    int32_t Release() override;
+
+private:
+    ~CTraceReaders() = default;
+
+    std::atomic<int32_t> m_iRefs{1};
+    std::shared_ptr<CTraceStream> m_pStream;
+};
+
+// Hands out the trace reader and the opener of readers of their own: one per request.
 struct sTraceViews
 {
     static int32_t Query(const std::shared_ptr<CTraceStream>& stream, Tz::eInterface id, void*& out);
