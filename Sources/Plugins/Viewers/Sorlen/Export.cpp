@@ -5,14 +5,20 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "OwnReaders.h"
 #include "Predicate_Trace.h"
 #include "Shared/Clock.h"
 
@@ -46,21 +52,29 @@ bool Write_All(int fd, const char* data, size_t size)
 }
 
 // The CSV output: a fixed buffer written to the file in large blocks. A record is appended piece by piece, and a
-// piece that does not fit sends the buffer out first, so no record is too long for it.
+// piece that does not fit sends the buffer out first, so no record is too long for it. Without a file (fd -1) the
+// buffer grows instead and keeps everything: a helper thread formats one chunk of records into it.
 class CCsvOut
 {
 public:
     explicit CCsvOut(int fd)
         : m_iFd(fd)
-        , m_cBuffer(CExport::BUFFER_SIZE)
+        , m_cBuffer(fd >= 0 ? CExport::BUFFER_SIZE : 0)
     {
     }
 
     bool Failed() const { return m_bFailed; }
     size_t Size() const { return m_qwUsed; }
+    const char* Data() const { return m_cBuffer.data(); }
+    // Empties a buffer without a file, keeping its memory for the next chunk.
+    void Clear() { m_qwUsed = 0; }
 
     bool Flush()
     {
+        if (m_iFd < 0)
+        {
+            return true;
+        }
         if (m_qwUsed > 0 && !m_bFailed)
         {
             m_bFailed = !Write_All(m_iFd, m_cBuffer.data(), m_qwUsed);
@@ -71,6 +85,15 @@ public:
 
     void Put(const char* data, size_t size)
     {
+        if (size == 0)
+        {
+            // A chunk whose records all fell to the expression has no bytes, and maybe no buffer.
+            return;
+        }
+        if (size > m_cBuffer.size() - m_qwUsed && m_iFd < 0)
+        {
+            m_cBuffer.resize(std::max(m_cBuffer.size() * 2, m_qwUsed + size));
+        }
         if (size > m_cBuffer.size() - m_qwUsed)
         {
             Flush();
@@ -189,6 +212,269 @@ private:
     uint32_t m_uDate = 0;
 };
 
+// What one record becomes: its fields in the export's order, each with its separator, and the line break.
+struct sCsvFormat
+{
+    const uint32_t* pOn;            // the column flags, indexed by CExport::eColumn
+    uint64_t        qwTimeOffset;   // added to the record time: absolute times
+    size_t          qwTextCapacity; // of the record's text buffer
+};
+
+void Put_Record(CCsvOut& out, CTimeField& time, const sCsvFormat& format, const Tz::stTrace& record)
+{
+    const uint32_t* on = format.pOn;
+    if (on[CExport::eColSequence])
+    {
+        out.Put_Unsigned(record.dwSequence);
+    }
+    if (on[CExport::eColID])
+    {
+        out.Put_Unsigned(record.wID);
+    }
+    if (on[CExport::eColTime])
+    {
+        time.Put(out, record.qwTime + format.qwTimeOffset);
+    }
+    if (on[CExport::eColLevel])
+    {
+        out.Put_Unsigned(record.dwLevel);
+    }
+    if (on[CExport::eColModule])
+    {
+        out.Put_Unsigned(record.dwModuleID);
+    }
+    if (on[CExport::eColProc])
+    {
+        out.Put_Unsigned(record.bCPU);
+    }
+    if (on[CExport::eColThread])
+    {
+        out.Put_Unsigned(record.dwThreadID);
+    }
+    if (on[CExport::eColText])
+    {
+        // The reader may fill the buffer without a terminator: read no further than it.
+        out.Put_Quoted(record.pText, strnlen(record.pText, format.qwTextCapacity));
+    }
+    if (on[CExport::eColFile])
+    {
+        out.Put_Quoted(record.pFileName);
+    }
+    if (on[CExport::eColFunction])
+    {
+        out.Put_Quoted(record.pFunction);
+    }
+    if (on[CExport::eColLine])
+    {
+        out.Put_Unsigned(record.wLine);
+    }
+    out.Put("\r\n", 2);
+}
+
+// The CSV lines of one long export made by helper threads, each with a reader of its own: the records are cut into
+// chunks handed out in order, each formatted into a buffer of its own, and the export's thread takes the buffers
+// back in the same order and writes them, so the file is byte for byte what one thread would have written. Only a
+// window of chunks is ahead of the writing at any time, which bounds the memory.
+class CCsvStretch
+{
+public:
+    enum eNext
+    {
+        eWaiting,
+        eChunk,
+        eEnd,
+    };
+
+    CCsvStretch(Tz::ITraceReader* reader, CPr_Trace* predicate, const sCsvFormat& format, uint64_t count)
+        : m_pReader(reader)
+        , m_pPredicate(predicate)
+        , m_sFormat(format)
+        , m_qwLimit(count)
+    {
+    }
+
+    ~CCsvStretch() { Stop(); }
+    CCsvStretch(const CCsvStretch&) = delete;
+    CCsvStretch& operator=(const CCsvStretch&) = delete;
+
+    // One helper per reader; false when none could start.
+    bool Start(const COwnReaders& readers)
+    {
+        m_cSlots.resize(readers.Size() * CExport::CHUNKS_PER_THREAD);
+        for (size_t i = 0; i < readers.Size(); ++i)
+        {
+            try
+            {
+                m_cHelpers.emplace_back(&CCsvStretch::Help, this, readers[i]);
+            }
+            catch (...)
+            {
+                // Fewer helpers only make the export slower.
+                break;
+            }
+        }
+        return !m_cHelpers.empty();
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            m_bQuit = true;
+        }
+        m_cSpace.notify_all();
+        for (std::thread& helper : m_cHelpers)
+        {
+            helper.join();
+        }
+        m_cHelpers.clear();
+    }
+
+    // Waits up to ms for the next chunk in order. eChunk: its bytes, and whether a read failed after them (the
+    // export ends there); call Written once they are out. eEnd: every record known has been handed back.
+    eNext Next(int ms, const char*& data, size_t& size, bool& failed)
+    {
+        std::unique_lock<std::mutex> guard(m_cMutex);
+        const auto ready = [this] {
+            return (m_qwWritten < m_qwTaken && m_cSlots[m_qwWritten % m_cSlots.size()].bDone) ||
+                   (m_bExhausted && m_qwWritten == m_qwTaken);
+        };
+        m_cDone.wait_for(guard, std::chrono::milliseconds(ms), ready);
+        if (m_qwWritten < m_qwTaken && m_cSlots[m_qwWritten % m_cSlots.size()].bDone)
+        {
+            // The slot stays the writer's until Written: no helper takes it before.
+            const sSlot& slot = m_cSlots[m_qwWritten % m_cSlots.size()];
+            data = slot.cOut.Data();
+            size = slot.cOut.Size();
+            failed = slot.bFailed;
+            m_qwPosition = slot.qwEnd;
+            return eChunk;
+        }
+        return m_bExhausted && m_qwWritten == m_qwTaken ? eEnd : eWaiting;
+    }
+
+    void Written()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            ++m_qwWritten;
+        }
+        m_cSpace.notify_all();
+    }
+
+    // The records written so far and the records known: for progress.
+    void Position(uint64_t& index, uint64_t& count)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        index = m_qwPosition;
+        count = m_qwLimit;
+    }
+
+private:
+    struct sSlot
+    {
+        CCsvOut  cOut{-1};
+        uint64_t qwEnd = 0;
+        bool     bDone = false;
+        bool     bFailed = false;
+    };
+
+    bool Take(sSlot*& slot, uint64_t& begin, uint64_t& end)
+    {
+        std::unique_lock<std::mutex> guard(m_cMutex);
+        m_cSpace.wait(guard, [this] { return m_bQuit || m_bExhausted || m_qwTaken - m_qwWritten < m_cSlots.size(); });
+        if (m_bQuit || m_bExhausted)
+        {
+            return false;
+        }
+        if (m_qwNext >= m_qwLimit)
+        {
+            // A live stream may have grown meanwhile: go on until it is caught up.
+            uint64_t count = 0;
+            if (m_pReader->Get_Count(&count) == Tz::eOk && count > m_qwLimit)
+            {
+                m_qwLimit = count;
+            }
+        }
+        if (m_qwNext >= m_qwLimit)
+        {
+            m_bExhausted = true;
+            guard.unlock();
+            m_cDone.notify_all();
+            m_cSpace.notify_all();
+            return false;
+        }
+        begin = m_qwNext;
+        end = std::min(m_qwLimit, m_qwNext + CExport::CHUNK);
+        m_qwNext = end;
+        slot = &m_cSlots[m_qwTaken % m_cSlots.size()];
+        ++m_qwTaken;
+        slot->cOut.Clear();
+        slot->qwEnd = end;
+        slot->bDone = false;
+        slot->bFailed = false;
+        return true;
+    }
+
+    void Help(Tz::ITraceReader* own)
+    {
+        std::vector<char> text(CExport::TEXT_CAPACITY);
+        CTimeField time;
+        sCsvFormat format = m_sFormat;
+        format.qwTextCapacity = text.size();
+        sSlot* slot = nullptr;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        while (Take(slot, begin, end))
+        {
+            bool failed = false;
+            for (uint64_t index = begin; index < end; ++index)
+            {
+                Tz::stTrace record;
+                memset(&record, 0, sizeof(record));
+                record.pText = text.data();
+                record.qwTextSize = text.size();
+                if (own->Get_Trace(index, &record, 1) != Tz::eOk)
+                {
+                    failed = true;
+                    break;
+                }
+                if (!m_pPredicate || m_pPredicate->Check(&record) == 0)
+                {
+                    Put_Record(slot->cOut, time, format, record);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_cMutex);
+                slot->bDone = true;
+                slot->bFailed = failed;
+                if (failed)
+                {
+                    // Nothing after a failed read is written: no more chunks are worth making.
+                    m_bExhausted = true;
+                }
+            }
+            m_cDone.notify_all();
+        }
+    }
+
+    Tz::ITraceReader*        m_pReader;      // the shared one: only its count is read here
+    CPr_Trace*               m_pPredicate;
+    const sCsvFormat         m_sFormat;
+    std::mutex               m_cMutex;
+    std::condition_variable  m_cDone;        // a chunk is done, or the records ran out
+    std::condition_variable  m_cSpace;       // a slot was written, or the export stops
+    std::vector<sSlot>       m_cSlots;       // chunk n in slot n % size
+    uint64_t                 m_qwNext = 0;   // the next chunk's first record
+    uint64_t                 m_qwLimit;      // the records known
+    uint64_t                 m_qwTaken = 0;  // chunks handed out
+    uint64_t                 m_qwWritten = 0;
+    uint64_t                 m_qwPosition = 0;
+    bool                     m_bExhausted = false;
+    bool                     m_bQuit = false;
+    std::vector<std::thread> m_cHelpers;
+};
+
 // Percent of the way through, in 64 bits, safe for any count.
 quint8 Percent(uint64_t index, uint64_t count)
 {
@@ -223,7 +509,7 @@ CExport::~CExport()
 }
 
 int CExport::Initialize(uint64_t timeOffset, CPr_Trace* predicate, const uint32_t* columns, Tz::ITraceReader* reader,
-                        const char* path, eFormat format)
+                        const char* path, eFormat format, Tz::ITraceReaders* readers)
 {
     if (!reader || !path)
     {
@@ -240,6 +526,7 @@ int CExport::Initialize(uint64_t timeOffset, CPr_Trace* predicate, const uint32_
         m_pColumns[i] = columns ? columns[i] : 1;
     }
     m_pReader = reader;
+    m_pReaders = readers;
     m_cPath = QByteArray(path);
     m_eFormat = format;
     return 1;
@@ -355,6 +642,12 @@ void CExport::SLT_Export_Csv()
     Finish(code);
 }
 
+// The file's CSV output, as the helpers' part of the export sees it.
+struct CExport::sCsvOutput
+{
+    CCsvOut& out;
+};
+
 quint8 CExport::Write_Csv(int fd)
 {
     static const char* const HEADERS[COLUMNS] = {"#;", "ID;", "Level;", "Module;", "Proc.;", "Thread;",
@@ -364,9 +657,7 @@ quint8 CExport::Write_Csv(int fd)
                                            eColThread,   eColText, eColFile, eColFunction, eColLine};
     const uint32_t* on = m_pColumns;
 
-    std::vector<char> text(TEXT_CAPACITY);
     CCsvOut out(fd);
-    CTimeField time;
     out.Put("\xEF\xBB\xBF", 3);
     for (eColumn column : ORDER)
     {
@@ -379,6 +670,16 @@ quint8 CExport::Write_Csv(int fd)
 
     uint64_t count = 0;
     m_pReader->Get_Count(&count);
+    quint8 code = eCodeDone;
+    sCsvOutput output{out};
+    if (m_pReaders && Write_Csv_Parallel(output, count, code))
+    {
+        return code;
+    }
+
+    std::vector<char> text(TEXT_CAPACITY);
+    CTimeField time;
+    const sCsvFormat format{on, m_qwTimeOffset, text.size()};
     uint32_t lastReport = GetTickCount();
     for (uint64_t index = 0; index < count; ++index)
     {
@@ -398,52 +699,7 @@ quint8 CExport::Write_Csv(int fd)
             {
                 return eCodeWrite;
             }
-            if (on[eColSequence])
-            {
-                out.Put_Unsigned(record.dwSequence);
-            }
-            if (on[eColID])
-            {
-                out.Put_Unsigned(record.wID);
-            }
-            if (on[eColTime])
-            {
-                time.Put(out, record.qwTime + m_qwTimeOffset);
-            }
-            if (on[eColLevel])
-            {
-                out.Put_Unsigned(record.dwLevel);
-            }
-            if (on[eColModule])
-            {
-                out.Put_Unsigned(record.dwModuleID);
-            }
-            if (on[eColProc])
-            {
-                out.Put_Unsigned(record.bCPU);
-            }
-            if (on[eColThread])
-            {
-                out.Put_Unsigned(record.dwThreadID);
-            }
-            if (on[eColText])
-            {
-                // The reader may fill the buffer without a terminator: read no further than it.
-                out.Put_Quoted(record.pText, strnlen(record.pText, text.size()));
-            }
-            if (on[eColFile])
-            {
-                out.Put_Quoted(record.pFileName);
-            }
-            if (on[eColFunction])
-            {
-                out.Put_Quoted(record.pFunction);
-            }
-            if (on[eColLine])
-            {
-                out.Put_Unsigned(record.wLine);
-            }
-            out.Put("\r\n", 2);
+            Put_Record(out, time, format, record);
             if (out.Failed())
             {
                 return eCodeWrite;
@@ -469,6 +725,76 @@ quint8 CExport::Write_Csv(int fd)
         }
     }
     return out.Flush() ? eCodeDone : eCodeWrite;
+}
+
+bool CExport::Write_Csv_Parallel(sCsvOutput& output, uint64_t count, quint8& code)
+{
+    CCsvOut& out = output.out;
+    COwnReaders readers;
+    if (count < PARALLEL_MIN || !readers.Open(m_pReaders, m_pReader, COwnReaders::Threads()))
+    {
+        return false;
+    }
+    const sCsvFormat format{m_pColumns, m_qwTimeOffset, TEXT_CAPACITY};
+    CCsvStretch stretch(m_pReader, m_pPredicate, format, count);
+    if (!stretch.Start(readers))
+    {
+        return false;
+    }
+    code = eCodeDone;
+    uint32_t lastReport = GetTickCount();
+    for (;;)
+    {
+        if (Take_Cancel())
+        {
+            break;
+        }
+        const char* data = nullptr;
+        size_t size = 0;
+        bool failed = false;
+        const CCsvStretch::eNext next = stretch.Next(POLL_MS_CSV, data, size, failed);
+        if (next == CCsvStretch::eEnd)
+        {
+            break;
+        }
+        if (next == CCsvStretch::eChunk)
+        {
+            if (out.Size() > FLUSH_LEVEL && !out.Flush())
+            {
+                code = eCodeWrite;
+                break;
+            }
+            out.Put(data, size);
+            stretch.Written();
+            if (out.Failed())
+            {
+                code = eCodeWrite;
+                break;
+            }
+            if (failed)
+            {
+                // What was written stays, but a file that misses records is no success.
+                out.Flush();
+                code = eCodeWrite;
+                break;
+            }
+        }
+        const uint32_t now = GetTickCount();
+        if (GetTickInterval(lastReport, now) > REPORT_MS)
+        {
+            lastReport = now;
+            uint64_t index = 0;
+            uint64_t known = 0;
+            stretch.Position(index, known);
+            emit SIG_Progress(Percent(index, known));
+        }
+    }
+    stretch.Stop();
+    if (code == eCodeDone && !out.Flush())
+    {
+        code = eCodeWrite;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

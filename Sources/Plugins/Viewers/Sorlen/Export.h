@@ -60,13 +60,20 @@ public:
     static constexpr int      REPORT_MS = 332;
     static constexpr int      POLL_MS = 249;
     static constexpr int      WAIT_CHECKS = 599;                // of 50 ms each: about 30 seconds
+    // A CSV export of at least this many records is formatted by helper threads, this many records a chunk, with
+    // this many chunks per helper at most ahead of the writing; the export's thread writes the chunks in order.
+    static constexpr uint64_t PARALLEL_MIN = 4096;
+    static constexpr uint64_t CHUNK = 1024;
+    static constexpr uint64_t CHUNKS_PER_THREAD = 4;
+    static constexpr int      POLL_MS_CSV = 50;                 // the cancel flag is looked at this often meanwhile
 
     explicit CExport(QObject* parent = nullptr);
     ~CExport() override;
 
-    // Stores what the next export needs; 0 without a reader or a path. Only between exports.
+    // Stores what the next export needs; 0 without a reader or a path. Only between exports. `readers` (may be
+    // null, lent like the reader) opens readers of their own for helper threads; without it one thread formats.
     int Initialize(uint64_t timeOffset, CPr_Trace* predicate, const uint32_t* columns, Tz::ITraceReader* reader,
-                   const char* path, eFormat format);
+                   const char* path, eFormat format, Tz::ITraceReaders* readers = nullptr);
 
     // The column flags of an export: every column for "All"; for "Visible" the first nine as the table shows them
     // (shown[0..8]), Time and Text always.
@@ -101,8 +108,13 @@ private:
     bool Take_Cancel();
     void Finish(quint8 code);
     quint8 Write_Csv(int fd);
+    // The records on helper threads into output (the CSV output, header written): false when they cannot start
+    // (the caller then formats on its own), else true with the export's code.
+    struct sCsvOutput;
+    bool Write_Csv_Parallel(sCsvOutput& output, uint64_t count, quint8& code);
 
     Tz::ITraceReader* m_pReader = nullptr;
+    Tz::ITraceReaders* m_pReaders = nullptr;
     uint32_t          m_dwCancel = 0;
     uint32_t          m_dwRunning = 0;
     QByteArray        m_cPath;

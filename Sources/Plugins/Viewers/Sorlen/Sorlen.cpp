@@ -216,6 +216,11 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     }
     m_iTraces_Base = static_cast<Tz::ITraceReader*>(traces);
     m_iTraces_Current = m_iTraces_Base;
+    void* own = nullptr;
+    if (m_iReader->Query_Interface(Tz::eTraceReaders, own) == Tz::eOk && own)
+    {
+        m_iTraces_Own = static_cast<Tz::ITraceReaders*>(own);
+    }
 
     Read_Stream_Info();
     Initialize_Actions();
@@ -451,6 +456,11 @@ CSorlen::~CSorlen()
     qDeleteAll(actions);
 
     m_iTraces_Current = nullptr;
+    if (m_iTraces_Own)
+    {
+        m_iTraces_Own->Release();
+        m_iTraces_Own = nullptr;
+    }
     if (m_iTraces_Filtered)
     {
         m_iTraces_Filtered->Release();

@@ -334,6 +334,8 @@ private:
     Tz::ITraceReader*       m_iTraces_Base = nullptr;
     Tz::ITraceReader*       m_iTraces_Current = nullptr;
     Tz::ITraceReader*       m_iTraces_Filtered = nullptr;
+    // Opens readers of their own for the search's and the export's helper threads; null when the storage has none.
+    Tz::ITraceReaders*      m_iTraces_Own = nullptr;
     CProperty*              m_pProp = nullptr;
     uint64_t                m_qwStreamTime = 0;
     bool                    m_bFailed = false;

@@ -94,7 +94,7 @@ void CSorlen::SLT_Export()
     m_pProgress->show();
 
     if (!m_cExport.Initialize(m_qwStreamTime, predicate, columns, m_iTraces_Current, path.toUtf8().constData(),
-                              format))
+                              format, m_iTraces_Own))
     {
         Delete_Progress_Dialog();
         Log(EK3TRACE_LEVEL_ERROR, "[0x%08llx] m_cExport.Initialize failed",

@@ -35,7 +35,7 @@ void CSorlen::Start_Search(const QString& title, CPr_Trace* expression, unsigned
         SLT_Find_Cancel();
         Create_Progress_Dialog(title, eProgressFind);
     }
-    if (!m_cFind.Initialize(expression, m_iTraces_Current, forward, start))
+    if (!m_cFind.Initialize(expression, m_iTraces_Current, forward, start, m_iTraces_Own))
     {
         Delete_Progress_Dialog();
         Log(EK3TRACE_LEVEL_ERROR, "[0x%08llx] m_cFind.Initialize failed", Address(this));
@@ -173,7 +173,7 @@ int CSorlen::Find(const char* expression)
     m_cUi.m_pTraces_Slider->setValue(0);
     m_pProgress->setValue(0);
     m_pProgress->show();
-    if (!m_cFind.Initialize(m_pPr_Navigation, m_iTraces_Current, 1, 0))
+    if (!m_cFind.Initialize(m_pPr_Navigation, m_iTraces_Current, 1, 0, m_iTraces_Own))
     {
         Delete_Progress_Dialog();
         Log(EK3TRACE_LEVEL_ERROR, "[0x%08llx] m_cFind.Initialize failed", Address(this));
