@@ -3,15 +3,25 @@
 // file, beside grep counting the same matches in a text file of the same records' messages, run as a child
 // process in the same run (grep -ci for the substring, grep -ciE for the expression). Every figure checks that
 // both sides found the same number of records. ZELMAR_FILTER_RECORDS sets another count.
+//
+// Then the viewer's search to the far end (a text only the last record holds), on one thread and with helper
+// threads reading through readers of their own, beside grep -m1 finding the same line; and the viewer's CSV export
+// of every record, on one thread and with helpers (the files compared byte for byte), beside awk writing a CSV line
+// per message and, as the floor, the same CSV bytes written from memory and flushed to the disk.
 #include "TraceReader.h"
 #include "TraceStream.h"
 
+#include "Export.h"
+#include "Find.h"
 #include "K3Trace.h"
 #include "Predicate_Trace.h"
 #include "RecordingSink.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QObject>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +35,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,14 +157,14 @@ sStream& Stream()
     return stream;
 }
 
-// Runs grep with the arguments on the text file as a child process; its count, or -1.
-long long Grep(const std::vector<std::string>& arguments)
+// Runs a program with the arguments and the text file as a child process, its output into `output`; false when it
+// could not run or failed.
+bool Run_Child(const char* program, const std::vector<std::string>& arguments, const std::string& output)
 {
-    const std::string output = Stream().sFolder + "/grep.out";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {"grep"};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     all.push_back(Stream().sText);
     std::vector<char*> argv;
@@ -163,10 +174,17 @@ long long Grep(const std::vector<std::string>& arguments)
     }
     argv.push_back(nullptr);
     pid_t child = -1;
-    const int spawned = posix_spawnp(&child, "grep", &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&child, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    return spawned == 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+}
+
+// Runs grep with the arguments on the text file as a child process; its count, or -1.
+long long Grep(const std::vector<std::string>& arguments)
+{
+    const std::string output = Stream().sFolder + "/grep.out";
+    if (!Run_Child("grep", arguments, output))
     {
         return -1;
     }
@@ -334,6 +352,264 @@ void BM_ExportRegexToStreamFile(benchmark::State& state)
     Report(state, count, g_llRegex);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Search to the far end and CSV export, as the trace viewer runs them.
+
+// The stream's base reader and the opener of readers of their own, as the viewer holds them.
+struct sViewerReaders
+{
+    Tz::ITraceReader* pBase = nullptr;
+    Tz::ITraceReaders* pOwn = nullptr;
+
+    sViewerReaders()
+    {
+        void* out = nullptr;
+        sTraceViews::Query(Stream().pStream, Tz::eTraceReader, out);
+        pBase = static_cast<Tz::ITraceReader*>(out);
+        out = nullptr;
+        sTraceViews::Query(Stream().pStream, Tz::eTraceReaders, out);
+        pOwn = static_cast<Tz::ITraceReaders*>(out);
+    }
+    ~sViewerReaders()
+    {
+        pOwn->Release();
+        pBase->Release();
+    }
+};
+
+// The text only the last record holds.
+std::string Last_Text()
+{
+    return "request " + std::to_string(Records() - 1) + " from";
+}
+
+void BM_GrepFirstAtTheEnd(benchmark::State& state)
+{
+    long long count = -1;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        count = Grep({"-c", "-m1", Last_Text()});
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    Report(state, count, 1);
+}
+
+// Searches forward from the first record for the last record's text; the index found, or -1.
+long long Search(Tz::ITraceReaders* readers, double& seconds)
+{
+    sViewerReaders viewer;
+    CPr_Trace* predicate = new CPr_Trace();
+    predicate->Set_Predicate(("$Text$ << \"" + Last_Text() + "\"").c_str());
+    CFind find;
+    long long found = -1;
+    QObject receiver;
+    QObject::connect(&find, &CFind::SIG_Finded, &receiver, [&](quint64 index) { found = static_cast<long long>(index); });
+    const double cpu = Cpu_Seconds();
+    const auto start = std::chrono::steady_clock::now();
+    find.Initialize(predicate, viewer.pBase, 1, 0, readers ? viewer.pOwn : nullptr);
+    find.SLT_Find();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_dbFilterCpu = Cpu_Seconds() - cpu;
+    predicate->Release();
+    return found;
+}
+
+void Search_Benchmark(benchmark::State& state, bool helpers)
+{
+    long long found = -1;
+    for (auto _ : state)
+    {
+        double seconds = 0;
+        sViewerReaders viewer;
+        found = Search(helpers ? viewer.pOwn : nullptr, seconds);
+        state.SetIterationTime(seconds);
+        state.counters["cpu_s"] = g_dbFilterCpu;
+    }
+    if (found != static_cast<long long>(Records() - 1))
+    {
+        state.SkipWithError(("found " + std::to_string(found)).c_str());
+        return;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Records()));
+}
+
+void BM_SearchToTheEndOneThread(benchmark::State& state)
+{
+    Search_Benchmark(state, false);
+}
+
+void BM_SearchToTheEndWithHelpers(benchmark::State& state)
+{
+    Search_Benchmark(state, true);
+}
+
+uint64_t File_Size(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+bool Same_Files(const std::string& left, const std::string& right)
+{
+    FILE* a = fopen(left.c_str(), "rb");
+    FILE* b = fopen(right.c_str(), "rb");
+    bool same = a && b;
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    while (same)
+    {
+        const size_t n = fread(x.data(), 1, x.size(), a);
+        const size_t m = fread(y.data(), 1, y.size(), b);
+        same = n == m && memcmp(x.data(), y.data(), n) == 0;
+        if (n == 0)
+        {
+            break;
+        }
+    }
+    if (a)
+    {
+        fclose(a);
+    }
+    if (b)
+    {
+        fclose(b);
+    }
+    return same;
+}
+
+// The one-thread export, kept for the byte comparison and for the floor.
+std::string Csv_Path()
+{
+    return Stream().sFolder + "/one-thread.csv";
+}
+
+// Exports every record to path with all columns; the export's code, or -1.
+int Export_Csv(bool helpers, const std::string& path, double& seconds)
+{
+    sViewerReaders viewer;
+    uint32_t all[CExport::COLUMNS];
+    CExport::Select_Columns(true, nullptr, all);
+    CExport worker;
+    int code = -1;
+    QObject receiver;
+    QObject::connect(&worker, &CExport::SIG_Close, &receiver, [&](bool, quint8 result) { code = result; });
+    const double cpu = Cpu_Seconds();
+    const auto start = std::chrono::steady_clock::now();
+    worker.Initialize(Tz::TICKS_1601_TO_1970 + 1700000000ull * 10000000ull, nullptr, all, viewer.pBase, path.c_str(),
+                      CExport::eFormatCsv, helpers ? viewer.pOwn : nullptr);
+    worker.SLT_Export_Csv();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_dbFilterCpu = Cpu_Seconds() - cpu;
+    return code;
+}
+
+void Csv_Benchmark(benchmark::State& state, bool helpers)
+{
+    const std::string path = helpers ? Stream().sFolder + "/helpers.csv" : Csv_Path();
+    int code = -1;
+    for (auto _ : state)
+    {
+        double seconds = 0;
+        code = Export_Csv(helpers, path, seconds);
+        state.SetIterationTime(seconds);
+        state.counters["cpu_s"] = g_dbFilterCpu;
+    }
+    if (code != CExport::eCodeDone)
+    {
+        state.SkipWithError(("export ended with " + std::to_string(code)).c_str());
+        return;
+    }
+    if (helpers)
+    {
+        const bool same = Same_Files(path, Csv_Path());
+        unlink(path.c_str());
+        if (!same)
+        {
+            state.SkipWithError("the files differ from the one-thread export's");
+            return;
+        }
+    }
+    state.counters["MB"] = static_cast<double>(File_Size(helpers ? Csv_Path() : path)) / 1e6;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Records()));
+}
+
+void BM_CsvExportOneThread(benchmark::State& state)
+{
+    Csv_Benchmark(state, false);
+}
+
+void BM_CsvExportWithHelpers(benchmark::State& state)
+{
+    Csv_Benchmark(state, true);
+}
+
+// awk turning every message into a CSV line (its number and its text quoted, quotes doubled).
+void BM_AwkCsv(benchmark::State& state)
+{
+    const std::string output = Stream().sFolder + "/awk.csv";
+    bool ran = false;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        ran = Run_Child("awk", {R"({ gsub(/"/, "\"\""); printf "%d;\"%s\";\r\n", NR - 1, $0 })"}, output);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["MB"] = static_cast<double>(File_Size(output)) / 1e6;
+    unlink(output.c_str());
+    if (!ran)
+    {
+        state.SkipWithError("awk could not run");
+        return;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Records()));
+}
+
+// The floor: the one-thread export's bytes, already in memory, written in the export's blocks and flushed.
+void BM_CsvWriteFloor(benchmark::State& state)
+{
+    std::vector<char> bytes(File_Size(Csv_Path()));
+    FILE* file = fopen(Csv_Path().c_str(), "rb");
+    const bool read = file && fread(bytes.data(), 1, bytes.size(), file) == bytes.size() && !bytes.empty();
+    if (file)
+    {
+        fclose(file);
+    }
+    if (!read)
+    {
+        state.SkipWithError("no export to write again");
+        return;
+    }
+    const std::string path = Stream().sFolder + "/floor.csv";
+    bool written = true;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        for (size_t at = 0; fd >= 0 && at < bytes.size() && written;)
+        {
+            const size_t block = std::min<size_t>(CExport::FLUSH_LEVEL + 1, bytes.size() - at);
+            const ssize_t done = write(fd, bytes.data() + at, block);
+            written = done > 0;
+            at += done > 0 ? static_cast<size_t>(done) : 0;
+        }
+        written = written && fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        unlink(path.c_str());
+    }
+    if (!written)
+    {
+        state.SkipWithError("could not write");
+        return;
+    }
+    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Records()));
+}
+
 } // namespace
 
 BENCHMARK(BM_GrepSubstring)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
@@ -341,5 +617,12 @@ BENCHMARK(BM_FilterSubstring)->Unit(benchmark::kMillisecond)->UseManualTime()->I
 BENCHMARK(BM_GrepRegex)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FilterRegex)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ExportRegexToStreamFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_GrepFirstAtTheEnd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SearchToTheEndOneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SearchToTheEndWithHelpers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_CsvExportOneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CsvExportWithHelpers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_CsvWriteFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_AwkCsv)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
 
 BENCHMARK_MAIN();
