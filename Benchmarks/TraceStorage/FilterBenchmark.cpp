@@ -507,10 +507,17 @@ int Export_Csv(bool helpers, const std::string& path, double& seconds)
 void Csv_Benchmark(benchmark::State& state, bool helpers)
 {
     const std::string path = helpers ? Stream().sFolder + "/helpers.csv" : Csv_Path();
+    double seconds = 0;
+    if (helpers && File_Size(Csv_Path()) == 0)
+    {
+        // The one-thread file to compare with, when its own benchmark was not chosen.
+        Export_Csv(false, Csv_Path(), seconds);
+    }
     int code = -1;
     for (auto _ : state)
     {
-        double seconds = 0;
+        // Every run writes a new file, as the floor does: truncating the last one would be timed too.
+        unlink(path.c_str());
         code = Export_Csv(helpers, path, seconds);
         state.SetIterationTime(seconds);
         state.counters["cpu_s"] = g_dbFilterCpu;

@@ -4,7 +4,11 @@
 // and a cancel; the CSV file is byte for byte the one-thread file.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QObject>
+#include <QPushButton>
+#include <QTest>
 #include <QThread>
 
 #include <algorithm>
@@ -24,8 +28,10 @@
 #include "OwnReaders.h"
 #include "Predicate_Trace.h"
 #include "RecordingSink.h"
+#include "Sorlen.h"
 #include "Storages/StorageModule.h"
 #include "Support/TempFolder.h"
+#include "TraceFakes.h"
 
 namespace
 {
@@ -555,6 +561,44 @@ TEST_F(ParallelRead, CancelledSearchAnswersCancelled)
     EXPECT_TRUE(asked.load());
     EXPECT_EQ("cancelled", Show(result));
     predicate->Release();
+}
+
+TEST_F(ParallelRead, ViewerSearchPageAndLevelButtonsReachFarRecords)
+{
+    // The viewer as a user drives it, over the real storage: the search runs on its thread, its helpers read with
+    // readers of their own, and the answer arrives as a queued signal that moves the cursor.
+    TraceFakes::CFakeViewers viewers;
+    CSorlen* viewer = new CSorlen(nullptr, nullptr, s_pReader, nullptr, nullptr, &viewers);
+    ASSERT_EQ(0, viewer->Is_Failed());
+    viewer->resize(1100, 600);
+    viewer->Show();
+    QApplication::processEvents();
+    const uint64_t far = CFind::SERIAL_HEAD + 4 * CFind::PIECE + 3;
+    const uint64_t critical = CFind::SERIAL_HEAD + 2 * CFind::PIECE;
+    viewer->findChild<QLineEdit*>("m_pLed_Search_Predicate")->setText(QString::fromStdString(Marker(far)));
+    struct sStep
+    {
+        const char* pButton;
+        uint64_t    qwCursor;
+    };
+    const sStep steps[] = {
+        {"m_pBtn_Search_Next", far},
+        {"m_pBtn_Critical_Prev", critical + 1},
+        {"m_pBtn_Critical_Prev", critical},
+        {"m_pBtn_Critical_Prev", 5},
+        {"m_pBtn_Critical_Next", critical},
+        {"m_pBtn_Search_Next", far},
+        {"m_pBtn_Critical_Next", RECORDS - 1},
+    };
+    for (const sStep& step : steps)
+    {
+        QTest::mouseClick(viewer->findChild<QPushButton*>(step.pButton), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !viewer->Is_Searching() &&
+                                                 viewer->Get_Cursor_Index() == step.qwCursor; }, 30000))
+            << step.pButton << " to " << step.qwCursor << ", at " << viewer->Get_Cursor_Index();
+    }
+    EXPECT_EQ(nullptr, viewer->Get_Progress_Dialog());
+    viewer->Release();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

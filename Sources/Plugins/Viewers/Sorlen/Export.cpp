@@ -275,6 +275,10 @@ void Put_Record(CCsvOut& out, CTimeField& time, const sCsvFormat& format, const 
 // chunks handed out in order, each formatted into a buffer of its own, and the export's thread takes the buffers
 // back in the same order and writes them, so the file is byte for byte what one thread would have written. Only a
 // window of chunks is ahead of the writing at any time, which bounds the memory.
+//
+// The hand-over of a finished chunk and of a written one goes through atomics: the writer takes a lock only to
+// sleep when the next chunk is not done, and wakes helpers only when one sleeps for room, so that thousands of
+// chunks do not queue it behind the helpers' lock.
 class CCsvStretch
 {
 public:
@@ -300,7 +304,7 @@ public:
     // One helper per reader; false when none could start.
     bool Start(const COwnReaders& readers)
     {
-        m_cSlots.resize(readers.Size() * CExport::CHUNKS_PER_THREAD);
+        m_cSlots = std::vector<sSlot>(readers.Size() * CExport::CHUNKS_PER_THREAD);
         for (size_t i = 0; i < readers.Size(); ++i)
         {
             try
@@ -319,7 +323,7 @@ public:
     void Stop()
     {
         {
-            std::lock_guard<std::mutex> guard(m_cMutex);
+            std::lock_guard<std::mutex> guard(m_cTake);
             m_bQuit = true;
         }
         m_cSpace.notify_all();
@@ -334,38 +338,41 @@ public:
     // export ends there); call Written once they are out. eEnd: every record known has been handed back.
     eNext Next(int ms, const char*& data, size_t& size, bool& failed)
     {
-        std::unique_lock<std::mutex> guard(m_cMutex);
-        const auto ready = [this] {
-            return (m_qwWritten < m_qwTaken && m_cSlots[m_qwWritten % m_cSlots.size()].bDone) ||
-                   (m_bExhausted && m_qwWritten == m_qwTaken);
-        };
-        m_cDone.wait_for(guard, std::chrono::milliseconds(ms), ready);
-        if (m_qwWritten < m_qwTaken && m_cSlots[m_qwWritten % m_cSlots.size()].bDone)
+        if (!Ready() && !Ended())
+        {
+            std::unique_lock<std::mutex> guard(m_cDoneMutex);
+            m_bWriterWaits.store(true);
+            m_cDone.wait_for(guard, std::chrono::milliseconds(ms), [this] { return Ready() || Ended(); });
+            m_bWriterWaits.store(false);
+        }
+        if (Ready())
         {
             // The slot stays the writer's until Written: no helper takes it before.
-            const sSlot& slot = m_cSlots[m_qwWritten % m_cSlots.size()];
+            const sSlot& slot = m_cSlots[m_qwWritten.load() % m_cSlots.size()];
             data = slot.cOut.Data();
             size = slot.cOut.Size();
             failed = slot.bFailed;
             m_qwPosition = slot.qwEnd;
             return eChunk;
         }
-        return m_bExhausted && m_qwWritten == m_qwTaken ? eEnd : eWaiting;
+        return Ended() ? eEnd : eWaiting;
     }
 
     void Written()
     {
+        m_qwWritten.fetch_add(1);
+        // One slot came free: one sleeping helper is enough to take it.
+        if (m_iSpaceWaiters.load() > 0)
         {
-            std::lock_guard<std::mutex> guard(m_cMutex);
-            ++m_qwWritten;
+            std::lock_guard<std::mutex> guard(m_cTake);
+            m_cSpace.notify_one();
         }
-        m_cSpace.notify_all();
     }
 
-    // The records written so far and the records known: for progress.
+    // The records written so far and the records known: for progress. The writer's thread.
     void Position(uint64_t& index, uint64_t& count)
     {
-        std::lock_guard<std::mutex> guard(m_cMutex);
+        std::lock_guard<std::mutex> guard(m_cTake);
         index = m_qwPosition;
         count = m_qwLimit;
     }
@@ -373,17 +380,41 @@ public:
 private:
     struct sSlot
     {
-        CCsvOut  cOut{-1};
-        uint64_t qwEnd = 0;
-        bool     bDone = false;
-        bool     bFailed = false;
+        CCsvOut           cOut{-1};
+        uint64_t          qwEnd = 0;
+        bool              bFailed = false;
+        std::atomic<bool> bDone{false};
     };
+
+    // The writer's thread: the next chunk to write is done.
+    bool Ready() const
+    {
+        const uint64_t written = m_qwWritten.load();
+        return written < m_qwTaken.load() && m_cSlots[written % m_cSlots.size()].bDone.load();
+    }
+
+    // Nothing is left to hand back: once exhausted, no chunk is taken any more.
+    bool Ended() const { return m_bExhausted.load() && m_qwWritten.load() == m_qwTaken.load(); }
+
+    void Wake_Writer()
+    {
+        if (m_bWriterWaits.load())
+        {
+            std::lock_guard<std::mutex> guard(m_cDoneMutex);
+            m_cDone.notify_one();
+        }
+    }
 
     bool Take(sSlot*& slot, uint64_t& begin, uint64_t& end)
     {
-        std::unique_lock<std::mutex> guard(m_cMutex);
-        m_cSpace.wait(guard, [this] { return m_bQuit || m_bExhausted || m_qwTaken - m_qwWritten < m_cSlots.size(); });
-        if (m_bQuit || m_bExhausted)
+        std::unique_lock<std::mutex> guard(m_cTake);
+        // Counted before the room is looked at: a writer that frees a slot meanwhile sees the count and wakes us.
+        m_iSpaceWaiters.fetch_add(1);
+        m_cSpace.wait(guard, [this] {
+            return m_bQuit || m_bExhausted.load() || m_qwTaken.load() - m_qwWritten.load() < m_cSlots.size();
+        });
+        m_iSpaceWaiters.fetch_sub(1);
+        if (m_bQuit || m_bExhausted.load())
         {
             return false;
         }
@@ -398,21 +429,22 @@ private:
         }
         if (m_qwNext >= m_qwLimit)
         {
-            m_bExhausted = true;
+            m_bExhausted.store(true);
             guard.unlock();
-            m_cDone.notify_all();
             m_cSpace.notify_all();
+            Wake_Writer();
             return false;
         }
         begin = m_qwNext;
         end = std::min(m_qwLimit, m_qwNext + CExport::CHUNK);
         m_qwNext = end;
-        slot = &m_cSlots[m_qwTaken % m_cSlots.size()];
-        ++m_qwTaken;
+        const uint64_t number = m_qwTaken.load();
+        slot = &m_cSlots[number % m_cSlots.size()];
+        slot->bDone.store(false);
         slot->cOut.Clear();
         slot->qwEnd = end;
-        slot->bDone = false;
         slot->bFailed = false;
+        m_qwTaken.store(number + 1);
         return true;
     }
 
@@ -444,35 +476,43 @@ private:
                     Put_Record(slot->cOut, time, format, record);
                 }
             }
+            slot->bFailed = failed;
+            if (failed)
             {
-                std::lock_guard<std::mutex> guard(m_cMutex);
-                slot->bDone = true;
-                slot->bFailed = failed;
-                if (failed)
+                // Nothing after a failed read is written: no more chunks are worth making.
                 {
-                    // Nothing after a failed read is written: no more chunks are worth making.
-                    m_bExhausted = true;
+                    std::lock_guard<std::mutex> guard(m_cTake);
+                    m_bExhausted.store(true);
                 }
+                m_cSpace.notify_all();
             }
-            m_cDone.notify_all();
+            slot->bDone.store(true);
+            Wake_Writer();
         }
     }
 
-    Tz::ITraceReader*        m_pReader;      // the shared one: only its count is read here
+    Tz::ITraceReader*        m_pReader;          // the shared one: only its count is read here
     CPr_Trace*               m_pPredicate;
     const sCsvFormat         m_sFormat;
-    std::mutex               m_cMutex;
-    std::condition_variable  m_cDone;        // a chunk is done, or the records ran out
-    std::condition_variable  m_cSpace;       // a slot was written, or the export stops
-    std::vector<sSlot>       m_cSlots;       // chunk n in slot n % size
-    uint64_t                 m_qwNext = 0;   // the next chunk's first record
-    uint64_t                 m_qwLimit;      // the records known
-    uint64_t                 m_qwTaken = 0;  // chunks handed out
-    uint64_t                 m_qwWritten = 0;
-    uint64_t                 m_qwPosition = 0;
-    bool                     m_bExhausted = false;
-    bool                     m_bQuit = false;
+    std::vector<sSlot>       m_cSlots;           // chunk n in slot n % size
     std::vector<std::thread> m_cHelpers;
+
+    // The helpers' side, under m_cTake: what to take next.
+    std::mutex               m_cTake;
+    std::condition_variable  m_cSpace;           // a slot was written, or the export stops
+    uint64_t                 m_qwNext = 0;       // the next chunk's first record
+    uint64_t                 m_qwLimit;          // the records known
+    bool                     m_bQuit = false;
+    std::atomic<int>         m_iSpaceWaiters{0};
+
+    // Between the helpers and the writer.
+    std::atomic<uint64_t>    m_qwTaken{0};       // chunks handed out
+    std::atomic<uint64_t>    m_qwWritten{0};     // chunks written, changed by the writer only
+    std::atomic<bool>        m_bExhausted{false};
+    std::mutex               m_cDoneMutex;
+    std::condition_variable  m_cDone;            // a chunk is done, or the records ran out
+    std::atomic<bool>        m_bWriterWaits{false};
+    uint64_t                 m_qwPosition = 0;   // the writer's only
 };
 
 // Percent of the way through, in 64 bits, safe for any count.
