@@ -404,7 +404,8 @@ long long Search(Tz::ITraceReaders* readers, double& seconds)
     CFind find;
     long long found = -1;
     QObject receiver;
-    QObject::connect(&find, &CFind::SIG_Finded, &receiver, [&](quint64 index) { found = static_cast<long long>(index); });
+    QObject::connect(&find, &CFind::SIG_Finded, &receiver,
+                     [&](quint64 index) { found = static_cast<long long>(index); });
     const double cpu = Cpu_Seconds();
     const auto start = std::chrono::steady_clock::now();
     find.Initialize(predicate, viewer.pBase, 1, 0, readers ? viewer.pOwn : nullptr);

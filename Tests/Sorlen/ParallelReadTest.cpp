@@ -374,7 +374,8 @@ TEST_F(ParallelRead, SearchMeetsTheNearestMatchAsOneThreadDoesAtEveryPieceBounda
                 const uint64_t boundary = forward ? start + distance : start - distance;
                 for (const int64_t offset : {-1, 0, 1})
                 {
-                    cases.push_back({forward, start, {static_cast<uint64_t>(static_cast<int64_t>(boundary) + offset)}});
+                    const uint64_t match = static_cast<uint64_t>(static_cast<int64_t>(boundary) + offset);
+                    cases.push_back({forward, start, {match}});
                 }
                 // A far match beside a near one: the near one answers, whichever piece ends first.
                 const uint64_t far = forward ? boundary + 3 * CFind::PIECE + 7 : boundary - 3 * CFind::PIECE - 7;
@@ -418,9 +419,8 @@ TEST_F(ParallelRead, SearchMeetsTheNearestMatchAsOneThreadDoesAtEveryPieceBounda
         EXPECT_EQ(Show(alone), Show(shared)) << name;
         EXPECT_EQ(nearest >= 0 ? "found " + std::to_string(nearest) : std::string("not found"), Show(shared))
             << name;
-        const bool beyondHead = nearest < 0 ? c.start < RECORDS
-                                            : static_cast<uint64_t>(std::abs(nearest - static_cast<int64_t>(c.start))) >=
-                                                  CFind::SERIAL_HEAD;
+        const uint64_t distance = static_cast<uint64_t>(std::abs(nearest - static_cast<int64_t>(c.start)));
+        const bool beyondHead = nearest < 0 ? c.start < RECORDS : distance >= CFind::SERIAL_HEAD;
         const bool room = c.forward ? c.start + CFind::SERIAL_HEAD < RECORDS : c.start >= CFind::SERIAL_HEAD;
         EXPECT_EQ(beyondHead && room, opener.iOpened.load() > opened) << name << ": helpers only past the head";
         predicate->Release();
@@ -502,7 +502,8 @@ TEST_F(ParallelRead, SearchEndsAtAFailedReadAsOneThreadDoes)
     const uint64_t far = CFind::SERIAL_HEAD + 4 * CFind::PIECE;
     const sCase cases[] = {
         {1, 0, far, far + 10}, {1, 0, far + 10, far}, {1, 0, far, far},
-        {0, RECORDS - 1, RECORDS - 1 - far, RECORDS - 11 - far}, {0, RECORDS - 1, RECORDS - 11 - far, RECORDS - 1 - far},
+        {0, RECORDS - 1, RECORDS - 1 - far, RECORDS - 11 - far},
+        {0, RECORDS - 1, RECORDS - 11 - far, RECORDS - 1 - far},
     };
     for (const sCase& c : cases)
     {

@@ -109,6 +109,17 @@ public:
 
     void Put(char c) { Put(&c, 1); }
 
+    // A block made elsewhere, sent out after what is buffered without a copy into the buffer.
+    void Put_Block(const char* data, size_t size)
+    {
+        if (size == 0)
+        {
+            return;
+        }
+        Flush();
+        m_bFailed = m_bFailed || m_iFd < 0 || !Write_All(m_iFd, data, size);
+    }
+
     void Put_Unsigned(uint64_t value)
     {
         char digits[24];
@@ -799,12 +810,7 @@ bool CExport::Write_Csv_Parallel(sCsvOutput& output, uint64_t count, quint8& cod
         }
         if (next == CCsvStretch::eChunk)
         {
-            if (out.Size() > FLUSH_LEVEL && !out.Flush())
-            {
-                code = eCodeWrite;
-                break;
-            }
-            out.Put(data, size);
+            out.Put_Block(data, size);
             stretch.Written();
             if (out.Failed())
             {

@@ -1,6 +1,8 @@
 // The trace viewer's export worker: writes the records a viewer shows, optionally narrowed by a match expression,
 // to a CSV file of its own making or, through the reader's filter, to a stream file. It lives on a thread of its
 // own; the viewer starts an export with a queued signal and hears of progress and of the end through queued signals.
+// A long CSV export is formatted by helper threads with readers of their own when the storage offers them, and
+// written in order by the worker, byte for byte as one thread would write it.
 #pragma once
 
 #include <QMutex>
@@ -113,14 +115,14 @@ private:
     struct sCsvOutput;
     bool Write_Csv_Parallel(sCsvOutput& output, uint64_t count, quint8& code);
 
-    Tz::ITraceReader* m_pReader = nullptr;
+    Tz::ITraceReader*  m_pReader = nullptr;
     Tz::ITraceReaders* m_pReaders = nullptr;
-    uint32_t          m_dwCancel = 0;
-    uint32_t          m_dwRunning = 0;
-    QByteArray        m_cPath;
-    QMutex            m_cLock;
-    CPr_Trace*        m_pPredicate = nullptr;
-    uint32_t          m_pColumns[COLUMNS] = {};
-    uint64_t          m_qwTimeOffset = 0;
-    eFormat           m_eFormat = eFormatCsv;
+    uint32_t           m_dwCancel = 0;
+    uint32_t           m_dwRunning = 0;
+    QByteArray         m_cPath;
+    QMutex             m_cLock;
+    CPr_Trace*         m_pPredicate = nullptr;
+    uint32_t           m_pColumns[COLUMNS] = {};
+    uint64_t           m_qwTimeOffset = 0;
+    eFormat            m_eFormat = eFormatCsv;
 };

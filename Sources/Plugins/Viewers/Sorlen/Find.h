@@ -62,16 +62,16 @@ private:
     bool Search_Parallel(uint64_t index, uint64_t count, bool texts);
     void Report_Progress(uint64_t index, uint64_t count);
 
-    CPr_Trace*        m_pExpression = nullptr;
-    Tz::ITraceReader* m_pReader = nullptr;
+    CPr_Trace*         m_pExpression = nullptr;
+    Tz::ITraceReader*  m_pReader = nullptr;
     Tz::ITraceReaders* m_pReaders = nullptr;
-    QElapsedTimer     m_cClock;
-    int64_t           m_llLastProgress = 0;
-    uint32_t          m_dwForward = 1;
-    uint32_t          m_bCancel = 0;
-    uint32_t          m_bRunning = 0;
-    uint64_t          m_qwIndex = 0;
-    QMutex            m_cMutex;
+    QElapsedTimer      m_cClock;                // the search thread's: since the search began
+    int64_t            m_llLastProgress = 0;
+    uint32_t           m_dwForward = 1;
+    uint32_t           m_bCancel = 0;
+    uint32_t           m_bRunning = 0;
+    uint64_t           m_qwIndex = 0;
+    QMutex             m_cMutex;
 };
 
 class CFindTime : public QObject
