@@ -461,6 +461,7 @@ private:
 
     void Help(Tz::ITraceReader* own)
     {
+        COwnExpression expression(m_pPredicate);
         std::vector<char> text(CExport::TEXT_CAPACITY);
         CTimeField time;
         sCsvFormat format = m_sFormat;
@@ -482,7 +483,7 @@ private:
                     failed = true;
                     break;
                 }
-                if (!m_pPredicate || m_pPredicate->Check(&record) == 0)
+                if (expression.Matches(record))
                 {
                     Put_Record(slot->cOut, time, format, record);
                 }

@@ -378,6 +378,7 @@ private:
 
     void Help(Tz::ITraceReader* own)
     {
+        COwnExpression expression(m_pExpression);
         std::vector<char> text(CFind::TEXT_CAPACITY, 0);
         uint64_t number = 0;
         uint64_t begin = 0;
@@ -408,7 +409,7 @@ private:
                     found = index;
                     break;
                 }
-                if (m_pExpression->Check(&record) == 0)
+                if (expression.Matches(record))
                 {
                     state = eMatch;
                     found = index;

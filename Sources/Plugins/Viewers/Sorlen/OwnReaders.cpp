@@ -2,7 +2,10 @@
 #include "OwnReaders.h"
 
 #include <algorithm>
+#include <new>
 #include <thread>
+
+#include "Predicate_Trace.h"
 
 COwnReaders::~COwnReaders()
 {
@@ -46,4 +49,50 @@ void COwnReaders::Close()
         own->Release();
     }
     m_cReaders.clear();
+}
+
+COwnExpression::COwnExpression(CPr_Trace* shared)
+    : m_pShared(shared)
+{
+    if (!shared)
+    {
+        return;
+    }
+    m_pCopy = new (std::nothrow) CPr_Trace();
+    if (!m_pCopy)
+    {
+        return;
+    }
+    // The shared expression's text was accepted once, so it is accepted again into the same expression; without
+    // one the copy, like the shared expression, matches every record.
+    const char* text = shared->Get_Text();
+    if (text[0] && !m_pCopy->Set_Predicate(text))
+    {
+        m_pCopy->Release();
+        m_pCopy = nullptr;
+        return;
+    }
+    m_pCopy->Set_Time_Offset(shared->Get_Time_Offset());
+}
+
+COwnExpression::~COwnExpression()
+{
+    if (m_pCopy)
+    {
+        m_pCopy->Release();
+    }
+}
+
+bool COwnExpression::Matches(const Tz::stTrace& record)
+{
+    if (!m_pShared)
+    {
+        return true;
+    }
+    if (m_pCopy)
+    {
+        // This thread's alone: evaluated in place, without the shared expression's hand-over between threads.
+        return static_cast<CPredicate*>(m_pCopy)->Check(static_cast<const void*>(&record)) != 0;
+    }
+    return m_pShared->Check(&record) == 0;
 }
