@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -641,6 +642,16 @@ TEST_F(ParallelRead, CsvIsByteForByteTheOneThreadFile)
     CPr_Trace* quoted = Predicate("$Text$ << \"\\\"\"");
     CPr_Trace* errors = Predicate("$Level$ >= \"ERROR\" | $Func$ << \";\"");
     CPr_Trace* none = Predicate("$Text$ << \"no such text\"");
+    // Times compare with the stream's start added, as the viewer sets it: here the records from about the middle
+    // of the stream on, in whatever time zone the test runs.
+    CPr_Trace* later = Predicate("$Time$ >= \"01.01.2020 00:30:00\"");
+    struct tm local = {};
+    local.tm_year = 120;
+    local.tm_mday = 1;
+    local.tm_min = 30;
+    local.tm_isdst = -1;
+    const uint64_t half = static_cast<uint64_t>(mktime(&local)) * 10000000ull + Tz::TICKS_1601_TO_1970;
+    later->Set_Time_Offset(half - RECORDS / 2 * 1234567ull);
     Tz::ITraceReader* filtered = nullptr;
     CPr_Trace* odd = Predicate("$Text$ << \";\" | $File$ << \"\xC3\xBC\"");
     ASSERT_EQ(0, m_pBase->Set_Filter(odd, nullptr, &filtered));
@@ -663,6 +674,7 @@ TEST_F(ParallelRead, CsvIsByteForByteTheOneThreadFile)
         {"text expression", m_pBase, quoted, all},
         {"level expression", m_pBase, errors, visible},
         {"nothing matches", m_pBase, none, all},
+        {"time expression", m_pBase, later, visible},
         {"filtered reader", filtered, nullptr, all},
         {"filtered reader and expression", filtered, errors, all},
     };
@@ -679,6 +691,12 @@ TEST_F(ParallelRead, CsvIsByteForByteTheOneThreadFile)
         EXPECT_EQ(c.pPredicate == none, alone.bytes.find('\n') + 1 == alone.bytes.size()) << c.pName;
         EXPECT_TRUE(alone.bytes == shared.bytes) << c.pName << ": " << alone.bytes.size() << " and "
                                                  << shared.bytes.size() << " bytes";
+        if (c.pPredicate == later)
+        {
+            const size_t lines = static_cast<size_t>(std::count(alone.bytes.begin(), alone.bytes.end(), '\n'));
+            EXPECT_LT(RECORDS / 4, lines) << "about half the records";
+            EXPECT_GT(RECORDS * 3 / 4, lines) << "about half the records";
+        }
         EXPECT_EQ(COwnReaders::Threads() >= 2, opener.iOpened.load() > opened) << c.pName;
     }
     const std::string whole = Run_Export(m_pBase, &opener, folder / "whole.csv", nullptr, all).bytes;
@@ -694,6 +712,7 @@ TEST_F(ParallelRead, CsvIsByteForByteTheOneThreadFile)
     filtered->Release();
     EXPECT_EQ(0, m_pBase->Clr_Filter(1));
     odd->Release();
+    later->Release();
     none->Release();
     errors->Release();
     quoted->Release();
