@@ -373,7 +373,8 @@ private:
                 ++m_qwFirstOpen;
             }
         }
-        m_cChanged.notify_all();
+        // Only the search thread waits for pieces.
+        m_cChanged.notify_one();
     }
 
     void Help(Tz::ITraceReader* own)
