@@ -4,8 +4,8 @@
 // line-oriented log viewer searches; it gets its texts ready as QStrings, so it pays no copy and no conversion.
 // The regular-expression ("r=") expressions also run through the engine "r=" used before, QRegExp's exact match on
 // each text converted to a QString, over the same records.
-// Each benchmark is one pass over the whole set, on one thread and with one predicate per thread on every core;
-// "per_core" is records per second per thread.
+// Each benchmark is one pass over the whole set, on one thread and with one predicate per thread on every core
+// (or, "shared", one predicate for all threads); "per_core" is records per second per thread.
 #include <benchmark/benchmark.h>
 
 #include <QRegExp>
@@ -182,6 +182,45 @@ void BM_Predicate_Check(benchmark::State& state)
     state.SetLabel(EXPRESSIONS[state.range(0)]);
 }
 
+// One predicate shared by every thread, as a reader shares the viewer's filter between its helper threads: each
+// thread evaluates on a copy of its own, and two threads must not keep meeting at one copy.
+void BM_Predicate_Check_Shared(benchmark::State& state)
+{
+    const sDataSet& data = Data();
+    size_t first = 0;
+    size_t end = 0;
+    Slice(state, first, end);
+    static CPr_Trace* shared = nullptr;
+    if (state.thread_index() == 0)
+    {
+        shared = new CPr_Trace();
+        if (!shared->Set_Predicate(EXPRESSIONS[state.range(0)]))
+        {
+            state.SkipWithError(shared->Get_Error());
+        }
+    }
+    std::vector<char> buffer(TEXT_CAPACITY);
+    Tz::stTrace record;
+    size_t matches = 0;
+    // The loop starts on every thread only once thread 0 has made the predicate.
+    for (auto _ : state)
+    {
+        matches = 0;
+        for (size_t i = first; i < end; ++i)
+        {
+            data.Fill(i, record, buffer.data());
+            matches += shared->Check(&record) == 0 ? 1 : 0;
+        }
+    }
+    Report(state, end - first, matches);
+    state.SetLabel(std::string("shared: ") + EXPRESSIONS[state.range(0)]);
+    if (state.thread_index() == 0)
+    {
+        shared->Release();
+        shared = nullptr;
+    }
+}
+
 void BM_QRegularExpression_Literal(benchmark::State& state)
 {
     const sDataSet& data = Data();
@@ -245,6 +284,8 @@ void Configure(benchmark::internal::Benchmark* benchmark, int expressions)
 BENCHMARK(BM_Predicate_Check)->Apply([](benchmark::internal::Benchmark* b) {
     Configure(b, static_cast<int>(sizeof(EXPRESSIONS) / sizeof(EXPRESSIONS[0])));
 });
+// The substring and the level expressions, the cheapest to evaluate, where a shared cache line shows most.
+BENCHMARK(BM_Predicate_Check_Shared)->Apply([](benchmark::internal::Benchmark* b) { Configure(b, 2); });
 BENCHMARK(BM_QRegExp_Exact)->Apply([](benchmark::internal::Benchmark* b) {
     Configure(b, static_cast<int>(sizeof(OLD_PATTERNS) / sizeof(OLD_PATTERNS[0])));
 });

@@ -883,16 +883,28 @@ int32_t CPr_Trace::Check(const Tz::stTrace* record)
     {
         return CPredicate::Check(static_cast<const void*>(record)) ? 0 : 2;
     }
-    // Each thread starts at a slot of its own, so that threads that evaluate at once seldom meet at one.
-    const uint64_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
-    const uint32_t first = static_cast<uint32_t>((thread * 0x9E3779B97F4A7C15ull) >> 59) % COPIES;
+    // Each thread starts at a slot of its own, so that threads that evaluate at once seldom meet at one. A thread
+    // that found its slot taken keeps to the one it moved to: two threads that kept meeting at one slot would pass
+    // its cache line between them on every record. The hint is only a starting point, so an object that was freed
+    // and another made at its address costs nothing but a first look at a slot.
+    thread_local const CPr_Trace* t_pHintOwner = nullptr;
+    thread_local uint32_t t_uHintSlot = 0;
+    uint32_t first = t_uHintSlot;
+    if (t_pHintOwner != this)
+    {
+        const uint64_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+        first = static_cast<uint32_t>((thread * 0x9E3779B97F4A7C15ull) >> 59) % COPIES;
+    }
     for (uint32_t i = 0; i < COPIES; ++i)
     {
-        sCopy& slot = m_pCopies[(first + i) % COPIES];
+        const uint32_t index = (first + i) % COPIES;
+        sCopy& slot = m_pCopies[index];
         if (slot.busy.load(std::memory_order_relaxed) || slot.busy.exchange(true, std::memory_order_acquire))
         {
             continue;
         }
+        t_pHintOwner = this;
+        t_uHintSlot = index;
         bool match = false;
         const bool checked = Check_Copy(slot, record, match);
         slot.busy.store(false, std::memory_order_release);
