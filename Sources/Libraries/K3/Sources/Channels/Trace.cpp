@@ -868,7 +868,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
     const uint64_t time = Get_Timer();
     CThread_Rings::Timed_Call(slot.pRing, time);
     Put<uint64_t>(record + 16, time);
-    m_pRings->Commit(slot, time, desc_record, desc_size);
+    m_pRings->Commit(slot, desc_record, desc_size);
     return 1;
 }
 
@@ -916,7 +916,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     const uint64_t time = Get_Timer();
     CThread_Rings::Timed_Call(slot.pRing, time);
     Put<uint64_t>(record + 16, time);
-    m_pRings->Commit(slot, time, desc_record, desc_size);
+    m_pRings->Commit(slot, desc_record, desc_size);
     return 1;
 }
 

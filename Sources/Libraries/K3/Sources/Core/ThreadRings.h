@@ -36,22 +36,28 @@ public:
         // description) from the channel's other frames.
         virtual eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                              bool data) = 0;
+        // The merger's direct path, within a batch: a block of at least need bytes in the sink's own buffer where
+        // the merger writes whole data frames of the channel itself, so a record is copied once on its way from
+        // the ring. *room gets the size of the block. Null when the sink takes the channel's frames only through
+        // Store now (it has no room, or its rules for the channel need each frame); Store then tells why.
+        virtual uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) = 0;
+        // The bytes the merger wrote into the last window, from its start; the window ends here.
+        virtual void Advance(uint32_t used) = 0;
 
     protected:
         ~ISink() = default;
     };
 
-    // Head of an entry in a ring; the data record follows, then padding to 8 bytes.
+    // Head of an entry in a ring; the data record follows, then padding to 8 bytes. The frame header sits right
+    // in front of the record, so a record that goes out alone leaves the ring as one block. Ring records are trace
+    // data records: their id at offset 4, their sequence number at 12, their time at 16.
     struct sEntry
     {
-        uint32_t uBytes;   // the whole entry, head and padding included; 0 marks the rest of the ring as unused
-        uint32_t uChannel;
-        uint64_t qwTime;
         const uint8_t* pDesc; // the description record that must precede the first record of the call site
         uint32_t uDesc_Size;
-        uint32_t uRecord_Size;
+        uint32_t uFrame;      // K3_Frame_Header(record size + 4, channel); 0 marks the rest of the ring as unused
     };
-    static_assert(sizeof(sEntry) == 32, "entry head layout");
+    static_assert(sizeof(sEntry) == 16, "entry head layout");
 
     struct sRing;
 
@@ -86,10 +92,10 @@ public:
     // (the call is refused and counted) or when no ring could be made for the thread.
     bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot);
     // Marks the call in flight before its time is read, then with its time, so the merger holds back newer records
-    // until this one is in the ring.
+    // until this one is in the ring. The record's time goes at its offset 16 before Commit.
     static void Begin_Call(sRing* ring);
     static void Timed_Call(sRing* ring, uint64_t time);
-    void Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint32_t desc_size);
+    void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size);
     void Cancel(sSlot& slot);
     sRing* Thread_Ring();
     // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
@@ -137,6 +143,13 @@ private:
         uint32_t uHanded;
         bool bBlocked; // stopped by a full sink
     };
+    // A ring's next record as the merger sees it during a pass.
+    struct sHead
+    {
+        sRing* pRing;
+        sEntry* pEntry; // null: nothing more published
+        uint64_t qwTime;
+    };
 
     sRing* New_Ring();
     void Release_Ring(sRing* ring);
@@ -151,6 +164,10 @@ private:
     void Drain_Everything(CLock& lock);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
+    // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
+    ISink::eStore Emit(sEntry* entry, bool keep_number);
+    void Close_Window();
+    static void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
     static void* Static_Routine(void* context);
 
@@ -164,8 +181,14 @@ private:
     CLock m_cLock;
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
-    uint32_t m_uHeld_Since = 0;
-    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed   // when the merger began to hold records back (ms, 0 not holding)
+    std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
+    uint32_t m_uHeld_Since = 0;   // when the merger began to hold records back (ms, 0 not holding)
+    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
+    // The sink's window the merger writes frames into, open only within a batch.
+    uint8_t* m_pWindow = nullptr;
+    uint8_t* m_pWindow_At = nullptr;
+    uint8_t* m_pWindow_End = nullptr;
+    uint32_t m_uWindow_Channel = 0;
 
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;

@@ -448,6 +448,46 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
     return result == K3_RESULT_OK ? eStored : eLost;
 }
 
+uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)
+{
+    // Only where Store would put a data frame of the channel as it is: into the current buffer of the file being
+    // written, with no roll or missing stream description to decide about.
+    const uint32_t bit = 1u << channel;
+    if (!m_uConnected || channel >= K3_CHANNELS_MAX || need > m_uBuffer_Size ||
+        ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit)
+    {
+        return nullptr;
+    }
+    if (!m_pCurrent || m_uBuffer_Size - m_pCurrent->qwUsed < need)
+    {
+        // The frame goes whole into a fresh buffer; the current one goes to the writer as it is.
+        if (!m_cFree.Get_Count())
+        {
+            return nullptr;
+        }
+        if (m_pCurrent && m_pCurrent->qwUsed)
+        {
+            if (!m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
+            {
+                return nullptr;
+            }
+            m_bBatch_Handed = true;
+            m_pCurrent = nullptr;
+        }
+        if (!m_pCurrent)
+        {
+            m_pCurrent = Take_Free();
+        }
+    }
+    *room = static_cast<uint32_t>(m_uBuffer_Size - m_pCurrent->qwUsed);
+    return m_pCurrent->pData + m_pCurrent->qwUsed;
+}
+
+void CClFile::Advance(uint32_t used)
+{
+    m_pCurrent->qwUsed += used;
+}
+
 // Only names of this sink's own pattern count: a folder may hold other ".k3d" files that are not ours to delete.
 void CClFile::List_Own_Files()
 {
@@ -778,10 +818,15 @@ bool CClFile::Close_File()
 
 uint32_t CClFile::Init_Syncer()
 {
-    // Only a sink that rolls leaves files behind while it writes.
-    if (m_uRoll_Mode == K3File::eRoll_None)
+    // Every sink has one: it starts the disk on what the writer wrote, and forces the files that rolls leave.
+    try
     {
-        return 0;
+        m_cSync_Files.reserve(8);
+    }
+    catch (const std::bad_alloc&)
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return K3_RESULT_NO_SLOT;
     }
     if (pthread_create(&m_hSyncer, nullptr, &CClFile::Static_Syncer, this) != 0)
     {
@@ -805,7 +850,7 @@ void CClFile::Sync_Later(int file)
         {
             try
             {
-                m_cSync_Files.push_back(file);
+                m_cSync_Files.push_back(sSync_Job{file, false});
                 file = -1;
             }
             catch (const std::bad_alloc&)
@@ -828,6 +873,44 @@ void CClFile::Sync_Later(int file)
     }
 }
 
+void CClFile::Start_Disk()
+{
+    // The disk may take a while to accept the request (its queue is full): the syncer waits for it, so the writer
+    // goes on filling the page cache. One request at a time; the next one covers whatever this one left.
+    int copy = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        if (m_bSync_Running && !m_bSync_Stop)
+        {
+            if (m_bHint_Queued)
+            {
+                return;
+            }
+            // A descriptor of its own, so a roll may close the writer's while the syncer still uses it.
+            copy = fcntl(m_iFile, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0)
+            {
+                try
+                {
+                    m_cSync_Files.push_back(sSync_Job{copy, true});
+                    m_bHint_Queued = true;
+                }
+                catch (const std::bad_alloc&)
+                {
+                    close(copy);
+                    copy = -1;
+                }
+            }
+        }
+    }
+    if (copy >= 0)
+    {
+        m_cSync_Wake.notify_one();
+        return;
+    }
+    sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void* CClFile::Static_Syncer(void* context)
 {
     static_cast<CClFile*>(context)->Syncer();
@@ -844,9 +927,19 @@ void CClFile::Syncer()
         {
             return;
         }
-        const int file = m_cSync_Files.front();
+        const sSync_Job job = m_cSync_Files.front();
         m_cSync_Files.erase(m_cSync_Files.begin());
         lock.unlock();
+        const int file = job.iFile;
+        if (job.bHint)
+        {
+            // Only a hint: its failure changes nothing, the fsync of a roll or close still decides and reports.
+            sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+            close(file);
+            lock.lock();
+            m_bHint_Queued = false;
+            continue;
+        }
         const bool synced = s_pSync.load()(file) == 0;
         const bool closed = close(file) == 0 || errno == EINTR;
         if (!synced || !closed)
@@ -952,13 +1045,13 @@ void CClFile::Write_One()
         else
         {
             // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
-            // for; on a budget (a second or 32 MiB), since each call holds the writer back while callers fill the
-            // pool. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            // for; on a budget (a second or 32 MiB). The syncer makes the request: it may wait for the disk's
+            // queue, and a writer waiting there would let the callers fill the pool.
             m_qwUnsynced += buffer->qwUsed;
             const uint32_t now = GetTickCount();
             if (m_qwUnsynced >= kSync_Bytes || now - m_uLast_Sync >= kSync_Ms)
             {
-                sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+                Start_Disk();
                 m_qwUnsynced = 0;
                 m_uLast_Sync = now;
             }

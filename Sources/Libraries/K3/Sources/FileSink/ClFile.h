@@ -63,6 +63,8 @@ private:
     void   End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
+    uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
+    void     Advance(uint32_t used) override;
 
     uint32_t Create_File();
     void     List_Own_Files();
@@ -89,6 +91,8 @@ private:
     // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
     uint32_t Init_Syncer();
     void     Sync_Later(int file);
+    // Starts the disk on what is written of the current file, through the syncer.
+    void     Start_Disk();
     void     Syncer();
     static void* Static_Syncer(void* context);
     // Lets the syncer finish what it holds and joins it, within the deadline; FALSE when it could not be joined.
@@ -145,10 +149,18 @@ private:
     uint32_t              m_uLast_Sync = 0;
     bool                  m_bBatch_Handed = false;
 
-    // The syncer: files to force and close, oldest first, and the thread that does it.
+    // The syncer: files to force and close and requests to start the disk, oldest first, and the thread that does
+    // them.
     std::mutex              m_cSync_Mutex;
     std::condition_variable m_cSync_Wake;
-    std::vector<int>        m_cSync_Files;
+    // A file to force and close, or (hint) a copy of the current file's descriptor to start the disk on and close.
+    struct sSync_Job
+    {
+        int iFile;
+        bool bHint;
+    };
+    std::vector<sSync_Job>  m_cSync_Files;
+    bool                    m_bHint_Queued = false;
     bool                    m_bSync_Stop = false;
     bool                    m_bSync_Running = false;
     pthread_t               m_hSyncer{};
