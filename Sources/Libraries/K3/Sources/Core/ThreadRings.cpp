@@ -30,9 +30,11 @@ struct CThread_Rings::sRing
     // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
     alignas(64) std::atomic<uint32_t> uRefused{0};
     std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
-    // Published by the merger, and its own copies.
+    // Published by the merger. Alone on its line: a producer whose ring is full reads it on every call, and must
+    // not take the merger's own fields away from it each time.
     alignas(64) std::atomic<uint64_t> qwHead{0};
-    uint64_t qwHead_Local = 0;
+    // The merger's own.
+    alignas(64) uint64_t qwHead_Local = 0;
     uint64_t qwTail_Seen = 0;
     uint8_t* pData = nullptr;
     uint32_t uMask = 0;
@@ -52,8 +54,11 @@ constexpr uint32_t RECORD_SEQUENCE = 12;
 constexpr uint32_t RECORD_TIME = 16;
 constexpr uint32_t RECORD_MIN = RECORD_TIME + 8;
 constexpr uint32_t THREAD_SINKS = 8;
-// How far ahead of its tail a producer asks for its ring's lines.
+// How far ahead of its tail a producer asks for its ring's lines, how far ahead of its head the merger asks for
+// them, and how far ahead the merger asks for the lines of the sink's buffer it writes.
 constexpr uint64_t PREFETCH_AHEAD = 512;
+constexpr uint64_t MERGE_AHEAD = 1024;
+constexpr ptrdiff_t WINDOW_AHEAD = 512;
 // Records between two hand-overs of the sink's lock (the writer waits for it at most that long), and between
 // two publications of the merger's progress (the room a producer sees).
 constexpr uint32_t BATCH_RECORDS = 2048;
@@ -654,6 +659,11 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep_number
     }
     memcpy(at + 4 + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + need;
+    // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
+    if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
+    {
+        Prefetch_For_Write(m_pWindow_At + WINDOW_AHEAD);
+    }
     return ISink::eStored;
 }
 
@@ -799,6 +809,12 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
             }
             ring->qwHead_Local += Entry_Bytes(entry);
             ++handed;
+            // The producer wrote these lines on its own core: they are asked for ahead, within what it published.
+            if (ring->qwHead_Local + MERGE_AHEAD + 64 <= ring->qwTail_Seen)
+            {
+                __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD) & ring->uMask), 0, 3);
+                __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD + 64) & ring->uMask), 0, 3);
+            }
             if (++unpublished == PUBLISH_RECORDS)
             {
                 // Room for the producers as it is made, not only at the end of a pass.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <new>
 #include <strings.h>
 
@@ -33,6 +34,7 @@ enum eWriter_Slot : uint32_t
 
 constexpr uint32_t kIdle_Wait_Ms = 10;
 constexpr uint32_t kIdle_Write_Ms = 15000;
+constexpr uint32_t kWindow_Wait_Ms = 2000;
 constexpr uint32_t kFolder_Capacity = 4096;
 constexpr time_t kJoin_Wait_S = 10;
 // A folder where this many names in a row are taken is not going to free one.
@@ -384,19 +386,41 @@ uint32_t CClFile::Init_Thread()
 
 void CClFile::Begin_Batch()
 {
-    m_cStatus_Lock.Lock();
     m_bBatch_Handed = false;
 }
 
 void CClFile::End_Batch()
 {
-    const bool handed = m_bBatch_Handed;
-    m_bBatch_Handed = false;
-    m_cStatus_Lock.Unlock();
+    bool handed = false;
+    {
+        CLock guard(&m_cStatus_Lock);
+        // The current buffer is everyone's again: a roll, a flush or an idle write may take it now.
+        m_bWindow_Out = 0;
+        handed = m_bBatch_Handed;
+        m_bBatch_Handed = false;
+    }
     if (handed)
     {
         m_cEvent.Set(eSlot_Data);
     }
+}
+
+bool CClFile::Wait_Window_In()
+{
+    // Under the status lock, taken once. The merger gives the buffer back at the end of its batch, a few thousand
+    // records at most; a merger that never does (stopped in a crash) is waited for no longer than this.
+    const uint32_t start = GetTickCount();
+    while (m_bWindow_Out)
+    {
+        if (GetTickCount() - start > kWindow_Wait_Ms)
+        {
+            return false;
+        }
+        m_cStatus_Lock.Unlock();
+        sched_yield();
+        m_cStatus_Lock.Lock();
+    }
+    return true;
 }
 
 bool CClFile::Has_Room(bool old, uint32_t frame) const
@@ -413,6 +437,7 @@ bool CClFile::Has_Room(bool old, uint32_t frame) const
 CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
                                             uint32_t total, bool data)
 {
+    CLock guard(&m_cStatus_Lock);
     if (!m_uConnected)
     {
         // Accepted by a ring, but the sink failed or closed meanwhile.
@@ -450,41 +475,56 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
 
 uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)
 {
-    // Only where Store would put a data frame of the channel as it is: into the current buffer of the file being
-    // written, with no roll or missing stream description to decide about.
-    const uint32_t bit = 1u << channel;
-    if (!m_uConnected || channel >= K3_CHANNELS_MAX || need > m_uBuffer_Size ||
-        ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit)
+    uint8_t* window = nullptr;
+    bool handed = false;
     {
-        return nullptr;
-    }
-    if (!m_pCurrent || m_uBuffer_Size - m_pCurrent->qwUsed < need)
-    {
-        // The frame goes whole into a fresh buffer; the current one goes to the writer as it is.
-        if (!m_cFree.Get_Count())
+        CLock guard(&m_cStatus_Lock);
+        // Only where Store would put a data frame of the channel as it is: into the current buffer of the file
+        // being written, with no roll or missing stream description to decide about.
+        const uint32_t bit = 1u << channel;
+        if (!m_uConnected || channel >= K3_CHANNELS_MAX || need > m_uBuffer_Size ||
+            ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit)
         {
             return nullptr;
         }
-        if (m_pCurrent && m_pCurrent->qwUsed)
+        if (!m_pCurrent || m_uBuffer_Size - m_pCurrent->qwUsed < need)
         {
-            if (!m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
+            // The frame goes whole into a fresh buffer; the current one goes to the writer as it is.
+            if (!m_cFree.Get_Count())
             {
                 return nullptr;
             }
-            m_bBatch_Handed = true;
-            m_pCurrent = nullptr;
+            if (m_pCurrent && m_pCurrent->qwUsed)
+            {
+                if (!m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
+                {
+                    return nullptr;
+                }
+                handed = true;
+                m_pCurrent = nullptr;
+            }
+            if (!m_pCurrent)
+            {
+                m_pCurrent = Take_Free();
+            }
         }
-        if (!m_pCurrent)
-        {
-            m_pCurrent = Take_Free();
-        }
+        // Until the batch ends the merger writes there without the lock, so the writer is never kept waiting for
+        // it; nobody else touches the current buffer meanwhile.
+        m_bWindow_Out = 1;
+        *room = static_cast<uint32_t>(m_uBuffer_Size - m_pCurrent->qwUsed);
+        window = m_pCurrent->pData + m_pCurrent->qwUsed;
     }
-    *room = static_cast<uint32_t>(m_uBuffer_Size - m_pCurrent->qwUsed);
-    return m_pCurrent->pData + m_pCurrent->qwUsed;
+    // The writer starts on a full buffer at once, not at the end of the batch.
+    if (handed)
+    {
+        m_cEvent.Set(eSlot_Data);
+    }
+    return window;
 }
 
 void CClFile::Advance(uint32_t used)
 {
+    // The merger's own while the window is out.
     m_pCurrent->qwUsed += used;
 }
 
@@ -1015,7 +1055,7 @@ void CClFile::Write_One()
             buffer = cell->element;
             m_cReady.Cell_Release(cell, 1, 0);
         }
-        else
+        else if (!m_bWindow_Out)
         {
             buffer = m_pCurrent;
             m_pCurrent = nullptr;
@@ -1086,6 +1126,11 @@ void CClFile::Roll()
             CLock guard(&m_cStatus_Lock);
             if (!m_uConnected)
             {
+                return;
+            }
+            if (!Wait_Window_In())
+            {
+                // The merger keeps the current buffer; the roll is tried again on the next write.
                 return;
             }
             for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())
@@ -1231,7 +1276,7 @@ void CClFile::Routine()
         case eSlot_Flush:
         {
             CLock guard(&m_cStatus_Lock);
-            if (m_pCurrent && m_pCurrent->qwUsed)
+            if (Wait_Window_In() && m_pCurrent && m_pCurrent->qwUsed)
             {
                 if (m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
                 {

@@ -58,13 +58,17 @@ private:
     uint32_t Init_File();
     uint32_t Init_Thread();
 
-    // The merger of the thread rings hands its frames over here, a batch at a time under the status lock.
+    // The merger of the thread rings hands its frames over here, a batch at a time: through Store (each under the
+    // status lock), or written straight into the current buffer, which the merger keeps from Window to End_Batch.
     void   Begin_Batch() override;
     void   End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void     Advance(uint32_t used) override;
+    // Under the status lock (taken once): waits until the merger gives the current buffer back; false when it did
+    // not within a while.
+    bool     Wait_Window_In();
 
     uint32_t Create_File();
     void     List_Own_Files();
@@ -136,6 +140,9 @@ private:
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
     std::atomic<uint32_t> m_bLost;
+    // Set (status lock) while the merger writes into the current buffer without the lock: nobody else takes the
+    // buffer or reads its fill then.
+    uint32_t              m_bWindow_Out = 0;
     // Set by the writer while it owns a buffer taken off the lists (set and cleared under the status lock): a
     // Close that could not join the writer must then not write beside it into the same file.
     uint32_t              m_bWriting = 0;
