@@ -406,29 +406,32 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
     IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
     ASSERT_NE(trace, nullptr);
     constexpr uint32_t kThreads = 3;
-    constexpr uint32_t kCalls = 40000;
+    // The threads go on until the third file exists (a bound far above what that takes), however many calls a
+    // loaded machine refuses.
+    constexpr uint32_t kMost_Calls = 20000000;
     std::vector<uint32_t> accepted(kThreads, 0);
-    std::atomic<uint32_t> running{kThreads};
+    std::atomic<bool> enough{false};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t)
     {
         threads.emplace_back([&, t] {
-            for (uint32_t i = 0; i < kCalls; ++i)
+            for (uint32_t i = 0; i < kMost_Calls && !enough.load(); ++i)
             {
                 accepted[t] += Log_At_Site(trace, t, i) ? 1 : 0;
             }
-            --running;
         });
     }
     // The writer takes the current buffer on each flush, and rolls to a new file every MiB, while the merger
     // fills that buffer.
     uint32_t flushes = 0;
-    while (running.load())
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (K3Test::Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
     {
         client->Flush();
         ++flushes;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    enough = true;
     for (std::thread& thread : threads)
     {
         thread.join();
@@ -438,7 +441,7 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
     EXPECT_GT(flushes, 0u);
 
     std::vector<std::string> files = K3Test::Log_Files(folder.Path());
-    EXPECT_GE(files.size(), 2u);
+    EXPECT_GE(files.size(), 3u);
     std::vector<K3Test::sK3dTrace> traces;
     for (const std::string& file : files)
     {
