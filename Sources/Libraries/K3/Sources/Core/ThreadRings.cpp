@@ -66,8 +66,9 @@ constexpr uint32_t PUBLISH_RECORDS = 256;
 constexpr uint32_t HOLD_MS = 200;
 constexpr uint32_t BUSY_WAIT_MS = 1;
 constexpr uint32_t IDLE_WAIT_MS = 10;
-// After records came, the merger polls the rings this long before it sleeps: a wake-up takes longer than a busy
-// thread takes to fill a good part of its ring.
+// A pass that found this many records makes the merger poll the rings rather than sleep, for this long: a
+// wake-up takes longer than a busy thread takes to fill a good part of its ring.
+constexpr uint32_t POLL_RECORDS = 64;
 constexpr uint32_t POLL_MS = 2;
 // A pass that found fewer records than this is followed by a short pause, so the merger takes the records in
 // batches: each pass reads every producer's published line once, and a producer pays for every line read.
@@ -1013,6 +1014,7 @@ void* CThread_Rings::Static_Routine(void* context)
 void CThread_Rings::Routine()
 {
     uint32_t last_busy = GetTickCount();
+    uint32_t last_heavy = last_busy - POLL_MS;
     while (!m_bStop.load(std::memory_order_acquire))
     {
         sPass pass{};
@@ -1025,15 +1027,19 @@ void CThread_Rings::Routine()
         {
             last_busy = now;
         }
+        if (pass.uHanded >= POLL_RECORDS)
+        {
+            last_heavy = now;
+        }
         if (pass.uHanded >= FULL_PASS && !pass.bBlocked)
         {
             // While records come faster than the merger takes them, it goes on at once.
             continue;
         }
-        if (now - last_busy < POLL_MS)
+        if (now - last_heavy < POLL_MS)
         {
-            // Records came a moment ago, or the sink is full: more come, or room is made, sooner than a sleeping
-            // merger would wake up for them.
+            // Records came fast a moment ago: more come, or the full sink makes room, sooner than a sleeping
+            // merger would wake up for them. A program that logs now and then never keeps it polling.
             const uint64_t until = GetPerformanceCounter() + POLL_PAUSE_TICKS;
             do
             {
