@@ -601,7 +601,52 @@ void CThread_Rings::Publish_Heads(std::vector<sHead>& heads)
     }
 }
 
-CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep_number)
+namespace
+{
+// A frame is mostly 33 to 64 bytes: two fixed moves that may overlap, not a call.
+void Copy_Frame(uint8_t* to, const uint8_t* from, uint32_t size)
+{
+    if (size >= 32 && size <= 64)
+    {
+        memcpy(to, from, 32);
+        memcpy(to + size - 32, from + size - 32, 32);
+    }
+    else
+    {
+        memcpy(to, from, size);
+    }
+}
+} // namespace
+
+inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep_number)
+{
+    const uint32_t frame = entry->uFrame;
+    const uint32_t channel = K3_Frame_Channel(frame);
+    const uint32_t bytes = K3_Frame_Size(frame);
+    sChannel& state = m_pChannels[channel];
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD;
+    uint16_t id = 0;
+    memcpy(&id, record + RECORD_ID, sizeof(id));
+    if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.pDropped ||
+        state.cDescs.empty() || !(state.cDescs[id / 64] >> (id % 64) & 1u))
+    {
+        return Emit_Other(entry, keep_number);
+    }
+    // The frame header and the record are one block in the ring: copied as they are, then numbered.
+    const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
+    uint8_t* at = m_pWindow_At;
+    Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, bytes);
+    memcpy(at + 4 + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    m_pWindow_At = at + bytes;
+    // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
+    if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
+    {
+        Prefetch_For_Write(m_pWindow_At + WINDOW_AHEAD);
+    }
+    return ISink::eStored;
+}
+
+CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t channel = K3_Frame_Channel(frame);
@@ -656,7 +701,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep_number
     }
     else
     {
-        memcpy(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, size + 4u);
+        Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, size + 4u);
     }
     memcpy(at + 4 + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + need;

@@ -165,7 +165,9 @@ private:
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
     // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
+    // Emit takes the common case (a described call site, room in the open window) itself.
     ISink::eStore Emit(sEntry* entry, bool keep_number);
+    ISink::eStore Emit_Other(sEntry* entry, bool keep_number);
     void Close_Window();
     static void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
