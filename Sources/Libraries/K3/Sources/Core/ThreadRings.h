@@ -29,7 +29,8 @@ public:
             eNo_Room = 1, // not now: the merger keeps the record and tries again later
             eLost = 2     // never (the sink failed or closed): the record is dropped
         };
-        // Around every batch of Store calls, on the merging thread; a sink takes its lock once per batch here.
+        // Around every batch of Store and Window calls, on the merging thread; a window given out during a batch
+        // is the merger's until End_Batch.
         virtual void Begin_Batch() = 0;
         virtual void End_Batch() = 0;
         // One frame: the sink frame header followed by the pieces. data tells a channel's data record (with its
