@@ -14,35 +14,6 @@
 #include <algorithm>
 #include <new>
 
-struct CThread_Rings::sRing
-{
-    // The producer's own line: what a call reads and writes besides the ring.
-    alignas(64) uint64_t qwTail_Local = 0;
-    uint64_t qwHead_Cache = 0;
-    uint8_t* pProducer_Data = nullptr;
-    uint32_t uProducer_Mask = 0;
-    // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
-    bool bOrdered = true;
-    // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
-    // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
-    alignas(64) std::atomic<uint64_t> qwTail{0};
-    std::atomic<uint64_t> qwInflight{0};
-    // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
-    alignas(64) std::atomic<uint32_t> uRefused{0};
-    std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
-    // Published by the merger. Alone on its line: a producer whose ring is full reads it on every call, and must
-    // not take the merger's own fields away from it each time.
-    alignas(64) std::atomic<uint64_t> qwHead{0};
-    // The merger's own.
-    alignas(64) uint64_t qwHead_Local = 0;
-    uint64_t qwTail_Seen = 0;
-    uint8_t* pData = nullptr;
-    uint32_t uMask = 0;
-    std::atomic<uint32_t> uRefs{2};
-    std::atomic<uint32_t> bOrphan{0};
-    CThread_Rings* pOwner = nullptr;
-};
-
 namespace
 {
 constexpr uint32_t ENTRY_HEAD = sizeof(CThread_Rings::sEntry);
@@ -426,41 +397,10 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     return true;
 }
 
-void CThread_Rings::Begin_Call(sRing* ring)
+void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
 {
-    // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
-    // thread reads a later time than its own. A discarding ring has no merger to tell.
-    if (ring->bOrdered)
-    {
-        ring->qwInflight.exchange(1, std::memory_order_seq_cst);
-    }
-}
-
-void CThread_Rings::Timed_Call(sRing* ring, uint64_t time)
-{
-    if (ring->bOrdered)
-    {
-        ring->qwInflight.store(time + 2, std::memory_order_relaxed);
-    }
-}
-
-void CThread_Rings::Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
-{
-    sRing* ring = slot.pRing;
-    sEntry* entry = slot.pEntry;
-    entry->pDesc = desc;
-    entry->uDesc_Size = desc_size;
-    if (!ring->bOrdered)
-    {
-        return;
-    }
-    const uint64_t tail = ring->qwTail_Local + ENTRY_HEAD + Align8(K3_Frame_Size(entry->uFrame) - 4u);
-    ring->qwTail_Local = tail;
-    ring->qwTail.store(tail, std::memory_order_release);
-    ring->qwInflight.store(0, std::memory_order_release);
     // One wake-up per quarter of a ring at most, and only for a merger that sleeps.
-    if (m_bSleeping.load(std::memory_order_relaxed) &&
-        tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
+    if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
         m_bSleeping.exchange(0))
     {
         {

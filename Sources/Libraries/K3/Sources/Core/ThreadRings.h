@@ -60,7 +60,36 @@ public:
     };
     static_assert(sizeof(sEntry) == 16, "entry head layout");
 
-    struct sRing;
+    // A thread's ring. Its lines are laid out by who writes them, so the producer and the merger never write the
+    // same line on the record path.
+    struct sRing
+    {
+        // The producer's own line: what a call reads and writes besides the ring.
+        alignas(64) uint64_t qwTail_Local = 0;
+        uint64_t qwHead_Cache = 0;
+        uint8_t* pProducer_Data = nullptr;
+        uint32_t uProducer_Mask = 0;
+        // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
+        bool bOrdered = true;
+        // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
+        // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
+        alignas(64) std::atomic<uint64_t> qwTail{0};
+        std::atomic<uint64_t> qwInflight{0};
+        // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
+        alignas(64) std::atomic<uint32_t> uRefused{0};
+        std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
+        // Published by the merger. Alone on its line: a producer whose ring is full reads it on every call, and must
+        // not take the merger's own fields away from it each time.
+        alignas(64) std::atomic<uint64_t> qwHead{0};
+        // The merger's own.
+        alignas(64) uint64_t qwHead_Local = 0;
+        uint64_t qwTail_Seen = 0;
+        uint8_t* pData = nullptr;
+        uint32_t uMask = 0;
+        std::atomic<uint32_t> uRefs{2};
+        std::atomic<uint32_t> bOrphan{0};
+        CThread_Rings* pOwner = nullptr;
+    };
 
     // A place reserved in the calling thread's ring: fill `record` (record_size bytes), then Commit.
     struct sSlot
@@ -94,9 +123,42 @@ public:
     bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot);
     // Marks the call in flight before its time is read, then with its time, so the merger holds back newer records
     // until this one is in the ring. The record's time goes at its offset 16 before Commit.
-    static void Begin_Call(sRing* ring);
-    static void Timed_Call(sRing* ring, uint64_t time);
-    void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size);
+    static void Begin_Call(sRing* ring)
+    {
+        // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
+        // thread reads a later time than its own. A discarding ring has no merger to tell.
+        if (ring->bOrdered)
+        {
+            ring->qwInflight.exchange(1, std::memory_order_seq_cst);
+        }
+    }
+    static void Timed_Call(sRing* ring, uint64_t time)
+    {
+        if (ring->bOrdered)
+        {
+            ring->qwInflight.store(time + 2, std::memory_order_relaxed);
+        }
+    }
+    void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
+    {
+        sRing* ring = slot.pRing;
+        sEntry* entry = slot.pEntry;
+        entry->pDesc = desc;
+        entry->uDesc_Size = desc_size;
+        if (!ring->bOrdered)
+        {
+            return;
+        }
+        const uint32_t record = K3_Frame_Size(entry->uFrame) - 4u;
+        const uint64_t tail = ring->qwTail_Local + sizeof(sEntry) + ((record + 7u) & ~7u);
+        ring->qwTail_Local = tail;
+        ring->qwTail.store(tail, std::memory_order_release);
+        ring->qwInflight.store(0, std::memory_order_release);
+        if (m_bSleeping.load(std::memory_order_relaxed))
+        {
+            Wake_Merger(ring, tail);
+        }
+    }
     void Cancel(sSlot& slot);
     sRing* Thread_Ring();
     // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
@@ -153,6 +215,8 @@ private:
     };
 
     sRing* New_Ring();
+    // Wakes a sleeping merger once the ring fills past a quarter.
+    void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
