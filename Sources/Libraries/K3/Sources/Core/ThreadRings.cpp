@@ -694,6 +694,8 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
             bound = now < bound ? now : bound;
         }
     }
+    // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
+    __builtin_ia32_lfence();
     bool unknown = false;
     for (sRing* ring : m_cMerge)
     {
