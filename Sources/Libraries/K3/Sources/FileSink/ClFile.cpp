@@ -409,17 +409,22 @@ bool CClFile::Wait_Window_In()
 {
     // Under the status lock, taken once. The merger gives the buffer back at the end of its batch, a few thousand
     // records at most; a merger that never does (stopped in a crash) is waited for no longer than this.
+    // Meanwhile the merger is given no new window (it stores through Store, under the lock), or a busy merger
+    // would take the buffer again each time before this thread gets the lock.
+    m_bWindow_Wanted = 1;
     const uint32_t start = GetTickCount();
     while (m_bWindow_Out)
     {
         if (GetTickCount() - start > kWindow_Wait_Ms)
         {
+            m_bWindow_Wanted = 0;
             return false;
         }
         m_cStatus_Lock.Unlock();
         sched_yield();
         m_cStatus_Lock.Lock();
     }
+    m_bWindow_Wanted = 0;
     return true;
 }
 
@@ -482,7 +487,7 @@ uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)
         // Only where Store would put a data frame of the channel as it is: into the current buffer of the file
         // being written, with no roll or missing stream description to decide about.
         const uint32_t bit = 1u << channel;
-        if (!m_uConnected || channel >= K3_CHANNELS_MAX || need > m_uBuffer_Size ||
+        if (!m_uConnected || m_bWindow_Wanted || channel >= K3_CHANNELS_MAX || need > m_uBuffer_Size ||
             ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit)
         {
             return nullptr;

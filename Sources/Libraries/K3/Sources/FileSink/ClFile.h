@@ -143,6 +143,8 @@ private:
     // Set (status lock) while the merger writes into the current buffer without the lock: nobody else takes the
     // buffer or reads its fill then.
     uint32_t              m_bWindow_Out = 0;
+    // Set (status lock) while a thread waits for the current buffer: the merger gets no window meanwhile.
+    uint32_t              m_bWindow_Wanted = 0;
     // Set by the writer while it owns a buffer taken off the lists (set and cleared under the status lock): a
     // Close that could not join the writer must then not write beside it into the same file.
     uint32_t              m_bWriting = 0;
