@@ -246,7 +246,8 @@ void BM_Raw_Write(benchmark::State& state)
 
 // Flat out without retrying: 10 M records of "Logging int: {}, int: {}, double: {}" shared by the threads, each
 // call made once, on the default pool. Reports the share of refused calls, what one thread paid per call (its own
-// wall time over its own calls, averaged over the threads), records on disk per second and bytes per record;
+// wall time over its own calls, averaged over the threads), records on disk per second, records kept per second
+// of calling and bytes per record;
 // beside it the peer's asynchronous logger with a non-blocking queue of the same kind, its overruns as refusals.
 constexpr uint64_t kFlat_Records = 10000000;
 
@@ -264,6 +265,13 @@ void Report_Flat(benchmark::State& state, uint64_t refused, uint64_t thread_ns, 
     state.counters["refused_%"] = 100.0 * static_cast<double>(refused) / calls;
     state.counters["refused"] = static_cast<double>(refused) / static_cast<double>(state.iterations());
     state.counters["thread_ns"] = static_cast<double>(thread_ns) / threads / (calls / threads);
+    // Records kept per second of calling: how fast the rings, the merger and the writer took them while the
+    // threads called, without the close and its fsync that the items per second include.
+    if (thread_ns)
+    {
+        state.counters["kept_per_s_calling"] = (calls - static_cast<double>(refused)) /
+                                               (static_cast<double>(thread_ns) / threads * 1e-9);
+    }
     if (bytes && calls > static_cast<double>(refused))
     {
         state.counters["bytes_per_record"] = static_cast<double>(bytes) / (calls - static_cast<double>(refused));

@@ -284,3 +284,177 @@ TEST(ThreadRings, CrashFlushWritesEveryAcceptedRecordOfEveryThread)
     }
     EXPECT_GT(total, 0u);
 }
+
+namespace {
+
+// One of several call sites, each with a description of its own, chosen by the call's number.
+bool Log_At_Site(IK3_Trace* trace, uint32_t thread, uint32_t call)
+{
+    switch (call % 4)
+    {
+    case 0:
+        return K3_TRACE_INFO(trace, nullptr, "first site: thread %u call %u", thread, call) != 0;
+    case 1:
+        return K3_TRACE_INFO(trace, nullptr, "second site: thread %u call %u", thread, call) != 0;
+    case 2:
+        return K3_TRACE_WARNING(trace, nullptr, "third site: thread %u call %u", thread, call) != 0;
+    default:
+        return K3_TRACE_ERROR(trace, nullptr, "fourth site: thread %u call %u", thread, call) != 0;
+    }
+}
+
+}  // namespace
+
+TEST(ThreadRings, TakingTurnsComeBackInTheOrderOfTheCallsEachSiteDescribedFirst)
+{
+    struct sCase
+    {
+        const char* name;
+        const char* options;
+        uint32_t threads;
+        uint32_t turn;  // calls a thread makes before the next thread's turn
+        uint32_t calls; // per thread
+    };
+    // A turn of one call makes every run of a ring one record long: the merger takes one record from each ring in
+    // turn. Longer turns make long runs. The small pool hands many buffers to the writer, so frames often meet the
+    // end of a buffer.
+    const sCase cases[] = {{"one call a turn", "", 4, 1, 3000},
+                           {"one call a turn, small pool", "/K3.Pool=48", 3, 1, 3000},
+                           {"long turns", "", 4, 700, 4900},
+                           {"long turns, small pool", "/K3.Pool=48", 2, 300, 6000}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CTempFolder folder;
+        IK3_Client* client = Create_Sink(folder.Path(), c.options);
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+        ASSERT_NE(trace, nullptr);
+        std::atomic<uint32_t> turn{0};
+        std::atomic<bool> stuck{false};
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < c.threads; ++t)
+        {
+            threads.emplace_back([&, t] {
+                for (uint32_t i = 0; i < c.calls && !stuck.load(); ++i)
+                {
+                    const uint32_t mine = (i / c.turn) * c.threads + t;
+                    while (turn.load() != mine && !stuck.load())
+                    {
+                        std::this_thread::yield();
+                    }
+                    // A refused call is made again, so the file holds every call in the order they were made.
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!Log_At_Site(trace, t, i))
+                    {
+                        if (std::chrono::steady_clock::now() > deadline)
+                        {
+                            stuck = true;
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                    if ((i + 1) % c.turn == 0 || i + 1 == c.calls)
+                    {
+                        turn.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        ASSERT_FALSE(stuck.load()) << "the sink stopped taking records";
+        sK3C_Info info{};
+        ASSERT_TRUE(client->Get_Info(&info));
+        trace->Release();
+        client->Release();
+
+        // The reader refuses a record whose description does not come before it in the file.
+        const std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
+        ASSERT_EQ(traces.size(), size_t(c.threads) * c.calls);
+        size_t at = 0;
+        for (uint32_t round = 0; round * c.turn < c.calls; ++round)
+        {
+            for (uint32_t t = 0; t < c.threads; ++t)
+            {
+                for (uint32_t i = round * c.turn; i < (round + 1) * c.turn && i < c.calls; ++i, ++at)
+                {
+                    ASSERT_EQ(traces[at].values.size(), 2u) << "record " << at;
+                    ASSERT_EQ(traces[at].values[0] & 0xFFFFFFFFu, t) << "record " << at;
+                    ASSERT_EQ(traces[at].values[1] & 0xFFFFFFFFu, i) << "record " << at;
+                    // Each refused try left its gap; the numbers still rise.
+                    if (at)
+                    {
+                        ASSERT_GT(traces[at].sequence, traces[at - 1].sequence) << "record " << at;
+                        ASSERT_GE(traces[at].timer, traces[at - 1].timer) << "record " << at;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(traces.back().sequence, traces.size() + info.uRefused_Memory)
+            << "the numbers leave one gap for every refused call";
+    }
+}
+
+TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
+{
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path(), "/K3.Roll=1mb");
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    ASSERT_NE(trace, nullptr);
+    constexpr uint32_t kThreads = 3;
+    // The threads go on until the third file exists (a bound far above what that takes), however many calls a
+    // loaded machine refuses.
+    constexpr uint32_t kMost_Calls = 20000000;
+    std::vector<uint32_t> accepted(kThreads, 0);
+    std::atomic<bool> enough{false};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kMost_Calls && !enough.load(); ++i)
+            {
+                accepted[t] += Log_At_Site(trace, t, i) ? 1 : 0;
+            }
+        });
+    }
+    // The writer takes the current buffer on each flush, and rolls to a new file every MiB, while the merger
+    // fills that buffer.
+    uint32_t flushes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (K3Test::Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    {
+        client->Flush();
+        ++flushes;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    enough = true;
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    trace->Release();
+    client->Release();
+    EXPECT_GT(flushes, 0u);
+
+    std::vector<std::string> files = K3Test::Log_Files(folder.Path());
+    EXPECT_GE(files.size(), 3u);
+    std::vector<K3Test::sK3dTrace> traces;
+    for (const std::string& file : files)
+    {
+        // Each file decodes on its own: it describes every call site it holds records of.
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
+        traces.insert(traces.end(), reader.Traces().begin(), reader.Traces().end());
+    }
+    uint64_t total = 0;
+    for (uint32_t count : accepted)
+    {
+        total += count;
+    }
+    ASSERT_EQ(traces.size(), total);
+    Expect_Ordered_Without_Duplicates(traces, false);
+}

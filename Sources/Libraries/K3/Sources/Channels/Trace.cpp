@@ -858,17 +858,18 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         return Drop_Call();
     }
     uint8_t* record = slot.pRecord;
-    CK3Trace_Encoder::Stage(args, arguments, list, reinterpret_cast<uint64_t*>(record + K3TRACE_DATA_HEAD));
-    Put_Trailer(record + K3TRACE_DATA_HEAD + bytes, module);
-    Put_Head(record, size, desc->Get_ID(), level);
-    uint32_t desc_size = 0;
-    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
-    // The time is read last, right before the record is published, so the merger holds back little.
+    // The call is marked in flight before the record is written: the mark waits for the stores before it, and
+    // the previous call's have had a whole call to complete.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
     CThread_Rings::Timed_Call(slot.pRing, time);
+    CK3Trace_Encoder::Stage(args, arguments, list, reinterpret_cast<uint64_t*>(record + K3TRACE_DATA_HEAD));
+    Put_Trailer(record + K3TRACE_DATA_HEAD + bytes, module);
+    Put_Head(record, size, desc->Get_ID(), level);
     Put<uint64_t>(record + 16, time);
-    m_pRings->Commit(slot, time, desc_record, desc_size);
+    uint32_t desc_size = 0;
+    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
+    m_pRings->Commit(slot, desc_record, desc_size);
     return 1;
 }
 
@@ -904,6 +905,10 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
         return Drop_Call();
     }
     uint8_t* record = slot.pRecord;
+    // Marked in flight before the record is written, as in Ring_Call.
+    CThread_Rings::Begin_Call(slot.pRing);
+    const uint64_t time = Get_Timer();
+    CThread_Rings::Timed_Call(slot.pRing, time);
     uint8_t* at = record + K3TRACE_DATA_HEAD;
     for (uint32_t i = 1; i < count; ++i)
     {
@@ -912,11 +917,8 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     }
     Put_Trailer(at, module);
     Put_Head(record, size, desc->Get_ID(), level);
-    CThread_Rings::Begin_Call(slot.pRing);
-    const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time);
     Put<uint64_t>(record + 16, time);
-    m_pRings->Commit(slot, time, desc_record, desc_size);
+    m_pRings->Commit(slot, desc_record, desc_size);
     return 1;
 }
 

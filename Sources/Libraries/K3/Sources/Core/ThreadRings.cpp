@@ -7,42 +7,44 @@
 #include "Shared/Clock.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <new>
 
-struct CThread_Rings::sRing
-{
-    // The producer's own line.
-    alignas(64) uint64_t qwTail_Local = 0;
-    uint64_t qwHead_Cache = 0;
-    std::atomic<uint32_t> uRefused{0};
-    std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
-    // Published by the producer.
-    alignas(64) std::atomic<uint64_t> qwTail{0};
-    // The call in flight: 0 none, 1 begun (its time not read yet), else its time + 2.
-    alignas(64) std::atomic<uint64_t> qwInflight{0};
-    // Published by the merger, and its own copy.
-    alignas(64) std::atomic<uint64_t> qwHead{0};
-    uint64_t qwHead_Local = 0;
-    uint64_t qwTail_Seen = 0;
-    std::atomic<uint32_t> uRefs{2};
-    std::atomic<uint32_t> bOrphan{0};
-    uint32_t uMask = 0;
-    uint8_t* pData = nullptr;
-    CThread_Rings* pOwner = nullptr;
-};
-
 namespace
 {
 constexpr uint32_t ENTRY_HEAD = sizeof(CThread_Rings::sEntry);
+// Where the frame header of an entry is: the frame is the header and the record behind it.
+constexpr uint32_t ENTRY_FRAME = offsetof(CThread_Rings::sEntry, uFrame);
+// Offsets in a trace data record.
+constexpr uint32_t RECORD_ID = 4;
+constexpr uint32_t RECORD_SEQUENCE = 12;
+constexpr uint32_t RECORD_TIME = 16;
+constexpr uint32_t RECORD_MIN = RECORD_TIME + 8;
 constexpr uint32_t THREAD_SINKS = 8;
-constexpr uint32_t BATCH_RECORDS = 4096;
+// How far ahead of its tail a producer asks for its ring's lines, how far ahead of its head the merger asks for
+// them, and how far ahead the merger asks for the lines of the sink's buffer it writes.
+constexpr uint64_t PREFETCH_AHEAD = 512;
+constexpr uint64_t MERGE_AHEAD = 1024;
+constexpr ptrdiff_t WINDOW_AHEAD = 512;
+// Records between two hand-overs of the sink's lock (the writer waits for it at most that long), and between
+// two publications of the merger's progress (the room a producer sees).
+constexpr uint32_t BATCH_RECORDS = 2048;
+constexpr uint32_t PUBLISH_RECORDS = 256;
 constexpr uint32_t HOLD_MS = 200;
 constexpr uint32_t BUSY_WAIT_MS = 1;
 constexpr uint32_t IDLE_WAIT_MS = 10;
+// A pass that found this many records makes the merger poll the rings rather than sleep, for this long: a
+// wake-up takes longer than a busy thread takes to fill a good part of its ring.
+constexpr uint32_t POLL_RECORDS = 64;
+constexpr uint32_t POLL_MS = 2;
+// A pass that found fewer records than this is followed by a short pause, so the merger takes the records in
+// batches: each pass reads every producer's published line once, and a producer pays for every line read.
+constexpr uint32_t FULL_PASS = 512;
+constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us in the 100 ns units of the default clock
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
@@ -53,6 +55,15 @@ std::atomic<uint64_t> g_qwNext_Uid{1};
 uint32_t Align8(uint32_t size)
 {
     return (size + 7u) & ~7u;
+}
+
+void Prefetch_For_Write(const uint8_t* at)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("prefetchw (%0)" : : "r"(at));
+#else
+    __builtin_prefetch(at, 1, 3);
+#endif
 }
 
 // The rings this thread writes, one per sink it logs to. When the thread ends its rings are orphaned: the
@@ -229,6 +240,9 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
         return nullptr;
     }
     ring->uMask = m_uRing_Bytes - 1;
+    ring->pProducer_Data = ring->pData;
+    ring->uProducer_Mask = ring->uMask;
+    ring->bOrdered = !m_bDiscard;
     ring->pOwner = this;
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
     try
@@ -312,20 +326,27 @@ uint64_t CThread_Rings::Dropped_In_Rings(uint32_t channel)
 
 void CThread_Rings::Count_Dropped()
 {
+    // Read once a pass, not per record: the counts only grow, so the numbers still rise.
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
     for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
         sChannel& entry = m_pChannels[channel];
-        if (entry.pDropped)
+        if (!entry.pDropped)
         {
-            // Read once a pass, not per record: the counts only grow, so the numbers still rise.
-            entry.qwDropped = Dropped_In_Rings(channel) - entry.qwDropped_Base;
+            continue;
         }
+        uint64_t total = m_pDropped_Gone[channel];
+        for (const sRing* ring : m_cRings)
+        {
+            total += ring->pDropped[channel].load(std::memory_order_relaxed);
+        }
+        entry.qwDropped = total - entry.qwDropped_Base + entry.pDropped->load(std::memory_order_relaxed);
     }
 }
 
 bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
-    if (record_size > m_uRecord_Max)
+    if (record_size > m_uRecord_Max || record_size < RECORD_MIN || channel >= K3_CHANNELS_MAX)
     {
         return false;
     }
@@ -335,12 +356,12 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
         return false;
     }
     const uint32_t need = ENTRY_HEAD + Align8(record_size);
-    const uint64_t capacity = uint64_t(ring->uMask) + 1;
+    const uint64_t capacity = uint64_t(ring->uProducer_Mask) + 1;
     uint64_t tail = ring->qwTail_Local;
-    const uint32_t offset = static_cast<uint32_t>(tail & ring->uMask);
+    const uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
     const uint64_t to_end = capacity - offset;
     const uint64_t total = to_end < need ? to_end + need : need;
-    if (!m_bDiscard && tail + total - ring->qwHead_Cache > capacity)
+    if (ring->bOrdered && tail + total - ring->qwHead_Cache > capacity)
     {
         ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
         if (tail + total - ring->qwHead_Cache > capacity)
@@ -352,17 +373,22 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     if (to_end < need)
     {
         // The entry does not fit before the end: the rest of the ring is skipped, marked when a head fits there.
-        if (to_end >= sizeof(uint32_t))
+        if (to_end >= ENTRY_HEAD)
         {
             const uint32_t none = 0;
-            memcpy(ring->pData + offset, &none, sizeof(none));
+            memcpy(ring->pProducer_Data + offset + ENTRY_FRAME, &none, sizeof(none));
         }
         tail += to_end;
     }
-    sEntry* entry = reinterpret_cast<sEntry*>(ring->pData + (tail & ring->uMask));
-    entry->uBytes = need;
-    entry->uChannel = channel;
-    entry->uRecord_Size = record_size;
+    sEntry* entry = reinterpret_cast<sEntry*>(ring->pProducer_Data + (tail & ring->uProducer_Mask));
+    entry->uFrame = K3_Frame_Header(record_size + 4u, channel);
+    if (ring->bOrdered)
+    {
+        // The merger read these lines a ring ago and may hold them still: they are asked for ahead, so the call's
+        // own stores find them and Begin_Call does not wait for them.
+        Prefetch_For_Write(ring->pProducer_Data + ((tail + PREFETCH_AHEAD) & ring->uProducer_Mask));
+        Prefetch_For_Write(ring->pProducer_Data + ((tail + PREFETCH_AHEAD + 64) & ring->uProducer_Mask));
+    }
     slot.pRing = ring;
     slot.pEntry = entry;
     slot.pRecord = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
@@ -371,37 +397,10 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     return true;
 }
 
-void CThread_Rings::Begin_Call(sRing* ring)
+void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
 {
-    // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
-    // thread reads a later time than its own.
-    ring->qwInflight.exchange(1, std::memory_order_seq_cst);
-}
-
-void CThread_Rings::Timed_Call(sRing* ring, uint64_t time)
-{
-    ring->qwInflight.store(time + 2, std::memory_order_relaxed);
-}
-
-void CThread_Rings::Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint32_t desc_size)
-{
-    sRing* ring = slot.pRing;
-    sEntry* entry = slot.pEntry;
-    entry->qwTime = time;
-    entry->pDesc = desc;
-    entry->uDesc_Size = desc_size;
-    if (m_bDiscard)
-    {
-        ring->qwInflight.store(0, std::memory_order_relaxed);
-        return;
-    }
-    const uint64_t tail = ring->qwTail_Local + entry->uBytes;
-    ring->qwTail_Local = tail;
-    ring->qwTail.store(tail, std::memory_order_release);
-    ring->qwInflight.store(0, std::memory_order_release);
     // One wake-up per quarter of a ring at most, and only for a merger that sleeps.
-    if (m_bSleeping.load(std::memory_order_relaxed) &&
-        tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uMask) + 1) / 4 &&
+    if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
         m_bSleeping.exchange(0))
     {
         {
@@ -457,12 +456,11 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
         return ISink::eLost;
     }
     uint16_t id = 0;
-    memcpy(&id, record + 4, sizeof(id));
+    memcpy(&id, record + RECORD_ID, sizeof(id));
     const bool known = !entry.cDescs.empty() && (entry.cDescs[id / 64] >> (id % 64) & 1u);
     // Every record handed over takes a number, also one the sink then loses: the receiver sees the gap.
-    const uint32_t sequence = static_cast<uint32_t>(++entry.uHanded + entry.pDropped->load(std::memory_order_relaxed) +
-                                                    entry.qwDropped);
-    memcpy(record + 12, &sequence, sizeof(sequence));
+    const uint32_t sequence = static_cast<uint32_t>(++entry.uHanded + entry.qwDropped);
+    memcpy(record + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     ISink::eStore stored = ISink::eStored;
     if (!known && desc)
     {
@@ -486,6 +484,21 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
     return stored;
 }
 
+namespace
+{
+uint64_t Time_Of(const CThread_Rings::sEntry* entry)
+{
+    uint64_t time = 0;
+    memcpy(&time, reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD + RECORD_TIME, sizeof(time));
+    return time;
+}
+
+uint32_t Entry_Bytes(const CThread_Rings::sEntry* entry)
+{
+    return ENTRY_HEAD + Align8(K3_Frame_Size(entry->uFrame) - 4u);
+}
+} // namespace
+
 CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
 {
     // Skips the unused end of the ring.
@@ -494,19 +507,150 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
         const uint64_t capacity = uint64_t(ring->uMask) + 1;
         const uint32_t offset = static_cast<uint32_t>(ring->qwHead_Local & ring->uMask);
         const uint64_t to_end = capacity - offset;
-        uint32_t bytes = 0;
-        if (to_end >= sizeof(uint32_t))
-        {
-            memcpy(&bytes, ring->pData + offset, sizeof(bytes));
-        }
-        if (to_end < ENTRY_HEAD || bytes == 0)
+        sEntry* entry = reinterpret_cast<sEntry*>(ring->pData + offset);
+        if (to_end < ENTRY_HEAD || entry->uFrame == 0)
         {
             ring->qwHead_Local += to_end;
             continue;
         }
-        return reinterpret_cast<sEntry*>(ring->pData + offset);
+        return entry;
     }
     return nullptr;
+}
+
+void CThread_Rings::Close_Window()
+{
+    if (m_pWindow)
+    {
+        m_pSink->Advance(static_cast<uint32_t>(m_pWindow_At - m_pWindow));
+        m_pWindow = nullptr;
+        m_pWindow_At = nullptr;
+        m_pWindow_End = nullptr;
+    }
+}
+
+void CThread_Rings::Publish_Heads(std::vector<sHead>& heads)
+{
+    for (sHead& head : heads)
+    {
+        sRing* ring = head.pRing;
+        if (ring->qwHead.load(std::memory_order_relaxed) != ring->qwHead_Local)
+        {
+            ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
+        }
+    }
+}
+
+namespace
+{
+// A frame is mostly 33 to 64 bytes: two fixed moves that may overlap, not a call.
+void Copy_Frame(uint8_t* to, const uint8_t* from, uint32_t size)
+{
+    if (size >= 32 && size <= 64)
+    {
+        memcpy(to, from, 32);
+        memcpy(to + size - 32, from + size - 32, 32);
+    }
+    else
+    {
+        memcpy(to, from, size);
+    }
+}
+} // namespace
+
+inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep_number)
+{
+    const uint32_t frame = entry->uFrame;
+    const uint32_t channel = K3_Frame_Channel(frame);
+    const uint32_t bytes = K3_Frame_Size(frame);
+    sChannel& state = m_pChannels[channel];
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD;
+    uint16_t id = 0;
+    memcpy(&id, record + RECORD_ID, sizeof(id));
+    if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.pDropped ||
+        state.cDescs.empty() || !(state.cDescs[id / 64] >> (id % 64) & 1u))
+    {
+        return Emit_Other(entry, keep_number);
+    }
+    // The frame header and the record are one block in the ring: copied as they are, then numbered.
+    const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
+    uint8_t* at = m_pWindow_At;
+    Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, bytes);
+    memcpy(at + 4 + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    m_pWindow_At = at + bytes;
+    // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
+    if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
+    {
+        Prefetch_For_Write(m_pWindow_At + WINDOW_AHEAD);
+    }
+    return ISink::eStored;
+}
+
+CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, bool keep_number)
+{
+    const uint32_t frame = entry->uFrame;
+    const uint32_t channel = K3_Frame_Channel(frame);
+    const uint32_t size = K3_Frame_Size(frame) - 4u;
+    uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
+    sChannel& state = m_pChannels[channel];
+    if (!state.pDropped)
+    {
+        // The channel is gone; its description may be gone with it.
+        return ISink::eLost;
+    }
+    uint16_t id = 0;
+    memcpy(&id, record + RECORD_ID, sizeof(id));
+    const bool table = !state.cDescs.empty();
+    const bool due = entry->pDesc && !(table && (state.cDescs[id / 64] >> (id % 64) & 1u));
+    const uint32_t desc_size = due ? entry->uDesc_Size : 0;
+    const uint64_t need = uint64_t(4) + desc_size + size;
+    if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < need)
+    {
+        Close_Window();
+        uint32_t room = 0;
+        uint8_t* window = need <= UINT32_MAX ? m_pSink->Window(channel, static_cast<uint32_t>(need), &room) : nullptr;
+        if (window && room >= need)
+        {
+            m_pWindow = window;
+            m_pWindow_At = window;
+            m_pWindow_End = window + room;
+            m_uWindow_Channel = channel;
+        }
+        else if (window)
+        {
+            m_pSink->Advance(0);
+        }
+    }
+    if (!m_pWindow)
+    {
+        return Hand_Record(channel, record, size, entry->pDesc, entry->uDesc_Size, keep_number);
+    }
+    // The frame as Hand_Record would store it, written straight into the sink's buffer.
+    const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
+    uint8_t* at = m_pWindow_At;
+    if (due)
+    {
+        const uint32_t head = K3_Frame_Header(static_cast<uint32_t>(need), channel);
+        memcpy(at, &head, sizeof(head));
+        memcpy(at + 4, entry->pDesc, desc_size);
+        memcpy(at + 4 + desc_size, record, size);
+        if (table)
+        {
+            state.cDescs[id / 64] |= uint64_t(1) << (id % 64);
+        }
+    }
+    else
+    {
+        Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, size + 4u);
+    }
+    memcpy(at + 4 + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    m_pWindow_At = at + need;
+    // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
+    if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
+    {
+        Prefetch_For_Write(m_pWindow_At + WINDOW_AHEAD);
+    }
+    return ISink::eStored;
 }
 
 CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
@@ -523,6 +667,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
         try
         {
             m_cMerge = m_cRings;
+            m_cHeads.reserve(m_cMerge.size());
         }
         catch (const std::bad_alloc&)
         {
@@ -549,6 +694,8 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
             bound = now < bound ? now : bound;
         }
     }
+    // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
+    __builtin_ia32_lfence();
     bool unknown = false;
     for (sRing* ring : m_cMerge)
     {
@@ -569,6 +716,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
         }
     }
     bool crowded = final_pass;
+    m_cHeads.clear();
     for (sRing* ring : m_cMerge)
     {
         ring->qwTail_Seen = ring->qwTail.load(std::memory_order_acquire);
@@ -576,6 +724,9 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
         {
             crowded = true;
         }
+        sEntry* entry = Next_Entry(ring);
+        // Reserved when the list changed, so this never allocates.
+        m_cHeads.push_back(sHead{ring, entry, entry ? Time_Of(entry) : 0});
     }
     // Holding back has a limit: a producer stopped in the middle of a call must not make the others' rings fill.
     if (!unknown)
@@ -594,91 +745,92 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
             crowded = true;
         }
     }
-    const bool hold = !crowded;
+    // Calls in flight are waited for until the rings crowd (or a stuck one was waited for long enough): then
+    // order yields to keeping every record.
+    const bool held = mode == eMerge && !crowded;
 
     uint32_t handed = 0;
     uint32_t batch = 0;
+    uint32_t unpublished = 0;
     bool blocked = false;
     m_pSink->Begin_Batch();
     for (;;)
     {
         // The ring with the oldest next record, and the time of the next oldest among the others: the best ring's
         // records up to that time go out in one run without looking at the other rings again.
-        sRing* best = nullptr;
-        uint64_t best_time = 0;
+        sHead* best = nullptr;
         uint64_t second_time = UINT64_MAX;
-        for (sRing* ring : m_cMerge)
+        for (sHead& head : m_cHeads)
         {
-            const sEntry* entry = Next_Entry(ring);
-            if (!entry)
+            if (!head.pEntry)
             {
                 continue;
             }
-            if (!best || entry->qwTime < best_time)
+            if (!best || head.qwTime < best->qwTime)
             {
                 if (best)
                 {
-                    second_time = best_time < second_time ? best_time : second_time;
+                    second_time = best->qwTime < second_time ? best->qwTime : second_time;
                 }
-                best = ring;
-                best_time = entry->qwTime;
+                best = &head;
             }
-            else if (entry->qwTime < second_time)
+            else if (head.qwTime < second_time)
             {
-                second_time = entry->qwTime;
+                second_time = head.qwTime;
             }
         }
-        if (!best)
-        {
-            break;
-        }
-        // Calls in flight are waited for until the rings crowd (or a stuck one was waited for long enough): then
-        // order yields to keeping every record.
-        const bool held = mode == eMerge && hold;
-        if (held && (unknown || best_time > bound))
+        if (!best || (held && (unknown || best->qwTime > bound)))
         {
             break;
         }
         const uint64_t limit = held && bound < second_time ? bound : second_time;
-        bool stop = false;
-        for (sEntry* entry = Next_Entry(best); entry && entry->qwTime <= limit; entry = Next_Entry(best))
+        sRing* ring = best->pRing;
+        sEntry* entry = best->pEntry;
+        uint64_t time = best->qwTime;
+        while (entry && time <= limit)
         {
-            uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
-            const ISink::eStore stored =
-                entry->uChannel < K3_CHANNELS_MAX
-                    ? Hand_Record(entry->uChannel, record, entry->uRecord_Size, entry->pDesc, entry->uDesc_Size,
-                                  mode == eFinal)
-                    : ISink::eLost;
+            const ISink::eStore stored = Emit(entry, mode == eFinal);
             if (stored == ISink::eNo_Room && mode != eFinal)
             {
                 blocked = true;
-                stop = true;
                 break;
             }
-            best->qwHead_Local += entry->uBytes;
+            ring->qwHead_Local += Entry_Bytes(entry);
             ++handed;
+            // The producer wrote these lines on its own core: they are asked for ahead, within what it published.
+            if (ring->qwHead_Local + MERGE_AHEAD + 64 <= ring->qwTail_Seen)
+            {
+                __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD) & ring->uMask), 0, 3);
+                __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD + 64) & ring->uMask), 0, 3);
+            }
+            if (++unpublished == PUBLISH_RECORDS)
+            {
+                // Room for the producers as it is made, not only at the end of a pass.
+                unpublished = 0;
+                Publish_Heads(m_cHeads);
+            }
             if (++batch == BATCH_RECORDS)
             {
-                // Room for the producers, and a moment for whoever waits for the sink's lock.
+                // A moment for whoever waits for the sink's lock, and the writer woken for what was filled.
                 batch = 0;
-                for (sRing* ring : m_cMerge)
-                {
-                    ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
-                }
+                Close_Window();
                 m_pSink->End_Batch();
                 m_pSink->Begin_Batch();
             }
+            entry = Next_Entry(ring);
+            time = entry ? Time_Of(entry) : 0;
         }
-        if (stop)
+        best->pEntry = entry;
+        best->qwTime = time;
+        if (blocked)
         {
             break;
         }
     }
+    Close_Window();
     m_pSink->End_Batch();
-    for (sRing* ring : m_cMerge)
-    {
-        ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
-    }
+    Publish_Heads(m_cHeads);
+    m_cHeads.clear();
 
     // Rings of threads that ended are freed once empty.
     for (size_t i = 0; i < m_cMerge.size();)
@@ -849,6 +1001,7 @@ void* CThread_Rings::Static_Routine(void* context)
 void CThread_Rings::Routine()
 {
     uint32_t last_busy = GetTickCount();
+    uint32_t last_heavy = last_busy - POLL_MS;
     while (!m_bStop.load(std::memory_order_acquire))
     {
         sPass pass{};
@@ -857,10 +1010,31 @@ void CThread_Rings::Routine()
             pass = Drain_Locked(eMerge);
         }
         const uint32_t now = GetTickCount();
-        if (pass.uHanded && !pass.bBlocked)
+        if (pass.uHanded)
         {
-            // While records come, the merger goes on at once: a pause would let a fast thread's ring fill.
             last_busy = now;
+        }
+        if (pass.uHanded >= POLL_RECORDS)
+        {
+            last_heavy = now;
+        }
+        if (pass.uHanded >= FULL_PASS && !pass.bBlocked)
+        {
+            // While records come faster than the merger takes them, it goes on at once.
+            continue;
+        }
+        if (now - last_heavy < POLL_MS)
+        {
+            // Records came fast a moment ago: more come, or the full sink makes room, sooner than a sleeping
+            // merger would wake up for them. A program that logs now and then never keeps it polling.
+            const uint64_t until = GetPerformanceCounter() + POLL_PAUSE_TICKS;
+            do
+            {
+                for (uint32_t i = 0; i < 16; ++i)
+                {
+                    __builtin_ia32_pause();
+                }
+            } while (GetPerformanceCounter() < until && !m_bStop.load(std::memory_order_relaxed));
             continue;
         }
         // A full sink is asked again shortly, when its writer has made room. Otherwise the merger sleeps until a

@@ -29,31 +29,67 @@ public:
             eNo_Room = 1, // not now: the merger keeps the record and tries again later
             eLost = 2     // never (the sink failed or closed): the record is dropped
         };
-        // Around every batch of Store calls, on the merging thread; a sink takes its lock once per batch here.
+        // Around every batch of Store and Window calls, on the merging thread; a window given out during a batch
+        // is the merger's until End_Batch.
         virtual void Begin_Batch() = 0;
         virtual void End_Batch() = 0;
         // One frame: the sink frame header followed by the pieces. data tells a channel's data record (with its
         // description) from the channel's other frames.
         virtual eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                              bool data) = 0;
+        // The merger's direct path, within a batch: a block of at least need bytes in the sink's own buffer where
+        // the merger writes whole data frames of the channel itself, so a record is copied once on its way from
+        // the ring. *room gets the size of the block. Null when the sink takes the channel's frames only through
+        // Store now (it has no room, or its rules for the channel need each frame); Store then tells why.
+        virtual uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) = 0;
+        // The bytes the merger wrote into the last window, from its start; the window ends here.
+        virtual void Advance(uint32_t used) = 0;
 
     protected:
         ~ISink() = default;
     };
 
-    // Head of an entry in a ring; the data record follows, then padding to 8 bytes.
+    // Head of an entry in a ring; the data record follows, then padding to 8 bytes. The frame header sits right
+    // in front of the record, so a record that goes out alone leaves the ring as one block. Ring records are trace
+    // data records: their id at offset 4, their sequence number at 12, their time at 16.
     struct sEntry
     {
-        uint32_t uBytes;   // the whole entry, head and padding included; 0 marks the rest of the ring as unused
-        uint32_t uChannel;
-        uint64_t qwTime;
         const uint8_t* pDesc; // the description record that must precede the first record of the call site
         uint32_t uDesc_Size;
-        uint32_t uRecord_Size;
+        uint32_t uFrame;      // K3_Frame_Header(record size + 4, channel); 0 marks the rest of the ring as unused
     };
-    static_assert(sizeof(sEntry) == 32, "entry head layout");
+    static_assert(sizeof(sEntry) == 16, "entry head layout");
 
-    struct sRing;
+    // A thread's ring. Its lines are laid out by who writes them, so the producer and the merger never write the
+    // same line on the record path.
+    struct sRing
+    {
+        // The producer's own line: what a call reads and writes besides the ring.
+        alignas(64) uint64_t qwTail_Local = 0;
+        uint64_t qwHead_Cache = 0;
+        uint8_t* pProducer_Data = nullptr;
+        uint32_t uProducer_Mask = 0;
+        // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
+        bool bOrdered = true;
+        // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
+        // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
+        alignas(64) std::atomic<uint64_t> qwTail{0};
+        std::atomic<uint64_t> qwInflight{0};
+        // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
+        alignas(64) std::atomic<uint32_t> uRefused{0};
+        std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
+        // Published by the merger. Alone on its line: a producer whose ring is full reads it on every call, and must
+        // not take the merger's own fields away from it each time.
+        alignas(64) std::atomic<uint64_t> qwHead{0};
+        // The merger's own.
+        alignas(64) uint64_t qwHead_Local = 0;
+        uint64_t qwTail_Seen = 0;
+        uint8_t* pData = nullptr;
+        uint32_t uMask = 0;
+        std::atomic<uint32_t> uRefs{2};
+        std::atomic<uint32_t> bOrphan{0};
+        CThread_Rings* pOwner = nullptr;
+    };
 
     // A place reserved in the calling thread's ring: fill `record` (record_size bytes), then Commit.
     struct sSlot
@@ -86,10 +122,43 @@ public:
     // (the call is refused and counted) or when no ring could be made for the thread.
     bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot);
     // Marks the call in flight before its time is read, then with its time, so the merger holds back newer records
-    // until this one is in the ring.
-    static void Begin_Call(sRing* ring);
-    static void Timed_Call(sRing* ring, uint64_t time);
-    void Commit(sSlot& slot, uint64_t time, const uint8_t* desc, uint32_t desc_size);
+    // until this one is in the ring. The record's time goes at its offset 16 before Commit.
+    static void Begin_Call(sRing* ring)
+    {
+        // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
+        // thread reads a later time than its own. A discarding ring has no merger to tell.
+        if (ring->bOrdered)
+        {
+            ring->qwInflight.exchange(1, std::memory_order_seq_cst);
+        }
+    }
+    static void Timed_Call(sRing* ring, uint64_t time)
+    {
+        if (ring->bOrdered)
+        {
+            ring->qwInflight.store(time + 2, std::memory_order_relaxed);
+        }
+    }
+    void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
+    {
+        sRing* ring = slot.pRing;
+        sEntry* entry = slot.pEntry;
+        entry->pDesc = desc;
+        entry->uDesc_Size = desc_size;
+        if (!ring->bOrdered)
+        {
+            return;
+        }
+        const uint32_t record = K3_Frame_Size(entry->uFrame) - 4u;
+        const uint64_t tail = ring->qwTail_Local + sizeof(sEntry) + ((record + 7u) & ~7u);
+        ring->qwTail_Local = tail;
+        ring->qwTail.store(tail, std::memory_order_release);
+        ring->qwInflight.store(0, std::memory_order_release);
+        if (m_bSleeping.load(std::memory_order_relaxed))
+        {
+            Wake_Merger(ring, tail);
+        }
+    }
     void Cancel(sSlot& slot);
     sRing* Thread_Ring();
     // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
@@ -137,8 +206,17 @@ private:
         uint32_t uHanded;
         bool bBlocked; // stopped by a full sink
     };
+    // A ring's next record as the merger sees it during a pass.
+    struct sHead
+    {
+        sRing* pRing;
+        sEntry* pEntry; // null: nothing more published
+        uint64_t qwTime;
+    };
 
     sRing* New_Ring();
+    // Wakes a sleeping merger once the ring fills past a quarter.
+    void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
@@ -151,6 +229,12 @@ private:
     void Drain_Everything(CLock& lock);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
+    // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
+    // Emit takes the common case (a described call site, room in the open window) itself.
+    ISink::eStore Emit(sEntry* entry, bool keep_number);
+    ISink::eStore Emit_Other(sEntry* entry, bool keep_number);
+    void Close_Window();
+    static void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
     static void* Static_Routine(void* context);
 
@@ -164,8 +248,14 @@ private:
     CLock m_cLock;
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
-    uint32_t m_uHeld_Since = 0;
-    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed   // when the merger began to hold records back (ms, 0 not holding)
+    std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
+    uint32_t m_uHeld_Since = 0;   // when the merger began to hold records back (ms, 0 not holding)
+    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
+    // The sink's window the merger writes frames into, open only within a batch.
+    uint8_t* m_pWindow = nullptr;
+    uint8_t* m_pWindow_At = nullptr;
+    uint8_t* m_pWindow_End = nullptr;
+    uint32_t m_uWindow_Channel = 0;
 
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <new>
 #include <strings.h>
 
@@ -33,6 +34,7 @@ enum eWriter_Slot : uint32_t
 
 constexpr uint32_t kIdle_Wait_Ms = 10;
 constexpr uint32_t kIdle_Write_Ms = 15000;
+constexpr uint32_t kWindow_Wait_Ms = 2000;
 constexpr uint32_t kFolder_Capacity = 4096;
 constexpr time_t kJoin_Wait_S = 10;
 // A folder where this many names in a row are taken is not going to free one.
@@ -384,19 +386,46 @@ uint32_t CClFile::Init_Thread()
 
 void CClFile::Begin_Batch()
 {
-    m_cStatus_Lock.Lock();
     m_bBatch_Handed = false;
 }
 
 void CClFile::End_Batch()
 {
-    const bool handed = m_bBatch_Handed;
-    m_bBatch_Handed = false;
-    m_cStatus_Lock.Unlock();
+    bool handed = false;
+    {
+        CLock guard(&m_cStatus_Lock);
+        // The current buffer is everyone's again: a roll, a flush or an idle write may take it now.
+        m_bWindow_Out = 0;
+        handed = m_bBatch_Handed;
+        m_bBatch_Handed = false;
+    }
     if (handed)
     {
         m_cEvent.Set(eSlot_Data);
     }
+}
+
+bool CClFile::Wait_Window_In()
+{
+    // Under the status lock, taken once. The merger gives the buffer back at the end of its batch, a few thousand
+    // records at most; a merger that never does (stopped in a crash) is waited for no longer than this.
+    // Meanwhile the merger is given no new window (it stores through Store, under the lock), or a busy merger
+    // would take the buffer again each time before this thread gets the lock.
+    m_bWindow_Wanted = 1;
+    const uint32_t start = GetTickCount();
+    while (m_bWindow_Out)
+    {
+        if (GetTickCount() - start > kWindow_Wait_Ms)
+        {
+            m_bWindow_Wanted = 0;
+            return false;
+        }
+        m_cStatus_Lock.Unlock();
+        sched_yield();
+        m_cStatus_Lock.Lock();
+    }
+    m_bWindow_Wanted = 0;
+    return true;
 }
 
 bool CClFile::Has_Room(bool old, uint32_t frame) const
@@ -413,6 +442,7 @@ bool CClFile::Has_Room(bool old, uint32_t frame) const
 CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
                                             uint32_t total, bool data)
 {
+    CLock guard(&m_cStatus_Lock);
     if (!m_uConnected)
     {
         // Accepted by a ring, but the sink failed or closed meanwhile.
@@ -446,6 +476,61 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
         Store_Frame_Locked(channel, chunks, count, frame, K3_Frame_Header(frame, channel), &handed);
     m_bBatch_Handed = m_bBatch_Handed || handed;
     return result == K3_RESULT_OK ? eStored : eLost;
+}
+
+uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)
+{
+    uint8_t* window = nullptr;
+    bool handed = false;
+    {
+        CLock guard(&m_cStatus_Lock);
+        // Only where Store would put a data frame of the channel as it is: into the current buffer of the file
+        // being written, with no roll or missing stream description to decide about.
+        const uint32_t bit = 1u << channel;
+        if (!m_uConnected || m_bWindow_Wanted || channel >= K3_CHANNELS_MAX || need > m_uBuffer_Size ||
+            ((m_bRolling ? m_uOld_Channels : 0u) | m_uUndescribed) & bit)
+        {
+            return nullptr;
+        }
+        if (!m_pCurrent || m_uBuffer_Size - m_pCurrent->qwUsed < need)
+        {
+            // The frame goes whole into a fresh buffer; the current one goes to the writer as it is.
+            if (!m_cFree.Get_Count())
+            {
+                return nullptr;
+            }
+            if (m_pCurrent && m_pCurrent->qwUsed)
+            {
+                if (!m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
+                {
+                    return nullptr;
+                }
+                handed = true;
+                m_pCurrent = nullptr;
+            }
+            if (!m_pCurrent)
+            {
+                m_pCurrent = Take_Free();
+            }
+        }
+        // Until the batch ends the merger writes there without the lock, so the writer is never kept waiting for
+        // it; nobody else touches the current buffer meanwhile.
+        m_bWindow_Out = 1;
+        *room = static_cast<uint32_t>(m_uBuffer_Size - m_pCurrent->qwUsed);
+        window = m_pCurrent->pData + m_pCurrent->qwUsed;
+    }
+    // The writer starts on a full buffer at once, not at the end of the batch.
+    if (handed)
+    {
+        m_cEvent.Set(eSlot_Data);
+    }
+    return window;
+}
+
+void CClFile::Advance(uint32_t used)
+{
+    // The merger's own while the window is out.
+    m_pCurrent->qwUsed += used;
 }
 
 // Only names of this sink's own pattern count: a folder may hold other ".k3d" files that are not ours to delete.
@@ -778,10 +863,15 @@ bool CClFile::Close_File()
 
 uint32_t CClFile::Init_Syncer()
 {
-    // Only a sink that rolls leaves files behind while it writes.
-    if (m_uRoll_Mode == K3File::eRoll_None)
+    // Every sink has one: it starts the disk on what the writer wrote, and forces the files that rolls leave.
+    try
     {
-        return 0;
+        m_cSync_Files.reserve(8);
+    }
+    catch (const std::bad_alloc&)
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return K3_RESULT_NO_SLOT;
     }
     if (pthread_create(&m_hSyncer, nullptr, &CClFile::Static_Syncer, this) != 0)
     {
@@ -805,7 +895,7 @@ void CClFile::Sync_Later(int file)
         {
             try
             {
-                m_cSync_Files.push_back(file);
+                m_cSync_Files.push_back(sSync_Job{file, false});
                 file = -1;
             }
             catch (const std::bad_alloc&)
@@ -828,6 +918,44 @@ void CClFile::Sync_Later(int file)
     }
 }
 
+void CClFile::Start_Disk()
+{
+    // The disk may take a while to accept the request (its queue is full): the syncer waits for it, so the writer
+    // goes on filling the page cache. One request at a time; the next one covers whatever this one left.
+    int copy = -1;
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        if (m_bSync_Running && !m_bSync_Stop)
+        {
+            if (m_bHint_Queued)
+            {
+                return;
+            }
+            // A descriptor of its own, so a roll may close the writer's while the syncer still uses it.
+            copy = fcntl(m_iFile, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0)
+            {
+                try
+                {
+                    m_cSync_Files.push_back(sSync_Job{copy, true});
+                    m_bHint_Queued = true;
+                }
+                catch (const std::bad_alloc&)
+                {
+                    close(copy);
+                    copy = -1;
+                }
+            }
+        }
+    }
+    if (copy >= 0)
+    {
+        m_cSync_Wake.notify_one();
+        return;
+    }
+    sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void* CClFile::Static_Syncer(void* context)
 {
     static_cast<CClFile*>(context)->Syncer();
@@ -844,9 +972,19 @@ void CClFile::Syncer()
         {
             return;
         }
-        const int file = m_cSync_Files.front();
+        const sSync_Job job = m_cSync_Files.front();
         m_cSync_Files.erase(m_cSync_Files.begin());
         lock.unlock();
+        const int file = job.iFile;
+        if (job.bHint)
+        {
+            // Only a hint: its failure changes nothing, the fsync of a roll or close still decides and reports.
+            sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+            close(file);
+            lock.lock();
+            m_bHint_Queued = false;
+            continue;
+        }
         const bool synced = s_pSync.load()(file) == 0;
         const bool closed = close(file) == 0 || errno == EINTR;
         if (!synced || !closed)
@@ -922,7 +1060,7 @@ void CClFile::Write_One()
             buffer = cell->element;
             m_cReady.Cell_Release(cell, 1, 0);
         }
-        else
+        else if (!m_bWindow_Out)
         {
             buffer = m_pCurrent;
             m_pCurrent = nullptr;
@@ -952,13 +1090,13 @@ void CClFile::Write_One()
         else
         {
             // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
-            // for; on a budget (a second or 32 MiB), since each call holds the writer back while callers fill the
-            // pool. Only a hint: its failure changes nothing, the fsync still decides and reports.
+            // for; on a budget (a second or 32 MiB). The syncer makes the request: it may wait for the disk's
+            // queue, and a writer waiting there would let the callers fill the pool.
             m_qwUnsynced += buffer->qwUsed;
             const uint32_t now = GetTickCount();
             if (m_qwUnsynced >= kSync_Bytes || now - m_uLast_Sync >= kSync_Ms)
             {
-                sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
+                Start_Disk();
                 m_qwUnsynced = 0;
                 m_uLast_Sync = now;
             }
@@ -993,6 +1131,11 @@ void CClFile::Roll()
             CLock guard(&m_cStatus_Lock);
             if (!m_uConnected)
             {
+                return;
+            }
+            if (!Wait_Window_In())
+            {
+                // The merger keeps the current buffer; the roll is tried again on the next write.
                 return;
             }
             for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())
@@ -1138,7 +1281,7 @@ void CClFile::Routine()
         case eSlot_Flush:
         {
             CLock guard(&m_cStatus_Lock);
-            if (m_pCurrent && m_pCurrent->qwUsed)
+            if (Wait_Window_In() && m_pCurrent && m_pCurrent->qwUsed)
             {
                 if (m_cReady.Add_After(m_cReady.Get_Tail(), m_pCurrent))
                 {

@@ -58,11 +58,17 @@ private:
     uint32_t Init_File();
     uint32_t Init_Thread();
 
-    // The merger of the thread rings hands its frames over here, a batch at a time under the status lock.
+    // The merger of the thread rings hands its frames over here, a batch at a time: through Store (each under the
+    // status lock), or written straight into the current buffer, which the merger keeps from Window to End_Batch.
     void   Begin_Batch() override;
     void   End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
+    uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
+    void     Advance(uint32_t used) override;
+    // Under the status lock (taken once): waits until the merger gives the current buffer back; false when it did
+    // not within a while.
+    bool     Wait_Window_In();
 
     uint32_t Create_File();
     void     List_Own_Files();
@@ -89,6 +95,8 @@ private:
     // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
     uint32_t Init_Syncer();
     void     Sync_Later(int file);
+    // Starts the disk on what is written of the current file, through the syncer.
+    void     Start_Disk();
     void     Syncer();
     static void* Static_Syncer(void* context);
     // Lets the syncer finish what it holds and joins it, within the deadline; FALSE when it could not be joined.
@@ -132,6 +140,11 @@ private:
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
     std::atomic<uint32_t> m_bLost;
+    // Set (status lock) while the merger writes into the current buffer without the lock: nobody else takes the
+    // buffer or reads its fill then.
+    uint32_t              m_bWindow_Out = 0;
+    // Set (status lock) while a thread waits for the current buffer: the merger gets no window meanwhile.
+    uint32_t              m_bWindow_Wanted = 0;
     // Set by the writer while it owns a buffer taken off the lists (set and cleared under the status lock): a
     // Close that could not join the writer must then not write beside it into the same file.
     uint32_t              m_bWriting = 0;
@@ -145,10 +158,18 @@ private:
     uint32_t              m_uLast_Sync = 0;
     bool                  m_bBatch_Handed = false;
 
-    // The syncer: files to force and close, oldest first, and the thread that does it.
+    // The syncer: files to force and close and requests to start the disk, oldest first, and the thread that does
+    // them.
     std::mutex              m_cSync_Mutex;
     std::condition_variable m_cSync_Wake;
-    std::vector<int>        m_cSync_Files;
+    // A file to force and close, or (hint) a copy of the current file's descriptor to start the disk on and close.
+    struct sSync_Job
+    {
+        int iFile;
+        bool bHint;
+    };
+    std::vector<sSync_Job>  m_cSync_Files;
+    bool                    m_bHint_Queued = false;
     bool                    m_bSync_Stop = false;
     bool                    m_bSync_Running = false;
     pthread_t               m_hSyncer{};
