@@ -3,11 +3,19 @@
 // the chunks back together (the network sink's own rate). Both count from the first call to the last record
 // arriving where it is going. Then many programs at once (separate processes, two threads each, flat out) into the
 // provider and the trace storage, beside the same programs writing through the client's own file sink.
+//
+// "On four cores": in the many-program runs the server's threads (the provider's receive and protocol threads, the
+// feed's writer and the storage's flusher) are pinned to the first four cores the benchmark may use, and the
+// programs, both in the server run and in the file sink run beside it, to the others; with fewer than eight cores
+// nothing is pinned and the label says so. The server's CPU time (every thread of this process but the main one,
+// which starts and waits for the programs) is shown per record and as the cores it kept busy.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +247,100 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     provider->Release();
 }
 #ifdef K3_LOG_CHILD
+// The cores this run may use, split into the server's four and the programs' others.
+class CCores
+{
+public:
+    static constexpr int SERVER = 4;
+
+    CCores()
+    {
+        CPU_ZERO(&m_all);
+        CPU_ZERO(&m_server);
+        CPU_ZERO(&m_programs);
+        if (sched_getaffinity(0, sizeof(m_all), &m_all) != 0)
+        {
+            return;
+        }
+        int seen = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        {
+            if (CPU_ISSET(cpu, &m_all))
+            {
+                CPU_SET(cpu, seen < SERVER ? &m_server : &m_programs);
+                seen++;
+            }
+        }
+        m_split = seen >= 2 * SERVER;
+    }
+    ~CCores() { Pin(m_all); }
+    CCores(const CCores&) = delete;
+    CCores& operator=(const CCores&) = delete;
+
+    // The calling thread and the threads and programs it starts from now on run on the server's cores, or on the
+    // programs' cores; both do nothing without a split.
+    void Pin_Server() { Pin(m_server); }
+    void Pin_Programs() { Pin(m_programs); }
+    std::string Label() const
+    {
+        return m_split ? "server on cores " + Text(m_server) + ", programs on " + Text(m_programs)
+                       : "unpinned: fewer than " + std::to_string(2 * SERVER) + " cores";
+    }
+
+private:
+    void Pin(const cpu_set_t& set)
+    {
+        if (m_split)
+        {
+            sched_setaffinity(0, sizeof(set), &set);
+        }
+    }
+    static std::string Text(const cpu_set_t& set)
+    {
+        std::string text;
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        {
+            if (CPU_ISSET(cpu, &set))
+            {
+                text += (text.empty() ? "" : ",") + std::to_string(cpu);
+            }
+        }
+        return text;
+    }
+
+    cpu_set_t m_all;
+    cpu_set_t m_server;
+    cpu_set_t m_programs;
+    bool m_split = false;
+};
+
+// CPU time of this process's threads other than the calling one, in nanoseconds.
+class CServerCpu
+{
+public:
+    CServerCpu() : m_start(Now()) {}
+    uint64_t Elapsed() const { return Now() - m_start; }
+
+private:
+    static uint64_t Of(const rusage& usage)
+    {
+        auto ns = [](const timeval& time) {
+            return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_usec) * 1000u;
+        };
+        return ns(usage.ru_utime) + ns(usage.ru_stime);
+    }
+    static uint64_t Now()
+    {
+        rusage self{};
+        rusage caller{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_THREAD, &caller);
+        return Of(self) - std::min(Of(self), Of(caller));
+    }
+
+    uint64_t m_start;
+};
+
 constexpr int PROGRAMS = 64;
 constexpr int PROGRAM_THREADS = 2;
 constexpr int PROGRAM_RECORDS = 20000;     // per thread
@@ -286,6 +388,8 @@ bool Run_Programs(const std::vector<std::string>& options)
 
 void BM_ProgramsToTraceStorage(benchmark::State& state)
 {
+    CCores cores;
+    cores.Pin_Server();
     CTempFolder folder;
     CBenchCore core(folder.Path());
     if (!core.Ready())
@@ -306,8 +410,12 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     // The programs may take their longest exit time to deliver what they queued flat out.
     const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
                                               "/K3.Port=" + std::to_string(provider->Get_Port())};
+    cores.Pin_Programs();
+    state.SetLabel(cores.Label());
     uint64_t expected = 0;
     bool well = true;
+    const auto started = std::chrono::steady_clock::now();
+    CServerCpu cpu;
     for (auto _ : state)
     {
         well = Run_Programs(options) && well;
@@ -318,8 +426,12 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
             break;
         }
     }
+    const uint64_t serverNs = cpu.Elapsed();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t stored = core.Count();
     CNetProvider::sCounters counters = provider->Get_Counters();
+    state.counters["server_ns_per_record"] = expected ? static_cast<double>(serverNs) / expected : 0.0;
+    state.counters["server_cores_busy"] = seconds > 0 ? serverNs / 1e9 / seconds : 0.0;
     state.counters["overflow"] = static_cast<double>(counters.overflow);
     state.counters["strangers"] = static_cast<double>(counters.strangers);
     state.counters["lost"] = static_cast<double>(expected - std::min(expected, stored));
@@ -351,6 +463,9 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
 
 void BM_ProgramsToOwnFileSink(benchmark::State& state)
 {
+    CCores cores;
+    cores.Pin_Programs();
+    state.SetLabel(cores.Label());
     CTempFolder folder;
     const std::vector<std::string> options = {"/K3.Sink=FileBin", "/K3.Dir=" + folder.Path()};
     uint64_t expected = 0;
@@ -370,9 +485,9 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
 } // namespace
 
 #ifdef K3_LOG_CHILD
-// Each run is long (seconds) and starts 64 processes: one iteration a repetition.
-BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+// Each run is long (seconds) and starts 64 processes: one iteration a repetition, five repetitions for their spread.
+BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 #endif
 BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
