@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace StorageFiles
@@ -203,6 +204,59 @@ bool CAppender::Flush()
         return false;
     }
     m_qwFlushed += m_cBuffer.size();
+    m_cBuffer.clear();
+    m_bFailed = false;
+    return true;
+}
+
+bool CAppender::Write_Through(const void* data, size_t size)
+{
+    if (m_iFd < 0)
+    {
+        m_bFailed = true;
+        m_iError = EBADF;
+        return false;
+    }
+    iovec parts[2] = {{m_cBuffer.data(), m_cBuffer.size()}, {const_cast<void*>(data), size}};
+    iovec* part = parts;
+    const iovec* end = parts + 2;
+    while (part != end && part->iov_len == 0)
+    {
+        ++part;
+    }
+    uint64_t offset = m_qwFlushed;
+    while (part != end)
+    {
+        const ssize_t done = pwritev(m_iFd, part, static_cast<int>(end - part), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (done <= 0)
+        {
+            m_iError = done == 0 ? ENOSPC : (errno ? errno : EIO);
+            // As in Flush: back to the last whole record, the buffer kept for the next attempt.
+            while (ftruncate(m_iFd, static_cast<off_t>(m_qwFlushed)) != 0 && errno == EINTR)
+            {
+            }
+            m_bFailed = true;
+            return false;
+        }
+        offset += static_cast<uint64_t>(done);
+        // Past the parts written whole, into the one written in part.
+        size_t left = static_cast<size_t>(done);
+        while (part != end && left >= part->iov_len)
+        {
+            left -= part->iov_len;
+            ++part;
+        }
+        if (part != end)
+        {
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
+    m_qwFlushed = offset;
     m_cBuffer.clear();
     m_bFailed = false;
     return true;
