@@ -59,7 +59,7 @@ void CStreamFeed::Enqueue(sEntry entry)
 {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_bytes += Cost(entry);
+        m_bytes += entry.cost;
         m_peak = std::max(m_peak, m_bytes);
         m_queue.push_back(std::move(entry));
     }
@@ -69,36 +69,103 @@ void CStreamFeed::Enqueue(sEntry entry)
 void CStreamFeed::Open(CK3LiveStream* stream)
 {
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eOpen, stream, {}, 0});
+    Enqueue(sEntry{eWhat::eOpen, stream, {}, 0, ENTRY_COST});
 }
 
 void CStreamFeed::Finish(CK3LiveStream* stream)
 {
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eFinish, stream, {}, 0});
+    Enqueue(sEntry{eWhat::eFinish, stream, {}, 0, ENTRY_COST});
 }
 
 bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait)
 {
-    uint64_t cost = uint64_t(size) + 64;
+    const uint64_t least = uint64_t(size) + ENTRY_COST;
+    std::vector<uint8_t> bytes;
+    uint64_t cost = least;
     {
         std::unique_lock<std::mutex> guard(m_mutex);
         if (wait)
         {
             // A batch larger than the whole bound still goes once the queue is empty.
-            m_room.wait(guard, [&] { return m_stop || m_bytes == 0 || m_bytes + cost <= m_limit; });
+            m_room.wait(guard, [&] { return m_stop || m_bytes == 0 || m_bytes + least <= m_limit; });
+        }
+        // A buffer the writer gave back, when one is about this size: it counts as what it holds.
+        bytes = Take_Spare(size);
+        cost = std::max<uint64_t>(bytes.capacity(), size) + ENTRY_COST;
+        if (m_bytes + cost > m_limit && cost > least)
+        {
+            Give_Spare(std::move(bytes));
+            bytes = std::vector<uint8_t>();
+            cost = least;
         }
         bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0);
         if (m_stop || !fits)
         {
+            Give_Spare(std::move(bytes));
             guard.unlock();
             stream->Add_Lost(count);
             return false;
         }
+        // Counted now, so that the bound holds while the bytes are copied outside the lock.
+        m_bytes += cost;
+        m_peak = std::max(m_peak, m_bytes);
     }
+    bytes.assign(records, records + size);
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eRecords, stream, std::vector<uint8_t>(records, records + size), count});
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_queue.push_back(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
+    }
+    m_work.notify_one();
     return true;
+}
+
+std::vector<uint8_t> CStreamFeed::Take_Spare(uint32_t size)
+{
+    // The closest fit that wastes at most half of the size again.
+    const size_t most = size_t{size} + size / 2 + 256;
+    auto best = m_spare.end();
+    for (auto it = m_spare.begin(); it != m_spare.end(); ++it)
+    {
+        if (it->capacity() >= size && it->capacity() <= most &&
+            (best == m_spare.end() || it->capacity() < best->capacity()))
+        {
+            best = it;
+        }
+    }
+    if (best == m_spare.end())
+    {
+        return std::vector<uint8_t>();
+    }
+    std::vector<uint8_t> bytes = std::move(*best);
+    *best = std::move(m_spare.back());
+    m_spare.pop_back();
+    return bytes;
+}
+
+void CStreamFeed::Give_Spare(std::vector<uint8_t>&& bytes)
+{
+    if (bytes.capacity() == 0 || bytes.capacity() > SPARE_MAX_BYTES)
+    {
+        return;
+    }
+    bytes.clear();
+    if (m_spare.size() < SPARE_BUFFERS)
+    {
+        m_spare.push_back(std::move(bytes));
+    }
+    else
+    {
+        // The smallest goes: large batches gain most from a ready buffer.
+        auto smallest = std::min_element(m_spare.begin(), m_spare.end(), [](const auto& a, const auto& b) {
+            return a.capacity() < b.capacity();
+        });
+        if (smallest->capacity() < bytes.capacity())
+        {
+            std::swap(*smallest, bytes);
+        }
+    }
 }
 
 void CStreamFeed::Wait_Idle()
@@ -146,11 +213,11 @@ void CStreamFeed::Run()
         m_busy = true;
         guard.unlock();
         Handle(entry);
-        uint64_t cost = Cost(entry);
         entry.stream->Release();
         guard.lock();
-        m_bytes -= cost;
+        m_bytes -= entry.cost;
         m_busy = false;
+        Give_Spare(std::move(entry.bytes));
         m_room.notify_all();
     }
     m_room.notify_all();
@@ -238,6 +305,12 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     if (!writer || stream->Is_Closed())
     {
         stream->Add_Lost(count);
+        return;
+    }
+    // One call for the batch where the storage takes batches.
+    if (writer->Write_Records(bytes.data(), static_cast<uint32_t>(bytes.size())) != Tz::eNotDone)
+    {
+        Flush_Lost(stream);
         return;
     }
     // The records were checked when they arrived; their sizes are read again here from the same bytes.

@@ -58,7 +58,13 @@ private:
         CK3LiveStream* stream;          // one reference held by the entry
         std::vector<uint8_t> bytes;
         uint32_t count = 0;
+        uint64_t cost = 0;              // what it counts against the bound: its buffer and the entry
     };
+    static constexpr uint64_t ENTRY_COST = 64;
+    // Buffers of written batches kept for the next ones (no allocation per batch once they run), at most this
+    // many, each at most this large.
+    static constexpr size_t SPARE_BUFFERS = 16;
+    static constexpr size_t SPARE_MAX_BYTES = 1u << 20;
 
     void Run();
     void Enqueue(sEntry entry);
@@ -68,7 +74,9 @@ private:
     void End(CK3LiveStream* stream);
     void Flush_Lost(CK3LiveStream* stream);
     void Sweep();
-    static uint64_t Cost(const sEntry& entry) { return entry.bytes.size() + 64; }
+    // Under the lock: a kept buffer for about size bytes (empty when none fits), and a buffer given back.
+    std::vector<uint8_t> Take_Spare(uint32_t size);
+    void Give_Spare(std::vector<uint8_t>&& bytes);
 
     Tz::ICore* m_core;
     const uint64_t m_limit;
@@ -85,6 +93,8 @@ private:
     bool m_stop = false;
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
+
+    std::vector<std::vector<uint8_t>> m_spare;
 
     // Streams opened and not yet ended: the writer thread's own list.
     std::vector<CK3LiveStream*> m_open;
