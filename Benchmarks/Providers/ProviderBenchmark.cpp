@@ -8,7 +8,8 @@
 // feed's writer and the storage's flusher) are pinned to the first four cores the benchmark may use, and the
 // programs, both in the server run and in the file sink run beside it, to the others; with fewer than eight cores
 // nothing is pinned and the label says so. The server's CPU time (every thread of this process but the main one,
-// which starts and waits for the programs) is shown per record and as the cores it kept busy.
+// which starts and waits for the programs) is shown per record, also its part in the program alone (user), and as
+// the cores it kept busy.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -314,31 +315,30 @@ private:
     bool m_split = false;
 };
 
-// CPU time of this process's threads other than the calling one, in nanoseconds.
+// CPU time of this process's threads other than the calling one, in nanoseconds: in the program (user) and in the
+// system on its behalf (receiving, answering, writing files).
 class CServerCpu
 {
 public:
-    CServerCpu() : m_start(Now()) {}
-    uint64_t Elapsed() const { return Now() - m_start; }
+    CServerCpu() : m_user(Now(&rusage::ru_utime)), m_system(Now(&rusage::ru_stime)) {}
+    uint64_t User() const { return Now(&rusage::ru_utime) - m_user; }
+    uint64_t System() const { return Now(&rusage::ru_stime) - m_system; }
 
 private:
-    static uint64_t Of(const rusage& usage)
-    {
-        auto ns = [](const timeval& time) {
-            return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_usec) * 1000u;
-        };
-        return ns(usage.ru_utime) + ns(usage.ru_stime);
-    }
-    static uint64_t Now()
+    static uint64_t Now(timeval rusage::*field)
     {
         rusage self{};
         rusage caller{};
         getrusage(RUSAGE_SELF, &self);
         getrusage(RUSAGE_THREAD, &caller);
-        return Of(self) - std::min(Of(self), Of(caller));
+        auto ns = [](const timeval& time) {
+            return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_usec) * 1000u;
+        };
+        return ns(self.*field) - std::min(ns(self.*field), ns(caller.*field));
     }
 
-    uint64_t m_start;
+    uint64_t m_user;
+    uint64_t m_system;
 };
 
 constexpr int PROGRAMS = 64;
@@ -426,11 +426,14 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
             break;
         }
     }
-    const uint64_t serverNs = cpu.Elapsed();
+    const uint64_t userNs = cpu.User();
+    const uint64_t systemNs = cpu.System();
+    const uint64_t serverNs = userNs + systemNs;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const uint64_t stored = core.Count();
     CNetProvider::sCounters counters = provider->Get_Counters();
     state.counters["server_ns_per_record"] = expected ? static_cast<double>(serverNs) / expected : 0.0;
+    state.counters["server_user_ns_per_record"] = expected ? static_cast<double>(userNs) / expected : 0.0;
     state.counters["server_cores_busy"] = seconds > 0 ? serverNs / 1e9 / seconds : 0.0;
     state.counters["overflow"] = static_cast<double>(counters.overflow);
     state.counters["strangers"] = static_cast<double>(counters.strangers);
