@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ constexpr uint32_t RECEIVE_BYTES = 65536;
 // Datagrams taken from the socket in one call.
 constexpr unsigned RECEIVE_SLOTS = 64;
 constexpr uint64_t SLOT_AREA = uint64_t{RECEIVE_SLOTS} * RECEIVE_BYTES;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
 // Datagrams smaller than this on average are copied out of their slots while the protocol thread is behind.
 constexpr uint64_t SMALL_DATAGRAM = RECEIVE_BYTES / 8;
 // Room for bursts while the protocol thread is busy: about a second of a busy site.
@@ -31,7 +33,9 @@ constexpr int SOCKET_BUFFER = 64 * 1024 * 1024;
 // and the socket holds them.
 constexpr uint64_t HANDOVER_BYTES = 64ull * 1024 * 1024;
 constexpr size_t SPARE_BATCHES = 8;
-constexpr size_t SPARE_SLOT_AREAS = 8;
+// Slot areas are kept once made, as many as the bound lets wait: giving one back to the system and mapping it anew
+// costs far more than its memory while the site is busy.
+constexpr size_t SPARE_SLOT_AREAS = HANDOVER_BYTES / SLOT_AREA;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
@@ -325,6 +329,40 @@ void CNetProvider::Stop()
     }
 }
 
+CNetProvider::CSlotArea::CSlotArea(size_t bytes) : m_size(bytes)
+{
+    // Mapped with room to start on a huge page boundary; what lies outside goes back at once. Left as it comes:
+    // only what the system wrote into a slot is ever read.
+    const size_t mapped = bytes + HUGE_PAGE;
+    void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+    {
+        m_heap.reset(new uint8_t[bytes]);
+        m_bytes = m_heap.get();
+        return;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+    const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~uintptr_t{HUGE_PAGE - 1};
+    if (aligned > start)
+    {
+        munmap(map, aligned - start);
+    }
+    if (start + mapped > aligned + bytes)
+    {
+        munmap(reinterpret_cast<void*>(aligned + bytes), start + mapped - (aligned + bytes));
+    }
+    m_bytes = reinterpret_cast<uint8_t*>(aligned);
+    madvise(m_bytes, bytes, MADV_HUGEPAGE);
+}
+
+CNetProvider::CSlotArea::~CSlotArea()
+{
+    if (!m_heap && m_bytes)
+    {
+        munmap(m_bytes, m_size);
+    }
+}
+
 std::unique_ptr<CNetProvider::sBatch> CNetProvider::Take_Slots()
 {
     std::unique_ptr<sBatch> batch;
@@ -339,8 +377,7 @@ std::unique_ptr<CNetProvider::sBatch> CNetProvider::Take_Slots()
     if (!batch)
     {
         batch = std::make_unique<sBatch>();
-        // Left as it comes: only what the system wrote into a slot is ever read.
-        batch->slots.reset(new uint8_t[SLOT_AREA]);
+        batch->slots = std::make_unique<CSlotArea>(SLOT_AREA);
         batch->datagrams.reserve(RECEIVE_SLOTS);
     }
     return batch;
@@ -367,7 +404,7 @@ void CNetProvider::Receive()
             batch->datagrams.resize(RECEIVE_SLOTS);
             for (unsigned i = 0; i < RECEIVE_SLOTS; i++)
             {
-                vectors[i].iov_base = batch->slots.get() + size_t{i} * RECEIVE_BYTES;
+                vectors[i].iov_base = batch->slots->Get() + size_t{i} * RECEIVE_BYTES;
                 vectors[i].iov_len = RECEIVE_BYTES;
                 msghdr& header = messages[i].msg_hdr;
                 header = msghdr{};
@@ -436,7 +473,7 @@ void CNetProvider::Receive()
                 copy->datagrams.clear();
                 for (const sDatagram& datagram : batch->datagrams)
                 {
-                    const uint8_t* bytes = batch->slots.get() + datagram.offset;
+                    const uint8_t* bytes = batch->slots->Get() + datagram.offset;
                     copy->datagrams.push_back(datagram);
                     copy->datagrams.back().offset = static_cast<uint32_t>(copy->bytes.size());
                     copy->bytes.insert(copy->bytes.end(), bytes, bytes + datagram.size);

@@ -119,14 +119,30 @@ private:
         socklen_t length;
         sockaddr_storage from;
     };
+    // The slots of one receive call, mapped on their own in huge pages where the system gives them: each batch
+    // lands in a new place, and in small pages the system would look up a thousand pages for every one.
+    class CSlotArea
+    {
+    public:
+        explicit CSlotArea(size_t bytes);
+        ~CSlotArea();
+        CSlotArea(const CSlotArea&) = delete;
+        CSlotArea& operator=(const CSlotArea&) = delete;
+        uint8_t* Get() const { return m_bytes; }
+
+    private:
+        uint8_t* m_bytes = nullptr;
+        size_t m_size = 0;
+        std::unique_ptr<uint8_t[]> m_heap;      // where no mapping could be had
+    };
     struct sBatch
     {
         uint64_t receivedMs = 0;
         uint64_t cost = 0;                      // what it counts against the handover bound
-        std::unique_ptr<uint8_t[]> slots;       // received in place (a slot area), or null: copied into bytes
+        std::unique_ptr<CSlotArea> slots;       // received in place, or null: copied into bytes
         std::vector<uint8_t> bytes;
         std::vector<sDatagram> datagrams;
-        const uint8_t* Data() const { return slots ? slots.get() : bytes.data(); }
+        const uint8_t* Data() const { return slots ? slots->Get() : bytes.data(); }
     };
     // What the protocol thread counts per datagram, published to m_counters once per batch.
     struct sDatagramCounts
