@@ -78,11 +78,24 @@ void CStreamFeed::Finish(CK3LiveStream* stream)
     Enqueue(sEntry{eWhat::eFinish, stream, {}, 0, ENTRY_COST});
 }
 
+size_t CStreamFeed::Class_Of(uint32_t size)
+{
+    size_t capacity = SMALLEST_BUFFER;
+    while (capacity < size)
+    {
+        capacity <<= 1;
+    }
+    return capacity;
+}
+
 bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait)
 {
     const uint64_t least = uint64_t(size) + ENTRY_COST;
+    // A buffer of its size class, given back by the writer or made now; it counts as what it holds. Near the bound
+    // a buffer of just the size is made instead.
+    const size_t capacity = size <= SPARE_MAX_BYTES ? Class_Of(size) : size;
     std::vector<uint8_t> bytes;
-    uint64_t cost = least;
+    uint64_t cost = capacity + ENTRY_COST;
     {
         std::unique_lock<std::mutex> guard(m_mutex);
         if (wait)
@@ -90,26 +103,28 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
             // A batch larger than the whole bound still goes once the queue is empty.
             m_room.wait(guard, [&] { return m_stop || m_bytes == 0 || m_bytes + least <= m_limit; });
         }
-        // A buffer the writer gave back, when one is about this size: it counts as what it holds.
-        bytes = Take_Spare(size);
-        cost = std::max<uint64_t>(bytes.capacity(), size) + ENTRY_COST;
-        if (m_bytes + cost > m_limit && cost > least)
+        if (m_bytes + cost > m_limit)
         {
-            Give_Spare(std::move(bytes));
-            bytes = std::vector<uint8_t>();
             cost = least;
         }
         bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0);
         if (m_stop || !fits)
         {
-            Give_Spare(std::move(bytes));
             guard.unlock();
             stream->Add_Lost(count);
             return false;
         }
+        if (cost != least)
+        {
+            bytes = Take_Spare(capacity);
+        }
         // Counted now, so that the bound holds while the bytes are copied outside the lock.
         m_bytes += cost;
         m_peak = std::max(m_peak, m_bytes);
+    }
+    if (bytes.capacity() == 0)
+    {
+        bytes.reserve(cost == least ? size : capacity);
     }
     bytes.assign(records, records + size);
     stream->Add_Ref();
@@ -121,51 +136,34 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
     return true;
 }
 
-std::vector<uint8_t> CStreamFeed::Take_Spare(uint32_t size)
+std::vector<uint8_t> CStreamFeed::Take_Spare(size_t capacity)
 {
-    // The closest fit that wastes at most half of the size again.
-    const size_t most = size_t{size} + size / 2 + 256;
-    auto best = m_spare.end();
     for (auto it = m_spare.begin(); it != m_spare.end(); ++it)
     {
-        if (it->capacity() >= size && it->capacity() <= most &&
-            (best == m_spare.end() || it->capacity() < best->capacity()))
+        if (it->capacity() == capacity)
         {
-            best = it;
+            std::vector<uint8_t> bytes = std::move(*it);
+            *it = std::move(m_spare.back());
+            m_spare.pop_back();
+            m_spareBytes -= capacity;
+            return bytes;
         }
     }
-    if (best == m_spare.end())
-    {
-        return std::vector<uint8_t>();
-    }
-    std::vector<uint8_t> bytes = std::move(*best);
-    *best = std::move(m_spare.back());
-    m_spare.pop_back();
-    return bytes;
+    return std::vector<uint8_t>();
 }
 
 void CStreamFeed::Give_Spare(std::vector<uint8_t>&& bytes)
 {
-    if (bytes.capacity() == 0 || bytes.capacity() > SPARE_MAX_BYTES)
+    const size_t capacity = bytes.capacity();
+    // Only buffers of a size class are kept, while they are few.
+    if (capacity < SMALLEST_BUFFER || capacity > SPARE_MAX_BYTES || (capacity & (capacity - 1)) != 0 ||
+        m_spare.size() >= SPARE_BUFFERS || m_spareBytes + capacity > SPARE_BYTES)
     {
         return;
     }
     bytes.clear();
-    if (m_spare.size() < SPARE_BUFFERS)
-    {
-        m_spare.push_back(std::move(bytes));
-    }
-    else
-    {
-        // The smallest goes: large batches gain most from a ready buffer.
-        auto smallest = std::min_element(m_spare.begin(), m_spare.end(), [](const auto& a, const auto& b) {
-            return a.capacity() < b.capacity();
-        });
-        if (smallest->capacity() < bytes.capacity())
-        {
-            std::swap(*smallest, bytes);
-        }
-    }
+    m_spareBytes += capacity;
+    m_spare.push_back(std::move(bytes));
 }
 
 void CStreamFeed::Wait_Idle()
