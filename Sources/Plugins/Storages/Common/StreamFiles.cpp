@@ -148,12 +148,58 @@ bool Read_Side_Head(int fd, const char (&magic)[8], std::string& error)
     return true;
 }
 
+namespace
+{
+// Full buffers that appenders gave back (their streams ended or went quiet), for the next ones that grow: their
+// pages are already there, and the first touch of new memory costs more than the copies into it.
+class CBufferPool
+{
+public:
+    std::vector<uint8_t> Take()
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (m_cFree.empty())
+        {
+            return std::vector<uint8_t>();
+        }
+        std::vector<uint8_t> buffer = std::move(m_cFree.back());
+        m_cFree.pop_back();
+        return buffer;
+    }
+    void Give(std::vector<uint8_t>& buffer)
+    {
+        if (buffer.capacity() != CAppender::BUFFER)
+        {
+            return;
+        }
+        buffer.clear();
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (m_cFree.size() < KEPT)
+        {
+            m_cFree.push_back(std::move(buffer));
+        }
+    }
+
+private:
+    static constexpr size_t KEPT = 32;
+    std::mutex m_cMutex;
+    std::vector<std::vector<uint8_t>> m_cFree;
+};
+
+CBufferPool& Pool()
+{
+    static CBufferPool pool;
+    return pool;
+}
+} // namespace
+
 CAppender::~CAppender()
 {
     if (m_iFd >= 0)
     {
         close(m_iFd);
     }
+    Pool().Give(m_cBuffer);
 }
 
 void CAppender::Attach(int fd, uint64_t size)
@@ -172,7 +218,18 @@ bool CAppender::Append(const void* data, size_t size)
     const size_t needed = m_cBuffer.size() + size;
     if (needed > m_cBuffer.capacity())
     {
-        m_cBuffer.reserve(std::max(needed, std::min(BUFFER, std::max<size_t>(4096, m_cBuffer.capacity() * 2))));
+        // A full buffer given back by another appender costs no more memory than it holds already.
+        const size_t grown = std::max(needed, std::min(BUFFER, std::max<size_t>(4096, m_cBuffer.capacity() * 2)));
+        std::vector<uint8_t> full = needed <= BUFFER ? Pool().Take() : std::vector<uint8_t>();
+        if (full.capacity() == BUFFER)
+        {
+            full.assign(m_cBuffer.begin(), m_cBuffer.end());
+            m_cBuffer.swap(full);
+        }
+        else
+        {
+            m_cBuffer.reserve(grown);
+        }
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     m_cBuffer.insert(m_cBuffer.end(), bytes, bytes + size);
@@ -266,6 +323,7 @@ void CAppender::Release_Buffer()
 {
     if (m_cBuffer.empty())
     {
+        Pool().Give(m_cBuffer);
         std::vector<uint8_t>().swap(m_cBuffer);
     }
 }

@@ -603,6 +603,8 @@ bool CTraceStream::Write_Through(const uint8_t* bytes, uint32_t size)
     // Readers find the records in the file before they find them in the index.
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
     m_qwPending = 0;
+    // The batch's index entries go to the index buffer in one piece.
+    m_cEntries.clear();
     for (uint32_t at = 0; at < size;)
     {
         const uint8_t* record = bytes + at;
@@ -613,7 +615,7 @@ bool CTraceStream::Write_Through(const uint8_t* bytes, uint32_t size)
             const uint64_t entry = (base + at) | (static_cast<uint64_t>(level) << 61);
             if (m_cIndex.Push(sIndexEntry::From(entry)))
             {
-                m_cIndexFile.Append(&entry, sizeof(entry));
+                m_cEntries.push_back(entry);
                 __atomic_store_n(&m_pCounters[level], m_pCounters[level] + 1, __ATOMIC_RELAXED);
             }
             else
@@ -629,6 +631,7 @@ bool CTraceStream::Write_Through(const uint8_t* bytes, uint32_t size)
         }
         at += length;
     }
+    m_cIndexFile.Append(m_cEntries.data(), m_cEntries.size() * sizeof(uint64_t));
     return true;
 }
 
@@ -724,6 +727,7 @@ void CTraceStream::Flush_All()
 
 void CTraceStream::Release_Buffers()
 {
+    std::vector<uint64_t>().swap(m_cEntries);
     m_cRecords.Release_Buffer();
     m_cIndexFile.Release_Buffer();
     m_cMetaFile.Release_Buffer();

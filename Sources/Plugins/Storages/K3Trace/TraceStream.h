@@ -174,6 +174,7 @@ private:
     std::atomic<std::atomic<const uint8_t*>*> m_pWindows{nullptr};   // WINDOWS entries, made on first use
 
     CGrowingArray<sIndexEntry> m_cIndex;
+    std::vector<uint64_t> m_cEntries;       // index entries of the batch being written (writer)
     uint64_t m_pCounters[LEVELS] = {};
 
     std::mutex m_cDecode;           // the decoder is single-threaded
