@@ -181,7 +181,7 @@ public:
     }
 
 private:
-    static constexpr size_t KEPT = 32;
+    static constexpr size_t KEPT = 64;
     std::mutex m_cMutex;
     std::vector<std::vector<uint8_t>> m_cFree;
 };
@@ -218,9 +218,9 @@ bool CAppender::Append(const void* data, size_t size)
     const size_t needed = m_cBuffer.size() + size;
     if (needed > m_cBuffer.capacity())
     {
-        // A full buffer given back by another appender costs no more memory than it holds already.
+        // A busy appender takes a full buffer that another one gave back: it costs no more memory than it holds.
         const size_t grown = std::max(needed, std::min(BUFFER, std::max<size_t>(4096, m_cBuffer.capacity() * 2)));
-        std::vector<uint8_t> full = needed <= BUFFER ? Pool().Take() : std::vector<uint8_t>();
+        std::vector<uint8_t> full = grown >= BUFFER / 4 && needed <= BUFFER ? Pool().Take() : std::vector<uint8_t>();
         if (full.capacity() == BUFFER)
         {
             full.assign(m_cBuffer.begin(), m_cBuffer.end());
