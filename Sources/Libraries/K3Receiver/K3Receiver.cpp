@@ -378,8 +378,10 @@ eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint
     {
         return eK3Datagram::eOverflow;
     }
-    // A recycled entry keeps its buffer: no allocation per packet once the first windows have come.
-    if (!m_spareNodes.empty())
+    // A recycled entry keeps its buffer: no allocation per packet once the first windows have come. Only one about
+    // this size, so that what the clients hold stays about what they are counted for.
+    if (!m_spareNodes.empty() && m_spareNodes.back().mapped().capacity() >= payload &&
+        m_spareNodes.back().mapped().capacity() <= 2 * size_t{payload} + 256)
     {
         tPending::node_type node = std::move(m_spareNodes.back());
         m_spareNodes.pop_back();
