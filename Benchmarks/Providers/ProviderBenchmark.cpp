@@ -7,9 +7,9 @@
 // "On four cores": in the many-program runs the server's threads (the provider's receive and protocol threads, the
 // feed's writer and the storage's flusher) are pinned to the first four cores the benchmark may use, and the
 // programs, both in the server run and in the file sink run beside it, to the others; with fewer than eight cores
-// nothing is pinned and the label says so. The server's CPU time (every thread of this process but the main one,
-// which starts and waits for the programs) is shown per record, also its part in the program alone (user), and as
-// the cores it kept busy.
+// nothing is pinned and the label says so. The server runs across the repetitions, the first of which pays for its
+// start. The server's CPU time (every thread of this process but the main one, which starts and waits for the
+// programs) is shown per record, also its part in the program alone (user), and as the cores it kept busy.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -386,32 +387,58 @@ bool Run_Programs(const std::vector<std::string>& options)
     return well;
 }
 
+// The server of the many-program runs. It lives across the repetitions, as a server runs for days: the first
+// repetition pays for its start (its memory, the storage's first files), the others show it at work. It is made
+// while the calling thread runs on the server's cores, so that its threads stay there, and ends before the
+// benchmark program does.
+struct sProgramsServer
+{
+    CTempFolder folder;
+    CBenchCore core{folder.Path()};
+    CNetProvider* provider = nullptr;
+    ~sProgramsServer()
+    {
+        if (provider)
+        {
+            provider->Release();
+        }
+    }
+};
+std::unique_ptr<sProgramsServer> g_pServer;
+
 void BM_ProgramsToTraceStorage(benchmark::State& state)
 {
     CCores cores;
     cores.Pin_Server();
-    CTempFolder folder;
-    CBenchCore core(folder.Path());
-    if (!core.Ready())
+    if (!g_pServer)
     {
-        state.SkipWithError("no trace storage plug-in");
-        return;
+        auto server = std::make_unique<sProgramsServer>();
+        if (!server->core.Ready())
+        {
+            state.SkipWithError("no trace storage plug-in");
+            return;
+        }
+        CNetProvider::sSettings settings;
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        server->provider = new CNetProvider(&server->core, settings);
+        if (!server->provider->Start())
+        {
+            state.SkipWithError("no provider");
+            return;
+        }
+        g_pServer = std::move(server);
     }
-    CNetProvider::sSettings settings;
-    settings.address = "127.0.0.1";
-    settings.port = 0;
-    auto* provider = new CNetProvider(&core, settings);
-    if (!provider->Start())
-    {
-        state.SkipWithError("no provider");
-        provider->Release();
-        return;
-    }
+    CBenchCore& core = g_pServer->core;
+    CNetProvider* provider = g_pServer->provider;
     // The programs may take their longest exit time to deliver what they queued flat out.
     const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
                                               "/K3.Port=" + std::to_string(provider->Get_Port())};
     cores.Pin_Programs();
     state.SetLabel(cores.Label());
+    // What this repetition adds to the server's totals.
+    const uint64_t before = core.Count();
+    const CNetProvider::sCounters earlier = provider->Get_Counters();
     uint64_t expected = 0;
     bool well = true;
     const auto started = std::chrono::steady_clock::now();
@@ -420,8 +447,8 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     {
         well = Run_Programs(options) && well;
         expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
-        Wait_Until([&] { return core.Count() >= expected; }, std::chrono::milliseconds(5));
-        if (core.Count() < expected)
+        Wait_Until([&] { return core.Count() - before >= expected; }, std::chrono::milliseconds(5));
+        if (core.Count() - before < expected)
         {
             break;
         }
@@ -430,20 +457,21 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     const uint64_t systemNs = cpu.System();
     const uint64_t serverNs = userNs + systemNs;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const uint64_t stored = core.Count();
-    CNetProvider::sCounters counters = provider->Get_Counters();
+    const uint64_t stored = core.Count() - before;
+    const CNetProvider::sCounters counters = provider->Get_Counters();
     state.counters["server_ns_per_record"] = expected ? static_cast<double>(serverNs) / expected : 0.0;
     state.counters["server_user_ns_per_record"] = expected ? static_cast<double>(userNs) / expected : 0.0;
     state.counters["server_cores_busy"] = seconds > 0 ? serverNs / 1e9 / seconds : 0.0;
-    state.counters["overflow"] = static_cast<double>(counters.overflow);
-    state.counters["strangers"] = static_cast<double>(counters.strangers);
+    state.counters["overflow"] = static_cast<double>(counters.overflow - earlier.overflow);
+    state.counters["strangers"] = static_cast<double>(counters.strangers - earlier.strangers);
     state.counters["lost"] = static_cast<double>(expected - std::min(expected, stored));
-    state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops);
-    state.counters["dropped_clients"] = static_cast<double>(counters.dropped);
+    state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops - earlier.kernelDrops);
+    state.counters["dropped_clients"] = static_cast<double>(counters.dropped - earlier.dropped);
     state.counters["socket_KB"] = provider->Get_Socket_Buffer() / 1024.0;
-    state.counters["expired"] = static_cast<double>(counters.expired);
+    state.counters["expired"] = static_cast<double>(counters.expired - earlier.expired);
+    // The longest since the server started.
     state.counters["longest_wait_ms"] = static_cast<double>(counters.longestWaitMs);
-    state.counters["malformed"] = static_cast<double>(counters.malformed);
+    state.counters["malformed"] = static_cast<double>(counters.malformed - earlier.malformed);
     if (!well)
     {
         state.SkipWithError("a program failed");
@@ -453,15 +481,15 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
         // gave up on delivering at its exit, or dropped its connection, discarded them).
         std::string why = "records were lost: " + std::to_string(expected - std::min(expected, stored)) +
-                          ", counted lost by the server " + std::to_string(core.Lost()) + ", queue peak " +
+                          ", counted lost by the server so far " + std::to_string(core.Lost()) + ", queue peak " +
                           std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
                           std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, strangers " +
-                          std::to_string(counters.strangers) + ", overflow " + std::to_string(counters.overflow) +
-                          ", longest wait " + std::to_string(counters.longestWaitMs) + " ms";
+                          std::to_string(counters.strangers - earlier.strangers) + ", overflow " +
+                          std::to_string(counters.overflow - earlier.overflow) + ", longest wait " +
+                          std::to_string(counters.longestWaitMs) + " ms";
         state.SkipWithError(why.c_str());
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
-    provider->Release();
 }
 
 void BM_ProgramsToOwnFileSink(benchmark::State& state)
@@ -497,4 +525,17 @@ BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->R
 BENCHMARK(BM_ClientToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+#ifdef K3_LOG_CHILD
+    g_pServer.reset();
+#endif
+    benchmark::Shutdown();
+    return 0;
+}
