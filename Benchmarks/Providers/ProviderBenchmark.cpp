@@ -3,11 +3,20 @@
 // the chunks back together (the network sink's own rate). Both count from the first call to the last record
 // arriving where it is going. Then many programs at once (separate processes, two threads each, flat out) into the
 // provider and the trace storage, beside the same programs writing through the client's own file sink.
+//
+// "On four cores": in the many-program runs the server's threads (the provider's receive and protocol threads, the
+// feed's writer and the storage's flusher) are pinned to the first four cores the benchmark may use, and the
+// programs, both in the server run and in the file sink run beside it, to the others; with fewer than eight cores
+// nothing is pinned and the label says so. The server runs across the repetitions, the first of which pays for its
+// start. The server's CPU time (every thread of this process but the main one, which starts and waits for the
+// programs) is shown per record, also its part in the program alone (user), and as the cores it kept busy.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -239,6 +249,99 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     provider->Release();
 }
 #ifdef K3_LOG_CHILD
+// The cores this run may use, split into the server's four and the programs' others.
+class CCores
+{
+public:
+    static constexpr int SERVER = 4;
+
+    CCores()
+    {
+        CPU_ZERO(&m_all);
+        CPU_ZERO(&m_server);
+        CPU_ZERO(&m_programs);
+        if (sched_getaffinity(0, sizeof(m_all), &m_all) != 0)
+        {
+            return;
+        }
+        int seen = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        {
+            if (CPU_ISSET(cpu, &m_all))
+            {
+                CPU_SET(cpu, seen < SERVER ? &m_server : &m_programs);
+                seen++;
+            }
+        }
+        m_split = seen >= 2 * SERVER;
+    }
+    ~CCores() { Pin(m_all); }
+    CCores(const CCores&) = delete;
+    CCores& operator=(const CCores&) = delete;
+
+    // The calling thread and the threads and programs it starts from now on run on the server's cores, or on the
+    // programs' cores; both do nothing without a split.
+    void Pin_Server() { Pin(m_server); }
+    void Pin_Programs() { Pin(m_programs); }
+    std::string Label() const
+    {
+        return m_split ? "server on cores " + Text(m_server) + ", programs on " + Text(m_programs)
+                       : "unpinned: fewer than " + std::to_string(2 * SERVER) + " cores";
+    }
+
+private:
+    void Pin(const cpu_set_t& set)
+    {
+        if (m_split)
+        {
+            sched_setaffinity(0, sizeof(set), &set);
+        }
+    }
+    static std::string Text(const cpu_set_t& set)
+    {
+        std::string text;
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        {
+            if (CPU_ISSET(cpu, &set))
+            {
+                text += (text.empty() ? "" : ",") + std::to_string(cpu);
+            }
+        }
+        return text;
+    }
+
+    cpu_set_t m_all;
+    cpu_set_t m_server;
+    cpu_set_t m_programs;
+    bool m_split = false;
+};
+
+// CPU time of this process's threads other than the calling one, in nanoseconds: in the program (user) and in the
+// system on its behalf (receiving, answering, writing files).
+class CServerCpu
+{
+public:
+    CServerCpu() : m_user(Now(&rusage::ru_utime)), m_system(Now(&rusage::ru_stime)) {}
+    uint64_t User() const { return Now(&rusage::ru_utime) - m_user; }
+    uint64_t System() const { return Now(&rusage::ru_stime) - m_system; }
+
+private:
+    static uint64_t Now(timeval rusage::*field)
+    {
+        rusage self{};
+        rusage caller{};
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_THREAD, &caller);
+        auto ns = [](const timeval& time) {
+            return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_usec) * 1000u;
+        };
+        return ns(self.*field) - std::min(ns(self.*field), ns(caller.*field));
+    }
+
+    uint64_t m_user;
+    uint64_t m_system;
+};
+
 constexpr int PROGRAMS = 64;
 constexpr int PROGRAM_THREADS = 2;
 constexpr int PROGRAM_RECORDS = 20000;     // per thread
@@ -284,51 +387,91 @@ bool Run_Programs(const std::vector<std::string>& options)
     return well;
 }
 
-void BM_ProgramsToTraceStorage(benchmark::State& state)
+// The server of the many-program runs. It lives across the repetitions, as a server runs for days: the first
+// repetition pays for its start (its memory, the storage's first files), the others show it at work. It is made
+// while the calling thread runs on the server's cores, so that its threads stay there, and ends before the
+// benchmark program does.
+struct sProgramsServer
 {
     CTempFolder folder;
-    CBenchCore core(folder.Path());
-    if (!core.Ready())
+    CBenchCore core{folder.Path()};
+    CNetProvider* provider = nullptr;
+    ~sProgramsServer()
     {
-        state.SkipWithError("no trace storage plug-in");
-        return;
+        if (provider)
+        {
+            provider->Release();
+        }
     }
-    CNetProvider::sSettings settings;
-    settings.address = "127.0.0.1";
-    settings.port = 0;
-    auto* provider = new CNetProvider(&core, settings);
-    if (!provider->Start())
+};
+std::unique_ptr<sProgramsServer> g_pServer;
+
+void BM_ProgramsToTraceStorage(benchmark::State& state)
+{
+    CCores cores;
+    cores.Pin_Server();
+    if (!g_pServer)
     {
-        state.SkipWithError("no provider");
-        provider->Release();
-        return;
+        auto server = std::make_unique<sProgramsServer>();
+        if (!server->core.Ready())
+        {
+            state.SkipWithError("no trace storage plug-in");
+            return;
+        }
+        CNetProvider::sSettings settings;
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        server->provider = new CNetProvider(&server->core, settings);
+        if (!server->provider->Start())
+        {
+            state.SkipWithError("no provider");
+            return;
+        }
+        g_pServer = std::move(server);
     }
+    CBenchCore& core = g_pServer->core;
+    CNetProvider* provider = g_pServer->provider;
     // The programs may take their longest exit time to deliver what they queued flat out.
     const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
                                               "/K3.Port=" + std::to_string(provider->Get_Port())};
+    cores.Pin_Programs();
+    state.SetLabel(cores.Label());
+    // What this repetition adds to the server's totals.
+    const uint64_t before = core.Count();
+    const CNetProvider::sCounters earlier = provider->Get_Counters();
     uint64_t expected = 0;
     bool well = true;
+    const auto started = std::chrono::steady_clock::now();
+    CServerCpu cpu;
     for (auto _ : state)
     {
         well = Run_Programs(options) && well;
         expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
-        Wait_Until([&] { return core.Count() >= expected; }, std::chrono::milliseconds(5));
-        if (core.Count() < expected)
+        Wait_Until([&] { return core.Count() - before >= expected; }, std::chrono::milliseconds(5));
+        if (core.Count() - before < expected)
         {
             break;
         }
     }
-    const uint64_t stored = core.Count();
-    CNetProvider::sCounters counters = provider->Get_Counters();
-    state.counters["overflow"] = static_cast<double>(counters.overflow);
-    state.counters["strangers"] = static_cast<double>(counters.strangers);
+    const uint64_t userNs = cpu.User();
+    const uint64_t systemNs = cpu.System();
+    const uint64_t serverNs = userNs + systemNs;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const uint64_t stored = core.Count() - before;
+    const CNetProvider::sCounters counters = provider->Get_Counters();
+    state.counters["server_ns_per_record"] = expected ? static_cast<double>(serverNs) / expected : 0.0;
+    state.counters["server_user_ns_per_record"] = expected ? static_cast<double>(userNs) / expected : 0.0;
+    state.counters["server_cores_busy"] = seconds > 0 ? serverNs / 1e9 / seconds : 0.0;
+    state.counters["overflow"] = static_cast<double>(counters.overflow - earlier.overflow);
+    state.counters["strangers"] = static_cast<double>(counters.strangers - earlier.strangers);
     state.counters["lost"] = static_cast<double>(expected - std::min(expected, stored));
-    state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops);
-    state.counters["dropped_clients"] = static_cast<double>(counters.dropped);
+    state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops - earlier.kernelDrops);
+    state.counters["dropped_clients"] = static_cast<double>(counters.dropped - earlier.dropped);
     state.counters["socket_KB"] = provider->Get_Socket_Buffer() / 1024.0;
-    state.counters["expired"] = static_cast<double>(counters.expired);
+    state.counters["expired"] = static_cast<double>(counters.expired - earlier.expired);
+    // The longest since the server started.
     state.counters["longest_wait_ms"] = static_cast<double>(counters.longestWaitMs);
-    state.counters["malformed"] = static_cast<double>(counters.malformed);
+    state.counters["malformed"] = static_cast<double>(counters.malformed - earlier.malformed);
     if (!well)
     {
         state.SkipWithError("a program failed");
@@ -338,19 +481,22 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
         // gave up on delivering at its exit, or dropped its connection, discarded them).
         std::string why = "records were lost: " + std::to_string(expected - std::min(expected, stored)) +
-                          ", counted lost by the server " + std::to_string(core.Lost()) + ", queue peak " +
+                          ", counted lost by the server so far " + std::to_string(core.Lost()) + ", queue peak " +
                           std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
                           std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, strangers " +
-                          std::to_string(counters.strangers) + ", overflow " + std::to_string(counters.overflow) +
-                          ", longest wait " + std::to_string(counters.longestWaitMs) + " ms";
+                          std::to_string(counters.strangers - earlier.strangers) + ", overflow " +
+                          std::to_string(counters.overflow - earlier.overflow) + ", longest wait " +
+                          std::to_string(counters.longestWaitMs) + " ms";
         state.SkipWithError(why.c_str());
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
-    provider->Release();
 }
 
 void BM_ProgramsToOwnFileSink(benchmark::State& state)
 {
+    CCores cores;
+    cores.Pin_Programs();
+    state.SetLabel(cores.Label());
     CTempFolder folder;
     const std::vector<std::string> options = {"/K3.Sink=FileBin", "/K3.Dir=" + folder.Path()};
     uint64_t expected = 0;
@@ -370,13 +516,26 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
 } // namespace
 
 #ifdef K3_LOG_CHILD
-// Each run is long (seconds) and starts 64 processes: one iteration a repetition.
-BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+// Each run is long (seconds) and starts 64 processes: one iteration a repetition, five repetitions for their spread.
+BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 #endif
 BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+#ifdef K3_LOG_CHILD
+    g_pServer.reset();
+#endif
+    benchmark::Shutdown();
+    return 0;
+}

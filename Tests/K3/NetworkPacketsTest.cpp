@@ -98,6 +98,44 @@ TEST(NetworkPackets, CrcOfEveryLengthOffsetAndSplitMatchesTheReference)
     }
 }
 
+// Datagram-sized inputs go through carry-less multiplication where the processor has it: every length around the
+// 64-byte blocks it folds and up to the largest datagram, from every alignment and with any starting register,
+// gives what the tables give, and the tables what the bit-by-bit reference gives.
+TEST(NetworkPackets, CrcOfDatagramSizedInputsMatchesTheTablesAndTheReference)
+{
+    std::vector<uint8_t> bytes(65536 + 16);
+    uint32_t state = 777;
+    for (auto& byte : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 16);
+    }
+    std::vector<size_t> sizes;
+    for (size_t size = 48; size <= 600; ++size)
+    {
+        sizes.push_back(size);
+    }
+    for (size_t size : {1472u, 1473u, 4095u, 8192u, 65000u, 65507u, 65535u, 65536u})
+    {
+        sizes.push_back(size);
+    }
+    for (size_t offset = 0; offset < 16; offset += 5)
+    {
+        for (size_t size : sizes)
+        {
+            const uint8_t* data = bytes.data() + offset;
+            const uint32_t start = state = state * 1103515245u + 12345u;
+            const uint32_t tables = K3_CRC32_Tables(data, size, start);
+            ASSERT_EQ(K3_CRC32(data, size, start), tables) << offset << "+" << size;
+            if (size <= 1473)
+            {
+                ASSERT_EQ(K3_CRC32_Tables(data, size), ~Reference_CRC32(data, size)) << offset << "+" << size;
+            }
+        }
+    }
+    EXPECT_EQ(K3_CRC32(bytes.data(), 65536), ~Reference_CRC32(bytes.data(), 65536));
+}
+
 TEST(NetworkPackets, EveryKindIsBornWithItsTypeAndSizeAndSealsOverItsSize)
 {
     for (const auto& kind : All_Kinds())

@@ -357,6 +357,73 @@ TEST(NetworkProvider, MalformedDatagramsAreDroppedAndCountedAndServiceGoesOn)
     client->Release();
 }
 
+// The receive thread hands large datagrams over in the slots they were received into and copies small ones out
+// while the protocol thread is busy: in a burst of both, every datagram is handled (here: counted as malformed)
+// or counted as dropped by the system, none goes missing.
+TEST(NetworkProvider, EveryDatagramOfABurstOfSmallAndLargeOnesIsHandledOrCounted)
+{
+    sRig rig;
+    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(rig.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sCase
+    {
+        const char* what;
+        size_t size;
+        int every;      // one of this size in so many datagrams
+    };
+    const std::vector<sCase> cases = {{"small", 40, 1}, {"large", 60000, 8}};
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (const sCase& c : cases)
+    {
+        std::vector<uint8_t> noise(c.size);
+        for (size_t i = 0; i < noise.size(); i++)
+        {
+            noise[i] = static_cast<uint8_t>(i * 37 + c.size);
+        }
+        datagrams.push_back(noise);
+    }
+    uint64_t sent = 0;
+    for (int i = 0; i < 8000; i++)
+    {
+        for (size_t k = 0; k < cases.size(); k++)
+        {
+            if (i % cases[k].every == 0 &&
+                sendto(fd, datagrams[k].data(), datagrams[k].size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof(to)) == static_cast<ssize_t>(datagrams[k].size()))
+            {
+                sent++;
+            }
+        }
+    }
+    auto handled = [&] {
+        const CNetProvider::sCounters counters = rig.provider->Get_Counters();
+        return counters.malformed + counters.kernelDrops;
+    };
+    // The system tells of its drops with the next datagram it delivers: one more small one now and then.
+    int polls = 0;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            if (handled() == sent)
+            {
+                return true;
+            }
+            if (++polls % 20 == 0 && sendto(fd, datagrams[0].data(), datagrams[0].size(), 0,
+                                            reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0)
+            {
+                sent++;
+            }
+            return false;
+        },
+        DEADLINE_MS))
+        << handled() << " of " << sent;
+    close(fd);
+    EXPECT_EQ(rig.provider->Get_Counters().datagrams, rig.provider->Get_Counters().malformed);
+}
+
 TEST(NetworkProvider, RecordsBeyondTheMemoryLimitAreCountedAsLost)
 {
     sRig rig;

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,11 +87,15 @@ bool In_Program_Folder()
     return false;
 }
 
-// Runs the logging child with these arguments; answers its exit status and, when asked, its standard output.
-int Run_Child(const std::vector<std::string>& arguments, std::string* output = nullptr)
+// Runs the logging child with these arguments for at most deadlineMs; answers its exit status and, when asked, its
+// standard output. A child still running at the deadline is killed (its status then tells the signal) and timedOut
+// says so, so that a stuck child ends its test instead of hanging the suite.
+int Run_Child_Within(const std::vector<std::string>& arguments, int64_t deadlineMs, bool& timedOut,
+                     std::string* output = nullptr)
 {
+    timedOut = false;
     int pipes[2];
-    if (pipe(pipes) != 0)
+    if (pipe2(pipes, O_CLOEXEC) != 0)
     {
         return -1;
     }
@@ -105,32 +111,89 @@ int Run_Child(const std::vector<std::string>& arguments, std::string* output = n
     if (child == 0)
     {
         dup2(pipes[1], STDOUT_FILENO);
-        close(pipes[0]);
-        close(pipes[1]);
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(pipes[1]);
+    if (child < 0)
+    {
+        close(pipes[0]);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    auto left = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now >= deadline ? 0 : static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    };
     std::string text;
     char buffer[65536];
-    ssize_t got;
-    while ((got = read(pipes[0], buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR))
+    bool open = true;
+    while (open)
     {
+        pollfd entry{pipes[0], POLLIN, 0};
+        const int ready = poll(&entry, 1, left());
+        if (ready < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (ready <= 0)
+        {
+            timedOut = true;
+            break;
+        }
+        const ssize_t got = read(pipes[0], buffer, sizeof(buffer));
         if (got > 0)
         {
             text.append(buffer, static_cast<size_t>(got));
         }
+        else if (got == 0 || errno != EINTR)
+        {
+            open = false;
+        }
     }
     close(pipes[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    while (!timedOut)
     {
+        // Its output closed; it may still be ending (or have handed its output on and gone on running).
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR))
+        {
+            break;
+        }
+        if (left() == 0)
+        {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (timedOut)
+    {
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+        {
+        }
     }
     if (output)
     {
         *output = text;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A child runs at most this long, however slow the machine.
+constexpr int64_t CHILD_DEADLINE_MS = 120000;
+
+// Run_Child_Within with the generous deadline; the test fails clearly when the child had to be killed.
+int Run_Child(const std::vector<std::string>& arguments, std::string* output = nullptr)
+{
+    bool timedOut = false;
+    const int status = Run_Child_Within(arguments, CHILD_DEADLINE_MS, timedOut, output);
+    EXPECT_FALSE(timedOut) << "the logging child did not end within " << CHILD_DEADLINE_MS / 1000
+                           << " s and was killed";
+    return status;
 }
 
 std::vector<std::string> Sorted_Lines(const std::string& text)
@@ -646,6 +709,40 @@ INSTANTIATE_TEST_SUITE_P(Clients, ProviderEndToEndMany, ::testing::Values(64, 10
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::to_string(info.param) + "Clients";
                          });
+
+// The helper that runs the logging child never waits past its deadline: a child that would go on for a quarter of an
+// hour is killed and told, one that ends in time gives its status and output.
+TEST(ProviderEndToEndChild, AChildStillRunningAtItsDeadlineIsKilledAndTold)
+{
+    struct sCase
+    {
+        const char* what;
+        std::vector<std::string> arguments;
+        int64_t deadlineMs;
+        bool timedOut;
+        int status;
+    };
+    const std::vector<sCase> cases = {
+        {"a record a second for 900 s", {"/K3.Sink=Console", "1", "900", "0", "1000000"}, 300, true, 128 + SIGKILL},
+        {"a few records flat out", {"/K3.Sink=Console", "1", "10", "0"}, DEADLINE_MS, false, 0},
+    };
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        bool timedOut = !test.timedOut;
+        std::string output;
+        const auto started = std::chrono::steady_clock::now();
+        const int status = Run_Child_Within(test.arguments, test.deadlineMs, timedOut, &output);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(timedOut, test.timedOut);
+        EXPECT_EQ(status, test.status);
+        EXPECT_LT(took, std::chrono::milliseconds(test.deadlineMs) + std::chrono::seconds(30));
+        if (!test.timedOut)
+        {
+            EXPECT_NE(output.find("record 9"), std::string::npos) << "what the child printed is given";
+        }
+    }
+}
 
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
 {

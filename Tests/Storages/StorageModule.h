@@ -155,6 +155,17 @@ inline int Feed(Zelmar::IStreamWriter* writer, const std::vector<std::vector<uin
     return refused;
 }
 
+// Writes the records back to back in one call of Write_Records; what it answers.
+inline int Feed_Batch(Zelmar::IStreamWriter* writer, const std::vector<std::vector<uint8_t>>& records)
+{
+    std::vector<uint8_t> batch;
+    for (const auto& record : records)
+    {
+        batch.insert(batch.end(), record.begin(), record.end());
+    }
+    return writer->Write_Records(batch.data(), static_cast<uint32_t>(batch.size()));
+}
+
 // The folder a reader keeps its stream in.
 inline std::string Reader_Path(Tz::IStorageReader* reader)
 {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -468,6 +469,147 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     ASSERT_EQ(0, reopened->Get_Description(&description));
     EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
     reopened->Release();
+}
+
+// A batch goes record by record when it is small and straight from the caller's memory into the main file when it
+// is large; either way the files hold exactly what writing the records one at a time gives, and the readers show
+// the same records.
+TEST_F(TraceStorage, BatchesStoreWhatRecordsOneAtATimeStore)
+{
+    struct sCase
+    {
+        const char* what;
+        int rounds;     // of the table of calls
+    };
+    const std::vector<sCase> cases = {{"a small batch", 1}, {"a large batch", 12}, {"a batch past the buffers", 60}};
+    // A file's bytes behind its head: the main file's head tells its size, a side file's is 16 bytes.
+    auto file = [](const std::string& path, bool main) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint32_t head = 16;
+        if (main && bytes.size() >= 16)
+        {
+            memcpy(&head, &bytes[12], sizeof(head));
+        }
+        return std::vector<uint8_t>(bytes.begin() + static_cast<long>(std::min<size_t>(head, bytes.size())),
+                                    bytes.end());
+    };
+    std::vector<std::vector<uint8_t>> describing;
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        for (int round = 0; round < test.rounds; ++round)
+        {
+            for (const sCall& call : Calls())
+            {
+                ASSERT_TRUE(call.fCall(m_pTrace, m_pModule));
+            }
+        }
+        // The channel describes itself once: later streams get its describing records first.
+        auto records = Take_Records();
+        if (describing.empty())
+        {
+            std::copy_if(records.begin(), records.end(), std::back_inserter(describing),
+                         [](const std::vector<uint8_t>& record) { return ((record[0] >> 5) & 31u) != 2; });
+        }
+        else
+        {
+            records.insert(records.begin(), describing.begin(), describing.end());
+        }
+        Zelmar::IStreamWriter* single = New_Writer();
+        Zelmar::IStreamWriter* batched = New_Writer();
+        ASSERT_NE(nullptr, single);
+        ASSERT_NE(nullptr, batched);
+        EXPECT_EQ(0, Feed(single, records));
+        EXPECT_EQ(0, Feed_Batch(batched, records));
+        std::vector<Tz::IStorageReader*> readers(2, nullptr);
+        ASSERT_EQ(0, single->Get_Reader(&readers[0]));
+        ASSERT_EQ(0, batched->Get_Reader(&readers[1]));
+        // Live, before the write-out: the readers find the records wherever they are.
+        Tz::ITraceReader* live = Trace_Reader(readers[1]);
+        ASSERT_NE(nullptr, live);
+        ASSERT_EQ(Calls().size() * static_cast<size_t>(test.rounds), Count(live));
+        EXPECT_EQ(Calls().back().sText, Text(live, Count(live) - 1));
+        live->Release();
+        EXPECT_EQ(0, single->Finish());
+        EXPECT_EQ(0, batched->Finish());
+        const std::string first = Reader_Path(readers[0]);
+        const std::string second = Reader_Path(readers[1]);
+        const auto main = file(second + "/Trace.k3t", true);
+        EXPECT_EQ(file(first + "/Trace.k3t", true), main);
+        EXPECT_FALSE(main.empty());
+        EXPECT_EQ(file(first + "/index", false), file(second + "/index", false));
+        EXPECT_EQ(file(first + "/meta", false), file(second + "/meta", false));
+        single->Release();
+        batched->Release();
+        for (Tz::IStorageReader* reader : readers)
+        {
+            reader->Release();
+        }
+
+        // Reopened from its files, the batched stream reads as the calls were made.
+        Tz::IStorageReader* reopened = m_cModule.Open(second, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened);
+        Tz::ITraceReader* traces = Trace_Reader(reopened);
+        ASSERT_NE(nullptr, traces);
+        ASSERT_EQ(Calls().size() * static_cast<size_t>(test.rounds), Count(traces));
+        for (size_t i = 0; i < Calls().size(); ++i)
+        {
+            EXPECT_EQ(Calls()[i].sText, Text(traces, i)) << i;
+            EXPECT_EQ(Calls()[i].sText, Text(traces, Count(traces) - Calls().size() + i)) << i;
+        }
+        traces->Release();
+        reopened->Release();
+    }
+}
+
+// Damaged records inside a batch, small or large, are refused and counted as Write counts them; bytes at its end
+// that hold no whole record count as one; the rest of the batch is stored; after Finish nothing is.
+TEST_F(TraceStorage, DamagedRecordsInABatchAreCountedAndTheRestIsStored)
+{
+    struct sCase
+    {
+        const char* what;
+        int rounds;
+    };
+    for (const sCase& test : {sCase{"a small batch", 1}, sCase{"a large batch", 12}})
+    {
+        SCOPED_TRACE(test.what);
+        for (int round = 0; round < test.rounds; ++round)
+        {
+            for (const sCall& call : Calls())
+            {
+                ASSERT_TRUE(call.fCall(m_pTrace, m_pModule));
+            }
+        }
+        auto records = Take_Records();
+        const size_t good = records.size();
+        const uint32_t telemetry = (24u << 10) | (2u << 5) | 2u;
+        std::vector<uint8_t> padded(24, 0);
+        memcpy(padded.data(), &telemetry, 4);
+        records.insert(records.begin() + static_cast<long>(records.size() / 2), padded);
+        records.push_back({1, 2, 3});
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        EXPECT_EQ(4, Feed_Batch(writer, records));
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        Tz::ITraceReader* traces = Trace_Reader(reader);
+        ASSERT_NE(nullptr, traces);
+        const uint64_t data_records = Calls().size() * static_cast<size_t>(test.rounds);
+        EXPECT_EQ(data_records, Count(traces));
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(0, reader->Get_Description(&description));
+        EXPECT_EQ(std::to_string(data_records) + " records, 0 lost, 2 damaged", text);
+        EXPECT_EQ(0, writer->Finish());
+        records.resize(good);
+        EXPECT_EQ(8, Feed_Batch(writer, records)) << "after Finish";
+        EXPECT_EQ(data_records, Count(traces));
+        traces->Release();
+        reader->Release();
+        writer->Release();
+    }
 }
 
 TEST_F(TraceStorage, TransportLossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
@@ -1412,4 +1554,76 @@ TEST_F(TraceStorage, OwnReadersReadWhatTheSharedReaderReadsEachOnItsOwnThread)
     writer->Release();
     base->Release();
     reader->Release();
+}
+
+// Large batches on a full disk: the write that would take them straight from memory is refused and taken back, the
+// batches go into the buffer until it is full, and then their records are lost and counted; nothing goes missing
+// unseen, the file ends on a whole record, and everything kept is written once space returns.
+TEST_F(TraceStorage, FullDiskLosesNoRecordOfABatchUnseenAndWritesOnWhenSpaceReturns)
+{
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(m_cFolder / "small", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    CStorageGroup group{NAME, m_cFolder / "small/streams"};
+    CCaptureStdout errors(2);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    ASSERT_EQ(0, Feed_Batch(writer, Take_Records()));
+    uint64_t sent = Calls().size();
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    Tz::ITraceReader* traces = Trace_Reader(reader);
+    ASSERT_NE(nullptr, traces);
+    const std::string file = Reader_Path(reader) + "/Trace.k3t";
+    uint64_t on_disk = 0;
+    ASSERT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk) && on_disk == sent; }, 30000));
+
+    EXPECT_GT(disk.Fill(), 0u);
+    int refused = 0;
+    for (int i = 0; i < 40; ++i)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 7, "/src/app/main.cpp", "Run",
+                                        "big %d %s", i * 3 + k, Long_Text().c_str()));
+        }
+        refused += Feed_Batch(writer, Take_Records()) != 0 ? 1 : 0;
+        sent += 3;
+    }
+    EXPECT_GT(refused, 0);
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(0, reader->Get_Description(&description));
+    unsigned long long shown = 0;
+    unsigned long long lost = 0;
+    ASSERT_EQ(2, std::sscanf(text, "%llu records, %llu lost", &shown, &lost)) << text;
+    const uint64_t kept = Count(traces);
+    EXPECT_EQ(shown, kept);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(sent, kept + lost) << "every record is kept or counted as lost";
+    EXPECT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk); }, 30000)) << "the file ends on a whole record";
+    EXPECT_LT(on_disk, kept);
+
+    disk.Free();
+    EXPECT_TRUE(Wait_For([&] { return Whole_Records(file, on_disk) && on_disk == kept; }, 30000)) << on_disk;
+    EXPECT_EQ(0, writer->Finish());
+    EXPECT_TRUE(Whole_Records(file, on_disk));
+    EXPECT_EQ(kept, on_disk);
+    const std::string last = Text(traces, kept - 1);
+    ASSERT_GT(last.size(), Long_Text().size());
+    EXPECT_EQ(0u, last.rfind("big ", 0)) << "the last kept record reads whole";
+    EXPECT_EQ(Long_Text(), last.substr(last.size() - Long_Text().size()));
+    traces->Release();
+    reader->Release();
+    writer->Release();
+    const std::string log = errors.Finish();
+    EXPECT_EQ(1u, Occurrences(log, "cannot write")) << log;
 }

@@ -378,7 +378,22 @@ eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint
     {
         return eK3Datagram::eOverflow;
     }
-    client.pending[id].assign(packet + K3Net::HEADER_SIZE, packet + size);
+    // A recycled entry keeps its buffer: no allocation per packet once the first windows have come. Only one about
+    // this size, so that what the clients hold stays about what they are counted for.
+    if (!m_spareNodes.empty() && m_spareNodes.back().mapped().capacity() >= payload &&
+        m_spareNodes.back().mapped().capacity() <= 2 * size_t{payload} + 256)
+    {
+        tPending::node_type node = std::move(m_spareNodes.back());
+        m_spareNodes.pop_back();
+        m_uSpareBytes -= node.mapped().capacity();
+        node.key() = id;
+        node.mapped().assign(packet + K3Net::HEADER_SIZE, packet + size);
+        client.pending.insert(std::move(node));
+    }
+    else
+    {
+        client.pending[id].assign(packet + K3Net::HEADER_SIZE, packet + size);
+    }
     client.pendingBytes += payload;
     Account(client);
     return eK3Datagram::eAccepted;
@@ -429,27 +444,51 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
 void CK3Receiver::Deliver_Window(sState& client, uint32_t first, uint32_t last)
 {
     uint32_t span = K3Net::ID_Distance(first, last) + 1;
-    std::vector<std::vector<uint8_t>> packets;
-    packets.reserve(span);
+    // Checked by Handle_Window: every packet of the window is pending.
+    m_window.clear();
+    m_window.reserve(span);
     for (uint32_t i = 0, at = first; i < span; i++, at = K3Net::Next_ID(at))
     {
-        packets.push_back(std::move(client.pending[at]));
+        m_window.push_back(client.pending.extract(at));
     }
     // Anything else pending is a late copy from an older window.
-    client.pending.clear();
+    while (!client.pending.empty())
+    {
+        Recycle(client.pending.extract(client.pending.begin()));
+    }
     client.pendingBytes = 0;
     client.deliveredFirst = first;
     client.deliveredLast = last;
     m_handler.On_Window_Delivered(client.info, span);
-    for (const auto& payload : packets)
+    for (auto& node : m_window)
     {
-        Reassemble(client, payload.data(), static_cast<uint32_t>(payload.size()));
+        if (node)
+        {
+            Reassemble(client, node.mapped().data(), static_cast<uint32_t>(node.mapped().size()));
+            Recycle(std::move(node));
+        }
     }
+    m_window.clear();
     if (client.chunkLeft == 0 && client.chunk.capacity() > KEPT_CHUNK_BYTES)
     {
         std::vector<uint8_t>().swap(client.chunk);
     }
     Account(client);
+}
+
+void CK3Receiver::Recycle(tPending::node_type node)
+{
+    if (!node)
+    {
+        return;
+    }
+    // Kept while they are few: what the spares hold is memory beyond the clients' bound.
+    const size_t capacity = node.mapped().capacity();
+    if (capacity <= MAX_DATAGRAM && m_uSpareBytes + capacity <= SPARE_BYTES)
+    {
+        m_uSpareBytes += capacity;
+        m_spareNodes.push_back(std::move(node));
+    }
 }
 
 void CK3Receiver::Reassemble(sState& client, const uint8_t* data, uint32_t size)
@@ -481,6 +520,15 @@ void CK3Receiver::Reassemble(sState& client, const uint8_t* data, uint32_t size)
                 m_handler.On_Bad_Chunk(client.info);
             }
             client.chunk.clear();
+            // A chunk whole inside this packet is handed out from the packet's own bytes.
+            if (!client.chunkSkipped && client.chunkLeft <= size - at)
+            {
+                const uint32_t length = client.chunkLeft;
+                client.chunkLeft = 0;
+                m_handler.On_Chunk(client.info, client.chunkChannel, data + at, length);
+                at += length;
+                continue;
+            }
         }
         uint32_t take = std::min(client.chunkLeft, size - at);
         if (!client.chunkSkipped)

@@ -146,10 +146,14 @@ public:
     static constexpr uint32_t KEPT_CHUNK_BYTES = 64u * 1024u;
 
 private:
+    using tPending = std::map<uint32_t, std::vector<uint8_t>>;
+    // Emptied entries of the pending packets kept for reuse, up to this many bytes of buffers.
+    static constexpr size_t SPARE_BYTES = 4u * 1024u * 1024u;
+
     struct sState
     {
         sClient info;
-        std::map<uint32_t, std::vector<uint8_t>> pending;   // data packets of the open window, by ID
+        tPending pending;                                    // data packets of the open window, by ID
         uint64_t pendingBytes = 0;
         uint64_t held = 0;                                   // what this client counts in m_uHeld
         uint32_t deliveredFirst;
@@ -170,6 +174,7 @@ private:
     eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
     eK3Datagram Handle_Window(sState& client, const uint8_t* packet);
     void Deliver_Window(sState& client, uint32_t first, uint32_t last);
+    void Recycle(tPending::node_type node);
     void Reassemble(sState& client, const uint8_t* data, uint32_t size);
     void Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, bool hello);
     uint32_t Next_Answer_ID();
@@ -183,4 +188,7 @@ private:
     uint64_t m_uMemoryLimit = 0;
     uint64_t m_uHeld = 0;
     uint64_t m_uWindowBudget = 0;
+    std::vector<tPending::node_type> m_spareNodes;
+    size_t m_uSpareBytes = 0;
+    std::vector<tPending::node_type> m_window;    // the packets of the window being delivered
 };

@@ -34,6 +34,12 @@ public:
     // was evicted to make room for others. The storage shows non-zero totals in its description. Last in the
     // table so that writers built before it keep their layout; those answer Tz::eNotDone.
     virtual int32_t Add_Transport_Loss(uint64_t /*socketDrops*/, uint64_t /*evictions*/) { return Tz::eNotDone; }
+    // Whole records of the stream back to back, each stored (or refused and counted) as Write would; one call for
+    // a batch saves the writer its per-record lock and clock. Writers that take records one at a time answer
+    // Tz::eNotDone and store nothing: the caller then writes each record with Write. Answers 0 when every record
+    // was stored, 4 when some were refused, 8 after Finish (nothing stored). After Add_Transport_Loss in the table
+    // for the same reason.
+    virtual int32_t Write_Records(const void* /*records*/, uint32_t /*size*/) { return Tz::eNotDone; }
 };
 
 } // namespace Zelmar

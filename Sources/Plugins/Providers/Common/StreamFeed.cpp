@@ -59,7 +59,7 @@ void CStreamFeed::Enqueue(sEntry entry)
 {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_bytes += Cost(entry);
+        m_bytes += entry.cost;
         m_peak = std::max(m_peak, m_bytes);
         m_queue.push_back(std::move(entry));
     }
@@ -69,24 +69,43 @@ void CStreamFeed::Enqueue(sEntry entry)
 void CStreamFeed::Open(CK3LiveStream* stream)
 {
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eOpen, stream, {}, 0});
+    Enqueue(sEntry{eWhat::eOpen, stream, {}, 0, ENTRY_COST});
 }
 
 void CStreamFeed::Finish(CK3LiveStream* stream)
 {
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eFinish, stream, {}, 0});
+    Enqueue(sEntry{eWhat::eFinish, stream, {}, 0, ENTRY_COST});
+}
+
+size_t CStreamFeed::Class_Of(uint32_t size)
+{
+    size_t capacity = SMALLEST_BUFFER;
+    while (capacity < size)
+    {
+        capacity <<= 1;
+    }
+    return capacity;
 }
 
 bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait)
 {
-    uint64_t cost = uint64_t(size) + 64;
+    const uint64_t least = uint64_t(size) + ENTRY_COST;
+    // A buffer of its size class, given back by the writer or made now; it counts as what it holds. Near the bound
+    // a buffer of just the size is made instead.
+    const size_t capacity = size <= SPARE_MAX_BYTES ? Class_Of(size) : size;
+    std::vector<uint8_t> bytes;
+    uint64_t cost = capacity + ENTRY_COST;
     {
         std::unique_lock<std::mutex> guard(m_mutex);
         if (wait)
         {
             // A batch larger than the whole bound still goes once the queue is empty.
-            m_room.wait(guard, [&] { return m_stop || m_bytes == 0 || m_bytes + cost <= m_limit; });
+            m_room.wait(guard, [&] { return m_stop || m_bytes == 0 || m_bytes + least <= m_limit; });
+        }
+        if (m_bytes + cost > m_limit)
+        {
+            cost = least;
         }
         bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0);
         if (m_stop || !fits)
@@ -95,10 +114,56 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
             stream->Add_Lost(count);
             return false;
         }
+        if (cost != least)
+        {
+            bytes = Take_Spare(capacity);
+        }
+        // Counted now, so that the bound holds while the bytes are copied outside the lock.
+        m_bytes += cost;
+        m_peak = std::max(m_peak, m_bytes);
     }
+    if (bytes.capacity() == 0)
+    {
+        bytes.reserve(cost == least ? size : capacity);
+    }
+    bytes.assign(records, records + size);
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eRecords, stream, std::vector<uint8_t>(records, records + size), count});
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_queue.push_back(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
+    }
+    m_work.notify_one();
     return true;
+}
+
+std::vector<uint8_t> CStreamFeed::Take_Spare(size_t capacity)
+{
+    for (auto it = m_spare.begin(); it != m_spare.end(); ++it)
+    {
+        if (it->capacity() == capacity)
+        {
+            std::vector<uint8_t> bytes = std::move(*it);
+            *it = std::move(m_spare.back());
+            m_spare.pop_back();
+            m_spareBytes -= capacity;
+            return bytes;
+        }
+    }
+    return std::vector<uint8_t>();
+}
+
+void CStreamFeed::Give_Spare(std::vector<uint8_t>&& bytes)
+{
+    const size_t capacity = bytes.capacity();
+    // Only buffers of a size class are kept, while they are few.
+    if (capacity < SMALLEST_BUFFER || capacity > SPARE_MAX_BYTES || (capacity & (capacity - 1)) != 0 ||
+        m_spare.size() >= SPARE_BUFFERS || m_spareBytes + capacity > SPARE_BYTES)
+    {
+        return;
+    }
+    bytes.clear();
+    m_spareBytes += capacity;
+    m_spare.push_back(std::move(bytes));
 }
 
 void CStreamFeed::Wait_Idle()
@@ -146,11 +211,11 @@ void CStreamFeed::Run()
         m_busy = true;
         guard.unlock();
         Handle(entry);
-        uint64_t cost = Cost(entry);
         entry.stream->Release();
         guard.lock();
-        m_bytes -= cost;
+        m_bytes -= entry.cost;
         m_busy = false;
+        Give_Spare(std::move(entry.bytes));
         m_room.notify_all();
     }
     m_room.notify_all();
@@ -238,6 +303,12 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     if (!writer || stream->Is_Closed())
     {
         stream->Add_Lost(count);
+        return;
+    }
+    // One call for the batch where the storage takes batches.
+    if (writer->Write_Records(bytes.data(), static_cast<uint32_t>(bytes.size())) != Tz::eNotDone)
+    {
+        Flush_Lost(stream);
         return;
     }
     // The records were checked when they arrived; their sizes are read again here from the same bytes.

@@ -58,7 +58,16 @@ private:
         CK3LiveStream* stream;          // one reference held by the entry
         std::vector<uint8_t> bytes;
         uint32_t count = 0;
+        uint64_t cost = 0;              // what it counts against the bound: its buffer and the entry
     };
+    static constexpr uint64_t ENTRY_COST = 64;
+    // Batches are copied into buffers whose sizes are powers of two from SMALLEST_BUFFER, so that the buffer of a
+    // written batch serves any later batch of its size class: once they run, batches take no new memory (whose
+    // first touch costs more than the copy). At most this many are kept, together at most this large.
+    static constexpr size_t SMALLEST_BUFFER = 512;
+    static constexpr size_t SPARE_BUFFERS = 64;
+    static constexpr size_t SPARE_BYTES = 8u << 20;
+    static constexpr size_t SPARE_MAX_BYTES = 1u << 20;
 
     void Run();
     void Enqueue(sEntry entry);
@@ -68,7 +77,10 @@ private:
     void End(CK3LiveStream* stream);
     void Flush_Lost(CK3LiveStream* stream);
     void Sweep();
-    static uint64_t Cost(const sEntry& entry) { return entry.bytes.size() + 64; }
+    // Under the lock: a kept buffer of this capacity (empty when there is none), and a buffer given back.
+    static size_t Class_Of(uint32_t size);
+    std::vector<uint8_t> Take_Spare(size_t capacity);
+    void Give_Spare(std::vector<uint8_t>&& bytes);
 
     Tz::ICore* m_core;
     const uint64_t m_limit;
@@ -85,6 +97,9 @@ private:
     bool m_stop = false;
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
+
+    std::vector<std::vector<uint8_t>> m_spare;
+    size_t m_spareBytes = 0;
 
     // Streams opened and not yet ended: the writer thread's own list.
     std::vector<CK3LiveStream*> m_open;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +23,19 @@ namespace
 constexpr uint32_t RECEIVE_BYTES = 65536;
 // Datagrams taken from the socket in one call.
 constexpr unsigned RECEIVE_SLOTS = 64;
+constexpr uint64_t SLOT_AREA = uint64_t{RECEIVE_SLOTS} * RECEIVE_BYTES;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+// Datagrams smaller than this on average are copied out of their slots while the protocol thread is behind.
+constexpr uint64_t SMALL_DATAGRAM = RECEIVE_BYTES / 8;
 // Room for bursts while the protocol thread is busy: about a second of a busy site.
 constexpr int SOCKET_BUFFER = 64 * 1024 * 1024;
-// Received datagrams waiting for the protocol thread; beyond it the receive thread waits and the socket holds them.
+// Received datagrams waiting for the protocol thread (slot areas count whole); beyond it the receive thread waits
+// and the socket holds them.
 constexpr uint64_t HANDOVER_BYTES = 64ull * 1024 * 1024;
 constexpr size_t SPARE_BATCHES = 8;
+// Slot areas are kept once made, as many as the bound lets wait: giving one back to the system and mapping it anew
+// costs far more than its memory while the site is busy.
+constexpr size_t SPARE_SLOT_AREAS = HANDOVER_BYTES / SLOT_AREA;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
@@ -304,6 +313,7 @@ void CNetProvider::Stop()
     }
     m_full.clear();
     m_spare.clear();
+    m_spareSlots.clear();
     for (auto& entry : m_clients)
     {
         entry.second.mailbox->Detach();
@@ -319,14 +329,68 @@ void CNetProvider::Stop()
     }
 }
 
+CNetProvider::CSlotArea::CSlotArea(size_t bytes) : m_size(bytes)
+{
+    // Mapped with room to start on a huge page boundary; what lies outside goes back at once. Left as it comes:
+    // only what the system wrote into a slot is ever read.
+    const size_t mapped = bytes + HUGE_PAGE;
+    void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+    {
+        m_heap.reset(new uint8_t[bytes]);
+        m_bytes = m_heap.get();
+        return;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+    const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~uintptr_t{HUGE_PAGE - 1};
+    if (aligned > start)
+    {
+        munmap(map, aligned - start);
+    }
+    if (start + mapped > aligned + bytes)
+    {
+        munmap(reinterpret_cast<void*>(aligned + bytes), start + mapped - (aligned + bytes));
+    }
+    m_bytes = reinterpret_cast<uint8_t*>(aligned);
+    madvise(m_bytes, bytes, MADV_HUGEPAGE);
+}
+
+CNetProvider::CSlotArea::~CSlotArea()
+{
+    if (!m_heap && m_bytes)
+    {
+        munmap(m_bytes, m_size);
+    }
+}
+
+std::unique_ptr<CNetProvider::sBatch> CNetProvider::Take_Slots()
+{
+    std::unique_ptr<sBatch> batch;
+    {
+        std::lock_guard<std::mutex> guard(m_batchMutex);
+        if (!m_spareSlots.empty())
+        {
+            batch = std::move(m_spareSlots.back());
+            m_spareSlots.pop_back();
+        }
+    }
+    if (!batch)
+    {
+        batch = std::make_unique<sBatch>();
+        batch->slots = std::make_unique<CSlotArea>(SLOT_AREA);
+        batch->datagrams.reserve(RECEIVE_SLOTS);
+    }
+    return batch;
+}
+
 void CNetProvider::Receive()
 {
-    std::vector<uint8_t> buffer(size_t{RECEIVE_SLOTS} * RECEIVE_BYTES);
     std::vector<mmsghdr> messages(RECEIVE_SLOTS);
     std::vector<iovec> vectors(RECEIVE_SLOTS);
-    std::vector<sockaddr_storage> senders(RECEIVE_SLOTS);
     constexpr size_t CONTROL = CMSG_SPACE(sizeof(uint32_t));
     std::vector<uint8_t> controls(RECEIVE_SLOTS * CONTROL);
+    // The datagrams land in the slots of this batch, which goes to the protocol thread as it is.
+    std::unique_ptr<sBatch> batch = Take_Slots();
     while (!m_stop)
     {
         pollfd entry{m_socket, POLLIN, 0};
@@ -337,14 +401,15 @@ void CNetProvider::Receive()
         // Drain what is there before looking at the stop flag again.
         for (int round = 0; round < 64 && !m_stop; round++)
         {
+            batch->datagrams.resize(RECEIVE_SLOTS);
             for (unsigned i = 0; i < RECEIVE_SLOTS; i++)
             {
-                vectors[i].iov_base = buffer.data() + size_t{i} * RECEIVE_BYTES;
+                vectors[i].iov_base = batch->slots->Get() + size_t{i} * RECEIVE_BYTES;
                 vectors[i].iov_len = RECEIVE_BYTES;
                 msghdr& header = messages[i].msg_hdr;
                 header = msghdr{};
-                header.msg_name = &senders[i];
-                header.msg_namelen = sizeof(senders[i]);
+                header.msg_name = &batch->datagrams[i].from;
+                header.msg_namelen = sizeof(batch->datagrams[i].from);
                 header.msg_iov = &vectors[i];
                 header.msg_iovlen = 1;
                 header.msg_control = controls.data() + i * CONTROL;
@@ -356,27 +421,7 @@ void CNetProvider::Receive()
             {
                 break;
             }
-            std::unique_ptr<sBatch> batch;
-            {
-                std::unique_lock<std::mutex> lock(m_batchMutex);
-                m_batchRoom.wait(lock, [&] { return m_stop || m_fullBytes < HANDOVER_BYTES; });
-                if (m_stop)
-                {
-                    return;
-                }
-                if (!m_spare.empty())
-                {
-                    batch = std::move(m_spare.back());
-                    m_spare.pop_back();
-                }
-            }
-            if (!batch)
-            {
-                batch = std::make_unique<sBatch>();
-            }
-            batch->receivedMs = K3_Monotonic_Ms();
-            batch->bytes.clear();
-            batch->datagrams.clear();
+            uint64_t total = 0;
             for (int i = 0; i < received; i++)
             {
                 const msghdr& header = messages[i].msg_hdr;
@@ -386,28 +431,70 @@ void CNetProvider::Receive()
                     if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_RXQ_OVFL &&
                         control->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
                     {
-                        uint32_t total = 0;
-                        std::memcpy(&total, CMSG_DATA(control), sizeof(total));
-                        Note_Kernel_Drops(total);
+                        uint32_t count = 0;
+                        std::memcpy(&count, CMSG_DATA(control), sizeof(count));
+                        Note_Kernel_Drops(count);
                     }
                 }
                 // A datagram cut to the buffer is longer than any the protocol has; its size field rejects it.
-                uint32_t size = std::min<uint32_t>(messages[i].msg_len, RECEIVE_BYTES);
-                sDatagram datagram{};
-                datagram.offset = static_cast<uint32_t>(batch->bytes.size());
-                datagram.size = size;
+                sDatagram& datagram = batch->datagrams[static_cast<size_t>(i)];
+                datagram.offset = static_cast<uint32_t>(i) * RECEIVE_BYTES;
+                datagram.size = std::min<uint32_t>(messages[i].msg_len, RECEIVE_BYTES);
                 datagram.length = std::min<socklen_t>(header.msg_namelen, sizeof(datagram.from));
-                std::memcpy(&datagram.from, &senders[i], datagram.length);
-                const uint8_t* bytes = static_cast<const uint8_t*>(vectors[i].iov_base);
-                batch->bytes.insert(batch->bytes.end(), bytes, bytes + size);
-                batch->datagrams.push_back(datagram);
+                total += datagram.size;
+            }
+            batch->datagrams.resize(static_cast<size_t>(received));
+            batch->receivedMs = K3_Monotonic_Ms();
+            std::unique_ptr<sBatch> copy;
+            bool compact = false;
+            {
+                std::unique_lock<std::mutex> lock(m_batchMutex);
+                m_batchRoom.wait(lock, [&] { return m_stop || m_fullBytes < HANDOVER_BYTES; });
+                if (m_stop)
+                {
+                    return;
+                }
+                // Small datagrams that would wait anyway hold only their own bytes, not a slot area: a burst of
+                // them then fits as many as the bound allows.
+                compact = total < SMALL_DATAGRAM * static_cast<uint64_t>(received) && (m_serving || !m_full.empty());
+                if (compact && !m_spare.empty())
+                {
+                    copy = std::move(m_spare.back());
+                    m_spare.pop_back();
+                }
+            }
+            if (compact)
+            {
+                if (!copy)
+                {
+                    copy = std::make_unique<sBatch>();
+                }
+                copy->bytes.clear();
+                copy->datagrams.clear();
+                for (const sDatagram& datagram : batch->datagrams)
+                {
+                    const uint8_t* bytes = batch->slots->Get() + datagram.offset;
+                    copy->datagrams.push_back(datagram);
+                    copy->datagrams.back().offset = static_cast<uint32_t>(copy->bytes.size());
+                    copy->bytes.insert(copy->bytes.end(), bytes, bytes + datagram.size);
+                }
+                copy->receivedMs = batch->receivedMs;
+                copy->cost = total;
+            }
+            else
+            {
+                batch->cost = SLOT_AREA;
             }
             {
                 std::lock_guard<std::mutex> guard(m_batchMutex);
-                m_fullBytes += batch->bytes.size();
-                m_full.push_back(std::move(batch));
+                m_fullBytes += compact ? copy->cost : batch->cost;
+                m_full.push_back(compact ? std::move(copy) : std::move(batch));
             }
             m_batchReady.notify_one();
+            if (!batch)
+            {
+                batch = Take_Slots();
+            }
             if (received < static_cast<int>(RECEIVE_SLOTS))
             {
                 break;
@@ -462,6 +549,7 @@ void CNetProvider::Serve()
             {
                 batch = std::move(m_full.front());
                 m_full.pop_front();
+                m_serving = true;
             }
         }
         Deliver_Commands();
@@ -470,8 +558,7 @@ void CNetProvider::Serve()
         {
             lastExpiry = now;
             m_receiver.Expire(now, m_settings.goneMs);
-            std::lock_guard<std::mutex> guard(m_countersMutex);
-            m_counters.clients = m_receiver.Get_Clients_Count();
+            Publish_Counts();
         }
         if (!batch)
         {
@@ -483,17 +570,21 @@ void CNetProvider::Serve()
             std::lock_guard<std::mutex> guard(m_countersMutex);
             m_counters.longestWaitMs = m_longestWaitMs;
         }
+        const uint8_t* data = batch->Data();
         for (const sDatagram& datagram : batch->datagrams)
         {
-            Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length,
-                   batch->bytes.data() + datagram.offset, datagram.size);
+            Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
+                   datagram.size);
         }
+        Publish_Counts();
         {
             std::lock_guard<std::mutex> guard(m_batchMutex);
-            m_fullBytes -= batch->bytes.size();
-            if (m_spare.size() < SPARE_BATCHES)
+            m_fullBytes -= batch->cost;
+            m_serving = false;
+            auto& spares = batch->slots ? m_spareSlots : m_spare;
+            if (spares.size() < (batch->slots ? SPARE_SLOT_AREAS : SPARE_BATCHES))
             {
-                m_spare.push_back(std::move(batch));
+                spares.push_back(std::move(batch));
             }
         }
         m_batchRoom.notify_one();
@@ -508,43 +599,41 @@ void CNetProvider::Process_Datagram(const uint8_t* data, uint32_t size)
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Deliver_Commands();
     Handle(reinterpret_cast<const sockaddr*>(&from), sizeof(from), data, size);
+    Publish_Counts();
 }
 
 void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size)
 {
     eK3Datagram verdict = m_receiver.Process(from, length, data, size, K3_Monotonic_Ms());
+    m_counts.datagrams++;
+    if (verdict == eK3Datagram::eOverflow)
     {
-        std::lock_guard<std::mutex> guard(m_countersMutex);
-        m_counters.datagrams++;
-        if (verdict == eK3Datagram::eOverflow)
+        m_counts.overflow++;
+    }
+    else if (verdict == eK3Datagram::eUnknown_Sender)
+    {
+        // After a restart of the server every live client comes through here once before it greets again.
+        m_counts.strangers++;
+        if (m_counts.strangers <= 10 || m_counts.strangers % 1000 == 0)
         {
-            m_counters.overflow++;
+            sockaddr_storage address{};
+            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+            PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Datagram from {%s} without a connection: told to greet "
+                         "again (%llu so far)", Host_Of(address, length).c_str(),
+                         static_cast<unsigned long long>(m_counts.strangers));
         }
-        else if (verdict == eK3Datagram::eUnknown_Sender)
+    }
+    else if (verdict != eK3Datagram::eAccepted)
+    {
+        m_counts.malformed++;
+        // The first few say where they come from; after that only every thousandth.
+        if (m_counts.malformed <= 10 || m_counts.malformed % 1000 == 0)
         {
-            // After a restart of the server every live client comes through here once before it greets again.
-            m_counters.strangers++;
-            if (m_counters.strangers <= 10 || m_counters.strangers % 1000 == 0)
-            {
-                sockaddr_storage address{};
-                std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
-                PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Datagram from {%s} without a connection: told to greet "
-                             "again (%llu so far)", Host_Of(address, length).c_str(),
-                             static_cast<unsigned long long>(m_counters.strangers));
-            }
-        }
-        else if (verdict != eK3Datagram::eAccepted)
-        {
-            m_counters.malformed++;
-            // The first few say where they come from; after that only every thousandth.
-            if (m_counters.malformed <= 10 || m_counters.malformed % 1000 == 0)
-            {
-                sockaddr_storage address{};
-                std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
-                PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Datagram from {%s} dropped: %s (%llu so far)",
-                             Host_Of(address, length).c_str(), Verdict_Text(verdict),
-                             static_cast<unsigned long long>(m_counters.malformed));
-            }
+            sockaddr_storage address{};
+            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+            PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Datagram from {%s} dropped: %s (%llu so far)",
+                         Host_Of(address, length).c_str(), Verdict_Text(verdict),
+                         static_cast<unsigned long long>(m_counts.malformed));
         }
     }
     for (uint16_t id : m_ended)
@@ -552,8 +641,18 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         m_receiver.Forget(id);
     }
     m_ended.clear();
+}
+
+void CNetProvider::Publish_Counts()
+{
+    const uint64_t clients = m_receiver.Get_Clients_Count();
     std::lock_guard<std::mutex> guard(m_countersMutex);
-    m_counters.clients = m_receiver.Get_Clients_Count();
+    m_counters.datagrams = m_counts.datagrams;
+    m_counters.malformed = m_counts.malformed;
+    m_counters.overflow = m_counts.overflow;
+    m_counters.strangers = m_counts.strangers;
+    m_counters.badChunks = m_counts.badChunks;
+    m_counters.clients = clients;
 }
 
 void CNetProvider::Deliver_Commands()
@@ -705,6 +804,5 @@ uint16_t CNetProvider::Greeting_Result(const CK3Receiver::sClient& client)
 
 void CNetProvider::On_Bad_Chunk(const CK3Receiver::sClient&)
 {
-    std::lock_guard<std::mutex> guard(m_countersMutex);
-    m_counters.badChunks++;
+    m_counts.badChunks++;
 }

@@ -109,7 +109,9 @@ private:
         std::vector<uint8_t> record;
     };
 
-    // Received datagrams handed from the receive thread to the protocol thread, packed back to back.
+    // Received datagrams handed from the receive thread to the protocol thread. A batch is received in place into
+    // its own slots and handed over whole, or, when its datagrams are few and small and the protocol thread is
+    // behind, copied back to back so that a burst of small datagrams does not hold a slot area each.
     struct sDatagram
     {
         uint32_t offset;
@@ -117,11 +119,39 @@ private:
         socklen_t length;
         sockaddr_storage from;
     };
+    // The slots of one receive call, mapped on their own in huge pages where the system gives them: each batch
+    // lands in a new place, and in small pages the system would look up a thousand pages for every one.
+    class CSlotArea
+    {
+    public:
+        explicit CSlotArea(size_t bytes);
+        ~CSlotArea();
+        CSlotArea(const CSlotArea&) = delete;
+        CSlotArea& operator=(const CSlotArea&) = delete;
+        uint8_t* Get() const { return m_bytes; }
+
+    private:
+        uint8_t* m_bytes = nullptr;
+        size_t m_size = 0;
+        std::unique_ptr<uint8_t[]> m_heap;      // where no mapping could be had
+    };
     struct sBatch
     {
         uint64_t receivedMs = 0;
+        uint64_t cost = 0;                      // what it counts against the handover bound
+        std::unique_ptr<CSlotArea> slots;       // received in place, or null: copied into bytes
         std::vector<uint8_t> bytes;
         std::vector<sDatagram> datagrams;
+        const uint8_t* Data() const { return slots ? slots->Get() : bytes.data(); }
+    };
+    // What the protocol thread counts per datagram, published to m_counters once per batch.
+    struct sDatagramCounts
+    {
+        uint64_t datagrams = 0;
+        uint64_t malformed = 0;
+        uint64_t overflow = 0;
+        uint64_t strangers = 0;
+        uint64_t badChunks = 0;
     };
 
     ~CNetProvider();
@@ -129,6 +159,9 @@ private:
     void Receive();
     void Serve();
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
+    // Protocol thread: what it counted since the last time, into the counters that Get_Counters gives.
+    void Publish_Counts();
+    std::unique_ptr<sBatch> Take_Slots();
     void Deliver_Commands();
     void End_Client(uint16_t clientId);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
@@ -157,13 +190,16 @@ private:
     std::thread m_protocolThread;
     std::atomic<bool> m_stop{false};
 
-    // Between the two threads: full batches in arrival order, and emptied ones for reuse.
+    // Between the two threads: full batches in arrival order, and emptied ones for reuse (with slot areas, and
+    // copied ones).
     std::mutex m_batchMutex;
     std::condition_variable m_batchReady;
     std::condition_variable m_batchRoom;
     std::deque<std::unique_ptr<sBatch>> m_full;
+    std::vector<std::unique_ptr<sBatch>> m_spareSlots;
     std::vector<std::unique_ptr<sBatch>> m_spare;
     uint64_t m_fullBytes = 0;
+    bool m_serving = false;             // the protocol thread is handling a batch
     // The socket's own count of drops as last seen and told: the receive thread's, or a caller's without it.
     std::mutex m_kernelDropsMutex;
     uint32_t m_kernelDrops = 0;
@@ -172,6 +208,7 @@ private:
 
     // Protocol thread only.
     uint64_t m_longestWaitMs = 0;
+    sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
 

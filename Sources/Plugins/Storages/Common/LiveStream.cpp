@@ -169,6 +169,9 @@ void CLiveStream::Finish(bool clean)
     m_bFinished = true;
     m_sHead.dwFinished = clean ? 1 : 0;
     Flush_All();
+    // An ended stream stays listed as long as anyone reads it, but no record comes any more: its written-out buffers
+    // go back (to other streams' appenders) at once. A buffer whose write-out failed keeps what readers still find.
+    Release_Buffers();
     if (m_bWriteFailing)
     {
         m_bWriteFailing = false;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace StorageFiles
@@ -147,12 +148,58 @@ bool Read_Side_Head(int fd, const char (&magic)[8], std::string& error)
     return true;
 }
 
+namespace
+{
+// Full buffers that appenders gave back (their streams ended or went quiet), for the next ones that grow: their
+// pages are already there, and the first touch of new memory costs more than the copies into it.
+class CBufferPool
+{
+public:
+    std::vector<uint8_t> Take()
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (m_cFree.empty())
+        {
+            return std::vector<uint8_t>();
+        }
+        std::vector<uint8_t> buffer = std::move(m_cFree.back());
+        m_cFree.pop_back();
+        return buffer;
+    }
+    void Give(std::vector<uint8_t>& buffer)
+    {
+        if (buffer.capacity() != CAppender::BUFFER)
+        {
+            return;
+        }
+        buffer.clear();
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (m_cFree.size() < KEPT)
+        {
+            m_cFree.push_back(std::move(buffer));
+        }
+    }
+
+private:
+    static constexpr size_t KEPT = 64;
+    std::mutex m_cMutex;
+    std::vector<std::vector<uint8_t>> m_cFree;
+};
+
+CBufferPool& Pool()
+{
+    static CBufferPool pool;
+    return pool;
+}
+} // namespace
+
 CAppender::~CAppender()
 {
     if (m_iFd >= 0)
     {
         close(m_iFd);
     }
+    Pool().Give(m_cBuffer);
 }
 
 void CAppender::Attach(int fd, uint64_t size)
@@ -171,7 +218,18 @@ bool CAppender::Append(const void* data, size_t size)
     const size_t needed = m_cBuffer.size() + size;
     if (needed > m_cBuffer.capacity())
     {
-        m_cBuffer.reserve(std::max(needed, std::min(BUFFER, std::max<size_t>(4096, m_cBuffer.capacity() * 2))));
+        // A busy appender takes a full buffer that another one gave back: it costs no more memory than it holds.
+        const size_t grown = std::max(needed, std::min(BUFFER, std::max<size_t>(4096, m_cBuffer.capacity() * 2)));
+        std::vector<uint8_t> full = grown >= BUFFER / 4 && needed <= BUFFER ? Pool().Take() : std::vector<uint8_t>();
+        if (full.capacity() == BUFFER)
+        {
+            full.assign(m_cBuffer.begin(), m_cBuffer.end());
+            m_cBuffer.swap(full);
+        }
+        else
+        {
+            m_cBuffer.reserve(grown);
+        }
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     m_cBuffer.insert(m_cBuffer.end(), bytes, bytes + size);
@@ -208,10 +266,64 @@ bool CAppender::Flush()
     return true;
 }
 
+bool CAppender::Write_Through(const void* data, size_t size)
+{
+    if (m_iFd < 0)
+    {
+        m_bFailed = true;
+        m_iError = EBADF;
+        return false;
+    }
+    iovec parts[2] = {{m_cBuffer.data(), m_cBuffer.size()}, {const_cast<void*>(data), size}};
+    iovec* part = parts;
+    const iovec* end = parts + 2;
+    while (part != end && part->iov_len == 0)
+    {
+        ++part;
+    }
+    uint64_t offset = m_qwFlushed;
+    while (part != end)
+    {
+        const ssize_t done = pwritev(m_iFd, part, static_cast<int>(end - part), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (done <= 0)
+        {
+            m_iError = done == 0 ? ENOSPC : (errno ? errno : EIO);
+            // As in Flush: back to the last whole record, the buffer kept for the next attempt.
+            while (ftruncate(m_iFd, static_cast<off_t>(m_qwFlushed)) != 0 && errno == EINTR)
+            {
+            }
+            m_bFailed = true;
+            return false;
+        }
+        offset += static_cast<uint64_t>(done);
+        // Past the parts written whole, into the one written in part.
+        size_t left = static_cast<size_t>(done);
+        while (part != end && left >= part->iov_len)
+        {
+            left -= part->iov_len;
+            ++part;
+        }
+        if (part != end)
+        {
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
+    m_qwFlushed = offset;
+    m_cBuffer.clear();
+    m_bFailed = false;
+    return true;
+}
+
 void CAppender::Release_Buffer()
 {
     if (m_cBuffer.empty())
     {
+        Pool().Give(m_cBuffer);
         std::vector<uint8_t>().swap(m_cBuffer);
     }
 }

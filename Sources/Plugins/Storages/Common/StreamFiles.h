@@ -94,6 +94,10 @@ public:
     // False when the buffer is full and the file takes nothing: the bytes are not kept.
     bool Append(const void* data, size_t size);
     bool Flush();
+    // Writes the buffer and then these bytes, straight from the caller's memory, in one call: a large batch is not
+    // copied into the buffer first. False when the file refuses: as with Flush nothing of it stays in the file,
+    // the buffer is kept, and the bytes are not.
+    bool Write_Through(const void* data, size_t size);
     // Gives the buffer's memory back while nothing waits in it (a quiet stream keeps no big buffer).
     void Release_Buffer();
     // Copies bytes at offset >= Flushed() out of the buffer; false when they are not all there.

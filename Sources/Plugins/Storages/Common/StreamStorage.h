@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 template <class Stream, class Views>
@@ -71,6 +72,16 @@ private:
     std::shared_ptr<Stream> m_pStream;
 };
 
+// Streams that store a batch of records under one lock give Write_Records(const void*, uint32_t).
+template <class Stream, class = void>
+struct sBatched : std::false_type
+{
+};
+template <class Stream>
+struct sBatched<Stream, std::void_t<decltype(std::declval<Stream&>().Write_Records(nullptr, 0u))>> : std::true_type
+{
+};
+
 template <class Stream, class Views>
 class CStreamWriter final : public Zelmar::IStreamWriter
 {
@@ -81,6 +92,18 @@ public:
     }
 
     int32_t Write(const void* record, uint32_t size) override { return m_pStream->Write(record, size); }
+
+    int32_t Write_Records(const void* records, uint32_t size) override
+    {
+        if constexpr (sBatched<Stream>::value)
+        {
+            return m_pStream->Write_Records(records, size);
+        }
+        else
+        {
+            return Tz::eNotDone;
+        }
+    }
 
     int32_t Add_Lost(uint64_t records) override
     {

@@ -499,7 +499,144 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
     {
         return Tz::eNotReady;
     }
-    const auto* record = static_cast<const uint8_t*>(data);
+    const int32_t result = Store(static_cast<const uint8_t*>(data), size);
+    if (result == Tz::eOk)
+    {
+        Stored();
+    }
+    return result;
+}
+
+int32_t CTraceStream::Write_Records(const void* data, uint32_t size)
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished)
+    {
+        return Tz::eNotReady;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (bytes && size >= THROUGH_BYTES && Write_Through(bytes, size))
+    {
+        Stored();
+        return Tz::eOk;
+    }
+    int32_t result = Tz::eOk;
+    bool stored = false;
+    uint32_t at = 0;
+    while (bytes && size - at >= 4)
+    {
+        const uint32_t length = K3_Record_Size(U32(bytes + at));
+        if (length < 4 || length > size - at)
+        {
+            break;
+        }
+        if (Store(bytes + at, length) == Tz::eOk)
+        {
+            stored = true;
+        }
+        else
+        {
+            result = Tz::eFailure;
+        }
+        at += length;
+    }
+    if (at != size)
+    {
+        // Bytes that hold no whole record: refused as one record would be.
+        m_qwRefused.fetch_add(1);
+        result = Tz::eFailure;
+    }
+    if (stored)
+    {
+        Stored();
+    }
+    return result;
+}
+
+bool CTraceStream::Write_Through(const uint8_t* bytes, uint32_t size)
+{
+    if (m_bDeleted || m_bReadOnly || m_bWriteFailing || m_cRecords.End() + size >= sIndexEntry::OFFSET_LIMIT)
+    {
+        return false;
+    }
+    // Every record whole and well-formed, and what the side files take of them.
+    size_t index_bytes = 0;
+    size_t meta_bytes = 0;
+    for (uint32_t at = 0; at < size;)
+    {
+        const uint32_t length = size - at >= 4 ? Record_Size(bytes + at) : 0;
+        if (!length || length > size - at)
+        {
+            return false;
+        }
+        if (K3_Record_Subtype(U32(bytes + at)) == SUBTYPE_DATA)
+        {
+            index_bytes += sizeof(uint64_t);
+        }
+        else
+        {
+            meta_bytes += length;
+        }
+        at += length;
+    }
+    // The side buffers take all of it without writing out in between, so the order of the write-outs (describing
+    // records, records, index) holds; a write-out that cannot make that room leaves the batch to go record by
+    // record, which counts what cannot be kept.
+    if (index_bytes > StorageFiles::CAppender::BUFFER || meta_bytes > StorageFiles::CAppender::BUFFER)
+    {
+        return false;
+    }
+    if (!m_cIndexFile.Has_Room(index_bytes) || !m_cMetaFile.Has_Room(meta_bytes))
+    {
+        Flush_All();
+        if (!m_cIndexFile.Has_Room(index_bytes) || !m_cMetaFile.Has_Room(meta_bytes))
+        {
+            return false;
+        }
+    }
+    const uint64_t base = m_cRecords.End();
+    if (!m_cRecords.Write_Through(bytes, size))
+    {
+        Written(MAIN_FILE, m_cRecords.Error(), m_sPath);
+        return false;
+    }
+    // Readers find the records in the file before they find them in the index.
+    m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
+    m_qwPending = 0;
+    // The batch's index entries go to the index buffer in one piece.
+    m_cEntries.clear();
+    for (uint32_t at = 0; at < size;)
+    {
+        const uint8_t* record = bytes + at;
+        const uint32_t length = K3_Record_Size(U32(record));
+        if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
+        {
+            const uint32_t level = Level_Of(record);
+            const uint64_t entry = (base + at) | (static_cast<uint64_t>(level) << 61);
+            if (m_cIndex.Push(sIndexEntry::From(entry)))
+            {
+                m_cEntries.push_back(entry);
+                __atomic_store_n(&m_pCounters[level], m_pCounters[level] + 1, __ATOMIC_RELAXED);
+            }
+            else
+            {
+                // Out of memory for the index: the record is in the file but cannot be shown.
+                m_qwRefused.fetch_add(1);
+            }
+        }
+        else
+        {
+            Take_Meta(record, length, true);
+            m_cMetaFile.Append(record, length);
+        }
+        at += length;
+    }
+    m_cIndexFile.Append(m_cEntries.data(), m_cEntries.size() * sizeof(uint64_t));
+    return true;
+}
+
+int32_t CTraceStream::Store(const uint8_t* record, uint32_t size)
+{
     if (!record || size < 4 || m_bDeleted || m_bReadOnly || Record_Size(record) != size)
     {
         m_qwRefused.fetch_add(1);
@@ -542,6 +679,11 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
         Take_Meta(record, size, true);
         m_cMetaFile.Append(record, size);
     }
+    return Tz::eOk;
+}
+
+void CTraceStream::Stored()
+{
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
     m_bDirty.store(true, std::memory_order_relaxed);
     m_bHolding.store(true, std::memory_order_relaxed);
@@ -550,7 +692,6 @@ int32_t CTraceStream::Write(const void* data, uint32_t size)
     {
         Flush_All();
     }
-    return Tz::eOk;
 }
 
 void CTraceStream::Flush_All()
@@ -586,6 +727,7 @@ void CTraceStream::Flush_All()
 
 void CTraceStream::Release_Buffers()
 {
+    std::vector<uint64_t>().swap(m_cEntries);
     m_cRecords.Release_Buffer();
     m_cIndexFile.Release_Buffer();
     m_cMetaFile.Release_Buffer();

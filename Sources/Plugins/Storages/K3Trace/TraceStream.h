@@ -76,6 +76,7 @@ public:
 
     // Writer side (see Zelmar::IStreamWriter).
     int32_t Write(const void* record, uint32_t size);
+    int32_t Write_Records(const void* records, uint32_t size);
     // clean: the sender said it has ended (Finish); otherwise the writer just went away.
 
     // A decoder of this stream's records for one thread: the stream's describing records replayed into a K3
@@ -127,6 +128,15 @@ private:
     void Flush_All() override;
     void Release_Buffers() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
+    // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
+    // stored some (readers may see them; a write-out when one is due).
+    int32_t Store(const uint8_t* record, uint32_t size);
+    void Stored();
+    // Writer lock held: a batch at least THROUGH_BYTES long goes from the caller's memory straight to the main file
+    // (behind what its buffer holds), its index entries and describing records to the side buffers. False, with
+    // nothing stored, when a record is not well-formed or the file refuses: the batch then goes record by record.
+    bool Write_Through(const uint8_t* bytes, uint32_t size);
+    static constexpr uint32_t THROUGH_BYTES = 16 * 1024;
     // Writer: takes a describing record into the head, the description copy and, once it runs, the decoder.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
     // The decoder is made on the first read of a text, from the description copy: a stream nobody reads (most
@@ -164,6 +174,7 @@ private:
     std::atomic<std::atomic<const uint8_t*>*> m_pWindows{nullptr};   // WINDOWS entries, made on first use
 
     CGrowingArray<sIndexEntry> m_cIndex;
+    std::vector<uint64_t> m_cEntries;       // index entries of the batch being written (writer)
     uint64_t m_pCounters[LEVELS] = {};
 
     std::mutex m_cDecode;           // the decoder is single-threaded

@@ -114,6 +114,8 @@ extern const uint32_t g_pCRC32_Table[256];
 
 // Reflected CRC-32 (polynomial 0xEDB88320) without the final inversion, continuing from `crc`.
 uint32_t K3_CRC32(const uint8_t* data, size_t size, uint32_t crc = 0xFFFFFFFFu);
+// The same by tables alone, what K3_CRC32 falls back to where the processor has no carry-less multiplication.
+uint32_t K3_CRC32_Tables(const uint8_t* data, size_t size, uint32_t crc = 0xFFFFFFFFu);
 
 // CRC of a datagram as its header's size field describes it: offsets 4 to the size (4 to 13 when the size is
 // below a header). Callers make sure that many bytes exist.
