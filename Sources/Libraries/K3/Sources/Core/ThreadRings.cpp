@@ -254,7 +254,8 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
         Free_Ring(ring);
         return nullptr;
     }
-    m_uRings_Changed.store(1, std::memory_order_release);
+    // Ordered before the thread's first call reads its time (see Drain_Locked).
+    m_uRings_Changed.store(1, std::memory_order_seq_cst);
     return ring;
 }
 
@@ -661,7 +662,23 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     {
         return pass;
     }
-    if (m_uRings_Changed.exchange(0, std::memory_order_acq_rel))
+    // What is safe to hand over: the merger reads each channel's clock first, then which rings exist, then which
+    // calls are in flight, then how far each ring is filled. A call that begins after that reads a later time than
+    // the clock read here; a call in flight may still publish a record as old as its time; records newer than both
+    // wait. A thread's first call makes its ring before it reads its time, so a ring the list below misses belongs
+    // to a call whose time is later than the clock read.
+    uint64_t bound = UINT64_MAX;
+    for (const sChannel& channel : m_pChannels)
+    {
+        if (channel.pDropped)
+        {
+            const uint64_t now = channel.pTimer ? channel.pTimer(channel.pContext) : GetPerformanceCounter();
+            bound = now < bound ? now : bound;
+        }
+    }
+    // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
+    __builtin_ia32_lfence();
+    if (m_uRings_Changed.exchange(0, std::memory_order_seq_cst))
     {
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
         try
@@ -682,20 +699,6 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     }
     Count_Dropped();
 
-    // What is safe to hand over: the merger reads each channel's clock first, then which calls are in flight,
-    // then how far each ring is filled. A call that begins after that reads a later time than the clock read
-    // here; a call in flight may still publish a record as old as its time; records newer than both wait.
-    uint64_t bound = UINT64_MAX;
-    for (const sChannel& channel : m_pChannels)
-    {
-        if (channel.pDropped)
-        {
-            const uint64_t now = channel.pTimer ? channel.pTimer(channel.pContext) : GetPerformanceCounter();
-            bound = now < bound ? now : bound;
-        }
-    }
-    // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
-    __builtin_ia32_lfence();
     bool unknown = false;
     for (sRing* ring : m_cMerge)
     {
