@@ -154,17 +154,24 @@ const char* const OLD_PATTERNS[] = {
     ".*(status 50[0-9]|timeout).*",
 };
 
-void BM_Predicate_Check(benchmark::State& state)
+// A new predicate on the benchmark's expression; the benchmark is marked failed when the expression is refused.
+CPr_Trace* Make_Predicate(benchmark::State& state)
 {
-    const sDataSet& data = Data();
-    size_t first = 0;
-    size_t end = 0;
-    Slice(state, first, end);
     CPr_Trace* predicate = new CPr_Trace();
     if (!predicate->Set_Predicate(EXPRESSIONS[state.range(0)]))
     {
         state.SkipWithError(predicate->Get_Error());
     }
+    return predicate;
+}
+
+// This thread's slice of the set through the predicate, once an iteration.
+void Check_Slice(benchmark::State& state, CPr_Trace* predicate, const std::string& label)
+{
+    const sDataSet& data = Data();
+    size_t first = 0;
+    size_t end = 0;
+    Slice(state, first, end);
     std::vector<char> buffer(TEXT_CAPACITY);
     Tz::stTrace record;
     size_t matches = 0;
@@ -177,43 +184,29 @@ void BM_Predicate_Check(benchmark::State& state)
             matches += predicate->Check(&record) == 0 ? 1 : 0;
         }
     }
-    predicate->Release();
     Report(state, end - first, matches);
-    state.SetLabel(EXPRESSIONS[state.range(0)]);
+    state.SetLabel(label);
+}
+
+void BM_Predicate_Check(benchmark::State& state)
+{
+    CPr_Trace* predicate = Make_Predicate(state);
+    Check_Slice(state, predicate, EXPRESSIONS[state.range(0)]);
+    predicate->Release();
 }
 
 // One predicate shared by every thread, as a reader shares the viewer's filter between its helper threads: each
 // thread evaluates on a copy of its own, and two threads must not keep meeting at one copy.
 void BM_Predicate_Check_Shared(benchmark::State& state)
 {
-    const sDataSet& data = Data();
-    size_t first = 0;
-    size_t end = 0;
-    Slice(state, first, end);
     static CPr_Trace* shared = nullptr;
     if (state.thread_index() == 0)
     {
-        shared = new CPr_Trace();
-        if (!shared->Set_Predicate(EXPRESSIONS[state.range(0)]))
-        {
-            state.SkipWithError(shared->Get_Error());
-        }
+        shared = Make_Predicate(state);
     }
-    std::vector<char> buffer(TEXT_CAPACITY);
-    Tz::stTrace record;
-    size_t matches = 0;
-    // The loop starts on every thread only once thread 0 has made the predicate.
-    for (auto _ : state)
-    {
-        matches = 0;
-        for (size_t i = first; i < end; ++i)
-        {
-            data.Fill(i, record, buffer.data());
-            matches += shared->Check(&record) == 0 ? 1 : 0;
-        }
-    }
-    Report(state, end - first, matches);
-    state.SetLabel(std::string("shared: ") + EXPRESSIONS[state.range(0)]);
+    // The timed loop starts on every thread only once thread 0 has made the predicate, and ends on all of them
+    // before thread 0 goes on to release it.
+    Check_Slice(state, shared, std::string("shared: ") + EXPRESSIONS[state.range(0)]);
     if (state.thread_index() == 0)
     {
         shared->Release();
