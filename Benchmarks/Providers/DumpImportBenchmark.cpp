@@ -20,6 +20,7 @@
 #include "DumpProvider.h"
 #include "K3.h"
 #include "Property.h"
+#include "RepeatedFailure.h"
 #include "Support/K3File/K3dReader.h"
 #include "Support/StoragePlugin.h"
 #include "Support/TempFolder.h"
@@ -179,29 +180,40 @@ sLogFile& Log_File(bool traces)
     return *file;
 }
 
-void Import(benchmark::State& state, bool traces)
+void Import(benchmark::State& state, bool traces, CRepeatedFailure& failure)
 {
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     sLogFile& file = Log_File(traces);
     if (file.path.empty())
     {
-        state.SkipWithError("no log file");
+        failure.Fail_Before_Loop(state, "no log file");
         return;
     }
+    // A failed iteration lets the loop run out without work and is told after it: the library counts no
+    // iterations in a repetition left early, and then finds its count differing from the other repetitions'.
+    std::string why;
     for (auto _ : state)
     {
+        if (!why.empty())
+        {
+            continue;
+        }
         CTempFolder folder;
         CImportCore core(folder.Path());
         if (!core.Ready())
         {
-            state.SkipWithError("no storage plug-ins");
-            return;
+            why = "no storage plug-ins";
+            continue;
         }
         auto* provider = new CDumpProvider(&core, 64ull << 20);
         if (!provider->Start())
         {
             provider->Release();
-            state.SkipWithError("no provider");
-            return;
+            why = "no provider";
+            continue;
         }
         uint64_t reserved = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -210,30 +222,44 @@ void Import(benchmark::State& state, bool traces)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         provider->Release();
         const uint64_t stored = core.Stored();
+        state.SetIterationTime(seconds);
         if (!queued || reports.size() != 1 || !reports[0].whole || stored != Count())
         {
-            state.SkipWithError(("imported " + std::to_string(stored) + " of " + std::to_string(Count())).c_str());
-            return;
+            why = "imported " + std::to_string(stored) + " of " + std::to_string(Count());
+            continue;
         }
-        state.SetIterationTime(seconds);
         state.counters["frames"] = static_cast<double>(reports[0].frames);
+    }
+    if (!why.empty())
+    {
+        failure.Fail(state, why);
+        return;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Count()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes));
 }
 
 // The floor: the same file read front to back in large blocks, every byte touched.
-void Plain_Read(benchmark::State& state, bool traces)
+void Plain_Read(benchmark::State& state, bool traces, CRepeatedFailure& failure)
 {
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     sLogFile& file = Log_File(traces);
     if (file.path.empty())
     {
-        state.SkipWithError("no log file");
+        failure.Fail_Before_Loop(state, "no log file");
         return;
     }
     std::vector<uint8_t> block(4u << 20);
+    bool shortRead = false;
     for (auto _ : state)
     {
+        if (shortRead)
+        {
+            continue;
+        }
         const auto start = std::chrono::steady_clock::now();
         const int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         uint64_t sum = 0;
@@ -252,11 +278,12 @@ void Plain_Read(benchmark::State& state, bool traces)
         }
         benchmark::DoNotOptimize(sum);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (total != file.bytes)
-        {
-            state.SkipWithError("short read");
-            return;
-        }
+        shortRead = total != file.bytes;
+    }
+    if (shortRead)
+    {
+        failure.Fail(state, "short read");
+        return;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * Count()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes));
@@ -264,19 +291,23 @@ void Plain_Read(benchmark::State& state, bool traces)
 
 void BM_PlainReadTraceFile(benchmark::State& state)
 {
-    Plain_Read(state, true);
+    static CRepeatedFailure failure;
+    Plain_Read(state, true, failure);
 }
 void BM_ImportTraceFile(benchmark::State& state)
 {
-    Import(state, true);
+    static CRepeatedFailure failure;
+    Import(state, true, failure);
 }
 void BM_PlainReadTelemetryFile(benchmark::State& state)
 {
-    Plain_Read(state, false);
+    static CRepeatedFailure failure;
+    Plain_Read(state, false, failure);
 }
 void BM_ImportTelemetryFile(benchmark::State& state)
 {
-    Import(state, false);
+    static CRepeatedFailure failure;
+    Import(state, false, failure);
 }
 } // namespace
 

@@ -35,6 +35,7 @@
 #include "K3ServerEnd.h"
 #include "NetProvider.h"
 #include "Property.h"
+#include "RepeatedFailure.h"
 #include "Support/StoragePlugin.h"
 #include "Support/TempFolder.h"
 
@@ -176,6 +177,11 @@ IK3_Client* Client_To(uint16_t port)
 
 void BM_ClientToServerEnd(benchmark::State& state)
 {
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     CK3ServerEnd server;
     std::atomic<uint64_t> records{0};
     server.Set_Chunk_Sink([&](uint16_t, uint32_t, const uint8_t* data, size_t size) {
@@ -183,14 +189,14 @@ void BM_ClientToServerEnd(benchmark::State& state)
     });
     if (!server.Start())
     {
-        state.SkipWithError("no server end");
+        failure.Fail_Before_Loop(state, "no server end");
         return;
     }
     IK3_Client* client = Client_To(server.Get_Port());
     IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
     if (!trace)
     {
-        state.SkipWithError("no client");
+        failure.Fail_Before_Loop(state, "no client");
         return;
     }
     uint64_t expected = 0;
@@ -207,11 +213,16 @@ void BM_ClientToServerEnd(benchmark::State& state)
 
 void BM_ClientToTraceStorage(benchmark::State& state)
 {
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     CTempFolder folder;
     CBenchCore core(folder.Path());
     if (!core.Ready())
     {
-        state.SkipWithError("no trace storage plug-in");
+        failure.Fail_Before_Loop(state, "no trace storage plug-in");
         return;
     }
     CNetProvider::sSettings settings;
@@ -220,7 +231,7 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     auto* provider = new CNetProvider(&core, settings);
     if (!provider->Start())
     {
-        state.SkipWithError("no provider");
+        failure.Fail_Before_Loop(state, "no provider");
         provider->Release();
         return;
     }
@@ -228,7 +239,7 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
     if (!trace)
     {
-        state.SkipWithError("no client");
+        failure.Fail_Before_Loop(state, "no client");
         provider->Release();
         return;
     }
@@ -241,7 +252,7 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     }
     if (core.Count() != expected)
     {
-        state.SkipWithError("records were lost");
+        failure.Fail(state, "records were lost");
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
     trace->Release();
@@ -408,6 +419,11 @@ std::unique_ptr<sProgramsServer> g_pServer;
 
 void BM_ProgramsToTraceStorage(benchmark::State& state)
 {
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     CCores cores;
     cores.Pin_Server();
     if (!g_pServer)
@@ -415,7 +431,7 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         auto server = std::make_unique<sProgramsServer>();
         if (!server->core.Ready())
         {
-            state.SkipWithError("no trace storage plug-in");
+            failure.Fail_Before_Loop(state, "no trace storage plug-in");
             return;
         }
         CNetProvider::sSettings settings;
@@ -424,7 +440,7 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         server->provider = new CNetProvider(&server->core, settings);
         if (!server->provider->Start())
         {
-            state.SkipWithError("no provider");
+            failure.Fail_Before_Loop(state, "no provider");
             return;
         }
         g_pServer = std::move(server);
@@ -447,11 +463,9 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     {
         well = Run_Programs(options) && well;
         expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
+        // Records still missing are told after the loop: the library counts no iterations in a repetition left by
+        // a break, and then finds its count differing from the other repetitions'.
         Wait_Until([&] { return core.Count() - before >= expected; }, std::chrono::milliseconds(5));
-        if (core.Count() - before < expected)
-        {
-            break;
-        }
     }
     const uint64_t userNs = cpu.User();
     const uint64_t systemNs = cpu.System();
@@ -474,7 +488,7 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     state.counters["malformed"] = static_cast<double>(counters.malformed - earlier.malformed);
     if (!well)
     {
-        state.SkipWithError("a program failed");
+        failure.Fail(state, "a program failed");
     }
     else if (stored != expected)
     {
@@ -487,13 +501,18 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
                           std::to_string(counters.strangers - earlier.strangers) + ", overflow " +
                           std::to_string(counters.overflow - earlier.overflow) + ", longest wait " +
                           std::to_string(counters.longestWaitMs) + " ms";
-        state.SkipWithError(why.c_str());
+        failure.Fail(state, why);
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
 }
 
 void BM_ProgramsToOwnFileSink(benchmark::State& state)
 {
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     CCores cores;
     cores.Pin_Programs();
     state.SetLabel(cores.Label());
@@ -508,7 +527,7 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
     }
     if (!well)
     {
-        state.SkipWithError("a program failed");
+        failure.Fail(state, "a program failed");
     }
     state.SetItemsProcessed(static_cast<int64_t>(expected));
 }
