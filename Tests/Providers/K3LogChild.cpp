@@ -2,9 +2,11 @@
 // the command line), then <threads> <records per thread> <samples> [<microseconds between a thread's calls>]. Trace
 // calls come from several threads with texts that tell them apart, flat out or at a steady rate; samples go to one
 // telemetry counter when the sink takes telemetry. Lost connections are told on standard error.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,9 @@
 
 int main(int argc, char** argv)
 {
+    // A child whose test or benchmark died must not go on retrying refused records for ever: it ends with its
+    // parent.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<long> numbers;
     for (int i = 1; i < argc; i++)
     {
