@@ -83,6 +83,17 @@ bool Ipv6_Loopback()
     return bound;
 }
 
+// The streams the core was given, by name, for a failure message: a client that greeted twice shows its names twice.
+std::string Stream_Names(CFakeCore& core)
+{
+    std::string names = std::to_string(core.Count()) + " streams:";
+    for (const CFakeCore::sStream& stream : core.Streams())
+    {
+        names += std::string(" \"") + stream.writer->Info().pStreamName + "\"";
+    }
+    return names;
+}
+
 std::vector<uint32_t> Trace_Sequences(const std::vector<std::vector<uint8_t>>& records)
 {
     std::vector<uint32_t> sequences;
@@ -150,7 +161,7 @@ TEST_P(NetworkProviderDelivery, EveryRecordOfEveryChannelReachesItsStream)
     {
         thread.join();
     }
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 2; }, DEADLINE_MS));
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 2; }, DEADLINE_MS)) << Stream_Names(rig.core);
     auto logs = rig.core.Find("Logs", Tz::GUID_STREAM_TRACE);
     auto engine = rig.core.Find("Engine", Tz::GUID_STREAM_TELEMETRY);
     ASSERT_NE(logs.writer, nullptr);
