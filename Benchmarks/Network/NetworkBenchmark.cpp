@@ -5,6 +5,7 @@
 // sink's median. A last figure counts how often the threads of an idle network sink wake up per second.
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
+#include "RepeatedFailure.h"
 
 #include <benchmark/benchmark.h>
 
@@ -70,13 +71,20 @@ uint64_t Delivered_Bytes(CK3ServerEnd& server)
 void BM_NetworkSink_Deliver(benchmark::State& state)
 {
     const auto loss = static_cast<uint32_t>(state.range(0));
+    // A connection can drop in one repetition and not in the next: the failure is kept per loss rate.
+    static std::map<uint32_t, CRepeatedFailure> failures;
+    CRepeatedFailure& failure = failures[loss];
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     CK3ServerEnd server;
     // The server end counts what it reassembles instead of keeping a copy that grows to hundreds of megabytes: the
     // file sink's peer figure does not pay for such a copy either.
     server.Set_Keep_Chunks(false);
     if (!server.Start())
     {
-        state.SkipWithError("no server end");
+        failure.Fail_Before_Loop(state, "no server end");
         return;
     }
     CK3ServerEnd::sFaults faults;
@@ -90,31 +98,34 @@ void BM_NetworkSink_Deliver(benchmark::State& state)
     if (sink->Get_Status() != 0 || !sink->Connection_Wait(2000))
     {
         sink->Release();
-        state.SkipWithError("the sink did not connect");
+        failure.Fail_Before_Loop(state, "the sink did not connect");
         return;
     }
     std::vector<uint8_t> record(RECORD_SIZE, 0x3C);
     uint64_t placed = 0;
+    bool refused = false;
     for (auto _ : state)
     {
-        for (uint32_t i = 0; i < BATCH; i++)
+        for (uint32_t i = 0; i < BATCH && !refused; i++)
         {
-            if (!Place(sink, record))
-            {
-                state.SkipWithError("record refused");
-                break;
-            }
+            refused = !Place(sink, record);
         }
         placed += uint64_t(BATCH) * RECORD_SIZE;
         // A batch counts once the server end holds every byte of it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Delivered_Bytes(server) < placed && std::chrono::steady_clock::now() < deadline)
+        while (!refused && Delivered_Bytes(server) < placed && std::chrono::steady_clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
     uint64_t delivered = Delivered_Bytes(server);
     sink->Release();
+    if (refused)
+    {
+        // Told after the loop: the library wants every repetition to run the iterations of the first.
+        failure.Fail(state, "record refused");
+        return;
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BATCH * RECORD_SIZE);
     state.counters["lost_bytes"] = static_cast<double>(placed - std::min(placed, delivered));
@@ -141,43 +152,50 @@ uint64_t Folder_Bytes(const std::string& folder)
 // file holds it (frame heads included), as the network side counts it once the server end holds it.
 void BM_FileSink_Write(benchmark::State& state)
 {
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
     char folder[] = "/tmp/k3benchXXXXXX";
     if (!mkdtemp(folder))
     {
-        state.SkipWithError("no temporary folder");
+        failure.Fail_Before_Loop(state, "no temporary folder");
         return;
     }
     std::string options = std::string("/K3.Sink=FileBin /K3.Dir=") + folder + "/";
     IK3_Client* sink = K3_Create_Client(options.c_str());
     if (!sink)
     {
-        state.SkipWithError("the binary file sink is not available in this build");
+        failure.Fail_Before_Loop(state, "the binary file sink is not available in this build");
         return;
     }
     std::vector<uint8_t> record(RECORD_SIZE, 0x3C);
     uint64_t placed = FILE_HEADER;
+    bool refused = false;
     for (auto _ : state)
     {
-        for (uint32_t i = 0; i < BATCH; i++)
+        for (uint32_t i = 0; i < BATCH && !refused; i++)
         {
-            if (!Place(sink, record))
-            {
-                state.SkipWithError("record refused");
-                break;
-            }
+            refused = !Place(sink, record);
         }
         placed += uint64_t(BATCH) * (RECORD_SIZE + FRAME_HEAD);
         sink->Flush();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (Folder_Bytes(folder) < placed && std::chrono::steady_clock::now() < deadline)
+        while (!refused && Folder_Bytes(folder) < placed && std::chrono::steady_clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
     sink->Release();
+    std::filesystem::remove_all(folder);
+    if (refused)
+    {
+        failure.Fail(state, "record refused");
+        return;
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * BATCH * RECORD_SIZE);
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_FileSink_Write)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(REPETITIONS);
 
