@@ -1089,16 +1089,20 @@ void CClFile::Write_One()
         }
         else
         {
-            // Start the disk on what is written so far, so the fsync of a roll or close has little left to wait
-            // for; on a budget (a second or 32 MiB). The syncer makes the request: it may wait for the disk's
-            // queue, and a writer waiting there would let the callers fill the pool.
-            m_qwUnsynced += buffer->qwUsed;
+            // Start the disk on what is written so far, so the fsync of a roll or close has less left to wait
+            // for; once a second at most. The syncer makes the request: it may wait for the disk's queue, and a
+            // writer waiting there would let the callers fill the pool. Not by amount written: while the disk
+            // takes the file's pages, the writer's next writes wait on the file system for milliseconds, longer
+            // than the pool lasts a burst; a burst shorter than a second is then never slowed down.
             const uint32_t now = GetTickCount();
-            if (m_qwUnsynced >= kSync_Bytes || now - m_uLast_Sync >= kSync_Ms)
+            if (!m_uLast_Sync)
+            {
+                m_uLast_Sync = now | 1u;
+            }
+            else if (now - m_uLast_Sync >= kSync_Ms)
             {
                 Start_Disk();
-                m_qwUnsynced = 0;
-                m_uLast_Sync = now;
+                m_uLast_Sync = now | 1u;
             }
         }
     }

@@ -151,10 +151,8 @@ private:
     std::vector<sBuffer>  m_cPool;
     // The callers' per-thread rings, and whether the batch being stored handed a buffer to the writer.
     CThread_Rings*        m_pRings = nullptr;
-    // Bytes written since the disk was last told to start on them, and when that was (writer thread only).
-    static constexpr uint64_t kSync_Bytes = 32u << 20;
+    // When the disk was last told to start on what was written (writer thread only; 0 not yet).
     static constexpr uint32_t kSync_Ms = 1000;
-    uint64_t              m_qwUnsynced = 0;
     uint32_t              m_uLast_Sync = 0;
     bool                  m_bBatch_Handed = false;
 
