@@ -1,11 +1,12 @@
 // Cost of one trace call with (int, int, double), with 1 and 4 threads, beside spdlog's asynchronous logger doing
 // the same message in the same run: K3 on the null sink against spdlog's async logger on its null sink, and K3 on
 // the binary file sink against spdlog's async logger on its file sink, K3 also with an application timer on the
-// processor's time-stamp counter. Neither side waits for its writer: K3 refuses a call when the calling thread's
-// ring is full and spdlog's non-blocking queue overwrites its oldest message; both shares are reported beside
-// every timing ("refused_%"). With threads, Google Benchmark's real time is the wall time divided by the calls of
-// all threads, so each run also reports what one thread pays per call: "thread_ns" (its wall time per call) and
-// "thread_cpu_ns" (its processor time per call), averaged over the threads. The floors: the default clock's read
+// processor's time-stamp counter (on both sinks: the null sink keeps every call). Neither side waits for its
+// writer: K3 refuses a call when the calling thread's ring is full and spdlog's non-blocking queue overwrites its
+// oldest message; both shares are reported beside every timing ("refused_%"). With threads, Google Benchmark's
+// real time is the wall time divided by the calls of all threads, so each run also reports what one thread pays per
+// call: "thread_ns" (its wall time per call) and "thread_cpu_ns" (its processor time per call), averaged over the
+// threads. The floors: the default clock's read
 // and a time-stamp counter read, measured in the same run. The latency benchmarks time every call to give the
 // median and the 99.9th percentile. Every benchmark runs several times; the summary at the end compares medians
 // and states each aim with its figure.
@@ -93,16 +94,25 @@ uint64_t Tsc_Frequency()
     return frequency;
 }
 
-// The file sink with the channel's clock on the time-stamp counter (the configuration's timer function).
+// A sink whose channel's clock is the time-stamp counter (the configuration's timer function).
+sK3_Side Make_K3_Tsc(const std::string& options)
+{
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    stTrace_Conf conf{};
+    conf.qwFrequency = Tsc_Frequency();
+    conf.pTimer = &Tsc_Timer;
+    return sK3_Side{client, client ? K3_Create_Trace(client, "Bench", &conf) : nullptr};
+}
+
 sK3_Side& K3_File_Tsc()
 {
-    static sK3_Side side = [] {
-        IK3_Client* client = K3_Create_Client(("/K3.Sink=FileBin /K3.Dir=" + Folder() + "/tsc").c_str());
-        stTrace_Conf conf{};
-        conf.qwFrequency = Tsc_Frequency();
-        conf.pTimer = &Tsc_Timer;
-        return sK3_Side{client, client ? K3_Create_Trace(client, "Bench", &conf) : nullptr};
-    }();
+    static sK3_Side side = Make_K3_Tsc("/K3.Sink=FileBin /K3.Dir=" + Folder() + "/tsc");
+    return side;
+}
+
+sK3_Side& K3_Null_Tsc()
+{
+    static sK3_Side side = Make_K3_Tsc("/K3.Sink=Null");
     return side;
 }
 
@@ -246,6 +256,12 @@ void BM_K3_Trace_File_Tsc(benchmark::State& state)
     K3_Calls(state, K3_File_Tsc());
 }
 
+// Every call kept, with the counter as the channel's clock: what a kept call costs with that timer.
+void BM_K3_Trace_Tsc(benchmark::State& state)
+{
+    K3_Calls(state, K3_Null_Tsc());
+}
+
 // The floors: one read of the channel's default clock (the monotonic clock in 100 ns units) and of the counter.
 void BM_Clock_Default(benchmark::State& state)
 {
@@ -314,6 +330,7 @@ void BM_Spdlog_Async_File_Latency(benchmark::State& state)
 }
 
 BENCHMARK(BM_K3_Trace)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_Tsc)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Default)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
@@ -349,8 +366,8 @@ public:
     void Print_Summary() const
     {
         printf("\nMedians; per thread and call: wall ns, processor ns; share of refused calls\n");
-        const char* const names[] = {"BM_K3_Trace", "BM_Spdlog_Async", "BM_K3_Trace_File", "BM_K3_Trace_File_Tsc",
-                                     "BM_Spdlog_Async_File"};
+        const char* const names[] = {"BM_K3_Trace", "BM_K3_Trace_Tsc", "BM_Spdlog_Async", "BM_K3_Trace_File",
+                                     "BM_K3_Trace_File_Tsc", "BM_Spdlog_Async_File"};
         for (const char* name : names)
         {
             for (int threads : {1, 4})
@@ -369,7 +386,11 @@ public:
         const auto verdict = [this](bool within, const char* run) {
             const double refused = Median(run, "refused_%");
             static char text[96];
-            if (refused > 0)
+            if (Median(run, "thread_cpu_ns") <= 0)
+            {
+                snprintf(text, sizeof(text), "not measured in this run");
+            }
+            else if (refused > 0)
             {
                 snprintf(text, sizeof(text), "not met (%.2f%% of the calls refused)", refused);
             }
@@ -393,6 +414,9 @@ public:
         printf("Every call kept (null sink): 1 thread %.1f ns = clock read + %.1f ns; 4 threads %.1f ns per thread, "
                "%.2f x\n",
                null1, null1 - clock, null4, null1 > 0 ? null4 / null1 : 0.0);
+        const double null_tsc1 = Median("BM_K3_Trace_Tsc/1", "thread_cpu_ns");
+        printf("Every call kept (null sink), the counter as timer: 1 thread %.1f ns (<= 40 ns: %s)\n", null_tsc1,
+               null_tsc1 > 0 && null_tsc1 <= 40 ? "yes" : "no");
         const double peer1 = Median("BM_Spdlog_Async_File/1", "thread_cpu_ns");
         const double peer4 = Median("BM_Spdlog_Async_File/4", "thread_cpu_ns");
         printf("K3 / spdlog async, file sinks, per thread cpu: 1 thread %.2f, 4 threads %.2f\n",
