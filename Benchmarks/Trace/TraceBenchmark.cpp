@@ -6,10 +6,9 @@
 // oldest message; both shares are reported beside every timing ("refused_%"). With threads, Google Benchmark's
 // real time is the wall time divided by the calls of all threads, so each run also reports what one thread pays per
 // call: "thread_ns" (its wall time per call) and "thread_cpu_ns" (its processor time per call), averaged over the
-// threads. The floors: the default clock's read
-// and a time-stamp counter read, measured in the same run. The latency benchmarks time every call to give the
-// median and the 99.9th percentile. Every benchmark runs several times; the summary at the end compares medians
-// and states each aim with its figure.
+// threads. The floors: the default clock's read and a time-stamp counter read, measured in the same run. The
+// latency benchmarks time every call to give the median and the 99.9th percentile. Every benchmark runs several
+// times; the summary at the end compares medians and states each aim with its figure.
 #include "K3.h"
 
 #include <benchmark/benchmark.h>
