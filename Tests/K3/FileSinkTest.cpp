@@ -329,6 +329,41 @@ TEST(FileSink, FlushWritesTheCurrentBufferAtOnce)
     client->Release();
 }
 
+// The names of this process's threads, as tools such as top and perf show them.
+std::vector<std::string> Thread_Names()
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ignored))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name))
+        {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(FileSink, ItsThreadsAreNamedForTheTools)
+{
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    for (const char* name : {"K3 file writer", "K3 file syncer", "K3 merger"})
+    {
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                const std::vector<std::string> names = Thread_Names();
+                return std::find(names.begin(), names.end(), name) != names.end();
+            },
+            30000))
+            << name;
+    }
+    client->Release();
+}
+
 TEST(FileSink, BurstIntoSmallPoolCountsEveryRefusalAndStoresEveryAcceptedRecord)
 {
     CTempFolder folder;

@@ -642,6 +642,7 @@ void CK3Telemetry::Stop_Connection_Thread()
 // holds that lock.
 void CK3Telemetry::Connection_Thread()
 {
+    pthread_setname_np(pthread_self(), "K3 telemetry");
     uint32_t                        pause = 0;
     bool                            walking = false;
     CBList<CK3Tel_Counter*>::tCell* cursor = nullptr;

@@ -997,6 +997,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
 
 void* CThread_Rings::Static_Routine(void* context)
 {
+    pthread_setname_np(pthread_self(), "K3 merger");
     static_cast<CThread_Rings*>(context)->Routine();
     return nullptr;
 }

@@ -958,6 +958,7 @@ void CClFile::Start_Disk()
 
 void* CClFile::Static_Syncer(void* context)
 {
+    pthread_setname_np(pthread_self(), "K3 file syncer");
     static_cast<CClFile*>(context)->Syncer();
     return nullptr;
 }
@@ -1260,6 +1261,7 @@ void CClFile::Roll()
 
 void* CClFile::Static_Routine(void* context)
 {
+    pthread_setname_np(pthread_self(), "K3 file writer");
     static_cast<CClFile*>(context)->Routine();
     return nullptr;
 }

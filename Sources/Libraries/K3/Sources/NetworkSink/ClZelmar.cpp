@@ -694,6 +694,7 @@ void* CClZelmar::Static_Chnl_Routine(void* self)
     {
         return nullptr;
     }
+    pthread_setname_np(pthread_self(), "K3 net channels");
     uintptr_t result = static_cast<CClZelmar*>(self)->Chnl_Routine();
     return reinterpret_cast<void*>(result);
 }
@@ -749,6 +750,7 @@ void* CClZelmar::Static_Comm_Routine(void* self)
     {
         return nullptr;
     }
+    pthread_setname_np(pthread_self(), "K3 net comm");
     uintptr_t result = static_cast<CClZelmar*>(self)->Comm_Routine();
     return reinterpret_cast<void*>(result);
 }

@@ -341,6 +341,7 @@ int CClText::Flush()
 
 void* CClText::Static_Routine(void* sink)
 {
+    pthread_setname_np(pthread_self(), "K3 text writer");
     static_cast<CClText*>(sink)->Routine();
     return nullptr;
 }
