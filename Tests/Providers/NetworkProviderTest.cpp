@@ -54,6 +54,15 @@ struct sRig
         return settings;
     }
     uint16_t Port() const { return provider->Get_Port(); }
+    // Where a test sends its own datagrams to the provider.
+    sockaddr_in Address() const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(Port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return to;
+    }
 };
 
 uint32_t State_Of(Tz::IStreamEx* live)
@@ -309,10 +318,7 @@ TEST(NetworkProvider, MalformedDatagramsAreDroppedAndCountedAndServiceGoesOn)
     sRig rig;
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(rig.Port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = rig.Address();
 
     CTPClient_Ping ping;
     ping.Finalize(1, 0);
@@ -376,10 +382,7 @@ TEST(NetworkProvider, EveryDatagramOfABurstOfSmallAndLargeOnesIsHandledOrCounted
     sRig rig;
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(rig.Port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = rig.Address();
     struct sCase
     {
         const char* what;
