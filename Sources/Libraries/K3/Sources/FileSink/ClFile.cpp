@@ -1096,14 +1096,10 @@ void CClFile::Write_One()
             // takes the file's pages, the writer's next writes wait on the file system for milliseconds, longer
             // than the pool lasts a burst; a burst shorter than a second is then never slowed down.
             const uint32_t now = GetTickCount();
-            if (!m_uLast_Sync)
-            {
-                m_uLast_Sync = now | 1u;
-            }
-            else if (now - m_uLast_Sync >= kSync_Ms)
+            if (now - m_uLast_Sync >= kSync_Ms)
             {
                 Start_Disk();
-                m_uLast_Sync = now | 1u;
+                m_uLast_Sync = now;
             }
         }
     }
@@ -1270,6 +1266,7 @@ void CClFile::Routine()
 {
     uint32_t wait = kIdle_Wait_Ms;
     uint32_t last_write = GetTickCount();
+    m_uLast_Sync = last_write;
     uint32_t last_check = Local_Seconds_Of_Day();
     uint32_t pass = 0;
     for (;;)

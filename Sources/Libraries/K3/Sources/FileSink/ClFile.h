@@ -151,7 +151,7 @@ private:
     std::vector<sBuffer>  m_cPool;
     // The callers' per-thread rings, and whether the batch being stored handed a buffer to the writer.
     CThread_Rings*        m_pRings = nullptr;
-    // When the disk was last told to start on what was written (writer thread only; 0 not yet).
+    // When the disk was last told to start on what was written, or the writer started (writer thread only).
     static constexpr uint32_t kSync_Ms = 1000;
     uint32_t              m_uLast_Sync = 0;
     bool                  m_bBatch_Handed = false;
