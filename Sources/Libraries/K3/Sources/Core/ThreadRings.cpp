@@ -28,6 +28,10 @@ constexpr uint32_t THREAD_SINKS = 8;
 // How far ahead of its tail a producer asks for its ring's lines, how far ahead of its head the merger asks for
 // them, and how far ahead the merger asks for the lines of the sink's buffer it writes.
 constexpr uint64_t PREFETCH_AHEAD = 512;
+// Bytes of a full ring that its producer leaves free in front of the merger (at most an eighth of the ring). Its
+// asks ahead and its own stores then never take the lines the merger reads next: a ring filled up to the merger's
+// head made the merger take about half as long again per record, and a merger that slow never caught up.
+constexpr uint32_t RING_GAP = 8192;
 constexpr uint64_t MERGE_AHEAD = 1024;
 constexpr ptrdiff_t WINDOW_AHEAD = 512;
 // Records between two hand-overs of the sink's lock (the writer waits for it at most that long), and between
@@ -242,6 +246,7 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     ring->uMask = m_uRing_Bytes - 1;
     ring->pProducer_Data = ring->pData;
     ring->uProducer_Mask = ring->uMask;
+    ring->uProducer_Room = m_uRing_Bytes - std::min<uint32_t>(RING_GAP, m_uRing_Bytes / 8);
     ring->bOrdered = !m_bDiscard;
     ring->pOwner = this;
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
@@ -362,10 +367,10 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     const uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
     const uint64_t to_end = capacity - offset;
     const uint64_t total = to_end < need ? to_end + need : need;
-    if (ring->bOrdered && tail + total - ring->qwHead_Cache > capacity)
+    if (ring->bOrdered && tail + total - ring->qwHead_Cache > ring->uProducer_Room)
     {
         ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
-        if (tail + total - ring->qwHead_Cache > capacity)
+        if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
         {
             ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return false;

@@ -69,6 +69,7 @@ public:
         uint64_t qwHead_Cache = 0;
         uint8_t* pProducer_Data = nullptr;
         uint32_t uProducer_Mask = 0;
+        uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its

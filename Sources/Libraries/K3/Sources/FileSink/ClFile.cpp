@@ -261,6 +261,12 @@ uint32_t CClFile::Init_Pool()
     for (sBuffer& buffer : m_cPool)
     {
         buffer.pData = new (std::nothrow) uint8_t[pool.bufferSize];
+        if (buffer.pData)
+        {
+            // Touched now, so the pool's pages are really there and the merger's first pass through the pool does
+            // not stop at each of them while the callers fill their rings.
+            memset(buffer.pData, 0, pool.bufferSize);
+        }
         if (!buffer.pData || !m_cFree.Add_After(nullptr, &buffer))
         {
             K3_FILE_LOG(IJournal::eError, "Pool: Memory fragment allocation failed");
