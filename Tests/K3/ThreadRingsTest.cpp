@@ -5,6 +5,7 @@
 #include "K3Client.h"
 #include "K3Trace.h"
 #include "Support/K3File/K3dReader.h"
+#include "ThreadRings.h"
 
 #include "Support/TempFolder.h"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -458,3 +460,68 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
     ASSERT_EQ(traces.size(), total);
     Expect_Ordered_Without_Duplicates(traces, false);
 }
+
+namespace {
+
+// Takes every frame the merger hands it through Store, and offers no window of its own.
+class CCounting_Sink : public CThread_Rings::ISink
+{
+public:
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        ++uFrames;
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t) override {}
+
+    uint32_t uFrames = 0;
+};
+
+bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time)
+{
+    CThread_Rings::sSlot slot;
+    if (!rings.Reserve(0, size, slot))
+    {
+        return false;
+    }
+    CThread_Rings::Begin_Call(slot.pRing);
+    CThread_Rings::Timed_Call(slot.pRing, time);
+    std::fill(slot.pRecord, slot.pRecord + size, uint8_t(0));
+    std::memcpy(slot.pRecord + 16, &time, sizeof(time));
+    rings.Commit(slot, nullptr, 0);
+    return true;
+}
+
+}  // namespace
+
+// A thread fills its ring only to a gap short of the merger's place (an eighth of a small ring), so that its writes
+// never take the lines the merger reads next; once the merger has drained the ring, it takes calls again.
+TEST(ThreadRings, AFullRingLeavesTheMergerAGapAndTakesCallsAgainOnceDrained)
+{
+    constexpr uint32_t ring_bytes = 4096;
+    constexpr uint32_t record = 40; // 56 bytes in the ring with its head
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, ring_bytes, false); // no merger thread: only Drain empties the ring
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+
+    uint32_t accepted = 0;
+    while (Put_Record(rings, record, accepted + 1))
+    {
+        ++accepted;
+    }
+    EXPECT_EQ(rings.Refused(), 1u);
+    const uint64_t used = rings.Used_Bytes();
+    EXPECT_LE(used, ring_bytes - ring_bytes / 8);
+    EXPECT_GT(used + 56, ring_bytes - ring_bytes / 8) << "the ring was refused with room to spare";
+
+    rings.Drain();
+    EXPECT_EQ(sink.uFrames, accepted);
+    EXPECT_EQ(rings.Used_Bytes(), 0u);
+    EXPECT_TRUE(Put_Record(rings, record, accepted + 1));
+    rings.Detach(0);
+}
+
