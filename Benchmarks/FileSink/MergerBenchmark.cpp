@@ -98,7 +98,8 @@ void BM_Merger_Drain(benchmark::State& state)
         state.PauseTiming();
         CCounting_Sink sink;
         // Each thread's ring holds its share with room to spare (the size goes up to a power of two).
-        CThread_Rings rings(&sink, static_cast<uint32_t>(RECORDS / threads * ENTRY_BYTES), false);
+        const uint32_t ring = static_cast<uint32_t>(RECORDS / threads * ENTRY_BYTES);
+        CThread_Rings rings(&sink, ring, 0, false);
         rings.Attach(0, &dropped, &Late_Clock, nullptr);
         std::vector<std::thread> fillers;
         for (uint32_t t = 0; t < threads; ++t)

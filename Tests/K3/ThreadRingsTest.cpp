@@ -463,29 +463,42 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
 
 namespace {
 
-// Takes every frame the merger hands it through Store, and offers no window of its own.
+// Takes every frame the merger hands it through Store, and offers no window of its own. Keeps the time of each
+// record that came alone.
 class CCounting_Sink : public CThread_Rings::ISink
 {
 public:
     void Begin_Batch() override {}
     void End_Batch() override {}
-    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool) override
     {
         ++uFrames;
+        if (count == 1 && chunks[0].uSize >= 24)
+        {
+            uint64_t time = 0;
+            std::memcpy(&time, static_cast<const uint8_t*>(chunks[0].pData) + 16, sizeof(time));
+            cTimes.push_back(time);
+        }
         return eStored;
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
     void Advance(uint32_t) override {}
 
     uint32_t uFrames = 0;
+    std::vector<uint64_t> cTimes;
 };
 
-bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time)
+// at, when given, gets where the record went in its ring.
+bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at = nullptr)
 {
     CThread_Rings::sSlot slot;
     if (!rings.Reserve(0, size, slot))
     {
         return false;
+    }
+    if (at)
+    {
+        *at = static_cast<size_t>(slot.pRecord - slot.pRing->pData);
     }
     CThread_Rings::Begin_Call(slot.pRing);
     CThread_Rings::Timed_Call(slot.pRing, time);
@@ -504,7 +517,7 @@ TEST(ThreadRings, AFullRingLeavesTheMergerAGapAndTakesCallsAgainOnceDrained)
     constexpr uint32_t ring_bytes = 4096;
     constexpr uint32_t record = 40; // 56 bytes in the ring with its head
     CCounting_Sink sink;
-    CThread_Rings rings(&sink, ring_bytes, false); // no merger thread: only Drain empties the ring
+    CThread_Rings rings(&sink, ring_bytes, 0, false); // no merger thread: only Drain empties the ring
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
 
@@ -525,3 +538,66 @@ TEST(ThreadRings, AFullRingLeavesTheMergerAGapAndTakesCallsAgainOnceDrained)
     rings.Detach(0);
 }
 
+
+// A thread whose ring fills while the merger is behind moves on to its reserve instead of being refused, wherever
+// in its ring that happens; every record still comes out once and in order, and the larger ring is kept.
+TEST(ThreadRings, AFullRingMovesOnToItsReserveAndKeepsEveryRecordInOrder)
+{
+    constexpr uint32_t ring_bytes = 4096;
+    constexpr uint32_t reserve_bytes = 16384;
+    struct sCase
+    {
+        uint32_t uRecord;  // bytes of each record
+        uint32_t uDrained; // records put and drained before the ring fills
+    };
+    // Entries of 56 and 64 bytes; the drained records make the ring fill at different places (after 9 of them 8
+    // bytes short of its end, where no entry head fits).
+    const sCase cases[] = {{40, 0}, {40, 9}, {40, 37}, {48, 0}, {48, 50}};
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "record " << test.uRecord << ", drained " << test.uDrained);
+        const uint32_t entry = 16 + (test.uRecord + 7) / 8 * 8;
+        CCounting_Sink sink;
+        CThread_Rings rings(&sink, ring_bytes, reserve_bytes, false); // no merger thread: only Drain empties it
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        uint64_t time = 0;
+        for (uint32_t i = 0; i < test.uDrained; ++i)
+        {
+            ASSERT_TRUE(Put_Record(rings, test.uRecord, ++time));
+        }
+        rings.Drain();
+
+        // Filled until refused: as much as the reserve holds (less the gap left to the merger), the records still
+        // in the first ring included.
+        uint32_t accepted = 0;
+        while (Put_Record(rings, test.uRecord, time + 1))
+        {
+            ++time;
+            ++accepted;
+        }
+        EXPECT_EQ(rings.Refused(), 1u);
+        EXPECT_GT(accepted * entry, reserve_bytes * 3 / 4);
+        EXPECT_LE(accepted * entry, reserve_bytes);
+        rings.Drain();
+
+        // The reserve is the ring now: drained, it takes a reserve's worth again before it refuses.
+        accepted = 0;
+        while (Put_Record(rings, test.uRecord, time + 1))
+        {
+            ++time;
+            ++accepted;
+        }
+        EXPECT_EQ(rings.Refused(), 2u);
+        EXPECT_GT(accepted * entry, reserve_bytes * 3 / 4);
+        EXPECT_LE(accepted * entry, reserve_bytes);
+        rings.Drain();
+
+        ASSERT_EQ(sink.cTimes.size(), time);
+        for (uint64_t i = 0; i < sink.cTimes.size(); ++i)
+        {
+            ASSERT_EQ(sink.cTimes[i], i + 1) << "record " << i;
+        }
+        rings.Detach(0);
+    }
+}

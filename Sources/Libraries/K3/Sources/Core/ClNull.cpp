@@ -6,7 +6,7 @@
 CClNull::CClNull(char** arguments, int32_t count)
     : CClient(eNull, arguments, count)
 {
-    m_pRings = new (std::nothrow) CThread_Rings(this, 65536, true);
+    m_pRings = new (std::nothrow) CThread_Rings(this, 65536, 0, true);
 }
 
 CClNull::~CClNull()

@@ -6,6 +6,8 @@
 
 #include "Shared/Clock.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -32,6 +34,8 @@ constexpr uint64_t PREFETCH_AHEAD = 512;
 // asks ahead and its own stores then never take the lines the merger reads next: a ring filled up to the merger's
 // head made the merger take about half as long again per record, and a merger that slow never caught up.
 constexpr uint32_t RING_GAP = 8192;
+// The frame word of an entry head that sends the merger on to the ring's reserve: no frame is that short.
+constexpr uint32_t RING_MOVED = 1;
 constexpr uint64_t MERGE_AHEAD = 1024;
 constexpr ptrdiff_t WINDOW_AHEAD = 512;
 // Records between two hand-overs of the sink's lock (the writer waits for it at most that long), and between
@@ -59,6 +63,22 @@ std::atomic<uint64_t> g_qwNext_Uid{1};
 uint32_t Align8(uint32_t size)
 {
     return (size + 7u) & ~7u;
+}
+
+uint32_t Power_Of_Two(uint32_t at_least)
+{
+    uint32_t bytes = 4096;
+    while (bytes < at_least && bytes < (1u << 30))
+    {
+        bytes <<= 1;
+    }
+    return bytes;
+}
+
+// What a producer may fill of a ring of that size.
+uint32_t Room_Of(uint32_t ring_bytes)
+{
+    return ring_bytes - std::min<uint32_t>(RING_GAP, ring_bytes / 8);
 }
 
 void Prefetch_For_Write(const uint8_t* at)
@@ -96,7 +116,7 @@ namespace
 {
 void Free_Ring(CThread_Rings::sRing* ring)
 {
-    free(ring->pData);
+    munmap(ring->pMapping, ring->qwMapping_Bytes);
     delete ring;
 }
 
@@ -123,15 +143,13 @@ sThread_Rings::~sThread_Rings()
 }
 } // namespace
 
-CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, bool discard)
+CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
 {
-    uint32_t bytes = 4096;
-    while (bytes < ring_bytes && bytes < (1u << 30))
-    {
-        bytes <<= 1;
-    }
+    const uint32_t bytes = Power_Of_Two(ring_bytes);
     m_uRing_Bytes = bytes;
+    // A discarding ring has no merger to fall behind.
+    m_uReserve_Bytes = !discard && reserve_bytes > bytes ? Power_Of_Two(reserve_bytes) : 0;
     // A record takes at most a quarter of a ring, so a thread is never refused for a record that could fit later.
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
 }
@@ -237,16 +255,29 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     {
         return nullptr;
     }
-    ring->pData = static_cast<uint8_t*>(calloc(m_uRing_Bytes, 1));
-    if (!ring->pData)
+    // The ring and its reserve in one mapping: pages the thread never reaches are never touched, and moving on to
+    // the reserve costs the thread no system call. A system that will not map the reserve still gets the ring.
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    uint64_t bytes = uint64_t(m_uRing_Bytes) + m_uReserve_Bytes;
+    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (mapping == MAP_FAILED && m_uReserve_Bytes)
+    {
+        bytes = m_uRing_Bytes;
+        mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    }
+    if (mapping == MAP_FAILED)
     {
         delete ring;
         return nullptr;
     }
+    ring->pMapping = static_cast<uint8_t*>(mapping);
+    ring->qwMapping_Bytes = bytes;
+    ring->pData = ring->pMapping;
     ring->uMask = m_uRing_Bytes - 1;
     ring->pProducer_Data = ring->pData;
     ring->uProducer_Mask = ring->uMask;
-    ring->uProducer_Room = m_uRing_Bytes - std::min<uint32_t>(RING_GAP, m_uRing_Bytes / 8);
+    ring->uProducer_Room = Room_Of(m_uRing_Bytes);
+    ring->pProducer_Reserve = bytes > m_uRing_Bytes ? ring->pMapping + m_uRing_Bytes : nullptr;
     ring->bOrdered = !m_bDiscard;
     ring->pOwner = this;
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
@@ -362,18 +393,26 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
         return false;
     }
     const uint32_t need = ENTRY_HEAD + Align8(record_size);
-    const uint64_t capacity = uint64_t(ring->uProducer_Mask) + 1;
     uint64_t tail = ring->qwTail_Local;
-    const uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
-    const uint64_t to_end = capacity - offset;
-    const uint64_t total = to_end < need ? to_end + need : need;
+    uint64_t capacity = uint64_t(ring->uProducer_Mask) + 1;
+    uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
+    uint64_t to_end = capacity - offset;
+    uint64_t total = to_end < need ? to_end + need : need;
     if (ring->bOrdered && tail + total - ring->qwHead_Cache > ring->uProducer_Room)
     {
         ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
         if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
         {
-            ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            return false;
+            // Full: the thread moves on to its reserve if it has one, else the call is refused.
+            if (!Move_To_Reserve(ring, tail))
+            {
+                ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                return false;
+            }
+            capacity = uint64_t(ring->uProducer_Mask) + 1;
+            offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
+            to_end = capacity - offset;
+            total = to_end < need ? to_end + need : need;
         }
     }
     if (to_end < need)
@@ -400,6 +439,36 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     slot.pRecord = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
     // The skipped end becomes part of this entry's reservation; it is published with the entry.
     ring->qwTail_Local = tail;
+    return true;
+}
+
+bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)
+{
+    uint8_t* reserve = ring->pProducer_Reserve;
+    if (!reserve)
+    {
+        return false;
+    }
+    // The entry head that sends the merger on, where the merger looks for the next entry: at the tail, or at the
+    // start of the ring when no head fits before its end. The gap left to the merger has room for it.
+    const uint64_t capacity = uint64_t(ring->uProducer_Mask) + 1;
+    const uint64_t to_end = capacity - (tail & ring->uProducer_Mask);
+    if (to_end < ENTRY_HEAD)
+    {
+        tail += to_end;
+    }
+    sEntry* moved = reinterpret_cast<sEntry*>(ring->pProducer_Data + (tail & ring->uProducer_Mask));
+    const uint32_t reserve_bytes = static_cast<uint32_t>(ring->qwMapping_Bytes - capacity);
+    moved->pDesc = reserve;
+    moved->uDesc_Size = reserve_bytes - 1;
+    moved->uFrame = RING_MOVED;
+    tail += ENTRY_HEAD;
+    // Positions go on as they were: what waits in the old ring counts against the new one's room until the
+    // merger has taken it, and the new ring is empty, so the two never overlap.
+    ring->pProducer_Data = reserve;
+    ring->uProducer_Mask = reserve_bytes - 1;
+    ring->uProducer_Room = Room_Of(reserve_bytes);
+    ring->pProducer_Reserve = nullptr;
     return true;
 }
 
@@ -433,12 +502,6 @@ uint32_t CThread_Rings::Refused() const
         total += ring->uRefused.load(std::memory_order_relaxed);
     }
     return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
-}
-
-uint64_t CThread_Rings::Pool_Bytes() const
-{
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
-    return uint64_t(m_uRing_Bytes) * m_cRings.size();
 }
 
 uint64_t CThread_Rings::Used_Bytes() const
@@ -507,7 +570,7 @@ uint32_t Entry_Bytes(const CThread_Rings::sEntry* entry)
 
 CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
 {
-    // Skips the unused end of the ring.
+    // Skips the unused end of the ring, and follows the producer to its reserve.
     while (ring->qwHead_Local < ring->qwTail_Seen)
     {
         const uint64_t capacity = uint64_t(ring->uMask) + 1;
@@ -517,6 +580,16 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
         if (to_end < ENTRY_HEAD || entry->uFrame == 0)
         {
             ring->qwHead_Local += to_end;
+            continue;
+        }
+        if (entry->uFrame == RING_MOVED)
+        {
+            uint8_t* old = ring->pData;
+            ring->pData = const_cast<uint8_t*>(entry->pDesc);
+            ring->uMask = entry->uDesc_Size;
+            ring->qwHead_Local += ENTRY_HEAD;
+            // Nobody writes the old ring again: its memory goes back to the system.
+            madvise(old, capacity, MADV_DONTNEED);
             continue;
         }
         return entry;

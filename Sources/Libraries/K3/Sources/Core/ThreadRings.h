@@ -56,7 +56,8 @@ public:
     {
         const uint8_t* pDesc; // the description record that must precede the first record of the call site
         uint32_t uDesc_Size;
-        uint32_t uFrame;      // K3_Frame_Header(record size + 4, channel); 0 marks the rest of the ring as unused
+        uint32_t uFrame;      // K3_Frame_Header(record size + 4, channel); 0 marks the rest of the ring as unused,
+                              // 1 that the ring goes on at pDesc, uDesc_Size + 1 bytes long (its reserve)
     };
     static_assert(sizeof(sEntry) == 16, "entry head layout");
 
@@ -70,6 +71,7 @@ public:
         uint8_t* pProducer_Data = nullptr;
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
+        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
@@ -90,6 +92,9 @@ public:
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
         CThread_Rings* pOwner = nullptr;
+        // The mapping that holds the ring and its reserve, freed with the ring.
+        uint8_t* pMapping = nullptr;
+        uint64_t qwMapping_Bytes = 0;
     };
 
     // A place reserved in the calling thread's ring: fill `record` (record_size bytes), then Commit.
@@ -100,9 +105,11 @@ public:
         uint8_t* pRecord = nullptr;
     };
 
-    // ring_bytes per thread (a power of two is chosen at or above it). With discard set the sink keeps nothing
-    // (the null sink): records are encoded into a scratch ring and forgotten.
-    CThread_Rings(ISink* sink, uint32_t ring_bytes, bool discard);
+    // ring_bytes per thread (a power of two is chosen at or above it). A thread that fills its ring while the merger
+    // is behind moves on, once, to a ring of reserve_bytes instead of being refused (none when reserve_bytes is not
+    // larger); a thread that never gets that far touches none of its reserve. With discard set the sink keeps
+    // nothing (the null sink): records are encoded into a scratch ring and forgotten.
+    CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard);
     ~CThread_Rings();
 
     // Starts the merging thread; FALSE when it cannot be started.
@@ -178,8 +185,7 @@ public:
 
     // Calls refused because the thread's ring was full.
     uint32_t Refused() const;
-    // Bytes of all rings and bytes waiting in them.
-    uint64_t Pool_Bytes() const;
+    // Bytes waiting in the rings.
     uint64_t Used_Bytes() const;
 
 private:
@@ -216,6 +222,8 @@ private:
     };
 
     sRing* New_Ring();
+    // The producer's move to its reserve, at the position tail of its ring; false when it has none.
+    static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
     // Wakes a sleeping merger once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
@@ -241,6 +249,7 @@ private:
 
     ISink* m_pSink;
     uint32_t m_uRing_Bytes;
+    uint32_t m_uReserve_Bytes; // 0: rings have no reserve
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
     uint64_t m_qwUid;

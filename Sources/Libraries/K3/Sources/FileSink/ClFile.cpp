@@ -378,9 +378,10 @@ uint32_t CClFile::Init_Thread()
         return K3_RESULT_NO_SLOT;
     }
     m_bThread_Running = 1;
-    // Each calling thread gets a ring of a quarter of the pool: a thread's burst waits there while the pool's
-    // buffers go to the disk.
-    m_pRings = new (std::nothrow) CThread_Rings(this, m_uBuffer_Size * m_uBuffer_Count / 4, false);
+    // Each calling thread gets a ring of a quarter of the pool, and moves on to one of the pool's size if it fills
+    // while the merger is behind: a thread's burst waits there while the pool's buffers go to the disk.
+    const uint32_t pool = m_uBuffer_Size * m_uBuffer_Count;
+    m_pRings = new (std::nothrow) CThread_Rings(this, pool / 4, pool, false);
     if (m_pRings && !m_pRings->Start())
     {
         delete m_pRings;
