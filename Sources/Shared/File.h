@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 class IFile
@@ -57,6 +58,50 @@ inline uint64_t Write_Descriptor(int fd, const void* data, uint64_t size)
         done += static_cast<uint64_t>(written);
     }
     return done;
+}
+
+// Writes the parts, in their order, as one range, as Write_Descriptor does; the parts are used up as they are
+// written. Answers the bytes written.
+inline uint64_t Write_Descriptor_Parts(int fd, iovec* parts, int count)
+{
+    uint64_t done = 0;
+    for (;;)
+    {
+        while (count > 0 && parts[0].iov_len == 0)
+        {
+            ++parts;
+            --count;
+        }
+        if (count == 0)
+        {
+            return done;
+        }
+        const ssize_t written = writev(fd, parts, count < IOV_MAX ? count : IOV_MAX);
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written <= 0)
+        {
+            printf("%d", written < 0 ? errno : 0);
+            fflush(stdout);
+            return done;
+        }
+        done += static_cast<uint64_t>(written);
+        // Past the parts written whole, into the one where the write stopped.
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= parts[0].iov_len)
+        {
+            left -= parts[0].iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0)
+        {
+            parts[0].iov_base = static_cast<unsigned char*>(parts[0].iov_base) + left;
+            parts[0].iov_len -= left;
+        }
+    }
 }
 
 class CPFile : public IFile

@@ -15,8 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace
 {
@@ -163,6 +170,98 @@ TEST(PFile, FailingWritePrintsTheErrorNumberAndZeroBytesPrintNothing)
     EXPECT_EQ(file.Write("", 0, 0), 0u);
     EXPECT_EQ(file.Write("abc", 3, 0), 0u);
     EXPECT_EQ(out.Finish(), std::to_string(ENOSPC));
+}
+
+// Parts of many sizes, empty ones among them, go out as one range. A pipe that a slow reader drains, and signals
+// that keep interrupting the writer, cut the writes short anywhere: each goes on where the last one stopped.
+TEST(PFile, PartsAreWrittenWholeAndInOrderThroughShortWrites)
+{
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (uint32_t i = 0; i < 200; ++i)
+    {
+        const size_t size = i % 7 == 0 ? 0 : (i * 7919u) % 20000u;
+        pieces.emplace_back(size, static_cast<char>('a' + i % 26));
+        expected += pieces.back();
+    }
+    std::vector<iovec> parts;
+    for (std::string& piece : pieces)
+    {
+        parts.push_back(iovec{piece.data(), piece.size()});
+    }
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    // A handler without SA_RESTART: a signal makes a blocked writev answer what it wrote so far.
+    struct sigaction interrupt{};
+    interrupt.sa_handler = [](int) {};
+    struct sigaction previous{};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+
+    std::atomic<bool> done{false};
+    uint64_t written = 0;
+    std::thread writer([&] {
+        written = Write_Descriptor_Parts(pipe_ends[1], parts.data(), static_cast<int>(parts.size()));
+        close(pipe_ends[1]);
+        done = true;
+    });
+    const pthread_t writer_thread = writer.native_handle();
+    std::string received;
+    char chunk[4096];
+    for (;;)
+    {
+        if (!done)
+        {
+            pthread_kill(writer_thread, SIGUSR1);
+        }
+        const ssize_t got = read(pipe_ends[0], chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            break;
+        }
+        received.append(chunk, static_cast<size_t>(got));
+    }
+    writer.join();
+    close(pipe_ends[0]);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(written, expected.size());
+    EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size() << " bytes";
+}
+
+// A write that fails part of the way answers what got there and prints the error number once.
+TEST(PFile, PartsStopAtAFailedWriteAndAnswerWhatWasWritten)
+{
+    CTempFolder folder;
+    const std::string path = folder.Path() + "/parts";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string first(3000, 'x');
+    std::string second(5000, 'y');
+    std::string third(4000, 'z');
+    iovec parts[] = {{first.data(), first.size()}, {nullptr, 0}, {second.data(), second.size()}, {third.data(), third.size()}};
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous{};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 10000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CCaptureStdout out;
+    const uint64_t written = Write_Descriptor_Parts(fd, parts, 4);
+    const std::string printed = out.Finish();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    close(fd);
+    EXPECT_EQ(written, 10000u);
+    EXPECT_EQ(printed, std::to_string(EFBIG));
+    std::ifstream in(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(content == first + second + third.substr(0, 2000));
 }
 
 TEST(PFile, OpenReleasesThePreviousDescriptorEvenWhenItsFlushFails)

@@ -34,6 +34,11 @@ enum eWriter_Slot : uint32_t
 
 constexpr uint32_t kIdle_Wait_Ms = 10;
 constexpr uint32_t kIdle_Write_Ms = 15000;
+// Filled buffers the writer hands to the system in one call, at most, and at most a quarter of the pool so the
+// merger always has buffers to fill meanwhile. A buffer is rarely a whole number of pages (frames go whole into
+// it), so each write would end, and the next begin, inside a page, which costs the system about half as much again
+// per byte; a few buffers a call pay that once.
+constexpr uint32_t kWrite_Gather = 4;
 constexpr uint32_t kWindow_Wait_Ms = 2000;
 constexpr uint32_t kFolder_Capacity = 4096;
 constexpr time_t kJoin_Wait_S = 10;
@@ -854,6 +859,19 @@ bool CClFile::Write_Buffer(const sBuffer* buffer)
     return Write_Descriptor(m_iFile, buffer->pData, buffer->qwUsed) == buffer->qwUsed;
 }
 
+bool CClFile::Write_Buffers(sBuffer* const* buffers, uint32_t count)
+{
+    iovec parts[kWrite_Gather];
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        parts[i].iov_base = buffers[i]->pData;
+        parts[i].iov_len = buffers[i]->qwUsed;
+        total += buffers[i]->qwUsed;
+    }
+    return Write_Descriptor_Parts(m_iFile, parts, static_cast<int>(count)) == total;
+}
+
 // Forces the data to the disk, then closes; the descriptor is let go even when the flush fails, which answers
 // false so the loss is reported.
 bool CClFile::Close_File()
@@ -1053,45 +1071,57 @@ void CClFile::Update_Channels_Status(uint32_t connected, uint32_t resets)
 
 void CClFile::Write_One()
 {
-    sBuffer* buffer = nullptr;
+    sBuffer* buffers[kWrite_Gather];
+    uint32_t count = 0;
+    uint64_t bytes = 0;
     bool roll = false;
     uint32_t connected = 0;
     {
         CLock guard(&m_cStatus_Lock);
         connected = m_uConnected;
-        if (connected && m_uRoll_Mode == K3File::eRoll_Size && m_qwFile_Bytes >= m_qwRoll_Value)
+        const bool by_size = connected && m_uRoll_Mode == K3File::eRoll_Size;
+        const uint32_t most = std::max<uint32_t>(1, std::min(kWrite_Gather, m_uBuffer_Count / 4));
+        if (by_size && m_qwFile_Bytes >= m_qwRoll_Value)
         {
             roll = true;
         }
-        else if (auto* cell = m_cReady.Get_Head())
+        // The filled buffers in their order; a size roll is still decided before each of them.
+        while (!roll && count < most && (!by_size || m_qwFile_Bytes + bytes < m_qwRoll_Value))
         {
-            buffer = cell->element;
+            auto* cell = m_cReady.Get_Head();
+            if (!cell)
+            {
+                break;
+            }
+            buffers[count++] = cell->element;
+            bytes += cell->element->qwUsed;
             m_cReady.Cell_Release(cell, 1, 0);
         }
-        else if (!m_bWindow_Out)
+        if (!roll && !count && !m_bWindow_Out && m_pCurrent)
         {
-            buffer = m_pCurrent;
+            buffers[count++] = m_pCurrent;
+            bytes += m_pCurrent->qwUsed;
             m_pCurrent = nullptr;
         }
-        m_bWriting = buffer != nullptr && !roll;
+        m_bWriting = count && !roll;
     }
     if (roll)
     {
         Roll();
         return;
     }
-    if (!buffer)
+    if (!count)
     {
         return;
     }
-    m_qwFile_Bytes += buffer->qwUsed;
-    if (buffer->qwUsed)
+    m_qwFile_Bytes += bytes;
+    if (bytes)
     {
         if (!connected)
         {
             m_bLost = 1;
         }
-        else if (!Write_Buffer(buffer))
+        else if (!Write_Buffers(buffers, count))
         {
             Fail("Not possible to write data");
         }
@@ -1114,11 +1144,14 @@ void CClFile::Write_One()
     {
         CLock guard(&m_cStatus_Lock);
         m_bWriting = 0;
-        buffer->qwUsed = 0;
-        if (!m_cFree.Add_After(nullptr, buffer))
+        for (uint32_t i = 0; i < count; ++i)
         {
-            // Without a list cell the buffer cannot be handed out again; the pool is one smaller from now on.
-            --m_uBuffer_Count;
+            buffers[i]->qwUsed = 0;
+            if (!m_cFree.Add_After(nullptr, buffers[i]))
+            {
+                // Without a list cell the buffer cannot be handed out again; the pool is one smaller from now on.
+                --m_uBuffer_Count;
+            }
         }
         more = m_cReady.Get_Count() != 0;
     }

@@ -91,6 +91,7 @@ private:
     sBuffer* Take_Free();
 
     bool     Write_Buffer(const sBuffer* buffer);
+    bool     Write_Buffers(sBuffer* const* buffers, uint32_t count);
     bool     Close_File();
     // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
     uint32_t Init_Syncer();
