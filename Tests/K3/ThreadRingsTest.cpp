@@ -568,30 +568,21 @@ TEST(ThreadRings, AFullRingMovesOnToItsReserveAndKeepsEveryRecordInOrder)
         }
         rings.Drain();
 
-        // Filled until refused: as much as the reserve holds (less the gap left to the merger), the records still
-        // in the first ring included.
-        uint32_t accepted = 0;
-        while (Put_Record(rings, test.uRecord, time + 1))
+        // Filled until refused, twice: first as much as the reserve holds (less the gap left to the merger), the
+        // records still in the first ring included; then, drained, the reserve is the ring and holds as much again.
+        for (uint32_t round = 1; round <= 2; ++round)
         {
-            ++time;
-            ++accepted;
+            uint32_t accepted = 0;
+            while (Put_Record(rings, test.uRecord, time + 1))
+            {
+                ++time;
+                ++accepted;
+            }
+            EXPECT_EQ(rings.Refused(), round);
+            EXPECT_GT(accepted * entry, reserve_bytes * 3 / 4);
+            EXPECT_LE(accepted * entry, reserve_bytes);
+            rings.Drain();
         }
-        EXPECT_EQ(rings.Refused(), 1u);
-        EXPECT_GT(accepted * entry, reserve_bytes * 3 / 4);
-        EXPECT_LE(accepted * entry, reserve_bytes);
-        rings.Drain();
-
-        // The reserve is the ring now: drained, it takes a reserve's worth again before it refuses.
-        accepted = 0;
-        while (Put_Record(rings, test.uRecord, time + 1))
-        {
-            ++time;
-            ++accepted;
-        }
-        EXPECT_EQ(rings.Refused(), 2u);
-        EXPECT_GT(accepted * entry, reserve_bytes * 3 / 4);
-        EXPECT_LE(accepted * entry, reserve_bytes);
-        rings.Drain();
 
         ASSERT_EQ(sink.cTimes.size(), time);
         for (uint64_t i = 0; i < sink.cTimes.size(); ++i)
