@@ -584,12 +584,12 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
         }
         if (entry->uFrame == RING_MOVED)
         {
-            uint8_t* old = ring->pData;
+            // The old ring's pages are kept with the ring: giving them back makes every thread of the process
+            // drop them from its address cache, which the merger would wait for, a quarter to half a millisecond
+            // of a ring, just when it is behind.
             ring->pData = const_cast<uint8_t*>(entry->pDesc);
             ring->uMask = entry->uDesc_Size;
             ring->qwHead_Local += ENTRY_HEAD;
-            // Nobody writes the old ring again: its memory goes back to the system.
-            madvise(old, capacity, MADV_DONTNEED);
             continue;
         }
         return entry;
