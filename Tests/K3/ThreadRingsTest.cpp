@@ -463,8 +463,8 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
 
 namespace {
 
-// Takes every frame the merger hands it through Store, and offers no window of its own. Keeps the time of each
-// record that came alone.
+// Takes every frame the merger hands it through Store, and offers no window of its own; the first uFull frames
+// find it full. Keeps the time of each record that came alone.
 class CCounting_Sink : public CThread_Rings::ISink
 {
 public:
@@ -472,6 +472,11 @@ public:
     void End_Batch() override {}
     eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool) override
     {
+        if (uFull)
+        {
+            --uFull;
+            return eNo_Room;
+        }
         ++uFrames;
         if (count == 1 && chunks[0].uSize >= 24)
         {
@@ -485,6 +490,7 @@ public:
     void Advance(uint32_t) override {}
 
     uint32_t uFrames = 0;
+    uint32_t uFull = 0;
     std::vector<uint64_t> cTimes;
 };
 
@@ -590,5 +596,28 @@ TEST(ThreadRings, AFullRingMovesOnToItsReserveAndKeepsEveryRecordInOrder)
             ASSERT_EQ(sink.cTimes[i], i + 1) << "record " << i;
         }
         rings.Detach(0);
+    }
+}
+
+// A channel that goes away while its sink is full waits for the sink to make room, as a drain does, rather than
+// drop what its callers were told was taken.
+TEST(ThreadRings, AChannelThatEndsWhileTheSinkIsFullLosesNothing)
+{
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: Detach drains the ring itself
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    constexpr uint64_t records = 20;
+    for (uint64_t time = 1; time <= records; ++time)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, time));
+    }
+    sink.uFull = 3;
+    rings.Detach(0);
+    EXPECT_EQ(sink.uFull, 0u);
+    ASSERT_EQ(sink.cTimes.size(), records);
+    for (uint64_t i = 0; i < records; ++i)
+    {
+        EXPECT_EQ(sink.cTimes[i], i + 1);
     }
 }

@@ -242,10 +242,13 @@ void CThread_Rings::Detach(uint32_t channel)
     {
         return;
     }
-    CLock guard(&m_cLock);
-    // What the channel committed is handed over first: after this no record may point at its descriptions.
-    Drain_Locked(eFinal);
+    // What the channel committed is handed over first, waiting a while for a full sink as a drain does (a channel
+    // that ends while the writer is behind must not lose what its callers were told was taken): after this no
+    // record may point at its descriptions.
+    m_cLock.Lock();
+    Drain_Everything(m_cLock);
     m_pChannels[channel] = sChannel{};
+    m_cLock.Unlock();
 }
 
 CThread_Rings::sRing* CThread_Rings::New_Ring()
@@ -971,6 +974,28 @@ void CThread_Rings::Drain_Everything(CLock& lock)
     }
 }
 
+CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks,
+                                                          uint32_t count, uint32_t total)
+{
+    // A frame that ends a stream has no later chance, and the records that wait for the stream's description
+    // (after a roll) go nowhere without it: a full sink is waited for, within limits, as a drain waits.
+    const uint32_t start = GetTickCount();
+    for (;;)
+    {
+        m_pSink->Begin_Batch();
+        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+        m_pSink->End_Batch();
+        if (stored != ISink::eNo_Room || GetTickCount() - start > DIRECT_WAIT_MS)
+        {
+            return stored;
+        }
+        m_cLock.Unlock();
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+        m_cLock.Lock();
+    }
+}
+
 void CThread_Rings::Drain()
 {
     m_cLock.Lock();
@@ -1025,23 +1050,22 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     if (restart && closing && count > 1)
     {
         // The stream's description goes first, then what the rings hold (described by it), then the close.
-        m_pSink->Begin_Batch();
         const ISink::eStore opened =
-            m_pSink->Store(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)), false);
-        m_pSink->End_Batch();
+            Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
         if (opened != ISink::eStored)
         {
             return Result_Of(opened);
         }
         Drain_Everything(m_cLock);
-        m_pSink->Begin_Batch();
-        const ISink::eStore closed = m_pSink->Store(channel, chunks + count - 1, 1, sizeof(last), false);
-        m_pSink->End_Batch();
-        return Result_Of(closed);
+        return Result_Of(Store_Closing(channel, chunks + count - 1, 1, sizeof(last)));
     }
     if (!restart || closing)
     {
         Drain_Everything(m_cLock);
+    }
+    if (closing)
+    {
+        return Result_Of(Store_Closing(channel, chunks, count, total));
     }
     if (!is_data)
     {

@@ -236,6 +236,8 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far, waiting a while for a full sink.
     void Drain_Everything(CLock& lock);
+    // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
+    ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
     // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
