@@ -31,6 +31,16 @@ public:
     {
     }
 
+    // Guard over a mutex this thread holds already (taken with a try): unlocks it when the guard ends.
+    enum eAdopt_Tag
+    {
+        eAdopt
+    };
+    CLock(pthread_mutex_t* held, eAdopt_Tag)
+        : m_pExternal(held)
+    {
+    }
+
     ~CLock()
     {
         if (m_pExternal)

@@ -237,6 +237,13 @@ CK3Trace::~CK3Trace()
     }
     if (m_dwRegistered)
     {
+        if (CClient* own = K3_Own_Client(m_pClient))
+        {
+            // The sink may wait for room while the stream closes; a roll, which takes the channels lock first,
+            // waits for the close rather than for this channel's lock while the pool stays full.
+            own->Close_Channel(m_dwChannel);
+        }
+        else
         {
             CLock guard(&m_cLock);
             Flush();

@@ -826,6 +826,16 @@ void CClient::Flush_Channels()
     }
 }
 
+void CClient::Close_Channel(uint32_t slot)
+{
+    CLock guard(&m_cChannels_Lock);
+    if (slot < K3_CHANNELS_MAX && m_pChannels[slot])
+    {
+        uint32_t flag = 1;
+        m_pChannels[slot]->On_Flush(slot, &flag);
+    }
+}
+
 void CClient::Notify_Status(const sK3C_Status& status)
 {
     CLock guard(&m_cChannels_Lock);

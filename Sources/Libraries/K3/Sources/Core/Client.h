@@ -158,6 +158,10 @@ public:
     // null when the sink takes records only through Sent.
     virtual CThread_Rings* Rings() { return nullptr; }
 
+    // Lets the channel in the slot send its closing data, under the channels lock as Flush_Channels does: a roll
+    // of the sink takes that lock first, so it waits until the channel's last frames are in the file they belong to.
+    void Close_Channel(uint32_t slot);
+
 protected:
     CClient(eType type, char** arguments, int32_t count);
 

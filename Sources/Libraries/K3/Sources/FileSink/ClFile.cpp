@@ -1071,22 +1071,27 @@ void CClFile::Update_Channels_Status(uint32_t connected, uint32_t resets)
 
 void CClFile::Write_One()
 {
+    bool roll = false;
+    {
+        CLock guard(&m_cStatus_Lock);
+        roll = m_uConnected && m_uRoll_Mode == K3File::eRoll_Size && m_qwFile_Bytes >= m_qwRoll_Value;
+    }
+    // A roll that has to wait is tried again on the next write; the buffers go on to the current file meanwhile.
+    if (roll && Roll())
+    {
+        return;
+    }
     sBuffer* buffers[kWrite_Gather];
     uint32_t count = 0;
     uint64_t bytes = 0;
-    bool roll = false;
     uint32_t connected = 0;
     {
         CLock guard(&m_cStatus_Lock);
         connected = m_uConnected;
         const bool by_size = connected && m_uRoll_Mode == K3File::eRoll_Size;
         const uint32_t most = std::max<uint32_t>(1, std::min(kWrite_Gather, m_uBuffer_Count / 4));
-        if (by_size && m_qwFile_Bytes >= m_qwRoll_Value)
-        {
-            roll = true;
-        }
-        // The filled buffers in their order; a size roll is still decided before each of them.
-        while (!roll && count < most && (!by_size || m_qwFile_Bytes + bytes < m_qwRoll_Value))
+        // The filled buffers in their order; a size roll is still decided before each of them but the first.
+        while (count < most && (!count || !by_size || m_qwFile_Bytes + bytes < m_qwRoll_Value))
         {
             auto* cell = m_cReady.Get_Head();
             if (!cell)
@@ -1097,18 +1102,13 @@ void CClFile::Write_One()
             bytes += cell->element->qwUsed;
             m_cReady.Cell_Release(cell, 1, 0);
         }
-        if (!roll && !count && !m_bWindow_Out && m_pCurrent)
+        if (!count && !m_bWindow_Out && m_pCurrent)
         {
             buffers[count++] = m_pCurrent;
             bytes += m_pCurrent->qwUsed;
             m_pCurrent = nullptr;
         }
-        m_bWriting = count && !roll;
-    }
-    if (roll)
-    {
-        Roll();
-        return;
+        m_bWriting = count != 0;
     }
     if (!count)
     {
@@ -1162,22 +1162,28 @@ void CClFile::Write_One()
     }
 }
 
-void CClFile::Roll()
+bool CClFile::Roll()
 {
     uint32_t resets = 0;
     bool header_placed = false;
     {
-        CLock channels(&m_cChannels_Lock);
+        // Not waited for: a thread that holds the channels (a close flushing them) may wait for room in the pool,
+        // which only this thread makes.
+        if (pthread_mutex_trylock(m_cChannels_Lock.Get_Mutex()) != 0)
+        {
+            return false;
+        }
+        CLock channels(m_cChannels_Lock.Get_Mutex(), CLock::eAdopt);
         {
             CLock guard(&m_cStatus_Lock);
             if (!m_uConnected)
             {
-                return;
+                return false;
             }
             if (!Wait_Window_In())
             {
                 // The merger keeps the current buffer; the roll is tried again on the next write.
-                return;
+                return false;
             }
             for (auto* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Get_Head())
             {
@@ -1293,6 +1299,7 @@ void CClFile::Roll()
         m_bLost = 1;
         Update_Channels_Status(0, resets);
     }
+    return true;
 }
 
 void* CClFile::Static_Routine(void* context)
@@ -1348,21 +1355,22 @@ void CClFile::Routine()
         if ((pass & 63u) == 0)
         {
             bool rolled = false;
+            // A roll that has to wait stays due: it is tried again on the next check.
             if (m_uRoll_Mode == K3File::eRoll_Age &&
                 K3File::Age_Roll_Due(m_uFile_Created, GetTickCount(), m_qwRoll_Value))
             {
-                Roll();
-                rolled = true;
+                rolled = Roll();
             }
             else if (m_uRoll_Mode == K3File::eRoll_Time)
             {
                 uint32_t now = Local_Seconds_Of_Day();
-                if (K3File::Find_Time_Roll(last_check, now, m_cRoll_Times.data(), m_cRoll_Times.size()) >= 0)
+                const bool due =
+                    K3File::Find_Time_Roll(last_check, now, m_cRoll_Times.data(), m_cRoll_Times.size()) >= 0;
+                rolled = due && Roll();
+                if (!due || rolled)
                 {
-                    Roll();
-                    rolled = true;
+                    last_check = now;
                 }
-                last_check = now;
             }
             if (rolled)
             {

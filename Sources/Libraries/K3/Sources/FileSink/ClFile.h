@@ -73,7 +73,9 @@ private:
     uint32_t Create_File();
     void     List_Own_Files();
     void     Prune_Files();
-    void     Roll();
+    // Closes the current file and opens the next; false when it has to wait (the merger holds the current buffer,
+    // or the channels are busy: whoever holds them may wait for the room that the writer makes meanwhile).
+    bool     Roll();
     void     Write_One();
     void     Routine();
     static void* Static_Routine(void* context);
