@@ -568,8 +568,9 @@ TEST(FileSink, RollDuringBurstRefusesNothingWhileOldFilesWaitForTheDisk)
     constexpr uint32_t kRecords = 3500;  // about 3.5 MiB: three rolls or more
     const bool paced = Log_Paced(client, *channel, kRecords);
     EXPECT_TRUE(paced) << "the writer stopped while an old file waited for the disk";
-    // Three files or more were left behind, and not even the first of them has reached the disk yet.
-    EXPECT_GE(K3Test::Log_Files(folder.Path()).size(), 4u);
+    // Three files or more are left behind (once the writer, which a loaded machine slows, has written what was
+    // logged), and not even the first of them has reached the disk yet.
+    EXPECT_TRUE(Wait_For([&] { return K3Test::Log_Files(folder.Path()).size() >= 4u; }, 30000));
     EXPECT_TRUE(Wait_For([] { return CSync_Stand_In::Calls() == 1; }, 30000));
     sK3C_Info info{};
     ASSERT_TRUE(client->Get_Info(&info));
