@@ -950,6 +950,18 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     return pass;
 }
 
+namespace
+{
+// A moment without the merger's lock (held once) while a full sink's writer makes room.
+void Pause_For_Sink(CLock& lock)
+{
+    lock.Unlock();
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    lock.Lock();
+}
+} // namespace
+
 void CThread_Rings::Drain_Everything(CLock& lock)
 {
     // A full sink is waited for (its writer makes room), within limits: then what is left is dropped and shows as
@@ -967,10 +979,7 @@ void CThread_Rings::Drain_Everything(CLock& lock)
             Drain_Locked(eFinal);
             return;
         }
-        lock.Unlock();
-        timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-        lock.Lock();
+        Pause_For_Sink(lock);
     }
 }
 
@@ -989,10 +998,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
         {
             return stored;
         }
-        m_cLock.Unlock();
-        timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-        m_cLock.Lock();
+        Pause_For_Sink(m_cLock);
     }
 }
 
