@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -101,18 +102,32 @@ void BM_Merger_Drain(benchmark::State& state)
         const uint32_t ring = static_cast<uint32_t>(RECORDS / threads * ENTRY_BYTES);
         CThread_Rings rings(&sink, ring, 0, false);
         rings.Attach(0, &dropped, &Late_Clock, nullptr);
+        // The fillers stay until the drain is done: a thread that ends gives its ring up, and the merger would
+        // unmap it within the drain, which the measure is not about.
         std::vector<std::thread> fillers;
+        std::atomic<uint32_t> filled{0};
+        std::promise<void> drained;
+        std::shared_future<void> drain_done = drained.get_future().share();
         for (uint32_t t = 0; t < threads; ++t)
         {
-            fillers.emplace_back(Fill, std::ref(rings), t, threads, RECORDS / threads);
+            fillers.emplace_back([&, t] {
+                Fill(rings, t, threads, RECORDS / threads);
+                filled.fetch_add(1);
+                drain_done.wait();
+            });
         }
-        for (auto& filler : fillers)
+        while (filled.load() < threads)
         {
-            filler.join();
+            std::this_thread::yield();
         }
         state.ResumeTiming();
         rings.Drain();
         state.PauseTiming();
+        drained.set_value();
+        for (auto& filler : fillers)
+        {
+            filler.join();
+        }
         records += RECORDS;
         bytes += sink.Bytes();
         rings.Detach(0);
@@ -125,7 +140,7 @@ void BM_Merger_Drain(benchmark::State& state)
         state.SkipWithError("the merger handed over less than the threads wrote");
     }
 }
-BENCHMARK(BM_Merger_Drain)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Merger_Drain)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.1)->Repetitions(5);
 
 // The floor: the same frames copied from as many arrays, laid out as the rings hold them, into the same buffer,
 // taking the arrays in turn as the interleaved times do, with no ordering, numbering or descriptions.
