@@ -38,10 +38,12 @@ constexpr uint32_t RING_GAP = 8192;
 constexpr uint32_t RING_MOVED = 1;
 constexpr uint64_t MERGE_AHEAD = 1024;
 constexpr ptrdiff_t WINDOW_AHEAD = 512;
-// Records between two hand-overs of the sink's lock (the writer waits for it at most that long), and between
-// two publications of the merger's progress (the room a producer sees).
+// Records between two hand-overs of the sink's lock (the writer waits for it at most that long).
 constexpr uint32_t BATCH_RECORDS = 2048;
-constexpr uint32_t PUBLISH_RECORDS = 256;
+// Records per ring between two publications of the merger's progress (the room a producer sees). A publication
+// writes each ring's head, whose line the producer of a full ring reads on every call, so the merger waits to take
+// each line back: published too often while the rings are full, that slows it just when the producers wait for it.
+constexpr uint32_t PUBLISH_RECORDS = 512;
 constexpr uint32_t HOLD_MS = 200;
 constexpr uint32_t BUSY_WAIT_MS = 1;
 constexpr uint32_t IDLE_WAIT_MS = 10;
@@ -836,6 +838,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     uint32_t handed = 0;
     uint32_t batch = 0;
     uint32_t unpublished = 0;
+    const uint32_t publish = PUBLISH_RECORDS * static_cast<uint32_t>(count);
     bool blocked = false;
     m_pSink->Begin_Batch();
     for (;;)
@@ -887,7 +890,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
                 __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD) & ring->uMask), 0, 3);
                 __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD + 64) & ring->uMask), 0, 3);
             }
-            if (++unpublished == PUBLISH_RECORDS)
+            if (++unpublished == publish)
             {
                 // Room for the producers as it is made, not only at the end of a pass.
                 unpublished = 0;
