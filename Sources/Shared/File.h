@@ -34,34 +34,9 @@ public:
     static constexpr uint32_t MODE_RO = 0x8;     // created read-only for everybody
 };
 
-// Writes the whole range to a descriptor, retrying interrupted writes. A real failure prints its error number on
-// standard output (the file layer's one diagnostic) and stops there. Answers the bytes written.
-inline uint64_t Write_Descriptor(int fd, const void* data, uint64_t size)
-{
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    uint64_t done = 0;
-    while (done < size)
-    {
-        const uint64_t left = size - done;
-        const size_t part = left > static_cast<uint64_t>(SSIZE_MAX) ? static_cast<size_t>(SSIZE_MAX) : left;
-        const ssize_t written = write(fd, bytes + done, part);
-        if (written < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (written <= 0)
-        {
-            printf("%d", written < 0 ? errno : 0);
-            fflush(stdout);
-            break;
-        }
-        done += static_cast<uint64_t>(written);
-    }
-    return done;
-}
-
-// Writes the parts, in their order, as one range, as Write_Descriptor does; the parts are used up as they are
-// written. Answers the bytes written.
+// Writes the parts, in their order, as one range, retrying interrupted and short writes; the parts are used up as
+// they are written. A real failure prints its error number on standard output (the file layer's one diagnostic)
+// and stops there. Answers the bytes written.
 inline uint64_t Write_Descriptor_Parts(int fd, iovec* parts, int count)
 {
     uint64_t done = 0;
@@ -102,6 +77,13 @@ inline uint64_t Write_Descriptor_Parts(int fd, iovec* parts, int count)
             parts[0].iov_len -= left;
         }
     }
+}
+
+// Writes the whole range to a descriptor, as one part. Answers the bytes written.
+inline uint64_t Write_Descriptor(int fd, const void* data, uint64_t size)
+{
+    iovec part{const_cast<void*>(data), static_cast<size_t>(size)};
+    return Write_Descriptor_Parts(fd, &part, 1);
 }
 
 class CPFile : public IFile
