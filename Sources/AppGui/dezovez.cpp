@@ -120,6 +120,11 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_pImportProgress->setMaximumWidth(240);
     m_pImportProgress->hide();
     m_cUi.m_pStatusBar->addPermanentWidget(m_pImportProgress);
+    // What the server refused or dropped is seen here without its log.
+    m_pServerCounts = new QLabel();
+    m_pServerCounts->setObjectName("m_pServerCounts");
+    m_pServerCounts->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pServerCounts);
 
     m_pTimer = new QTimer(this);
     connect(m_pTimer, &QTimer::timeout, this, &DEzovez::SLT_TimerTreeUpdate);
@@ -238,6 +243,7 @@ void DEzovez::SLT_TimerTreeUpdate()
     }
     Pull_Streams();
     Show_Import_Progress(m_fnClock());
+    Show_Server_Counts();
     Refresh_Live(m_fnClock());
     Drop_Closed_Viewers();
     Trim_Offline();
@@ -266,6 +272,67 @@ void DEzovez::Show_Import_Progress(uint32_t now)
     }
     m_pImportProgress->setValue(static_cast<int>(done * 1000 / total));
     m_pImportProgress->show();
+}
+
+void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line, QString& tip)
+{
+    struct sPart
+    {
+        uint64_t count;
+        const char* brief;      // in the line
+        const char* detail;     // in the tool tip
+    };
+    const sPart parts[] = {
+        {counts.qwRefusedStreams, "streams refused",
+         "new streams refused: every place of their address (or of the server) held by a stream that sends"},
+        {counts.qwRefusedWindows, "windows not acknowledged",
+         "windows of refused streams' records not acknowledged: their senders started over and count what they "
+         "discarded"},
+        {counts.qwYieldedStreams, "silent streams ended",
+         "silent streams ended to give their place to a new one"},
+        {counts.qwEvictedClients, "clients evicted", "clients evicted to make room for others"},
+        {counts.qwFloodHellos, "hellos dropped",
+         "hellos dropped: more new connections a second from one address than allowed"},
+        {counts.qwStrangers, "datagrams of unknown senders",
+         "datagrams from senders without a connection: their data dropped, the sender told to greet again"},
+        {counts.qwSocketDrops, "socket drops", "datagrams the system dropped at the server's full socket"},
+        {counts.qwMalformed, "malformed datagrams", "malformed datagrams dropped"},
+    };
+    QStringList brief;
+    QStringList details;
+    for (const sPart& part : parts) {
+        if (part.count) {
+            const QString number = QString::number(static_cast<qulonglong>(part.count));
+            brief << number + " " + part.brief;
+            details << number + " " + part.detail;
+        }
+    }
+    if (brief.isEmpty()) {
+        line.clear();
+        tip.clear();
+        return;
+    }
+    line = "Server since start: " + brief.join(", ");
+    tip = "What the server refused or dropped since it started:\n" + details.join("\n");
+}
+
+void DEzovez::Show_Server_Counts()
+{
+    if (!m_pCore) {
+        return;
+    }
+    QString line;
+    QString tip;
+    Server_Counts_Text(m_pCore->Get_Server_Counts(), line, tip);
+    if (line.isEmpty()) {
+        m_pServerCounts->hide();
+        return;
+    }
+    if (m_pServerCounts->text() != line) {
+        m_pServerCounts->setText(line);
+        m_pServerCounts->setToolTip(tip);
+    }
+    m_pServerCounts->show();
 }
 
 void DEzovez::SLT_TimeCommands()

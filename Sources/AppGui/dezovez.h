@@ -20,6 +20,7 @@
 
 class IK3_Trace;
 class QActionGroup;
+class QLabel;
 class QProgressBar;
 class QProgressDialog;
 class QTimer;
@@ -91,6 +92,11 @@ public:
     QTimer* Tick_Timer() const { return m_pTimer; }
     // The status bar's import progress, hidden while no import has run longer than IMPORT_PROGRESS_DELAY_MS.
     QProgressBar* Import_Progress() const { return m_pImportProgress; }
+    // The status bar's line of what the server refused or dropped since the start (its tool tip the details),
+    // hidden while all is 0.
+    QLabel* Server_Counts() const { return m_pServerCounts; }
+    // That line and its tool tip for these counts; both empty when all are 0.
+    static void Server_Counts_Text(const Tz::stServerCounts& counts, QString& line, QString& tip);
 
     // What the tests and the entry read.
     Ui_DEzovezClass& Form() { return m_cUi; }
@@ -184,6 +190,7 @@ private:
     void Pull_Streams();
     // Shows how far the providers' imports are once they have run for a while; hides it when they are done.
     void Show_Import_Progress(uint32_t now);
+    void Show_Server_Counts();
     void Refresh_Live(uint32_t now);
     void Drop_Closed_Viewers();
     void Trim_Offline();
@@ -242,4 +249,5 @@ private:
     QProgressBar* m_pImportProgress = nullptr;
     bool m_bImporting = false;
     uint32_t m_uImportSince = 0;
+    QLabel* m_pServerCounts = nullptr;
 };

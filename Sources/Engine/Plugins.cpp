@@ -242,6 +242,29 @@ void CProvider::Add_Import_Progress(uint64_t& done, uint64_t& total)
     }
 }
 
+void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
+{
+    void* out = nullptr;
+    if (!m_provider || m_provider->Query_Interface(Tz::eServerCounts, out) != Tz::eOk || !out)
+    {
+        return;
+    }
+    Tz::stServerCounts counts{};
+    counts.qwSize = sizeof(counts);
+    if (static_cast<Tz::IServerCounts*>(out)->Get_Server_Counts(&counts) != Tz::eOk)
+    {
+        return;
+    }
+    sum.qwRefusedStreams += counts.qwRefusedStreams;
+    sum.qwYieldedStreams += counts.qwYieldedStreams;
+    sum.qwEvictedClients += counts.qwEvictedClients;
+    sum.qwFloodHellos += counts.qwFloodHellos;
+    sum.qwStrangers += counts.qwStrangers;
+    sum.qwSocketDrops += counts.qwSocketDrops;
+    sum.qwMalformed += counts.qwMalformed;
+    sum.qwRefusedWindows += counts.qwRefusedWindows;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // CStorage
 

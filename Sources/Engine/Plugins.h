@@ -150,6 +150,8 @@ public:
     int32_t Import(const char* path);
     // Adds the bytes the provider's imports replayed and were given; nothing for a provider that does not tell.
     void Add_Import_Progress(uint64_t& done, uint64_t& total);
+    // Adds the provider's server counts; nothing for a provider that does not tell.
+    void Add_Server_Counts(Tz::stServerCounts& sum);
     // The plug-in object, lent; null when Create_Provider failed or was never called.
     Tz::IProvider* Get_Provider() const { return m_provider; }
 

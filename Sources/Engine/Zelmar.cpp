@@ -949,6 +949,19 @@ void CZelmar::Get_Import_Progress(uint64_t& done, uint64_t& total)
     }
 }
 
+Tz::stServerCounts CZelmar::Get_Server_Counts()
+{
+    Tz::stServerCounts sum{};
+    sum.qwSize = sizeof(sum);
+    if (!m_providers) {
+        return sum;
+    }
+    for (auto* cell = m_providers->Get_Head(); cell; cell = m_providers->Next_Cell(cell)) {
+        CWrapperList<CProvider>::Cell_Element(cell)->Add_Server_Counts(sum);
+    }
+    return sum;
+}
+
 void CZelmar::BreakdownNotify(eCrashCode, const void*)
 {
     if (m_providers) {

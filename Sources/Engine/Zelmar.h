@@ -136,6 +136,8 @@ public:
     int32_t Import(const char* path);
     // How far the providers' imports are, in bytes; both 0 when none is running or queued.
     void Get_Import_Progress(uint64_t& done, uint64_t& total);
+    // What the providers' server ends refused or dropped since the start, summed.
+    Tz::stServerCounts Get_Server_Counts();
     // From the crash handler: no lock, nothing allocated.
     void BreakdownNotify(eCrashCode code, const void* context);
 

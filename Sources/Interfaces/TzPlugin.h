@@ -41,6 +41,7 @@ enum eInterface : uint32_t
     eStreams = 5,
     eImportProgress = 6,    // asked of a provider: its IImportProgress, lent for the provider's life
     eTraceReaders = 7,      // asked of a trace stream reader: a new ITraceReaders, released by the caller
+    eServerCounts = 8,      // asked of a provider: its IServerCounts, lent for the provider's life
 };
 static_assert(sizeof(eInterface) == 4, "eInterface is 32-bit");
 
@@ -423,6 +424,29 @@ class IImportProgress
 {
 public:
     virtual int32_t Get_Import_Progress(uint64_t* done, uint64_t* total) = 0;    // slot 0
+};
+
+// What a provider's server end refused or dropped since it started, for the user to see without a log. Fields are
+// only ever added at the end: the caller sets qwSize to the size it knows and the provider fills no more than that.
+struct stServerCounts
+{
+    uint64_t qwSize;                // sizeof(stServerCounts) as the caller knows it
+    uint64_t qwRefusedStreams;      // new streams refused by the bounds on streams
+    uint64_t qwYieldedStreams;      // silent streams that gave their place to a new one
+    uint64_t qwEvictedClients;      // clients forgotten to make room (memory or client IDs short)
+    uint64_t qwFloodHellos;         // hellos dropped: too many new connections a second from one address
+    uint64_t qwStrangers;           // datagrams from senders without a connection (their data dropped)
+    uint64_t qwSocketDrops;         // datagrams the system dropped at the full socket
+    uint64_t qwMalformed;           // datagrams dropped as malformed
+    uint64_t qwRefusedWindows;      // windows not acknowledged because they held records of a refused stream
+};
+static_assert(sizeof(stServerCounts) == 72, "stServerCounts size");
+
+// Any thread.
+class IServerCounts
+{
+public:
+    virtual int32_t Get_Server_Counts(stServerCounts* counts) = 0;             // slot 0
 };
 
 class IDispatcher : public virtual IUnknown

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <string>
 #include <vector>
 
 #include "K3Receiver.h"
@@ -394,4 +395,113 @@ TEST(K3Receiver, EveryAcknowledgmentTellsEachClientItsShareOfTheWindowBudget)
     ASSERT_EQ(handler.sent.size(), 2u);
     EXPECT_EQ(announced(handler.sent[0]), 65536u);
     EXPECT_EQ(announced(handler.sent[1]), 0u);
+}
+
+TEST(K3Receiver, NewConnectionsFromOneAddressBeyondItsRateAreDroppedAndCounted)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    receiver.Set_Hello_Rate(10, 3);     // three at once, then one each 100 ms
+    CTPClient_Hello hello;
+    const uint16_t name[] = {'p'};
+    hello.Fill(1472, 7, 1, 2, name, 1);
+    auto greet = [&](uint16_t port, uint64_t now, uint32_t address = INADDR_LOOPBACK) {
+        hello.Finalize(1, 0);
+        sockaddr_in from = Peer(port);
+        from.sin_addr.s_addr = htonl(address);
+        return receiver.Process(reinterpret_cast<sockaddr*>(&from), sizeof(from), hello.Get_Buffer(),
+                                hello.Get_Size(), now);
+    };
+    struct sStep
+    {
+        uint16_t port;
+        uint64_t now;
+        uint32_t address;
+        eK3Datagram expected;
+    };
+    const sStep steps[] = {
+        {6001, 1000, INADDR_LOOPBACK, eK3Datagram::eAccepted},
+        {6002, 1000, INADDR_LOOPBACK, eK3Datagram::eAccepted},
+        {6003, 1000, INADDR_LOOPBACK, eK3Datagram::eAccepted},
+        {6004, 1000, INADDR_LOOPBACK, eK3Datagram::eHello_Flood},      // the burst is spent
+        {6001, 1000, INADDR_LOOPBACK, eK3Datagram::eAccepted},          // a known client greets as often as it likes
+        {6004, 1000, 0x0A000001, eK3Datagram::eAccepted},               // another address has its own
+        {6004, 1050, INADDR_LOOPBACK, eK3Datagram::eHello_Flood},
+        {6004, 1100, INADDR_LOOPBACK, eK3Datagram::eAccepted},          // 100 ms brought one more
+        {6005, 1100, INADDR_LOOPBACK, eK3Datagram::eHello_Flood},
+    };
+    for (const sStep& step : steps)
+    {
+        SCOPED_TRACE(std::to_string(step.port) + " at " + std::to_string(step.now));
+        EXPECT_EQ(greet(step.port, step.now, step.address), step.expected);
+    }
+    EXPECT_EQ(receiver.Get_Flood_Hellos(), 3u);
+    EXPECT_EQ(receiver.Get_Clients_Count(), 5u);
+}
+
+TEST(K3Receiver, EveryClientIdIsGivenOnceAndTheSilentLongestMakesRoomWhenTheyRunOut)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    const uint32_t all = CK3Receiver::MAX_CLIENT_IDS;
+    std::vector<uint8_t> seen(0x10000, 0);
+    CTPClient_Hello hello;
+    const uint16_t name[] = {'p'};
+    hello.Fill(1472, 7, 1, 2, name, 1);
+    for (uint32_t i = 0; i < all; i++)
+    {
+        hello.Finalize(1, 0);
+        sockaddr_in from = Peer(static_cast<uint16_t>(1 + i % 60000));
+        from.sin_addr.s_addr = htonl(0x7F000001u + i / 60000);
+        ASSERT_EQ(receiver.Process(reinterpret_cast<sockaddr*>(&from), sizeof(from), hello.Get_Buffer(),
+                                   hello.Get_Size(), 1000 + i),
+                  eK3Datagram::eAccepted);
+        ASSERT_EQ(handler.sent.size(), 1u);
+        const uint16_t id = K3Net::Read_U16(handler.sent.back().data() + K3Net::OFFSET_CLIENT);
+        handler.sent.clear();
+        ASSERT_NE(id, 0u);
+        ASSERT_NE(id, K3Net::NO_CLIENT);
+        ASSERT_EQ(seen[id], 0u) << "ID " << id << " given twice";
+        seen[id] = 1;
+    }
+    EXPECT_EQ(receiver.Get_Clients_Count(), all);
+    EXPECT_TRUE(handler.dropped.empty());
+    // The first client pings, so the second is silent longest: it goes, and the newcomer gets its ID.
+    CTPClient_Ping ping;
+    ASSERT_EQ(Feed(receiver, 1, ping, 2, 900000), eK3Datagram::eAccepted);
+    Hello(receiver, 60001, 1, 900001);
+    ASSERT_EQ(handler.dropped.size(), 1u);
+    EXPECT_EQ(handler.dropped[0], 2u);
+    EXPECT_EQ(K3Net::Read_U16(handler.sent.back().data() + K3Net::OFFSET_CLIENT), 2u);
+    EXPECT_EQ(receiver.Get_Clients_Count(), all);
+    ASSERT_NE(receiver.Find(1), nullptr);
+    EXPECT_EQ(receiver.Find(1)->lastSeen, 900000u);
+}
+
+TEST(K3Receiver, AWindowWhoseRecordsCannotBeKeptIsAnsweredSoThatTheClientStartsOver)
+{
+    struct sRefusing final : CK3Receiver::IHandler
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        uint16_t result = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override {}
+        uint16_t Window_Result(const CK3Receiver::sClient&) override { return result; }
+    } handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5000, 1);
+    ASSERT_EQ(Feed_Data(receiver, 5000, 2, Chunk(1, 8, 4)), eK3Datagram::eAccepted);
+    CTPData_Window window;
+    window.Set_Bounds(2, 2);
+    handler.sent.clear();
+    ASSERT_EQ(Feed(receiver, 5000, window, 3), eK3Datagram::eAccepted);
+    // Asked again (the answer went missing), the window gets the same answer, not an acknowledgment.
+    handler.result = 1;
+    ASSERT_EQ(Feed(receiver, 5000, window, 4), eK3Datagram::eAccepted);
+    ASSERT_EQ(handler.sent.size(), 2u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(3u, uint16_t{0}));
+    EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(4u, uint16_t{0}));
 }

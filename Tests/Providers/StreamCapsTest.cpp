@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "StreamCaps.h"
 
@@ -68,4 +69,55 @@ TEST(StreamCaps, DefaultsAreFarBeyondWhatARealSiteMeets)
     EXPECT_EQ(caps.Get_Refused(), 20u * 300u - CStreamCaps::TOTAL);
     EXPECT_EQ(CStreamCaps::PER_SOURCE, 1024u);
     EXPECT_EQ(CStreamCaps::TOTAL, 4096u);
+}
+
+TEST(StreamCaps, ASilentStreamGivesItsPlaceToANewOneSilentLongestFirstAndOnlyStreamsThatSendKeepTheirs)
+{
+    uint64_t now = 1000;
+    CStreamCaps caps(nullptr, [&now] { return now; });
+    caps.Set_Limits(4, 2, 100);     // a place gives way after 100 ms of silence
+    std::vector<std::string> yielded;
+    auto admit = [&](const std::string& source, const std::string& name, bool counted = true) {
+        return caps.Admit_Yielding(source, [&yielded, name] { yielded.push_back(name); }, counted);
+    };
+    CStreamCaps::tPlace a1 = admit("10.0.0.1", "a1");
+    CStreamCaps::tPlace a2 = admit("10.0.0.1", "a2");
+    ASSERT_TRUE(a1 && a2);
+    now = 1050;
+    a1->Touch(now);
+    now = 1120;
+    // The source is full: a2, silent since 1000, gives way; a1 sent at 1050.
+    CStreamCaps::tPlace a3 = admit("10.0.0.1", "a3");
+    ASSERT_TRUE(a3);
+    EXPECT_EQ(yielded, std::vector<std::string>{"a2"});
+    // a1 and a3 sent within the 100 ms: the next one is refused and counted, and once more without counting.
+    now = 1130;
+    EXPECT_FALSE(admit("10.0.0.1", "a4"));
+    EXPECT_FALSE(admit("10.0.0.1", "a4", false));
+    EXPECT_EQ(caps.Get_Refused(), 1u);
+    // The place a2 gave is not freed again when its owner lets it go.
+    caps.Leave(a2);
+    EXPECT_EQ(caps.Get_Held(), 2u);
+    CStreamCaps::tPlace b1 = admit("10.0.0.2", "b1");
+    CStreamCaps::tPlace b2 = admit("10.0.0.2", "b2");
+    ASSERT_TRUE(b1 && b2);
+    EXPECT_EQ(caps.Get_Held(), 4u);
+    // Full in all: the one silent longest anywhere (a1, since 1050) gives way to another source's stream.
+    now = 1200;
+    a3->Touch(now);
+    b1->Touch(now);
+    b2->Touch(now);
+    CStreamCaps::tPlace c1 = admit("10.0.0.3", "c1");
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(yielded, (std::vector<std::string>{"a2", "a1"}));
+    EXPECT_EQ(caps.Get_Yielded(), 2u);
+    EXPECT_EQ(caps.Get_Held(), 4u);
+    // A stream that ended keeps its place for the linger time, then frees it.
+    caps.Leave(b1);
+    now = 1250;
+    EXPECT_FALSE(admit("10.0.0.4", "d1"));
+    now = 1301;
+    EXPECT_TRUE(admit("10.0.0.4", "d1"));
+    EXPECT_EQ(caps.Get_Refused(), 2u);
+    EXPECT_EQ(yielded.size(), 2u);
 }

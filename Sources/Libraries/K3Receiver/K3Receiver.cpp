@@ -50,6 +50,21 @@ bool Window_Is_Sound(const uint8_t* packet)
 
 CK3Receiver::CK3Receiver(IHandler& handler) : m_handler(handler)
 {
+    m_byId.assign(size_t{0xFFFF} + 1, m_clients.end());
+    for (uint32_t id = 1; id <= MAX_CLIENT_IDS; id++)
+    {
+        if (id != K3Net::NO_CLIENT)
+        {
+            m_freeIds.push_back(static_cast<uint16_t>(id));
+        }
+    }
+}
+
+void CK3Receiver::Set_Hello_Rate(uint32_t perSecond, uint32_t burst)
+{
+    m_uHelloRate = perSecond;
+    m_uHelloBurst = std::max(burst, perSecond ? 1u : 0u);
+    m_helloBuckets.clear();
 }
 
 void CK3Receiver::Set_Receive_Buffer(uint32_t bytes)
@@ -79,11 +94,39 @@ void CK3Receiver::Account(sState& client)
     client.held = held;
 }
 
-void CK3Receiver::Evict(std::map<std::string, sState>::iterator victim)
+void CK3Receiver::Erase(tClients::iterator client)
+{
+    const uint16_t id = client->second.info.clientId;
+    m_byAge.erase({client->second.agedSeen, id});
+    m_byId[id] = m_clients.end();
+    m_freeIds.push_back(id);
+    m_uHeld -= client->second.held;
+    m_clients.erase(client);
+}
+
+CK3Receiver::tClients::iterator CK3Receiver::Oldest()
+{
+    while (!m_byAge.empty())
+    {
+        const auto first = *m_byAge.begin();
+        const tClients::iterator client = m_byId[first.second];
+        if (client->second.info.lastSeen == first.first)
+        {
+            return client;
+        }
+        // Heard from since it was placed: it goes to its place now. Each client moves at most once per datagram it
+        // sent, so the search costs no more than the datagrams did.
+        m_byAge.erase(m_byAge.begin());
+        client->second.agedSeen = client->second.info.lastSeen;
+        m_byAge.insert({client->second.agedSeen, first.second});
+    }
+    return m_clients.end();
+}
+
+void CK3Receiver::Evict(tClients::iterator victim)
 {
     m_handler.On_Dropped(victim->second.info);
-    m_uHeld -= victim->second.held;
-    m_clients.erase(victim);
+    Erase(victim);
 }
 
 bool CK3Receiver::Make_Room(const sState& keep, uint64_t bytes)
@@ -115,43 +158,77 @@ bool CK3Receiver::Make_Room(const sState& keep, uint64_t bytes)
 
 const CK3Receiver::sClient* CK3Receiver::Find(uint16_t clientId) const
 {
-    for (const auto& entry : m_clients)
-    {
-        if (entry.second.info.clientId == clientId)
-        {
-            return &entry.second.info;
-        }
-    }
-    return nullptr;
+    const auto client = m_byId[clientId];
+    return client == m_clients.end() ? nullptr : &client->second.info;
 }
 
 void CK3Receiver::Forget(uint16_t clientId)
 {
-    for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+    const auto client = m_byId[clientId];
+    if (client != m_clients.end())
     {
-        if (it->second.info.clientId == clientId)
-        {
-            m_uHeld -= it->second.held;
-            m_clients.erase(it);
-            return;
-        }
+        Erase(client);
     }
 }
 
 void CK3Receiver::Expire(uint64_t now, uint64_t silentMs)
 {
-    for (auto it = m_clients.begin(); it != m_clients.end();)
+    // Oldest first: the search ends at the first client heard from within the time.
+    for (auto oldest = Oldest(); oldest != m_clients.end(); oldest = Oldest())
     {
-        if (now > it->second.info.lastSeen && now - it->second.info.lastSeen > silentMs)
+        const uint64_t seen = oldest->second.info.lastSeen;
+        if (now <= seen || now - seen <= silentMs)
         {
-            m_handler.On_Expired(it->second.info);
-            m_uHeld -= it->second.held;
-            it = m_clients.erase(it);
+            break;
         }
-        else
-        {
-            ++it;
-        }
+        m_handler.On_Expired(oldest->second.info);
+        Erase(oldest);
+    }
+    Prune_Hello_Buckets(now);
+}
+
+bool CK3Receiver::Hello_Allowed(const std::string& key, uint64_t now)
+{
+    if (!m_uHelloRate)
+    {
+        return true;
+    }
+    // By address without the port: a flood comes from one address through many ports.
+    std::string address = key.substr(0, 1);
+    address.append(key, std::min<size_t>(key.size(), 3), std::string::npos);
+    auto found = m_helloBuckets.find(address);
+    if (found == m_helloBuckets.end())
+    {
+        found = m_helloBuckets.emplace(address, sHelloBucket{double(m_uHelloBurst), now}).first;
+    }
+    sHelloBucket& bucket = found->second;
+    if (now > bucket.at)
+    {
+        bucket.tokens = std::min<double>(m_uHelloBurst, bucket.tokens + double(now - bucket.at) * m_uHelloRate / 1000.0);
+    }
+    bucket.at = std::max(bucket.at, now);
+    if (bucket.tokens < 1.0)
+    {
+        m_uFloodHellos++;
+        return false;
+    }
+    bucket.tokens -= 1.0;
+    return true;
+}
+
+void CK3Receiver::Prune_Hello_Buckets(uint64_t now)
+{
+    // An address whose allowance has grown whole again is as good as one never seen: its entry goes, so that many
+    // addresses greeting once do not keep memory.
+    if (!m_uHelloRate || now - m_uHelloPruned < 1000)
+    {
+        return;
+    }
+    m_uHelloPruned = now;
+    const uint64_t refillMs = uint64_t{m_uHelloBurst} * 1000 / m_uHelloRate + 1;
+    for (auto it = m_helloBuckets.begin(); it != m_helloBuckets.end();)
+    {
+        it = now > it->second.at && now - it->second.at > refillMs ? m_helloBuckets.erase(it) : std::next(it);
     }
 }
 
@@ -162,12 +239,9 @@ bool CK3Receiver::Queue_Command(uint16_t clientId, uint32_t channel, const uint8
     {
         return false;
     }
-    for (auto& entry : m_clients)
+    const auto client = m_byId[clientId];
+    if (client != m_clients.end())
     {
-        if (entry.second.info.clientId != clientId)
-        {
-            continue;
-        }
         sK3Command command;
         command.chunk.resize(K3Net::CHUNK_HEAD + size);
         K3Net::Write_U32(command.chunk.data(), K3Net::Chunk_Head(channel, K3Net::CHUNK_HEAD + size));
@@ -176,7 +250,7 @@ bool CK3Receiver::Queue_Command(uint16_t clientId, uint32_t channel, const uint8
             std::memcpy(command.chunk.data() + K3Net::CHUNK_HEAD, data, size);
         }
         command.form = form;
-        entry.second.commands.push_back(std::move(command));
+        client->second.commands.push_back(std::move(command));
         return true;
     }
     return false;
@@ -192,32 +266,33 @@ CK3Receiver::sState* CK3Receiver::New_Client(const std::string& key, const socka
                                               uint64_t now)
 {
     uint32_t most = m_uMaxClients ? std::min(m_uMaxClients, MAX_CLIENT_IDS) : MAX_CLIENT_IDS;
-    if (m_clients.size() >= most)
+    while (m_clients.size() >= most || m_freeIds.empty())
     {
-        auto oldest = m_clients.begin();
-        for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+        const auto oldest = Oldest();
+        if (oldest == m_clients.end())
         {
-            if (it->second.info.lastSeen < oldest->second.info.lastSeen)
-            {
-                oldest = it;
-            }
+            break;
         }
         Evict(oldest);
     }
-    // Client IDs wrap; one still in use is skipped, as are 0 and the "no client" value.
-    uint16_t id = m_uNextClientId;
-    while (id == 0 || id == K3Net::NO_CLIENT || Find(id))
+    if (m_freeIds.empty())
     {
-        id++;
+        return nullptr;
     }
-    m_uNextClientId = static_cast<uint16_t>(id + 1);
+    // IDs are given in turn; 0 and the "no client" value never are.
+    const uint16_t id = m_freeIds.front();
+    m_freeIds.pop_front();
 
-    sState& client = m_clients[key];
+    const auto entry = m_clients.emplace(key, sState{}).first;
+    sState& client = entry->second;
     client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
     client.info.clientId = id;
     std::memcpy(&client.info.address, from, std::min<size_t>(length, sizeof(client.info.address)));
     client.info.addressLength = std::min<socklen_t>(length, sizeof(client.info.address));
     client.info.lastSeen = now;
+    client.agedSeen = now;
+    m_byId[id] = entry;
+    m_byAge.insert({now, id});
     return &client;
 }
 
@@ -287,7 +362,15 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     }
     else if (type == K3Net::eHello)
     {
+        if (!Hello_Allowed(key, now))
+        {
+            return eK3Datagram::eHello_Flood;
+        }
         found = New_Client(key, from, fromLength, now);
+        if (!found)
+        {
+            return eK3Datagram::eUnknown_Sender;
+        }
     }
     else
     {
@@ -408,7 +491,7 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
     uint32_t span = K3Net::ID_Distance(first, last) + 1;
     if (first == client.deliveredFirst && last == client.deliveredLast)
     {
-        Answer_Ack(client, id, 1, false);  // our acknowledgment went missing
+        Answer_Ack(client, id, client.deliveredResult, false);  // our answer went missing
         return eK3Datagram::eAccepted;
     }
     std::vector<uint32_t> lost;
@@ -422,7 +505,8 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
     if (lost.empty())
     {
         Deliver_Window(client, first, last);
-        Answer_Ack(client, id, 1, false);
+        client.deliveredResult = m_handler.Window_Result(client.info);
+        Answer_Ack(client, id, client.deliveredResult, false);
         return eK3Datagram::eAccepted;
     }
     m_handler.On_Window_Report(client.info, static_cast<uint32_t>(lost.size()));

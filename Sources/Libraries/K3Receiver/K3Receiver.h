@@ -4,15 +4,21 @@
 // every call. Only a hello makes a sender known; a ping or window request from a sender it does not know (the
 // server restarted, or the sender was forgotten) is answered with result 0, which makes the client start over.
 // Each client's memory is bounded by the window the protocol lets it have unconfirmed; clients are forgotten only
-// when the memory of all of them together is short, or when the client IDs run out.
+// when the memory of all of them together is short, or when the client IDs run out. A hello costs the same however
+// many clients there are: clients are found by ID in a table, the one silent longest in an ordered set, and new
+// connections from one address beyond a rate are dropped before they cost anything.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // What became of one datagram.
@@ -26,6 +32,7 @@ enum class eK3Datagram
     eUnknown_Type,
     eOverflow,      // a data packet beyond the client's memory bound, dropped (the client sends it again)
     eUnknown_Sender,    // not a hello, from a sender without a connection: told to start over, or dropped
+    eHello_Flood,       // a hello for a new connection beyond its address's rate of new connections, dropped
 };
 
 // How a channel command travels: behind an acknowledgment under flag 0x10, or in a type-1 extension record.
@@ -92,6 +99,9 @@ public:
         virtual void On_Bad_Chunk(const sClient&) {}
         // The result for a hello or a ping: 0 makes the client start over, anything else accepts.
         virtual uint16_t Greeting_Result(const sClient&) { return 1; }
+        // The result for a window just delivered: 0 makes the client start over without taking the window as
+        // received (its records could not be kept), anything else acknowledges it.
+        virtual uint16_t Window_Result(const sClient&) { return 1; }
         virtual bool May_Answer(const sClient&) { return true; }
         // Commands to send with this acknowledgment besides the client's own queue.
         virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}
@@ -119,6 +129,11 @@ public:
     // that holds memory and was silent longest is forgotten. 0: no bound.
     void Set_Memory_Limit(uint64_t bytes);
 
+    // New connections (hellos from an address and port without one) from one sender address: at most `burst` at
+    // once and `perSecond` more each second; beyond, hellos are dropped (eHello_Flood) and the client greets again
+    // later. 0: no bound.
+    void Set_Hello_Rate(uint32_t perSecond, uint32_t burst);
+
     // Handles one datagram from `from`; `now` is the owner's millisecond clock.
     eK3Datagram Process(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size, uint64_t now);
 
@@ -129,6 +144,8 @@ public:
     void Forget(uint16_t clientId);
     // Forgets every client not heard from for `silentMs` before `now` (a live client pings every second).
     void Expire(uint64_t now, uint64_t silentMs);
+    // Hellos dropped by the bound on new connections, since the start.
+    uint64_t Get_Flood_Hellos() const { return m_uFloodHellos; }
     const sClient* Find(uint16_t clientId) const;
     size_t Get_Clients_Count() const { return m_clients.size(); }
     // Bytes of unconfirmed data packets and partial records held for all clients.
@@ -153,6 +170,8 @@ private:
     struct sState
     {
         sClient info;
+        uint64_t agedSeen = 0;                               // its key in m_byAge (lastSeen when last placed)
+        uint16_t deliveredResult = 1;                        // the answer given to the delivered window
         tPending pending;                                    // data packets of the open window, by ID
         uint64_t pendingBytes = 0;
         uint64_t held = 0;                                   // what this client counts in m_uHeld
@@ -165,8 +184,21 @@ private:
         std::vector<sK3Command> commands;
     };
 
+    using tClients = std::map<std::string, sState>;
+    // The allowance of new connections of one sender address.
+    struct sHelloBucket
+    {
+        double tokens = 0;
+        uint64_t at = 0;                                     // when tokens were last topped up
+    };
+
     sState* New_Client(const std::string& key, const sockaddr* from, socklen_t length, uint64_t now);
-    void Evict(std::map<std::string, sState>::iterator victim);
+    bool Hello_Allowed(const std::string& key, uint64_t now);
+    void Prune_Hello_Buckets(uint64_t now);
+    // The client silent longest (the ordered set's keys are brought up to date as they come up), or end().
+    tClients::iterator Oldest();
+    void Erase(tClients::iterator client);
+    void Evict(tClients::iterator victim);
     bool Make_Room(const sState& keep, uint64_t bytes);
     void Account(sState& client);
     eK3Datagram Answer_Stranger(const sockaddr* from, socklen_t length, const uint8_t* packet, uint16_t type);
@@ -180,8 +212,17 @@ private:
     uint32_t Next_Answer_ID();
 
     IHandler& m_handler;
-    std::map<std::string, sState> m_clients;
-    uint16_t m_uNextClientId = 1;
+    tClients m_clients;
+    // Every client by its ID (none: end()), and by when it was last heard from as last placed there.
+    std::vector<tClients::iterator> m_byId;
+    std::set<std::pair<uint64_t, uint16_t>> m_byAge;
+    // IDs not in use, in the order they are given: an ID freed goes last, so it is not reused at once.
+    std::deque<uint16_t> m_freeIds;
+    std::unordered_map<std::string, sHelloBucket> m_helloBuckets;
+    uint32_t m_uHelloRate = 0;
+    uint32_t m_uHelloBurst = 0;
+    uint64_t m_uHelloPruned = 0;
+    uint64_t m_uFloodHellos = 0;
     uint32_t m_uNextAnswerId = 0;
     uint32_t m_uReceiveBuffer = 0;
     uint32_t m_uMaxClients = 0;

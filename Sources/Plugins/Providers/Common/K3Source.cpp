@@ -13,6 +13,9 @@ namespace
 constexpr uint32_t INFO_SIZE = 164;
 constexpr uint32_t SUBTYPE_INFO = 0;
 constexpr uint32_t SUBTYPE_CLOSE = 4;
+// What a server sends a channel to stop it: trace and telemetry number it apart.
+constexpr uint32_t TRACE_SUBTYPE_STOP = 8;
+constexpr uint32_t TELEMETRY_SUBTYPE_STOP = 5;
 constexpr uint32_t TRACE_SUBTYPE_MODULE = 7;
 constexpr uint32_t TRACE_SUBTYPE_ZONE = 9;
 constexpr uint32_t TELEMETRY_SUBTYPE_COUNTER = 1;
@@ -160,6 +163,7 @@ void CK3Source::End_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
     slot.refused = false;
+    slot.yielded = false;
     m_infos[channel].reset();
     if (slot.stream)
     {
@@ -167,17 +171,89 @@ void CK3Source::End_Stream(uint32_t channel)
         m_feed.Finish(slot.stream);
         slot.stream->Release();
         slot.stream = nullptr;
-        m_feed.Caps().Leave(m_source);
+        if (slot.place)
+        {
+            m_feed.Caps().Leave(slot.place);
+            slot.place.reset();
+        }
+        else
+        {
+            m_feed.Caps().Leave(m_source);
+        }
+    }
+}
+
+void CK3Source::Yield_Stream(uint32_t channel)
+{
+    sChannel& slot = m_channels[channel];
+    if (!slot.stream)
+    {
+        return;
+    }
+    // Its place is the new stream's already; the storage shows why it ended.
+    slot.place.reset();
+    slot.stream->Add_Eviction();
+    m_feed.Finish(slot.stream);
+    slot.stream->Release();
+    slot.stream = nullptr;
+    m_infos[channel].reset();
+    slot.refused = true;
+    slot.yielded = true;
+    m_yieldedStreams++;
+}
+
+void CK3Source::Note_Refused(uint32_t channel)
+{
+    sChannel& slot = m_channels[channel];
+    m_refusedRecords++;
+    if (!m_mailbox)
+    {
+        return;     // a file: nobody to tell
+    }
+    if (slot.yielded)
+    {
+        // Its stream gave way while silent: made to start over, the channel announces itself and asks for a place
+        // anew.
+        slot.yielded = false;
+        m_untold = true;
+    }
+    else if (!slot.stopSent)
+    {
+        // Refused with every place held by streams that send: the channel stops, and its program's later calls
+        // are refused where the program sees them.
+        slot.stopSent = true;
+        m_untold = true;
+        const uint32_t type = slot.telemetry ? K3_RECORD_TYPE_TELEMETRY : K3_RECORD_TYPE_TRACE;
+        const uint32_t header =
+            K3_Record_Header(type, slot.telemetry ? TELEMETRY_SUBTYPE_STOP : TRACE_SUBTYPE_STOP, 4);
+        std::vector<uint8_t> record(4);
+        std::memcpy(record.data(), &header, sizeof(header));
+        m_stops.emplace_back(channel, std::move(record));
     }
 }
 
 void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize)
 {
+    // A refused channel announcing itself again (its client greeted anew) is the same stream asking again.
+    const bool again = m_channels[channel].refused;
+    m_channels[channel].telemetry = K3_Record_Type(U32(info)) != K3_RECORD_TYPE_TRACE;
     End_Stream(channel);
-    if (!m_feed.Caps().Admit(m_source))
+    CStreamCaps::tPlace place;
+    // A network sender's stream holds its place only while it sends; a file's is read through without pause.
+    bool admitted = false;
+    if (m_wait)
+    {
+        admitted = m_feed.Caps().Admit(m_source);
+    }
+    else
+    {
+        place = m_feed.Caps().Admit_Yielding(m_source, [this, channel] { Yield_Stream(channel); }, !again);
+        admitted = place != nullptr;
+    }
+    if (!admitted)
     {
         m_channels[channel].refused = true;
-        m_refusedStreams++;
+        m_refusedStreams += again ? 0 : 1;
         return;
     }
     auto copy = std::make_unique<std::array<uint8_t, INFO_SIZE>>();
@@ -204,6 +280,7 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
         }
     }
     sChannel& slot = m_channels[channel];
+    slot.place = std::move(place);
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
     m_streams++;
@@ -243,6 +320,10 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
         stream->Add_Lost(count);
         End_Stream(channel);
         return;
+    }
+    if (m_channels[channel].place)
+    {
+        m_channels[channel].place->Touch(m_feed.Caps().Now());
     }
     m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count, m_wait);
 }
@@ -312,7 +393,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             Start_Stream(channel, record, next, next ? size - at - length : 0);
             if (!slot.stream)
             {
-                m_refusedRecords++;
+                Note_Refused(channel);
                 at += length;
                 batch = at;
                 continue;
@@ -320,7 +401,19 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         }
         else if (!slot.stream)
         {
-            (slot.refused ? m_refusedRecords : m_orphans)++;
+            if (slot.refused)
+            {
+                Note_Refused(channel);
+            }
+            else
+            {
+                m_orphans++;
+            }
+            if (K3_Record_Subtype(header) == SUBTYPE_CLOSE)
+            {
+                // The channel ended (a stopped one closes): its slot may hold a new channel later.
+                slot.refused = slot.yielded = slot.stopSent = false;
+            }
             at += length;
             batch = at;
             continue;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "K3LiveStream.h"
 #include "StreamFeed.h"
@@ -45,19 +47,37 @@ public:
     uint64_t Get_Streams() const { return m_streams; }
     // Records that came before their channel's info record: nothing tells what they belong to.
     uint64_t Get_Orphans() const { return m_orphans; }
-    // New streams refused by the bounds on streams, and the records their channels sent meanwhile.
+    // New streams refused by the bounds on streams, and the records their channels sent meanwhile (also those of a
+    // channel whose silent stream gave its place to a new one, until it announces itself again).
     uint64_t Get_Refused_Streams() const { return m_refusedStreams; }
     uint64_t Get_Refused_Records() const { return m_refusedRecords; }
+    // Streams that gave their place to a new one after a long silence.
+    uint64_t Get_Yielded_Streams() const { return m_yieldedStreams; }
+    // Records of a channel without a place were dropped that its sender was not told of yet: what holds them must
+    // not be acknowledged. Cleared by the call.
+    bool Take_Untold() { return std::exchange(m_untold, false); }
+    // Stop commands (channel, record) for channels whose new streams were refused: they stop sending, and their
+    // program sees its calls refused. Cleared by the call.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Take_Stops() { return std::move(m_stops); }
 
 private:
     struct sChannel
     {
         CK3LiveStream* stream = nullptr;    // one reference
         bool refused = false;               // its stream was refused: its records are dropped and counted
+        CStreamCaps::tPlace place;          // a network sender's stream: its place, which gives way when silent
+        bool yielded = false;               // its stream gave its place: told once to announce itself again
+        bool stopSent = false;              // told to stop (until its close record)
+        bool telemetry = false;             // the kind of the stream refused
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
     void End_Stream(uint32_t channel);
+    // The stream's place went to a new stream: it ends, and its channel counts as refused until it announces
+    // itself again.
+    void Yield_Stream(uint32_t channel);
+    // A record of a channel without a place was dropped.
+    void Note_Refused(uint32_t channel);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
@@ -73,6 +93,9 @@ private:
     std::string m_source;
     uint64_t m_refusedStreams = 0;
     uint64_t m_refusedRecords = 0;
+    uint64_t m_yieldedStreams = 0;
+    bool m_untold = false;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> m_stops;
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
     uint64_t m_orphans = 0;

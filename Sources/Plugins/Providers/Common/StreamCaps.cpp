@@ -42,35 +42,37 @@ void CStreamCaps::Expire(uint64_t now)
     }
 }
 
-bool CStreamCaps::Admit(const std::string& source)
+bool CStreamCaps::Has_Room(const std::string& source, uint32_t& mine)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    Expire(m_clock());
     auto found = m_bySource.find(source);
-    const uint32_t mine = found == m_bySource.end() ? 0 : found->second;
-    if (m_held < m_total && mine < m_perSource)
-    {
-        m_bySource[source] = mine + 1;
-        m_held++;
-        return true;
-    }
+    mine = found == m_bySource.end() ? 0 : found->second;
+    return m_held < m_total && mine < m_perSource;
+}
+
+void CStreamCaps::Refuse(const std::string& source, uint32_t mine, uint64_t now)
+{
     m_refused++;
-    const uint64_t count = ++m_refusedBySource[source];
-    if (count == 1 || count % 1000 == 0)
+    sRefusals& refusals = m_refusedBySource[source];
+    const uint64_t count = ++refusals.count;
+    // The running count goes to the log at least every 10 s while refusals go on.
+    if (count == 1 || count % 1000 == 0 || now - refusals.loggedAt >= REFUSAL_LOG_MS)
     {
+        refusals.loggedAt = now;
         if (mine >= m_perSource)
         {
             PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
-                         "New stream from {%s} refused: it has %u streams, the most one source may have "
-                         "(%llu refused from it so far)",
-                         source.c_str(), mine, static_cast<unsigned long long>(count));
+                         "New stream from {%s} refused: it has %u streams, the most one source may have, all "
+                         "sending or just ended (%llu refused from it so far, %llu in all)",
+                         source.c_str(), mine, static_cast<unsigned long long>(count),
+                         static_cast<unsigned long long>(m_refused));
         }
         else
         {
             PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
-                         "New stream from {%s} refused: the server has %u streams, the most it keeps "
-                         "(%llu refused from that source so far)",
-                         source.c_str(), m_held, static_cast<unsigned long long>(count));
+                         "New stream from {%s} refused: the server has %u streams, the most it keeps, all sending "
+                         "or just ended (%llu refused from that source so far, %llu in all)",
+                         source.c_str(), m_held, static_cast<unsigned long long>(count),
+                         static_cast<unsigned long long>(m_refused));
         }
     }
     // The map of refusals is itself bounded: the counts of the oldest sources go when it grows large.
@@ -78,7 +80,142 @@ bool CStreamCaps::Admit(const std::string& source)
     {
         m_refusedBySource.clear();
     }
+}
+
+bool CStreamCaps::Admit(const std::string& source)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const uint64_t now = m_clock();
+    Expire(now);
+    uint32_t mine = 0;
+    if (Has_Room(source, mine))
+    {
+        m_bySource[source] = mine + 1;
+        m_held++;
+        return true;
+    }
+    Refuse(source, mine, now);
     return false;
+}
+
+void CStreamCaps::Order(CPlace* place, bool in)
+{
+    const auto key = std::make_pair(std::make_pair(place->m_keyed, place->m_serial), place);
+    if (in)
+    {
+        m_order.insert(key);
+        m_orderBySource[place->m_source].insert(key);
+        return;
+    }
+    m_order.erase(key);
+    auto found = m_orderBySource.find(place->m_source);
+    if (found != m_orderBySource.end())
+    {
+        found->second.erase(key);
+        if (found->second.empty())
+        {
+            m_orderBySource.erase(found);
+        }
+    }
+}
+
+CStreamCaps::CPlace* CStreamCaps::Silent_Longest(tOrder& order)
+{
+    while (!order.empty())
+    {
+        CPlace* place = order.begin()->second;
+        const uint64_t active = place->m_lastActive.load(std::memory_order_relaxed);
+        if (active <= place->m_keyed)
+        {
+            return place;
+        }
+        // It sent since it was placed: it moves to where it belongs now. A place moves at most once for each time
+        // its stream sent, so the search costs no more than the sending did.
+        Order(place, false);
+        place->m_keyed = active;
+        Order(place, true);
+    }
+    return nullptr;
+}
+
+CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYield yield, bool counted)
+{
+    tYield yielded;
+    tPlace place;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const uint64_t now = m_clock();
+        Expire(now);
+        uint32_t mine = 0;
+        if (!Has_Room(source, mine))
+        {
+            // The source's own silent stream when the source is full, else anyone's.
+            CPlace* victim = nullptr;
+            if (mine >= m_perSource)
+            {
+                auto own = m_orderBySource.find(source);
+                victim = own == m_orderBySource.end() ? nullptr : Silent_Longest(own->second);
+            }
+            else
+            {
+                victim = Silent_Longest(m_order);
+            }
+            const uint64_t active = victim ? victim->m_lastActive.load(std::memory_order_relaxed) : now;
+            if (!victim || active >= now || now - active < m_lingerMs)
+            {
+                if (counted)
+                {
+                    Refuse(source, mine, now);
+                }
+                return nullptr;
+            }
+            Order(victim, false);
+            victim->m_live = false;
+            Free(victim->m_source);
+            yielded = std::move(victim->m_yield);
+            victim->m_yield = nullptr;
+            m_yielded++;
+            Has_Room(source, mine);
+        }
+        m_bySource[source] = mine + 1;
+        m_held++;
+        place = std::make_shared<CPlace>();
+        place->m_source = source;
+        place->m_lastActive.store(now, std::memory_order_relaxed);
+        place->m_keyed = now;
+        place->m_serial = ++m_serial;
+        place->m_live = true;
+        place->m_yield = std::move(yield);
+        Order(place.get(), true);
+    }
+    // Outside the lock: the old stream's owner ends it, and may call Leave for other streams meanwhile.
+    if (yielded)
+    {
+        yielded();
+    }
+    return place;
+}
+
+void CStreamCaps::Leave(const tPlace& place)
+{
+    if (!place)
+    {
+        return;
+    }
+    std::string source;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        // A place given to another stream was freed then.
+        if (!place->m_live)
+        {
+            return;
+        }
+        place->m_live = false;
+        place->m_yield = nullptr;
+        Order(place.get(), false);
+        source = place->m_source;
+    }
+    Leave(source);
 }
 
 void CStreamCaps::Leave(const std::string& source)
@@ -97,6 +234,12 @@ uint64_t CStreamCaps::Get_Refused()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_refused;
+}
+
+uint64_t CStreamCaps::Get_Yielded()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_yielded;
 }
 
 uint32_t CStreamCaps::Get_Held()

@@ -1,16 +1,24 @@
 // Bounds on the streams a provider keeps for senders nobody vouches for: at most so many at once in all, and at most
 // so many from one source (a sender's address, or one imported file). A stream holds its place from its start until
 // a while after its end (as long as the server still shows it live), so that a sender that opens and closes
-// channels quickly cannot make streams without bound either. A new stream beyond a bound is refused and counted;
-// the first refusal for a source is logged, then every thousandth.
+// channels quickly cannot make streams without bound either. A live stream whose holder lets it give way (a network
+// sender's) holds its place against newcomers only while it sends: when a bound is met, the place of the one silent
+// longest, silent at least the linger time, goes to the new stream and the old one is told to end. A new stream
+// beyond a bound is refused anyway only when every place is held by one that sends or ended within the linger time;
+// it is counted, and logged at the first refusal of a source, every thousandth, and at least every 10 s while
+// refusals go on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "ProviderLog.h"
 
@@ -22,8 +30,29 @@ public:
     static constexpr uint32_t PER_SOURCE = 1024;
     // As long as the server's window keeps an ended stream among the live ones.
     static constexpr uint64_t LINGER_MS = 10000;
+    // While refusals go on, the log gives their running count at least this often.
+    static constexpr uint64_t REFUSAL_LOG_MS = 10000;
 
     using tClock = std::function<uint64_t()>;
+    // Told (outside the bounds' lock) that the place was given to a new stream: the stream ends.
+    using tYield = std::function<void()>;
+
+    // A place that gives way, held by its stream's owner; the owner notes each time its stream sends.
+    class CPlace
+    {
+    public:
+        void Touch(uint64_t now) { m_lastActive.store(now, std::memory_order_relaxed); }
+
+    private:
+        friend class CStreamCaps;
+        std::string m_source;
+        std::atomic<uint64_t> m_lastActive{0};
+        uint64_t m_keyed = 0;           // its key in the ordered sets
+        uint64_t m_serial = 0;
+        bool m_live = false;            // holds its place (not yet left or given way)
+        tYield m_yield;
+    };
+    using tPlace = std::shared_ptr<CPlace>;
 
     explicit CStreamCaps(CProviderLog* log = nullptr, tClock clock = nullptr);
     CStreamCaps(const CStreamCaps&) = delete;
@@ -37,7 +66,17 @@ public:
     // The stream of that source ended: its place is free once the linger time has passed.
     void Leave(const std::string& source);
 
+    // A place that gives way for a new stream of that source, taking the place of the stream silent longest when a
+    // bound is met; null when refused (counted unless `counted` is false: the same stream asking again).
+    tPlace Admit_Yielding(const std::string& source, tYield yield, bool counted = true);
+    // The stream of the place ended (not after its yield): its place is free once the linger time has passed.
+    void Leave(const tPlace& place);
+    // The caps' clock, for Touch.
+    uint64_t Now() const { return m_clock(); }
+
     uint64_t Get_Refused();
+    // Streams that gave their place to a new one.
+    uint64_t Get_Yielded();
     // Places held now (live streams and those that ended within the linger time).
     uint32_t Get_Held();
 
@@ -47,8 +86,19 @@ private:
         uint64_t at;
         std::string source;
     };
+    using tOrder = std::set<std::pair<std::pair<uint64_t, uint64_t>, CPlace*>>;
+    struct sRefusals
+    {
+        uint64_t count = 0;
+        uint64_t loggedAt = 0;
+    };
     void Expire(uint64_t now);
     void Free(const std::string& source);
+    bool Has_Room(const std::string& source, uint32_t& mine);
+    void Refuse(const std::string& source, uint32_t mine, uint64_t now);
+    // Under the lock: the place silent longest among `order` (its keys brought up to date on the way), or null.
+    CPlace* Silent_Longest(tOrder& order);
+    void Order(CPlace* place, bool in);
 
     CProviderLog* m_log;
     tClock m_clock;
@@ -60,5 +110,10 @@ private:
     std::map<std::string, uint32_t> m_bySource;
     std::deque<sLeft> m_left;
     uint64_t m_refused = 0;
-    std::map<std::string, uint64_t> m_refusedBySource;
+    uint64_t m_yielded = 0;
+    uint64_t m_serial = 0;
+    std::map<std::string, sRefusals> m_refusedBySource;
+    // The live places that give way: in all and by source, by when they last sent as last placed.
+    tOrder m_order;
+    std::map<std::string, tOrder> m_orderBySource;
 };

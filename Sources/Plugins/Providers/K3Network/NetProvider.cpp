@@ -17,6 +17,7 @@
 
 #include "PortSetting.h"
 #include "Property.h"
+#include "TPacket.h"
 
 namespace
 {
@@ -157,7 +158,8 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
 {
     m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
     m_receiver.Set_Max_Clients(Max_Clients(settings));
-    m_feed.Caps().Set_Limits(settings.maxStreams, settings.maxStreamsPerSource);
+    m_feed.Caps().Set_Limits(settings.maxStreams, settings.maxStreamsPerSource, settings.streamLingerMs);
+    m_receiver.Set_Hello_Rate(settings.helloRate, settings.helloBurst);
     // Half of the memory waits for the storages; the other half holds the clients' windows and partial records.
     m_receiver.Set_Memory_Limit(settings.memoryBytes / 2);
     // What all clients may have in flight: about what the protocol thread handles in a few tens of milliseconds,
@@ -174,10 +176,38 @@ CNetProvider::~CNetProvider()
     }
 }
 
-int32_t CNetProvider::Query_Interface(Tz::eInterface, void*& out)
+int32_t CNetProvider::Query_Interface(Tz::eInterface id, void*& out)
 {
+    if (id == Tz::eServerCounts)
+    {
+        out = static_cast<Tz::IServerCounts*>(this);
+        return Tz::eOk;
+    }
     out = nullptr;
     return Tz::eUnknownInterface;
+}
+
+int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
+{
+    if (!counts || counts->qwSize < sizeof(uint64_t))
+    {
+        return Tz::eBadArgument;
+    }
+    const sCounters mine = Get_Counters();
+    Tz::stServerCounts all{};
+    all.qwRefusedStreams = mine.refusedStreams;
+    all.qwYieldedStreams = mine.yieldedStreams;
+    all.qwEvictedClients = mine.dropped;
+    all.qwFloodHellos = mine.floodHellos;
+    all.qwStrangers = mine.strangers;
+    all.qwSocketDrops = mine.kernelDrops;
+    all.qwMalformed = mine.malformed;
+    all.qwRefusedWindows = mine.refusedWindows;
+    // A caller built with fewer fields gets those it knows.
+    const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
+    all.qwSize = size;
+    std::memcpy(counts, &all, static_cast<size_t>(size));
+    return Tz::eOk;
 }
 
 int32_t CNetProvider::Add_Ref()
@@ -202,8 +232,25 @@ int32_t CNetProvider::Import(const char*, uint64_t*)
 
 CNetProvider::sCounters CNetProvider::Get_Counters()
 {
-    std::lock_guard<std::mutex> guard(m_countersMutex);
-    return m_counters;
+    sCounters counters;
+    {
+        std::lock_guard<std::mutex> guard(m_countersMutex);
+        counters = m_counters;
+    }
+    counters.refusedStreams = m_feed.Caps().Get_Refused();
+    counters.yieldedStreams = m_feed.Caps().Get_Yielded();
+    return counters;
+}
+
+bool CNetProvider::Log_Due(uint64_t count, uint64_t& loggedAt)
+{
+    const uint64_t now = K3_Monotonic_Ms();
+    if (count == 1 || count % 1000 == 0 || now - loggedAt >= CStreamCaps::REFUSAL_LOG_MS)
+    {
+        loggedAt = now;
+        return true;
+    }
+    return false;
 }
 
 bool CNetProvider::Start(bool listen)
@@ -623,6 +670,18 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
                          static_cast<unsigned long long>(m_counts.strangers));
         }
     }
+    else if (verdict == eK3Datagram::eHello_Flood)
+    {
+        m_counts.floodHellos++;
+        if (Log_Due(m_counts.floodHellos, m_floodLoggedAt))
+        {
+            sockaddr_storage address{};
+            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+            PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Hello from {%s} dropped: more new connections from that "
+                         "address than %u a second (%llu dropped so far)", Host_Of(address, length).c_str(),
+                         m_settings.helloRate, static_cast<unsigned long long>(m_counts.floodHellos));
+        }
+    }
     else if (verdict != eK3Datagram::eAccepted)
     {
         m_counts.malformed++;
@@ -652,6 +711,8 @@ void CNetProvider::Publish_Counts()
     m_counters.overflow = m_counts.overflow;
     m_counters.strangers = m_counts.strangers;
     m_counters.badChunks = m_counts.badChunks;
+    m_counters.floodHellos = m_counts.floodHellos;
+    m_counters.refusedWindows = m_counts.refusedWindows;
     m_counters.clients = clients;
 }
 
@@ -718,6 +779,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
         if (found->second.processId == client.hello.processId && found->second.processTime == processTime)
         {
             found->second.source->Set_Origin(Origin_Of(client));
+            found->second.refusedInWindow = false;
             return;
         }
         End_Client(client.clientId);
@@ -747,7 +809,53 @@ void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel
     {
         return;
     }
-    found->second.source->Feed(channel, data, size);
+    CK3Source& source = *found->second.source;
+    source.Feed(channel, data, size);
+    if (source.Take_Untold())
+    {
+        found->second.refusedInWindow = true;
+    }
+}
+
+void CNetProvider::Take_Commands(const CK3Receiver::sClient& client, std::vector<sK3Command>& commands)
+{
+    auto found = m_clients.find(client.clientId);
+    if (found == m_clients.end())
+    {
+        return;
+    }
+    // Stops for refused channels go with the answer to the window that held their records.
+    for (auto& stop : found->second.source->Take_Stops())
+    {
+        sK3Command command;
+        command.chunk.resize(K3Net::CHUNK_HEAD + stop.second.size());
+        K3Net::Write_U32(command.chunk.data(),
+                         K3Net::Chunk_Head(stop.first, static_cast<uint32_t>(command.chunk.size())));
+        std::memcpy(command.chunk.data() + K3Net::CHUNK_HEAD, stop.second.data(), stop.second.size());
+        commands.push_back(std::move(command));
+    }
+}
+
+uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
+{
+    auto found = m_clients.find(client.clientId);
+    if (found == m_clients.end() || !found->second.refusedInWindow)
+    {
+        return 1;
+    }
+    // Records of a stream that has no place could not be kept: rather than acknowledge them, the client is made to
+    // start over (it counts what it discards). A channel whose silent stream gave way then announces itself again
+    // and asks for a place anew; a refused one was told to stop with this answer.
+    found->second.refusedInWindow = false;
+    m_counts.refusedWindows++;
+    if (Log_Due(m_counts.refusedWindows, m_refusedWindowsLoggedAt))
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Client %d from {%s}: a window with records of a refused stream "
+                     "is not acknowledged, the client starts over (%llu windows so far)",
+                     static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str(),
+                     static_cast<unsigned long long>(m_counts.refusedWindows));
+    }
+    return 0;
 }
 
 void CNetProvider::End_Client(uint16_t clientId)

@@ -24,7 +24,7 @@
 
 class CProperty;
 
-class CNetProvider final : public virtual Tz::IProvider, private CK3Receiver::IHandler
+class CNetProvider final : public virtual Tz::IProvider, public Tz::IServerCounts, private CK3Receiver::IHandler
 {
 public:
     struct sSettings
@@ -37,6 +37,11 @@ public:
         uint32_t goneMs = 5 * 60 * 1000;    // a client silent this long ended without a bye
         uint32_t maxStreams = CStreamCaps::TOTAL;               // streams kept at once, from every sender
         uint32_t maxStreamsPerSource = CStreamCaps::PER_SOURCE;  // from one sender's address
+        // New connections from one sender's address: this many at once, then so many a second (0: no bound).
+        // A thousand programs of one host starting together get in; a flood of hellos costs little.
+        uint32_t helloBurst = 1024;
+        uint32_t helloRate = 512;
+        uint64_t streamLingerMs = CStreamCaps::LINGER_MS;        // also the silence after which a place gives way
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
@@ -62,6 +67,7 @@ public:
     int32_t Reserved_Slot4() override { return Tz::eNotDone; }
     int32_t Reserved_Slot5() override { return Tz::eNotDone; }
     int32_t BreakdownNotify() override { return Tz::eOk; }
+    int32_t Get_Server_Counts(Tz::stServerCounts* counts) override;
 
     struct sCounters
     {
@@ -76,6 +82,10 @@ public:
         uint64_t longestWaitMs = 0;     // longest a received batch waited for the protocol thread (answers are late
                                         // by as much: clients give up on an answer after 100 ms)
         uint64_t clients = 0;
+        uint64_t floodHellos = 0;       // hellos dropped by the bound on new connections from one address
+        uint64_t refusedStreams = 0;    // new streams refused by the bounds on streams
+        uint64_t yieldedStreams = 0;    // silent streams that gave their place to a new one
+        uint64_t refusedWindows = 0;    // windows holding refused records, answered so that the client starts over
     };
     sCounters Get_Counters();
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
@@ -101,6 +111,7 @@ private:
         std::unique_ptr<CK3Source> source;
         uint32_t processId = 0;
         uint64_t processTime = 0;
+        bool refusedInWindow = false;   // the window being delivered holds records of a refused stream
     };
     struct sCommand
     {
@@ -152,6 +163,8 @@ private:
         uint64_t overflow = 0;
         uint64_t strangers = 0;
         uint64_t badChunks = 0;
+        uint64_t floodHellos = 0;
+        uint64_t refusedWindows = 0;
     };
 
     ~CNetProvider();
@@ -175,6 +188,10 @@ private:
     void On_Expired(const CK3Receiver::sClient& client) override;
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
+    uint16_t Window_Result(const CK3Receiver::sClient& client) override;
+    void Take_Commands(const CK3Receiver::sClient& client, std::vector<sK3Command>& commands) override;
+    // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
+    bool Log_Due(uint64_t count, uint64_t& loggedAt);
 
     std::atomic<int32_t> m_count{1};
     Tz::ICore* m_core;
@@ -208,6 +225,8 @@ private:
 
     // Protocol thread only.
     uint64_t m_longestWaitMs = 0;
+    uint64_t m_floodLoggedAt = 0;
+    uint64_t m_refusedWindowsLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
