@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QTimer>
@@ -290,4 +291,40 @@ TEST_F(OpenFiles, ImportsThatRunLongerThanASecondShowTheirProgressInTheStatusBar
         }
     }
     m_pWindow->grab().save("OpenFiles-import-progress.png");
+}
+
+TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInItsToolTip)
+{
+    QLabel* line = m_pWindow->Server_Counts();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->objectName(), "m_pServerCounts");
+    m_pWindow->show();
+    m_pWindow->SLT_TimerTreeUpdate();
+    EXPECT_FALSE(line->isVisible());     // nothing refused or dropped: nothing to say
+
+    ASSERT_EQ(m_pCore->Core()->Import("counts:12:70000"), 0);
+    m_pWindow->SLT_TimerTreeUpdate();
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), "Server since start: 12 streams refused, 70000 hellos dropped");
+    EXPECT_TRUE(line->toolTip().contains("12 new streams refused"));
+    EXPECT_TRUE(line->toolTip().contains("70000 hellos dropped: more new connections a second"));
+
+    // Every count the server end tells has its words, in the line and in the tool tip.
+    Tz::stServerCounts counts{};
+    counts.qwSize = sizeof(counts);
+    counts.qwRefusedStreams = 1;
+    counts.qwYieldedStreams = 2;
+    counts.qwEvictedClients = 3;
+    counts.qwFloodHellos = 4;
+    counts.qwStrangers = 5;
+    counts.qwSocketDrops = 6;
+    counts.qwMalformed = 7;
+    counts.qwRefusedWindows = 8;
+    QString text;
+    QString tip;
+    DEzovez::Server_Counts_Text(counts, text, tip);
+    EXPECT_EQ(text, "Server since start: 1 streams refused, 8 windows not acknowledged, 2 silent streams ended, "
+                    "3 clients evicted, 4 hellos dropped, 5 datagrams of unknown senders, 6 socket drops, "
+                    "7 malformed datagrams");
+    EXPECT_EQ(tip.count('\n'), 8);
 }

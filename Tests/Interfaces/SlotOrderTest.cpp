@@ -102,6 +102,12 @@ public:
     int32_t Get_Import_Progress(uint64_t*, uint64_t*) override SLOT(0)
 };
 
+class CServerCountsProbe : public Tz::IServerCounts
+{
+public:
+    int32_t Get_Server_Counts(Tz::stServerCounts*) override SLOT(0)
+};
+
 class CTraceReaderProbe : public Tz::ITraceReader
 {
 public:
@@ -254,6 +260,7 @@ TEST(InterfaceSlots, EveryOperationSitsAtItsPublishedSlot)
     CStreamExProbe streamEx;
     CProviderProbe provider;
     CImportProgressProbe importProgress;
+    CServerCountsProbe serverCounts;
     CDispatcherProbe dispatcher;
     CProcessorProbe processor;
     CBNodeProbe node;
@@ -275,6 +282,7 @@ TEST(InterfaceSlots, EveryOperationSitsAtItsPublishedSlot)
         {"IStreamEx", static_cast<Tz::IStreamEx*>(&streamEx), 8},
         {"IProvider", static_cast<Tz::IProvider*>(&provider), 7},
         {"IImportProgress", static_cast<Tz::IImportProgress*>(&importProgress), 1},
+        {"IServerCounts", static_cast<Tz::IServerCounts*>(&serverCounts), 1},
         {"IDispatcher", static_cast<Tz::IDispatcher*>(&dispatcher), 6},
         {"IProcessor", static_cast<Tz::IProcessor*>(&processor), 4},
         {"IBNode", static_cast<Tz::IBNode*>(&node), 18},

@@ -1,7 +1,7 @@
 // Provider fixture: registers streams from threads of its own when asked through Import with
 // "register:<threads>:<count>[:nostream]", or at creation (ZELMAR_FIXTURE_AT_START), and accepts an import of a
 // path that holds "import-<name>". An import of "progress:<done>:<total>" sets what it tells of its imports'
-// progress. It keeps one reference to everything it registered; its last Release stops
+// progress; one of "counts:<refused streams>:<dropped hellos>" sets the server counts it tells. It keeps one reference to everything it registered; its last Release stops
 // and joins its threads and then reports how many of those objects somebody else still holds.
 #include "FixturePlugin.h"
 
@@ -15,7 +15,7 @@
 
 namespace
 {
-class CFixtureProvider final : public virtual Tz::IProvider, public Tz::IImportProgress
+class CFixtureProvider final : public virtual Tz::IProvider, public Tz::IImportProgress, public Tz::IServerCounts
 {
 public:
     explicit CFixtureProvider(Tz::IUnknown* core)
@@ -29,6 +29,9 @@ public:
     int32_t Query_Interface(Tz::eInterface id, void*& out) override
     {
         out = id == Tz::eImportProgress ? static_cast<Tz::IImportProgress*>(this) : nullptr;
+        if (id == Tz::eServerCounts) {
+            out = static_cast<Tz::IServerCounts*>(this);
+        }
         return out ? Tz::eOk : Tz::eUnknownInterface;
     }
     int32_t Add_Ref() override { return ++m_count; }
@@ -40,6 +43,16 @@ public:
         }
         *done = m_done.load();
         *total = m_total.load();
+        return Tz::eOk;
+    }
+
+    int32_t Get_Server_Counts(Tz::stServerCounts* counts) override
+    {
+        if (!counts || counts->qwSize < sizeof(*counts)) {
+            return Tz::eBadArgument;
+        }
+        counts->qwRefusedStreams = m_refusedStreams.load();
+        counts->qwFloodHellos = m_floods.load();
         return Tz::eOk;
     }
 
@@ -61,6 +74,11 @@ public:
         }
         unsigned long long done = 0;
         unsigned long long size = 0;
+        if (sscanf(path, "counts:%llu:%llu", &done, &size) == 2) {
+            m_refusedStreams.store(done);
+            m_floods.store(size);
+            return Tz::eOk;
+        }
         if (sscanf(path, "progress:%llu:%llu", &done, &size) == 2) {
             m_done.store(done);
             m_total.store(size);
@@ -169,6 +187,8 @@ private:
     std::atomic<int32_t> m_count{1};
     std::atomic<uint64_t> m_done{0};
     std::atomic<uint64_t> m_total{0};
+    std::atomic<uint64_t> m_refusedStreams{0};
+    std::atomic<uint64_t> m_floods{0};
     Tz::ICore* m_core = nullptr;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;
