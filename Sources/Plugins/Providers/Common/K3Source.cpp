@@ -13,9 +13,6 @@ namespace
 constexpr uint32_t INFO_SIZE = 164;
 constexpr uint32_t SUBTYPE_INFO = 0;
 constexpr uint32_t SUBTYPE_CLOSE = 4;
-// What a server sends a channel to stop it: trace and telemetry number it apart.
-constexpr uint32_t TRACE_SUBTYPE_STOP = 8;
-constexpr uint32_t TELEMETRY_SUBTYPE_STOP = 5;
 constexpr uint32_t TRACE_SUBTYPE_MODULE = 7;
 constexpr uint32_t TRACE_SUBTYPE_ZONE = 9;
 constexpr uint32_t TELEMETRY_SUBTYPE_COUNTER = 1;
@@ -163,7 +160,6 @@ void CK3Source::End_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
     slot.refused = false;
-    slot.yielded = false;
     m_infos[channel].reset();
     if (slot.stream)
     {
@@ -198,37 +194,17 @@ void CK3Source::Yield_Stream(uint32_t channel)
     slot.stream = nullptr;
     m_infos[channel].reset();
     slot.refused = true;
-    slot.yielded = true;
     m_yieldedStreams++;
 }
 
-void CK3Source::Note_Refused(uint32_t channel)
+void CK3Source::Note_Refused()
 {
-    sChannel& slot = m_channels[channel];
     m_refusedRecords++;
-    if (!m_mailbox)
+    // A network sender is made to start over rather than have these acknowledged: its channel then announces itself
+    // again and asks for a place anew. A file's records are counted only.
+    if (!m_wait)
     {
-        return;     // a file: nobody to tell
-    }
-    if (slot.yielded)
-    {
-        // Its stream gave way while silent: made to start over, the channel announces itself and asks for a place
-        // anew.
-        slot.yielded = false;
         m_untold = true;
-    }
-    else if (!slot.stopSent)
-    {
-        // Refused with every place held by streams that send: the channel stops, and its program's later calls
-        // are refused where the program sees them.
-        slot.stopSent = true;
-        m_untold = true;
-        const uint32_t type = slot.telemetry ? K3_RECORD_TYPE_TELEMETRY : K3_RECORD_TYPE_TRACE;
-        const uint32_t header =
-            K3_Record_Header(type, slot.telemetry ? TELEMETRY_SUBTYPE_STOP : TRACE_SUBTYPE_STOP, 4);
-        std::vector<uint8_t> record(4);
-        std::memcpy(record.data(), &header, sizeof(header));
-        m_stops.emplace_back(channel, std::move(record));
     }
 }
 
@@ -236,7 +212,6 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
 {
     // A refused channel announcing itself again (its client greeted anew) is the same stream asking again.
     const bool again = m_channels[channel].refused;
-    m_channels[channel].telemetry = K3_Record_Type(U32(info)) != K3_RECORD_TYPE_TRACE;
     End_Stream(channel);
     CStreamCaps::tPlace place;
     // A network sender's stream holds its place only while it sends; a file's is read through without pause.
@@ -393,7 +368,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             Start_Stream(channel, record, next, next ? size - at - length : 0);
             if (!slot.stream)
             {
-                Note_Refused(channel);
+                Note_Refused();
                 at += length;
                 batch = at;
                 continue;
@@ -403,16 +378,11 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         {
             if (slot.refused)
             {
-                Note_Refused(channel);
+                Note_Refused();
             }
             else
             {
                 m_orphans++;
-            }
-            if (K3_Record_Subtype(header) == SUBTYPE_CLOSE)
-            {
-                // The channel ended (a stopped one closes): its slot may hold a new channel later.
-                slot.refused = slot.yielded = slot.stopSent = false;
             }
             at += length;
             batch = at;

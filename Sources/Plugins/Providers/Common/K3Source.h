@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "K3LiveStream.h"
 #include "StreamFeed.h"
@@ -53,12 +52,9 @@ public:
     uint64_t Get_Refused_Records() const { return m_refusedRecords; }
     // Streams that gave their place to a new one after a long silence.
     uint64_t Get_Yielded_Streams() const { return m_yieldedStreams; }
-    // Records of a channel without a place were dropped that its sender was not told of yet: what holds them must
+    // Records of a network sender's channel without a place were dropped since the last call: what held them must
     // not be acknowledged. Cleared by the call.
     bool Take_Untold() { return std::exchange(m_untold, false); }
-    // Stop commands (channel, record) for channels whose new streams were refused: they stop sending, and their
-    // program sees its calls refused. Cleared by the call.
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Take_Stops() { return std::move(m_stops); }
 
 private:
     struct sChannel
@@ -66,9 +62,6 @@ private:
         CK3LiveStream* stream = nullptr;    // one reference
         bool refused = false;               // its stream was refused: its records are dropped and counted
         CStreamCaps::tPlace place;          // a network sender's stream: its place, which gives way when silent
-        bool yielded = false;               // its stream gave its place: told once to announce itself again
-        bool stopSent = false;              // told to stop (until its close record)
-        bool telemetry = false;             // the kind of the stream refused
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
@@ -77,7 +70,7 @@ private:
     // itself again.
     void Yield_Stream(uint32_t channel);
     // A record of a channel without a place was dropped.
-    void Note_Refused(uint32_t channel);
+    void Note_Refused();
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
@@ -95,7 +88,6 @@ private:
     uint64_t m_refusedRecords = 0;
     uint64_t m_yieldedStreams = 0;
     bool m_untold = false;
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> m_stops;
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
     uint64_t m_orphans = 0;

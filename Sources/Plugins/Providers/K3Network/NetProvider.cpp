@@ -91,6 +91,26 @@ const char* Verdict_Text(eK3Datagram verdict)
 }
 } // namespace
 
+namespace
+{
+// A bound the group holds only when someone wrote it (they are not shown by default); kept within [least, most].
+template <typename T>
+void Read_Optional(CProperty* group, const char* name, long long least, long long most, T& value)
+{
+    CProperty* setting = nullptr;
+    if (!group->Get_SubItem(name, setting) || !setting)
+    {
+        return;
+    }
+    long long read = 0;
+    if (setting->Get_Value(read))
+    {
+        value = static_cast<T>(std::min(std::max(read, least), most));
+    }
+    setting->Release();
+}
+} // namespace
+
 CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group, Tz::IBNode* node)
 {
     sSettings settings;
@@ -98,6 +118,11 @@ CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group, Tz::IBNode
     {
         return settings;
     }
+    Read_Optional(group, "Streams per address", 1, 65536, settings.maxStreamsPerSource);
+    Read_Optional(group, "Streams in all", 1, 65536, settings.maxStreams);
+    Read_Optional(group, "Silence before a stream gives way (ms)", 100, 3600000, settings.streamLingerMs);
+    Read_Optional(group, "New connections per second per address", 0, 1000000, settings.helloRate);
+    Read_Optional(group, "New connections at once per address", 1, 1000000, settings.helloBurst);
     if (CProperty* memory = Setting(group, "Memory limit (MB)", CProperty::eInt))
     {
         long long megabytes = 512;
@@ -817,23 +842,21 @@ void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel
     }
 }
 
-void CNetProvider::Take_Commands(const CK3Receiver::sClient& client, std::vector<sK3Command>& commands)
+bool CNetProvider::May_Answer(const CK3Receiver::sClient& client)
 {
     auto found = m_clients.find(client.clientId);
-    if (found == m_clients.end())
+    if (found == m_clients.end() || !found->second.holdUntil)
     {
-        return;
+        return true;
     }
-    // Stops for refused channels go with the answer to the window that held their records.
-    for (auto& stop : found->second.source->Take_Stops())
+    const uint64_t now = K3_Monotonic_Ms();
+    if (now < found->second.holdUntil)
     {
-        sK3Command command;
-        command.chunk.resize(K3Net::CHUNK_HEAD + stop.second.size());
-        K3Net::Write_U32(command.chunk.data(),
-                         K3Net::Chunk_Head(stop.first, static_cast<uint32_t>(command.chunk.size())));
-        std::memcpy(command.chunk.data() + K3Net::CHUNK_HEAD, stop.second.data(), stop.second.size());
-        commands.push_back(std::move(command));
+        return false;
     }
+    found->second.holdUntil = 0;
+    found->second.toldAt = now;
+    return true;
 }
 
 uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
@@ -844,9 +867,19 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
         return 1;
     }
     // Records of a stream that has no place could not be kept: rather than acknowledge them, the client is made to
-    // start over (it counts what it discards). A channel whose silent stream gave way then announces itself again
-    // and asks for a place anew; a refused one was told to stop with this answer.
+    // start over (it counts what it discards), and its channel announces itself again and asks for a place anew.
+    // Once a second at most: meanwhile the answer waits (the client asks again every 100 ms), so that a client
+    // refused over and over costs the server and itself little.
     found->second.refusedInWindow = false;
+    const uint64_t now = K3_Monotonic_Ms();
+    if (found->second.toldAt && now - found->second.toldAt < RETELL_MS)
+    {
+        found->second.holdUntil = found->second.toldAt + RETELL_MS;
+    }
+    else
+    {
+        found->second.toldAt = now;
+    }
     m_counts.refusedWindows++;
     if (Log_Due(m_counts.refusedWindows, m_refusedWindowsLoggedAt))
     {

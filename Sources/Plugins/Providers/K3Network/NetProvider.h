@@ -112,7 +112,10 @@ private:
         uint32_t processId = 0;
         uint64_t processTime = 0;
         bool refusedInWindow = false;   // the window being delivered holds records of a refused stream
+        uint64_t toldAt = 0;            // when it was last made to start over for records without a place
+        uint64_t holdUntil = 0;         // its answers wait until then (0: none wait)
     };
+    static constexpr uint64_t RETELL_MS = 1000;
     struct sCommand
     {
         uint16_t clientId;
@@ -189,7 +192,7 @@ private:
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;
-    void Take_Commands(const CK3Receiver::sClient& client, std::vector<sK3Command>& commands) override;
+    bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
 
