@@ -236,8 +236,9 @@ const std::vector<std::string>& Expected_Texts()
     return expected;
 }
 
-// A configuration for the core: the provider on a loopback port, the storages in the temporary folder.
-std::string Write_Config(const CTempFolder& folder, uint16_t port)
+// A configuration for the core: the provider on a loopback port (with more of its settings, when given, as Prop
+// lines), the storages in the temporary folder.
+std::string Write_Config(const CTempFolder& folder, uint16_t port, const std::string& providerProps = "")
 {
     std::string path = folder / "Zelmar.xml";
     std::ofstream config(path, std::ios::trunc);
@@ -249,7 +250,7 @@ std::string Write_Config(const CTempFolder& folder, uint16_t port)
            << "        <Prop Name=\"Port\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"" << port
            << "\" Min=\"0\" Max=\"65535\"/>\n"
            << "        <Prop Name=\"Address\" Desc=\"\" Type=\"Text\" Flags=\"0\" Value=\"127.0.0.1\"/>\n"
-           << "    </Element>\n"
+           << providerProps << "    </Element>\n"
            << "    <Element Name=\"Storage: K3 Trace\" GUID=\"{C5206AEB-D40A-BC07-65C6-2AB9FB8C992D}\" Flags=\"0\">\n"
            << "        <Prop Name=\"Path\" Desc=\"\" Type=\"Text\" Flags=\"12\" Value=\"" << folder / "traces"
            << "\"/>\n    </Element>\n"
@@ -938,4 +939,195 @@ TEST(ProviderEndToEndSettings, UnusableSettingsAreToldAndTheDefaultsServe)
         EXPECT_EQ(Path_Of(logs.reader).rfind(data + "/Zelmar/Traces/", 0), 0u) << Path_Of(logs.reader);
     }
     unsetenv("XDG_DATA_HOME");
+}
+
+namespace
+{
+// An integer setting of the network provider, as a Prop line of the configuration.
+std::string Int_Prop(const char* name, long long value)
+{
+    return std::string("        <Prop Name=\"") + name + "\" Desc=\"\" Type=\"Int\" Flags=\"0\" Value=\"" +
+           std::to_string(value) + "\" Min=\"0\" Max=\"100000000\"/>\n";
+}
+
+std::string Description_Of(Tz::IStorageReader* reader)
+{
+    char text[512] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    reader->Get_Description(&description);
+    return text;
+}
+
+// Logs `count` records "<name> <i>" on the channel, each call made again while the client refuses it (it greets).
+void Log_All(IK3_Trace* trace, const char* name, int count)
+{
+    for (int i = 0; i < count; i++)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!K3_TRACE_INFO(trace, nullptr, "%s %d", name, i) && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+std::vector<std::string> Numbered(const char* name, int count)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; i++)
+    {
+        texts.push_back(std::string(name) + " " + std::to_string(i));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+} // namespace
+
+// One local sender opens as many streams as its address may have and falls silent; a program started beside it gets
+// the place of the stream silent longest, which ends as Finished and says why, and every record of the program is
+// stored.
+TEST(ProviderEndToEndSquat, ASilentSquattersStreamGivesWayToAProgramThatSends)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int SQUATS = 6;
+    constexpr int RECORDS_SENT = 2000;
+    CTempFolder folder;
+    const uint16_t port = Free_Port();
+    CCoreRig rig(Write_Config(folder, port,
+                              Int_Prop("Streams per address", SQUATS) +
+                                  Int_Prop("Silence before a stream gives way (ms)", 300)));
+    IK3_Client* squatter = ProviderTest::Network_Client(port);
+    ASSERT_NE(squatter, nullptr);
+    std::vector<IK3_Trace*> squats;
+    for (int i = 0; i < SQUATS; i++)
+    {
+        squats.push_back(K3_Create_Trace(squatter, ("Squat" + std::to_string(i)).c_str(), nullptr));
+        ASSERT_NE(squats.back(), nullptr);
+        Log_All(squats.back(), "squat", 1);
+    }
+    ASSERT_TRUE(rig.Pull(SQUATS));
+
+    // The program's stream gets in once a squatter's stream was silent long enough; until then the program is made
+    // to start over rather than have its records acknowledged and dropped.
+    IK3_Client* program = ProviderTest::Network_Client(port);
+    ASSERT_NE(program, nullptr);
+    IK3_Trace* normal = K3_Create_Trace(program, "Normal", nullptr);
+    ASSERT_NE(normal, nullptr);
+    // A program that waits for nothing: it logs while it waits (what it sends then is made to start over).
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            K3_TRACE_INFO(normal, nullptr, "knock");
+            return rig.Pull(0) && rig.Pulled(SQUATS).reader;
+        },
+        DEADLINE_MS));
+    sStream stream = rig.Pulled(SQUATS);
+    Tz::stStreamInfo info{};
+    stream.reader->Get_Info(&info);
+    ASSERT_STREQ(info.pStreamName, "Normal");
+    Log_All(normal, "normal", RECORDS_SENT);
+    normal->Release();
+    program->Release();
+    ASSERT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    std::vector<std::string> texts = Trace_Texts(stream.reader);
+    texts.erase(std::remove(texts.begin(), texts.end(), "knock"), texts.end());
+    EXPECT_EQ(texts, Numbered("normal", RECORDS_SENT));
+    EXPECT_EQ(Description_Of(stream.reader).find("lost"), std::string::npos) << Description_Of(stream.reader);
+
+    // Exactly one squatter's stream gave way: it is finished, says why, and kept its record.
+    int yielded = 0;
+    for (int i = 0; i < SQUATS; i++)
+    {
+        const sStream squat = rig.Pulled(static_cast<size_t>(i));
+        if (State_Of(squat.live) == Tz::eStreamFinished)
+        {
+            yielded++;
+            EXPECT_NE(Description_Of(squat.reader).find("evicted once"), std::string::npos)
+                << Description_Of(squat.reader);
+            EXPECT_EQ(Trace_Texts(squat.reader), Numbered("squat", 1));
+        }
+    }
+    EXPECT_EQ(yielded, 1);
+    const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
+    EXPECT_EQ(counts.qwYieldedStreams, 1u);
+    for (IK3_Trace* squat : squats)
+    {
+        squat->Release();
+    }
+    squatter->Release();
+}
+
+// Every place is held by a stream that sends: the new stream is refused, its sender is made to start over instead
+// of having its records acknowledged, the refusal is counted where the main window reads it, and the senders that
+// hold places lose nothing.
+TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int RECORDS_SENT = 500;
+    CTempFolder folder;
+    const uint16_t port = Free_Port();
+    CCoreRig rig(Write_Config(folder, port,
+                              Int_Prop("Streams per address", 2) +
+                                  Int_Prop("Silence before a stream gives way (ms)", 600000)));
+    IK3_Client* holder = ProviderTest::Network_Client(port);
+    ASSERT_NE(holder, nullptr);
+    IK3_Trace* first = K3_Create_Trace(holder, "First", nullptr);
+    IK3_Trace* second = K3_Create_Trace(holder, "Second", nullptr);
+    ASSERT_TRUE(first && second);
+    Log_All(first, "first", 1);
+    Log_All(second, "second", 1);
+    ASSERT_TRUE(rig.Pull(2));
+
+    IK3_Client* late = ProviderTest::Network_Client(port);
+    ASSERT_NE(late, nullptr);
+    IK3_Trace* refused = K3_Create_Trace(late, "Refused", nullptr);
+    ASSERT_NE(refused, nullptr);
+    sK3C_Status status{};
+    late->Get_Status(&status);
+    const uint32_t resets = status.uResets;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            K3_TRACE_INFO(refused, nullptr, "refused");
+            const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
+            late->Get_Status(&status);
+            return counts.qwRefusedStreams >= 1 && counts.qwRefusedWindows >= 1 && status.uResets > resets;
+        },
+        DEADLINE_MS))
+        << rig.Core().Get_Server_Counts().qwRefusedStreams << " refused, "
+        << rig.Core().Get_Server_Counts().qwRefusedWindows << " windows, " << status.uResets << " resets";
+    // Asking again and again is one refusal.
+    EXPECT_EQ(rig.Core().Get_Server_Counts().qwRefusedStreams, 1u);
+
+    Log_All(first, "first", RECORDS_SENT);
+    Log_All(second, "second", RECORDS_SENT);
+    first->Release();
+    second->Release();
+    holder->Release();
+    refused->Release();
+    late->Release();
+    for (const char* name : {"First", "Second"})
+    {
+        sStream stream;
+        for (size_t s = 0; rig.Pulled(s).reader; s++)
+        {
+            Tz::stStreamInfo info{};
+            rig.Pulled(s).reader->Get_Info(&info);
+            stream = std::string(info.pStreamName) == name ? rig.Pulled(s) : stream;
+        }
+        ASSERT_NE(stream.reader, nullptr) << name;
+        ASSERT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        const std::string lower = std::string(name) == "First" ? "first" : "second";
+        std::vector<std::string> texts = Numbered(lower.c_str(), RECORDS_SENT);
+        texts.push_back(lower + " 0");
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(Trace_Texts(stream.reader), texts) << name;
+    }
+    // The refused stream never reached the core.
+    rig.Pull(0);
+    EXPECT_EQ(rig.Pulled(2).reader, nullptr);
 }
