@@ -10,7 +10,17 @@
 // nothing is pinned and the label says so. The server runs across the repetitions, the first of which pays for its
 // start. The server's CPU time (every thread of this process but the main one, which starts and waits for the
 // programs) is shown per record, also its part in the program alone (user), and as the cores it kept busy.
+//
+// A hello flood beside a client: 70,000 hellos from one address, each from a new port, as fast as this process can
+// send them, while a prober that greeted before pings every 10 ms and a K3 client logs 900 records: the pings'
+// answer times (p50, p99, max, and those unanswered within a second), the hellos the provider dropped by its bound
+// on new connections, and every record stored.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -37,6 +48,7 @@
 #include "Property.h"
 #include "RepeatedFailure.h"
 #include "Support/StoragePlugin.h"
+#include "TPacket.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -259,6 +271,171 @@ void BM_ClientToTraceStorage(benchmark::State& state)
     client->Release();
     provider->Release();
 }
+// A raw protocol client on its own socket: greets once, then pings and times each answer.
+class CProber
+{
+public:
+    explicit CProber(uint16_t port)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(port);
+        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~CProber() { close(m_fd); }
+    // Answer time in microseconds, or -1 when no answer came within a second.
+    int64_t Ask(CTPacket& packet)
+    {
+        const uint32_t id = ++m_id;
+        packet.Finalize(id, m_client);
+        const auto sent = std::chrono::steady_clock::now();
+        sendto(m_fd, packet.Get_Buffer(), packet.Get_Size(), 0, reinterpret_cast<sockaddr*>(&m_to), sizeof(m_to));
+        uint8_t answer[65536];
+        while (true)
+        {
+            const auto waited = std::chrono::steady_clock::now() - sent;
+            const int left =
+                1000 - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+            pollfd entry{m_fd, POLLIN, 0};
+            if (left <= 0 || poll(&entry, 1, left) <= 0)
+            {
+                return -1;
+            }
+            const ssize_t size = recv(m_fd, answer, sizeof(answer), 0);
+            if (size >= static_cast<ssize_t>(K3Net::ACK_SIZE) && K3Net::Read_U32(answer + K3Net::HEADER_SIZE) == id)
+            {
+                m_client = K3Net::Read_U16(answer + K3Net::OFFSET_CLIENT);
+                return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent)
+                    .count();
+            }
+        }
+    }
+    bool Greet()
+    {
+        CTPClient_Hello hello;
+        const uint16_t name[] = {'p', 'r', 'o', 'b', 'e'};
+        hello.Fill(1472, static_cast<uint32_t>(getpid()), 1, 2, name, 5);
+        return Ask(hello) >= 0;
+    }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_to{};
+    uint32_t m_id = 0;
+    uint16_t m_client = 0;
+};
+
+void BM_HelloFloodBesideAClient(benchmark::State& state)
+{
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
+    constexpr int HELLOS = 70000;
+    constexpr int RECORDS = 900;
+    CTempFolder folder;
+    CBenchCore core(folder.Path());
+    CNetProvider::sSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    auto* provider = new CNetProvider(&core, settings);
+    if (!core.Ready() || !provider->Start())
+    {
+        failure.Fail_Before_Loop(state, "no provider or storage");
+        provider->Release();
+        return;
+    }
+    const uint16_t port = provider->Get_Port();
+    CProber prober(port);
+    IK3_Client* client = Client_To(port);
+    IK3_Trace* trace = client ? K3_Create_Trace(client, "Beside", nullptr) : nullptr;
+    if (!trace || !prober.Greet())
+    {
+        failure.Fail_Before_Loop(state, "no client");
+        provider->Release();
+        return;
+    }
+    std::vector<int64_t> answers;
+    uint64_t expected = 0;
+    for (auto _ : state)
+    {
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            CTPClient_Hello hello;
+            const uint16_t name[] = {'f'};
+            hello.Fill(1472, 1, 1, 2, name, 1);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int i = 0; i < HELLOS; i++)
+            {
+                // A new socket is a new source port: a new connection each time.
+                const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+                hello.Finalize(1, 0);
+                sendto(fd, hello.Get_Buffer(), hello.Get_Size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                close(fd);
+            }
+            flooding = false;
+        });
+        std::thread logger([&] {
+            for (int i = 0; i < RECORDS; i++)
+            {
+                while (!K3_TRACE_INFO(trace, nullptr, "record %d beside the flood", i))
+                {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        CTPClient_Ping ping;
+        while (flooding)
+        {
+            answers.push_back(prober.Ask(ping));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        flood.join();
+        logger.join();
+        expected += RECORDS;
+        Wait_Until([&] { return core.Count() >= expected; });
+    }
+    if (core.Count() != expected || core.Lost() != 0)
+    {
+        failure.Fail(state, "records were lost");
+    }
+    std::vector<int64_t> answered;
+    int64_t unanswered = 0;
+    for (int64_t answer : answers)
+    {
+        if (answer < 0)
+        {
+            unanswered++;
+        }
+        else
+        {
+            answered.push_back(answer);
+        }
+    }
+    std::sort(answered.begin(), answered.end());
+    auto at = [&](double part) {
+        return answered.empty() ? 0.0
+                                : static_cast<double>(answered[static_cast<size_t>(part * double(answered.size() - 1))]) /
+                                      1000.0;
+    };
+    const CNetProvider::sCounters counters = provider->Get_Counters();
+    state.counters["ping_p50_ms"] = at(0.5);
+    state.counters["ping_p99_ms"] = at(0.99);
+    state.counters["ping_max_ms"] = at(1.0);
+    state.counters["pings"] = static_cast<double>(answers.size());
+    state.counters["unanswered"] = static_cast<double>(unanswered);
+    state.counters["hellos_dropped"] = static_cast<double>(counters.floodHellos);
+    state.counters["records_lost"] = static_cast<double>(expected - std::min<uint64_t>(expected, core.Count()));
+    trace->Release();
+    client->Release();
+    provider->Release();
+}
+
 #ifdef K3_LOG_CHILD
 // The cores this run may use, split into the server's four and the programs' others.
 class CCores
@@ -539,6 +716,7 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
 BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 #endif
+BENCHMARK(BM_HelloFloodBesideAClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
