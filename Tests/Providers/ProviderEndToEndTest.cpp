@@ -36,6 +36,7 @@
 #include "Support/K3File/K3dReader.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
+#include "TPacket.h"
 #include "UdpFaultProxy.h"
 
 namespace
@@ -958,10 +959,11 @@ std::string Description_Of(Tz::IStorageReader* reader)
     return text;
 }
 
-// Logs `count` records "<name> <i>" on the channel, each call made again while the client refuses it (it greets).
-void Log_All(IK3_Trace* trace, const char* name, int count)
+// Logs `count` records "<name> <i>" from i = first on the channel, each call made again while the client refuses it
+// (it greets).
+void Log_All(IK3_Trace* trace, const char* name, int count, int first = 0)
 {
-    for (int i = 0; i < count; i++)
+    for (int i = first; i < first + count; i++)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!K3_TRACE_INFO(trace, nullptr, "%s %d", name, i) && std::chrono::steady_clock::now() < deadline)
@@ -1130,4 +1132,73 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
     // The refused stream never reached the core.
     rig.Pull(0);
     EXPECT_EQ(rig.Pulled(2).reader, nullptr);
+}
+
+// Thousands of hellos from one address, each from a new port, while a program that greeted before logs: the hellos
+// beyond the address's rate of new connections are dropped and counted where the main window reads them, and the
+// program keeps its connection and every record.
+TEST(ProviderEndToEndFlood, AHelloFloodBesideAProgramCostsTheProgramNothing)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int HELLOS = 3000;
+    constexpr int RECORDS_SENT = 900;
+    CTempFolder folder;
+    const uint16_t port = Free_Port();
+    CCoreRig rig(Write_Config(folder, port,
+                              Int_Prop("New connections per second per address", 50) +
+                                  Int_Prop("New connections at once per address", 100)));
+    IK3_Client* program = ProviderTest::Network_Client(port);
+    ASSERT_NE(program, nullptr);
+    std::atomic<uint32_t> disconnects{0};
+    stTrace_Conf conf{};
+    conf.pContext = &disconnects;
+    conf.pConnection = [](void* context, uint32_t connected) {
+        if (!connected)
+        {
+            ++*static_cast<std::atomic<uint32_t>*>(context);
+        }
+    };
+    IK3_Trace* trace = K3_Create_Trace(program, "Beside", &conf);
+    ASSERT_NE(trace, nullptr);
+    Log_All(trace, "beside", 1);
+    ASSERT_TRUE(rig.Pull(1));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::thread flood([&] {
+        CTPClient_Hello hello;
+        const uint16_t name[] = {'f'};
+        hello.Fill(1472, 1, 1, 2, name, 1);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < HELLOS; i++)
+        {
+            const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            hello.Finalize(1, 0);
+            sendto(fd, hello.Get_Buffer(), hello.Get_Size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            close(fd);
+        }
+    });
+    for (int i = 1; i <= RECORDS_SENT; i++)
+    {
+        Log_All(trace, "beside", 1, i);
+    }
+    flood.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // At most the burst and the rate over the time the flood took got in; the rest was dropped.
+    const double admitted = 100 + 50 * (seconds + 1);
+    EXPECT_TRUE(Wait_For([&] { return rig.Core().Get_Server_Counts().qwFloodHellos >= HELLOS - admitted; },
+                         DEADLINE_MS))
+        << rig.Core().Get_Server_Counts().qwFloodHellos << " of " << HELLOS << " dropped in " << seconds << " s";
+    trace->Release();
+    program->Release();
+    sStream stream = rig.Pulled(0);
+    ASSERT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Texts(stream.reader), Numbered("beside", RECORDS_SENT + 1));
+    EXPECT_EQ(disconnects.load(), 0u);
 }
