@@ -419,9 +419,11 @@ void BM_HelloFloodBesideAClient(benchmark::State& state)
     }
     std::sort(answered.begin(), answered.end());
     auto at = [&](double part) {
-        return answered.empty() ? 0.0
-                                : static_cast<double>(answered[static_cast<size_t>(part * double(answered.size() - 1))]) /
-                                      1000.0;
+        if (answered.empty())
+        {
+            return 0.0;
+        }
+        return static_cast<double>(answered[static_cast<size_t>(part * double(answered.size() - 1))]) / 1000.0;
     };
     const CNetProvider::sCounters counters = provider->Get_Counters();
     state.counters["ping_p50_ms"] = at(0.5);

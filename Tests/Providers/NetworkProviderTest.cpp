@@ -597,6 +597,47 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     group->Release();
 }
 
+TEST(NetworkProvider, BoundsOnStreamsAndNewConnectionsAreReadOnlyWhenWrittenAndKeptInTheirRanges)
+{
+    CProperty* group = nullptr;
+    ASSERT_TRUE(CProperty::Create(nullptr, CProperty::eGroup, "Provider: K3 network", group));
+    const CNetProvider::sSettings defaults = CNetProvider::Read_Settings(group);
+    EXPECT_EQ(defaults.maxStreamsPerSource, CStreamCaps::PER_SOURCE);
+    EXPECT_EQ(defaults.maxStreams, CStreamCaps::TOTAL);
+    EXPECT_EQ(defaults.streamLingerMs, CStreamCaps::LINGER_MS);
+    EXPECT_EQ(defaults.helloRate, 512u);
+    EXPECT_EQ(defaults.helloBurst, 1024u);
+    // Not added to the group: they are there only for whoever writes them.
+    CProperty* absent = nullptr;
+    EXPECT_FALSE(group->Get_SubItem("Streams per address", absent) && absent);
+    struct sCase
+    {
+        const char* name;
+        long long written;
+        uint64_t CNetProvider::sSettings::*field64;
+        uint32_t CNetProvider::sSettings::*field32;
+        uint64_t expected;
+    };
+    const sCase cases[] = {
+        {"Streams per address", 5, nullptr, &CNetProvider::sSettings::maxStreamsPerSource, 5},
+        {"Streams in all", 0, nullptr, &CNetProvider::sSettings::maxStreams, 1},
+        {"Silence before a stream gives way (ms)", 50, &CNetProvider::sSettings::streamLingerMs, nullptr, 100},
+        {"New connections per second per address", 0, nullptr, &CNetProvider::sSettings::helloRate, 0},
+        {"New connections at once per address", 5000000, nullptr, &CNetProvider::sSettings::helloBurst, 1000000},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProperty* setting = nullptr;
+        ASSERT_TRUE(CProperty::Create(group, CProperty::eInt, c.name, setting));
+        setting->Set_Value(c.written);
+        setting->Release();
+        const CNetProvider::sSettings settings = CNetProvider::Read_Settings(group);
+        EXPECT_EQ(c.field64 ? settings.*c.field64 : settings.*c.field32, c.expected);
+    }
+    group->Release();
+}
+
 TEST(NetworkProvider, PortSettingIsANumberFrom1To65535ElseTheDefault)
 {
     struct sCase
@@ -659,15 +700,47 @@ TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
             ASSERT_NE(traces.back(), nullptr);
             K3_TRACE_INFO(traces.back(), nullptr, "hello from %u", i);
         }
-        EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Refused_Streams() >= CHANNELS - c.kept; }, DEADLINE_MS))
+        // The refused channels go on logging, as programs do: each time the client is made to start over, they
+        // announce themselves again. The first ones announced got the places.
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                for (uint32_t i = c.kept; i < CHANNELS; i++)
+                {
+                    K3_TRACE_INFO(traces[i], nullptr, "knock");
+                }
+                return rig.provider->Get_Refused_Streams() >= CHANNELS - c.kept;
+            },
+            DEADLINE_MS))
             << rig.provider->Get_Refused_Streams();
         rig.provider->Wait_Queue_Idle();
         EXPECT_EQ(rig.core.Count(), c.kept);
-        // The kept streams still take their records.
+        // The kept streams still take their records. A record the client discarded when it was made to start over
+        // (for its refused siblings) is one it was told of, never one acknowledged: it is logged again.
         auto kept = rig.core.Streams();
-        for (IK3_Trace* trace : traces)
+        ASSERT_EQ(kept.size(), c.kept);
+        for (uint32_t i = 0; i < c.kept; i++)
         {
-            K3_TRACE_INFO(trace, nullptr, "%s", "more");
+            const std::string name = "Channel " + std::to_string(i);
+            CMemoryWriter* writer = rig.core.Find(name.c_str(), Tz::GUID_STREAM_TRACE).writer;
+            ASSERT_NE(writer, nullptr);
+            EXPECT_TRUE(Wait_For(
+                [&] {
+                    sK3C_Status before{};
+                    client->Get_Status(&before);
+                    K3_TRACE_INFO(traces[i], nullptr, "%s", "more");
+                    sK3C_Status now{};
+                    Wait_For(
+                        [&] {
+                            client->Get_Status(&now);
+                            return Count_Records(writer->Records(), K3_RECORD_TYPE_TRACE, 2) >= 2 ||
+                                   now.uResets != before.uResets;
+                        },
+                        DEADLINE_MS);
+                    // What the provider took before it told the client is written by now.
+                    rig.provider->Wait_Queue_Idle();
+                    return Count_Records(writer->Records(), K3_RECORD_TYPE_TRACE, 2) >= 2;
+                },
+                DEADLINE_MS));
         }
         for (IK3_Trace* trace : traces)
         {

@@ -204,7 +204,8 @@ bool CK3Receiver::Hello_Allowed(const std::string& key, uint64_t now)
     sHelloBucket& bucket = found->second;
     if (now > bucket.at)
     {
-        bucket.tokens = std::min<double>(m_uHelloBurst, bucket.tokens + double(now - bucket.at) * m_uHelloRate / 1000.0);
+        const double refill = double(now - bucket.at) * m_uHelloRate / 1000.0;
+        bucket.tokens = std::min<double>(m_uHelloBurst, bucket.tokens + refill);
     }
     bucket.at = std::max(bucket.at, now);
     if (bucket.tokens < 1.0)

@@ -1,8 +1,9 @@
 // Provider fixture: registers streams from threads of its own when asked through Import with
 // "register:<threads>:<count>[:nostream]", or at creation (ZELMAR_FIXTURE_AT_START), and accepts an import of a
 // path that holds "import-<name>". An import of "progress:<done>:<total>" sets what it tells of its imports'
-// progress; one of "counts:<refused streams>:<dropped hellos>" sets the server counts it tells. It keeps one reference to everything it registered; its last Release stops
-// and joins its threads and then reports how many of those objects somebody else still holds.
+// progress; one of "counts:<refused streams>:<dropped hellos>" sets the server counts it tells. It keeps one
+// reference to everything it registered; its last Release stops and joins its threads and then reports how many of
+// those objects somebody else still holds.
 #include "FixturePlugin.h"
 
 #include <atomic>

@@ -12,6 +12,7 @@ namespace
 {
 constexpr uint32_t INFO_SIZE = 164;
 constexpr uint32_t SUBTYPE_INFO = 0;
+constexpr uint32_t SUBTYPE_DATA = 2;      // trace calls and telemetry values alike
 constexpr uint32_t SUBTYPE_CLOSE = 4;
 constexpr uint32_t TRACE_SUBTYPE_MODULE = 7;
 constexpr uint32_t TRACE_SUBTYPE_ZONE = 9;
@@ -197,12 +198,14 @@ void CK3Source::Yield_Stream(uint32_t channel)
     m_yieldedStreams++;
 }
 
-void CK3Source::Note_Refused()
+void CK3Source::Note_Refused(bool data)
 {
     m_refusedRecords++;
-    // A network sender is made to start over rather than have these acknowledged: its channel then announces itself
-    // again and asks for a place anew. A file's records are counted only.
-    if (!m_wait)
+    // A network sender is made to start over rather than have what its program logged acknowledged: its channel
+    // then announces itself again and asks for a place anew. What the channel says of itself (its info, which it
+    // sends again at every start, and its descriptions) only counts, so that a channel that does not log costs its
+    // client nothing. A file's records are counted only.
+    if (!m_wait && data)
     {
         m_untold = true;
     }
@@ -368,7 +371,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             Start_Stream(channel, record, next, next ? size - at - length : 0);
             if (!slot.stream)
             {
-                Note_Refused();
+                Note_Refused(false);
                 at += length;
                 batch = at;
                 continue;
@@ -378,7 +381,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         {
             if (slot.refused)
             {
-                Note_Refused();
+                Note_Refused(K3_Record_Subtype(header) == SUBTYPE_DATA);
             }
             else
             {

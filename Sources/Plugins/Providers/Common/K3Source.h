@@ -52,8 +52,8 @@ public:
     uint64_t Get_Refused_Records() const { return m_refusedRecords; }
     // Streams that gave their place to a new one after a long silence.
     uint64_t Get_Yielded_Streams() const { return m_yieldedStreams; }
-    // Records of a network sender's channel without a place were dropped since the last call: what held them must
-    // not be acknowledged. Cleared by the call.
+    // Records a network sender's program logged on a channel without a place were dropped since the last call: what
+    // held them must not be acknowledged. Cleared by the call.
     bool Take_Untold() { return std::exchange(m_untold, false); }
 
 private:
@@ -69,8 +69,8 @@ private:
     // The stream's place went to a new stream: it ends, and its channel counts as refused until it announces
     // itself again.
     void Yield_Stream(uint32_t channel);
-    // A record of a channel without a place was dropped.
-    void Note_Refused();
+    // A record of a channel without a place was dropped; `data` when the program logged it.
+    void Note_Refused(bool data);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
