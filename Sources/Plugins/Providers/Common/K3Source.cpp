@@ -382,6 +382,8 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             if (slot.refused)
             {
                 Note_Refused(K3_Record_Subtype(header) == SUBTYPE_DATA);
+                // The refused channel ended: a stream it opens later is another one.
+                slot.refused = K3_Record_Subtype(header) != SUBTYPE_CLOSE;
             }
             else
             {
