@@ -119,6 +119,7 @@ private:
     int   Process_RealTime(uint32_t follow);
     int   Process_Algo() { return 0; }
     int   RealTime_Update();
+    uint64_t Last_Start(uint64_t duration, uint64_t span) const;
     uint64_t Get_IDX(uint64_t time);
     uint32_t Process_Samples();
     void  Fill_Curves();
@@ -156,6 +157,10 @@ private:
     uint32_t              m_uPeriod = 40;
     uint32_t              m_uPoints = 0;
     uint32_t              m_uFilled = 0;
+    // The point being accumulated has taken samples, and the last read found no more: it is shown as it stands,
+    // since no later sample may ever come to close it.
+    uint32_t              m_uOpen = 0;
+    uint32_t              m_uDrained = 0;
     uint32_t              m_uActive = 0;
     CCurves*              m_pCurves;
     uint32_t              m_uSource = 0;
