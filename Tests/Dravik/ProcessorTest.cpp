@@ -711,19 +711,6 @@ uint32_t Plain_Window(const std::vector<Tz::stTelemetrySample>& samples, uint64_
     return shown;
 }
 
-// Waits until the pass after the latest position report has finished the window's fill.
-void Settle(CProcessor& processor, CProcessorProbe& probe)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do
-    {
-        const size_t before = CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,");
-        ASSERT_TRUE(processor.Set_Max_FPS(250));
-        ASSERT_TRUE(Wait_For(
-            [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") > before; }, 30000));
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    } while (probe.Progress().empty() || probe.Progress().back() != 100.0);
-}
 } // namespace
 
 // At every scale, in a window at the stream's start and one at its end, the points hold every sample of the window,
@@ -788,6 +775,24 @@ TEST(Processor, EveryScaleShowsEverySampleOfItsWindow)
         const uint64_t  duration = stream.samples.back().qwTime;
         CProcessor      processor;
         CProcessorProbe probe(processor);
+        // Both run on the processor thread: a position report counts once its fill is marked as running, and the
+        // end of the fill after it clears the mark.
+        struct sFill
+        {
+            std::atomic<bool>   running{false};
+            std::atomic<size_t> positions{0};
+        };
+        auto fill = std::make_shared<sFill>();
+        QObject::connect(&processor, &CProcessor::SIG_Position, [fill] {
+            fill->running = true;
+            fill->positions++;
+        });
+        QObject::connect(&processor, &CProcessor::SIG_Progress, [fill](double progress) {
+            if (progress == 100.0)
+            {
+                fill->running = false;
+            }
+        });
         processor.Set_Max_FPS(250);
         processor.Set_Points_Count(POINTS);
         for (uint16_t id = 1; id <= 3; id++)
@@ -810,8 +815,7 @@ TEST(Processor, EveryScaleShowsEverySampleOfItsWindow)
                 processor.Set_Scale(scale.ticks);
                 processor.Set_Position(at, ePosSourceUser);
                 reports++;
-                ASSERT_TRUE(Wait_For([&] { return probe.Positions().size() == reports; }, 30000)) << what;
-                Settle(processor, probe);
+                ASSERT_TRUE(Wait_For([&] { return fill->positions == reports && !fill->running; }, 30000)) << what;
                 const uint64_t start = probe.Positions().back().start;
                 if (at == NONE || span >= duration)
                 {
@@ -819,7 +823,7 @@ TEST(Processor, EveryScaleShowsEverySampleOfItsWindow)
                 }
 
                 std::map<uint16_t, sPlainCounter> plain;
-                const uint32_t                    shown = Plain_Window(stream.samples, start, scale.ticks, POINTS, plain);
+                const uint32_t shown = Plain_Window(stream.samples, start, scale.ticks, POINTS, plain);
                 for (const auto& entry : plain)
                 {
                     const sPlainCounter& counter = entry.second;
