@@ -212,6 +212,27 @@ TEST(Processor, PlacesTheWindowInsideTheStream)
     }
 }
 
+TEST(Processor, TheLastWindowReachesTheStreamsEnd)
+{
+    struct Case
+    {
+        uint64_t duration, span, step, start;
+    };
+    const Case cases[] = {
+        {50, 40, 10, 10},           // on the grid: ends exactly at the end
+        {55, 40, 10, 20},           // off the grid: one point on, not one short
+        {41, 40, 10, 10},
+        {40, 40, 10, 0},            // as wide as the stream
+        {30, 40, 10, 0},
+        {55, 40, 0, 15},            // no grid
+        {NONE, 0, 10, NONE - 5},    // the next multiple would wrap around
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.start, Last_Window_Start(c.duration, c.span, c.step)) << c.duration << " " << c.span;
+    }
+}
+
 TEST(Processor, FailingLookupsLeaveTheWindowIdle)
 {
     CFakeTelemetryReader reader;

@@ -32,6 +32,16 @@ uint64_t Round_Time(uint64_t time, uint64_t step)
     return step ? time - time % step : time;
 }
 
+uint64_t Last_Window_Start(uint64_t duration, uint64_t span, uint64_t step)
+{
+    if (span >= duration)
+    {
+        return 0;
+    }
+    const uint64_t start = Round_Time(duration - span, step);
+    return start < duration - span && start <= NONE - step ? start + step : start;
+}
+
 CProcessor::CProcessor(QObject* /*parent*/)
     : QObject(nullptr)
     , m_cReady(32)
@@ -505,7 +515,7 @@ int CProcessor::Process_Position(uint64_t time)
     }
     else if (span < duration)
     {
-        time = Last_Start(duration, span);
+        time = Last_Window_Start(duration, span, m_qwScale);
     }
     else
     {
@@ -534,14 +544,6 @@ int CProcessor::Process_Position(uint64_t time)
         emit SIG_Progress(100.0);
     }
     return 1;
-}
-
-uint64_t CProcessor::Last_Start(uint64_t duration, uint64_t span) const
-{
-    // The first multiple of the scale from which the window reaches the stream's end: rounded down instead, the
-    // window would end short of the stream's last samples and no window at this scale would ever show them.
-    const uint64_t start = Round_Time(duration - span, m_qwScale);
-    return start < duration - span && start <= NONE - m_qwScale ? start + m_qwScale : start;
 }
 
 uint64_t CProcessor::Get_IDX(uint64_t time)
@@ -687,7 +689,7 @@ int CProcessor::RealTime_Update()
     {
         return m_qwWindowStart == 0 ? 1 : Process_Position(0);
     }
-    const uint64_t start = Last_Start(duration, span);
+    const uint64_t start = Last_Window_Start(duration, span, m_qwScale);
     if (m_qwWindowStart == start)
     {
         return 1;

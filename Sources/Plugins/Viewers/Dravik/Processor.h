@@ -31,6 +31,10 @@ enum ePosSource : uint32_t
 
 // time − (time mod step); a step of 0 leaves the time as it is.
 uint64_t Round_Time(uint64_t time, uint64_t step);
+// The start of the last window of a stream of `duration` ticks: the first multiple of the step from which a window
+// of `span` ticks reaches the end (0 when the window is as wide as the stream or wider). Rounded down instead, the
+// window would end short of the stream's last samples, and no window at this scale would ever show them.
+uint64_t Last_Window_Start(uint64_t duration, uint64_t span, uint64_t step);
 
 class CProcessor : public QObject
 {
@@ -119,7 +123,6 @@ private:
     int   Process_RealTime(uint32_t follow);
     int   Process_Algo() { return 0; }
     int   RealTime_Update();
-    uint64_t Last_Start(uint64_t duration, uint64_t span) const;
     uint64_t Get_IDX(uint64_t time);
     uint32_t Process_Samples();
     void  Fill_Curves();
