@@ -707,15 +707,19 @@ uint32_t Plain_Window(const std::vector<Tz::stTelemetrySample>& samples, uint64_
     uint32_t shown = 0;
     for (const Tz::stTelemetrySample& sample : samples)
     {
-        sPlainCounter& counter = counters[sample.wID];
+        // Copies: the record is packed, its fields may not be aligned for a reference.
+        const uint64_t time = sample.qwTime;
+        const double   value = sample.dbValue;
+        const uint16_t id = sample.wID;
+        sPlainCounter& counter = counters[id];
         counter.points.resize(points);
-        counter.totalMin = std::min(counter.totalMin, sample.dbValue);
-        counter.totalMax = std::max(counter.totalMax, sample.dbValue);
-        if (sample.qwTime < start)
+        counter.totalMin = std::min(counter.totalMin, value);
+        counter.totalMax = std::max(counter.totalMax, value);
+        if (time < start)
         {
             continue;
         }
-        const uint64_t point = sample.qwTime == start ? 0 : (sample.qwTime - start - 1) / scale;
+        const uint64_t point = time == start ? 0 : (time - start - 1) / scale;
         if (point >= points)
         {
             shown = points;
@@ -723,15 +727,14 @@ uint32_t Plain_Window(const std::vector<Tz::stTelemetrySample>& samples, uint64_
         }
         shown = std::max(shown, static_cast<uint32_t>(point) + 1);
         sPlainPoint& plain = counter.points[point];
-        plain.min = std::min(plain.min, sample.dbValue);
-        plain.max = std::max(plain.max, sample.dbValue);
-        plain.sum += sample.dbValue;
+        plain.min = std::min(plain.min, value);
+        plain.max = std::max(plain.max, value);
+        plain.sum += value;
         plain.count++;
         counter.samples++;
     }
     return shown;
 }
-
 } // namespace
 
 // At every scale, in a window at the stream's start and one at its end, the points hold every sample of the window,
