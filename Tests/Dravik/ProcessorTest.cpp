@@ -4,6 +4,7 @@
 #include "TraceEnvironment.h"
 
 #include "LiveStream.h"
+#include "Scales.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,11 @@
 #include <chrono>
 #include <cfloat>
 #include <cmath>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -162,23 +166,30 @@ TEST(Processor, CondensesKnownSamplesIntoExactPoints)
 
 TEST(Processor, PlacesTheWindowInsideTheStream)
 {
-    // Duration 50, four points of 10: the window fits from 0 to 10.
+    // Duration 50, four points of 10: the window fits from 0 to 10. With duration 55 the last window starts at 20,
+    // so that it reaches the end; a start rounded down to 10 would leave the stream's last samples out.
     struct Case
     {
+        uint64_t   duration;
         uint64_t   requested;
         uint32_t   points;
         uint64_t   start;
         ePosSource source;
     };
     const Case cases[] = {
-        {0, 4, 0, ePosSourceUser},
-        {7, 4, 0, ePosSourceWindow},
-        {9, 4, 0, ePosSourceSearch},
-        {10, 4, 10, ePosSourceUser},        // start + span == duration counts as past the end
-        {12, 4, 10, ePosSourceUser},
-        {45, 4, 10, ePosSourceUser},
-        {NONE - 5, 4, 10, ePosSourceUser},  // no wrap-around past the end
-        {30, 10, 0, ePosSourceUser},        // wider than the stream
+        {50, 0, 4, 0, ePosSourceUser},
+        {50, 7, 4, 0, ePosSourceWindow},
+        {50, 9, 4, 0, ePosSourceSearch},
+        {50, 10, 4, 10, ePosSourceUser},        // start + span == duration counts as past the end
+        {50, 12, 4, 10, ePosSourceUser},
+        {50, 45, 4, 10, ePosSourceUser},
+        {50, NONE - 5, 4, 10, ePosSourceUser},  // no wrap-around past the end
+        {50, 30, 10, 0, ePosSourceUser},        // wider than the stream
+        {55, 9, 4, 0, ePosSourceUser},
+        {55, 10, 4, 20, ePosSourceUser},        // the end rounded down, as the viewer asks for it
+        {55, 15, 4, 20, ePosSourceUser},
+        {55, 25, 4, 20, ePosSourceUser},
+        {55, NONE, 4, 20, ePosSourceUser},
     };
     CFakeTelemetryReader reader;
     Fill_Known(reader, 50);
@@ -189,6 +200,7 @@ TEST(Processor, PlacesTheWindowInsideTheStream)
     size_t expected = 0;
     for (const auto& c : cases)
     {
+        reader.Set_Duration(c.duration);
         processor.Set_Points_Count(c.points);
         processor.Set_Position(c.requested, c.source);
         expected++;
@@ -197,6 +209,27 @@ TEST(Processor, PlacesTheWindowInsideTheStream)
         EXPECT_EQ(c.start, position.start) << c.requested;
         EXPECT_EQ(Known_Index(c.start), position.index) << c.requested;
         EXPECT_EQ(static_cast<int>(c.source), position.source) << c.requested;
+    }
+}
+
+TEST(Processor, TheLastWindowReachesTheStreamsEnd)
+{
+    struct Case
+    {
+        uint64_t duration, span, step, start;
+    };
+    const Case cases[] = {
+        {50, 40, 10, 10},           // on the grid: ends exactly at the end
+        {55, 40, 10, 20},           // off the grid: one point on, not one short
+        {41, 40, 10, 10},
+        {40, 40, 10, 0},            // as wide as the stream
+        {30, 40, 10, 0},
+        {55, 40, 0, 15},            // no grid
+        {NONE, 0, 10, NONE - 5},    // the next multiple would wrap around
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.start, Last_Window_Start(c.duration, c.span, c.step)) << c.duration << " " << c.span;
     }
 }
 
@@ -225,13 +258,14 @@ TEST(Processor, FailingLookupsLeaveTheWindowIdle)
     reader.Set_Failure(CFakeTelemetryReader::eGet_Info, 0);
     processor.Set_Counter_Enable(1, 1);
     processor.Set_Position(20, ePosSourceUser);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 30000));
     EXPECT_EQ(10u, probe.Positions().back().start);
 }
 
-TEST(Processor, EndedStreamHidesItsUnfinishedPointAndGoesIdle)
+TEST(Processor, StreamEndingInsideAPointShowsItAndGoesIdle)
 {
-    // The window 10..50 ends with the stream: its last point (40, 50] has samples but nothing closes it.
+    // The window 10..50 ends with the stream: no later sample closes its last point (40, 50], which is shown as it
+    // stands all the same.
     enum eStream
     {
         eNone,
@@ -247,11 +281,14 @@ TEST(Processor, EndedStreamHidesItsUnfinishedPointAndGoesIdle)
         CProcessor      processor;
         CProcessorProbe probe(processor);
         Start(processor, reader, kind == eNone ? nullptr : &stream, 45);
-        ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000)) << kind;
+        ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 30000)) << kind;
         Sync(processor);
         const sSnapshot up = probe.Read(1);
-        ASSERT_EQ(3u, up.points.size());
+        ASSERT_EQ(4u, up.points.size());
         Expect_Point(up.points[0], {10, 10, 15, 20, 20, 3}, "the start and (10, 20]");
+        Expect_Point(up.points[3], {45, 45, 47.5, 50, 50, 2}, "the stream's last point");
+        EXPECT_EQ(50.0, up.stat.max);
+        EXPECT_EQ(-50.0, probe.Read(2).stat.min);
 
         const uint64_t reads = reader.Calls(CFakeTelemetryReader::eGet_Samples);
         Sync(processor);
@@ -264,7 +301,47 @@ TEST(Processor, EndedStreamHidesItsUnfinishedPointAndGoesIdle)
         {
             EXPECT_EQ(reads, reader.Calls(CFakeTelemetryReader::eGet_Samples)) << kind;
         }
-        EXPECT_EQ(3u, probe.Points_In_Use());
+        EXPECT_EQ(4u, probe.Points_In_Use());
+    }
+}
+
+TEST(Processor, LiveStreamShowsItsNewestPointAsItGrows)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 100);
+    reader.Set_Visible(Known_Index(26));
+    CFakeLiveStream stream;
+    CProcessor      processor;
+    CProcessorProbe probe(processor);
+    Start(processor, reader, &stream, 0);
+    // Each step: the samples visible up to a time, then the points shown and the newest one.
+    struct Step
+    {
+        uint64_t  upTo;
+        uint32_t  shown;
+        sExpected newest;
+    };
+    const Step steps[] = {
+        {25, 3, {25, 25, 25, 25, 25, 1}},
+        {30, 3, {25, 25, 27.5, 30, 30, 2}},
+        {35, 4, {35, 35, 35, 35, 35, 1}},
+        {100, 4, {35, 35, 37.5, 40, 40, 2}},  // a sample past the window closes its last point
+    };
+    for (const Step& step : steps)
+    {
+        reader.Set_Visible(Known_Index(step.upTo + 1));
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                const sSnapshot up = probe.Read(1);
+                return up.points.size() == step.shown && up.points.back().count == step.newest.count &&
+                       up.points.back().last == step.newest.last;
+            },
+            30000))
+            << step.upTo;
+        const sSnapshot up = probe.Read(1);
+        Expect_Point(up.points.back(), step.newest, "newest point");
+        EXPECT_EQ(static_cast<double>(step.upTo > 40 ? 40 : step.upTo), up.stat.max) << step.upTo;
+        Expect_Point(up.points[1], {15, 15, 17.5, 20, 20, 2}, "finished point");
     }
 }
 
@@ -305,7 +382,7 @@ TEST(Processor, FollowingFromTheEndRefillsAtOnce)
     CProcessor      processor;
     CProcessorProbe probe(processor);
     Start(processor, reader, &stream, 45);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 30000));
     ASSERT_EQ(10u, probe.Positions().back().start);
 
     processor.Set_Real_Time(1);
@@ -313,7 +390,7 @@ TEST(Processor, FollowingFromTheEndRefillsAtOnce)
         [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process auto-scroll command, exit") == 1; },
         30000));
     // The window already stands at the end; the cleared points come back without the stream growing.
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 30000));
     EXPECT_EQ(2u, probe.Positions().size());
     EXPECT_EQ(10u, probe.Positions().back().start);
 }
@@ -323,6 +400,7 @@ TEST(Processor, FollowShiftsComputedPointsAsTheStreamGrows)
     CFakeTelemetryReader reader;
     Fill_Known(reader, 100);
     const uint64_t upTo50 = Known_Index(51);
+    const uint64_t upTo55 = Known_Index(56);
     const uint64_t upTo70 = Known_Index(71);
     reader.Set_Visible(upTo50);
     CFakeLiveStream stream;
@@ -330,26 +408,43 @@ TEST(Processor, FollowShiftsComputedPointsAsTheStreamGrows)
     CProcessorProbe probe(processor);
     Start(processor, reader, &stream, 0);
     processor.Set_Real_Time(1);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3 && probe.Positions().back().start == 10; },
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && probe.Positions().back().start == 10; },
                          30000));
+
+    // An end off the scale's grid: the window moves one point on, so that its last point shows the newest sample.
+    reader.Set_Visible(upTo55);
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            const sSnapshot up = probe.Read(1);
+            return probe.Positions().back().start == 20 && up.points.size() == 4 && up.points[3].last == 55;
+        },
+        30000));
+    Expect_Point(probe.Read(1).points[3], {55, 55, 55, 55, 55, 1}, "the newest sample, in the last point");
 
     reader.Set_Visible(upTo70);
     ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 30; }, 30000));
     const sPosition shift = probe.Positions().back();
     EXPECT_EQ(ePosSourceWindow, shift.source);
     EXPECT_EQ(Known_Index(30), shift.index);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
+    // The store shows the window before the shift until the next pass fills it again.
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            const sSnapshot up = probe.Read(1);
+            return up.points.size() == 4 && up.points[0].first == 35 && up.points[3].last == 70;
+        },
+        30000));
     const sSnapshot up = probe.Read(1);
     Expect_Point(up.points[0], {35, 35, 37.5, 40, 40, 2}, "rotated point 0");
     Expect_Point(up.points[1], {45, 45, 47.5, 50, 50, 2}, "rotated point 1");
     Expect_Point(up.points[2], {55, 55, 57.5, 60, 60, 2}, "continued point");
+    Expect_Point(up.points[3], {65, 65, 67.5, 70, 70, 2}, "newest point, still open");
 
     // Following off restarts the window where it stands; then fewer points than filled complete it at once.
     processor.Set_Real_Time(0);
     ASSERT_TRUE(Wait_For(
         [&] { return CTraceEnvironment::Count(MODULE, &processor, "Process auto-scroll command, exit") == 2; },
         30000));
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3; }, 30000));
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4; }, 30000));
     const size_t reports = probe.Progress().size();
     processor.Set_Points_Count(2);
     ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 2 && probe.Progress().size() > reports; }, 30000));
@@ -367,16 +462,22 @@ TEST(Processor, FollowAfterFewerPointsPlacesPointsAtTheirTimes)
     CProcessorProbe probe(processor);
     Start(processor, reader, &stream, 0);
     processor.Set_Real_Time(1);
-    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 3 && probe.Positions().back().start == 30; },
+    ASSERT_TRUE(Wait_For([&] { return probe.Points_In_Use() == 4 && probe.Positions().back().start == 30; },
                          30000));
     // The window shrinks to two points while the point after them is being accumulated; following on, every
     // point must still hold its own interval.
     processor.Set_Points_Count(2);
     Sync(processor);
     reader.Set_Visible(Known_Index(91));
-    ASSERT_TRUE(Wait_For([&] { return probe.Positions().back().start == 70 && probe.Points_In_Use() == 1; },
-                         30000));
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            const sSnapshot up = probe.Read(1);
+            return probe.Positions().back().start == 70 && up.points.size() == 2 && up.points[0].first == 75 &&
+                   up.points[1].last == 90;
+        },
+        30000));
     Expect_Point(probe.Read(1).points[0], {75, 75, 77.5, 80, 80, 2}, "(70, 80] after a shift");
+    Expect_Point(probe.Read(1).points[1], {85, 85, 87.5, 90, 90, 2}, "(80, 90], still open");
 }
 
 TEST(Processor, NoPointsMeansNoWorkAndNoProgress)
@@ -576,4 +677,217 @@ TEST(Processor, EnablingAnEnabledCounterStartsItAfresh)
     // Disabled, its store keeps the last points but no fill writes it any more.
     processor.Set_Counter_Enable(2, 0);
     ASSERT_TRUE(Wait_For([&] { return probe.Progress().size() > progress + 1; }, 30000));
+}
+
+namespace
+{
+// A display point as a plain pass over the samples makes it.
+struct sPlainPoint
+{
+    double   min = DBL_MAX;
+    double   max = -DBL_MAX;
+    double   sum = 0;
+    uint32_t count = 0;
+};
+
+struct sPlainCounter
+{
+    std::vector<sPlainPoint> points;
+    uint64_t                 samples = 0;
+    double                   totalMin = DBL_MAX;
+    double                   totalMax = -DBL_MAX;
+};
+
+// The window [start, start + points × scale]: point i takes the samples after start + i × scale up to and including
+// start + (i + 1) × scale, point 0 also those at start. Every point up to the one holding the window's last sample
+// is shown; all of them once a sample lies past the window.
+uint32_t Plain_Window(const std::vector<Tz::stTelemetrySample>& samples, uint64_t start, uint64_t scale,
+                      uint32_t points, std::map<uint16_t, sPlainCounter>& counters)
+{
+    uint32_t shown = 0;
+    for (const Tz::stTelemetrySample& sample : samples)
+    {
+        // Copies: the record is packed, its fields may not be aligned for a reference.
+        const uint64_t time = sample.qwTime;
+        const double   value = sample.dbValue;
+        const uint16_t id = sample.wID;
+        sPlainCounter& counter = counters[id];
+        counter.points.resize(points);
+        counter.totalMin = std::min(counter.totalMin, value);
+        counter.totalMax = std::max(counter.totalMax, value);
+        if (time < start)
+        {
+            continue;
+        }
+        const uint64_t point = time == start ? 0 : (time - start - 1) / scale;
+        if (point >= points)
+        {
+            shown = points;
+            continue;
+        }
+        shown = std::max(shown, static_cast<uint32_t>(point) + 1);
+        sPlainPoint& plain = counter.points[point];
+        plain.min = std::min(plain.min, value);
+        plain.max = std::max(plain.max, value);
+        plain.sum += value;
+        plain.count++;
+        counter.samples++;
+    }
+    return shown;
+}
+} // namespace
+
+// At every scale, in a window at the stream's start and one at its end, the points hold every sample of the window,
+// the stream's last ones included, however much wider than the stream a point or the window is.
+TEST(Processor, EveryScaleShowsEverySampleOfItsWindow)
+{
+    constexpr uint32_t POINTS = 200;
+    struct Stream
+    {
+        const char*                        name;
+        std::vector<Tz::stTelemetrySample> samples;
+    };
+    std::vector<Stream> streams(2);
+    // Counter 1 climbs to its maximum at the stream's last sample, counter 2 jumps about, counter 3 has a sample at
+    // every fifth time only and falls to its minimum at the end.
+    auto add = [](Stream& stream, uint64_t time, uint64_t step) {
+        stream.samples.push_back({});
+        stream.samples.back().qwTime = time;
+        stream.samples.back().dbValue = static_cast<double>(step);
+        stream.samples.back().wID = 1;
+        stream.samples.push_back(stream.samples.back());
+        stream.samples.back().dbValue = static_cast<double>((step * 7919 + 13) % 2001) - 1000.0;
+        stream.samples.back().wID = 2;
+        if (step % 5 == 0)
+        {
+            stream.samples.push_back(stream.samples.back());
+            stream.samples.back().dbValue = -static_cast<double>(step);
+            stream.samples.back().wID = 3;
+        }
+    };
+    // 2.65 s in steps of about 1 ms, off the scales' grid.
+    streams[0].name = "short";
+    for (uint64_t step = 0; step < 2650; step++)
+    {
+        add(streams[0], 3 + step * 10007, step);
+    }
+    // Some 55 hours, with gaps that grow from 100 ns to minutes, so that every scale meets dense and sparse parts.
+    streams[1].name = "long";
+    uint64_t step = 0;
+    for (uint64_t time = 0; time < 2000000000000ull; time += 1 + time / 300)
+    {
+        add(streams[1], time, step++);
+    }
+
+    for (const Stream& stream : streams)
+    {
+        CFakeTelemetryReader reader;
+        for (uint16_t id = 1; id <= 3; id++)
+        {
+            CFakeTelemetryReader::sCounter counter;
+            counter.name = "c" + std::to_string(id);
+            counter.rangeMin = -1000;
+            counter.rangeMax = 1000;
+            counter.alarmMin = -DBL_MAX;
+            counter.alarmMax = DBL_MAX;
+            reader.Describe_Counter(id, counter);
+        }
+        for (const Tz::stTelemetrySample& sample : stream.samples)
+        {
+            reader.Add_Sample(sample.qwTime, sample.dbValue, sample.wID);
+        }
+        const uint64_t  duration = stream.samples.back().qwTime;
+        CProcessor      processor;
+        CProcessorProbe probe(processor);
+        // Both run on the processor thread: a position report counts once its fill is marked as running, and the
+        // end of the fill after it clears the mark.
+        struct sFill
+        {
+            std::atomic<bool>   running{false};
+            std::atomic<size_t> positions{0};
+        };
+        auto fill = std::make_shared<sFill>();
+        QObject::connect(&processor, &CProcessor::SIG_Position, [fill] {
+            fill->running = true;
+            fill->positions++;
+        });
+        QObject::connect(&processor, &CProcessor::SIG_Progress, [fill](double progress) {
+            if (progress == 100.0)
+            {
+                fill->running = false;
+            }
+        });
+        processor.Set_Max_FPS(250);
+        processor.Set_Points_Count(POINTS);
+        for (uint16_t id = 1; id <= 3; id++)
+        {
+            processor.Set_Counter_Enable(id, 1);
+        }
+        ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+        size_t reports = 0;
+        for (const sScale& scale : g_pScales)
+        {
+            const uint64_t span = scale.ticks * POINTS;
+            for (uint64_t at : {uint64_t{0}, NONE})
+            {
+                if (at == NONE && span >= duration)
+                {
+                    continue;   // the window at the end is the one at the start
+                }
+                const std::string what = std::string(stream.name) + " at " + scale.text +
+                                         (at ? ", window at the end" : ", window at the start");
+                processor.Set_Scale(scale.ticks);
+                processor.Set_Position(at, ePosSourceUser);
+                reports++;
+                ASSERT_TRUE(Wait_For([&] { return fill->positions == reports && !fill->running; }, 30000)) << what;
+                const uint64_t start = probe.Positions().back().start;
+                if (at == NONE || span >= duration)
+                {
+                    ASSERT_GE(start + span, duration) << what << ": the window reaches the stream's end";
+                }
+
+                std::map<uint16_t, sPlainCounter> plain;
+                const uint32_t shown = Plain_Window(stream.samples, start, scale.ticks, POINTS, plain);
+                for (const auto& entry : plain)
+                {
+                    const sPlainCounter& counter = entry.second;
+                    const sSnapshot      snapshot = probe.Read(entry.first);
+                    const std::string    which = what + ", counter " + std::to_string(entry.first);
+                    ASSERT_EQ(shown, snapshot.points.size()) << which;
+                    double   min = DBL_MAX;
+                    double   max = -DBL_MAX;
+                    double   sum = 0;
+                    uint32_t n = 0;
+                    uint64_t samples = 0;
+                    for (uint32_t i = 0; i < shown; i++)
+                    {
+                        const sPlainPoint&     expected = counter.points[i];
+                        const ICurves::sValue& point = snapshot.points[i];
+                        ASSERT_EQ(expected.count, point.count) << which << ", point " << i;
+                        samples += point.count;
+                        if (!expected.count)
+                        {
+                            EXPECT_EQ(0u, point.state) << which << ", point " << i;
+                            continue;
+                        }
+                        EXPECT_EQ(expected.min, point.min) << which << ", point " << i;
+                        EXPECT_EQ(expected.max, point.max) << which << ", point " << i;
+                        min = std::min(min, expected.min);
+                        max = std::max(max, expected.max);
+                        sum += expected.sum / expected.count;
+                        n++;
+                    }
+                    EXPECT_EQ(counter.samples, samples) << which << ": every sample of the window";
+                    EXPECT_EQ(min, snapshot.stat.min) << which;
+                    EXPECT_EQ(max, snapshot.stat.max) << which;
+                    EXPECT_EQ(n ? std::trunc(sum / n) : 0.0, snapshot.stat.average) << which;
+                    if (start == 0 && span >= duration)
+                    {
+                        EXPECT_EQ(counter.totalMin, snapshot.stat.min) << which << ": the window holds the stream";
+                        EXPECT_EQ(counter.totalMax, snapshot.stat.max) << which << ": the window holds the stream";
+                    }
+                }
+            }
+        }
+    }
 }

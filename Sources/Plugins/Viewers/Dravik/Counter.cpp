@@ -47,23 +47,27 @@ void CCounter::Reset()
     m_uCount = 0;
 }
 
+void CCounter::Peek_Value(sRawPoint& point) const
+{
+    point.first = m_dbFirst;
+    point.min = m_dbMin;
+    point.max = m_dbMax;
+    point.last = m_dbLast;
+    point.count = m_uCount;
+    double average = m_uCount ? m_dbSum / m_uCount : 0.0;
+    // A sum of huge values overflows; the point keeps the largest finite average instead of an infinity.
+    if (std::isinf(average))
+    {
+        average = average > 0 ? DBL_MAX : -DBL_MAX;
+    }
+    point.average = average;
+}
+
 void CCounter::Fix_Value(uint32_t point)
 {
     if (auto* cell = Get_ByIndex(point))
     {
-        sRawPoint* record = cell->element;
-        record->first = m_dbFirst;
-        record->min = m_dbMin;
-        record->max = m_dbMax;
-        record->last = m_dbLast;
-        record->count = m_uCount;
-        double average = m_uCount ? m_dbSum / m_uCount : 0.0;
-        // A sum of huge values overflows; the point keeps the largest finite average instead of an infinity.
-        if (std::isinf(average))
-        {
-            average = average > 0 ? DBL_MAX : -DBL_MAX;
-        }
-        record->average = average;
+        Peek_Value(*cell->element);
     }
     Reset();
 }

@@ -45,6 +45,8 @@ public:
     }
     // Writes the accumulator into the record at list position `point` and empties it.
     void Fix_Value(uint32_t point);
+    // Writes the accumulator as it stands into `point`, leaving it to take more samples.
+    void Peek_Value(sRawPoint& point) const;
     // Makes the list hold at least `count` points; FALSE (nothing changed) when the memory cannot be had.
     int Set_Count(uint32_t count);
     // Moves the first point to the end of the list; FALSE only for an empty list.

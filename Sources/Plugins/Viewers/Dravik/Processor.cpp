@@ -32,6 +32,16 @@ uint64_t Round_Time(uint64_t time, uint64_t step)
     return step ? time - time % step : time;
 }
 
+uint64_t Last_Window_Start(uint64_t duration, uint64_t span, uint64_t step)
+{
+    if (span >= duration)
+    {
+        return 0;
+    }
+    const uint64_t start = Round_Time(duration - span, step);
+    return start < duration - span && start <= NONE - step ? start + step : start;
+}
+
 CProcessor::CProcessor(QObject* /*parent*/)
     : QObject(nullptr)
     , m_cReady(32)
@@ -454,6 +464,8 @@ void CProcessor::Set_Points_In_Use_Zero()
 void CProcessor::Restart_Window()
 {
     m_uFilled = 0;
+    m_uOpen = 0;
+    m_uDrained = 0;
     // A window whose position failed has no start to restart from: it stays idle until a position succeeds.
     m_uActive = m_qwStartIndex != NONE ? 1 : 0;
     m_qwIndex = m_qwStartIndex;
@@ -495,14 +507,15 @@ int CProcessor::Process_Position(uint64_t time)
     }
     const uint64_t span = Span();
     const uint64_t duration = info.qwDuration;
-    // A window that would reach the end (t + span == D included) ends at the stream's end instead.
-    if (span < duration && time < duration - span)
+    // A window that would reach the end (t + span == D included) is the last window instead. So is the one whose
+    // start lies within a point of it: the viewer asks for the end rounded down, which falls short of it.
+    if (span < duration && Round_Time(time, m_qwScale) < Round_Time(duration - span, m_qwScale))
     {
         time = Round_Time(time, m_qwScale);
     }
     else if (span < duration)
     {
-        time = Round_Time(duration - span, m_qwScale);
+        time = Last_Window_Start(duration, span, m_qwScale);
     }
     else
     {
@@ -510,6 +523,8 @@ int CProcessor::Process_Position(uint64_t time)
     }
 
     m_uFilled = 0;
+    m_uOpen = 0;
+    m_uDrained = 0;
     const uint64_t index = Get_IDX(time);
     m_qwStartIndex = 0;
     m_qwIndex = 0;
@@ -642,6 +657,8 @@ int CProcessor::Process_RealTime(uint32_t follow)
     {
         m_uFollow = 1;
         m_uFilled = 0;
+        m_uOpen = 0;
+        m_uDrained = 0;
         m_qwIndex = 0;
         m_qwPointEnd = 0;
         m_uActive = 0;
@@ -672,7 +689,7 @@ int CProcessor::RealTime_Update()
     {
         return m_qwWindowStart == 0 ? 1 : Process_Position(0);
     }
-    const uint64_t start = Round_Time(duration - span, m_qwScale);
+    const uint64_t start = Last_Window_Start(duration, span, m_qwScale);
     if (m_qwWindowStart == start)
     {
         return 1;
@@ -734,6 +751,7 @@ uint32_t CProcessor::Process_Samples()
             read = 0;
         }
         read = read > 64 ? 64 : read;
+        m_uDrained = read == 0 ? 1 : 0;
         if (read == 0)
         {
             // Without a live-stream object the stream has ended: the window goes idle instead of polling forever.
@@ -762,6 +780,7 @@ uint32_t CProcessor::Process_Samples()
                         }
                     }
                     m_uFilled++;
+                    m_uOpen = 0;
                     m_qwPointEnd += m_qwScale;
                     if (m_uFilled >= m_uPoints)
                     {
@@ -785,6 +804,7 @@ uint32_t CProcessor::Process_Samples()
                     }
                 }
                 m_qwIndex++;
+                m_uOpen = 1;
             }
             consumed = !full;
         }
@@ -829,7 +849,11 @@ uint32_t CProcessor::Process_Samples()
 void CProcessor::Fill_Curves()
 {
     m_pCurves->Lock();
-    uint32_t filled = m_uFilled;
+    // The point being accumulated follows the finished ones once the samples have run out: a stream that ends
+    // inside a point (a point wider than the whole stream included) still shows its last samples, and a live
+    // stream's newest point grows in place until a later sample closes it.
+    const bool pending = m_uOpen && m_uDrained && m_uFilled < m_uPoints;
+    uint32_t   filled = m_uFilled + (pending ? 1 : 0);
     // Growing straight to the whole window replaces the arrays once, not again at every longer partial fill.
     if (filled > m_pCurves->Get_Capacity() && !m_pCurves->Reserve(filled > m_uPoints ? filled : m_uPoints))
     {
@@ -850,9 +874,14 @@ void CProcessor::Fill_Curves()
         uint32_t n = 0;
         CCurves::sCounter* store = m_pCurves->Get_Counter(cell->element);
         auto*              point = counter->Get_Head();
+        sRawPoint          open{};
+        if (pending)
+        {
+            counter->Peek_Value(open);
+        }
         for (uint32_t i = 0; i < filled && point; i++, point = point->next)
         {
-            const sRawPoint& raw = *point->element;
+            const sRawPoint& raw = i == m_uFilled ? open : *point->element;
             if (raw.count)
             {
                 n++;

@@ -31,6 +31,10 @@ enum ePosSource : uint32_t
 
 // time − (time mod step); a step of 0 leaves the time as it is.
 uint64_t Round_Time(uint64_t time, uint64_t step);
+// The start of the last window of a stream of `duration` ticks: the first multiple of the step from which a window
+// of `span` ticks reaches the end (0 when the window is as wide as the stream or wider). Rounded down instead, the
+// window would end short of the stream's last samples, and no window at this scale would ever show them.
+uint64_t Last_Window_Start(uint64_t duration, uint64_t span, uint64_t step);
 
 class CProcessor : public QObject
 {
@@ -156,6 +160,10 @@ private:
     uint32_t              m_uPeriod = 40;
     uint32_t              m_uPoints = 0;
     uint32_t              m_uFilled = 0;
+    // The point being accumulated has taken samples, and the last read found no more: it is shown as it stands,
+    // since no later sample may ever come to close it.
+    uint32_t              m_uOpen = 0;
+    uint32_t              m_uDrained = 0;
     uint32_t              m_uActive = 0;
     CCurves*              m_pCurves;
     uint32_t              m_uSource = 0;
