@@ -247,7 +247,7 @@ void CDravik::Update_Window_Position()
     const uint64_t duration = Duration();
     if (m_qwWindowStart + span > duration)
     {
-        m_qwWindowStart = span < duration ? duration - span : 0;
+        m_qwWindowStart = Last_Window_Start(duration, span, Ticks_Per_Point());
         m_cProcessor.Set_Position(m_qwWindowStart, ePosSourceWindow);
     }
     Set_Slider(Convert_Telemetry_to_Slider_Position(m_qwWindowStart));
@@ -295,8 +295,9 @@ void CDravik::SLT_PageRight()
     const uint64_t span = Span();
     const uint64_t duration = Duration();
     const uint64_t end = m_qwWindowStart + span;
-    uint64_t       target = end <= duration ? end : (span <= duration ? duration - span : 0);
-    target = Round_Time(target, Ticks_Per_Point());
+    // Beyond the end, the last window: the one that reaches the stream's end.
+    const uint64_t target = end <= duration ? Round_Time(end, Ticks_Per_Point())
+                                            : Last_Window_Start(duration, span, Ticks_Per_Point());
     if (target == m_qwWindowStart)
     {
         return;
@@ -380,11 +381,8 @@ void CDravik::SLT_GoTo_Time()
     }
     const uint64_t span = Span();
     const uint64_t duration = Duration();
-    if (time + span > duration)
-    {
-        time = span > duration ? 0 : duration - span;
-    }
-    m_qwWindowStart = Round_Time(time, Ticks_Per_Point());
+    m_qwWindowStart = time + span > duration ? Last_Window_Start(duration, span, Ticks_Per_Point())
+                                             : Round_Time(time, Ticks_Per_Point());
     Uncheck_Auto();
     Set_Slider(Convert_Telemetry_to_Slider_Position(m_qwWindowStart));
     m_cProcessor.Set_Position(m_qwWindowStart, ePosSourceUser);
