@@ -155,9 +155,11 @@ CScriptReaper::~CScriptReaper()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         lock.lock();
     }
+    // Kept where the leak check sees them: their threads still use them until the process ends.
+    static std::vector<CScriptJob*>* const left = new std::vector<CScriptJob*>();
     for (std::unique_ptr<CScriptJob>& job : m_cJobs)
     {
-        static_cast<void>(job.release());
+        left->push_back(job.release());
     }
     m_cJobs.clear();
 }

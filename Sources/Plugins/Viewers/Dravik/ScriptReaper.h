@@ -57,10 +57,12 @@ private:
 class CScriptReaper
 {
 public:
-    // How long a stop waits for a thread to end before the reaper takes it.
-    static constexpr uint32_t GRACE_MS = 100;
-    // How long the reaper waits, when the module or the program ends, for the threads it still holds.
-    static constexpr uint32_t LAST_WAIT_MS = 1000;
+    // How long a stop waits for a thread to end before the reaper takes it. A stopped script ends at its next
+    // hook (microseconds) unless one library call holds it; the GUI thread waits this long at most.
+    static constexpr uint32_t GRACE_MS = 25;
+    // How long the reaper waits, when the module or the program ends, for the threads it still holds: the
+    // program then ends within half a second whatever its scripts are doing.
+    static constexpr uint32_t LAST_WAIT_MS = 150;
 
     // The reaper of this module.
     static CScriptReaper& Instance();

@@ -16,6 +16,7 @@
 
 const char* const CScriptShell::NO_DESCRIPTION = "No description";
 const char* const CScriptShell::NOT_STARTED = "<font color=\"yellow\"><b>WARNING</b>:</font> not started!";
+const char* const CScriptShell::BUSY = " (busy)";
 
 namespace
 {
@@ -207,6 +208,7 @@ std::unique_ptr<CScriptJob> CScriptShell::Take_Worker()
     m_sFailure.clear();
     m_sDescription = QString::fromLatin1(NO_DESCRIPTION);
     m_sLastReport.clear();
+    m_bReport_Busy = false;
     if (m_eState == eRunning)
     {
         m_eState = eStopped;
@@ -259,12 +261,21 @@ const QString& CScriptShell::GetReport()
 const QString& CScriptShell::PollReport()
 {
     Settle();
+    m_bReport_Busy = false;
     if (m_pThread)
     {
+        // The worker makes the report; this only takes the one it handed over and asks for the next.
         QString text;
-        if (m_pThread->TryGetReport(text))
+        switch (m_pThread->Poll_Report(text))
         {
+        case CScriptThread::ePoll_Fresh:
             m_sLastReport = text;
+            break;
+        case CScriptThread::ePoll_Busy:
+            m_bReport_Busy = true;
+            break;
+        case CScriptThread::ePoll_None:
+            break;
         }
         return m_sLastReport;
     }
@@ -407,13 +418,19 @@ QString CScriptShells::Report()
             html += QLatin1String("</font></b></td></tr></table>");
             previous = parent;
         }
+        // Polled first, so that the line above the report can say that it is an older one.
+        const QString report = shell->PollReport();
         html += QLatin1String("<table border=\"0\" bgcolor=\"#333333\" width=\"100%\" cellspacing=\"0\" "
                               "cellpadding=\"3\"><tr><td><font color=\"#00ff00\">");
         html += QStringLiteral("%1 {%2}/{Progress %3%}")
                     .arg(shell->GetDescription().toHtmlEscaped(), shell->GetName().toHtmlEscaped(),
                          QString::number(shell->GetProgress(), 'f', 1));
+        if (shell->Is_Report_Busy())
+        {
+            html += QLatin1String(CScriptShell::BUSY);
+        }
         html += QLatin1String("</font></td></tr></table>");
-        html += shell->PollReport();
+        html += report;
     }
     return html;
 }

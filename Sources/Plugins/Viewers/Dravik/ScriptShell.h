@@ -34,6 +34,9 @@ public:
 
     static const char* const NO_DESCRIPTION;
     static const char* const NOT_STARTED;
+    // Follows the progress on the report page while the report shown is an older one: the script is still making
+    // the one asked for at an earlier poll (or is busy with a sample), and is not asked again meanwhile.
+    static const char* const BUSY;
 
     // file: the script's path; its file name is the node's name.
     CScriptShell(IScriptsManager* manager, const QString& file);
@@ -68,11 +71,14 @@ public:
     uint16_t       GetCounterId() const { return m_wCounterId; }
     // Percent of the analysis window done; 0 when no worker runs.
     double         GetProgress();
-    // The script's report, its error text, or the "not started" warning. Never waits for a busy script: the last
-    // text is kept then (and is empty while the worker loads the script).
+    // The script's report, its error text, or the "not started" warning. Never waits for a script and never runs
+    // one: the worker makes the report and this takes the last one it handed over (empty until the first), and
+    // asks for the next unless the last request is still being served.
     const QString& GetReport();
     // The same, for the report timer.
     const QString& PollReport();
+    // The last poll found the report asked for earlier still being made: the text is an older one.
+    bool           Is_Report_Busy() const { return m_bReport_Busy; }
     // Takes note of the worker's start: the description once the script runs, the stopped state with the error
     // text as the report once it failed to load or to initialise. Returns true when the state changed.
     bool           Settle();
@@ -113,6 +119,7 @@ private:
     bool                   m_bStart_Failed = false;
     QString                m_sFailure;
     QString                m_sLastReport;
+    bool                   m_bReport_Busy = false;
 };
 
 // The started shells of a viewer window for its analysis report, each listed once; the shells of one counter stand
