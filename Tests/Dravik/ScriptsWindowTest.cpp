@@ -504,6 +504,15 @@ TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
     const std::string stamp = Closing_Stamp(getpid());
     std::remove(stamp.c_str());
+    // The child ends without taking the application down, so the font library's caches are still held then; they
+    // are not the viewer's to free. The leak check of a sanitized child is told so.
+    const QString suppressions = Path("lsan.supp");
+    Write_Bytes(suppressions, "leak:libfontconfig.so\n");
+    const char*       leaks = getenv("LSAN_OPTIONS");
+    const std::string before = leaks ? leaks : "";
+    const std::string options = (before.empty() ? "" : before + ":") + "suppressions=" +
+                                suppressions.toStdString() + ":print_suppressions=0";
+    setenv("LSAN_OPTIONS", options.c_str(), 1);
     EXPECT_EXIT(
         {
             Open_With_Counters();
@@ -533,6 +542,14 @@ TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
         },
         testing::ExitedWithCode(0), "");
     const auto ended = std::chrono::steady_clock::now();
+    if (leaks)
+    {
+        setenv("LSAN_OPTIONS", before.c_str(), 1);
+    }
+    else
+    {
+        unsetenv("LSAN_OPTIONS");
+    }
     FILE* file = fopen(stamp.c_str(), "r");
     ASSERT_NE(nullptr, file) << stamp;
     long long closing = 0;
