@@ -518,7 +518,7 @@ TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFr
     EXPECT_EQ(2, reader.References());
     EXPECT_EQ(2, trace->References());
 
-    // The stop used to join the thread without limit; now it waits the short grace and hands the thread over.
+    // The stop used to join the thread without limit; now it hands the thread over at once.
     const auto start = std::chrono::steady_clock::now();
     CScriptReaper::Stop(std::move(worker));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -535,9 +535,9 @@ TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFr
     trace->Release();
 }
 
-TEST(ScriptThread, ManyStuckScriptsStopTogetherWithinOneGrace)
+TEST(ScriptThread, ManyStuckScriptsStopTogetherAtOnce)
 {
-    // A window closing with many busy scripts: one after the other, each would wait its own grace.
+    // A window closing with many busy scripts: none of them is waited for.
     constexpr int COUNT = 20;
     CFakeTelemetryReader reader;
     Fill(reader, 100);
@@ -577,7 +577,7 @@ TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
     EXPECT_TRUE(worker->Wait_End(30000));
     EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
     CScriptReaper::Stop(std::move(worker));
-    EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
 }
 
 TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesItWhenTheCallEnds)

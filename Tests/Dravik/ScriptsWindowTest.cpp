@@ -413,7 +413,7 @@ QByteArray Slow_Report_Script(const std::string& report)
            QByteArray::fromStdString(report) + " end\n";
 }
 
-// How long an untick, a Start or a close may take on the GUI thread (a stop waits a short grace at most), and the
+// How long an untick, a Start or a close may take on the GUI thread (a stop never waits for a script), and the
 // longest gap a 10 ms timer on that thread may show while scripts run. A script call on the GUI thread holds it up
 // for seconds; the gap bound leaves room for a loaded machine that delays a timer now and then, and sanitized
 // builds run everything several times slower.

@@ -780,6 +780,13 @@ QString CScriptThread::Start_Failure()
     return loaded ? m_sReport : QString::fromUtf8(ERR_LOAD);
 }
 
+QString CScriptThread::Description()
+{
+    CLock guard(&m_cLock);
+    // Set by the script's constructor before it was published here, and never changed afterwards.
+    return m_pScript ? m_pScript->GetDescription() : QString();
+}
+
 void CScriptThread::Serve_Report(CScript* script)
 {
     m_bAsk = false;
@@ -860,6 +867,9 @@ bool CScriptThread::Load()
     {
         CLock guard(&m_cLock);
         formatter = m_sStart.formatter;
+    }
+    if (m_sStart.read) {
+        m_sStart.text = m_sStart.read(m_sStart.path);
     }
     // The chunk runs here, off the owner's thread; the formatter is not reachable from it yet (the script gets
     // its time function only after the chunk), so an owner letting go meanwhile is caught below.

@@ -169,6 +169,9 @@ public:
         QString         name;
         double          min;
         double          max;
+        // When given, the text is read from the file on the thread (a slow disk never holds the owner up).
+        QString         path = QString();
+        QString         (*read)(const QString& path) = nullptr;
     };
 
     enum eStart : int
@@ -210,6 +213,8 @@ public:
     eStart Get_Start() const { return static_cast<eStart>(m_eStart.load()); }
     // The failure text of a script that failed to start, once the thread has ended (Has_Ended).
     QString Start_Failure();
+    // The script's description once it has been loaded (Get_Start not eStarting), else empty.
+    QString Description();
 
     void Request_Stop() override;
     void Let_Go() override;

@@ -181,13 +181,14 @@ void CScriptShell::SetChecked(eColumns column, eCheck check)
         }
         return;
     }
-    // The worker loads and starts the script: nothing of the script runs on this thread. A script that fails to
-    // load or to start comes back here as a stopped shell with its error text as the report (Settle).
-    const QString text = LoadFile();
-    m_sPending_Description = CScript::Description(text);
-    m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace,
-                                  CScriptThread::sStart{text, m_pFormatter, m_sCounterName, m_sCounter.dbRangeMin,
-                                                        m_sCounter.dbRangeMax});
+    // The worker reads the file, loads and starts the script: neither the file nor the script is touched on this
+    // thread. A script that fails to load or to start comes back here as a stopped shell with its error text as
+    // the report (Settle).
+    CScriptThread::sStart start{QString(), m_pFormatter, m_sCounterName, m_sCounter.dbRangeMin,
+                                m_sCounter.dbRangeMax};
+    start.path = m_sFilePath;
+    start.read = &CScriptShell::Read_Script;
+    m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace, start);
     m_eState = eRunning;
 }
 
@@ -225,7 +226,7 @@ bool CScriptShell::Settle()
     const CScriptThread::eStart start = m_pThread->Get_Start();
     if (start == CScriptThread::eStarted)
     {
-        m_sDescription = m_sPending_Description;
+        m_sDescription = m_pThread->Description();
         return false;
     }
     if (start != CScriptThread::eStart_Failed || !m_pThread->Has_Ended())
@@ -234,7 +235,7 @@ bool CScriptShell::Settle()
     }
     m_sFailure = m_pThread->Start_Failure();
     m_bStart_Failed = true;
-    // The thread has ended: this frees it at once.
+    // The thread has ended: the reaper frees it (and its script's state) at once.
     CScriptReaper::Stop(std::unique_ptr<CScriptJob>(m_pThread));
     m_pThread = nullptr;
     m_eState = eStopped;
@@ -293,7 +294,12 @@ void CScriptShell::SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end)
 
 QString CScriptShell::LoadFile()
 {
-    const QByteArray bytes = Read_Regular_File(m_sFilePath, MAX_FILE);
+    return Read_Script(m_sFilePath);
+}
+
+QString CScriptShell::Read_Script(const QString& path)
+{
+    const QByteArray bytes = Read_Regular_File(path, MAX_FILE);
     const char*      data = bytes.constData();
     int              size = bytes.size();
     // The editor writes a byte-order mark; a file without one is taken whole.

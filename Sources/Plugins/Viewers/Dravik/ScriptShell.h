@@ -93,6 +93,8 @@ public:
     // The script file's text: at most MAX_FILE bytes of a regular file, the byte-order mark dropped when present,
     // up to the first zero byte. Empty for anything unreadable; the file is never created or written.
     QString        LoadFile();
+    // LoadFile of any path, for the worker that starts the script.
+    static QString Read_Script(const QString& path);
 
     static constexpr uint64_t MAX_FILE = 33554431;
 
@@ -113,8 +115,6 @@ private:
     // The counter's name from its description, kept as text: the reader owns the bytes it pointed to.
     QString                m_sCounterName;
     CScriptThread*         m_pThread = nullptr;
-    // The description the script gives once it runs.
-    QString                m_sPending_Description;
     // A start that failed: its error text is the report until the next start.
     bool                   m_bStart_Failed = false;
     QString                m_sFailure;
@@ -139,7 +139,7 @@ public:
 
     // Gives every listed shell the analysis window, in list order.
     void Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
-    // Stops every listed shell; their workers share one grace, so a window closes at once however many run.
+    // Stops every listed shell without waiting for their workers, so a window closes at once however many run.
     void Stop_All();
     // Settles every listed shell (CScriptShell::Settle); the shells whose state changed.
     std::vector<CScriptShell*> Settle();
