@@ -416,11 +416,11 @@ QByteArray Slow_Report_Script(const std::string& report)
 // How long an untick, a Start or a close may take on the GUI thread (a stop never waits for a script), and the
 // longest gap a 10 ms timer on that thread may show while scripts run. A script call on the GUI thread holds it up
 // for seconds; the gap bound leaves room for a loaded machine that delays a timer now and then, and sanitized
-// builds run everything several times slower.
+// builds run everything several times slower (and their exit scans the whole heap for leaks).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds MOST_STALL{300};
 constexpr std::chrono::milliseconds MOST_GAP{600};
-constexpr std::chrono::milliseconds MOST_EXIT{3000};
+constexpr std::chrono::milliseconds MOST_EXIT{6000};
 #else
 constexpr std::chrono::milliseconds MOST_STALL{100};
 constexpr std::chrono::milliseconds MOST_GAP{250};
