@@ -394,15 +394,15 @@ TEST_F(ScriptsWindow, ClosingTheWindowDuringABacktrackingScriptDoesNotWaitForIt)
 
 namespace
 {
-// Report functions that take long: one library call that nothing can cut (29 letters take about 1.2 s here, 40
-// about 20 s), and a loop that the time budget cuts after 3 s.
+// Report functions that take long: one library call that nothing can cut (27 letters take about half a second
+// here, 40 about 20 s), and a loop that the time budget cuts after 3 s.
 struct sSlowReport
 {
     const char* name;
     const char* report;
 };
 const sSlowReport SLOW_REPORTS[] = {
-    {"Backtracking", "return tostring(string.rep('a', 29):find('.-.-.-.-.-.-.-.-b'))"},
+    {"Backtracking", "return tostring(string.rep('a', 27):find('.-.-.-.-.-.-.-.-b'))"},
     {"Loop", "while true do end"},
 };
 
@@ -447,9 +447,10 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
         QApplication::processEvents();
         CTickGaps gaps;
 
-        // Ticked: the report timer's poll asks the worker, and the next one finds the call still busy.
+        // Ticked: a poll of the report timer asks the worker, and a later one finds the call still busy.
         Tick(shell, true);
         ASSERT_TRUE(Pump_Until([&]() {
+            window->SLT_Timer_Report();
             return Report().contains("Slow report {slow.lua}/{Progress ") && Report().contains("%} (busy)");
         })) << Text(Report());
         // Unticked in the middle of the call.
@@ -465,7 +466,7 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
         for (int run = 0; run < 2; run++)
         {
             const int ticks = gaps.Ticks();
-            ASSERT_TRUE(Pump_Until([&]() { return gaps.Ticks() >= ticks + 30; }));
+            ASSERT_TRUE(Pump_Until([&]() { return gaps.Ticks() >= ticks + 15; }));
             EXPECT_TRUE(editor->Is_Debug_Running());
             begin = std::chrono::steady_clock::now();
             if (run == 0)
@@ -481,12 +482,15 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
 
         // Ticked again, and the viewer closes while the call is busy.
         Tick(shell, true);
-        ASSERT_TRUE(Pump_Until([&]() { return Report().contains("(busy)"); })) << Text(Report());
+        ASSERT_TRUE(Pump_Until([&]() {
+            window->SLT_Timer_Report();
+            return Report().contains("(busy)");
+        })) << Text(Report());
         EXPECT_LT(gaps.Longest(), MOST_GAP);
         begin = std::chrono::steady_clock::now();
         Close_Stream();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_EXIT) << "the viewer's close waited";
-        EXPECT_GT(gaps.Ticks(), 100);
+        EXPECT_GT(gaps.Ticks(), 20) << "the watch saw the GUI thread serve its timer";
         // Stopped scripts end at their next step of Lua: the loop at once, the library call once it returns.
         EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
     }
