@@ -61,6 +61,18 @@ bool Wait_Debug(CScriptIde& editor)
 const char* const BACKTRACKING = "function K3_Telemetry_Push_Sample() "
                                  "local x = string.rep('a', 32):find('.-.-.-.-.-.-.-.-b') while true do end end";
 
+// Runs the periodic save and waits, serving the window's events, until its result has come back.
+bool Autosave(CScriptIde& editor)
+{
+    editor.SLT_Timer();
+    return Wait_For(
+        [&] {
+            QCoreApplication::processEvents();
+            return !editor.Is_Saving();
+        },
+        30000);
+}
+
 mode_t Umask()
 {
     const mode_t mask = umask(0);
@@ -211,7 +223,7 @@ TEST_F(Editor, FailedSaveKeepsTheOldFileFlagsTheTitleAndRetries)
 
     // The folder is gone for a while: no temporary file can be made there.
     ASSERT_EQ(rename(Path("sub").toUtf8().constData(), Path("away").toUtf8().constData()), 0);
-    editor.SLT_Timer();
+    ASSERT_TRUE(Autosave(editor));
     EXPECT_TRUE(editor.windowTitle().endsWith(QStringLiteral("} (not saved)")));
     EXPECT_TRUE(editor.Is_Modified());
     {
@@ -239,7 +251,7 @@ TEST_F(Editor, FailedSaveKeepsTheOldFileFlagsTheTitleAndRetries)
     EXPECT_TRUE(editor.isVisible());
 
     ASSERT_EQ(rename(Path("away").toUtf8().constData(), Path("sub").toUtf8().constData()), 0);
-    editor.SLT_Timer();
+    ASSERT_TRUE(Autosave(editor));
     EXPECT_EQ(editor.windowTitle(), QStringLiteral("Lua script IDE {") + path + QStringLiteral("}"));
     EXPECT_EQ(Read_Bytes(path), QByteArray("\xEF\xBB\xBF" "old new"));
     struct stat status = {};
@@ -253,6 +265,51 @@ TEST_F(Editor, FailedSaveKeepsTheOldFileFlagsTheTitleAndRetries)
         EXPECT_FALSE(editor.SaveFile());
         chmod(Path("sub").toUtf8().constData(), 0755);
         EXPECT_EQ(Read_Bytes(path), QByteArray("\xEF\xBB\xBF" "old new"));
+    }
+}
+
+TEST_F(Editor, ThePeriodicSaveWritesInTheBackgroundAndTheNewestTextLandsLast)
+{
+    const QString path = Path("periodic.lua");
+    Write_Bytes(path, "\xEF\xBB\xBF" "a");
+    CEditorsOwner owner;
+    CScriptIde    editor(&owner, nullptr, path, nullptr, &owner, Qt::Window);
+    struct Case
+    {
+        const char* name;
+        bool        byHand; // saved by hand (Ctrl+S) while the periodic save may still be writing
+    };
+    const Case cases[] = {{"Periodic", false}, {"ByHand", true}};
+    QByteArray expected("\xEF\xBB\xBF" "a");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Type(&editor, QStringLiteral("b"));
+        expected += "b";
+        editor.SLT_Timer();
+        // Typed while the periodic save is under way: the change stays pending for the next save.
+        Type(&editor, QStringLiteral("c"));
+        expected += "c";
+        if (c.byHand)
+        {
+            QTest::keyClick(Text(&editor), Qt::Key_S, Qt::ControlModifier);
+            EXPECT_FALSE(editor.Is_Saving());
+            EXPECT_FALSE(editor.Is_Modified());
+        }
+        else
+        {
+            ASSERT_TRUE(Wait_For([&] {
+                QCoreApplication::processEvents();
+                return !editor.Is_Saving();
+            }, 30000));
+            EXPECT_TRUE(editor.Is_Modified());
+            ASSERT_TRUE(Autosave(editor));
+        }
+        // A late result of the earlier save changes nothing.
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(editor.Is_Modified());
+        EXPECT_EQ(Read_Bytes(path), expected);
+        EXPECT_EQ(editor.windowTitle(), QStringLiteral("Lua script IDE {") + path + QStringLiteral("}"));
     }
 }
 

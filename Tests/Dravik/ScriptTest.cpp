@@ -391,8 +391,9 @@ TEST(ScriptThread, FeedsTheCounterOfTheWholeStreamThenEachWindow)
         EXPECT_GE(reads, 1u);
         EXPECT_LE(reads, 40u) << "a busy loop at the end of the data";
 
+        // The report timer's poll: the first asks, a later one takes what the worker made meanwhile.
         QString text;
-        EXPECT_TRUE(worker.TryGetReport(text));
+        EXPECT_TRUE(Wait_For([&] { return worker.Poll_Report(text) == CScriptThread::ePoll_Fresh; }, 30000));
         EXPECT_EQ("Samples processed: 0, inits 3, Load [-1, -1]", text.toStdString());
     }
     EXPECT_EQ(1, reader.References());
@@ -442,10 +443,10 @@ TEST(ScriptThread, AFailingScriptEndsItsThreadAndARunawayOneIsCutByTheOwner)
         ASSERT_TRUE(script.Init(QStringLiteral("R"), 0, 1));
         {
             CScriptThread worker(&reader, COUNTER, nullptr, &script);
-            // Busy inside the push: the report cannot be had without waiting.
+            // Busy inside the push: the report asked for is not made, and the poll says so.
             ASSERT_TRUE(Wait_For([&] {
                 QString text;
-                return !worker.TryGetReport(text);
+                return worker.Poll_Report(text) == CScriptThread::ePoll_Busy;
             }, 30000));
         }
         // Cut by the owner's stop, not by the time budget.
@@ -517,7 +518,7 @@ TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFr
     EXPECT_EQ(2, reader.References());
     EXPECT_EQ(2, trace->References());
 
-    // The stop used to join the thread without limit; now it waits the short grace and hands the thread over.
+    // The stop used to join the thread without limit; now it hands the thread over at once.
     const auto start = std::chrono::steady_clock::now();
     CScriptReaper::Stop(std::move(worker));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -534,9 +535,9 @@ TEST(ScriptThread, StoppingAScriptStuckInALibraryCallReturnsAtOnceAndTheReaperFr
     trace->Release();
 }
 
-TEST(ScriptThread, ManyStuckScriptsStopTogetherWithinOneGrace)
+TEST(ScriptThread, ManyStuckScriptsStopTogetherAtOnce)
 {
-    // A window closing with many busy scripts: one after the other, each would wait its own grace.
+    // A window closing with many busy scripts: none of them is waited for.
     constexpr int COUNT = 20;
     CFakeTelemetryReader reader;
     Fill(reader, 100);
@@ -569,14 +570,14 @@ TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
     // Busy inside the push.
     ASSERT_TRUE(Wait_For([&] {
         QString text;
-        return !worker->TryGetReport(text);
+        return worker->Poll_Report(text) == CScriptThread::ePoll_Busy;
     }, 30000));
     worker->Request_Stop();
     // The pattern runs to its end; the loop after it is cut by the stop, before the budget would end it.
     EXPECT_TRUE(worker->Wait_End(30000));
     EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
     CScriptReaper::Stop(std::move(worker));
-    EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
 }
 
 TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesItWhenTheCallEnds)
@@ -591,7 +592,7 @@ TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesI
     std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, trace, std::move(owned)));
     ASSERT_TRUE(Wait_For([&] {
         QString text;
-        return !worker->TryGetReport(text);
+        return worker->Poll_Report(text) == CScriptThread::ePoll_Busy;
     }, 30000));
     const auto start = std::chrono::steady_clock::now();
     CScriptReaper::Stop(std::move(worker));
@@ -625,4 +626,116 @@ TEST(ScriptReaperDeathTest, TheProgramEndsWithinASecondOrSoOfAScriptThatNeverEnd
         },
         testing::ExitedWithCode(0), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The thread a gated call ran on, for the report below.
+std::atomic<bool> g_bBlockedOnTestThread{false};
+pthread_t         g_hTestThread;
+
+int fnBlock_Where(lua_State* L)
+{
+    g_bBlockedOnTestThread = pthread_equal(pthread_self(), g_hTestThread) != 0;
+    return fnBlock(L);
+}
+
+} // namespace
+
+TEST(ScriptThread, TheReportIsMadeOnTheWorkerAndOneStillBusyIsNeverAskedForAgain)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    g_hTestThread = pthread_self();
+    Open_Gate(false);
+    std::unique_ptr<CScript> owned(new CScript(
+        QStringLiteral("local n, calls = 0, 0\n"
+                       "function K3_Telemetry_Push_Sample() n = n + 1 end\n"
+                       "function K3_Telemetry_Get_Report() calls = calls + 1\n"
+                       "  if calls == 2 then Block() end\n"
+                       "  return n .. ' samples, report ' .. calls end"),
+        &g_cFormatter));
+    ASSERT_TRUE(owned->Add_Function("Block", fnBlock_Where));
+    ASSERT_TRUE(owned->Init(QStringLiteral("R"), 0, 1));
+    std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, nullptr, std::move(owned)));
+    ASSERT_TRUE(Wait_For([&] { return worker->GetProgress() == 100.0; }, 30000));
+
+    // The first poll asks; the worker answers by itself, and a later poll takes the answer and asks again.
+    QString text;
+    EXPECT_NE(CScriptThread::ePoll_Fresh, worker->Poll_Report(text));
+    ASSERT_TRUE(Wait_For([&] { return worker->Poll_Report(text) == CScriptThread::ePoll_Fresh; }, 30000));
+    EXPECT_EQ("50 samples, report 1", text.toStdString());
+
+    // The second call is held inside the library call: the poll never waits, and says busy once it has waited
+    // long enough; however often it polls, the script is not called again meanwhile.
+    ASSERT_TRUE(Wait_For([] { return Gate().inside.load() == 1; }, 30000));
+    EXPECT_FALSE(g_bBlockedOnTestThread.load());
+    ASSERT_TRUE(Wait_For([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const CScriptThread::ePoll poll = worker->Poll_Report(text);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        return poll == CScriptThread::ePoll_Busy;
+    }, 30000));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(CScriptThread::ePoll_Busy, worker->Poll_Report(text));
+    }
+    EXPECT_EQ("50 samples, report 1", text.toStdString()) << "a busy poll leaves the text alone";
+
+    // Once the call ends, its report comes and the next is asked for: report 3, not a call per busy poll.
+    Open_Gate(true);
+    ASSERT_TRUE(Wait_For([&] { return worker->Poll_Report(text) == CScriptThread::ePoll_Fresh; }, 30000));
+    EXPECT_EQ("50 samples, report 2", text.toStdString());
+    ASSERT_TRUE(Wait_For([&] { return worker->Poll_Report(text) == CScriptThread::ePoll_Fresh; }, 30000));
+    EXPECT_EQ("50 samples, report 3", text.toStdString());
+    CScriptReaper::Stop(std::move(worker));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+}
+
+TEST(ScriptThread, TheTimeBudgetCutsAReportOnTheWorkerWhichThenEnds)
+{
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    CScriptThread worker(&reader, COUNTER, nullptr,
+                         CScriptThread::sStart{QString::fromStdString(Push_And_Report("while true do end")),
+                                               &g_cFormatter, QStringLiteral("L"), 0, 1});
+    EXPECT_EQ(TIME_LIMIT, worker.GetReport().toStdString());
+    EXPECT_TRUE(worker.Wait_End(30000)) << "a failed script is never called again";
+    QString text;
+    EXPECT_EQ(CScriptThread::ePoll_Fresh, worker.Poll_Report(text));
+    EXPECT_EQ(TIME_LIMIT, text.toStdString());
+}
+
+TEST(ScriptThread, AnAbandonedScriptGivesItsCoreBackAtItsNextStepOfLua)
+{
+    // Wherever the script loops, a stop cuts it at once instead of at the end of the time budget, also while its
+    // chunk still runs on the worker, before the owner can reach the script itself. A loop of short library calls
+    // comes back to Lua often enough to be cut just the same.
+    struct Case
+    {
+        const char* name;
+        std::string text;
+    };
+    const std::string p = NOOP_PUSH;
+    const Case cases[] = {
+        {"chunk", p + "while true do end"},
+        {"push", "function K3_Telemetry_Push_Sample() while true do end end"},
+        {"report", Push_And_Report("while true do end")},
+        {"library calls", Push_And_Report("while true do string.rep('a', 20):find('.-.-b') end")},
+    };
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CScriptThread> worker(new CScriptThread(
+            &reader, COUNTER, nullptr,
+            CScriptThread::sStart{QString::fromStdString(c.text), &g_cFormatter, QStringLiteral("A"), 0, 1}));
+        QString text;
+        ASSERT_TRUE(Wait_For([&] { return worker->Poll_Report(text) == CScriptThread::ePoll_Busy; }, 30000));
+        const auto start = std::chrono::steady_clock::now();
+        CScriptReaper::Stop(std::move(worker));
+        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
 }

@@ -30,12 +30,15 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTextBrowser>
+#include <QTest>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -291,9 +294,12 @@ TEST_F(ScriptsWindow, AStartedShellBringsUpTheRefreshedReportPageAndTheLastStopT
         window->SLT_Timer_Report();
     }
     EXPECT_EQ(frozen, Report());
+    // Thawed, the ticks refresh it again as soon as the script has handed over a newer report.
     ui.m_pCbx_Report_Freeze->setChecked(false);
-    window->SLT_Timer_Report();
-    EXPECT_NE(frozen, Report());
+    EXPECT_TRUE(Pump_Until([&]() {
+        window->SLT_Timer_Report();
+        return Report() != frozen;
+    }));
 
     Tick(shell, false);
     EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
@@ -384,6 +390,182 @@ TEST_F(ScriptsWindow, ClosingTheWindowDuringABacktrackingScriptDoesNotWaitForIt)
     delete m_pWindow.data();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+}
+
+namespace
+{
+// Report functions that take long: one library call that nothing can cut (27 letters take about half a second
+// here, 40 about 20 s), and a loop that the time budget cuts after 3 s.
+struct sSlowReport
+{
+    const char* name;
+    const char* report;
+};
+const sSlowReport SLOW_REPORTS[] = {
+    {"Backtracking", "return tostring(string.rep('a', 27):find('.-.-.-.-.-.-.-.-b'))"},
+    {"Loop", "while true do end"},
+};
+
+QByteArray Slow_Report_Script(const std::string& report)
+{
+    return QByteArray("\xEF\xBB\xBF-- <Info>Slow report</Info>\nfunction K3_Telemetry_Push_Sample() end\n"
+                      "function K3_Telemetry_Get_Report() ") +
+           QByteArray::fromStdString(report) + " end\n";
+}
+
+// How long an untick, a Start or a close may take on the GUI thread (a stop never waits for a script), and the
+// longest gap a 10 ms timer on that thread may show while scripts run. A script call on the GUI thread holds it up
+// for seconds; the gap bound leaves room for a loaded machine that delays a timer now and then, and sanitized
+// builds run everything several times slower (and their exit scans the whole heap for leaks).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds MOST_STALL{300};
+constexpr std::chrono::milliseconds MOST_GAP{600};
+constexpr std::chrono::milliseconds MOST_EXIT{6000};
+#else
+constexpr std::chrono::milliseconds MOST_STALL{100};
+constexpr std::chrono::milliseconds MOST_GAP{250};
+constexpr std::chrono::milliseconds MOST_EXIT{1000};
+#endif
+} // namespace
+
+TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
+{
+    for (const sSlowReport& c : SLOW_REPORTS)
+    {
+        SCOPED_TRACE(c.name);
+        CDravik* window = Open_With_Counters();
+        const QString path = Path("slow.lua");
+        Write_Bytes(path, Slow_Report_Script(c.report));
+        CScriptShell* shell = Attach(0, "slow.lua");
+        // The editor is made before the watch starts: building a window is not what is measured.
+        ASSERT_EQ(1, window->AddScriptIde(path));
+        QPointer<CScriptIde> editor(window->Get_Editors().Find(path));
+        ASSERT_FALSE(editor.isNull());
+        QPushButton* start = editor->findChild<QPushButton*>(QStringLiteral("m_pBtnDebug"));
+        ASSERT_NE(nullptr, start);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(editor.data()));
+        QApplication::processEvents();
+        CTickGaps gaps;
+
+        // Ticked: a poll of the report timer asks the worker, and a later one finds the call still busy.
+        Tick(shell, true);
+        ASSERT_TRUE(Pump_Until([&]() {
+            window->SLT_Timer_Report();
+            return Report().contains("Slow report {slow.lua}/{Progress ") && Report().contains("%} (busy)");
+        })) << Text(Report());
+        // Unticked in the middle of the call.
+        auto begin = std::chrono::steady_clock::now();
+        Tick(shell, false);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_STALL) << "the untick waited";
+        EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
+
+        // A debug run of the same text, whose report call is under way when Start is pressed again: the new run
+        // replaces it without waiting for it.
+        QTest::mouseClick(start, Qt::LeftButton);
+        ASSERT_TRUE(editor->Is_Debug_Running());
+        for (int run = 0; run < 2; run++)
+        {
+            const int ticks = gaps.Ticks();
+            ASSERT_TRUE(Pump_Until([&]() { return gaps.Ticks() >= ticks + 15; }));
+            EXPECT_TRUE(editor->Is_Debug_Running());
+            begin = std::chrono::steady_clock::now();
+            if (run == 0)
+            {
+                QTest::mouseClick(start, Qt::LeftButton);
+            }
+            else
+            {
+                editor->close();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_STALL) << "the editor waited for its run";
+        }
+
+        // Ticked again, and the viewer closes while the call is busy.
+        Tick(shell, true);
+        ASSERT_TRUE(Pump_Until([&]() {
+            window->SLT_Timer_Report();
+            return Report().contains("(busy)");
+        })) << Text(Report());
+        EXPECT_LT(gaps.Longest(), MOST_GAP);
+        begin = std::chrono::steady_clock::now();
+        Close_Stream();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_EXIT) << "the viewer's close waited";
+        EXPECT_GT(gaps.Ticks(), 20) << "the watch saw the GUI thread serve its timer";
+        // Stopped scripts end at their next step of Lua: the loop at once, the library call once it returns.
+        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    }
+}
+
+// Where the child of the exit test notes when it began to close: a file named after the test process.
+std::string Closing_Stamp(pid_t parent)
+{
+    return QDir::temp().filePath(QStringLiteral("DravikClosing.%1").arg(parent)).toStdString();
+}
+
+TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
+{
+    // The program has threads: the child runs the test afresh instead of forking them away.
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    const std::string stamp = Closing_Stamp(getpid());
+    std::remove(stamp.c_str());
+    // The child ends without taking the application down, so the font library's caches are still held then; they
+    // are not the viewer's to free. The leak check of a sanitized child is told so.
+    const QString suppressions = Path("lsan.supp");
+    Write_Bytes(suppressions, "leak:libfontconfig.so\n");
+    const char*       leaks = getenv("LSAN_OPTIONS");
+    const std::string before = leaks ? leaks : "";
+    const std::string options = (before.empty() ? "" : before + ":") + "suppressions=" +
+                                suppressions.toStdString() + ":print_suppressions=0";
+    setenv("LSAN_OPTIONS", options.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            Open_With_Counters();
+            // Both slow reports at once, the library call long enough to outlive the program by far.
+            Write_Bytes(Path("find.lua"),
+                        Slow_Report_Script("return string.rep('a', 40):find('.-.-.-.-.-.-.-.-b')"));
+            Write_Bytes(Path("loop.lua"), Slow_Report_Script("while true do end"));
+            CScriptShell* find = Attach(0, "find.lua");
+            CScriptShell* loop = Attach(1, "loop.lua");
+            Tick(find, true);
+            Tick(loop, true);
+            if (!Pump_Until([&]() { return Report().count("(busy)") == 2; }))
+            {
+                std::exit(2);
+            }
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            FILE* file = fopen(Closing_Stamp(getppid()).c_str(), "w");
+            if (!file)
+            {
+                std::exit(3);
+            }
+            fprintf(file, "%lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+            fclose(file);
+            delete m_pWindow.data();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto ended = std::chrono::steady_clock::now();
+    if (leaks)
+    {
+        setenv("LSAN_OPTIONS", before.c_str(), 1);
+    }
+    else
+    {
+        unsetenv("LSAN_OPTIONS");
+    }
+    FILE* file = fopen(stamp.c_str(), "r");
+    ASSERT_NE(nullptr, file) << stamp;
+    long long closing = 0;
+    const int read = fscanf(file, "%lld", &closing);
+    fclose(file);
+    std::remove(stamp.c_str());
+    ASSERT_EQ(1, read);
+    // The monotonic clock is the same for both processes.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() -
+                                                                           std::chrono::microseconds(closing));
+    RecordProperty("CloseAndExitMs", static_cast<int>(took.count()));
+    EXPECT_LT(took, MOST_EXIT) << "close and exit";
 }
 
 TEST_F(ScriptsWindow, ACountersShellsStandTogetherAndEachIsListedOnce)

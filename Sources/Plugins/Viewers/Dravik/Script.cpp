@@ -229,7 +229,7 @@ int fnLua_Format_Time(lua_State* L)
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CScript::CScript(const QString& text, ITimeFormatter* formatter)
+CScript::CScript(const QString& text, ITimeFormatter* formatter, const std::atomic<bool>* abandon)
     : m_pFormatter(formatter)
     , m_pLua(nullptr)
     , m_iPush_Ref(NO_REF)
@@ -238,6 +238,7 @@ CScript::CScript(const QString& text, ITimeFormatter* formatter)
     , m_dbMax(0)
     , m_sMemory{0, MEMORY_LIMIT}
     , m_bStop(false)
+    , m_pAbandon(abandon)
     , m_dwCall(0)
     , m_dwLook_Call(0)
     , m_dwCall_Start(0)
@@ -364,7 +365,8 @@ void CScript::Cut_If_Due(lua_State* L)
     if (!self->m_bCutting) {
         const char* reason = nullptr;
         const uint32_t now = GetTickCount();
-        if (self->m_bStop.load(std::memory_order_relaxed)) {
+        if (self->m_bStop.load(std::memory_order_relaxed) ||
+            (self->m_pAbandon && self->m_pAbandon->load(std::memory_order_relaxed))) {
             reason = ERR_STOP;
         } else if (self->m_dwLook_Call != self->m_dwCall) {
             self->m_dwLook_Call = self->m_dwCall;
@@ -509,26 +511,10 @@ const QString& CScript::GetReport()
     return m_sReport;
 }
 
-bool CScript::TryGetReport(QString& text)
+QString CScript::Last_Report()
 {
-    // A worker between two samples lets a waiting thread in at once; a script stuck in one long call is not
-    // waited for beyond the short deadline.
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += static_cast<long>(TRY_WAIT_MS) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    m_iWaiting.fetch_add(1);
-    const bool locked = pthread_mutex_timedlock(m_cLock.Get_Mutex(), &deadline) == 0;
-    m_iWaiting.fetch_sub(1);
-    if (!locked) {
-        return false;
-    }
-    text = GetReport();
-    m_cLock.Unlock();
-    return true;
+    CEnter guard(this);
+    return m_sReport;
 }
 
 bool CScript::Push_Sample(uint64_t time, double value)
@@ -635,7 +621,7 @@ void CScriptThread::Begin(Tz::ITelemetryReader* reader, IK3_Trace* trace)
         m_pTrace->Add_Ref();
         m_pTrace->Register_Module("Tel/Vwr/Lua", &m_pModule);
     }
-    m_bEvents = m_cEvents.Init(2, 0, 0) != 0;
+    m_bEvents = m_cEvents.Init(3, 0, 0, 0) != 0;
     if (!m_bEvents && m_pTrace) {
         K3_TRACE_ERROR(m_pTrace, m_pModule, "Can't initialize event");
     }
@@ -648,13 +634,18 @@ void CScriptThread::Launch()
         return;
     }
     if (!Start()) {
-        std::lock_guard<std::mutex> guard(m_cOutsideLock);
-        if (m_pTrace) {
-            K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+        {
+            std::lock_guard<std::mutex> guard(m_cOutsideLock);
+            if (m_pTrace) {
+                K3_TRACE_ERROR(m_pTrace, m_pModule, "Thread creating failed");
+            }
         }
         if (m_bLoad) {
             m_eStart = eStart_Failed;
         }
+        std::lock_guard<std::mutex> guard(m_cReportLock);
+        m_bFinal = true;
+        m_cReportSignal.notify_all();
     }
 }
 
@@ -734,20 +725,48 @@ double CScriptThread::GetProgress()
     return m_dbProgress;
 }
 
-QString CScriptThread::GetReport()
+void CScriptThread::Ask_Report_Locked()
 {
-    CScript* script = Script();
-    return script ? script->GetReport() : QString();
+    m_bAsked = true;
+    m_tAsked = std::chrono::steady_clock::now();
+    m_bAsk = true;
+    if (m_bEvents) {
+        m_cEvents.Set(eEvent_Report);
+    }
 }
 
-bool CScriptThread::TryGetReport(QString& text)
+CScriptThread::ePoll CScriptThread::Poll_Report(QString& text)
 {
-    if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0) {
-        return false;
+    std::lock_guard<std::mutex> guard(m_cReportLock);
+    if (m_bFinal) {
+        text = m_sReport;
+        return ePoll_Fresh;
     }
-    CScript* script = m_pScript;
-    m_cLock.Unlock();
-    return script && script->TryGetReport(text);
+    if (m_bReport_New) {
+        m_bReport_New = false;
+        text = m_sReport;
+        Ask_Report_Locked();
+        return ePoll_Fresh;
+    }
+    if (!m_bAsked) {
+        Ask_Report_Locked();
+        return ePoll_None;
+    }
+    // Asked before and not answered: a call still under way is never asked for again.
+    const auto waited = std::chrono::steady_clock::now() - m_tAsked;
+    return waited >= std::chrono::milliseconds(BUSY_AFTER_MS) ? ePoll_Busy : ePoll_None;
+}
+
+QString CScriptThread::GetReport()
+{
+    std::unique_lock<std::mutex> lock(m_cReportLock);
+    const uint64_t before = m_qwReports;
+    if (!m_bFinal) {
+        Ask_Report_Locked();
+    }
+    m_cReportSignal.wait(lock, [&] { return m_bFinal || m_qwReports != before; });
+    m_bReport_New = false;
+    return m_sReport;
 }
 
 QString CScriptThread::Start_Failure()
@@ -755,9 +774,43 @@ QString CScriptThread::Start_Failure()
     if (Get_Start() != eStart_Failed || !Has_Ended()) {
         return QString();
     }
-    CScript* script = Script();
     // Without a script the thread could not be made at all.
-    return script ? script->GetReport() : QString::fromUtf8(ERR_LOAD);
+    const bool loaded = Script() != nullptr;
+    std::lock_guard<std::mutex> guard(m_cReportLock);
+    return loaded ? m_sReport : QString::fromUtf8(ERR_LOAD);
+}
+
+QString CScriptThread::Description()
+{
+    CLock guard(&m_cLock);
+    // Set by the script's constructor before it was published here, and never changed afterwards.
+    return m_pScript ? m_pScript->GetDescription() : QString();
+}
+
+void CScriptThread::Serve_Report(CScript* script)
+{
+    m_bAsk = false;
+    const QString text = script->GetReport();
+    {
+        std::lock_guard<std::mutex> guard(m_cReportLock);
+        m_sReport = text;
+        m_bReport_New = true;
+        m_bAsked = false;
+        ++m_qwReports;
+    }
+    m_cReportSignal.notify_all();
+}
+
+void CScriptThread::Publish_Final()
+{
+    CScript* script = Script();
+    const QString text = script ? script->Last_Report() : QString();
+    {
+        std::lock_guard<std::mutex> guard(m_cReportLock);
+        m_sReport = text;
+        m_bFinal = true;
+    }
+    m_cReportSignal.notify_all();
 }
 
 uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
@@ -765,8 +818,8 @@ uint32_t CScriptThread::Wait_Event(uint32_t milliseconds)
     if (m_bEvents) {
         return m_cEvents.Wait(milliseconds);
     }
-    // Without events only the stop flag ends the thread; sleep in short steps so that it is seen soon.
-    for (uint32_t slept = 0; slept < milliseconds && !m_bStop; slept += 10) {
+    // Without events only the flags wake the thread; sleep in short steps so that they are seen soon.
+    for (uint32_t slept = 0; slept < milliseconds && !m_bStop && !m_bAsk; slept += 10) {
         usleep(10000);
     }
     return IMEvent::NO_SIGNAL;
@@ -815,9 +868,12 @@ bool CScriptThread::Load()
         CLock guard(&m_cLock);
         formatter = m_sStart.formatter;
     }
+    if (m_sStart.read) {
+        m_sStart.text = m_sStart.read(m_sStart.path);
+    }
     // The chunk runs here, off the owner's thread; the formatter is not reachable from it yet (the script gets
     // its time function only after the chunk), so an owner letting go meanwhile is caught below.
-    m_pOwned.reset(new CScript(m_sStart.text, formatter));
+    m_pOwned.reset(new CScript(m_sStart.text, formatter, &m_bStop));
     {
         CLock guard(&m_cLock);
         m_pScript = m_pOwned.get();
@@ -838,9 +894,14 @@ bool CScriptThread::Load()
 
 void CScriptThread::Run()
 {
-    if (m_bLoad && !Load()) {
-        return;
+    if (!m_bLoad || Load()) {
+        Feed();
     }
+    Publish_Final();
+}
+
+void CScriptThread::Feed()
+{
     CScript* script = Script();
     if (!script) {
         return;
@@ -852,12 +913,17 @@ void CScriptThread::Run()
     uint64_t last = 0;
     uint32_t wait = 0;
     for (;;) {
-        if (m_bStop) {
+        // A script that failed (in its report too) is never called again: the thread ends.
+        if (m_bStop || script->Get_Failed()) {
             return;
         }
         const uint32_t signal = Wait_Event(wait);
         if (signal == eEvent_Exit) {
             return;
+        }
+        // A report wanted is made here and the loop goes on with its work: asking often never starves the reads.
+        if (m_bAsk) {
+            Serve_Report(script);
         }
         if (signal == eEvent_Window) {
             {
@@ -869,7 +935,7 @@ void CScriptThread::Run()
             }
             // The report of the window that ends, then the new window from its first sample. The script is called
             // outside the thread lock, so that the owner's window and progress calls never wait for a script.
-            script->GetReport();
+            Serve_Report(script);
             last = start;
             script->ReInit();
             wait = 0;
@@ -907,6 +973,15 @@ void CScriptThread::Run()
                 break;
             }
             last = time;
+            // The report is made between two samples, so a long batch never keeps the owner waiting for it.
+            if (m_bAsk.load(std::memory_order_relaxed)) {
+                Serve_Report(script);
+                if (script->Get_Failed()) {
+                    failed = true;
+                    failedTime = time;
+                    break;
+                }
+            }
             script->Yield_Pushes();
         }
         script->End_Pushes();

@@ -1,8 +1,9 @@
 // The Lua engine of the telemetry viewer's analysis scripts: CScript runs one script in its own sandboxed Lua state
 // (limited memory, a time budget per call that one library call can overrun, text chunks only) and keeps
-// its HTML report or its error text; CScriptThread loads a script and feeds one counter's samples of the analysis
-// window to it on a POSIX thread of its own. Stopping never waits for a script: one that does not end at once is
-// left to the script reaper (ScriptReaper.h), which joins its thread and frees its state when it ends.
+// its HTML report or its error text; CScriptThread loads a script, feeds one counter's samples of the analysis
+// window to it and asks it for its report, all on a POSIX thread of its own, so that no script code ever runs on the
+// owner's thread. Stopping never waits for a script: one that does not end at once is left to the script reaper
+// (ScriptReaper.h), which joins its thread and frees its state when it ends.
 #pragma once
 
 #include "Interfaces/TzPlugin.h"
@@ -14,6 +15,8 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,10 +41,10 @@ public:
     static constexpr uint32_t TIME_BUDGET_MS = 3000;
     // Memory one script's state may hold.
     static constexpr size_t MEMORY_LIMIT = size_t{256} << 20;
-    // Longest wait of TryGetReport.
-    static constexpr uint32_t TRY_WAIT_MS = 20;
 
-    CScript(const QString& text, ITimeFormatter* formatter);
+    // abandon (optional, outlives the object): the owner's stop flag, seen by the hook from the chunk's first
+    // instruction on, before the owner can reach the object itself.
+    CScript(const QString& text, ITimeFormatter* formatter, const std::atomic<bool>* abandon = nullptr);
     virtual ~CScript();
 
     CScript(const CScript&) = delete;
@@ -54,9 +57,8 @@ public:
     // Refreshes the report from "K3_Telemetry_Get_Report" unless the script has failed; the text stays valid for
     // the object's life.
     const QString& GetReport();
-    // As GetReport for a caller that must not wait: false (text untouched) when the script stays busy in a call
-    // for TRY_WAIT_MS.
-    bool TryGetReport(QString& text);
+    // The last report or error text, without calling the script.
+    QString Last_Report();
     const QString& GetDescription() const { return m_sDescription; }
     // Releases the push function and closes the state.
     void Close();
@@ -132,6 +134,7 @@ private:
 
     sMemory           m_sMemory;
     std::atomic<bool> m_bStop;
+    const std::atomic<bool>* m_pAbandon;
     // Calls made so far; the call the hook's last look saw, with the time it first saw it: a call
     // that keeps being seen for longer than the budget is cut. And the function calls the hook has seen (it looks
     // at the clock every few).
@@ -166,6 +169,9 @@ public:
         QString         name;
         double          min;
         double          max;
+        // When given, the text is read from the file on the thread (a slow disk never holds the owner up).
+        QString         path = QString();
+        QString         (*read)(const QString& path) = nullptr;
     };
 
     enum eStart : int
@@ -187,13 +193,28 @@ public:
     void SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end);
     // Percent of the window analysed, 0 to 100.
     double GetProgress();
-    // The script's report, waiting for a call in progress; empty while the script is being loaded.
+    enum ePoll : int
+    {
+        ePoll_None = 0,  // nothing new: the script has not answered yet (or was asked just now)
+        ePoll_Fresh = 1, // text holds the report the script gave since the last poll
+        ePoll_Busy = 2,  // the report asked for at an earlier poll is still being made (or the script is busy
+                         // with a sample or loading): it is not asked again
+    };
+    // A report asked for this long ago and not given yet makes the script busy.
+    static constexpr uint32_t BUSY_AFTER_MS = 250;
+
+    // For the report timer; never waits and never calls the script on the caller's thread. The worker makes the
+    // report between two samples (or while idle) and keeps it here; a poll takes it and asks for the next one.
+    // Once the routine has ended the script's last text is fresh at every poll.
+    ePoll Poll_Report(QString& text);
+    // Asks the worker for a report and waits for it (tests and tools, never the GUI thread); the last text when
+    // the routine has ended.
     QString GetReport();
-    // For a report timer that must not wait: false while the script is busy or being loaded.
-    bool TryGetReport(QString& text);
     eStart Get_Start() const { return static_cast<eStart>(m_eStart.load()); }
     // The failure text of a script that failed to start, once the thread has ended (Has_Ended).
     QString Start_Failure();
+    // The script's description once it has been loaded (Get_Start not eStarting), else empty.
+    QString Description();
 
     void Request_Stop() override;
     void Let_Go() override;
@@ -206,6 +227,7 @@ private:
     {
         eEvent_Exit = 0,
         eEvent_Window = 1,
+        eEvent_Report = 2,
     };
 
     void Begin(Tz::ITelemetryReader* reader, IK3_Trace* trace);
@@ -218,6 +240,13 @@ private:
     void Update_Progress(uint64_t last, uint64_t start, uint64_t end);
     // The script, once it exists (under the thread lock).
     CScript* Script();
+    // Under the report lock: asks the worker for a report.
+    void Ask_Report_Locked();
+    // On the worker: the script's report (calling it unless it has failed) handed over to the owner.
+    void Serve_Report(CScript* script);
+    // On the worker, as the routine ends: the script's last text without calling it, final from now on.
+    void Publish_Final();
+    void Feed();
 
     // Guards the reader and the trace channel, which the owner may take back while the thread runs.
     std::mutex            m_cOutsideLock;
@@ -241,4 +270,20 @@ private:
     uint64_t              m_qwEnd;
     // The owner's stop, seen between samples even when the events could not be made.
     std::atomic<bool>     m_bStop;
+
+    // The report handed over from the worker. The lock is a leaf held only to copy the text and the flags,
+    // never around a script call.
+    std::mutex            m_cReportLock;
+    std::condition_variable m_cReportSignal;
+    QString               m_sReport;
+    // A report was given since the last poll; reports given so far.
+    bool                  m_bReport_New = false;
+    uint64_t              m_qwReports = 0;
+    // A report was asked for and not given yet, since that time.
+    bool                  m_bAsked = false;
+    std::chrono::steady_clock::time_point m_tAsked;
+    // The routine has ended (or never ran): the text is the script's last.
+    bool                  m_bFinal = false;
+    // The worker's cheap look between two samples at whether a report is wanted.
+    std::atomic<bool>     m_bAsk{false};
 };

@@ -74,7 +74,7 @@ void CScriptDebugRun::Run()
     }
     // The formatter is not reachable from the chunk (the time function comes after it), so letting go while the
     // chunk runs is caught when the script is published below.
-    std::unique_ptr<CScript> script(new CScript(m_sRun.text, formatter));
+    std::unique_ptr<CScript> script(new CScript(m_sRun.text, formatter, &m_bStop));
     CScript* run = script.get();
     {
         std::lock_guard<std::mutex> guard(m_cLock);

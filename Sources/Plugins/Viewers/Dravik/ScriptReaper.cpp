@@ -87,18 +87,9 @@ CScriptReaper& CScriptReaper::Instance()
 
 void CScriptReaper::Stop(std::unique_ptr<CScriptJob> job)
 {
-    if (!job)
-    {
-        return;
-    }
-    job->Request_Stop();
-    if (job->Wait_End(GRACE_MS))
-    {
-        return; // the destructor joins a thread that has already returned
-    }
-    // Still busy (a library call that does not look at the stop): it finishes on its own, without the owner.
-    job->Let_Go();
-    Instance().Adopt(std::move(job));
+    std::vector<std::unique_ptr<CScriptJob>> jobs;
+    jobs.push_back(std::move(job));
+    Stop(std::move(jobs));
 }
 
 void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
@@ -110,22 +101,14 @@ void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
             job->Request_Stop();
         }
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(GRACE_MS);
+    // Even a job that has ended already goes to the reaper: closing a Lua state that holds much memory takes long.
     for (std::unique_ptr<CScriptJob>& job : jobs)
     {
-        if (!job)
+        if (job)
         {
-            continue;
+            job->Let_Go();
+            Instance().Adopt(std::move(job));
         }
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = now < end ? std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() : 0;
-        if (job->Wait_End(static_cast<uint32_t>(left)))
-        {
-            job.reset();
-            continue;
-        }
-        job->Let_Go();
-        Instance().Adopt(std::move(job));
     }
 }
 
@@ -155,9 +138,11 @@ CScriptReaper::~CScriptReaper()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         lock.lock();
     }
+    // Kept where the leak check sees them: their threads still use them until the process ends.
+    static std::vector<CScriptJob*>* const left = new std::vector<CScriptJob*>();
     for (std::unique_ptr<CScriptJob>& job : m_cJobs)
     {
-        static_cast<void>(job.release());
+        left->push_back(job.release());
     }
     m_cJobs.clear();
 }

@@ -1,7 +1,8 @@
-// Threads that run scripts, and the reaper that owns those whose owner stopped them while they were still busy.
-// Stopping a script never waits for it: a thread that does not end within a short grace lets go of everything
-// outside the script (reader, trace channel, window) and is handed to the reaper, which joins it and frees its
-// Lua state once it ends. The module stays loaded from then on, so such a thread never runs in unmapped code.
+// Threads that run scripts, and the reaper that owns them once their owner has stopped them. Stopping a script
+// never waits for it: the thread lets go of everything outside the script (reader, trace channel, window) at once
+// and is handed to the reaper, which joins it and frees its Lua state on its own thread once it ends, so that
+// neither a busy script nor the freeing of a large state ever holds the owner's thread up. The module stays
+// loaded from then on, so such a thread never runs in unmapped code.
 #pragma once
 
 #include <condition_variable>
@@ -57,17 +58,16 @@ private:
 class CScriptReaper
 {
 public:
-    // How long a stop waits for a thread to end before the reaper takes it.
-    static constexpr uint32_t GRACE_MS = 100;
-    // How long the reaper waits, when the module or the program ends, for the threads it still holds.
-    static constexpr uint32_t LAST_WAIT_MS = 1000;
+    // How long the reaper waits, when the module or the program ends, for the threads it still holds: the
+    // program then ends within half a second whatever its scripts are doing.
+    static constexpr uint32_t LAST_WAIT_MS = 150;
 
     // The reaper of this module.
     static CScriptReaper& Instance();
 
-    // Stops a job and frees it: at once when it ends within the grace, otherwise through the reaper.
+    // Tells a job to stop, has it let go of what it borrowed and hands it to the reaper; never waits.
     static void Stop(std::unique_ptr<CScriptJob> job);
-    // The same for many jobs at once (a window that closes): all are told first, and they share one grace.
+    // The same for many jobs at once (a window that closes): all are told first.
     static void Stop(std::vector<std::unique_ptr<CScriptJob>> jobs);
 
     ~CScriptReaper();

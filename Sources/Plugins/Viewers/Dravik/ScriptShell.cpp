@@ -16,6 +16,7 @@
 
 const char* const CScriptShell::NO_DESCRIPTION = "No description";
 const char* const CScriptShell::NOT_STARTED = "<font color=\"yellow\"><b>WARNING</b>:</font> not started!";
+const char* const CScriptShell::BUSY = " (busy)";
 
 namespace
 {
@@ -180,13 +181,14 @@ void CScriptShell::SetChecked(eColumns column, eCheck check)
         }
         return;
     }
-    // The worker loads and starts the script: nothing of the script runs on this thread. A script that fails to
-    // load or to start comes back here as a stopped shell with its error text as the report (Settle).
-    const QString text = LoadFile();
-    m_sPending_Description = CScript::Description(text);
-    m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace,
-                                  CScriptThread::sStart{text, m_pFormatter, m_sCounterName, m_sCounter.dbRangeMin,
-                                                        m_sCounter.dbRangeMax});
+    // The worker reads the file, loads and starts the script: neither the file nor the script is touched on this
+    // thread. A script that fails to load or to start comes back here as a stopped shell with its error text as
+    // the report (Settle).
+    CScriptThread::sStart start{QString(), m_pFormatter, m_sCounterName, m_sCounter.dbRangeMin,
+                                m_sCounter.dbRangeMax};
+    start.path = m_sFilePath;
+    start.read = &CScriptShell::Read_Script;
+    m_pThread = new CScriptThread(m_pReader, m_wCounterId, m_pTrace, start);
     m_eState = eRunning;
 }
 
@@ -207,6 +209,7 @@ std::unique_ptr<CScriptJob> CScriptShell::Take_Worker()
     m_sFailure.clear();
     m_sDescription = QString::fromLatin1(NO_DESCRIPTION);
     m_sLastReport.clear();
+    m_bReport_Busy = false;
     if (m_eState == eRunning)
     {
         m_eState = eStopped;
@@ -223,7 +226,7 @@ bool CScriptShell::Settle()
     const CScriptThread::eStart start = m_pThread->Get_Start();
     if (start == CScriptThread::eStarted)
     {
-        m_sDescription = m_sPending_Description;
+        m_sDescription = m_pThread->Description();
         return false;
     }
     if (start != CScriptThread::eStart_Failed || !m_pThread->Has_Ended())
@@ -232,7 +235,7 @@ bool CScriptShell::Settle()
     }
     m_sFailure = m_pThread->Start_Failure();
     m_bStart_Failed = true;
-    // The thread has ended: this frees it at once.
+    // The thread has ended: the reaper frees it (and its script's state) at once.
     CScriptReaper::Stop(std::unique_ptr<CScriptJob>(m_pThread));
     m_pThread = nullptr;
     m_eState = eStopped;
@@ -259,12 +262,21 @@ const QString& CScriptShell::GetReport()
 const QString& CScriptShell::PollReport()
 {
     Settle();
+    m_bReport_Busy = false;
     if (m_pThread)
     {
+        // The worker makes the report; this only takes the one it handed over and asks for the next.
         QString text;
-        if (m_pThread->TryGetReport(text))
+        switch (m_pThread->Poll_Report(text))
         {
+        case CScriptThread::ePoll_Fresh:
             m_sLastReport = text;
+            break;
+        case CScriptThread::ePoll_Busy:
+            m_bReport_Busy = true;
+            break;
+        case CScriptThread::ePoll_None:
+            break;
         }
         return m_sLastReport;
     }
@@ -282,7 +294,12 @@ void CScriptShell::SetWindow(uint64_t firstIndex, uint64_t start, uint64_t end)
 
 QString CScriptShell::LoadFile()
 {
-    const QByteArray bytes = Read_Regular_File(m_sFilePath, MAX_FILE);
+    return Read_Script(m_sFilePath);
+}
+
+QString CScriptShell::Read_Script(const QString& path)
+{
+    const QByteArray bytes = Read_Regular_File(path, MAX_FILE);
     const char*      data = bytes.constData();
     int              size = bytes.size();
     // The editor writes a byte-order mark; a file without one is taken whole.
@@ -407,13 +424,19 @@ QString CScriptShells::Report()
             html += QLatin1String("</font></b></td></tr></table>");
             previous = parent;
         }
+        // Polled first, so that the line above the report can say that it is an older one.
+        const QString report = shell->PollReport();
         html += QLatin1String("<table border=\"0\" bgcolor=\"#333333\" width=\"100%\" cellspacing=\"0\" "
                               "cellpadding=\"3\"><tr><td><font color=\"#00ff00\">");
         html += QStringLiteral("%1 {%2}/{Progress %3%}")
                     .arg(shell->GetDescription().toHtmlEscaped(), shell->GetName().toHtmlEscaped(),
                          QString::number(shell->GetProgress(), 'f', 1));
+        if (shell->Is_Report_Busy())
+        {
+            html += QLatin1String(CScriptShell::BUSY);
+        }
         html += QLatin1String("</font></td></tr></table>");
-        html += shell->PollReport();
+        html += report;
     }
     return html;
 }

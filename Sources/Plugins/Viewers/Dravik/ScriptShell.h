@@ -34,6 +34,9 @@ public:
 
     static const char* const NO_DESCRIPTION;
     static const char* const NOT_STARTED;
+    // Follows the progress on the report page while the report shown is an older one: the script is still making
+    // the one asked for at an earlier poll (or is busy with a sample), and is not asked again meanwhile.
+    static const char* const BUSY;
 
     // file: the script's path; its file name is the node's name.
     CScriptShell(IScriptsManager* manager, const QString& file);
@@ -68,11 +71,14 @@ public:
     uint16_t       GetCounterId() const { return m_wCounterId; }
     // Percent of the analysis window done; 0 when no worker runs.
     double         GetProgress();
-    // The script's report, its error text, or the "not started" warning. Never waits for a busy script: the last
-    // text is kept then (and is empty while the worker loads the script).
+    // The script's report, its error text, or the "not started" warning. Never waits for a script and never runs
+    // one: the worker makes the report and this takes the last one it handed over (empty until the first), and
+    // asks for the next unless the last request is still being served.
     const QString& GetReport();
     // The same, for the report timer.
     const QString& PollReport();
+    // The last poll found the report asked for earlier still being made: the text is an older one.
+    bool           Is_Report_Busy() const { return m_bReport_Busy; }
     // Takes note of the worker's start: the description once the script runs, the stopped state with the error
     // text as the report once it failed to load or to initialise. Returns true when the state changed.
     bool           Settle();
@@ -87,6 +93,8 @@ public:
     // The script file's text: at most MAX_FILE bytes of a regular file, the byte-order mark dropped when present,
     // up to the first zero byte. Empty for anything unreadable; the file is never created or written.
     QString        LoadFile();
+    // LoadFile of any path, for the worker that starts the script.
+    static QString Read_Script(const QString& path);
 
     static constexpr uint64_t MAX_FILE = 33554431;
 
@@ -107,12 +115,11 @@ private:
     // The counter's name from its description, kept as text: the reader owns the bytes it pointed to.
     QString                m_sCounterName;
     CScriptThread*         m_pThread = nullptr;
-    // The description the script gives once it runs.
-    QString                m_sPending_Description;
     // A start that failed: its error text is the report until the next start.
     bool                   m_bStart_Failed = false;
     QString                m_sFailure;
     QString                m_sLastReport;
+    bool                   m_bReport_Busy = false;
 };
 
 // The started shells of a viewer window for its analysis report, each listed once; the shells of one counter stand
@@ -132,7 +139,7 @@ public:
 
     // Gives every listed shell the analysis window, in list order.
     void Set_Window(uint64_t firstIndex, uint64_t start, uint64_t end);
-    // Stops every listed shell; their workers share one grace, so a window closes at once however many run.
+    // Stops every listed shell without waiting for their workers, so a window closes at once however many run.
     void Stop_All();
     // Settles every listed shell (CScriptShell::Settle); the shells whose state changed.
     std::vector<CScriptShell*> Settle();

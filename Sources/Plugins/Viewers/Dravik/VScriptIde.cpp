@@ -8,6 +8,7 @@
 #include "ScriptDebugRun.h"
 #include "ScriptFile.h"
 #include "ScriptResources.h"
+#include "ScriptSave.h"
 #include "ui_VScriptIde.h"
 
 #include <QCloseEvent>
@@ -236,6 +237,7 @@ bool CScriptIde::LoadFile()
 
 bool CScriptIde::SaveFile()
 {
+    Finish_Save();
     if (!m_uModified || !m_bLoaded || m_bRetired)
     {
         return false;
@@ -246,12 +248,39 @@ bool CScriptIde::SaveFile()
     {
         m_uModified = 0;
     }
+    Saved(saved);
+    return saved;
+}
+
+void CScriptIde::Saved(bool saved)
+{
+    if (!saved)
+    {
+        m_uModified = 1;
+    }
     if (m_bSaveFailed == saved)
     {
         m_bSaveFailed = !saved;
         Update_Title();
     }
-    return saved;
+}
+
+void CScriptIde::Finish_Save()
+{
+    if (!m_pSave)
+    {
+        return;
+    }
+    // Rare: a save by hand (or the close) while the periodic one is still writing; the older text must not land
+    // after the newer one.
+    while (!m_pSave->Wait_End(1000))
+    {
+    }
+    const bool saved = m_pSave->Saved();
+    // Its queued result, should it come, is ignored by its number.
+    ++m_qwSave;
+    CScriptReaper::Stop(std::move(m_pSave));
+    Saved(saved);
 }
 
 bool CScriptIde::Report_Save_Failure()
@@ -263,7 +292,32 @@ bool CScriptIde::Report_Save_Failure()
 
 void CScriptIde::SLT_Timer()
 {
-    SaveFile();
+    if (m_pSave || !m_uModified || !m_bLoaded || m_bRetired)
+    {
+        return;
+    }
+    // Writing flushes to disk, which a busy disk can make slow: the periodic save writes on a thread of its own.
+    // An edit made meanwhile marks the text changed again for the next save.
+    const QByteArray bytes = CScriptFile::Encode(m_pUi->m_pTbx_Script->toPlainText());
+    m_uModified = 0;
+    m_pSave.reset(new CScriptSave(m_sFile, bytes, this, ++m_qwSave));
+    if (!m_pSave->Is_Started())
+    {
+        m_pSave.reset();
+        m_uModified = 1;
+        SaveFile();
+    }
+}
+
+void CScriptIde::SLT_Saved(quint64 save, bool saved)
+{
+    if (save != m_qwSave || !m_pSave)
+    {
+        return;
+    }
+    // The save has handed its result over and is ending: the reaper frees it.
+    CScriptReaper::Stop(std::move(m_pSave));
+    Saved(saved);
 }
 
 void CScriptIde::SLT_TextChanged()
@@ -279,6 +333,8 @@ void CScriptIde::keyReleaseEvent(QKeyEvent* event)
     }
     else if (event->key() == Qt::Key_S && event->modifiers() == Qt::ControlModifier)
     {
+        // A background save that fails leaves the text changed, so the key saves it again and says so.
+        Finish_Save();
         if (m_uModified && m_bLoaded && !m_bRetired && !SaveFile() && !Report_Save_Failure())
         {
             return;
@@ -289,6 +345,7 @@ void CScriptIde::keyReleaseEvent(QKeyEvent* event)
 
 void CScriptIde::closeEvent(QCloseEvent* event)
 {
+    Finish_Save();
     if (m_uModified && m_bLoaded && !m_bRetired && !SaveFile())
     {
         // Closing would hide the only copy of the change: the window stays, and the timer keeps retrying.

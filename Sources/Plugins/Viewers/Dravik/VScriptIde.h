@@ -15,6 +15,7 @@
 class CLuaHighlighter;
 class CProperty;
 class CScriptDebugRun;
+class CScriptSave;
 class IScriptsIdeOwner;
 class ITimeFormatter;
 class QTimer;
@@ -39,8 +40,11 @@ public:
     // Replaces the text with the file's; false when the file cannot be shown without losing bytes, and the editor
     // then stays read-only and never writes the file.
     bool LoadFile();
-    // Writes the text when it changed since the last successful save; a failure keeps the change pending.
+    // Writes the text when it changed since the last successful save; a failure keeps the change pending. A
+    // background save under way is waited for first, so the last text written is always the newest.
     bool SaveFile();
+    // Whether a periodic save is being written in the background.
+    bool Is_Saving() const { return m_pSave != nullptr; }
 
     const QString& GetFileName() const { return m_sFile; }
     bool Is_Loaded() const { return m_bLoaded; }
@@ -63,11 +67,14 @@ public:
     static QVector<sSample> Parse_Samples(const QString& text, int& parts);
 
 public slots:
+    // The periodic save: in the background, one at a time.
     void SLT_Timer();
     void SLT_TextChanged();
     void SLT_Debug();
     // The report of debug run number run, from the run's thread.
     void SLT_Debug_Done(quint64 run, const QString& report);
+    // The result of background save number save, from its thread.
+    void SLT_Saved(quint64 save, bool saved);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -77,6 +84,10 @@ private:
     void Apply_Settings(CProperty* settings);
     // Stops the debug run under way without waiting for it.
     void Stop_Debug();
+    // Waits for the background save under way, if any, and takes its result.
+    void Finish_Save();
+    // Takes the result of a save: a failure keeps the change pending and shows in the title.
+    void Saved(bool saved);
     void Update_Title();
     // Shows the failure; false when the editor is gone afterwards.
     bool Report_Save_Failure();
@@ -95,5 +106,7 @@ private:
     QString                         m_sDebugReport;
     std::unique_ptr<CScriptDebugRun> m_pDebug;
     quint64                         m_qwDebugRun = 0;
+    std::unique_ptr<CScriptSave>    m_pSave;
+    quint64                         m_qwSave = 0;
     tNestedLoopRunner               m_fnRunner;
 };
