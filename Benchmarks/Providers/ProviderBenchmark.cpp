@@ -123,7 +123,7 @@ public:
             reader->Get_Description(&description);
             unsigned long long records = 0;
             unsigned long long lost = 0;
-            if (std::sscanf(text, "%llu %*s %llu lost", &records, &lost) == 2)
+            if (std::sscanf(text, "%llu %*[^,], %llu lost", &records, &lost) == 2)
             {
                 total += lost;
             }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "K3LiveStream.h"
 #include "StreamFeed.h"
@@ -54,11 +55,17 @@ private:
     {
         CK3LiveStream* stream = nullptr;    // one reference
         bool refused = false;               // its stream was refused: its records are dropped and counted
+        // The sequence number of the last data record (trace), or of the last value of each counter plus one, 0
+        // before the first (telemetry): a jump tells of records the sender numbered that never came.
+        bool sequenced = false;
+        uint32_t sequence = 0;
+        std::vector<uint32_t> counters;
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
     void End_Stream(uint32_t channel);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
+    void Track(sChannel& slot, const uint8_t* record, uint32_t size);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
     CStreamFeed& m_feed;

@@ -2,7 +2,8 @@
 // streams through the core; what the user changes in a stream's settings goes back to that client as a channel
 // command. The receive thread only drains the socket, in batches, so that bursts land in memory rather than
 // overflow the socket; the protocol thread owns the protocol (answers, reassembly, parsing, the clients); the
-// feed's writer thread talks to the storages.
+// feed's writer thread talks to the storages. A window is acknowledged once the writer has put its records into
+// their streams' files: the client frees what is acknowledged, so a server killed after it loses none of it.
 #pragma once
 
 #include <atomic>
@@ -163,6 +164,8 @@ private:
     void Publish_Counts();
     std::unique_ptr<sBatch> Take_Slots();
     void Deliver_Commands();
+    // Protocol thread: the acknowledgments whose windows' records are kept go out.
+    void Release_Answers();
     void End_Client(uint16_t clientId);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
@@ -175,6 +178,7 @@ private:
     void On_Expired(const CK3Receiver::sClient& client) override;
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
+    uint64_t Hold_Answer(const CK3Receiver::sClient& client) override;
 
     std::atomic<int32_t> m_count{1};
     Tz::ICore* m_core;

@@ -85,6 +85,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     head.dwHeadSize = sizeof(head);
     head.sInfo = info;
     head.sInfo.sType = Tz::GUID_STREAM_TELEMETRY;
+    StorageFiles::Put_Unarrived(head.sInfo, 0);
     StorageFiles::sSideHead side{};
     memcpy(side.pMagic, SAMPLES_MAGIC, sizeof(side.pMagic));
     side.dwVersion = StorageFiles::HEAD_VERSION;
@@ -176,8 +177,7 @@ CTelemetryStream::~CTelemetryStream()
 
 bool CTelemetryStream::Load(int fd, std::string& error)
 {
-    m_qwLost.store(m_sHead.qwLost);
-    Load_Transport(m_sHead.dwTransport);
+    Load_Head_Counts();
     m_qwRefused.store(m_sHead.qwRefused);
     const uint64_t size = StorageFiles::File_Size(fd);
     m_qwStaticSize = size;
@@ -415,12 +415,26 @@ void CTelemetryStream::Flush_All()
         Lose_Pending(m_qwPending);
         m_qwPending = 0;
     }
-    m_sHead.qwLost = m_qwLost.load();
-    m_sHead.dwTransport = Transport_Word();
+    Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
     const StorageFiles::CAppender* failed = !main ? &m_cMain : !samples ? &m_cSamplesFile : nullptr;
     Written(!main ? MAIN_FILE : !samples ? SAMPLES_FILE : nullptr, failed ? failed->Error() : 0, m_sPath);
+}
+
+bool CTelemetryStream::Write_Out_Records()
+{
+    // Counters before their samples, as in every write-out.
+    const bool main = m_cMain.Flush();
+    const bool samples = main && m_cSamplesFile.Flush();
+    m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
+    if (!main || !samples)
+    {
+        Written(!main ? MAIN_FILE : SAMPLES_FILE, !main ? m_cMain.Error() : m_cSamplesFile.Error(), m_sPath);
+        return false;
+    }
+    m_qwPending = 0;
+    return true;
 }
 
 void CTelemetryStream::Release_Buffers()
@@ -636,6 +650,7 @@ void CTelemetryStream::Info(Tz::stStreamInfo& info) const
         std::lock_guard<std::mutex> guard(m_cWrite);
         info = m_sHead.sInfo;
     }
+    StorageFiles::Put_Unarrived(info, 0);
     StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
 }
 
@@ -648,7 +663,7 @@ uint64_t CTelemetryStream::Size() const
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
     return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load());
+                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
 }
 
 int32_t CTelemetryStream::Delete()

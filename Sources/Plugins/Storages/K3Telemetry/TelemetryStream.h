@@ -80,6 +80,7 @@ private:
     CTelemetryStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    bool Write_Out_Records() override;
     void Release_Buffers() override;
     // Writer lock held: true when `size` more bytes fit into the file's buffer, writing it out first when needed;
     // false (the record counted as lost) when the disk refuses.

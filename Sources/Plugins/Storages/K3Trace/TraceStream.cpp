@@ -144,6 +144,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     head.dwHeadSize = sizeof(head);
     head.sInfo = info;
     head.sInfo.sType = Tz::GUID_STREAM_TRACE;
+    StorageFiles::Put_Unarrived(head.sInfo, 0);
     StorageFiles::sSideHead index_head{};
     memcpy(index_head.pMagic, INDEX_MAGIC, sizeof(index_head.pMagic));
     index_head.dwVersion = StorageFiles::HEAD_VERSION;
@@ -256,8 +257,7 @@ bool CTraceStream::Load(int fd, std::string& error)
 {
     const uint64_t size = StorageFiles::File_Size(fd);
     m_dwHeadSize = m_sHead.dwHeadSize;
-    m_qwLost.store(m_sHead.qwLost);
-    Load_Transport(m_sHead.dwTransport);
+    Load_Head_Counts();
     m_qwRefused.store(m_sHead.qwRefused);
     m_qwFlushed.store(size);
     m_qwStaticSize = size;
@@ -725,6 +725,19 @@ void CTraceStream::Flush_All()
     Written(name, failed ? failed->Error() : 0, m_sPath);
 }
 
+bool CTraceStream::Write_Out_Records()
+{
+    // The main file alone: a reopening reads whatever its index and description copy do not yet cover from it.
+    if (!m_cRecords.Flush())
+    {
+        Written(MAIN_FILE, m_cRecords.Error(), m_sPath);
+        return false;
+    }
+    m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
+    m_qwPending = 0;
+    return true;
+}
+
 void CTraceStream::Release_Buffers()
 {
     std::vector<uint64_t>().swap(m_cEntries);
@@ -735,8 +748,7 @@ void CTraceStream::Release_Buffers()
 
 void CTraceStream::Write_Head()
 {
-    m_sHead.qwLost = m_qwLost.load();
-    m_sHead.dwTransport = Transport_Word();
+    Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cRecords.Fd(), &m_sHead, sizeof(m_sHead), 0);
 }
@@ -1005,6 +1017,7 @@ void CTraceStream::Info(Tz::stStreamInfo& info) const
         std::lock_guard<std::mutex> guard(m_cWrite);
         info = m_sHead.sInfo;
     }
+    StorageFiles::Put_Unarrived(info, 0);
     StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
 }
 
@@ -1021,7 +1034,7 @@ uint64_t CTraceStream::Size() const
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
     return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load());
+                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
 }
 
 int32_t CTraceStream::Delete()

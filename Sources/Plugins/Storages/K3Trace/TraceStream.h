@@ -126,6 +126,7 @@ private:
     CTraceStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    bool Write_Out_Records() override;
     void Release_Buffers() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
     // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
