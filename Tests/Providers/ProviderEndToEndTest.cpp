@@ -921,6 +921,72 @@ TEST(ProviderEndToEndKill, AServerKilledRightAfterItsAcknowledgmentsKeepsEveryRe
     samples->Release();
 }
 
+// Every call spends a number, also one the channel filters out or the client refuses: the stream tells how many
+// numbered calls never arrived, in its description while it lives and from its head once the server started anew.
+TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAndKept)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    CTempFolder folder;
+    const uint16_t port = Free_Port();
+    const std::string config = Write_Config(folder, port);
+    uint64_t sent = 0;
+    uint64_t unsent = 0;        // calls not sent before the last one sent
+    std::string path;
+    auto described = [](Tz::IStorageReader* reader) {
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        reader->Get_Description(&description);
+        return std::string(text);
+    };
+    {
+        CCoreRig rig(config);
+        IK3_Client* client = ProviderTest::Network_Client(port);
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Numbers", nullptr);
+        ASSERT_NE(trace, nullptr);
+        trace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_WARNING);
+        uint64_t refused = 0;
+        for (int call = 0; call < 600; call++)
+        {
+            if (K3_TRACE(trace, static_cast<eK3Trace_Level>(call % 6), nullptr, "call %d", call))
+            {
+                sent++;
+                unsent += refused;
+                refused = 0;
+            }
+            else
+            {
+                refused++;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        trace->Release();
+        client->Release();
+        EXPECT_GE(unsent, 300u);    // levels below the verbosity
+        ASSERT_TRUE(rig.Pull(1));
+        sStream stream = rig.Of(Tz::GUID_STREAM_TRACE);
+        ASSERT_NE(stream.reader, nullptr);
+        EXPECT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        EXPECT_EQ(Trace_Count(stream.reader), sent);
+        const std::string told = std::to_string(unsent) + " records numbered by the program never arrived";
+        EXPECT_NE(described(stream.reader).find(told), std::string::npos) << described(stream.reader);
+        path = Path_Of(stream.reader);
+    }
+    CCoreRig rig(config);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(rig.Core().Open_Storage(nullptr, &reader, path.c_str()), Tz::eOk) << path;
+    EXPECT_EQ(described(reader), std::to_string(sent) + " records; " + std::to_string(unsent) +
+                                     " records numbered by the program never arrived");
+    Tz::stStreamInfo info{};
+    reader->Get_Info(&info);
+    EXPECT_EQ(std::string(info.pStreamName), "Numbers");
+    EXPECT_TRUE(std::all_of(std::begin(info.pReserved), std::end(info.pReserved), [](uint8_t b) { return b == 0; }));
+    reader->Release();
+}
+
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
 {
     if (!In_Program_Folder())
