@@ -612,23 +612,27 @@ TEST_F(TraceStorage, DamagedRecordsInABatchAreCountedAndTheRestIsStored)
     }
 }
 
-TEST_F(TraceStorage, TransportLossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
+TEST_F(TraceStorage, LossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
 {
     struct sCase
     {
         uint64_t lost;
         uint64_t socketDrops;
         uint64_t evictions;
+        uint64_t unarrived;
         uint32_t level;
         const char* text;
     };
     const sCase cases[] = {
-        {0, 0, 0, 0, "1 records"},
-        {0, 12, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
-        {4, 12, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
-        {0, 0, 1, 2, "1 records; its client was evicted once to make room for other clients"},
-        {0, 3, 2, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
-                     "times to make room for other clients"},
+        {0, 0, 0, 0, 0, "1 records"},
+        {0, 12, 0, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
+        {4, 12, 0, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
+        {0, 0, 1, 0, 2, "1 records; its client was evicted once to make room for other clients"},
+        {0, 3, 2, 0, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
+                        "times to make room for other clients"},
+        {0, 0, 0, 7, 1, "1 records; 7 records numbered by the program never arrived"},
+        {4, 12, 0, 9, 2, "1 records, 4 lost, 0 damaged; 9 records numbered by the program never arrived; 12 "
+                         "datagrams dropped at the server's socket while live"},
     };
     for (const sCase& test : cases)
     {
@@ -644,6 +648,8 @@ TEST_F(TraceStorage, TransportLossesShowInTheDescriptionOnlyWhenThereAreAnyAndSu
         // Told in two parts, as a provider tells them while the stream goes on.
         EXPECT_EQ(0, writer->Add_Transport_Loss(test.socketDrops / 2, 0));
         EXPECT_EQ(0, writer->Add_Transport_Loss(test.socketDrops - test.socketDrops / 2, test.evictions));
+        EXPECT_EQ(0, writer->Add_Unarrived(test.unarrived / 2));
+        EXPECT_EQ(0, writer->Add_Unarrived(test.unarrived - test.unarrived / 2));
 
         char text[512] = {};
         Tz::stStorageDescription description{0, text, sizeof(text)};
@@ -1234,6 +1240,33 @@ TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
     Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
     ASSERT_NE(nullptr, reopened);
     Tz::ITraceReader* traces = Trace_Reader(reopened);
+    Expect_Calls(traces);
+    traces->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}
+
+// Once written out, every record is in the stream's file at once, as a crash right then would leave it: the
+// provider acknowledges its sender only after this.
+TEST_F(TraceStorage, WrittenOutRecordsAreInTheFileBeforeAnyPeriodicWriteOut)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(0, writer->Write_Out());
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string copy = m_cFolder / "after-crash";
+    std::filesystem::copy(Reader_Path(live), copy);
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* traces = Trace_Reader(reopened);
+    ASSERT_NE(nullptr, traces);
     Expect_Calls(traces);
     traces->Release();
     reopened->Release();
