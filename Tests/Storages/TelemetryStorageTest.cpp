@@ -683,6 +683,30 @@ TEST_F(TelemetryStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
     live->Release();
 }
 
+// Once written out, every counter and sample is in the stream's files at once, as a crash right then would leave
+// them: the provider acknowledges its sender only after this.
+TEST_F(TelemetryStorage, WrittenOutSamplesAreInTheFilesBeforeAnyPeriodicWriteOut)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(500);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(0, writer->Write_Out());
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string copy = m_cFolder / "after-crash";
+    std::filesystem::copy(Reader_Path(live), copy);
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+    ASSERT_NE(nullptr, telemetry);
+    Expect_Stream(telemetry);
+    telemetry->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}
+
 TEST_F(TelemetryStorage, FullDiskCountsLostSamplesLeavesNoCutSampleAndWritesOnWhenSpaceReturns)
 {
     CSmallDisk disk;
