@@ -1,0 +1,83 @@
+// The queue between a provider and the storages, with a fake core and in-memory storages: what does not fit into
+// its bound is counted, and the records that describe a stream are never among it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "FakeCore.h"
+#include "K3LiveStream.h"
+#include "ProviderTestSupport.h"
+#include "StreamFeed.h"
+#include "Support/WaitFor.h"
+#include "TraceRecords.h"
+
+using ProviderTest::U32;
+
+// While the storage takes nothing, batches beyond the bound lose their data records, counted as lost; their
+// descriptions still go, so every data record that is stored has its description stored before it.
+TEST(StreamFeed, BatchesBeyondTheBoundLoseTheirDataRecordsButNeverTheirDescriptions)
+{
+    constexpr uint16_t SITES = 40;
+    constexpr uint32_t CALLS = 20;     // data records per site, in the batch with its description
+    CFakeCore core;
+    void* out = nullptr;
+    core.Query_Interface(Tz::eCore, out);
+    core.Set_Gate(false);
+    CProviderLog log("Test/Feed");
+    CStreamFeed feed(static_cast<Tz::ICore*>(out), 16 * 1024, &log);
+    ASSERT_TRUE(feed.Start());
+    Tz::stStreamInfo info{};
+    info.sType = Tz::GUID_STREAM_TRACE;
+    std::snprintf(info.pStreamName, sizeof(info.pStreamName), "Bound");
+    auto* stream = new CK3LiveStream(CK3LiveStream::eKind::eTrace, 0, info, std::make_shared<sK3Liveness>(), nullptr);
+    feed.Open(stream);
+    CTraceRecords records;
+    const tBytes head = CTraceRecords::Info("Bound", 0, 0, 10000000);
+    EXPECT_TRUE(feed.Push(stream, head.data(), static_cast<uint32_t>(head.size()), 1, false));
+    uint32_t sequence = 0;
+    uint32_t refused = 0;
+    for (uint16_t site = 0; site < SITES; site++)
+    {
+        const uint16_t id = static_cast<uint16_t>(1025 + site);
+        tBytes batch = records.Description(id, site, "feed.cpp", "Test", "value %d");
+        for (uint32_t call = 0; call < CALLS; call++)
+        {
+            sequence++;
+            const tBytes data = records.Data(id, 2, 7, sequence, sequence, 0, static_cast<int>(call));
+            batch.insert(batch.end(), data.begin(), data.end());
+        }
+        refused += feed.Push(stream, batch.data(), static_cast<uint32_t>(batch.size()), CALLS + 1, false) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(feed.Get_Peak_Bytes(), 2 * feed.Get_Limit());
+    core.Set_Gate(true);
+    feed.Finish(stream);
+    stream->Release();
+    feed.Wait_Idle();
+    ASSERT_EQ(core.Count(), 1u);
+    CMemoryWriter* writer = core.Streams()[0].writer;
+    ASSERT_TRUE(Wait_For([&] { return writer->Finished(); }, 30000));
+
+    std::set<uint16_t> described;
+    uint64_t stored = 0;
+    for (const auto& record : writer->Records())
+    {
+        const uint32_t header = U32(record.data());
+        const uint16_t id = static_cast<uint16_t>(record[4] | (record[5] << 8));
+        if (K3_Record_Subtype(header) == 1)
+        {
+            described.insert(id);
+        }
+        else if (K3_Record_Subtype(header) == 2)
+        {
+            stored++;
+            EXPECT_TRUE(described.count(id)) << "a data record of site " << id << " came without its description";
+        }
+    }
+    EXPECT_EQ(described.size(), SITES);
+    EXPECT_LT(stored, uint64_t{SITES} * CALLS);
+    EXPECT_EQ(stored + writer->Lost(), uint64_t{SITES} * CALLS);
+    feed.Stop();
+}
