@@ -253,7 +253,8 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
             return;
         }
         const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
-        const uint32_t step = sequence - (slot.sequenced ? slot.sequence : 0);
+        // A file's stream may go on from an earlier file (a roll): numbers before its first record are not missed.
+        const uint32_t step = sequence - (slot.sequenced ? slot.sequence : m_wait ? sequence - 1 : 0);
         if (step == 0 || step >= 0x80000000u)
         {
             return;
@@ -277,7 +278,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     {
         slot.counters.resize(size_t{id} + 1, 0);
     }
-    const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : 0;
+    const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : m_wait ? sequence : 0;
     const uint32_t gap = (sequence - expected) & 0xFFFFu;
     if (gap)
     {

@@ -56,7 +56,8 @@ private:
         CK3LiveStream* stream = nullptr;    // one reference
         bool refused = false;               // its stream was refused: its records are dropped and counted
         // The sequence number of the last data record (trace), or of the last value of each counter plus one, 0
-        // before the first (telemetry): a jump tells of records the sender numbered that never came.
+        // before the first (telemetry): a jump tells of records the sender numbered that never came. A live
+        // sender's numbers start at the channel's start; a file's may go on from an earlier file.
         bool sequenced = false;
         uint32_t sequence = 0;
         std::vector<uint32_t> counters;
