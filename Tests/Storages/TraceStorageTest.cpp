@@ -1405,6 +1405,68 @@ TEST_F(TraceStorage, FullDiskCountsLostRecordsLeavesNoCutRecordAndWritesOnWhenSp
     EXPECT_EQ(1u, Occurrences(log, "writing works again; " + std::to_string(lost) + " records were lost")) << log;
 }
 
+// A call site first seen while the disk refuses writes: its call is lost and counted, its description waits, and
+// the site's later calls, stored once the disk takes writes again, read back with their texts, also reopened.
+TEST_F(TraceStorage, ADescriptionThatCameWhileTheDiskWasFullIsKeptForTheCallsAfterIt)
+{
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(m_cFolder / "small", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    CStorageGroup group{NAME, m_cFolder / "small/streams"};
+    CCaptureStdout errors(2);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+    ASSERT_NE(nullptr, writer);
+    ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    uint64_t accepted = 1;
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    const std::string folder = Reader_Path(reader);
+    uint64_t on_disk = 0;
+    ASSERT_TRUE(Wait_For([&] { return Whole_Records(folder + "/Trace.k3t", on_disk) && on_disk == accepted; }, 30000));
+
+    EXPECT_GT(disk.Fill(), 0u);
+    // Small calls until the buffers, which the disk does not take, have no room even for a short description.
+    int refused = 0;
+    for (int i = 0; i < 100000 && !refused; ++i)
+    {
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 7, "/src/app/main.cpp", "Run", "%d", i));
+        refused = Feed(writer, Take_Records());
+        accepted += refused ? 0 : 1;
+    }
+    ASSERT_GT(refused, 0) << "the disk took everything";
+    ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 9, "/src/app/late.cpp", "Late", "late %d", 1));
+    EXPECT_EQ(1, Feed(writer, Take_Records())) << "the call is lost, its description is not";
+
+    disk.Free();
+    ASSERT_TRUE(Wait_For([&] { return Whole_Records(folder + "/Trace.k3t", on_disk) && on_disk == accepted; }, 30000));
+    ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 9, "/src/app/late.cpp", "Late", "late %d", 2));
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    accepted++;
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    reader->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(folder, group.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* stored = Trace_Reader(reopened);
+    ASSERT_NE(nullptr, stored);
+    ASSERT_EQ(accepted, Count(stored));
+    std::vector<char> text(256);
+    Tz::stTrace last{};
+    last.pText = text.data();
+    last.qwTextSize = text.size();
+    ASSERT_EQ(0, stored->Get_Trace(accepted - 1, &last, 1));
+    EXPECT_STREQ("late 2", text.data());
+    EXPECT_STREQ("Late", last.pFunction);
+    stored->Release();
+    reopened->Release();
+}
+
 namespace
 {
 
