@@ -358,14 +358,17 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         Take_Sample(sample, number);
         ++m_qwPending;
     }
-    else
+    else if (Main_Room(size))
     {
-        if (!Make_Room(m_cMain, size))
-        {
-            return Tz::eFailure;
-        }
         m_cMain.Append(record, size);
         Take_Meta(record, size);
+    }
+    else
+    {
+        // The disk refuses the write-out that would make room: a describing record waits for it (its counter is
+        // known at once), so that no sample stored later lacks its counter's description.
+        Take_Meta(record, size);
+        m_cHeldMeta.insert(m_cHeldMeta.end(), record, record + size);
     }
     m_bHolding.store(true, std::memory_order_relaxed);
     m_bDirty.store(true, std::memory_order_relaxed);
@@ -374,6 +377,49 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         Flush_All();
     }
     return Tz::eOk;
+}
+
+bool CTelemetryStream::Main_Room(size_t size)
+{
+    auto fits = [&] { return Move_Held() && m_cMain.Has_Room(size); };
+    if (fits())
+    {
+        return true;
+    }
+    if (May_Retry())
+    {
+        Flush_All();
+    }
+    return fits();
+}
+
+bool CTelemetryStream::Move_Held()
+{
+    size_t at = 0;
+    while (at < m_cHeldMeta.size())
+    {
+        const uint32_t length = Record_Size(m_cHeldMeta.data() + at);
+        if (!m_cMain.Has_Room(length))
+        {
+            break;
+        }
+        m_cMain.Append(m_cHeldMeta.data() + at, length);
+        at += length;
+    }
+    m_cHeldMeta.erase(m_cHeldMeta.begin(), m_cHeldMeta.begin() + static_cast<std::ptrdiff_t>(at));
+    return m_cHeldMeta.empty();
+}
+
+bool CTelemetryStream::Flush_Main()
+{
+    Move_Held();
+    bool main = m_cMain.Flush();
+    // The write-out made room for what still waited.
+    if (main && !Move_Held())
+    {
+        main = false;
+    }
+    return main && m_cMain.Flush();
 }
 
 bool CTelemetryStream::Make_Room(StorageFiles::CAppender& file, size_t size)
@@ -402,7 +448,7 @@ void CTelemetryStream::Flush_All()
         return;
     }
     // Counters before their samples: a sample on disk always has its counter's description there too.
-    const bool main = m_cMain.Flush();
+    const bool main = Flush_Main();
     const bool samples = main && m_cSamplesFile.Flush();
     m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
     if (main && samples)
@@ -412,8 +458,14 @@ void CTelemetryStream::Flush_All()
     else if (m_bFinished)
     {
         // The last write-out failed: what waits in the buffers never reaches the files.
-        Lose_Pending(m_qwPending);
+        uint64_t held = 0;
+        for (size_t at = 0; at < m_cHeldMeta.size(); at += Record_Size(m_cHeldMeta.data() + at))
+        {
+            held++;
+        }
+        Lose_Pending(m_qwPending + held);
         m_qwPending = 0;
+        std::vector<uint8_t>().swap(m_cHeldMeta);
     }
     Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
@@ -425,7 +477,7 @@ void CTelemetryStream::Flush_All()
 bool CTelemetryStream::Write_Out_Records()
 {
     // Counters before their samples, as in every write-out.
-    const bool main = m_cMain.Flush();
+    const bool main = Flush_Main();
     const bool samples = main && m_cSamplesFile.Flush();
     m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
     if (!main || !samples)
