@@ -756,7 +756,8 @@ TEST_F(TelemetryStorage, CounterDescriptionsThatCameWhileTheDiskWasFullAreKeptFo
     Tz::stTelemetryCounter counter{};
     ASSERT_EQ(0, stored->Get_Counter(late, &counter, 3));
     EXPECT_EQ(name + "1499", counter.pName);
-    EXPECT_GE(counter.qwSamples, 1u);
+    const uint64_t samples = counter.qwSamples;     // the record is packed
+    EXPECT_GE(samples, 1u);
     stored->Release();
     reopened->Release();
 }
