@@ -135,9 +135,29 @@ public:
             reader->Get_Description(&description);
             unsigned long long records = 0;
             unsigned long long lost = 0;
-            if (std::sscanf(text, "%llu %*s %llu lost", &records, &lost) == 2)
+            if (std::sscanf(text, "%llu %*[^,], %llu lost", &records, &lost) == 2)
             {
                 total += lost;
+            }
+        }
+        return total;
+    }
+    // Records the programs numbered that never reached the server, from the descriptions ("...; <n> records
+    // numbered by the program never arrived"): what they discarded (also calls they refused and made again).
+    uint64_t Unarrived()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        uint64_t total = 0;
+        for (Tz::IStorageReader* reader : m_readers)
+        {
+            char text[128] = {};
+            Tz::stStorageDescription description{0, text, sizeof(text)};
+            reader->Get_Description(&description);
+            const char* at = std::strchr(text, ';');
+            unsigned long long unarrived = 0;
+            if (at && std::sscanf(at, "; %llu records numbered", &unarrived) == 1)
+            {
+                total += unarrived;
             }
         }
         return total;
@@ -674,7 +694,9 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
         // gave up on delivering at its exit, or dropped its connection, discarded them).
         std::string why = "records were lost: " + std::to_string(expected - std::min(expected, stored)) +
-                          ", counted lost by the server so far " + std::to_string(core.Lost()) + ", queue peak " +
+                          ", counted lost by the server so far " + std::to_string(core.Lost()) +
+                          ", numbered by the programs and never arrived " + std::to_string(core.Unarrived()) +
+                          ", queue peak " +
                           std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
                           std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, strangers " +
                           std::to_string(counters.strangers - earlier.strangers) + ", overflow " +

@@ -505,3 +505,65 @@ TEST(K3Receiver, AWindowWhoseRecordsCannotBeKeptIsAnsweredSoThatTheClientStartsO
     EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(3u, uint16_t{0}));
     EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(4u, uint16_t{0}));
 }
+
+// A whole window is acknowledged only once its owner says its records are kept: a request asked again meanwhile is
+// answered then, once, with the latest ID; a client that started over is not answered for the old window.
+TEST(K3Receiver, AWindowIsAcknowledgedOnlyOnceItsMarkIsKept)
+{
+    struct sHolding final : CK3Receiver::IHandler
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        uint64_t mark = 0;
+        size_t chunks = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override { chunks++; }
+        uint64_t Hold_Answer(const CK3Receiver::sClient&) override { return mark; }
+    } handler;
+    CK3Receiver receiver(handler);
+    auto window = [&](uint16_t port, uint32_t first, uint32_t last, uint32_t id) {
+        CTPData_Window request;
+        request.Set_Bounds(first, last);
+        EXPECT_EQ(Feed(receiver, port, request, id), eK3Datagram::eAccepted);
+    };
+    Hello(receiver, 5000, 1);
+    Hello(receiver, 5001, 1);
+    handler.sent.clear();
+    EXPECT_EQ(receiver.First_Held_Mark(), UINT64_MAX);
+
+    handler.mark = 7;
+    ASSERT_EQ(Feed_Data(receiver, 5000, 2, Chunk(0, 12, 8)), eK3Datagram::eAccepted);
+    window(5000, 2, 2, 3);
+    handler.mark = 9;
+    ASSERT_EQ(Feed_Data(receiver, 5001, 2, Chunk(1, 12, 8)), eK3Datagram::eAccepted);
+    window(5001, 2, 2, 3);
+    EXPECT_EQ(handler.chunks, 2u);          // handed out at once
+    EXPECT_TRUE(handler.sent.empty());      // but not acknowledged
+    EXPECT_EQ(receiver.First_Held_Mark(), 7u);
+    window(5000, 2, 2, 4);                  // asked again while being kept
+    EXPECT_TRUE(handler.sent.empty());
+
+    receiver.Release_Answers(6);
+    EXPECT_TRUE(handler.sent.empty());
+    receiver.Release_Answers(8);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(4u, uint16_t{1}));
+    EXPECT_EQ(receiver.First_Held_Mark(), 9u);
+
+    // The second client starts over before its window is kept: nothing answers the old window.
+    Hello(receiver, 5001, 10);
+    handler.sent.clear();
+    receiver.Release_Answers(100);
+    EXPECT_TRUE(handler.sent.empty());
+    EXPECT_EQ(receiver.First_Held_Mark(), UINT64_MAX);
+
+    // Kept already (mark 0): answered at once; asked again, answered again.
+    handler.mark = 0;
+    ASSERT_EQ(Feed_Data(receiver, 5000, 5, Chunk(0, 12, 8)), eK3Datagram::eAccepted);
+    window(5000, 5, 5, 6);
+    window(5000, 5, 5, 6);
+    ASSERT_EQ(handler.sent.size(), 2u);
+    EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(6u, uint16_t{1}));
+}

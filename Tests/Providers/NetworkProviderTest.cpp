@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -438,42 +440,51 @@ TEST(NetworkProvider, EveryDatagramOfABurstOfSmallAndLargeOnesIsHandledOrCounted
     EXPECT_EQ(rig.provider->Get_Counters().datagrams, rig.provider->Get_Counters().malformed);
 }
 
-TEST(NetworkProvider, RecordsBeyondTheMemoryLimitAreCountedAsLost)
+// A storage that takes nothing for a while holds the client's acknowledgments: the client stops sending, gives the
+// server up after its missed answers and starts over, discarding what it had queued (its protocol). Nothing goes
+// unseen: every call the program numbered is stored, counted lost by the server, or counted as never arrived.
+TEST(NetworkProvider, AStalledStorageHoldsTheAcknowledgmentsAndEveryNumberedCallIsStoredOrCounted)
 {
     sRig rig;
     rig.core.Set_Gate(false);  // the storage takes nothing for now
     IK3_Client* client = Network_Client(rig.Port());
-    IK3_Trace* trace = K3_Create_Trace(client, "Flood", nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Stalled", nullptr);
     ASSERT_NE(trace, nullptr);
-    const std::string text(8000, 'x');
-    uint64_t sent = 0;
-    // Well beyond the half of 128 MiB that may wait for the storages.
-    const uint64_t limit = rig.provider->Get_Queue_Limit();
-    for (uint64_t bytes = 0; bytes < limit + limit / 2;)
+    uint32_t calls = 0;     // each spends a number, whether the client takes it or refuses it
+    const auto stalled = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < stalled)
     {
-        if (K3_TRACE_INFO(trace, nullptr, "%s", text.c_str()))
-        {
-            sent++;
-            bytes += text.size();
-        }
-        else
-        {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        K3_TRACE_INFO(trace, nullptr, "call %u", calls);
+        calls++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    auto stream = rig.core.Streams()[0];
+    EXPECT_EQ(stream.writer->Count(), 0u);
+    rig.core.Set_Gate(true);
+    uint32_t accepted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (accepted < 100 && std::chrono::steady_clock::now() < deadline)
+    {
+        accepted += K3_TRACE_INFO(trace, nullptr, "call %u", calls) ? 1 : 0;
+        calls++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     trace->Release();
     client->Release();
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-    EXPECT_LE(rig.provider->Get_Queue_Peak(), limit);
-    rig.core.Set_Gate(true);
-    auto stream = rig.core.Streams()[0];
+    ASSERT_EQ(accepted, 100u);
     ASSERT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
-    size_t stored = Trace_Sequences(stream.writer->Records()).size();
-    EXPECT_GT(stream.writer->Lost(), 0u);
-    EXPECT_LT(stored, sent);
-    // Every call is stored or counted; the count may also hold the channel's close record, lost the same way.
-    EXPECT_GE(stored + stream.writer->Lost(), sent);
-    EXPECT_LE(stored + stream.writer->Lost(), sent + 1);
+    const std::vector<uint32_t> sequences = Trace_Sequences(stream.writer->Records());
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+    EXPECT_EQ(std::set<uint32_t>(sequences.begin(), sequences.end()).size(), sequences.size()) << "stored twice";
+    EXPECT_EQ(sequences.back(), calls);
+    // The client dropped its queue while the storage stalled: those calls never arrived, and say so.
+    EXPECT_GT(stream.writer->Unarrived(), 0u);
+    EXPECT_EQ(sequences.size() + stream.writer->Lost() + stream.writer->Unarrived(), calls)
+        << sequences.size() << " stored, " << stream.writer->Lost() << " lost, " << stream.writer->Unarrived()
+        << " never arrived";
+    EXPECT_GT(stream.writer->Write_Outs(), 0u);
 }
 
 TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -744,6 +745,247 @@ TEST(ProviderEndToEndChild, AChildStillRunningAtItsDeadlineIsKilledAndTold)
             EXPECT_NE(output.find("record 9"), std::string::npos) << "what the child printed is given";
         }
     }
+}
+
+namespace
+{
+// Between a program and the server on loopback: passes every datagram both ways until the program says bye, which
+// it does only once the server has acknowledged everything it sent. Then the relay kills the server (SIGKILL)
+// before the bye goes on: the server ends without a word at the moment its acknowledgments promised the most.
+class CKillAtBye
+{
+public:
+    CKillAtBye(uint16_t serverPort, pid_t server) : m_server(server)
+    {
+        m_listen = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        m_upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in to = local;
+        to.sin_port = htons(serverPort);
+        socklen_t length = sizeof(local);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            connect(m_upstream, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+        {
+            return;
+        }
+        m_port = ntohs(local.sin_port);
+        m_thread = std::thread(&CKillAtBye::Run, this);
+    }
+    ~CKillAtBye()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        close(m_listen);
+        close(m_upstream);
+    }
+    CKillAtBye(const CKillAtBye&) = delete;
+    CKillAtBye& operator=(const CKillAtBye&) = delete;
+    uint16_t Port() const { return m_port; }
+    bool Killed() const { return m_killed; }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> buffer(65536);
+        sockaddr_in client{};
+        socklen_t clientLength = 0;
+        while (!m_stop && !m_killed)
+        {
+            pollfd entries[2] = {{m_listen, POLLIN, 0}, {m_upstream, POLLIN, 0}};
+            if (poll(entries, 2, 20) <= 0)
+            {
+                continue;
+            }
+            if (entries[0].revents & POLLIN)
+            {
+                sockaddr_in from{};
+                socklen_t length = sizeof(from);
+                const ssize_t got = recvfrom(m_listen, buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (got >= static_cast<ssize_t>(K3Net::HEADER_SIZE))
+                {
+                    client = from;
+                    clientLength = length;
+                    const uint16_t type = K3Net::Read_U16(buffer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+                    if (type == K3Net::eBye)
+                    {
+                        kill(m_server, SIGKILL);
+                        m_killed = true;
+                        return;
+                    }
+                    send(m_upstream, buffer.data(), static_cast<size_t>(got), 0);
+                }
+            }
+            if ((entries[1].revents & POLLIN) && clientLength)
+            {
+                const ssize_t got = recv(m_upstream, buffer.data(), buffer.size(), 0);
+                if (got > 0)
+                {
+                    sendto(m_listen, buffer.data(), static_cast<size_t>(got), 0,
+                           reinterpret_cast<sockaddr*>(&client), clientLength);
+                }
+            }
+        }
+    }
+
+    pid_t m_server;
+    int m_listen = -1;
+    int m_upstream = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_killed{false};
+};
+
+// The folders under root that hold a file of this name.
+std::vector<std::string> Folders_With(const std::string& root, const char* name)
+{
+    std::vector<std::string> folders;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+    {
+        if (it->path().filename() == name)
+        {
+            folders.push_back(it->path().parent_path().string());
+        }
+    }
+    return folders;
+}
+} // namespace
+
+// The server is killed the moment the program has every record acknowledged (before its bye arrives, so no stream
+// ends cleanly and no periodic write-out has come): a server started anew reads back every call and sample the
+// program made, with the texts the console sink prints for the same calls.
+TEST(ProviderEndToEndKill, AServerKilledRightAfterItsAcknowledgmentsKeepsEveryRecordItAcknowledged)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    const std::vector<std::string>& expected = Expected_Texts();
+    CTempFolder folder;
+    const uint16_t port = Free_Port();
+    const std::string config = Write_Config(folder, port);
+    const pid_t server = fork();
+    if (server == 0)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        CCoreRig rig(config);
+        for (;;)
+        {
+            pause();
+        }
+    }
+    ASSERT_GT(server, 0);
+    {
+        CKillAtBye relay(port, server);
+        ASSERT_NE(relay.Port(), 0);
+        bool timedOut = false;
+        const int status = Run_Child_Within({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1",
+                                             "/K3.Port=" + std::to_string(relay.Port()), "/K3.Name=killed",
+                                             std::to_string(THREADS), std::to_string(RECORDS),
+                                             std::to_string(SAMPLES)},
+                                            CHILD_DEADLINE_MS, timedOut);
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(relay.Killed()) << "the program ended without its bye: not everything was acknowledged";
+    }
+    kill(server, SIGKILL);
+    int status = 0;
+    while (waitpid(server, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const std::vector<std::string> traces = Folders_With(folder / "traces", "Trace.k3t");
+    const std::vector<std::string> telemetry = Folders_With(folder / "telemetry", "Telemetry.k3m");
+    ASSERT_EQ(traces.size(), 1u);
+    ASSERT_EQ(telemetry.size(), 1u);
+    CCoreRig rig(config);
+    Tz::IStorageReader* trace = nullptr;
+    ASSERT_EQ(rig.Core().Open_Storage(nullptr, &trace, traces[0].c_str()), Tz::eOk) << traces[0];
+    EXPECT_EQ(Trace_Texts(trace), expected);
+    char text[128] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    trace->Get_Description(&description);
+    EXPECT_EQ(std::string(text).find("lost"), std::string::npos) << text;
+    trace->Release();
+    Tz::IStorageReader* samples = nullptr;
+    ASSERT_EQ(rig.Core().Open_Storage(nullptr, &samples, telemetry[0].c_str()), Tz::eOk) << telemetry[0];
+    EXPECT_EQ(Telemetry_Samples(samples), static_cast<uint64_t>(SAMPLES));
+    samples->Release();
+}
+
+// Every call spends a number, also one the channel filters out or the client refuses: the stream tells how many
+// numbered calls never arrived, in its description while it lives and from its head once the server started anew.
+TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAndKept)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    CTempFolder folder;
+    const uint16_t port = Free_Port();
+    const std::string config = Write_Config(folder, port);
+    uint64_t sent = 0;
+    uint64_t unsent = 0;        // calls not sent before the last one sent
+    std::string path;
+    auto described = [](Tz::IStorageReader* reader) {
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        reader->Get_Description(&description);
+        return std::string(text);
+    };
+    {
+        CCoreRig rig(config);
+        IK3_Client* client = ProviderTest::Network_Client(port);
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Numbers", nullptr);
+        ASSERT_NE(trace, nullptr);
+        trace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_WARNING);
+        uint64_t refused = 0;
+        for (int call = 0; call < 600; call++)
+        {
+            if (K3_TRACE(trace, static_cast<eK3Trace_Level>(call % 6), nullptr, "call %d", call))
+            {
+                sent++;
+                unsent += refused;
+                refused = 0;
+            }
+            else
+            {
+                refused++;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        trace->Release();
+        client->Release();
+        EXPECT_GE(unsent, 300u);    // levels below the verbosity
+        ASSERT_TRUE(rig.Pull(1));
+        sStream stream = rig.Of(Tz::GUID_STREAM_TRACE);
+        ASSERT_NE(stream.reader, nullptr);
+        EXPECT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        EXPECT_EQ(Trace_Count(stream.reader), sent);
+        const std::string told = std::to_string(unsent) + " records numbered by the program never arrived";
+        EXPECT_NE(described(stream.reader).find(told), std::string::npos) << described(stream.reader);
+        path = Path_Of(stream.reader);
+    }
+    CCoreRig rig(config);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(rig.Core().Open_Storage(nullptr, &reader, path.c_str()), Tz::eOk) << path;
+    EXPECT_EQ(described(reader), std::to_string(sent) + " records; " + std::to_string(unsent) +
+                                     " records numbered by the program never arrived");
+    Tz::stStreamInfo info{};
+    reader->Get_Info(&info);
+    EXPECT_EQ(std::string(info.pStreamName), "Numbers");
+    EXPECT_TRUE(std::all_of(std::begin(info.pReserved), std::end(info.pReserved), [](uint8_t b) { return b == 0; }));
+    reader->Release();
 }
 
 TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)

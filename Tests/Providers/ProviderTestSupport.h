@@ -17,6 +17,11 @@ inline uint32_t U32(const uint8_t* at)
     return value;
 }
 
+inline void Put_U32(uint8_t* at, uint32_t value)
+{
+    std::memcpy(at, &value, sizeof(value));
+}
+
 // Records of a kind and subtype among what a storage was given.
 inline size_t Count_Records(const std::vector<std::vector<uint8_t>>& records, uint32_t type, uint32_t subtype)
 {

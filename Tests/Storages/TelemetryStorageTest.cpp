@@ -683,6 +683,85 @@ TEST_F(TelemetryStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
     live->Release();
 }
 
+// Once written out, every counter and sample is in the stream's files at once, as a crash right then would leave
+// them: the provider acknowledges its sender only after this.
+TEST_F(TelemetryStorage, WrittenOutSamplesAreInTheFilesBeforeAnyPeriodicWriteOut)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(500);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(0, writer->Write_Out());
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string copy = m_cFolder / "after-crash";
+    std::filesystem::copy(Reader_Path(live), copy);
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(reopened);
+    ASSERT_NE(nullptr, telemetry);
+    Expect_Stream(telemetry);
+    telemetry->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}
+
+// Counters first seen while the disk refuses writes: their descriptions wait for it, so the samples stored once it
+// takes writes again have their counters, named, also reopened.
+TEST_F(TelemetryStorage, CounterDescriptionsThatCameWhileTheDiskWasFullAreKeptForTheSamplesAfter)
+{
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(m_cFolder / "small", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    CStorageGroup group{NAME, m_cFolder / "small/streams"};
+    CCaptureStdout errors(2);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "engine", "Engine");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(3);
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    const std::string folder = Reader_Path(reader);
+    ASSERT_TRUE(Wait_For([&] { return writer->Write_Out() == 0; }, 30000));
+
+    // More counter descriptions than the main buffer holds, while the disk takes nothing.
+    EXPECT_GT(disk.Fill(), 0u);
+    const std::string name(100, 'n');
+    uint16_t late = 0;
+    for (int i = 0; i < 1500; ++i)
+    {
+        ASSERT_TRUE(m_pTelemetry->Create((name + std::to_string(i)).c_str(), 0, 0, 100, 100, 1, &late));
+        g_qwClock.store(START + 1000);
+        ASSERT_TRUE(m_pTelemetry->Add(late, i));
+        Feed(writer, Take_Records());
+    }
+    disk.Free();
+    ASSERT_TRUE(Wait_For([&] { return writer->Write_Out() == 0; }, 30000));
+    g_qwClock.store(START + 2000);
+    ASSERT_TRUE(m_pTelemetry->Add(late, 7));
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(0, writer->Finish());
+    reader->Release();
+    writer->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(folder, group.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITelemetryReader* stored = Telemetry_Reader(reopened);
+    ASSERT_NE(nullptr, stored);
+    Tz::stTelemetryCounter counter{};
+    ASSERT_EQ(0, stored->Get_Counter(late, &counter, 3));
+    EXPECT_EQ(name + "1499", counter.pName);
+    const uint64_t samples = counter.qwSamples;     // the record is packed
+    EXPECT_GE(samples, 1u);
+    stored->Release();
+    reopened->Release();
+}
+
 TEST_F(TelemetryStorage, FullDiskCountsLostSamplesLeavesNoCutSampleAndWritesOnWhenSpaceReturns)
 {
     CSmallDisk disk;

@@ -612,23 +612,27 @@ TEST_F(TraceStorage, DamagedRecordsInABatchAreCountedAndTheRestIsStored)
     }
 }
 
-TEST_F(TraceStorage, TransportLossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
+TEST_F(TraceStorage, LossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
 {
     struct sCase
     {
         uint64_t lost;
         uint64_t socketDrops;
         uint64_t evictions;
+        uint64_t unarrived;
         uint32_t level;
         const char* text;
     };
     const sCase cases[] = {
-        {0, 0, 0, 0, "1 records"},
-        {0, 12, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
-        {4, 12, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
-        {0, 0, 1, 2, "1 records; its client was evicted once to make room for other clients"},
-        {0, 3, 2, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
-                     "times to make room for other clients"},
+        {0, 0, 0, 0, 0, "1 records"},
+        {0, 12, 0, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
+        {4, 12, 0, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
+        {0, 0, 1, 0, 2, "1 records; its client was evicted once to make room for other clients"},
+        {0, 3, 2, 0, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
+                        "times to make room for other clients"},
+        {0, 0, 0, 7, 1, "1 records; 7 records numbered by the program never arrived"},
+        {4, 12, 0, 9, 2, "1 records, 4 lost, 0 damaged; 9 records numbered by the program never arrived; 12 "
+                         "datagrams dropped at the server's socket while live"},
     };
     for (const sCase& test : cases)
     {
@@ -644,6 +648,8 @@ TEST_F(TraceStorage, TransportLossesShowInTheDescriptionOnlyWhenThereAreAnyAndSu
         // Told in two parts, as a provider tells them while the stream goes on.
         EXPECT_EQ(0, writer->Add_Transport_Loss(test.socketDrops / 2, 0));
         EXPECT_EQ(0, writer->Add_Transport_Loss(test.socketDrops - test.socketDrops / 2, test.evictions));
+        EXPECT_EQ(0, writer->Add_Unarrived(test.unarrived / 2));
+        EXPECT_EQ(0, writer->Add_Unarrived(test.unarrived - test.unarrived / 2));
 
         char text[512] = {};
         Tz::stStorageDescription description{0, text, sizeof(text)};
@@ -1241,6 +1247,33 @@ TEST_F(TraceStorage, QuietLiveStreamReachesTheDiskSoACrashLosesNothingOlder)
     live->Release();
 }
 
+// Once written out, every record is in the stream's file at once, as a crash right then would leave it: the
+// provider acknowledges its sender only after this.
+TEST_F(TraceStorage, WrittenOutRecordsAreInTheFileBeforeAnyPeriodicWriteOut)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    for (const sCall& call : Calls())
+    {
+        call.fCall(m_pTrace, m_pModule);
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    EXPECT_EQ(0, writer->Write_Out());
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string copy = m_cFolder / "after-crash";
+    std::filesystem::copy(Reader_Path(live), copy);
+    Tz::IStorageReader* reopened = m_cModule.Open(copy, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* traces = Trace_Reader(reopened);
+    ASSERT_NE(nullptr, traces);
+    Expect_Calls(traces);
+    traces->Release();
+    reopened->Release();
+    writer->Release();
+    live->Release();
+}
+
 TEST_F(TraceStorage, FieldsAndTextsAreThoseTheConsoleSinkPrintsForTheSameCalls)
 {
     // The same calls through a real client with the console sink, its lines made of the texts a reader gives (the
@@ -1370,6 +1403,68 @@ TEST_F(TraceStorage, FullDiskCountsLostRecordsLeavesNoCutRecordAndWritesOnWhenSp
     EXPECT_EQ(1u, Occurrences(log, "cannot write")) << log;
     EXPECT_EQ(1u, Occurrences(log, "No space left on device")) << log;
     EXPECT_EQ(1u, Occurrences(log, "writing works again; " + std::to_string(lost) + " records were lost")) << log;
+}
+
+// A call site first seen while the disk refuses writes: its call is lost and counted, its description waits, and
+// the site's later calls, stored once the disk takes writes again, read back with their texts, also reopened.
+TEST_F(TraceStorage, ADescriptionThatCameWhileTheDiskWasFullIsKeptForTheCallsAfterIt)
+{
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(m_cFolder / "small", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    CStorageGroup group{NAME, m_cFolder / "small/streams"};
+    CCaptureStdout errors(2);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, group.Get());
+    ASSERT_NE(nullptr, writer);
+    ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    uint64_t accepted = 1;
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    const std::string folder = Reader_Path(reader);
+    uint64_t on_disk = 0;
+    ASSERT_TRUE(Wait_For([&] { return Whole_Records(folder + "/Trace.k3t", on_disk) && on_disk == accepted; }, 30000));
+
+    EXPECT_GT(disk.Fill(), 0u);
+    // Small calls until the buffers, which the disk does not take, have no room even for a short description.
+    int refused = 0;
+    for (int i = 0; i < 100000 && !refused; ++i)
+    {
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 7, "/src/app/main.cpp", "Run", "%d", i));
+        refused = Feed(writer, Take_Records());
+        accepted += refused ? 0 : 1;
+    }
+    ASSERT_GT(refused, 0) << "the disk took everything";
+    ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 9, "/src/app/late.cpp", "Late", "late %d", 1));
+    EXPECT_EQ(1, Feed(writer, Take_Records())) << "the call is lost, its description is not";
+
+    disk.Free();
+    ASSERT_TRUE(Wait_For([&] { return Whole_Records(folder + "/Trace.k3t", on_disk) && on_disk == accepted; }, 30000));
+    ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 9, "/src/app/late.cpp", "Late", "late %d", 2));
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    accepted++;
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    reader->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(folder, group.Get());
+    ASSERT_NE(nullptr, reopened);
+    Tz::ITraceReader* stored = Trace_Reader(reopened);
+    ASSERT_NE(nullptr, stored);
+    ASSERT_EQ(accepted, Count(stored));
+    std::vector<char> text(256);
+    Tz::stTrace last{};
+    last.pText = text.data();
+    last.qwTextSize = text.size();
+    ASSERT_EQ(0, stored->Get_Trace(accepted - 1, &last, 1));
+    EXPECT_STREQ("late 2", text.data());
+    EXPECT_STREQ("Late", last.pFunction);
+    stored->Release();
+    reopened->Release();
 }
 
 namespace

@@ -398,7 +398,7 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     case K3Net::eData:
         return Handle_Data(client, packet, size);
     case K3Net::eData_Window:
-        return Handle_Window(client, packet);
+        return Handle_Window(key, client, packet);
     case K3Net::eBye:
         m_handler.On_Bye(client.info);
         return eK3Datagram::eAccepted;
@@ -431,6 +431,7 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
         hello.name.push_back(unit);
     }
     client.info.greeted = true;
+    client.answerMark = 0;
     client.pending.clear();
     client.pendingBytes = 0;
     client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
@@ -483,7 +484,7 @@ eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint
     return eK3Datagram::eAccepted;
 }
 
-eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
+eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, const uint8_t* packet)
 {
     uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
     uint32_t first = K3Net::Read_U32(packet + 14);
@@ -492,6 +493,11 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
     uint32_t span = K3Net::ID_Distance(first, last) + 1;
     if (first == client.deliveredFirst && last == client.deliveredLast)
     {
+        if (client.answerMark)
+        {
+            client.answerId = id;           // asked again while its records are being kept: answered then
+            return eK3Datagram::eAccepted;
+        }
         Answer_Ack(client, id, client.deliveredResult, false);  // our answer went missing
         return eK3Datagram::eAccepted;
     }
@@ -507,6 +513,15 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
     {
         Deliver_Window(client, first, last);
         client.deliveredResult = m_handler.Window_Result(client.info);
+        // A refusal (the client starts over) promises nothing kept, so it need not wait for the storages.
+        const uint64_t mark = client.deliveredResult == 1 ? m_handler.Hold_Answer(client.info) : 0;
+        client.answerMark = mark;
+        client.answerId = id;
+        if (mark)
+        {
+            m_held.push_back(sHeld{key, mark});
+            return eK3Datagram::eAccepted;
+        }
         Answer_Ack(client, id, client.deliveredResult, false);
         return eK3Datagram::eAccepted;
     }
@@ -524,6 +539,23 @@ eK3Datagram CK3Receiver::Handle_Window(sState& client, const uint8_t* packet)
     report.Finalize(Next_Answer_ID(), client.info.clientId);
     m_handler.Send(client.info, report.Get_Buffer(), report.Get_Size());
     return eK3Datagram::eAccepted;
+}
+
+void CK3Receiver::Release_Answers(uint64_t kept)
+{
+    while (!m_held.empty() && m_held.front().mark <= kept)
+    {
+        const sHeld held = std::move(m_held.front());
+        m_held.pop_front();
+        // The client may have been forgotten, or have started over, since.
+        auto found = m_clients.find(held.key);
+        if (found == m_clients.end() || found->second.answerMark != held.mark)
+        {
+            continue;
+        }
+        found->second.answerMark = 0;
+        Answer_Ack(found->second, found->second.answerId, 1, false);
+    }
 }
 
 void CK3Receiver::Deliver_Window(sState& client, uint32_t first, uint32_t last)

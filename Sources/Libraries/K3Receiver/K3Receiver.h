@@ -6,7 +6,9 @@
 // Each client's memory is bounded by the window the protocol lets it have unconfirmed; clients are forgotten only
 // when the memory of all of them together is short, or when the client IDs run out. A hello costs the same however
 // many clients there are: clients are found by ID in a table, the one silent longest in an ordered set, and new
-// connections from one address beyond a rate are dropped before they cost anything.
+// connections from one address beyond a rate are dropped before they cost anything. A whole window may be
+// acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
+// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -105,6 +107,9 @@ public:
         virtual bool May_Answer(const sClient&) { return true; }
         // Commands to send with this acknowledgment besides the client's own queue.
         virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}
+        // A whole window was delivered (its chunks handed out): a mark other than 0 holds its acknowledgment until
+        // Release_Answers is given a mark at least as high. Marks never go down from one call to the next.
+        virtual uint64_t Hold_Answer(const sClient&) { return 0; }
 
     protected:
         ~IHandler() = default;
@@ -140,6 +145,10 @@ public:
     // Queues a command chunk for a channel of one client; it goes with that client's next acknowledgment.
     bool Queue_Command(uint16_t clientId, uint32_t channel, const uint8_t* data, uint32_t size,
                        eK3Command_Form form = eK3Command_Form::eExtension);
+    // Sends the acknowledgments held for marks up to `kept`, in the order their windows came.
+    void Release_Answers(uint64_t kept);
+    // The lowest mark an acknowledgment waits for; none waits: the largest value.
+    uint64_t First_Held_Mark() const { return m_held.empty() ? UINT64_MAX : m_held.front().mark; }
     // Forgets a client (after its bye, or when its owner gives it up).
     void Forget(uint16_t clientId);
     // Forgets every client not heard from for `silentMs` before `now` (a live client pings every second).
@@ -182,6 +191,13 @@ private:
         bool chunkSkipped = false;                           // a chunk too large to keep: its bytes are passed over
         std::vector<uint8_t> chunk;
         std::vector<sK3Command> commands;
+        uint64_t answerMark = 0;        // the delivered window's acknowledgment waits for this mark (0: none)
+        uint32_t answerId = 0;          // the window request it answers
+    };
+    struct sHeld
+    {
+        std::string key;
+        uint64_t mark;
     };
 
     using tClients = std::map<std::string, sState>;
@@ -204,7 +220,7 @@ private:
     eK3Datagram Answer_Stranger(const sockaddr* from, socklen_t length, const uint8_t* packet, uint16_t type);
     void Note_Hello(sState& client, const uint8_t* packet, uint32_t id);
     eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
-    eK3Datagram Handle_Window(sState& client, const uint8_t* packet);
+    eK3Datagram Handle_Window(const std::string& key, sState& client, const uint8_t* packet);
     void Deliver_Window(sState& client, uint32_t first, uint32_t last);
     void Recycle(tPending::node_type node);
     void Reassemble(sState& client, const uint8_t* data, uint32_t size);
@@ -232,4 +248,5 @@ private:
     std::vector<tPending::node_type> m_spareNodes;
     size_t m_uSpareBytes = 0;
     std::vector<tPending::node_type> m_window;    // the packets of the window being delivered
+    std::deque<sHeld> m_held;                     // held acknowledgments, by mark (stale ones are passed over)
 };

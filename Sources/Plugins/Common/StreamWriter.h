@@ -40,6 +40,15 @@ public:
     // was stored, 4 when some were refused, 8 after Finish (nothing stored). After Add_Transport_Loss in the table
     // for the same reason.
     virtual int32_t Write_Records(const void* /*records*/, uint32_t /*size*/) { return Tz::eNotDone; }
+    // Puts what the writer holds of the records written so far into the stream's file, written to the system (not
+    // synced): a server killed from then on loses none of them. Answers 0 when they are there (or the stream has
+    // ended), 4 when the file refused them (they wait in memory and count as lost if they never get there).
+    // Writers built before it answer Tz::eNotDone.
+    virtual int32_t Write_Out() { return Tz::eNotDone; }
+    // Adds records that the sender numbered and that never reached the provider: refused by the sender, discarded
+    // at a dropped connection, or lost on the way. The storage keeps the total in the stream's head and shows it
+    // when it is not 0.
+    virtual int32_t Add_Unarrived(uint64_t /*records*/) { return Tz::eNotDone; }
 };
 
 } // namespace Zelmar

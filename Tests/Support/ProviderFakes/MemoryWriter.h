@@ -24,6 +24,17 @@ public:
         m_evictions += evictions;
         return Tz::eOk;
     }
+    int32_t Add_Unarrived(uint64_t records) override
+    {
+        m_unarrived += records;
+        return Tz::eOk;
+    }
+    // Every record is kept as it is written.
+    int32_t Write_Out() override
+    {
+        m_writeOuts++;
+        return Tz::eOk;
+    }
     int32_t Finish() override;
     int32_t Get_Reader(Tz::IStorageReader** reader) override;
     int32_t Add_Ref() override;
@@ -44,6 +55,8 @@ public:
     uint64_t Lost() const { return m_lost; }
     uint64_t Socket_Drops() const { return m_socketDrops; }
     uint64_t Evictions() const { return m_evictions; }
+    uint64_t Unarrived() const { return m_unarrived; }
+    uint64_t Write_Outs() const { return m_writeOuts; }
     bool Finished() const { return m_finished; }
     const Tz::stStreamInfo& Info() const { return m_info; }
 
@@ -58,6 +71,8 @@ private:
     std::vector<std::vector<uint8_t>> m_records;
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_socketDrops{0};
+    std::atomic<uint64_t> m_unarrived{0};
+    std::atomic<uint64_t> m_writeOuts{0};
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<bool> m_finished{false};
 };

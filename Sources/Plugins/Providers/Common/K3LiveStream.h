@@ -85,10 +85,16 @@ public:
     // The sender was evicted to make room for other clients: the stream ends, and its storage shows why.
     void Add_Eviction() { m_evictions++; }
     uint64_t Take_Evictions() { return m_evictions.exchange(0); }
+    // Records the sender numbered that never came (gaps in its sequence numbers).
+    void Add_Unarrived(uint64_t records) { m_unarrived += records; }
+    uint64_t Take_Unarrived() { return m_unarrived.exchange(0); }
     // The feed's count of datagrams dropped at the socket that this stream's storage was last told of (writer
     // thread only).
     uint64_t Socket_Drops_Told() const { return m_socketDropsTold; }
     void Set_Socket_Drops_Told(uint64_t total) { m_socketDropsTold = total; }
+    // Written to since the feed's last write-out (writer thread only).
+    bool Touched() const { return m_touched; }
+    void Set_Touched(bool touched) { m_touched = touched; }
 
     // The storage writer, used by the provider's writer thread only.
     Zelmar::IStreamWriter* Writer() const { return m_writer; }
@@ -110,7 +116,9 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_evictions{0};
+    std::atomic<uint64_t> m_unarrived{0};
     uint64_t m_socketDropsTold = 0;
+    bool m_touched = false;
     Zelmar::IStreamWriter* m_writer = nullptr;
 
     // Settings: a group of the stream with "Use local settings", holding the group of per-module verbosities or

@@ -22,6 +22,11 @@ constexpr uint32_t ZONE_SIZE = 8;
 constexpr uint32_t MODULE_SIZE = 64;
 constexpr uint32_t COUNTER_HEAD = 40;
 constexpr uint32_t NAME_UNITS = 64;
+// Trace data records and telemetry values: the numbered records.
+constexpr uint32_t SUBTYPE_DATA = 2;
+constexpr uint32_t TRACE_SEQUENCE_AT = 12;
+constexpr uint32_t TRACE_DATA_MIN = 16;
+constexpr uint32_t VALUE_SIZE = 24;
 
 uint32_t U32(const uint8_t* at)
 {
@@ -161,6 +166,9 @@ void CK3Source::End_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
     slot.refused = false;
+    slot.sequenced = false;
+    slot.sequence = 0;
+    std::vector<uint32_t>().swap(slot.counters);
     m_infos[channel].reset();
     if (slot.stream)
     {
@@ -285,6 +293,55 @@ void CK3Source::Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size
     }
 }
 
+void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
+{
+    if (K3_Record_Subtype(U32(record)) != SUBTYPE_DATA)
+    {
+        return;
+    }
+    if (slot.stream->Get_Kind() == CK3LiveStream::eKind::eTrace)
+    {
+        // One number per call of the channel, from 1; a call that was filtered, refused or discarded spends one
+        // too. A number behind the last one (never sent so) is passed over.
+        if (size < TRACE_DATA_MIN)
+        {
+            return;
+        }
+        const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
+        // A file's stream may go on from an earlier file (a roll): numbers before its first record are not missed.
+        const uint32_t step = sequence - (slot.sequenced ? slot.sequence : m_wait ? sequence - 1 : 0);
+        if (step == 0 || step >= 0x80000000u)
+        {
+            return;
+        }
+        if (step > 1)
+        {
+            slot.stream->Add_Unarrived(step - 1);
+        }
+        slot.sequence = sequence;
+        slot.sequenced = true;
+        return;
+    }
+    // One number per value of each counter, from 0, wrapping after 65535.
+    if (size != VALUE_SIZE)
+    {
+        return;
+    }
+    const uint16_t id = U16(record + 4);
+    const uint32_t sequence = U16(record + 6);
+    if (slot.counters.size() <= id)
+    {
+        slot.counters.resize(size_t{id} + 1, 0);
+    }
+    const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : m_wait ? sequence : 0;
+    const uint32_t gap = (sequence - expected) & 0xFFFFu;
+    if (gap)
+    {
+        slot.stream->Add_Unarrived(gap);
+    }
+    slot.counters[id] = ((sequence + 1) & 0xFFFFu) | 0x10000u;
+}
+
 void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count)
 {
     CK3LiveStream* stream = m_channels[channel].stream;
@@ -405,6 +462,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         else
         {
             Note(slot.stream, record, length);
+            Track(slot, record, length);
         }
         count++;
         at += length;

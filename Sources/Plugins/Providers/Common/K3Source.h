@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "K3LiveStream.h"
 #include "StreamFeed.h"
@@ -62,6 +63,12 @@ private:
         CK3LiveStream* stream = nullptr;    // one reference
         bool refused = false;               // its stream was refused: its records are dropped and counted
         CStreamCaps::tPlace place;          // a network sender's stream: its place, which gives way when silent
+        // The sequence number of the last data record (trace), or of the last value of each counter plus one, 0
+        // before the first (telemetry): a jump tells of records the sender numbered that never came. A live
+        // sender's numbers start at the channel's start; a file's may go on from an earlier file.
+        bool sequenced = false;
+        uint32_t sequence = 0;
+        std::vector<uint32_t> counters;
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
@@ -72,6 +79,7 @@ private:
     // A record of a channel without a place was dropped; `data` when the program logged it.
     void Note_Refused(bool data);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
+    void Track(sChannel& slot, const uint8_t* record, uint32_t size);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
     CStreamFeed& m_feed;

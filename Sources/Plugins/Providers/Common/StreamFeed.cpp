@@ -7,6 +7,12 @@
 
 #include "K3Client.h"
 
+namespace
+{
+// Trace data records and telemetry values: every other record describes the stream.
+constexpr uint32_t SUBTYPE_DATA = 2;
+}
+
 CStreamFeed::CStreamFeed(Tz::ICore* core, uint64_t limitBytes, CProviderLog* log)
     : m_core(core), m_limit(limitBytes), m_log(log)
 {
@@ -17,7 +23,7 @@ CStreamFeed::~CStreamFeed()
     Stop();
 }
 
-bool CStreamFeed::Start()
+bool CStreamFeed::Start(std::function<void()> kept)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (m_thread.joinable())
@@ -25,6 +31,7 @@ bool CStreamFeed::Start()
         return false;
     }
     m_stop = false;
+    m_onKept = std::move(kept);
     m_thread = std::thread(&CStreamFeed::Run, this);
     return true;
 }
@@ -53,6 +60,18 @@ void CStreamFeed::Stop()
         stream->Release();
     }
     m_open.clear();
+    for (CK3LiveStream* stream : m_touched)
+    {
+        stream->Set_Touched(false);
+        stream->Release();
+    }
+    m_touched.clear();
+}
+
+void CStreamFeed::Queue(sEntry entry)
+{
+    entry.mark = ++m_marks;
+    m_queue.push_back(std::move(entry));
 }
 
 void CStreamFeed::Enqueue(sEntry entry)
@@ -61,7 +80,7 @@ void CStreamFeed::Enqueue(sEntry entry)
         std::lock_guard<std::mutex> guard(m_mutex);
         m_bytes += entry.cost;
         m_peak = std::max(m_peak, m_bytes);
-        m_queue.push_back(std::move(entry));
+        Queue(std::move(entry));
     }
     m_work.notify_one();
 }
@@ -108,10 +127,16 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
             cost = least;
         }
         bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0);
-        if (m_stop || !fits)
+        if (m_stop)
         {
             guard.unlock();
             stream->Add_Lost(count);
+            return false;
+        }
+        if (!fits)
+        {
+            guard.unlock();
+            Push_Descriptions(stream, records, size, count);
             return false;
         }
         if (cost != least)
@@ -130,10 +155,102 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
     stream->Add_Ref();
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_queue.push_back(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
+        Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
     }
     m_work.notify_one();
     return true;
+}
+
+void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count)
+{
+    std::vector<uint8_t> kept;
+    uint32_t described = 0;
+    for (uint32_t at = 0; size - at >= 4;)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, records + at, sizeof(header));
+        const uint32_t length = K3_Record_Size(header);
+        if (length < 4 || length > size - at)
+        {
+            break;
+        }
+        if (K3_Record_Subtype(header) != SUBTYPE_DATA)
+        {
+            kept.insert(kept.end(), records + at, records + at + length);
+            described++;
+        }
+        at += length;
+    }
+    stream->Add_Lost(count - std::min(count, described));
+    if (kept.empty())
+    {
+        return;
+    }
+    const uint64_t cost = kept.capacity() + ENTRY_COST;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        // Beyond the bound by what describes streams alone; only a sender that does nothing but describe could
+        // take it to twice the bound, and there they are lost too.
+        if (m_stop || m_bytes + cost > 2 * m_limit)
+        {
+            stream->Add_Lost(described);
+            return;
+        }
+        m_bytes += cost;
+        m_peak = std::max(m_peak, m_bytes);
+        stream->Add_Ref();
+        Queue(sEntry{eWhat::eRecords, stream, std::move(kept), described, cost});
+    }
+    m_work.notify_one();
+}
+
+uint64_t CStreamFeed::Queued_Mark()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_marks;
+}
+
+void CStreamFeed::Want(uint64_t mark)
+{
+    uint64_t wanted = m_wanted.load();
+    while (wanted < mark && !m_wanted.compare_exchange_weak(wanted, mark))
+    {
+    }
+    {
+        // Taken so that a writer about to wait sees the ask or gets the wake-up.
+        std::lock_guard<std::mutex> guard(m_mutex);
+    }
+    m_work.notify_one();
+}
+
+void CStreamFeed::Touch(CK3LiveStream* stream)
+{
+    if (!stream->Touched())
+    {
+        stream->Set_Touched(true);
+        stream->Add_Ref();
+        m_touched.push_back(stream);
+    }
+}
+
+void CStreamFeed::Keep(uint64_t mark)
+{
+    for (CK3LiveStream* stream : m_touched)
+    {
+        // A stream that ended has written out everything already.
+        if (stream->Writer() && !stream->Is_Finished())
+        {
+            stream->Writer()->Write_Out();
+        }
+        stream->Set_Touched(false);
+        stream->Release();
+    }
+    m_touched.clear();
+    m_kept.store(mark, std::memory_order_release);
+    if (m_onKept)
+    {
+        m_onKept();
+    }
 }
 
 std::vector<uint8_t> CStreamFeed::Take_Spare(size_t capacity)
@@ -187,35 +304,67 @@ uint64_t CStreamFeed::Get_Peak_Bytes()
 void CStreamFeed::Run()
 {
     std::unique_lock<std::mutex> guard(m_mutex);
+    uint64_t handled = 0;       // the mark of the last entry handled
+    uint64_t since = 0;         // when the first entry handled after the last write-out was handled
+    // Someone waits for entries that are handled but not yet written out.
+    auto due = [&] {
+        const uint64_t kept = m_kept.load(std::memory_order_relaxed);
+        return m_onKept && handled > kept && m_wanted.load(std::memory_order_relaxed) > kept;
+    };
     while (true)
     {
         if (m_queue.empty())
         {
+            if (due())
+            {
+                guard.unlock();
+                Keep(handled);
+                since = 0;
+                guard.lock();
+                continue;
+            }
             if (m_stop)
             {
                 break;
             }
             // Now and then the lost counts go to the storages even while nothing arrives, and streams the server
             // closed end without waiting for their sender's next record.
-            m_work.wait_for(guard, std::chrono::milliseconds(200));
-            if (m_queue.empty())
+            if (!m_work.wait_for(guard, std::chrono::milliseconds(200),
+                                 [&] { return m_stop || !m_queue.empty() || due(); }))
             {
                 guard.unlock();
                 Sweep();
                 guard.lock();
-                continue;
             }
+            continue;
         }
         sEntry entry = std::move(m_queue.front());
         m_queue.pop_front();
         m_busy = true;
         guard.unlock();
         Handle(entry);
+        if (m_onKept && entry.what == eWhat::eRecords)
+        {
+            Touch(entry.stream);
+        }
         entry.stream->Release();
+        handled = entry.mark;
+        // Written out in batches: when what is asked for is written, when nothing more waits, or after a while.
+        if (m_onKept && !since)
+        {
+            since = K3_Monotonic_Ms();
+        }
         guard.lock();
         m_bytes -= entry.cost;
-        m_busy = false;
         Give_Spare(std::move(entry.bytes));
+        if (due() && (handled >= m_wanted.load() || m_queue.empty() || K3_Monotonic_Ms() - since >= KEEP_MS))
+        {
+            guard.unlock();
+            Keep(handled);
+            since = 0;
+            guard.lock();
+        }
+        m_busy = false;
         m_room.notify_all();
     }
     m_room.notify_all();
@@ -342,6 +491,11 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
     {
         stream->Set_Socket_Drops_Told(dropped);
         stream->Writer()->Add_Transport_Loss(socketDrops, evictions);
+    }
+    const uint64_t unarrived = stream->Take_Unarrived();
+    if (unarrived && stream->Writer())
+    {
+        stream->Writer()->Add_Unarrived(unarrived);
     }
 }
 

@@ -1,12 +1,16 @@
 // The road from a provider to the storages: a queue of stream openings, record batches and stream ends, bounded in
 // memory, and the writer thread that serves it. The thread asks the core for each stream's storage, registers the
 // stream, writes every record through the storage's writer and tells it what was lost and when the stream ended.
+// Every entry gets a mark, in queue order; a provider that must know when records are kept (in their streams'
+// files, so that a crash of the server loses none of them) asks for a mark, and the thread writes out the streams
+// it wrote to and tells it once it has got that far.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,7 +27,8 @@ public:
     CStreamFeed(const CStreamFeed&) = delete;
     CStreamFeed& operator=(const CStreamFeed&) = delete;
 
-    bool Start();
+    // `kept`, when given, is called on the writer thread (without the feed's lock) each time the kept mark moved.
+    bool Start(std::function<void()> kept = nullptr);
     // Writes what is queued, ends every stream it opened and joins the thread.
     void Stop();
 
@@ -38,6 +43,13 @@ public:
     void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
+
+    // The mark of the last entry queued so far (0: none yet), and the highest mark whose entries, and all before
+    // them, are kept: their records in the files, their counts told.
+    uint64_t Queued_Mark();
+    uint64_t Kept_Mark() const { return m_kept.load(std::memory_order_acquire); }
+    // Asks the writer to keep everything up to this mark soon; without an ask it writes out at its own pace.
+    void Want(uint64_t mark);
 
     uint64_t Get_Queued_Bytes();
     uint64_t Get_Peak_Bytes();
@@ -59,8 +71,12 @@ private:
         std::vector<uint8_t> bytes;
         uint32_t count = 0;
         uint64_t cost = 0;              // what it counts against the bound: its buffer and the entry
+        uint64_t mark = 0;
     };
     static constexpr uint64_t ENTRY_COST = 64;
+    // While a kept mark is asked for, what the writer wrote is written out at least this often, so that a queue
+    // that never empties still releases the oldest asks.
+    static constexpr uint64_t KEEP_MS = 2;
     // Batches are copied into buffers whose sizes are powers of two from SMALLEST_BUFFER, so that the buffer of a
     // written batch serves any later batch of its size class: once they run, batches take no new memory (whose
     // first touch costs more than the copy). At most this many are kept, together at most this large.
@@ -70,7 +86,16 @@ private:
     static constexpr size_t SPARE_MAX_BYTES = 1u << 20;
 
     void Run();
+    // Under the lock: queues an entry with the next mark.
+    void Queue(sEntry entry);
     void Enqueue(sEntry entry);
+    // Records that do not fit: the ones that describe the stream (its info, formats, threads, modules, counters)
+    // are small and queued all the same, so that no data record ever lacks its description; the data records are
+    // counted as lost.
+    void Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count);
+    // Writer thread: the streams written to since the last write-out, each with a reference, and the write-out.
+    void Touch(CK3LiveStream* stream);
+    void Keep(uint64_t mark);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
@@ -95,6 +120,11 @@ private:
     uint64_t m_peak = 0;
     bool m_busy = false;
     bool m_stop = false;
+    uint64_t m_marks = 0;
+    std::atomic<uint64_t> m_kept{0};
+    std::atomic<uint64_t> m_wanted{0};
+    std::function<void()> m_onKept;
+    std::vector<CK3LiveStream*> m_touched;      // writer thread only
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
 

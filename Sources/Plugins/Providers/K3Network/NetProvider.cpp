@@ -280,9 +280,16 @@ bool CNetProvider::Log_Due(uint64_t count, uint64_t& loggedAt)
 
 bool CNetProvider::Start(bool listen)
 {
+    // The writer wakes the protocol thread when records it waits for are kept.
+    auto kept = [this] {
+        {
+            std::lock_guard<std::mutex> guard(m_batchMutex);
+        }
+        m_batchReady.notify_one();
+    };
     if (!listen)
     {
-        return m_feed.Start();
+        return m_feed.Start(kept);
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -352,7 +359,7 @@ bool CNetProvider::Start(bool listen)
                                                 : reinterpret_cast<sockaddr_in&>(bound).sin_port);
     socklen_t optionLength = sizeof(m_socketBuffer);
     getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &m_socketBuffer, &optionLength);
-    m_feed.Start();
+    m_feed.Start(kept);
     m_protocolThread = std::thread(&CNetProvider::Serve, this);
     m_receiveThread = std::thread(&CNetProvider::Receive, this);
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d, receive buffer %d KB", static_cast<int>(m_port),
@@ -612,7 +619,9 @@ void CNetProvider::Serve()
         std::unique_ptr<sBatch> batch;
         {
             std::unique_lock<std::mutex> lock(m_batchMutex);
-            m_batchReady.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_stop || !m_full.empty(); });
+            m_batchReady.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                return m_stop || !m_full.empty() || m_feed.Kept_Mark() >= m_receiver.First_Held_Mark();
+            });
             if (m_stop)
             {
                 return;
@@ -625,6 +634,7 @@ void CNetProvider::Serve()
             }
         }
         Deliver_Commands();
+        Release_Answers();
         uint64_t now = K3_Monotonic_Ms();
         if (now - lastExpiry >= 1000)
         {
@@ -648,6 +658,7 @@ void CNetProvider::Serve()
             Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
                    datagram.size);
         }
+        Release_Answers();
         Publish_Counts();
         {
             std::lock_guard<std::mutex> guard(m_batchMutex);
@@ -671,7 +682,29 @@ void CNetProvider::Process_Datagram(const uint8_t* data, uint32_t size)
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Deliver_Commands();
     Handle(reinterpret_cast<const sockaddr*>(&from), sizeof(from), data, size);
+    Release_Answers();
     Publish_Counts();
+}
+
+void CNetProvider::Release_Answers()
+{
+    const uint64_t kept = m_feed.Kept_Mark();
+    if (kept >= m_receiver.First_Held_Mark())
+    {
+        m_receiver.Release_Answers(kept);
+    }
+}
+
+uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient&)
+{
+    // Everything queued so far holds the window's records (they were queued as its chunks were handed out).
+    const uint64_t mark = m_feed.Queued_Mark();
+    if (mark <= m_feed.Kept_Mark())
+    {
+        return 0;
+    }
+    m_feed.Want(mark);
+    return mark;
 }
 
 void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size)

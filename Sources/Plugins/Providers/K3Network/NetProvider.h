@@ -2,7 +2,8 @@
 // streams through the core; what the user changes in a stream's settings goes back to that client as a channel
 // command. The receive thread only drains the socket, in batches, so that bursts land in memory rather than
 // overflow the socket; the protocol thread owns the protocol (answers, reassembly, parsing, the clients); the
-// feed's writer thread talks to the storages.
+// feed's writer thread talks to the storages. A window is acknowledged once the writer has put its records into
+// their streams' files: the client frees what is acknowledged, so a server killed after it loses none of it.
 #pragma once
 
 #include <atomic>
@@ -179,6 +180,8 @@ private:
     void Publish_Counts();
     std::unique_ptr<sBatch> Take_Slots();
     void Deliver_Commands();
+    // Protocol thread: the acknowledgments whose windows' records are kept go out.
+    void Release_Answers();
     void End_Client(uint16_t clientId);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
@@ -195,6 +198,7 @@ private:
     bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
+    uint64_t Hold_Answer(const CK3Receiver::sClient& client) override;
 
     std::atomic<int32_t> m_count{1};
     Tz::ICore* m_core;

@@ -148,6 +148,39 @@ void CLiveStream::Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions)
     m_bDirty.store(true);
 }
 
+void CLiveStream::Add_Unarrived(uint64_t records)
+{
+    if (records)
+    {
+        m_qwUnarrived.fetch_add(records);
+        m_bDirty.store(true);
+    }
+}
+
+int32_t CLiveStream::Write_Out()
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished || m_bDeleted || m_bReadOnly)
+    {
+        return Tz::eOk;
+    }
+    return Write_Out_Records() ? Tz::eOk : Tz::eFailure;
+}
+
+void CLiveStream::Put_Head_Counts()
+{
+    m_sHead.qwLost = m_qwLost.load();
+    m_sHead.dwTransport = Transport_Word();
+    StorageFiles::Put_Unarrived(m_sHead.sInfo, m_qwUnarrived.load());
+}
+
+void CLiveStream::Load_Head_Counts()
+{
+    m_qwLost.store(m_sHead.qwLost);
+    Load_Transport(m_sHead.dwTransport);
+    m_qwUnarrived.store(StorageFiles::Unarrived(m_sHead.sInfo));
+}
+
 uint32_t CLiveStream::Transport_Word() const
 {
     return StorageFiles::Transport_Word(m_qwSocketDrops.load(), m_qwEvictions.load());

@@ -21,6 +21,10 @@ public:
     void Add_Lost(uint64_t records);
     // What the provider's transport lost around the stream while it was live (see Zelmar::IStreamWriter).
     void Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions);
+    // Records the sender numbered that never reached the provider (see Zelmar::IStreamWriter).
+    void Add_Unarrived(uint64_t records);
+    // Puts the records held in the buffers into the stream's files now (see Zelmar::IStreamWriter::Write_Out).
+    int32_t Write_Out();
     // No more records: marks the head finished (clean or not), writes everything out and ends the live state.
     void Finish(bool clean);
     void Flush_If_Due() override;
@@ -46,6 +50,12 @@ protected:
     // The transport counts as the head keeps them, and back from a head read at opening.
     uint32_t Transport_Word() const;
     void Load_Transport(uint32_t word);
+    // Writer lock held: writes out the buffers that hold records (not the side files a reopening rebuilds); false
+    // when the file refuses.
+    virtual bool Write_Out_Records() = 0;
+    // The counts the head keeps besides the lost ones, into the head before it is written, and back at opening.
+    void Put_Head_Counts();
+    void Load_Head_Counts();
     // Writer lock held: records waiting in the buffers that a failed last write-out leaves unwritten.
     void Lose_Pending(uint64_t records);
 
@@ -61,6 +71,7 @@ protected:
     std::atomic<uint64_t> m_qwLost{0};
     std::atomic<uint64_t> m_qwSocketDrops{0};  // datagrams dropped at the provider's socket while live
     std::atomic<uint64_t> m_qwEvictions{0};    // times the sender was evicted
+    std::atomic<uint64_t> m_qwUnarrived{0};    // records the sender numbered that never reached the provider
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log

@@ -79,7 +79,7 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode)
 }
 
 int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
-                 uint64_t refused, uint64_t socketDrops, uint64_t evictions)
+                 uint64_t refused, uint64_t socketDrops, uint64_t evictions, uint64_t unarrived)
 {
     if (!description || !description->pText || !description->qwTextSize)
     {
@@ -104,6 +104,13 @@ int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const ch
         return Tz::eFailure;
     }
     std::string line(text, std::min<size_t>(static_cast<size_t>(written), sizeof(text) - 1));
+    if (unarrived)
+    {
+        description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
+        snprintf(text, sizeof(text), "; %llu records numbered by the program never arrived",
+                 static_cast<unsigned long long>(unarrived));
+        line += text;
+    }
     if (socketDrops)
     {
         description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);

@@ -93,6 +93,25 @@ uint32_t Transport_Word(uint64_t socketDrops, uint64_t evictions)
     return drops | (evicted << 28);
 }
 
+void Put_Unarrived(Tz::stStreamInfo& info, uint64_t records)
+{
+    const uint64_t kept = std::min(records, UNARRIVED_MAX);
+    for (size_t i = 0; i < 6; i++)
+    {
+        info.pReserved[i] = static_cast<uint8_t>(kept >> (8 * i));
+    }
+}
+
+uint64_t Unarrived(const Tz::stStreamInfo& info)
+{
+    uint64_t records = 0;
+    for (size_t i = 0; i < 6; i++)
+    {
+        records |= static_cast<uint64_t>(info.pReserved[i]) << (8 * i);
+    }
+    return records;
+}
+
 uint64_t Transport_Drops(uint32_t word)
 {
     return word & TRANSPORT_DROPS_MAX;

@@ -54,6 +54,13 @@ uint32_t Transport_Word(uint64_t socketDrops, uint64_t evictions);
 uint64_t Transport_Drops(uint32_t word);
 uint64_t Transport_Evictions(uint32_t word);
 
+// Records the sender numbered that never reached the provider, kept in the first six spare bytes of the stream
+// description (left zero by files before it and by every writer), stopping at their largest value. The last spare
+// byte stays free.
+constexpr uint64_t UNARRIVED_MAX = (uint64_t{1} << 48) - 1;
+void Put_Unarrived(Tz::stStreamInfo& info, uint64_t records);
+uint64_t Unarrived(const Tz::stStreamInfo& info);
+
 // Side files (index, samples) start with a magic and a version too.
 #pragma pack(push, 1)
 struct sSideHead

@@ -117,6 +117,14 @@ public:
         return Tz::eOk;
     }
 
+    int32_t Add_Unarrived(uint64_t records) override
+    {
+        m_pStream->Add_Unarrived(records);
+        return Tz::eOk;
+    }
+
+    int32_t Write_Out() override { return m_pStream->Write_Out(); }
+
     int32_t Finish() override
     {
         m_pStream->Finish(true);

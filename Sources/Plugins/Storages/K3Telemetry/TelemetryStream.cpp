@@ -85,6 +85,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     head.dwHeadSize = sizeof(head);
     head.sInfo = info;
     head.sInfo.sType = Tz::GUID_STREAM_TELEMETRY;
+    StorageFiles::Put_Unarrived(head.sInfo, 0);
     StorageFiles::sSideHead side{};
     memcpy(side.pMagic, SAMPLES_MAGIC, sizeof(side.pMagic));
     side.dwVersion = StorageFiles::HEAD_VERSION;
@@ -176,8 +177,7 @@ CTelemetryStream::~CTelemetryStream()
 
 bool CTelemetryStream::Load(int fd, std::string& error)
 {
-    m_qwLost.store(m_sHead.qwLost);
-    Load_Transport(m_sHead.dwTransport);
+    Load_Head_Counts();
     m_qwRefused.store(m_sHead.qwRefused);
     const uint64_t size = StorageFiles::File_Size(fd);
     m_qwStaticSize = size;
@@ -358,14 +358,17 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         Take_Sample(sample, number);
         ++m_qwPending;
     }
-    else
+    else if (Main_Room(size))
     {
-        if (!Make_Room(m_cMain, size))
-        {
-            return Tz::eFailure;
-        }
         m_cMain.Append(record, size);
         Take_Meta(record, size);
+    }
+    else
+    {
+        // The disk refuses the write-out that would make room: a describing record waits for it (its counter is
+        // known at once), so that no sample stored later lacks its counter's description.
+        Take_Meta(record, size);
+        m_cHeldMeta.insert(m_cHeldMeta.end(), record, record + size);
     }
     m_bHolding.store(true, std::memory_order_relaxed);
     m_bDirty.store(true, std::memory_order_relaxed);
@@ -374,6 +377,49 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         Flush_All();
     }
     return Tz::eOk;
+}
+
+bool CTelemetryStream::Main_Room(size_t size)
+{
+    auto fits = [&] { return Move_Held() && m_cMain.Has_Room(size); };
+    if (fits())
+    {
+        return true;
+    }
+    if (May_Retry())
+    {
+        Flush_All();
+    }
+    return fits();
+}
+
+bool CTelemetryStream::Move_Held()
+{
+    size_t at = 0;
+    while (at < m_cHeldMeta.size())
+    {
+        const uint32_t length = Record_Size(m_cHeldMeta.data() + at);
+        if (!m_cMain.Has_Room(length))
+        {
+            break;
+        }
+        m_cMain.Append(m_cHeldMeta.data() + at, length);
+        at += length;
+    }
+    m_cHeldMeta.erase(m_cHeldMeta.begin(), m_cHeldMeta.begin() + static_cast<std::ptrdiff_t>(at));
+    return m_cHeldMeta.empty();
+}
+
+bool CTelemetryStream::Flush_Main()
+{
+    Move_Held();
+    bool main = m_cMain.Flush();
+    // The write-out made room for what still waited.
+    if (main && !Move_Held())
+    {
+        main = false;
+    }
+    return main && m_cMain.Flush();
 }
 
 bool CTelemetryStream::Make_Room(StorageFiles::CAppender& file, size_t size)
@@ -402,7 +448,7 @@ void CTelemetryStream::Flush_All()
         return;
     }
     // Counters before their samples: a sample on disk always has its counter's description there too.
-    const bool main = m_cMain.Flush();
+    const bool main = Flush_Main();
     const bool samples = main && m_cSamplesFile.Flush();
     m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
     if (main && samples)
@@ -412,15 +458,35 @@ void CTelemetryStream::Flush_All()
     else if (m_bFinished)
     {
         // The last write-out failed: what waits in the buffers never reaches the files.
-        Lose_Pending(m_qwPending);
+        uint64_t held = 0;
+        for (size_t at = 0; at < m_cHeldMeta.size(); at += Record_Size(m_cHeldMeta.data() + at))
+        {
+            held++;
+        }
+        Lose_Pending(m_qwPending + held);
         m_qwPending = 0;
+        std::vector<uint8_t>().swap(m_cHeldMeta);
     }
-    m_sHead.qwLost = m_qwLost.load();
-    m_sHead.dwTransport = Transport_Word();
+    Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
     const StorageFiles::CAppender* failed = !main ? &m_cMain : !samples ? &m_cSamplesFile : nullptr;
     Written(!main ? MAIN_FILE : !samples ? SAMPLES_FILE : nullptr, failed ? failed->Error() : 0, m_sPath);
+}
+
+bool CTelemetryStream::Write_Out_Records()
+{
+    // Counters before their samples, as in every write-out.
+    const bool main = Flush_Main();
+    const bool samples = main && m_cSamplesFile.Flush();
+    m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
+    if (!main || !samples)
+    {
+        Written(!main ? MAIN_FILE : SAMPLES_FILE, !main ? m_cMain.Error() : m_cSamplesFile.Error(), m_sPath);
+        return false;
+    }
+    m_qwPending = 0;
+    return true;
 }
 
 void CTelemetryStream::Release_Buffers()
@@ -636,6 +702,7 @@ void CTelemetryStream::Info(Tz::stStreamInfo& info) const
         std::lock_guard<std::mutex> guard(m_cWrite);
         info = m_sHead.sInfo;
     }
+    StorageFiles::Put_Unarrived(info, 0);
     StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
 }
 
@@ -648,7 +715,7 @@ uint64_t CTelemetryStream::Size() const
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
     return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load());
+                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
 }
 
 int32_t CTelemetryStream::Delete()

@@ -80,10 +80,17 @@ private:
     CTelemetryStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    bool Write_Out_Records() override;
     void Release_Buffers() override;
     // Writer lock held: true when `size` more bytes fit into the file's buffer, writing it out first when needed;
     // false (the record counted as lost) when the disk refuses.
     bool Make_Room(StorageFiles::CAppender& file, size_t size);
+    // Writer lock held: room in the main buffer behind the describing records held while the disk refused,
+    // writing out first when needed (and the disk may be tried); the held records into the buffer while they fit
+    // (true when none is left); and the main file's write-out with them (false while any is left or it fails).
+    bool Main_Room(size_t size);
+    bool Move_Held();
+    bool Flush_Main();
     // Takes a describing record (info, UTC offset, counter); false when it is malformed.
     bool Take_Meta(const uint8_t* record, uint32_t size);
     sCounter* Counter(uint16_t id);
@@ -109,6 +116,7 @@ private:
 
     std::vector<std::unique_ptr<sCounter>> m_cCounters;   // by id
     std::vector<uint16_t> m_cOrder;                       // described counters in arrival order
+    std::vector<uint8_t> m_cHeldMeta;                     // describing records the full buffer could not take yet
 
     // Readers see the written part of a live stream's samples file through windows of this size, mapped once each.
     static constexpr uint64_t WINDOW = uint64_t{1} << 28;

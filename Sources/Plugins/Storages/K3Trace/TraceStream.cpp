@@ -144,6 +144,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     head.dwHeadSize = sizeof(head);
     head.sInfo = info;
     head.sInfo.sType = Tz::GUID_STREAM_TRACE;
+    StorageFiles::Put_Unarrived(head.sInfo, 0);
     StorageFiles::sSideHead index_head{};
     memcpy(index_head.pMagic, INDEX_MAGIC, sizeof(index_head.pMagic));
     index_head.dwVersion = StorageFiles::HEAD_VERSION;
@@ -256,8 +257,7 @@ bool CTraceStream::Load(int fd, std::string& error)
 {
     const uint64_t size = StorageFiles::File_Size(fd);
     m_dwHeadSize = m_sHead.dwHeadSize;
-    m_qwLost.store(m_sHead.qwLost);
-    Load_Transport(m_sHead.dwTransport);
+    Load_Head_Counts();
     m_qwRefused.store(m_sHead.qwRefused);
     m_qwFlushed.store(size);
     m_qwStaticSize = size;
@@ -555,7 +555,8 @@ int32_t CTraceStream::Write_Records(const void* data, uint32_t size)
 
 bool CTraceStream::Write_Through(const uint8_t* bytes, uint32_t size)
 {
-    if (m_bDeleted || m_bReadOnly || m_bWriteFailing || m_cRecords.End() + size >= sIndexEntry::OFFSET_LIMIT)
+    if (m_bDeleted || m_bReadOnly || m_bWriteFailing || !m_cHeldMeta.empty() ||
+        m_cRecords.End() + size >= sIndexEntry::OFFSET_LIMIT)
     {
         return false;
     }
@@ -645,18 +646,18 @@ int32_t CTraceStream::Store(const uint8_t* record, uint32_t size)
     const bool data_record = K3_Record_Subtype(U32(record)) == SUBTYPE_DATA;
     StorageFiles::CAppender& side = data_record ? m_cIndexFile : m_cMetaFile;
     const size_t side_size = data_record ? sizeof(uint64_t) : size;
-    if (!m_cRecords.Has_Room(size) || !side.Has_Room(side_size))
+    if (!Room_For(size, side, side_size))
     {
-        // The buffers are full: they must go out first, and a disk that refuses them loses this record.
-        if (May_Retry())
-        {
-            Flush_All();
-        }
-        if (!m_cRecords.Has_Room(size) || !side.Has_Room(side_size))
+        // A disk that refuses the write-out loses a data record; a describing record waits, so that no data record
+        // stored once the disk takes writes again lacks its description.
+        if (data_record)
         {
             Lose_Record();
             return Tz::eFailure;
         }
+        Take_Meta(record, size, true);
+        m_cHeldMeta.insert(m_cHeldMeta.end(), record, record + size);
+        return Tz::eOk;
     }
     const uint64_t offset = m_cRecords.End();
     if (data_record)
@@ -682,6 +683,40 @@ int32_t CTraceStream::Store(const uint8_t* record, uint32_t size)
     return Tz::eOk;
 }
 
+bool CTraceStream::Room_For(uint32_t size, const StorageFiles::CAppender& side, size_t side_size)
+{
+    auto fits = [&] { return Move_Held() && m_cRecords.Has_Room(size) && side.Has_Room(side_size); };
+    if (fits())
+    {
+        return true;
+    }
+    // The buffers are full: they must go out first.
+    if (May_Retry())
+    {
+        Flush_All();
+    }
+    return fits();
+}
+
+bool CTraceStream::Move_Held()
+{
+    size_t at = 0;
+    while (at < m_cHeldMeta.size())
+    {
+        const uint8_t* record = m_cHeldMeta.data() + at;
+        const uint32_t length = Record_Size(record);
+        if (!m_cRecords.Has_Room(length) || !m_cMetaFile.Has_Room(length))
+        {
+            break;
+        }
+        m_cRecords.Append(record, length);
+        m_cMetaFile.Append(record, length);
+        at += length;
+    }
+    m_cHeldMeta.erase(m_cHeldMeta.begin(), m_cHeldMeta.begin() + static_cast<std::ptrdiff_t>(at));
+    return m_cHeldMeta.empty();
+}
+
 void CTraceStream::Stored()
 {
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
@@ -700,6 +735,7 @@ void CTraceStream::Flush_All()
     {
         return;
     }
+    Move_Held();
     // The describing records first and the index last: an index entry on disk never points past the records.
     const bool meta = m_cMetaFile.Flush();
     const bool records = m_cRecords.Flush();
@@ -715,6 +751,16 @@ void CTraceStream::Flush_All()
         Lose_Pending(m_qwPending);
         m_qwPending = 0;
     }
+    if (m_bFinished && !m_cHeldMeta.empty())
+    {
+        uint64_t held = 0;
+        for (size_t at = 0; at < m_cHeldMeta.size(); at += Record_Size(m_cHeldMeta.data() + at))
+        {
+            held++;
+        }
+        Lose_Pending(held);
+        std::vector<uint8_t>().swap(m_cHeldMeta);
+    }
     Write_Head();
     const StorageFiles::CAppender* failed = !meta ? &m_cMetaFile : !records ? &m_cRecords : nullptr;
     const char* name = !meta ? META_FILE : !records ? MAIN_FILE : !index ? INDEX_FILE : nullptr;
@@ -723,6 +769,19 @@ void CTraceStream::Flush_All()
         failed = &m_cIndexFile;
     }
     Written(name, failed ? failed->Error() : 0, m_sPath);
+}
+
+bool CTraceStream::Write_Out_Records()
+{
+    // The main file alone: a reopening reads whatever its index and description copy do not yet cover from it.
+    if (!m_cRecords.Flush())
+    {
+        Written(MAIN_FILE, m_cRecords.Error(), m_sPath);
+        return false;
+    }
+    m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
+    m_qwPending = 0;
+    return true;
 }
 
 void CTraceStream::Release_Buffers()
@@ -735,8 +794,7 @@ void CTraceStream::Release_Buffers()
 
 void CTraceStream::Write_Head()
 {
-    m_sHead.qwLost = m_qwLost.load();
-    m_sHead.dwTransport = Transport_Word();
+    Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cRecords.Fd(), &m_sHead, sizeof(m_sHead), 0);
 }
@@ -1005,6 +1063,7 @@ void CTraceStream::Info(Tz::stStreamInfo& info) const
         std::lock_guard<std::mutex> guard(m_cWrite);
         info = m_sHead.sInfo;
     }
+    StorageFiles::Put_Unarrived(info, 0);
     StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
 }
 
@@ -1021,7 +1080,7 @@ uint64_t CTraceStream::Size() const
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
     return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load());
+                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
 }
 
 int32_t CTraceStream::Delete()

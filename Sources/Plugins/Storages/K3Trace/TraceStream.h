@@ -126,12 +126,18 @@ private:
     CTraceStream() = default;
     bool Load(int fd, std::string& error);
     void Flush_All() override;
+    bool Write_Out_Records() override;
     void Release_Buffers() override;
     bool Scan(uint64_t from, uint64_t end, std::string& error);
     // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
     // stored some (readers may see them; a write-out when one is due).
     int32_t Store(const uint8_t* record, uint32_t size);
     void Stored();
+    // Writer lock held: room in the main buffer and a side buffer behind the held describing records, writing the
+    // buffers out first when needed (and the disk may be tried); and the describing records held while the disk
+    // refused, into the buffers while they fit (true when none is left).
+    bool Room_For(uint32_t size, const StorageFiles::CAppender& side, size_t side_size);
+    bool Move_Held();
     // Writer lock held: a batch at least THROUGH_BYTES long goes from the caller's memory straight to the main file
     // (behind what its buffer holds), its index entries and describing records to the side buffers. False, with
     // nothing stored, when a record is not well-formed or the file refuses: the batch then goes record by record.
@@ -165,6 +171,7 @@ private:
     StorageFiles::CAppender m_cIndexFile;
     StorageFiles::CAppender m_cMetaFile;
     std::vector<uint8_t> m_cMeta;
+    std::vector<uint8_t> m_cHeldMeta;       // describing records the full buffers could not take yet (writer)
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
     std::atomic<uint64_t> m_qwRefused{0};
     uint64_t m_qwPending = 0;                 // data records in the main file's buffer, not yet written out
