@@ -213,6 +213,7 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     m_dwInitialized = 1;
     m_dwActive = 1;
     CClient* own = K3_Own_Client(client);
+    m_pOwn = own;
     if (own && own->Rings())
     {
         m_pRings = own->Rings();
@@ -566,6 +567,30 @@ bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
     return static_cast<uint32_t>(level) >= own && (!managed || static_cast<uint32_t>(level) >= channel);
 }
 
+int CK3Trace::Refuse_Call(uint32_t result)
+{
+    if (m_pOwn)
+    {
+        m_pOwn->Count_Refused_Call(result);
+    }
+    return Drop_Call();
+}
+
+int CK3Trace::Filter_Call(bool owner)
+{
+    // A call the filters hold back is not refused; one while the sink is offline, or one made from within a call
+    // of the same thread (a signal handler, a timer that logs), is.
+    if (!owner)
+    {
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
+    }
+    if (m_dwActive.load(std::memory_order_relaxed) && !m_dwConnected.load(std::memory_order_relaxed))
+    {
+        return Refuse_Call(K3_RESULT_NOT_READY);
+    }
+    return Drop_Call();
+}
+
 int CK3Trace::Drop_Call()
 {
     // With rings the thread counts its own drops; the merger adds them up once a pass.
@@ -659,7 +684,7 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     CLock guard(&m_cLock);
     if (!m_dwActive.load(std::memory_order_relaxed) || !m_sStatus.uConnected)
     {
-        return Drop_Call();
+        return m_dwActive.load(std::memory_order_relaxed) ? Refuse_Call(K3_RESULT_NOT_READY) : Drop_Call();
     }
     // Every call counts, so the numbers the receiver sees leave a gap where calls were dropped: the calls handed
     // over so far (counted here, under the lock) plus those dropped anywhere (counted without it). Both only grow,
@@ -676,6 +701,10 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     const uint64_t needed = uint64_t(m_dwCursor) + count + 1;
     if (needed > m_dwChunks && !Inc_Chunks(static_cast<uint32_t>(needed - m_dwChunks) + CHUNKS_STEP))
     {
+        if (m_pOwn)
+        {
+            m_pOwn->Count_Refused_Call(K3_RESULT_NO_BUFFER);
+        }
         return 0;
     }
     uint32_t at = m_dwCursor;
@@ -713,7 +742,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, false))
     {
-        return Drop_Call();
+        return Filter_Call(scratch.Owner());
     }
     // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
@@ -729,13 +758,14 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
         }
         if (!desc)
         {
-            return Drop_Call();
+            // A fixed id taken by a call site whose arguments read otherwise, or no id or memory left.
+            return Refuse_Call(id >= 1 && id < FIXED_IDS ? K3_RESULT_BAD_ARGUMENT : K3_RESULT_NO_BUFFER);
         }
         Remember(call, m_qwUid, key, tag, desc);
     }
     if (!desc->Is_Initialized())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     if (m_pRings)
     {
@@ -748,7 +778,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     const sK3Trace_Arg* args = desc->Get_Arguments(arguments);
     if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     const uint32_t trailer = module ? 4 : 1;
     uint32_t count = 1;
@@ -757,7 +787,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(trailer), call.pieces.data(),
                                  count, bytes))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     return Finish_Call(call, desc, level, module, count, bytes);
 }
@@ -833,7 +863,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
 {
     if (m_dwPending_Flag.load(std::memory_order_relaxed) && !Ring_Pending())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     uint32_t blocks = 0;
     const int32_t* block = desc->Get_Blocks(&blocks);
@@ -844,7 +874,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         // Strings: their lengths decide the size, so the pieces are built first.
         if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
         {
-            return Drop_Call();
+            return Refuse_Call(K3_RESULT_NO_BUFFER);
         }
         uint32_t count = 1;
         uint32_t bytes = 0;
@@ -852,7 +882,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(module ? 4 : 1),
                                      call.pieces.data(), count, bytes))
         {
-            return Drop_Call();
+            return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
         }
         return Ring_Pieces(call, desc, level, module, count, bytes);
     }
@@ -885,7 +915,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
 {
     if (m_dwPending_Flag.load(std::memory_order_relaxed) && !Ring_Pending())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     const uint32_t trailer = module ? 4 : 1;
     const uint32_t size = K3TRACE_DATA_HEAD + bytes + trailer;
@@ -897,14 +927,34 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
         call.pieces[count].pData = call.trailer;
         call.pieces[count].uSize = trailer;
         Put_Head(call.head, size, desc->Get_ID(), level);
-        Put<uint64_t>(call.head + 16, Get_Timer());
+        // In flight from before its time is read until it is stored, as a ring call is: the merger hands over
+        // nothing newer meanwhile.
+        CThread_Rings::sRing* ring = m_pRings->Thread_Ring();
+        if (ring)
+        {
+            CThread_Rings::Begin_Call(ring);
+        }
+        const uint64_t time = Get_Timer();
+        if (ring)
+        {
+            CThread_Rings::Timed_Call(ring, time);
+        }
+        Put<uint64_t>(call.head + 16, time);
         call.pieces[0].pData = call.head;
         call.pieces[0].uSize = K3TRACE_DATA_HEAD;
-        // Numbered by the rings even when the sink cannot take it, so a refusal shows as a gap already.
-        return m_pRings->Put_Direct(m_dwChannel, call.pieces.data(), count + 1, size, true, desc_record,
-                                    desc_size) == K3_RESULT_OK
-                   ? 1
-                   : 0;
+        // Numbered by the rings even when the sink cannot take it, so a refusal shows as a gap already. A sink
+        // that lost it (failed, closed) counted it itself.
+        const uint32_t result =
+            m_pRings->Put_Direct(m_dwChannel, call.pieces.data(), count + 1, size, true, desc_record, desc_size);
+        if (ring)
+        {
+            CThread_Rings::End_Call(ring);
+        }
+        if (result == K3_RESULT_NO_BUFFER && m_pOwn)
+        {
+            m_pOwn->Count_Refused_Call(result);
+        }
+        return result == K3_RESULT_OK ? 1 : 0;
     }
     CThread_Rings::sSlot slot;
     if (!m_pRings->Reserve(m_dwChannel, size, slot))
@@ -954,7 +1004,7 @@ int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, ui
 {
     if (!format || !args)
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     return Trace_List(id, level, module, line, file, function, *format, *args);
 }
@@ -966,7 +1016,7 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
     CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, true))
     {
-        return Drop_Call();
+        return Filter_Call(scratch.Owner());
     }
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
         ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};
@@ -980,25 +1030,25 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
         }
         if (!desc)
         {
-            return Drop_Call();
+            return Refuse_Call(id >= 1 && id < FIXED_IDS ? K3_RESULT_BAD_ARGUMENT : K3_RESULT_NO_BUFFER);
         }
         Remember(call, m_qwUid, key, tag, desc);
     }
     if (!desc->Is_Initialized())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     // Head, at most two text pieces, trailer.
     if (!Reserve_Pieces(call, 4, 0))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     uint32_t count = 1;
     uint32_t bytes = 0;
     if (!CK3Trace_Encoder::Build_Text(text, CK3Trace_Encoder::Room(module ? 4 : 1), call.pieces.data(), count,
                                       bytes))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     if (m_pRings)
     {

@@ -72,6 +72,7 @@ public:
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
         uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
+        uint32_t uRefusal_Run = 0; // calls refused in a row since the ring last had room
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
@@ -89,6 +90,14 @@ public:
         uint64_t qwTail_Seen = 0;
         uint8_t* pData = nullptr;
         uint32_t uMask = 0;
+        // A call that stays in flight (its thread stopped inside it) is waited for no longer than a while: its
+        // in-flight mark as last seen and since when (ms), the mark given up on, and up to where the ring may
+        // then hold a record older than what the merger handed over meanwhile.
+        uint64_t qwStall = 0;
+        uint32_t uStall_Since = 0;
+        bool bLate_Closing = false;
+        uint64_t qwGiven_Up = 0;
+        uint64_t qwLate_Until = 0;
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
         CThread_Rings* pOwner = nullptr;
@@ -147,6 +156,8 @@ public:
             ring->qwInflight.store(time + 2, std::memory_order_relaxed);
         }
     }
+    // A call that went through Put_Direct instead of a ring is no longer in flight.
+    static void End_Call(sRing* ring) { ring->qwInflight.store(0, std::memory_order_release); }
     void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
     {
         sRing* ring = slot.pRing;
@@ -183,8 +194,11 @@ public:
     // Hands over everything committed so far (on the calling thread).
     void Drain();
 
-    // Calls refused because the thread's ring was full.
+    // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
+    // Records whose time was raised to that of the channel's record before them: a call whose thread stopped in
+    // its middle for longer than the merger waits comes out late, and still in order.
+    uint64_t Late() const { return m_qwLate.load(std::memory_order_relaxed); }
     // Bytes waiting in the rings.
     uint64_t Used_Bytes() const;
 
@@ -195,23 +209,26 @@ private:
         tTimer pTimer = nullptr;
         void* pContext = nullptr;
         uint32_t uHanded = 0;
+        uint64_t qwLast_Time = 0;    // of the last data record handed over
         uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
         uint64_t qwDropped = 0;      // drops since it attached, as of the current pass
         std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
     };
 
     // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
-    // sink; eAll hands over all it sees and stops at a full sink; eFinal drops what the sink cannot take.
+    // sink; eFinal hands over all it sees and drops what the sink cannot take.
     enum eMode : uint32_t
     {
         eMerge,
-        eAll,
         eFinal
     };
     struct sPass
     {
         uint32_t uHanded;
-        bool bBlocked; // stopped by a full sink
+        bool bBlocked;   // stopped by a full sink
+        bool bHeld;      // records wait for a call in flight that may still publish an older one
+        uint64_t qwBound; // records up to this time were free to go (0: a call in flight had not read its time)
+        uint64_t qwNext;  // the oldest record left in the rings as far as the pass saw (UINT64_MAX none)
     };
     // A ring's next record as the merger sees it during a pass.
     struct sHead
@@ -224,26 +241,33 @@ private:
     sRing* New_Ring();
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
+    // A refused call's moment for the merger and the writer; true when the ring then has room up to end.
+    bool Yield_For_Room(sRing* ring, uint64_t end);
     // Wakes a sleeping merger once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
-    // Under m_cLock.
-    sPass Drain_Locked(eMode mode);
+    // The oldest reading of the attached channels' clocks now (UINT64_MAX with none attached).
+    uint64_t Clock_Bound() const;
+    // Under m_cLock: one pass over the rings, handing over records no newer than cap.
+    sPass Drain_Locked(eMode mode, uint64_t cap = UINT64_MAX);
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
-    // Under m_cLock (locked once): everything committed so far, waiting a while for a full sink.
-    void Drain_Everything(CLock& lock);
+    // Under m_cLock (locked once): everything committed so far (up to cap: every record no newer than cap,
+    // also of calls still in flight), in time order, waiting a while for a full sink and for calls in flight.
+    void Drain_Everything(CLock& lock, uint64_t cap = UINT64_MAX);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
     // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
     // Emit takes the common case (a described call site, room in the open window) itself.
-    ISink::eStore Emit(sEntry* entry, bool keep_number);
-    ISink::eStore Emit_Other(sEntry* entry, bool keep_number);
+    ISink::eStore Emit(sEntry* entry, uint64_t time, bool keep_number);
+    ISink::eStore Emit_Other(sEntry* entry, uint64_t time, bool keep_number);
+    // A record of a call given up on that comes out behind newer ones: its time is raised to keep the order.
+    void Keep_Late_In_Order(sEntry* entry, uint64_t& time);
     void Close_Window();
     static void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
@@ -261,7 +285,7 @@ private:
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
-    uint32_t m_uHeld_Since = 0;   // when the merger began to hold records back (ms, 0 not holding)
+    std::atomic<uint64_t> m_qwLate{0};
     uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
     // The sink's window the merger writes frames into, open only within a batch.
     uint8_t* m_pWindow = nullptr;
@@ -273,7 +297,7 @@ private:
     std::mutex m_cList_Mutex;
     std::vector<sRing*> m_cRings;
     std::atomic<uint32_t> m_uRings_Changed{0};
-    std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed
+    std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
     // The merger thread and its wake-up: producers wake it only when their ring fills past a quarter.
     std::mutex m_cWake_Mutex;
