@@ -178,7 +178,7 @@ uint64_t Stalling_Clock(void*)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * 10000000u + static_cast<uint64_t>(now.tv_nsec) / 100u;
+    const uint64_t ticks = uint64_t(now.tv_sec) * 10000000u + uint64_t(now.tv_nsec) / 100u;
     if (t_bStalls && ++t_uClock_Reads % 1500 == 0)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -435,7 +435,7 @@ int CK3Telemetry::Add(uint16_t id, double value)
     {
         // A sample the server switched off, or of a channel it stopped, is not refused; one while the sink is
         // offline, or of an unknown counter, is (a sample the sink refuses is counted by the sink).
-        if (m_pOwn && m_uActive && (!counter || !m_sStatus.uConnected))
+        if (m_pOwn && (!m_sStatus.uConnected || (m_uActive && !counter)))
         {
             m_pOwn->Count_Refused_Call(counter ? K3_RESULT_NOT_READY : K3_RESULT_BAD_ARGUMENT);
         }

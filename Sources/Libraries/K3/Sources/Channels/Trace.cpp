@@ -578,13 +578,14 @@ int CK3Trace::Refuse_Call(uint32_t result)
 
 int CK3Trace::Filter_Call(bool owner)
 {
-    // A call the filters hold back is not refused; one while the sink is offline, or one made from within a call
-    // of the same thread (a signal handler, a timer that logs), is.
+    // A call the filters hold back (its level, a channel the server stopped) is not refused; one while the sink
+    // is offline or closed, or one made from within a call of the same thread (a signal handler, a timer that
+    // logs), is.
     if (!owner)
     {
         return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
-    if (m_dwActive.load(std::memory_order_relaxed) && !m_dwConnected.load(std::memory_order_relaxed))
+    if (!m_dwConnected.load(std::memory_order_relaxed))
     {
         return Refuse_Call(K3_RESULT_NOT_READY);
     }
