@@ -125,7 +125,7 @@ TEST(RefusalCount, GetInfoCountsEveryCallAnsweredFalse)
              refused += c.trace->Trace(7, EK3TRACE_LEVEL_INFO, nullptr, 10, "a.cpp", "f", "%d", 1) ? 0 : 1;
              for (int i = 0; i < 5; ++i)
              {
-                 const int taken = c.trace->Trace(7, EK3TRACE_LEVEL_INFO, nullptr, 20, "b.cpp", "g", "%s %s", "a", "b");
+                 const int taken = c.trace->Trace(7, EK3TRACE_LEVEL_INFO, nullptr, 20, "b.cpp", "g", "%s", "a");
                  refused += taken ? 0 : 1;
              }
              return refused;

@@ -67,7 +67,7 @@ void Expect_Ordered_Without_Duplicates(const std::vector<K3Test::sK3dTrace>& tra
         {
             ASSERT_GT(traces[i].sequence, traces[i - 1].sequence) << "record " << i;
             ASSERT_GE(traces[i].timer, traces[i - 1].timer)
-                << "record " << i << " is " << traces[i - 1].timer - traces[i].timer << " ticks older than the one before";
+                << "record " << i << " is " << traces[i - 1].timer - traces[i].timer << " ticks older than the last";
         }
         uint64_t& last = thread_times[traces[i].threadId];
         ASSERT_GE(traces[i].timer, last) << "record " << i << " runs back in its own thread";
