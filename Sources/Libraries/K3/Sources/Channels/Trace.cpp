@@ -692,6 +692,8 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     // so the numbers rise with the stream.
     const uint32_t sequence = ++m_dwHanded + m_dwDropped.load(std::memory_order_relaxed);
     Put<uint32_t>(head + 12, sequence);
+    // Timed under the lock that orders the records, so no record of the stream is older than the one before it.
+    Put<uint64_t>(head + 16, Get_Timer());
     const bool with_desc = desc->Get_Resets() != m_sStatus.uResets;
     if (!with_desc && !m_dwCursor)
     {
@@ -819,7 +821,6 @@ int CK3Trace::Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     head[6] = static_cast<uint8_t>(level);
     head[7] = Current_Processor();
     Put<uint32_t>(head + 8, Current_Thread());
-    Put<uint64_t>(head + 16, Get_Timer());
     call.pieces[0].pData = head;
     call.pieces[0].uSize = K3TRACE_DATA_HEAD;
     return Hand_Over(desc, head, call.pieces.data(), count, size);
