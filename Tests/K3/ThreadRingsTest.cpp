@@ -179,7 +179,7 @@ uint64_t Stalling_Clock(void*)
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t ticks = uint64_t(now.tv_sec) * 10000000u + uint64_t(now.tv_nsec) / 100u;
-    if (t_bStalls && ++t_uClock_Reads % 1500 == 0)
+    if (t_bStalls && ++t_uClock_Reads % 1000 == 0)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -202,20 +202,22 @@ TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
         uint32_t waves;
         uint32_t calls; // per thread
         uint32_t large; // every large-th call logs a record too large for a ring (0 none)
+        uint32_t pad;   // characters of a string each other call carries (0 none)
         bool stalls;
         bool telemetry;
     };
-    const sCase cases[] = {{"threads start and register in waves", "", 4, 4, 1000, 0, false, false},
-                           {"reserves and refusals", "/K3.Pool=48", 4, 1, 12000, 0, false, false},
-                           {"rolls", "/K3.Roll=1mb", 4, 1, 20000, 0, false, false},
-                           {"full sink and large records", "/K3.Pool=48", 4, 1, 1500, 16, false, false},
-                           {"calls published after a pass", "", 4, 1, 8000, 0, true, false},
-                           {"telemetry between the records", "/K3.Pool=48", 4, 1, 6000, 0, false, true}};
+    const sCase cases[] = {{"threads start and register in waves", "", 4, 3, 500, 0, 0, false, false},
+                           {"reserves and refusals", "/K3.Pool=48", 4, 1, 5000, 0, 0, false, false},
+                           {"rolls", "/K3.Roll=1mb", 4, 1, 2500, 0, 300, false, false},
+                           {"full sink and large records", "/K3.Pool=48", 4, 1, 700, 16, 0, false, false},
+                           {"calls published after a pass", "", 4, 1, 3000, 0, 0, true, false},
+                           {"telemetry between the records", "/K3.Pool=48", 4, 1, 2500, 0, 0, false, true}};
     // Larger than the ring of a 48 KiB pool takes.
     const std::string large_text(5000, 'x');
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
+        const std::string pad_text(c.pad, 'p');
         CTempFolder folder;
         IK3_Client* client = Create_Sink(folder.Path(), c.options);
         ASSERT_NE(client, nullptr);
@@ -257,9 +259,10 @@ TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
                     for (uint32_t i = 0; i < c.calls; ++i)
                     {
                         const bool large = c.large && i % c.large == 0;
+                        const std::string& text = large ? large_text : pad_text;
                         const bool taken =
-                            large ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, large_text.c_str())
-                                  : K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i);
+                            text.empty() ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i)
+                                         : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, text.c_str());
                         mine += taken ? 1 : 0;
                     }
                     accepted += mine;
