@@ -260,9 +260,19 @@ TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
                     {
                         const bool large = c.large && i % c.large == 0;
                         const std::string& text = large ? large_text : pad_text;
-                        const bool taken =
-                            text.empty() ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i)
-                                         : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, text.c_str());
+                        bool taken = false;
+                        // The rolling case tries a refused call again a while, so the files fill however busy the
+                        // machine is.
+                        for (uint32_t tries = 0; !taken && tries < (c.pad ? 200u : 1u); ++tries)
+                        {
+                            if (tries)
+                            {
+                                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                            }
+                            taken = text.empty()
+                                        ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i)
+                                        : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, text.c_str());
+                        }
                         mine += taken ? 1 : 0;
                     }
                     accepted += mine;
@@ -302,6 +312,74 @@ TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
         ASSERT_EQ(traces.size(), accepted.load());
         Expect_Ordered_Without_Duplicates(traces);
     }
+}
+
+namespace {
+
+// A channel clock of another scale, far ahead of the default clock's readings.
+uint64_t Scaled_Clock(void*)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t(1) << 60) + uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+}  // namespace
+
+// Each channel's records are ordered by its own clock: channels whose clocks differ in scale are both handed over
+// while the threads log, each in its own time order.
+TEST(ThreadRings, ChannelsOnClocksOfTheirOwnAreEachHandedOverInOrder)
+{
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    stTrace_Conf conf{nullptr, 1000000000u, &Scaled_Clock, nullptr, nullptr};
+    IK3_Trace* scaled = K3_Create_Trace(client, "Scaled", &conf);
+    IK3_Trace* plain = K3_Create_Trace(client, "Plain", nullptr);
+    ASSERT_NE(scaled, nullptr);
+    ASSERT_NE(plain, nullptr);
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kCalls = 3000;
+    std::atomic<uint64_t> accepted{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kCalls; ++i)
+            {
+                IK3_Trace* trace = t % 2 ? scaled : plain;
+                accepted += K3_TRACE_INFO(trace, nullptr, "thread %u call %u", t, i) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    CThread_Rings* rings = K3_Own_Client(client)->Rings();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rings->Used_Bytes() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(rings->Used_Bytes(), 0u) << "the merger holds records back for good";
+    scaled->Release();
+    plain->Release();
+    client->Release();
+
+    std::map<uint32_t, std::vector<K3Test::sK3dTrace>> channels;
+    for (const K3Test::sK3dTrace& record : Read_Traces(folder.Path()))
+    {
+        channels[record.channel].push_back(record);
+    }
+    ASSERT_EQ(channels.size(), 2u);
+    uint64_t total = 0;
+    for (const auto& channel : channels)
+    {
+        total += channel.second.size();
+        Expect_Ordered_Without_Duplicates(channel.second);
+    }
+    EXPECT_EQ(total, accepted.load());
 }
 
 TEST(ThreadRings, ThreadsThatEndWhileTheWriterDrainsLoseNothing)
@@ -645,7 +723,7 @@ bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at =
         *at = static_cast<size_t>(slot.pRecord - slot.pRing->pData);
     }
     CThread_Rings::Begin_Call(slot.pRing);
-    CThread_Rings::Timed_Call(slot.pRing, time);
+    CThread_Rings::Timed_Call(slot.pRing, time, 0);
     std::fill(slot.pRecord, slot.pRecord + size, uint8_t(0));
     std::memcpy(slot.pRecord + 16, &time, sizeof(time));
     rings.Commit(slot, nullptr, 0);

@@ -901,7 +901,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
     // the previous call's have had a whole call to complete.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
     CK3Trace_Encoder::Stage(args, arguments, list, reinterpret_cast<uint64_t*>(record + K3TRACE_DATA_HEAD));
     Put_Trailer(record + K3TRACE_DATA_HEAD + bytes, module);
     Put_Head(record, size, desc->Get_ID(), level);
@@ -939,7 +939,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
         const uint64_t time = Get_Timer();
         if (ring)
         {
-            CThread_Rings::Timed_Call(ring, time);
+            CThread_Rings::Timed_Call(ring, time, m_dwChannel);
         }
         Put<uint64_t>(call.head + 16, time);
         call.pieces[0].pData = call.head;
@@ -967,7 +967,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     // Marked in flight before the record is written, as in Ring_Call.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
     uint8_t* at = record + K3TRACE_DATA_HEAD;
     for (uint32_t i = 1; i < count; ++i)
     {

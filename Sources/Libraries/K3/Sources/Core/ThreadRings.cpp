@@ -774,18 +774,15 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     return ISink::eStored;
 }
 
-uint64_t CThread_Rings::Clock_Bound() const
+void CThread_Rings::Read_Clocks(uint64_t* clocks) const
 {
-    uint64_t bound = UINT64_MAX;
-    for (const sChannel& channel : m_pChannels)
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
-        if (channel.pDropped)
-        {
-            const uint64_t now = channel.pTimer ? channel.pTimer(channel.pContext) : GetPerformanceCounter();
-            bound = now < bound ? now : bound;
-        }
+        const sChannel& state = m_pChannels[channel];
+        clocks[channel] = !state.pDropped ? UINT64_MAX
+                          : state.pTimer  ? state.pTimer(state.pContext)
+                                          : GetPerformanceCounter();
     }
-    return bound;
 }
 
 void CThread_Rings::Keep_Late_In_Order(sEntry* entry, uint64_t& time)
@@ -799,21 +796,22 @@ void CThread_Rings::Keep_Late_In_Order(sEntry* entry, uint64_t& time)
     }
 }
 
-CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
+CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* caps)
 {
-    sPass pass{0, false, false, UINT64_MAX, UINT64_MAX};
+    sPass pass{0, false, false, false};
     if (m_bDiscard)
     {
         return pass;
     }
-    // What is safe to hand over: the merger reads each channel's clock first, then which rings exist, then which
-    // calls are in flight, then how far each ring is filled. A call that begins after that reads a later time than
-    // the clock read here; a call in flight may still publish a record as old as its time; records newer than both
-    // wait, however full the rings are: a thread whose ring fills meanwhile moves to its reserve or is refused. A
-    // thread's first call makes its ring before it reads its time, so a ring the list below misses belongs to a
-    // call whose time is later than the clock read.
-    const uint64_t clock = Clock_Bound();
-    uint64_t bound = clock;
+    // What is safe to hand over, channel by channel (each has its own clock): the merger reads each channel's clock
+    // first, then which rings exist, then which calls are in flight, then how far each ring is filled. A call that
+    // begins after that reads a later time than the clock read here; a call in flight may still publish a record
+    // of its channel as old as its time; records newer than both wait, however full the rings are: a thread whose
+    // ring fills meanwhile moves to its reserve or is refused. A thread's first call makes its ring before it reads
+    // its time, so a ring the list below misses belongs to a call whose time is later than the clock read.
+    Read_Clocks(m_pClock);
+    memcpy(m_pBound, m_pClock, sizeof(m_pBound));
+    std::fill(m_pLeft, m_pLeft + K3_CHANNELS_MAX, UINT64_MAX);
     // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
     __builtin_ia32_lfence();
     if (m_uRings_Changed.exchange(0, std::memory_order_seq_cst))
@@ -880,10 +878,14 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
         if (inflight == 1)
         {
             unknown = true;
+            continue;
         }
-        else if (inflight - 2 < bound)
+        // Stored before the time, which the load above acquired. A later call's channel read here means this call
+        // has ended, and its record is in what the ring publishes below.
+        const uint32_t channel = ring->uInflight_Channel.load(std::memory_order_acquire);
+        if (channel < K3_CHANNELS_MAX && inflight - 2 < m_pBound[channel])
         {
-            bound = inflight - 2;
+            m_pBound[channel] = inflight - 2;
         }
     }
     m_cHeads.clear();
@@ -899,12 +901,13 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
         // Reserved when the list changed, so this never allocates.
         m_cHeads.push_back(sHead{ring, entry, entry ? Time_Of(entry) : 0});
     }
-    if (held)
+    // Each channel's records newer than its top stay in the rings for a later pass.
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
-        pass.qwBound = unknown ? 0 : bound;
+        const uint64_t cap = caps ? caps[channel] : UINT64_MAX;
+        m_pTop[channel] = !held ? cap : unknown ? 0 : std::min(m_pBound[channel], cap);
     }
-    // Records newer than this stay in the rings for a later pass.
-    const uint64_t top = held ? (unknown ? 0 : std::min(bound, cap)) : cap;
+    pass.bUnknown = held && unknown;
 
     uint32_t handed = 0;
     uint32_t batch = 0;
@@ -920,7 +923,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
         uint64_t second_time = UINT64_MAX;
         for (sHead& head : m_cHeads)
         {
-            if (!head.pEntry)
+            if (!head.pEntry || head.qwTime > m_pTop[K3_Frame_Channel(head.pEntry->uFrame)])
             {
                 continue;
             }
@@ -937,15 +940,15 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
                 second_time = head.qwTime;
             }
         }
-        if (!best || best->qwTime > top || (held && unknown))
+        if (!best)
         {
             break;
         }
-        const uint64_t limit = top < second_time ? top : second_time;
+        const uint64_t limit = second_time;
         sRing* ring = best->pRing;
         sEntry* entry = best->pEntry;
         uint64_t time = best->qwTime;
-        while (entry && time <= limit)
+        while (entry && time <= limit && time <= m_pTop[K3_Frame_Channel(entry->uFrame)])
         {
             if (ring->qwHead_Local < ring->qwLate_Until)
             {
@@ -994,9 +997,12 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
     Publish_Heads(m_cHeads);
     for (const sHead& head : m_cHeads)
     {
-        if (head.pEntry && head.qwTime < pass.qwNext)
+        if (head.pEntry)
         {
-            pass.qwNext = head.qwTime;
+            const uint32_t channel = K3_Frame_Channel(head.pEntry->uFrame);
+            m_pLeft[channel] = std::min(m_pLeft[channel], head.qwTime);
+            // Older than the clock read, so only a call in flight holds it back.
+            pass.bHeld = pass.bHeld || (held && head.qwTime <= m_pClock[channel] && head.qwTime > m_pTop[channel]);
         }
         if (head.pRing->qwLate_Until != UINT64_MAX && head.pRing->qwHead_Local >= head.pRing->qwLate_Until)
         {
@@ -1036,7 +1042,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint64_t cap)
     }
     pass.uHanded = handed;
     pass.bBlocked = blocked;
-    pass.bHeld = held && !blocked && pass.qwNext != UINT64_MAX && (unknown || pass.qwNext <= clock);
+    pass.bHeld = !blocked && pass.bHeld;
     return pass;
 }
 
@@ -1052,24 +1058,46 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock, uint64_t cap)
+void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap)
 {
-    // Every record committed before now has an older time than the clocks read now, and goes out in time order:
-    // a call still in flight with an older time is waited for, since its record goes first. A full sink is waited
-    // for too (its writer makes room). Both within limits: then what is left is handed over as it is or dropped,
-    // and shows as gaps in the sequence.
-    const uint64_t until = cap != UINT64_MAX ? cap : Clock_Bound();
+    // Every record committed before now has an older time than its channel's clock read now, and goes out in time
+    // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
+    // the channel's records up to it are due, and none newer goes. A full sink is waited for too (its writer makes
+    // room). Both within limits: then what is left is handed over as it is or dropped, and shows as gaps in the
+    // sequence.
+    if (m_bDiscard)
+    {
+        return;
+    }
+    uint64_t until[K3_CHANNELS_MAX];
+    uint64_t caps[K3_CHANNELS_MAX];
+    std::fill(caps, caps + K3_CHANNELS_MAX, UINT64_MAX);
+    if (cap != UINT64_MAX && channel < K3_CHANNELS_MAX)
+    {
+        std::fill(until, until + K3_CHANNELS_MAX, 0);
+        until[channel] = cap;
+        caps[channel] = cap;
+    }
+    else
+    {
+        Read_Clocks(until);
+    }
     const uint32_t start = GetTickCount();
     for (;;)
     {
-        const sPass pass = Drain_Locked(eMerge, until);
-        if (!pass.bBlocked && (pass.qwNext == UINT64_MAX || pass.qwNext > until) && pass.qwBound >= until)
+        const sPass pass = Drain_Locked(eMerge, caps);
+        bool done = !pass.bBlocked && !pass.bUnknown;
+        for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
+        {
+            done = until[i] == UINT64_MAX || !until[i] || (m_pLeft[i] > until[i] && m_pBound[i] >= until[i]);
+        }
+        if (done)
         {
             break;
         }
         if (GetTickCount() - start > DIRECT_WAIT_MS)
         {
-            Drain_Locked(eFinal, cap);
+            Drain_Locked(eFinal, caps);
             return;
         }
         if (pass.bBlocked)
@@ -1212,7 +1240,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
-    Drain_Everything(m_cLock, time);
+    Drain_Everything(m_cLock, channel, time);
     const uint64_t before = m_pChannels[channel].qwLast_Time;
     if (total >= RECORD_MIN && time < before)
     {

@@ -79,6 +79,7 @@ public:
         // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
         alignas(64) std::atomic<uint64_t> qwTail{0};
         std::atomic<uint64_t> qwInflight{0};
+        std::atomic<uint32_t> uInflight_Channel{0}; // whose clock the time in flight is of
         // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
         alignas(64) std::atomic<uint32_t> uRefused{0};
         std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
@@ -149,11 +150,12 @@ public:
             ring->qwInflight.exchange(1, std::memory_order_seq_cst);
         }
     }
-    static void Timed_Call(sRing* ring, uint64_t time)
+    static void Timed_Call(sRing* ring, uint64_t time, uint32_t channel)
     {
         if (ring->bOrdered)
         {
-            ring->qwInflight.store(time + 2, std::memory_order_relaxed);
+            ring->uInflight_Channel.store(channel, std::memory_order_relaxed);
+            ring->qwInflight.store(time + 2, std::memory_order_release);
         }
     }
     // A call that went through Put_Direct instead of a ring is no longer in flight.
@@ -227,8 +229,7 @@ private:
         uint32_t uHanded;
         bool bBlocked;   // stopped by a full sink
         bool bHeld;      // records wait for a call in flight that may still publish an older one
-        uint64_t qwBound; // records up to this time were free to go (0: a call in flight had not read its time)
-        uint64_t qwNext;  // the oldest record left in the rings as far as the pass saw (UINT64_MAX none)
+        bool bUnknown;   // a call in flight had not read its time: nothing went
     };
     // A ring's next record as the merger sees it during a pass.
     struct sHead
@@ -248,16 +249,17 @@ private:
     void Release_Ring(sRing* ring);
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
-    // The oldest reading of the attached channels' clocks now (UINT64_MAX with none attached).
-    uint64_t Clock_Bound() const;
-    // Under m_cLock: one pass over the rings, handing over records no newer than cap.
-    sPass Drain_Locked(eMode mode, uint64_t cap = UINT64_MAX);
+    // Each channel's clock now (UINT64_MAX for a slot with no channel attached).
+    void Read_Clocks(uint64_t* clocks) const;
+    // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
+    // per channel, null for none). Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
+    sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
-    // Under m_cLock (locked once): everything committed so far (up to cap: every record no newer than cap,
-    // also of calls still in flight), in time order, waiting a while for a full sink and for calls in flight.
-    void Drain_Everything(CLock& lock, uint64_t cap = UINT64_MAX);
+    // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
+    // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
+    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
@@ -286,6 +288,12 @@ private:
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
     std::atomic<uint64_t> m_qwLate{0};
+    // Per channel, as the last pass found them: the clock read, that less the calls in flight, what was free to go,
+    // and the oldest record left at a ring's head (UINT64_MAX none).
+    uint64_t m_pClock[K3_CHANNELS_MAX] = {};
+    uint64_t m_pBound[K3_CHANNELS_MAX] = {};
+    uint64_t m_pTop[K3_CHANNELS_MAX] = {};
+    uint64_t m_pLeft[K3_CHANNELS_MAX] = {};
     uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
     // The sink's window the merger writes frames into, open only within a batch.
     uint8_t* m_pWindow = nullptr;
