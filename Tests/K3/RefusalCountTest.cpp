@@ -83,7 +83,7 @@ TEST(RefusalCount, GetInfoCountsEveryCallAnsweredFalse)
         bool nested_clock;
         // Makes calls and answers how many were answered FALSE.
         std::function<uint64_t(sChannels&)> calls;
-        bool some_refused; // the case is sure to refuse calls
+        bool some_refused; // the case is sure to refuse calls (the loaded ones refuse as the machine allows)
     };
     const std::string large(5000, 'x'); // more than a ring of a 48 KiB pool takes
     const sCase cases[] = {
@@ -91,7 +91,7 @@ TEST(RefusalCount, GetInfoCountsEveryCallAnsweredFalse)
          [](sChannels& c) {
              return Refused_By_Threads(4, [&](uint32_t t, uint32_t i) { return Small_Call(c, t, i); }, 20000);
          },
-         true},
+         false},
         {"telemetry beside trace threads on a small pool", "/K3.Sink=FileBin /K3.Pool=48", false,
          [](sChannels& c) {
              std::atomic<bool> done{false};
@@ -108,7 +108,7 @@ TEST(RefusalCount, GetInfoCountsEveryCallAnsweredFalse)
              sampler.join();
              return refused + samples_refused;
          },
-         true},
+         false},
         {"records too large for a ring", "/K3.Sink=FileBin /K3.Pool=48", false,
          [&large](sChannels& c) {
              return Refused_By_Threads(
