@@ -243,6 +243,8 @@ TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
             });
         }
         std::atomic<uint64_t> accepted{0};
+        std::atomic<bool> rolled{false};
+        std::atomic<uint32_t> finished{0};
         for (uint32_t wave = 0; wave < c.waves; ++wave)
         {
             std::vector<std::thread> threads;
@@ -256,27 +258,28 @@ TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
                         trace->Register_Thread("Worker", 0);
                     }
                     uint64_t mine = 0;
-                    for (uint32_t i = 0; i < c.calls; ++i)
+                    // The rolling case goes on until the sink has rolled (within a bound far above what that
+                    // takes), however many calls a busy machine refuses.
+                    for (uint32_t i = 0; i < c.calls || (c.pad && !rolled.load() && i < 100 * c.calls); ++i)
                     {
                         const bool large = c.large && i % c.large == 0;
                         const std::string& text = large ? large_text : pad_text;
-                        bool taken = false;
-                        // The rolling case tries a refused call again a while, so the files fill however busy the
-                        // machine is.
-                        for (uint32_t tries = 0; !taken && tries < (c.pad ? 200u : 1u); ++tries)
-                        {
-                            if (tries)
-                            {
-                                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                            }
-                            taken = text.empty()
-                                        ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i)
-                                        : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, text.c_str());
-                        }
+                        const bool taken =
+                            text.empty() ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i)
+                                         : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, text.c_str());
                         mine += taken ? 1 : 0;
                     }
                     accepted += mine;
+                    ++finished;
                 });
+            }
+            while (c.pad && !rolled.load() && finished.load() < c.threads)
+            {
+                rolled = K3Test::Log_Files(folder.Path()).size() >= 2;
+                if (!rolled)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
             }
             for (std::thread& thread : threads)
             {
