@@ -217,7 +217,7 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     if (own && own->Rings())
     {
         m_pRings = own->Rings();
-        m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext);
+        m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext, m_sConf.qwFrequency);
         // The stream opens now, so records from the rings never precede the channel's info.
         CLock guard(&m_cLock);
         if (m_sStatus.uConnected)
@@ -897,8 +897,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         return Drop_Call();
     }
     uint8_t* record = slot.pRecord;
-    // The call is marked in flight before the record is written: the mark waits for the stores before it, and
-    // the previous call's have had a whole call to complete.
+    // The call is marked in flight before its time is read and its record written.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
     CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);

@@ -48,6 +48,9 @@ constexpr uint32_t PUBLISH_RECORDS = 512;
 // A call in flight for this long is no longer waited for: its thread stopped in its middle (a debugger, a signal
 // handler that never returns). Its record, when it comes, is raised to the time of what went out meanwhile.
 constexpr uint32_t STALL_MS = 1000;
+// The merger's bound trails its clock by a 100,000th of a second: a call's in-flight mark, stored without a fence,
+// shows within that after the call read its time.
+constexpr uint64_t GRACE_PER_SECOND = 100000;
 constexpr uint32_t BUSY_WAIT_MS = 1;
 constexpr uint32_t IDLE_WAIT_MS = 10;
 // A pass that found at least this many records at a rate of at least one per microsecond since the pass before
@@ -223,7 +226,8 @@ void CThread_Rings::Stop()
     }
 }
 
-void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context)
+void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
+                          uint64_t frequency)
 {
     if (channel >= K3_CHANNELS_MAX)
     {
@@ -234,6 +238,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     entry.pDropped = dropped;
     entry.pTimer = timer;
     entry.pContext = context;
+    entry.qwGrace = std::max<uint64_t>((frequency ? frequency : PERFORMANCE_COUNTER_FREQUENCY) / GRACE_PER_SECOND, 1);
     entry.uHanded = 0;
     entry.qwDropped_Base = Dropped_In_Rings(channel);
     entry.qwDropped = 0;
@@ -810,7 +815,14 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     // ring fills meanwhile moves to its reserve or is refused. A thread's first call makes its ring before it reads
     // its time, so a ring the list below misses belongs to a call whose time is later than the clock read.
     Read_Clocks(m_pClock);
-    memcpy(m_pBound, m_pClock, sizeof(m_pBound));
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        const uint64_t grace = m_pChannels[channel].qwGrace;
+        m_pSafe[channel] = m_pClock[channel] == UINT64_MAX ? UINT64_MAX
+                           : m_pClock[channel] > grace     ? m_pClock[channel] - grace
+                                                           : 0;
+    }
+    memcpy(m_pBound, m_pSafe, sizeof(m_pBound));
     std::fill(m_pLeft, m_pLeft + K3_CHANNELS_MAX, UINT64_MAX);
     // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
     __builtin_ia32_lfence();
@@ -1001,8 +1013,8 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         {
             const uint32_t channel = K3_Frame_Channel(head.pEntry->uFrame);
             m_pLeft[channel] = std::min(m_pLeft[channel], head.qwTime);
-            // Older than the clock read, so only a call in flight holds it back.
-            pass.bHeld = pass.bHeld || (held && head.qwTime <= m_pClock[channel] && head.qwTime > m_pTop[channel]);
+            // Older than the clock read less the grace, so only a call in flight holds it back.
+            pass.bHeld = pass.bHeld || (held && head.qwTime <= m_pSafe[channel] && head.qwTime > m_pTop[channel]);
         }
         if (head.pRing->qwLate_Until != UINT64_MAX && head.pRing->qwHead_Local >= head.pRing->qwLate_Until)
         {
@@ -1089,7 +1101,9 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
         bool done = !pass.bBlocked && !pass.bUnknown;
         for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
         {
-            done = until[i] == UINT64_MAX || !until[i] || (m_pLeft[i] > until[i] && m_pBound[i] >= until[i]);
+            // Committed records no newer than until are out; for a cap, also those of calls still in flight.
+            done = until[i] == UINT64_MAX || !until[i] ||
+                   (m_pLeft[i] > until[i] && (cap == UINT64_MAX || m_pBound[i] >= until[i]));
         }
         if (done)
         {

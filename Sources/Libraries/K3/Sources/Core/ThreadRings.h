@@ -131,9 +131,12 @@ public:
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
     // with the records handed over it gives the sequence numbers, so every dropped call leaves a gap.
     // timer is the channel's clock (with its context), by which the merger knows which records are safe to hand
-    // over; null for the default clock.
+    // over; null for the default clock. frequency is its ticks per second (0: the default clock's): the merger
+    // hands over records no newer than 10 us before its reading of the clock, the grace in which a call that
+    // began before the reading shows itself in flight.
     typedef uint64_t (*tTimer)(void* context);
-    void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context);
+    void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
+                uint64_t frequency = 0);
     void Detach(uint32_t channel);
 
     // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
@@ -143,11 +146,13 @@ public:
     // until this one is in the ring. The record's time goes at its offset 16 before Commit.
     static void Begin_Call(sRing* ring)
     {
-        // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
-        // thread reads a later time than its own. A discarding ring has no merger to tell.
+        // A plain store, without a fence: it may still wait in the processor's store buffer while the time is read,
+        // which it leaves within far less than the grace by which the merger's bound trails its clock (see
+        // Attach), so a merger that sees no call in flight knows that the next call of this thread reads a time
+        // within its bound only once this mark shows. A discarding ring has no merger to tell.
         if (ring->bOrdered)
         {
-            ring->qwInflight.exchange(1, std::memory_order_seq_cst);
+            ring->qwInflight.store(1, std::memory_order_release);
         }
     }
     static void Timed_Call(sRing* ring, uint64_t time, uint32_t channel)
@@ -210,6 +215,7 @@ private:
         std::atomic<uint32_t>* pDropped = nullptr;
         tTimer pTimer = nullptr;
         void* pContext = nullptr;
+        uint64_t qwGrace = 0;        // ticks of the channel's clock
         uint32_t uHanded = 0;
         uint64_t qwLast_Time = 0;    // of the last data record handed over
         uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
@@ -291,6 +297,7 @@ private:
     // Per channel, as the last pass found them: the clock read, that less the calls in flight, what was free to go,
     // and the oldest record left at a ring's head (UINT64_MAX none).
     uint64_t m_pClock[K3_CHANNELS_MAX] = {};
+    uint64_t m_pSafe[K3_CHANNELS_MAX] = {}; // the clock read less the grace
     uint64_t m_pBound[K3_CHANNELS_MAX] = {};
     uint64_t m_pTop[K3_CHANNELS_MAX] = {};
     uint64_t m_pLeft[K3_CHANNELS_MAX] = {};
