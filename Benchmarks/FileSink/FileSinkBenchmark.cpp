@@ -1,4 +1,4 @@
-// Records per second and bytes per second that the binary file sink stores from one and four logging threads,
+// Records per second and bytes per second that the binary file sink stores from 1, 2, 4 and 8 logging threads,
 // beside an asynchronous file logger of the peer library writing the same message in the same run, and beside
 // plain write(2) of the same number of bytes, so each figure reads as a fraction of what the disk takes.
 //
@@ -419,7 +419,7 @@ public:
     void Finalize() override
     {
         benchmark::ConsoleReporter::Finalize();
-        for (const char* threads : {"1", "4"})
+        for (const char* threads : {"1", "2", "4", "8"})
         {
             std::pair<double, int64_t> mine = Rate("BM_K3_File_Sink", (std::string(threads) + "/0").c_str());
             std::pair<double, int64_t> theirs = Rate("BM_Peer_Async_File_Logger", threads);
@@ -476,16 +476,18 @@ private:
 
 BENCHMARK(BM_K3_File_Sink)
     ->Args({1, 0})
+    ->Args({2, 0})
     ->Args({4, 0})
+    ->Args({8, 0})
     ->Args({1, 1})
     ->Args({4, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_K3_File_Sink_Flat)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_K3_File_Sink_Flat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Peer_Async_File_Logger_Flat)->Arg(1)->Arg(4)->Iterations(1)->Repetitions(3)
+BENCHMARK(BM_Peer_Async_File_Logger_Flat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Repetitions(3)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)

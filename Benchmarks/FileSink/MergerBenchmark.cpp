@@ -78,7 +78,7 @@ void Fill(CThread_Rings& rings, uint32_t thread, uint32_t threads, uint64_t coun
         std::memcpy(slot.pRecord, &head, sizeof(head));
         std::memcpy(slot.pRecord + 4, &id, sizeof(id));
         std::memcpy(slot.pRecord + 16, &time, sizeof(time));
-        CThread_Rings::Timed_Call(slot.pRing, time);
+        CThread_Rings::Timed_Call(slot.pRing, time, 0);
         rings.Commit(slot, g_pDescription, sizeof(g_pDescription));
     }
 }

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -328,16 +329,104 @@ void BM_Spdlog_Async_File_Latency(benchmark::State& state)
     Latency(state, [logger](int i) { logger->info("value {} of {}: {}", i, 1000, i * 0.25); });
 }
 
+uint64_t Process_Cpu_Ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+// A program that logs now and then: each iteration is a burst of 20 calls, then 100 us asleep (about 100 k calls a
+// second from one thread). Reports the processor the whole process spends ("cores_all"), the callers' part
+// ("cores_callers") and the rest, the library's threads ("cores_library"), each in cores over the wall time, beside
+// the calls per second, the cost of a call in the burst and the refused share.
+template <typename Call>
+void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()>& refused)
+{
+    constexpr int BURST = 20;
+    static std::atomic<uint64_t> s_qwCallers_Cpu{0};
+    static uint64_t s_qwProcess_Cpu = 0;
+    static uint64_t s_qwRefused = 0;
+    static std::chrono::steady_clock::time_point s_cStart;
+    if (state.thread_index() == 0)
+    {
+        s_qwCallers_Cpu = 0;
+        s_qwRefused = refused();
+        s_qwProcess_Cpu = Process_Cpu_Ns();
+        s_cStart = std::chrono::steady_clock::now();
+    }
+    const uint64_t own = Thread_Cpu_Ns();
+    int i = 0;
+    uint64_t burst_ns = 0;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < BURST; ++k)
+        {
+            call(i++);
+        }
+        burst_ns += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - start).count());
+        timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+    s_qwCallers_Cpu += Thread_Cpu_Ns() - own;
+    const double calls = static_cast<double>(state.iterations()) * BURST;
+    state.counters["burst_call_ns"] =
+        benchmark::Counter(calls > 0 ? static_cast<double>(burst_ns) / calls : 0, benchmark::Counter::kAvgThreads);
+    state.counters["calls_per_s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
+    if (state.thread_index() == 0 && state.iterations() > 0)
+    {
+        // The other threads' processor time is in once they left the loop: the first thread waits for them here.
+        timespec others{0, 5000000};
+        nanosleep(&others, nullptr);
+        const double wall =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - s_cStart).count();
+        const double process = static_cast<double>(Process_Cpu_Ns() - s_qwProcess_Cpu);
+        const double callers = static_cast<double>(s_qwCallers_Cpu.load());
+        state.counters["cores_all"] = process / wall;
+        state.counters["cores_callers"] = callers / wall;
+        state.counters["cores_library"] = (process - callers) / wall;
+        state.counters["refused_%"] =
+            100.0 * static_cast<double>(refused() - s_qwRefused) / (calls * state.threads());
+    }
+}
+
+void BM_K3_Trace_File_Low_Duty(benchmark::State& state)
+{
+    IK3_Trace* trace = K3_File().trace;
+    if (!trace)
+    {
+        state.SkipWithError("no K3 channel");
+        return;
+    }
+    Low_Duty(
+        state, [trace](int i) { K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25); },
+        [] { return uint64_t(K3_Refused(K3_File().client)); });
+}
+
+void BM_Spdlog_Async_File_Low_Duty(benchmark::State& state)
+{
+    spdlog::logger* logger = Spdlog_File();
+    Low_Duty(
+        state, [logger](int i) { logger->info("value {} of {}: {}", i, 1000, i * 0.25); },
+        [] { return uint64_t(Spdlog_File_Pool()->overrun_counter()); });
+}
+
 BENCHMARK(BM_K3_Trace)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_Tsc)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Default)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
-BENCHMARK(BM_K3_Trace_File)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_K3_Trace_File_Tsc)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_Spdlog_Async_File)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
+BENCHMARK(BM_Spdlog_Async_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)
+    ->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Latency)->Repetitions(REPETITIONS);
+
 
 // Keeps every repetition's figures, so the summary at the end compares medians.
 class CRatio_Reporter : public benchmark::ConsoleReporter
@@ -369,8 +458,12 @@ public:
                                      "BM_K3_Trace_File_Tsc", "BM_Spdlog_Async_File"};
         for (const char* name : names)
         {
-            for (int threads : {1, 4})
+            for (int threads : {1, 2, 4, 8})
             {
+                if (m_cRuns.find(std::string(name) + "/" + std::to_string(threads)) == m_cRuns.end())
+                {
+                    continue;
+                }
                 const std::string key = std::string(name) + "/" + std::to_string(threads);
                 printf("  %-22s %d thread%s: %7.1f ns wall, %7.1f ns cpu, %6.2f%% refused (min %.1f, max %.1f ns cpu)\n",
                        name, threads, threads > 1 ? "s" : " ", Median(key, "thread_ns"), Median(key, "thread_cpu_ns"),
@@ -420,6 +513,22 @@ public:
         const double peer4 = Median("BM_Spdlog_Async_File/4", "thread_cpu_ns");
         printf("K3 / spdlog async, file sinks, per thread cpu: 1 thread %.2f, 4 threads %.2f\n",
                peer1 > 0 ? file1 / peer1 : 0.0, peer4 > 0 ? file4 / peer4 : 0.0);
+        printf("Low duty (bursts of 20 calls, 100 us asleep): cores in all = callers + library threads\n");
+        for (const char* name : {"BM_K3_Trace_File_Low_Duty", "BM_Spdlog_Async_File_Low_Duty"})
+        {
+            for (int threads : {1, 4})
+            {
+                const std::string key = std::string(name) + "/" + std::to_string(threads);
+                printf("  %-30s %d thread%s: %8.0f calls/s, %6.1f ns a call in a burst, %.3f cores = %.3f + %.3f, "
+                       "%.2f%% refused\n",
+                       name, threads, threads > 1 ? "s" : " ", Median(key, "calls_per_s"),
+                       Median(key, "burst_call_ns"), Median(key, "cores_all"), Median(key, "cores_callers"),
+                       Median(key, "cores_library"), Median(key, "refused_%"));
+            }
+        }
+        const double duty = Median("BM_K3_Trace_File_Low_Duty/1", "cores_all");
+        printf("Aim: low duty, 1 thread, <= 0.3 cores in all: %.3f: %s\n", duty,
+               duty <= 0 ? "not measured in this run" : duty <= 0.3 ? "met" : "not met");
     }
 
 private:

@@ -26,3 +26,10 @@ zelmar_add_gtest(K3ThreadRingsTest
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ThreadRingsTest.cpp
     LIBS K3 K3FileReader
     LABELS K3)
+
+# Every call answered FALSE, on every path of the sinks, is counted by Get_Info.
+zelmar_add_gtest(K3RefusalCountTest
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RefusalCountTest.cpp
+    LIBS K3
+    LABELS K3)
+target_include_directories(K3RefusalCountTest PRIVATE ${PROJECT_SOURCE_DIR}/Sources/Libraries/K3/Sources)

@@ -352,6 +352,46 @@ TEST(TextSinkClose, ProducersOnManyThreadsLoseNoLineWithATinyPool)
     }
 }
 
+// Calls of several threads go through the channel's lock one at a time: each line's time is never older than the
+// line before it, however the threads met at the lock.
+TEST(TextSinkClose, LinesOfManyThreadsKeepTheirTimesInOrder)
+{
+    CTempFolder folder;
+    const std::string options = "/K3.Sink=FileTxt /K3.Format=%tc /K3.Dir=" + folder.Path();
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(nullptr, client);
+    IK3_Trace* trace = K3_Create_Trace(client, "Logs", nullptr);
+    ASSERT_NE(nullptr, trace);
+    const int threads = 4;
+    const int lines = 5000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+    {
+        workers.emplace_back([trace] {
+            for (int i = 0; i < lines; ++i)
+            {
+                K3_TRACE_INFO(trace, nullptr, "%d", i);
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+    {
+        worker.join();
+    }
+    trace->Release();
+    client->Release();
+
+    const std::vector<std::string> all = Folder_Lines(folder.Path());
+    ASSERT_EQ(static_cast<size_t>(threads * lines), all.size());
+    unsigned long long last = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        const unsigned long long time = std::stoull(all[i]);
+        ASSERT_GE(time, last) << "line " << i;
+        last = time;
+    }
+}
+
 TEST(TextSinkCrash, FaultWhileCopyingARecordEndsTheProcessWithoutHanging)
 {
     int status = 0;

@@ -3,7 +3,9 @@
 // the file, numbered without duplicates, in time order, with one gap in the numbers for every refused call, also
 // when threads end while the merger drains and when the process crashes.
 #include "K3Client.h"
+#include "K3Telemetry.h"
 #include "K3Trace.h"
+#include "Client.h"
 #include "Support/K3File/K3dReader.h"
 #include "ThreadRings.h"
 
@@ -14,6 +16,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,10 +54,10 @@ std::vector<K3Test::sK3dTrace> Read_Traces(const std::string& folder, bool allow
     return traces;
 }
 
-// Sequence numbers rise, no call of a thread comes back twice, and each thread's times never run backwards. With
-// all_times the times of all threads never do either: the merger holds records back while an older one may still
-// come, unless the rings crowd (then keeping every record comes first).
-void Expect_Ordered_Without_Duplicates(const std::vector<K3Test::sK3dTrace>& traces, bool all_times)
+// Sequence numbers rise, no call of a thread comes back twice, and no record's time is older than the one before
+// it, whatever thread made it: the merger holds records back while an older one may still come, however full the
+// rings are.
+void Expect_Ordered_Without_Duplicates(const std::vector<K3Test::sK3dTrace>& traces)
 {
     std::set<std::pair<uint64_t, uint64_t>> seen;
     std::map<uint32_t, uint64_t> thread_times;
@@ -62,10 +66,8 @@ void Expect_Ordered_Without_Duplicates(const std::vector<K3Test::sK3dTrace>& tra
         if (i)
         {
             ASSERT_GT(traces[i].sequence, traces[i - 1].sequence) << "record " << i;
-            if (all_times)
-            {
-                ASSERT_GE(traces[i].timer, traces[i - 1].timer) << "record " << i;
-            }
+            ASSERT_GE(traces[i].timer, traces[i - 1].timer)
+                << "record " << i << " is " << traces[i - 1].timer - traces[i].timer << " ticks older than the last";
         }
         uint64_t& last = thread_times[traces[i].threadId];
         ASSERT_GE(traces[i].timer, last) << "record " << i << " runs back in its own thread";
@@ -86,15 +88,14 @@ TEST(ThreadRings, ThreadsOnOneChannelReadBackInOrderWithAGapForEachRefusal)
         const char* options;
         uint32_t threads;
         uint32_t calls;
-        bool all_times; // the rings never crowd: every record is in time order across the threads
     };
     // A small pool makes the callers outrun the writer, so calls are refused; with the default pool a thread's
     // 2000 records never fill half of its ring.
-    const sCase cases[] = {{"small pool", "/K3.Pool=48", 4, 20000, false},
-                           {"default pool, crowded", "", 4, 20000, false},
-                           {"one thread", "/K3.Pool=48", 1, 40000, true},
-                           {"default pool", "", 4, 2000, true},
-                           {"eight threads", "", 8, 2000, true}};
+    const sCase cases[] = {{"small pool", "/K3.Pool=48", 4, 20000},
+                           {"default pool, crowded", "", 4, 20000},
+                           {"one thread", "/K3.Pool=48", 1, 40000},
+                           {"default pool", "", 4, 2000},
+                           {"eight threads", "", 8, 2000}};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -150,7 +151,7 @@ TEST(ThreadRings, ThreadsOnOneChannelReadBackInOrderWithAGapForEachRefusal)
         EXPECT_EQ(info.uRefused_Memory, total_refused) << "every refusal is counted by the sink";
         std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
         ASSERT_EQ(traces.size(), total_accepted);
-        Expect_Ordered_Without_Duplicates(traces, c.all_times);
+        Expect_Ordered_Without_Duplicates(traces);
         EXPECT_EQ(traces.back().sequence, total_accepted + total_refused)
             << "the numbers leave one gap for every refused call";
         std::vector<uint32_t> back(c.threads + 1, 0);
@@ -164,6 +165,224 @@ TEST(ThreadRings, ThreadsOnOneChannelReadBackInOrderWithAGapForEachRefusal)
             EXPECT_EQ(back[t], accepted[t]) << "thread " << t;
         }
     }
+}
+
+namespace {
+
+// The channel's clock in the default clock's units; a logging thread's call now and then stops for a millisecond
+// between reading it and publishing its record, as a thread that loses its processor there does.
+thread_local bool t_bStalls = false;
+thread_local uint32_t t_uClock_Reads = 0;
+
+uint64_t Stalling_Clock(void*)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ticks = uint64_t(now.tv_sec) * 10000000u + uint64_t(now.tv_nsec) / 100u;
+    if (t_bStalls && ++t_uClock_Reads % 1000 == 0)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ticks;
+}
+
+}  // namespace
+
+// Every path a record takes keeps the channel's records in time order in every file: threads that start (and
+// register) while others log, rings that move to their reserves and refuse, rolls, a full sink, records too large
+// for a ring, a telemetry channel's frames in between, and calls that read their time before a pass of the merger
+// but publish their record after it.
+TEST(ThreadRings, EveryPathKeepsEachFileInTimeOrder)
+{
+    struct sCase
+    {
+        const char* name;
+        const char* options;
+        uint32_t threads; // per wave
+        uint32_t waves;
+        uint32_t calls; // per thread
+        uint32_t large; // every large-th call logs a record too large for a ring (0 none)
+        uint32_t pad;   // characters of a string each other call carries (0 none)
+        bool stalls;
+        bool telemetry;
+    };
+    const sCase cases[] = {{"threads start and register in waves", "", 4, 3, 500, 0, 0, false, false},
+                           {"reserves and refusals", "/K3.Pool=48", 4, 1, 5000, 0, 0, false, false},
+                           {"rolls", "/K3.Roll=1mb", 4, 1, 2500, 0, 300, false, false},
+                           {"full sink and large records", "/K3.Pool=48", 4, 1, 700, 16, 0, false, false},
+                           {"calls published after a pass", "", 4, 1, 3000, 0, 0, true, false},
+                           {"telemetry between the records", "/K3.Pool=48", 4, 1, 2500, 0, 0, false, true}};
+    // Larger than the ring of a 48 KiB pool takes.
+    const std::string large_text(5000, 'x');
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string pad_text(c.pad, 'p');
+        CTempFolder folder;
+        IK3_Client* client = Create_Sink(folder.Path(), c.options);
+        ASSERT_NE(client, nullptr);
+        stTrace_Conf conf{nullptr, 10000000u, &Stalling_Clock, nullptr, nullptr};
+        IK3_Trace* trace = K3_Create_Trace(client, "Logs", &conf);
+        ASSERT_NE(trace, nullptr);
+        IK3_Telemetry* telemetry = c.telemetry ? K3_Create_Telemetry(client, "Engine", nullptr) : nullptr;
+        uint16_t counter = 0;
+        if (c.telemetry)
+        {
+            ASSERT_NE(telemetry, nullptr);
+            ASSERT_TRUE(telemetry->Create("Queue", 0, 0, 1000, 900, 1, &counter));
+        }
+        std::atomic<bool> done{false};
+        std::thread sampler;
+        if (telemetry)
+        {
+            sampler = std::thread([&] {
+                for (uint32_t i = 0; !done.load(); ++i)
+                {
+                    telemetry->Add(counter, i % 1000);
+                }
+            });
+        }
+        std::atomic<uint64_t> accepted{0};
+        std::atomic<bool> rolled{false};
+        std::atomic<uint32_t> finished{0};
+        for (uint32_t wave = 0; wave < c.waves; ++wave)
+        {
+            std::vector<std::thread> threads;
+            for (uint32_t t = 0; t < c.threads; ++t)
+            {
+                const uint32_t id = wave * c.threads + t;
+                threads.emplace_back([&, id] {
+                    t_bStalls = c.stalls;
+                    if (c.waves > 1)
+                    {
+                        trace->Register_Thread("Worker", 0);
+                    }
+                    uint64_t mine = 0;
+                    // The rolling case goes on until the sink has rolled (within a bound far above what that
+                    // takes), however many calls a busy machine refuses.
+                    for (uint32_t i = 0; i < c.calls || (c.pad && !rolled.load() && i < 100 * c.calls); ++i)
+                    {
+                        const bool large = c.large && i % c.large == 0;
+                        const std::string& text = large ? large_text : pad_text;
+                        const bool taken =
+                            text.empty() ? K3_TRACE_INFO(trace, nullptr, "thread %u call %u", id, i)
+                                         : K3_TRACE_INFO(trace, nullptr, "thread %u call %u %s", id, i, text.c_str());
+                        mine += taken ? 1 : 0;
+                    }
+                    accepted += mine;
+                    ++finished;
+                });
+            }
+            while (c.pad && !rolled.load() && finished.load() < c.threads)
+            {
+                rolled = K3Test::Log_Files(folder.Path()).size() >= 2;
+                if (!rolled)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            for (std::thread& thread : threads)
+            {
+                thread.join();
+            }
+        }
+        done = true;
+        if (sampler.joinable())
+        {
+            sampler.join();
+        }
+        const uint64_t late = K3_Own_Client(client)->Rings()->Late();
+        if (telemetry)
+        {
+            telemetry->Release();
+        }
+        trace->Release();
+        client->Release();
+
+        EXPECT_EQ(late, 0u) << "no call was given up on";
+        std::vector<std::string> files = K3Test::Log_Files(folder.Path());
+        std::vector<K3Test::sK3dTrace> traces;
+        for (const std::string& file : files)
+        {
+            K3Test::CK3dReader reader;
+            ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
+            traces.insert(traces.end(), reader.Traces().begin(), reader.Traces().end());
+        }
+        if (std::string(c.options).find("Roll") != std::string::npos)
+        {
+            EXPECT_GE(files.size(), 2u);
+        }
+        ASSERT_EQ(traces.size(), accepted.load());
+        Expect_Ordered_Without_Duplicates(traces);
+    }
+}
+
+namespace {
+
+// A channel clock of another scale, far ahead of the default clock's readings.
+uint64_t Scaled_Clock(void*)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t(1) << 60) + uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+}  // namespace
+
+// Each channel's records are ordered by its own clock: channels whose clocks differ in scale are both handed over
+// while the threads log, each in its own time order.
+TEST(ThreadRings, ChannelsOnClocksOfTheirOwnAreEachHandedOverInOrder)
+{
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    stTrace_Conf conf{nullptr, 1000000000u, &Scaled_Clock, nullptr, nullptr};
+    IK3_Trace* scaled = K3_Create_Trace(client, "Scaled", &conf);
+    IK3_Trace* plain = K3_Create_Trace(client, "Plain", nullptr);
+    ASSERT_NE(scaled, nullptr);
+    ASSERT_NE(plain, nullptr);
+    constexpr uint32_t kThreads = 4;
+    constexpr uint32_t kCalls = 3000;
+    std::atomic<uint64_t> accepted{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kCalls; ++i)
+            {
+                IK3_Trace* trace = t % 2 ? scaled : plain;
+                accepted += K3_TRACE_INFO(trace, nullptr, "thread %u call %u", t, i) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    CThread_Rings* rings = K3_Own_Client(client)->Rings();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rings->Used_Bytes() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(rings->Used_Bytes(), 0u) << "the merger holds records back for good";
+    scaled->Release();
+    plain->Release();
+    client->Release();
+
+    std::map<uint32_t, std::vector<K3Test::sK3dTrace>> channels;
+    for (const K3Test::sK3dTrace& record : Read_Traces(folder.Path()))
+    {
+        channels[record.channel].push_back(record);
+    }
+    ASSERT_EQ(channels.size(), 2u);
+    uint64_t total = 0;
+    for (const auto& channel : channels)
+    {
+        total += channel.second.size();
+        Expect_Ordered_Without_Duplicates(channel.second);
+    }
+    EXPECT_EQ(total, accepted.load());
 }
 
 TEST(ThreadRings, ThreadsThatEndWhileTheWriterDrainsLoseNothing)
@@ -209,7 +428,7 @@ TEST(ThreadRings, ThreadsThatEndWhileTheWriterDrainsLoseNothing)
     std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
     EXPECT_EQ(traces.size(), accepted.load());
     EXPECT_GT(accepted.load(), 0u);
-    Expect_Ordered_Without_Duplicates(traces, false);
+    Expect_Ordered_Without_Duplicates(traces);
 }
 
 TEST(ThreadRings, CrashFlushWritesEveryAcceptedRecordOfEveryThread)
@@ -271,7 +490,7 @@ TEST(ThreadRings, CrashFlushWritesEveryAcceptedRecordOfEveryThread)
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exit code " << WEXITSTATUS(status);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof(accepted)));
     std::vector<K3Test::sK3dTrace> traces = Read_Traces(folder.Path());
-    Expect_Ordered_Without_Duplicates(traces, false);
+    Expect_Ordered_Without_Duplicates(traces);
     std::vector<uint32_t> back(kThreads, 0);
     for (const K3Test::sK3dTrace& record : traces)
     {
@@ -458,7 +677,7 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
         total += count;
     }
     ASSERT_EQ(traces.size(), total);
-    Expect_Ordered_Without_Duplicates(traces, false);
+    Expect_Ordered_Without_Duplicates(traces);
 }
 
 namespace {
@@ -507,7 +726,7 @@ bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at =
         *at = static_cast<size_t>(slot.pRecord - slot.pRing->pData);
     }
     CThread_Rings::Begin_Call(slot.pRing);
-    CThread_Rings::Timed_Call(slot.pRing, time);
+    CThread_Rings::Timed_Call(slot.pRing, time, 0);
     std::fill(slot.pRecord, slot.pRecord + size, uint8_t(0));
     std::memcpy(slot.pRecord + 16, &time, sizeof(time));
     rings.Commit(slot, nullptr, 0);

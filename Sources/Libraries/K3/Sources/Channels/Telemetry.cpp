@@ -183,6 +183,7 @@ CK3Telemetry::CK3Telemetry(IK3_Client* client, const char* name, const stTelemet
         return;
     }
     m_uRegistered = 1;
+    m_pOwn = K3_Own_Client(m_pClient);
 }
 
 CK3Telemetry::~CK3Telemetry()
@@ -422,12 +423,22 @@ int CK3Telemetry::Add(uint16_t id, double value)
 {
     if (id == INVALID_ID)
     {
+        if (m_pOwn)
+        {
+            m_pOwn->Count_Refused_Call(K3_RESULT_BAD_ARGUMENT);
+        }
         return 0;
     }
     CLock           guard(&m_cLock);
     CK3Tel_Counter* counter = Counter(id);
     if (!counter || !m_uActive || !m_sStatus.uConnected || counter->Description()->uOn == 0)
     {
+        // A sample the server switched off, or of a channel it stopped, is not refused; one while the sink is
+        // offline, or of an unknown counter, is (a sample the sink refuses is counted by the sink).
+        if (m_pOwn && (!m_sStatus.uConnected || (m_uActive && !counter)))
+        {
+            m_pOwn->Count_Refused_Call(counter ? K3_RESULT_NOT_READY : K3_RESULT_BAD_ARGUMENT);
+        }
         return 0;
     }
     uint32_t   chunks = 0;

@@ -180,6 +180,7 @@ private:
 
     std::atomic<int32_t> m_iRef_Count;
     IK3_Client*          m_pClient;
+    CClient*             m_pOwn = nullptr; // the client past its interface when this copy of the library made it
     uint32_t             m_uChannel_ID;
     uint32_t             m_uInitialized;
     uint32_t             m_uActive;

@@ -213,10 +213,11 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     m_dwInitialized = 1;
     m_dwActive = 1;
     CClient* own = K3_Own_Client(client);
+    m_pOwn = own;
     if (own && own->Rings())
     {
         m_pRings = own->Rings();
-        m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext);
+        m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext, m_sConf.qwFrequency);
         // The stream opens now, so records from the rings never precede the channel's info.
         CLock guard(&m_cLock);
         if (m_sStatus.uConnected)
@@ -566,6 +567,31 @@ bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
     return static_cast<uint32_t>(level) >= own && (!managed || static_cast<uint32_t>(level) >= channel);
 }
 
+int CK3Trace::Refuse_Call(uint32_t result)
+{
+    if (m_pOwn)
+    {
+        m_pOwn->Count_Refused_Call(result);
+    }
+    return Drop_Call();
+}
+
+int CK3Trace::Filter_Call(bool owner)
+{
+    // A call the filters hold back (its level, a channel the server stopped) is not refused; one while the sink
+    // is offline or closed, or one made from within a call of the same thread (a signal handler, a timer that
+    // logs), is.
+    if (!owner)
+    {
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
+    }
+    if (!m_dwConnected.load(std::memory_order_relaxed))
+    {
+        return Refuse_Call(K3_RESULT_NOT_READY);
+    }
+    return Drop_Call();
+}
+
 int CK3Trace::Drop_Call()
 {
     // With rings the thread counts its own drops; the merger adds them up once a pass.
@@ -659,13 +685,15 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     CLock guard(&m_cLock);
     if (!m_dwActive.load(std::memory_order_relaxed) || !m_sStatus.uConnected)
     {
-        return Drop_Call();
+        return m_dwActive.load(std::memory_order_relaxed) ? Refuse_Call(K3_RESULT_NOT_READY) : Drop_Call();
     }
     // Every call counts, so the numbers the receiver sees leave a gap where calls were dropped: the calls handed
     // over so far (counted here, under the lock) plus those dropped anywhere (counted without it). Both only grow,
     // so the numbers rise with the stream.
     const uint32_t sequence = ++m_dwHanded + m_dwDropped.load(std::memory_order_relaxed);
     Put<uint32_t>(head + 12, sequence);
+    // Timed under the lock that orders the records, so no record of the stream is older than the one before it.
+    Put<uint64_t>(head + 16, Get_Timer());
     const bool with_desc = desc->Get_Resets() != m_sStatus.uResets;
     if (!with_desc && !m_dwCursor)
     {
@@ -676,6 +704,10 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     const uint64_t needed = uint64_t(m_dwCursor) + count + 1;
     if (needed > m_dwChunks && !Inc_Chunks(static_cast<uint32_t>(needed - m_dwChunks) + CHUNKS_STEP))
     {
+        if (m_pOwn)
+        {
+            m_pOwn->Count_Refused_Call(K3_RESULT_NO_BUFFER);
+        }
         return 0;
     }
     uint32_t at = m_dwCursor;
@@ -713,7 +745,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, false))
     {
-        return Drop_Call();
+        return Filter_Call(scratch.Owner());
     }
     // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
@@ -729,13 +761,14 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
         }
         if (!desc)
         {
-            return Drop_Call();
+            // A fixed id taken by a call site whose arguments read otherwise, or no id or memory left.
+            return Refuse_Call(id >= 1 && id < FIXED_IDS ? K3_RESULT_BAD_ARGUMENT : K3_RESULT_NO_BUFFER);
         }
         Remember(call, m_qwUid, key, tag, desc);
     }
     if (!desc->Is_Initialized())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     if (m_pRings)
     {
@@ -748,7 +781,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     const sK3Trace_Arg* args = desc->Get_Arguments(arguments);
     if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     const uint32_t trailer = module ? 4 : 1;
     uint32_t count = 1;
@@ -757,7 +790,7 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
     if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(trailer), call.pieces.data(),
                                  count, bytes))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     return Finish_Call(call, desc, level, module, count, bytes);
 }
@@ -788,7 +821,6 @@ int CK3Trace::Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     head[6] = static_cast<uint8_t>(level);
     head[7] = Current_Processor();
     Put<uint32_t>(head + 8, Current_Thread());
-    Put<uint64_t>(head + 16, Get_Timer());
     call.pieces[0].pData = head;
     call.pieces[0].uSize = K3TRACE_DATA_HEAD;
     return Hand_Over(desc, head, call.pieces.data(), count, size);
@@ -833,7 +865,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
 {
     if (m_dwPending_Flag.load(std::memory_order_relaxed) && !Ring_Pending())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     uint32_t blocks = 0;
     const int32_t* block = desc->Get_Blocks(&blocks);
@@ -844,7 +876,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         // Strings: their lengths decide the size, so the pieces are built first.
         if (!Reserve_Pieces(call, CK3Trace_Encoder::Max_Pieces(blocks) + 2, arguments))
         {
-            return Drop_Call();
+            return Refuse_Call(K3_RESULT_NO_BUFFER);
         }
         uint32_t count = 1;
         uint32_t bytes = 0;
@@ -852,7 +884,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         if (!CK3Trace_Encoder::Build(*desc, call.slots.data(), CK3Trace_Encoder::Room(module ? 4 : 1),
                                      call.pieces.data(), count, bytes))
         {
-            return Drop_Call();
+            return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
         }
         return Ring_Pieces(call, desc, level, module, count, bytes);
     }
@@ -865,11 +897,10 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
         return Drop_Call();
     }
     uint8_t* record = slot.pRecord;
-    // The call is marked in flight before the record is written: the mark waits for the stores before it, and
-    // the previous call's have had a whole call to complete.
+    // The call is marked in flight before its time is read and its record written.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
     CK3Trace_Encoder::Stage(args, arguments, list, reinterpret_cast<uint64_t*>(record + K3TRACE_DATA_HEAD));
     Put_Trailer(record + K3TRACE_DATA_HEAD + bytes, module);
     Put_Head(record, size, desc->Get_ID(), level);
@@ -885,7 +916,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
 {
     if (m_dwPending_Flag.load(std::memory_order_relaxed) && !Ring_Pending())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     const uint32_t trailer = module ? 4 : 1;
     const uint32_t size = K3TRACE_DATA_HEAD + bytes + trailer;
@@ -897,14 +928,34 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
         call.pieces[count].pData = call.trailer;
         call.pieces[count].uSize = trailer;
         Put_Head(call.head, size, desc->Get_ID(), level);
-        Put<uint64_t>(call.head + 16, Get_Timer());
+        // In flight from before its time is read until it is stored, as a ring call is: the merger hands over
+        // nothing newer meanwhile.
+        CThread_Rings::sRing* ring = m_pRings->Thread_Ring();
+        if (ring)
+        {
+            CThread_Rings::Begin_Call(ring);
+        }
+        const uint64_t time = Get_Timer();
+        if (ring)
+        {
+            CThread_Rings::Timed_Call(ring, time, m_dwChannel);
+        }
+        Put<uint64_t>(call.head + 16, time);
         call.pieces[0].pData = call.head;
         call.pieces[0].uSize = K3TRACE_DATA_HEAD;
-        // Numbered by the rings even when the sink cannot take it, so a refusal shows as a gap already.
-        return m_pRings->Put_Direct(m_dwChannel, call.pieces.data(), count + 1, size, true, desc_record,
-                                    desc_size) == K3_RESULT_OK
-                   ? 1
-                   : 0;
+        // Numbered by the rings even when the sink cannot take it, so a refusal shows as a gap already. A sink
+        // that lost it (failed, closed) counted it itself.
+        const uint32_t result =
+            m_pRings->Put_Direct(m_dwChannel, call.pieces.data(), count + 1, size, true, desc_record, desc_size);
+        if (ring)
+        {
+            CThread_Rings::End_Call(ring);
+        }
+        if (result == K3_RESULT_NO_BUFFER && m_pOwn)
+        {
+            m_pOwn->Count_Refused_Call(result);
+        }
+        return result == K3_RESULT_OK ? 1 : 0;
     }
     CThread_Rings::sSlot slot;
     if (!m_pRings->Reserve(m_dwChannel, size, slot))
@@ -915,7 +966,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     // Marked in flight before the record is written, as in Ring_Call.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
     uint8_t* at = record + K3TRACE_DATA_HEAD;
     for (uint32_t i = 1; i < count; ++i)
     {
@@ -954,7 +1005,7 @@ int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, ui
 {
     if (!format || !args)
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     return Trace_List(id, level, module, line, file, function, *format, *args);
 }
@@ -966,7 +1017,7 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
     CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, true))
     {
-        return Drop_Call();
+        return Filter_Call(scratch.Owner());
     }
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
         ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};
@@ -980,25 +1031,25 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
         }
         if (!desc)
         {
-            return Drop_Call();
+            return Refuse_Call(id >= 1 && id < FIXED_IDS ? K3_RESULT_BAD_ARGUMENT : K3_RESULT_NO_BUFFER);
         }
         Remember(call, m_qwUid, key, tag, desc);
     }
     if (!desc->Is_Initialized())
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     // Head, at most two text pieces, trailer.
     if (!Reserve_Pieces(call, 4, 0))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
     uint32_t count = 1;
     uint32_t bytes = 0;
     if (!CK3Trace_Encoder::Build_Text(text, CK3Trace_Encoder::Room(module ? 4 : 1), call.pieces.data(), count,
                                       bytes))
     {
-        return Drop_Call();
+        return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
     if (m_pRings)
     {

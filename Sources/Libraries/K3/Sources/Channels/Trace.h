@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+class CClient;
+
 class CK3Trace : public IK3_Trace
 {
 public:
@@ -103,6 +105,12 @@ private:
     bool Admits(eK3Trace_Level level, void* module, bool managed) const;
     // Spends a sequence number on a call that is not sent, so the receiver sees the gap.
     int Drop_Call();
+    // A call answered FALSE for want of room, memory, a description or a sink: dropped and counted by the client
+    // for its Get_Info (a call refused by a ring or by Sent is counted there).
+    int Refuse_Call(uint32_t result);
+    // A call the filters held back (owner: the thread's scratch was free): dropped, and counted as refused only
+    // when the sink is offline or the call came from within another call of its thread.
+    int Filter_Call(bool owner);
     // Under the channel lock: gives the call its sequence number and hands it to the client, behind whatever
     // is pending and, when due, its description. The pieces were built by the calling thread beforehand.
     int Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count, uint32_t size);
@@ -132,6 +140,7 @@ private:
 
     std::atomic<int32_t> m_iRefs{1};
     IK3_Client* m_pClient = nullptr;
+    CClient* m_pOwn = nullptr; // the client past its interface when this copy of the library made it
     uint32_t m_dwChannel = 0;
     CK3Trace_Desc* m_pFixed[FIXED_IDS] = {};
     CDesc_Tree m_cDescs;

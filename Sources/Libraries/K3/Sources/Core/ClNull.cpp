@@ -24,6 +24,7 @@ int CClNull::Get_Info(sK3C_Info* info)
     info->uRefused_Memory = 0;
     info->uRefused_Offline = 0;
     info->uRefused_Argument = 0;
+    Add_Refused_Calls(info);
     return 1;
 }
 

@@ -561,6 +561,19 @@ std::vector<CClient*>& Own_Clients()
 }
 } // namespace
 
+void CClient::Count_Refused_Call(uint32_t result)
+{
+    const uint32_t index = result == K3_RESULT_NO_BUFFER ? 0 : result == K3_RESULT_NOT_READY ? 1 : 2;
+    m_pRefused_Calls[index].fetch_add(1, std::memory_order_relaxed);
+}
+
+void CClient::Add_Refused_Calls(sK3C_Info* info) const
+{
+    info->uRefused_Memory += m_pRefused_Calls[0].load(std::memory_order_relaxed);
+    info->uRefused_Offline += m_pRefused_Calls[1].load(std::memory_order_relaxed);
+    info->uRefused_Argument += m_pRefused_Calls[2].load(std::memory_order_relaxed);
+}
+
 CClient* K3_Own_Client(IK3_Client* client)
 {
     std::lock_guard<std::mutex> guard(Own_Clients_Mutex());

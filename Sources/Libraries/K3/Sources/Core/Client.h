@@ -158,6 +158,14 @@ public:
     // null when the sink takes records only through Sent.
     virtual CThread_Rings* Rings() { return nullptr; }
 
+    // A channel's call answered FALSE before its record reached the sink's Sent (no description or memory for it,
+    // the sink offline, a frame of the channel's own that the sink would not take first): counted by the result it
+    // stands for (K3_RESULT_NO_BUFFER, K3_RESULT_NOT_READY, else an argument), so that Get_Info counts every
+    // refused call. Calls the filters hold back are not refused and not counted.
+    void Count_Refused_Call(uint32_t result);
+    // The three counts above for Get_Info: added to the sink's own.
+    void Add_Refused_Calls(sK3C_Info* info) const;
+
     // Lets the channel in the slot send its closing data, under the channels lock as Flush_Channels does: a roll
     // of the sink takes that lock first, so it waits until the channel's last frames are in the file they belong to.
     void Close_Channel(uint32_t slot);
@@ -192,6 +200,7 @@ protected:
     char**               m_pArguments;
     int32_t              m_iArguments;
     int32_t              m_iFlush_Channels;
+    std::atomic<uint32_t> m_pRefused_Calls[3] = {}; // no room, offline, argument
 
 private:
     int Init_Log(char** arguments, int32_t count);

@@ -6,6 +6,7 @@
 
 #include "Shared/Clock.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -44,17 +45,29 @@ constexpr uint32_t BATCH_RECORDS = 2048;
 // writes each ring's head, whose line the producer of a full ring reads on every call, so the merger waits to take
 // each line back: published too often while the rings are full, that slows it just when the producers wait for it.
 constexpr uint32_t PUBLISH_RECORDS = 512;
-constexpr uint32_t HOLD_MS = 200;
+// A call in flight for this long is no longer waited for: its thread stopped in its middle (a debugger, a signal
+// handler that never returns). Its record, when it comes, is raised to the time of what went out meanwhile.
+constexpr uint32_t STALL_MS = 1000;
+// The merger's bound trails its clock by a 100,000th of a second: a call's in-flight mark, stored without a fence,
+// shows within that after the call read its time.
+constexpr uint64_t GRACE_PER_SECOND = 100000;
 constexpr uint32_t BUSY_WAIT_MS = 1;
 constexpr uint32_t IDLE_WAIT_MS = 10;
-// A pass that found this many records makes the merger poll the rings rather than sleep, for this long: a
-// wake-up takes longer than a busy thread takes to fill a good part of its ring.
+// A pass that found at least this many records at a rate of at least one per microsecond since the pass before
+// makes the merger poll the rings rather than sleep: a wake-up takes longer than such a stream takes to fill a good
+// part of a ring. Slower streams let it sleep until a ring fills past a quarter or the wait ends.
 constexpr uint32_t POLL_RECORDS = 64;
-constexpr uint32_t POLL_MS = 2;
+constexpr uint64_t POLL_TICKS_PER_RECORD = 10; // 1 us in the 100 ns units of the default clock
 // A pass that found fewer records than this is followed by a short pause, so the merger takes the records in
 // batches: each pass reads every producer's published line once, and a producer pays for every line read.
 constexpr uint32_t FULL_PASS = 512;
-constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us in the 100 ns units of the default clock
+constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us
+// Records held back only for a call in flight are taken moments later: the call ends within a few hundred
+// nanoseconds unless its thread lost its core, so the merger looks again after a short pause.
+constexpr uint32_t HELD_WAIT_US = 50;
+// Calls refused in a row before a refused call gives up the processor once: where callers fill every core, the
+// merger and the writer that make room need one.
+constexpr uint32_t YIELD_AFTER = 2;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
@@ -213,7 +226,8 @@ void CThread_Rings::Stop()
     }
 }
 
-void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context)
+void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
+                          uint64_t frequency)
 {
     if (channel >= K3_CHANNELS_MAX)
     {
@@ -224,6 +238,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     entry.pDropped = dropped;
     entry.pTimer = timer;
     entry.pContext = context;
+    entry.qwGrace = std::max<uint64_t>((frequency ? frequency : PERFORMANCE_COUNTER_FREQUENCY) / GRACE_PER_SECOND, 1);
     entry.uHanded = 0;
     entry.qwDropped_Base = Dropped_In_Rings(channel);
     entry.qwDropped = 0;
@@ -390,11 +405,13 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
     if (record_size > m_uRecord_Max || record_size < RECORD_MIN || channel >= K3_CHANNELS_MAX)
     {
+        m_uRefused_Gone.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     sRing* ring = Thread_Ring();
     if (!ring)
     {
+        m_uRefused_Gone.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const uint32_t need = ENTRY_HEAD + Align8(record_size);
@@ -409,16 +426,20 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
         if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
         {
             // Full: the thread moves on to its reserve if it has one, else the call is refused.
-            if (!Move_To_Reserve(ring, tail))
+            if (Move_To_Reserve(ring, tail))
+            {
+                capacity = uint64_t(ring->uProducer_Mask) + 1;
+                offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
+                to_end = capacity - offset;
+                total = to_end < need ? to_end + need : need;
+            }
+            else if (!Yield_For_Room(ring, tail + total))
             {
                 ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                 return false;
             }
-            capacity = uint64_t(ring->uProducer_Mask) + 1;
-            offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
-            to_end = capacity - offset;
-            total = to_end < need ? to_end + need : need;
         }
+        ring->uRefusal_Run = 0;
     }
     if (to_end < need)
     {
@@ -475,6 +496,24 @@ bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)
     ring->uProducer_Room = Room_Of(reserve_bytes);
     ring->pProducer_Reserve = nullptr;
     return true;
+}
+
+bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
+{
+    // The first refusals of a run cost nothing more: a ring full for a moment is the merger's pass away from room.
+    // After that each refused call gives up the processor once, so that callers filling every core leave the
+    // merger and the writer a turn, and takes the room they made meanwhile.
+    if (++ring->uRefusal_Run < YIELD_AFTER)
+    {
+        return false;
+    }
+    if (m_bSleeping.load(std::memory_order_relaxed))
+    {
+        Wake_Merger(ring, end);
+    }
+    sched_yield();
+    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    return end - ring->qwHead_Cache <= ring->uProducer_Room;
 }
 
 void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
@@ -535,6 +574,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
     // Every record handed over takes a number, also one the sink then loses: the receiver sees the gap.
     const uint32_t sequence = static_cast<uint32_t>(++entry.uHanded + entry.qwDropped);
     memcpy(record + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    memcpy(&entry.qwLast_Time, record + RECORD_TIME, sizeof(entry.qwLast_Time));
     ISink::eStore stored = ISink::eStored;
     if (!known && desc)
     {
@@ -642,7 +682,7 @@ void Copy_Frame(uint8_t* to, const uint8_t* from, uint32_t size)
 }
 } // namespace
 
-inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep_number)
+inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t time, bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t channel = K3_Frame_Channel(frame);
@@ -654,10 +694,11 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep
     if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.pDropped ||
         state.cDescs.empty() || !(state.cDescs[id / 64] >> (id % 64) & 1u))
     {
-        return Emit_Other(entry, keep_number);
+        return Emit_Other(entry, time, keep_number);
     }
     // The frame header and the record are one block in the ring: copied as they are, then numbered.
     const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
+    state.qwLast_Time = time;
     uint8_t* at = m_pWindow_At;
     Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, bytes);
     memcpy(at + 4 + RECORD_SEQUENCE, &sequence, sizeof(sequence));
@@ -670,7 +711,7 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, bool keep
     return ISink::eStored;
 }
 
-CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, bool keep_number)
+CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t time, bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t channel = K3_Frame_Channel(frame);
@@ -711,6 +752,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, bool keep_
     }
     // The frame as Hand_Record would store it, written straight into the sink's buffer.
     const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
+    state.qwLast_Time = time;
     uint8_t* at = m_pWindow_At;
     if (due)
     {
@@ -737,28 +779,51 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, bool keep_
     return ISink::eStored;
 }
 
-CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
+void CThread_Rings::Read_Clocks(uint64_t* clocks) const
 {
-    const bool final_pass = mode != eMerge;
-    sPass pass{};
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        const sChannel& state = m_pChannels[channel];
+        clocks[channel] = !state.pDropped ? UINT64_MAX
+                          : state.pTimer  ? state.pTimer(state.pContext)
+                                          : GetPerformanceCounter();
+    }
+}
+
+void CThread_Rings::Keep_Late_In_Order(sEntry* entry, uint64_t& time)
+{
+    const uint64_t last = m_pChannels[K3_Frame_Channel(entry->uFrame)].qwLast_Time;
+    if (time < last)
+    {
+        time = last;
+        memcpy(reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD + RECORD_TIME, &time, sizeof(time));
+        m_qwLate.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* caps)
+{
+    sPass pass{0, false, false, false};
     if (m_bDiscard)
     {
         return pass;
     }
-    // What is safe to hand over: the merger reads each channel's clock first, then which rings exist, then which
-    // calls are in flight, then how far each ring is filled. A call that begins after that reads a later time than
-    // the clock read here; a call in flight may still publish a record as old as its time; records newer than both
-    // wait. A thread's first call makes its ring before it reads its time, so a ring the list below misses belongs
-    // to a call whose time is later than the clock read.
-    uint64_t bound = UINT64_MAX;
-    for (const sChannel& channel : m_pChannels)
+    // What is safe to hand over, channel by channel (each has its own clock): the merger reads each channel's clock
+    // first, then which rings exist, then which calls are in flight, then how far each ring is filled. A call that
+    // begins after that reads a later time than the clock read here; a call in flight may still publish a record
+    // of its channel as old as its time; records newer than both wait, however full the rings are: a thread whose
+    // ring fills meanwhile moves to its reserve or is refused. A thread's first call makes its ring before it reads
+    // its time, so a ring the list below misses belongs to a call whose time is later than the clock read.
+    Read_Clocks(m_pClock);
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
-        if (channel.pDropped)
-        {
-            const uint64_t now = channel.pTimer ? channel.pTimer(channel.pContext) : GetPerformanceCounter();
-            bound = now < bound ? now : bound;
-        }
+        const uint64_t grace = m_pChannels[channel].qwGrace;
+        m_pSafe[channel] = m_pClock[channel] == UINT64_MAX ? UINT64_MAX
+                           : m_pClock[channel] > grace     ? m_pClock[channel] - grace
+                                                           : 0;
     }
+    memcpy(m_pBound, m_pSafe, sizeof(m_pBound));
+    std::fill(m_pLeft, m_pLeft + K3_CHANNELS_MAX, UINT64_MAX);
     // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
     __builtin_ia32_lfence();
     if (m_uRings_Changed.exchange(0, std::memory_order_seq_cst))
@@ -782,58 +847,79 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     }
     Count_Dropped();
 
+    const bool held = mode == eMerge;
     bool unknown = false;
+    uint32_t now_ms = 0;
     for (sRing* ring : m_cMerge)
     {
         uint64_t inflight = ring->qwInflight.load(std::memory_order_seq_cst);
         // A call reading its time is done with it in moments; a thread stopped there is waited for no longer.
-        for (uint32_t spin = 0; inflight == 1 && spin < SPINS; ++spin)
+        for (uint32_t spin = 0; held && inflight == 1 && spin < SPINS; ++spin)
         {
             __builtin_ia32_pause();
             inflight = ring->qwInflight.load(std::memory_order_seq_cst);
         }
+        if (ring->qwGiven_Up && inflight != ring->qwGiven_Up)
+        {
+            // The call given up on has ended: its record is in what the ring publishes now.
+            ring->qwGiven_Up = 0;
+            ring->bLate_Closing = true;
+        }
+        if (!inflight || !held || inflight == ring->qwGiven_Up)
+        {
+            ring->qwStall = 0;
+            continue;
+        }
+        if (!now_ms)
+        {
+            now_ms = GetTickCount() | 1u;
+        }
+        if (inflight != ring->qwStall)
+        {
+            ring->qwStall = inflight;
+            ring->uStall_Since = now_ms;
+        }
+        else if (now_ms - ring->uStall_Since > STALL_MS)
+        {
+            // Stopped in the middle of a call: the others go on, and its record, when it comes, is kept in order.
+            ring->qwGiven_Up = inflight;
+            ring->qwLate_Until = UINT64_MAX;
+            ring->qwStall = 0;
+            continue;
+        }
         if (inflight == 1)
         {
             unknown = true;
+            continue;
         }
-        else if (inflight > 1 && inflight - 2 < bound)
+        // Stored before the time, which the load above acquired. A later call's channel read here means this call
+        // has ended, and its record is in what the ring publishes below.
+        const uint32_t channel = ring->uInflight_Channel.load(std::memory_order_acquire);
+        if (channel < K3_CHANNELS_MAX && inflight - 2 < m_pBound[channel])
         {
-            bound = inflight - 2;
+            m_pBound[channel] = inflight - 2;
         }
     }
-    bool crowded = final_pass;
     m_cHeads.clear();
     for (sRing* ring : m_cMerge)
     {
         ring->qwTail_Seen = ring->qwTail.load(std::memory_order_acquire);
-        if (ring->qwTail_Seen - ring->qwHead_Local > (uint64_t(ring->uMask) + 1) / 2)
+        if (ring->bLate_Closing)
         {
-            crowded = true;
+            ring->bLate_Closing = false;
+            ring->qwLate_Until = ring->qwTail_Seen;
         }
         sEntry* entry = Next_Entry(ring);
         // Reserved when the list changed, so this never allocates.
         m_cHeads.push_back(sHead{ring, entry, entry ? Time_Of(entry) : 0});
     }
-    // Holding back has a limit: a producer stopped in the middle of a call must not make the others' rings fill.
-    if (!unknown)
+    // Each channel's records newer than its top stay in the rings for a later pass.
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
-        m_uHeld_Since = 0;
+        const uint64_t cap = caps ? caps[channel] : UINT64_MAX;
+        m_pTop[channel] = !held ? cap : unknown ? 0 : std::min(m_pBound[channel], cap);
     }
-    else if (!crowded)
-    {
-        const uint32_t now = GetTickCount();
-        if (!m_uHeld_Since)
-        {
-            m_uHeld_Since = now | 1u;
-        }
-        else if (now - m_uHeld_Since > HOLD_MS)
-        {
-            crowded = true;
-        }
-    }
-    // Calls in flight are waited for until the rings crowd (or a stuck one was waited for long enough): then
-    // order yields to keeping every record.
-    const bool held = mode == eMerge && !crowded;
+    pass.bUnknown = held && unknown;
 
     uint32_t handed = 0;
     uint32_t batch = 0;
@@ -849,7 +935,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
         uint64_t second_time = UINT64_MAX;
         for (sHead& head : m_cHeads)
         {
-            if (!head.pEntry)
+            if (!head.pEntry || head.qwTime > m_pTop[K3_Frame_Channel(head.pEntry->uFrame)])
             {
                 continue;
             }
@@ -866,17 +952,21 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
                 second_time = head.qwTime;
             }
         }
-        if (!best || (held && (unknown || best->qwTime > bound)))
+        if (!best)
         {
             break;
         }
-        const uint64_t limit = held && bound < second_time ? bound : second_time;
+        const uint64_t limit = second_time;
         sRing* ring = best->pRing;
         sEntry* entry = best->pEntry;
         uint64_t time = best->qwTime;
-        while (entry && time <= limit)
+        while (entry && time <= limit && time <= m_pTop[K3_Frame_Channel(entry->uFrame)])
         {
-            const ISink::eStore stored = Emit(entry, mode == eFinal);
+            if (ring->qwHead_Local < ring->qwLate_Until)
+            {
+                Keep_Late_In_Order(entry, time);
+            }
+            const ISink::eStore stored = Emit(entry, time, mode == eFinal);
             if (stored == ISink::eNo_Room && mode != eFinal)
             {
                 blocked = true;
@@ -917,6 +1007,20 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     Close_Window();
     m_pSink->End_Batch();
     Publish_Heads(m_cHeads);
+    for (const sHead& head : m_cHeads)
+    {
+        if (head.pEntry)
+        {
+            const uint32_t channel = K3_Frame_Channel(head.pEntry->uFrame);
+            m_pLeft[channel] = std::min(m_pLeft[channel], head.qwTime);
+            // Older than the clock read less the grace, so only a call in flight holds it back.
+            pass.bHeld = pass.bHeld || (held && head.qwTime <= m_pSafe[channel] && head.qwTime > m_pTop[channel]);
+        }
+        if (head.pRing->qwLate_Until != UINT64_MAX && head.pRing->qwHead_Local >= head.pRing->qwLate_Until)
+        {
+            head.pRing->qwLate_Until = 0;
+        }
+    }
     m_cHeads.clear();
 
     // Rings of threads that ended are freed once empty.
@@ -950,6 +1054,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode)
     }
     pass.uHanded = handed;
     pass.bBlocked = blocked;
+    pass.bHeld = !blocked && pass.bHeld;
     return pass;
 }
 
@@ -965,24 +1070,67 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock)
+void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap)
 {
-    // A full sink is waited for (its writer makes room), within limits: then what is left is dropped and shows as
-    // gaps in the sequence.
+    // Every record committed before now has an older time than its channel's clock read now, and goes out in time
+    // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
+    // the channel's records up to it are due, and none newer goes. A full sink is waited for too (its writer makes
+    // room). Both within limits: then what is left is handed over as it is or dropped, and shows as gaps in the
+    // sequence.
+    if (m_bDiscard)
+    {
+        return;
+    }
+    uint64_t until[K3_CHANNELS_MAX];
+    uint64_t caps[K3_CHANNELS_MAX];
+    std::fill(caps, caps + K3_CHANNELS_MAX, UINT64_MAX);
+    if (cap != UINT64_MAX && channel < K3_CHANNELS_MAX)
+    {
+        std::fill(until, until + K3_CHANNELS_MAX, 0);
+        until[channel] = cap;
+        caps[channel] = cap;
+    }
+    else
+    {
+        Read_Clocks(until);
+    }
     const uint32_t start = GetTickCount();
     for (;;)
     {
-        const sPass pass = Drain_Locked(eAll);
-        if (!pass.bBlocked)
+        const sPass pass = Drain_Locked(eMerge, caps);
+        bool done = !pass.bBlocked && !pass.bUnknown;
+        for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
         {
-            return;
+            // Committed records no newer than until are out; for a cap, also those of calls still in flight.
+            done = until[i] == UINT64_MAX || !until[i] ||
+                   (m_pLeft[i] > until[i] && (cap == UINT64_MAX || m_pBound[i] >= until[i]));
+        }
+        if (done)
+        {
+            break;
         }
         if (GetTickCount() - start > DIRECT_WAIT_MS)
         {
-            Drain_Locked(eFinal);
+            Drain_Locked(eFinal, caps);
             return;
         }
-        Pause_For_Sink(lock);
+        if (pass.bBlocked)
+        {
+            Pause_For_Sink(lock);
+        }
+        else
+        {
+            // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to
+            // store a record too large for its ring.
+            lock.Unlock();
+            sched_yield();
+            lock.Lock();
+        }
+    }
+    if (cap == UINT64_MAX)
+    {
+        // What came meanwhile goes too, as far as it is in order.
+        Drain_Locked(eMerge);
     }
 }
 
@@ -1068,7 +1216,10 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         Drain_Everything(m_cLock);
         return Result_Of(Store_Closing(channel, chunks + count - 1, 1, sizeof(last)));
     }
-    if (!restart || closing)
+    // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
+    // records as old as itself: newer ones follow it.
+    const bool ringed = m_pChannels[channel].pDropped != nullptr;
+    if (ringed && (closing || (!restart && !is_data)))
     {
         Drain_Everything(m_cLock);
     }
@@ -1098,6 +1249,19 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
             at += chunks[i].uSize;
         }
     }
+    uint64_t time = 0;
+    if (total >= RECORD_MIN)
+    {
+        memcpy(&time, record + RECORD_TIME, sizeof(time));
+    }
+    Drain_Everything(m_cLock, channel, time);
+    const uint64_t before = m_pChannels[channel].qwLast_Time;
+    if (total >= RECORD_MIN && time < before)
+    {
+        // Its call was given up on while it waited (see Keep_Late_In_Order).
+        memcpy(record + RECORD_TIME, &before, sizeof(before));
+        m_qwLate.fetch_add(1, std::memory_order_relaxed);
+    }
     Count_Dropped();
     m_pSink->Begin_Batch();
     const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
@@ -1116,7 +1280,7 @@ void* CThread_Rings::Static_Routine(void* context)
 void CThread_Rings::Routine()
 {
     uint32_t last_busy = GetTickCount();
-    uint32_t last_heavy = last_busy - POLL_MS;
+    uint64_t last_pass = GetPerformanceCounter();
     while (!m_bStop.load(std::memory_order_acquire))
     {
         sPass pass{};
@@ -1124,25 +1288,19 @@ void CThread_Rings::Routine()
             CLock guard(&m_cLock);
             pass = Drain_Locked(eMerge);
         }
-        const uint32_t now = GetTickCount();
-        if (pass.uHanded)
-        {
-            last_busy = now;
-        }
-        if (pass.uHanded >= POLL_RECORDS)
-        {
-            last_heavy = now;
-        }
+        const uint64_t ticks = GetPerformanceCounter();
+        const uint64_t since = ticks - last_pass;
+        last_pass = ticks;
         if (pass.uHanded >= FULL_PASS && !pass.bBlocked)
         {
             // While records come faster than the merger takes them, it goes on at once.
             continue;
         }
-        if (now - last_heavy < POLL_MS)
+        if (pass.uHanded >= POLL_RECORDS && pass.uHanded * POLL_TICKS_PER_RECORD >= since)
         {
-            // Records came fast a moment ago: more come, or the full sink makes room, sooner than a sleeping
-            // merger would wake up for them. A program that logs now and then never keeps it polling.
-            const uint64_t until = GetPerformanceCounter() + POLL_PAUSE_TICKS;
+            // Records come fast: more come, or the full sink makes room, sooner than a sleeping merger would wake
+            // up for them. A stream slower than that, or a pass that finds little, lets the merger sleep at once.
+            const uint64_t until = ticks + POLL_PAUSE_TICKS;
             do
             {
                 for (uint32_t i = 0; i < 16; ++i)
@@ -1152,10 +1310,16 @@ void CThread_Rings::Routine()
             } while (GetPerformanceCounter() < until && !m_bStop.load(std::memory_order_relaxed));
             continue;
         }
-        // A full sink is asked again shortly, when its writer has made room. Otherwise the merger sleeps until a
-        // ring fills past a quarter, or a short while: busy streams are drained every millisecond, idle ones
-        // every ten.
+        const uint32_t now = GetTickCount();
+        if (pass.uHanded)
+        {
+            last_busy = now;
+        }
+        // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
+        // flight are taken once it ends. Otherwise the merger sleeps until a ring fills past a quarter, or a short
+        // while: busy streams are drained every millisecond, idle ones every ten.
         const auto wait = pass.bBlocked ? std::chrono::microseconds(BLOCKED_WAIT_US)
+                          : pass.bHeld  ? std::chrono::microseconds(HELD_WAIT_US)
                                         : std::chrono::microseconds(1000 * (now - last_busy < 100 ? BUSY_WAIT_MS
                                                                                                   : IDLE_WAIT_MS));
         std::unique_lock<std::mutex> lock(m_cWake_Mutex);

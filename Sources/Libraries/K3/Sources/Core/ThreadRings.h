@@ -72,12 +72,14 @@ public:
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
         uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
+        uint32_t uRefusal_Run = 0; // calls refused in a row since the ring last had room
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
         // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
         alignas(64) std::atomic<uint64_t> qwTail{0};
         std::atomic<uint64_t> qwInflight{0};
+        std::atomic<uint32_t> uInflight_Channel{0}; // whose clock the time in flight is of
         // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
         alignas(64) std::atomic<uint32_t> uRefused{0};
         std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
@@ -89,6 +91,14 @@ public:
         uint64_t qwTail_Seen = 0;
         uint8_t* pData = nullptr;
         uint32_t uMask = 0;
+        // A call that stays in flight (its thread stopped inside it) is waited for no longer than a while: its
+        // in-flight mark as last seen and since when (ms), the mark given up on, and up to where the ring may
+        // then hold a record older than what the merger handed over meanwhile.
+        uint64_t qwStall = 0;
+        uint32_t uStall_Since = 0;
+        bool bLate_Closing = false;
+        uint64_t qwGiven_Up = 0;
+        uint64_t qwLate_Until = 0;
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
         CThread_Rings* pOwner = nullptr;
@@ -121,9 +131,12 @@ public:
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
     // with the records handed over it gives the sequence numbers, so every dropped call leaves a gap.
     // timer is the channel's clock (with its context), by which the merger knows which records are safe to hand
-    // over; null for the default clock.
+    // over; null for the default clock. frequency is its ticks per second (0: the default clock's): the merger
+    // hands over records no newer than 10 us before its reading of the clock, the grace in which a call that
+    // began before the reading shows itself in flight.
     typedef uint64_t (*tTimer)(void* context);
-    void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context);
+    void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
+                uint64_t frequency = 0);
     void Detach(uint32_t channel);
 
     // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
@@ -133,20 +146,25 @@ public:
     // until this one is in the ring. The record's time goes at its offset 16 before Commit.
     static void Begin_Call(sRing* ring)
     {
-        // Ordered before the time is read: a merger that sees no call in flight knows that the next call of this
-        // thread reads a later time than its own. A discarding ring has no merger to tell.
+        // A plain store, without a fence: it may still wait in the processor's store buffer while the time is read,
+        // which it leaves within far less than the grace by which the merger's bound trails its clock (see
+        // Attach), so a merger that sees no call in flight knows that the next call of this thread reads a time
+        // within its bound only once this mark shows. A discarding ring has no merger to tell.
         if (ring->bOrdered)
         {
-            ring->qwInflight.exchange(1, std::memory_order_seq_cst);
+            ring->qwInflight.store(1, std::memory_order_release);
         }
     }
-    static void Timed_Call(sRing* ring, uint64_t time)
+    static void Timed_Call(sRing* ring, uint64_t time, uint32_t channel)
     {
         if (ring->bOrdered)
         {
-            ring->qwInflight.store(time + 2, std::memory_order_relaxed);
+            ring->uInflight_Channel.store(channel, std::memory_order_relaxed);
+            ring->qwInflight.store(time + 2, std::memory_order_release);
         }
     }
+    // A call that went through Put_Direct instead of a ring is no longer in flight.
+    static void End_Call(sRing* ring) { ring->qwInflight.store(0, std::memory_order_release); }
     void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
     {
         sRing* ring = slot.pRing;
@@ -183,8 +201,11 @@ public:
     // Hands over everything committed so far (on the calling thread).
     void Drain();
 
-    // Calls refused because the thread's ring was full.
+    // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
+    // Records whose time was raised to that of the channel's record before them: a call whose thread stopped in
+    // its middle for longer than the merger waits comes out late, and still in order.
+    uint64_t Late() const { return m_qwLate.load(std::memory_order_relaxed); }
     // Bytes waiting in the rings.
     uint64_t Used_Bytes() const;
 
@@ -194,24 +215,27 @@ private:
         std::atomic<uint32_t>* pDropped = nullptr;
         tTimer pTimer = nullptr;
         void* pContext = nullptr;
+        uint64_t qwGrace = 0;        // ticks of the channel's clock
         uint32_t uHanded = 0;
+        uint64_t qwLast_Time = 0;    // of the last data record handed over
         uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
         uint64_t qwDropped = 0;      // drops since it attached, as of the current pass
         std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
     };
 
     // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
-    // sink; eAll hands over all it sees and stops at a full sink; eFinal drops what the sink cannot take.
+    // sink; eFinal hands over all it sees and drops what the sink cannot take.
     enum eMode : uint32_t
     {
         eMerge,
-        eAll,
         eFinal
     };
     struct sPass
     {
         uint32_t uHanded;
-        bool bBlocked; // stopped by a full sink
+        bool bBlocked;   // stopped by a full sink
+        bool bHeld;      // records wait for a call in flight that may still publish an older one
+        bool bUnknown;   // a call in flight had not read its time: nothing went
     };
     // A ring's next record as the merger sees it during a pass.
     struct sHead
@@ -224,26 +248,34 @@ private:
     sRing* New_Ring();
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
+    // A refused call's moment for the merger and the writer; true when the ring then has room up to end.
+    bool Yield_For_Room(sRing* ring, uint64_t end);
     // Wakes a sleeping merger once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
-    // Under m_cLock.
-    sPass Drain_Locked(eMode mode);
+    // Each channel's clock now (UINT64_MAX for a slot with no channel attached).
+    void Read_Clocks(uint64_t* clocks) const;
+    // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
+    // per channel, null for none). Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
+    sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
-    // Under m_cLock (locked once): everything committed so far, waiting a while for a full sink.
-    void Drain_Everything(CLock& lock);
+    // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
+    // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
+    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
     // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
     // Emit takes the common case (a described call site, room in the open window) itself.
-    ISink::eStore Emit(sEntry* entry, bool keep_number);
-    ISink::eStore Emit_Other(sEntry* entry, bool keep_number);
+    ISink::eStore Emit(sEntry* entry, uint64_t time, bool keep_number);
+    ISink::eStore Emit_Other(sEntry* entry, uint64_t time, bool keep_number);
+    // A record of a call given up on that comes out behind newer ones: its time is raised to keep the order.
+    void Keep_Late_In_Order(sEntry* entry, uint64_t& time);
     void Close_Window();
     static void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
@@ -261,7 +293,14 @@ private:
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
-    uint32_t m_uHeld_Since = 0;   // when the merger began to hold records back (ms, 0 not holding)
+    std::atomic<uint64_t> m_qwLate{0};
+    // Per channel, as the last pass found them: the clock read, that less the calls in flight, what was free to go,
+    // and the oldest record left at a ring's head (UINT64_MAX none).
+    uint64_t m_pClock[K3_CHANNELS_MAX] = {};
+    uint64_t m_pSafe[K3_CHANNELS_MAX] = {}; // the clock read less the grace
+    uint64_t m_pBound[K3_CHANNELS_MAX] = {};
+    uint64_t m_pTop[K3_CHANNELS_MAX] = {};
+    uint64_t m_pLeft[K3_CHANNELS_MAX] = {};
     uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
     // The sink's window the merger writes frames into, open only within a batch.
     uint8_t* m_pWindow = nullptr;
@@ -273,7 +312,7 @@ private:
     std::mutex m_cList_Mutex;
     std::vector<sRing*> m_cRings;
     std::atomic<uint32_t> m_uRings_Changed{0};
-    std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed
+    std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
     // The merger thread and its wake-up: producers wake it only when their ring fills past a quarter.
     std::mutex m_cWake_Mutex;

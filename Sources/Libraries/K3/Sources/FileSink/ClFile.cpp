@@ -845,6 +845,7 @@ int CClFile::Get_Info(sK3C_Info* info)
     info->uRefused_Memory = m_uRefused_Room.load() + (m_pRings ? m_pRings->Refused() : 0);
     info->uRefused_Offline = m_uRefused_Not_Ready.load();
     info->uRefused_Argument = m_uRefused_Argument.load();
+    Add_Refused_Calls(info);
     return 1;
 }
 

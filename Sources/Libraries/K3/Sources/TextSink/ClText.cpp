@@ -199,6 +199,7 @@ int CClText::Get_Info(sK3C_Info* info)
     info->uRefused_Memory = static_cast<uint32_t>(m_iRefused_Memory.load());
     info->uRefused_Offline = static_cast<uint32_t>(m_iRefused_Closed.load());
     info->uRefused_Argument = static_cast<uint32_t>(m_iRefused_Argument.load());
+    Add_Refused_Calls(info);
     return 1;
 }
 
