@@ -126,6 +126,7 @@ CClZelmar::CClZelmar(char** arguments, int32_t count)
     }
     if (!m_uStatus)
     {
+        Init_Rings();
         Init_Crash_Handler();
     }
 }
@@ -135,6 +136,8 @@ CClZelmar::~CClZelmar()
     Uninit_Crash_Handler();
     Unshare();
     Close();
+    delete m_pRings;
+    m_pRings = nullptr;
     if (m_pPool)
     {
         for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent})
@@ -331,6 +334,173 @@ uint32_t CClZelmar::Init_Members()
     return K3_RESULT_OK;
 }
 
+void CClZelmar::Init_Rings()
+{
+    // Each calling thread gets a ring of a quarter of the pool, and one of the pool's size when it fills while the
+    // merger waits for buffers: a burst then waits there while windows go out.
+    m_pRings = new (std::nothrow) CThread_Rings(this, m_uMemory_Limit / 4, m_uMemory_Limit, false);
+    if (m_pRings && !m_pRings->Start())
+    {
+        delete m_pRings;
+        m_pRings = nullptr;
+    }
+    // Without rings the channels hand their records over through Sent.
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The rings' sink
+
+void CClZelmar::Begin_Batch()
+{
+    m_bBatch_Queued = false;
+}
+
+void CClZelmar::End_Batch()
+{
+    if (m_bBatch_Queued)
+    {
+        m_bBatch_Queued = false;
+        m_uQueued.store(1);
+        Wake_Comm();
+    }
+}
+
+CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                              uint32_t total, bool data)
+{
+    CLock status(&m_cStatus_Lock);
+    if (m_uStatus)
+    {
+        if (data)
+        {
+            m_uRefused_Status++;
+        }
+        return eLost;
+    }
+    if (!m_uConnected)
+    {
+        // A data record taken by a ring waits there for the connection to come back (its stream's description
+        // is sent again first), unless the sink is closing; any other frame is refused now, as Sent refuses it.
+        if (data && !m_uClosed)
+        {
+            return eNo_Room;
+        }
+        if (data)
+        {
+            m_uRefused_Offline++;
+        }
+        return eLost;
+    }
+    if (Place(channel, chunks, count, total) != K3_RESULT_OK)
+    {
+        return eNo_Room;
+    }
+    m_bBatch_Queued = true;
+    return eStored;
+}
+
+uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
+{
+    const uint32_t data = m_uPacket_Size - K3Net::HEADER_SIZE;
+    // A frame that does not fit a packet of its own spans packets: Store places it.
+    if (need > data || channel >= K3_CHANNELS_MAX)
+    {
+        return nullptr;
+    }
+    m_cStatus_Lock.Lock();
+    if (m_uStatus || !m_uConnected)
+    {
+        m_cStatus_Lock.Unlock();
+        return nullptr;
+    }
+    CTPacket* packet = nullptr;
+    {
+        CLock ready(&m_cReady_Lock);
+        tCell* tail = m_cReady.Get_Tail();
+        if (tail && m_uPacket_Size - tList::Cell_Element(tail)->Get_Size() >= need)
+        {
+            packet = tList::Cell_Element(tail);
+            m_cReady.Cell_Release(tail, 1, 0);
+        }
+    }
+    if (!packet)
+    {
+        // As Place decides: three packets of room stay for the channels' own frames, and one buffer for the
+        // communication thread's receive.
+        if (uint64_t(data) * m_pPool->Free_Slots_Hint() < uint64_t(3) * data + need || !m_pPool->Reserve(2) ||
+            !(packet = Pull_Data_Packet()))
+        {
+            m_cStatus_Lock.Unlock();
+            return nullptr;
+        }
+    }
+    // The status lock stays held until Advance.
+    m_pWindow_Packet = packet;
+    m_uWindow_Channel = channel;
+    *room = m_uPacket_Size - packet->Get_Size();
+    return packet->Get_Buffer() + packet->Get_Size();
+}
+
+void CClZelmar::Advance(uint32_t used)
+{
+    CTPacket* packet = m_pWindow_Packet;
+    const uint32_t channel = m_uWindow_Channel;
+    m_pWindow_Packet = nullptr;
+    m_uWindow_Channel = NO_CHANNEL;
+    uint8_t* const start = packet->Get_Buffer() + packet->Get_Size();
+    {
+        CLock ready(&m_cReady_Lock);
+        if (used)
+        {
+            // The merger wrote whole frames, each behind its own head: they become one chunk (or join the chunk
+            // being filled at the packet's end), as Place would have built them, a head saved per record.
+            const bool grows = m_pFill_Packet == packet && m_uFill_Channel == channel &&
+                               m_pFill_Head + m_uFill_Size == start;
+            uint8_t* head = grows ? m_pFill_Head : start;
+            uint32_t size = grows ? m_uFill_Size : K3Net::CHUNK_HEAD;
+            uint8_t* to = grows ? start : start + K3Net::CHUNK_HEAD;
+            const uint8_t* from = start;
+            const uint8_t* const end = start + used;
+            while (from + K3Net::CHUNK_HEAD <= end)
+            {
+                uint32_t frame = 0;
+                std::memcpy(&frame, from, sizeof(frame));
+                const uint32_t record = K3_Frame_Size(frame) - K3Net::CHUNK_HEAD;
+                if (size + record > MAX_CHUNK)
+                {
+                    K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
+                    head = to;
+                    to += K3Net::CHUNK_HEAD;
+                    size = K3Net::CHUNK_HEAD;
+                }
+                if (to != from + K3Net::CHUNK_HEAD)
+                {
+                    std::memmove(to, from + K3Net::CHUNK_HEAD, record);
+                }
+                to += record;
+                size += record;
+                from += K3Net::CHUNK_HEAD + record;
+            }
+            K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
+            packet->Set_Size(static_cast<uint16_t>(to - packet->Get_Buffer()));
+            m_pFill_Head = head;
+            m_pFill_Packet = packet;
+            m_uFill_Size = size;
+            m_uFill_Channel = channel;
+            m_bBatch_Queued = true;
+        }
+        if (packet->Get_Size() > K3Net::HEADER_SIZE)
+        {
+            m_cReady.Append(packet);
+        }
+        else
+        {
+            m_pPool->Push_Buffer(packet);
+        }
+    }
+    m_cStatus_Lock.Unlock();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Application side
 
@@ -348,7 +518,7 @@ int CClZelmar::Get_Info(sK3C_Info* info)
         info->uMemory_Free = m_pPool->Get_Free_Bytes();
         info->uMemory_Pool = m_pPool->Get_Allocated_Bytes();
     }
-    info->uRefused_Memory = m_uRefused_Memory.load();
+    info->uRefused_Memory = m_uRefused_Memory.load() + (m_pRings ? m_pRings->Refused() : 0);
     info->uRefused_Offline = m_uRefused_Offline.load();
     info->uRefused_Argument = m_uRefused_Status.load();
     return 1;
@@ -483,6 +653,21 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         return K3_RESULT_BAD_ARGUMENT;
     }
 
+    if (m_pRings)
+    {
+        // Behind what the rings hold, so a channel's own records keep their order.
+        const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
+        if (result == K3_RESULT_NO_BUFFER)
+        {
+            m_uRefused_Memory++;
+        }
+        else if (result == K3_RESULT_NOT_READY)
+        {
+            m_uRefused_Offline++;
+        }
+        return result;
+    }
+
     // A record that will be refused is refused before any lock: a caller refused in a tight loop must not hold
     // the locks that the communication thread needs to send and give buffers back.
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
@@ -503,11 +688,21 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
     }
+    const uint32_t result = Place(channel, chunks, count, total);
+    if (result != K3_RESULT_OK)
+    {
+        m_uRefused_Memory++;
+    }
+    return result;
+}
+
+uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+{
+    const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
     // The pool's counter is exact without the pool's lock; the lock would only be one more the communication thread
     // has to share with every record.
     if (uint64_t(room) * m_pPool->Free_Slots_Hint() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
     {
-        m_uRefused_Memory++;
         return K3_RESULT_NO_BUFFER;
     }
 
@@ -544,7 +739,6 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
             {
                 m_cReady.Append(current);
             }
-            m_uRefused_Memory++;
             return K3_RESULT_NO_BUFFER;
         }
 
@@ -642,10 +836,19 @@ int CClZelmar::Close()
     {
         return 1;
     }
-    m_uClosed = 1;
+    {
+        CLock status(&m_cStatus_Lock);
+        m_uClosed = 1;
+    }
     if (!m_uStatus || m_uComm_Created)
     {
         Flush_Channels();
+    }
+    if (m_pRings)
+    {
+        // What the rings hold goes into packets while the communication thread still runs to deliver it.
+        m_pRings->Stop();
+        m_pRings->Drain();
     }
     if (m_uComm_Created)
     {

@@ -1,10 +1,12 @@
 // The network sink: places channel records into pooled UDP packets and runs the two threads that deliver them to
-// the server (the communication thread speaks the protocol) and hand the server's commands to the channels.
+// the server (the communication thread speaks the protocol) and hand the server's commands to the channels. Trace
+// data records come through the per-thread rings: their merger writes them straight into the packet being filled.
 #pragma once
 
 #include "Client.h"
 #include "PacketsPool.h"
 #include "TPacket.h"
+#include "ThreadRings.h"
 
 #include "Shared/Lists.h"
 #include "Shared/Lock.h"
@@ -16,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-class CClZelmar : public CClient
+class CClZelmar : public CClient, private CThread_Rings::ISink
 {
 public:
     // Timing of the protocol engine, in milliseconds.
@@ -46,6 +48,7 @@ public:
     uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
     int Flush() override;
     int Close() override;
+    CThread_Rings* Rings() override { return m_pRings; }
 
     // True when the server answered the greeting within `ms` milliseconds (0 = just test).
     bool Connection_Wait(uint32_t ms);
@@ -65,6 +68,18 @@ private:
     uint32_t Init_Sockets();
     uint32_t Init_Pool();
     uint32_t Init_Members();
+    void Init_Rings();
+
+    // The rings' sink: frames of the merger go into the packets under the status lock, which a window holds from
+    // Window to Advance, so a reset never finds a packet the merger is writing.
+    void Begin_Batch() override;
+    void End_Batch() override;
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                 bool data) override;
+    uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
+    void Advance(uint32_t used) override;
+    // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
+    uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
 
     static void* Static_Comm_Routine(void* self);
     static void* Static_Chnl_Routine(void* self);
@@ -159,4 +174,10 @@ private:
     CTPacket* m_pReceive;
     CTPData m_cComm_View;
     uint32_t m_uClosed;
+
+    CThread_Rings* m_pRings = nullptr;
+    // The merger's window: the packet it writes whole frames of one channel into, off the ready list meanwhile.
+    CTPacket* m_pWindow_Packet = nullptr;
+    uint32_t m_uWindow_Channel = NO_CHANNEL;
+    bool m_bBatch_Queued = false;
 };
