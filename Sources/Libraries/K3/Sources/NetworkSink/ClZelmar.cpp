@@ -15,11 +15,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
 namespace
 {
+uint64_t Now_Us()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 uint32_t Read_Number(const char* text)
 {
     return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
@@ -602,7 +610,7 @@ uint32_t CClZelmar::Next_Deadline()
     {
         // Looked at just after the answer is due, as a polling loop would: a sink that is closing gives up at its
         // exit time-out rather than on a miss counted at the same millisecond.
-        due = left(m_uLast_Send, ANSWER_TIMEOUT) + ANSWER_SLACK;
+        due = left(m_uLast_Send, m_uAnswer_Wait) + ANSWER_SLACK;
     }
     else if (m_pWaiting || (m_uResend_Mode && m_cSent.Get_Head()))
     {
@@ -1094,8 +1102,46 @@ CTPacket* CClZelmar::Issue_Request(CTPacket* packet)
     packet->Finalize(Next_Packet_ID(), m_uClient_ID.load());
     m_uAwaiting = 1;
     m_uLast_Send = GetTickCount();
+    m_qwAsked_Us = Now_Us();
+    m_bAsked_Again = false;
     m_pWaiting = packet;
     return packet;
+}
+
+void CClZelmar::Note_Answer()
+{
+    m_uSilent_Since = GetTickCount();
+    if (m_bAsked_Again)
+    {
+        // Which of the copies this answers is unknown: no round trip to learn from.
+        return;
+    }
+    const int64_t sample = static_cast<int64_t>(Now_Us() - m_qwAsked_Us);
+    if (!m_iRtt_Us)
+    {
+        m_iRtt_Us = sample;
+        m_iRtt_Var_Us = sample / 2;
+    }
+    else
+    {
+        const int64_t error = sample > m_iRtt_Us ? sample - m_iRtt_Us : m_iRtt_Us - sample;
+        m_iRtt_Var_Us += (error - m_iRtt_Var_Us) / 4;
+        m_iRtt_Us += (sample - m_iRtt_Us) / 8;
+    }
+    // A millisecond is added for the tick the wait is measured in.
+    const int64_t wait = (m_iRtt_Us + std::max<int64_t>(4 * m_iRtt_Var_Us, 1000)) / 1000 + 1;
+    m_uAnswer_Wait =
+        static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(wait, MIN_ANSWER_WAIT), ANSWER_TIMEOUT));
+}
+
+void CClZelmar::Note_Miss(uint32_t now)
+{
+    if (m_uAnswer_Wait >= ANSWER_TIMEOUT || GetTickInterval(m_uSilent_Since, now) >= ANSWER_TIMEOUT)
+    {
+        m_uFailures++;
+        m_uSilent_Since = now;
+    }
+    m_uAnswer_Wait = std::min(m_uAnswer_Wait * 2, ANSWER_TIMEOUT);
 }
 
 CTPacket* CClZelmar::Get_Delivered_Packet()
@@ -1103,18 +1149,19 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
     uint32_t now = GetTickCount();
     if (m_uAwaiting)
     {
-        if (GetTickInterval(m_uLast_Send, now) < ANSWER_TIMEOUT)
+        if (GetTickInterval(m_uLast_Send, now) < m_uAnswer_Wait)
         {
             return nullptr;
         }
         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server Response waiting timeout. Resending ...");
         m_uAwaiting = 0;
-        m_uFailures++;
+        Note_Miss(now);
     }
     if (m_pWaiting)
     {
         m_uAwaiting = 1;
         m_uLast_Send = now;
+        m_bAsked_Again = true;
         return m_pWaiting;
     }
     if (!m_uResend_Mode)
@@ -1306,6 +1353,7 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     m_uAwaiting = 0;
     m_pResend_Cursor = nullptr;
     m_uFailures = 0;
+    Note_Answer();
     if (answer.result == 0)
     {
         Reset_Connetion();
@@ -1378,6 +1426,7 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
     m_uClient_ID = answer.clientId;
     m_pResend_Cursor = nullptr;
     m_uAwaiting = 0;
+    Note_Answer();
     m_uResend_Mode = 1;
     m_uWindow_Reported = 1;
     const uint32_t total = m_cSent.Get_Count();
@@ -1441,6 +1490,10 @@ void CClZelmar::Release_Sent_List()
 void CClZelmar::Reset_Connetion()
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
+    m_uAnswer_Wait = ANSWER_TIMEOUT;
+    m_iRtt_Us = 0;
+    m_iRtt_Var_Us = 0;
     m_pWaiting = nullptr;
     m_uAwaiting = 0;
     m_pResend_Cursor = nullptr;

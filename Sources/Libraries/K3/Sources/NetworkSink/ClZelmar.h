@@ -25,7 +25,11 @@ public:
     // Longest sleep of the communication thread, whose deadlines are otherwise what wakes it: an idle sink wakes
     // for these, for its ping and for the ping's answer, well under ten times a second.
     static constexpr uint32_t IDLE_WAIT = 200;
+    // The longest wait for an answer, and the silence that counts as one miss toward a drop. The wait itself
+    // follows the answers' round trip once there are any (never below MIN_ANSWER_WAIT), so a lost datagram on a
+    // fast path costs a few milliseconds rather than the whole time-out.
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
+    static constexpr uint32_t MIN_ANSWER_WAIT = 2;
     static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
@@ -105,6 +109,12 @@ private:
     // Makes `packet` the request that waits for an answer: next ID, client ID, seal, awaiting from now.
     CTPacket* Issue_Request(CTPacket* packet);
     uint32_t Next_Packet_ID();
+    // An answer to the waiting request arrived: its round trip (unless the request went out more than once) sets the
+    // answer wait; the silence toward a drop starts again.
+    void Note_Answer();
+    // The waiting request went unanswered for the answer wait: a miss counts toward a drop only per time-out of
+    // silence, and the wait doubles up to the time-out.
+    void Note_Miss(uint32_t now);
     void Grow_Window();
     void Drop(CTPacket* packet);
 
@@ -138,6 +148,12 @@ private:
     uint32_t m_uWindow_Reported;  // the current window needed a report
     uint32_t m_uFailures;
     uint32_t m_uAwaiting;
+    uint32_t m_uAnswer_Wait = ANSWER_TIMEOUT; // ms
+    uint32_t m_uSilent_Since = 0;             // tick of the last answer, or of the last miss counted
+    uint64_t m_qwAsked_Us = 0;                // when the waiting request first went out
+    bool m_bAsked_Again = false;
+    int64_t m_iRtt_Us = 0;                    // smoothed round trip, 0 before the first
+    int64_t m_iRtt_Var_Us = 0;
     tList m_cReady;
     CLock m_cReady_Lock;
     tList m_cIncoming;
