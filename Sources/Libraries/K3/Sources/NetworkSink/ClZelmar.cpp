@@ -148,7 +148,7 @@ CClZelmar::~CClZelmar()
     m_pRings = nullptr;
     if (m_pPool)
     {
-        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent})
+        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent, &m_cHeld, &m_cKept})
         {
             while (tCell* head = list->Get_Head())
             {
@@ -527,7 +527,8 @@ int CClZelmar::Get_Info(sK3C_Info* info)
         info->uMemory_Pool = m_pPool->Get_Allocated_Bytes();
     }
     info->uRefused_Memory = m_uRefused_Memory.load() + (m_pRings ? m_pRings->Refused() : 0);
-    info->uRefused_Offline = m_uRefused_Offline.load();
+    // Records that a reset discarded were taken while the server was there, and are lost with it.
+    info->uRefused_Offline = m_uRefused_Offline.load() + m_uDiscarded.load();
     info->uRefused_Argument = m_uRefused_Status.load();
     return 1;
 }
@@ -1046,7 +1047,8 @@ uint32_t CClZelmar::Comm_Routine()
             m_uSignal_Due = 0;
             m_cConnection_Event.Clr(0);
             Set_Connected(0);
-            Reset_Connetion();
+            // A silent server may only be busy: what it did not confirm goes to the new connection.
+            Reset_Connetion(true);
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "------->Drop Connection<-------");
         }
         else if (m_uFailures <= MAX_FAILURES && !connected)
@@ -1246,6 +1248,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
         m_pPool->Push_Buffer(packet);
         return nullptr;
     }
+    Walk_Taken(packet);
     m_uLast_Send = now;
     return packet;
 }
@@ -1356,13 +1359,13 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     Note_Answer();
     if (answer.result == 0)
     {
-        Reset_Connetion();
+        Reset_Connetion(false);
     }
     else
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            Release_Sent_List();
+            Confirm_Window();
             m_uWindow_First = K3Net::NO_ID;
             m_uWindow_Last = K3Net::NO_ID;
             m_uResend_Mode = 0;
@@ -1441,14 +1444,25 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
         bool lost = index < bits && ((answer.bitmap[index / 8] >> (index % 8)) & 1);
         if (!lost)
         {
+            // Held in ID order until the window is confirmed: a server that greets this client again forgets
+            // what it holds of an unconfirmed window, which then goes out again whole.
             m_cSent.Cell_Release(cell, 1, 0);
-            m_pPool->Push_Buffer(packet);
+            tCell* after = m_cHeld.Get_Tail();
+            while (after && tList::Cell_Element(after)->Get_ID() > packet->Get_ID())
+            {
+                after = m_cHeld.Prev_Cell(after);
+            }
+            if (!m_cHeld.Add_After(after, packet))
+            {
+                m_pPool->Push_Buffer(packet);
+            }
         }
         cell = next;
     }
     const uint32_t left = m_cSent.Get_Count();
     if (!left)
     {
+        Confirm_Window();
         m_uResend_Mode = 0;
         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server report: empty report is received !");
     }
@@ -1478,16 +1492,187 @@ void CClZelmar::Grow_Window()
     m_uWindow_Length = std::min(m_uWindow_Max, length + std::max<uint32_t>(1, length / 4));
 }
 
-void CClZelmar::Release_Sent_List()
+void CClZelmar::Walk_Taken(CTPacket* packet)
 {
-    while (tCell* head = m_cSent.Get_Head())
+    const uint8_t* bytes = packet->Get_Buffer();
+    const uint32_t size = packet->Get_Size();
+    uint32_t at = K3Net::HEADER_SIZE;
+    if (m_uChunk_Left)
     {
-        m_pPool->Push_Buffer(tList::Cell_Element(head));
-        m_cSent.Cell_Release(head, 1, 0);
+        const uint32_t take = std::min(m_uChunk_Left, size - std::min(size, at));
+        at += take;
+        m_uChunk_Left -= take;
+        if (m_uChunk_Left)
+        {
+            return;
+        }
+        m_pOpen_Packet = nullptr;
+        m_bOpen_Kept = false;
+    }
+    while (at + K3Net::CHUNK_HEAD <= size)
+    {
+        const uint32_t chunk = K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK;
+        if (chunk < K3Net::CHUNK_HEAD)
+        {
+            return;
+        }
+        if (chunk <= size - at)
+        {
+            at += chunk;
+            continue;
+        }
+        m_uChunk_Left = chunk - (size - at);
+        m_pOpen_Packet = packet;
+        m_uOpen_Offset = at;
+        m_bOpen_Kept = false;
+        return;
     }
 }
 
-void CClZelmar::Reset_Connetion()
+CTPacket* CClZelmar::Pop_Window_Packet()
+{
+    // A window never wraps the ID range, so its IDs rise.
+    tCell* held = m_cHeld.Get_Head();
+    tCell* sent = m_cSent.Get_Head();
+    if (!held && !sent)
+    {
+        return nullptr;
+    }
+    const bool from_held =
+        held && (!sent || tList::Cell_Element(held)->Get_ID() < tList::Cell_Element(sent)->Get_ID());
+    tList& list = from_held ? m_cHeld : m_cSent;
+    tCell* cell = from_held ? held : sent;
+    CTPacket* packet = tList::Cell_Element(cell);
+    list.Cell_Release(cell, 1, 0);
+    return packet;
+}
+
+void CClZelmar::Confirm_Window()
+{
+    const bool open = m_uChunk_Left && m_pOpen_Packet;
+    bool keeping = open && m_bOpen_Kept;
+    if (!keeping)
+    {
+        while (tCell* head = m_cKept.Get_Head())
+        {
+            m_pPool->Push_Buffer(tList::Cell_Element(head));
+            m_cKept.Cell_Release(head, 1, 0);
+        }
+    }
+    while (CTPacket* packet = Pop_Window_Packet())
+    {
+        keeping = keeping || (open && packet == m_pOpen_Packet);
+        if (!keeping || !m_cKept.Append(packet))
+        {
+            m_pPool->Push_Buffer(packet);
+        }
+    }
+    m_bOpen_Kept = open && keeping;
+}
+
+void CClZelmar::Requeue_Unconfirmed()
+{
+    tCell* after = nullptr;
+    auto queue = [&](CTPacket* packet) {
+        tCell* cell = m_cReady.Add_After(after, packet);
+        if (!cell)
+        {
+            m_pPool->Push_Buffer(packet);
+            return;
+        }
+        after = cell;
+    };
+    if (!m_bOpen_Kept)
+    {
+        // What is kept belongs to chunks confirmed whole.
+        while (tCell* head = m_cKept.Get_Head())
+        {
+            m_pPool->Push_Buffer(tList::Cell_Element(head));
+            m_cKept.Cell_Release(head, 1, 0);
+        }
+    }
+    while (tCell* head = m_cKept.Get_Head())
+    {
+        CTPacket* packet = tList::Cell_Element(head);
+        m_cKept.Cell_Release(head, 1, 0);
+        if (packet == m_pOpen_Packet && m_uOpen_Offset > K3Net::HEADER_SIZE)
+        {
+            // The first kept packet: its chunks before the open one were confirmed whole, so only the open chunk
+            // goes out again.
+            uint8_t* bytes = packet->Get_Buffer();
+            const uint32_t size = packet->Get_Size();
+            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uOpen_Offset, size - m_uOpen_Offset);
+            packet->Set_Size(static_cast<uint16_t>(size - (m_uOpen_Offset - K3Net::HEADER_SIZE)));
+        }
+        queue(packet);
+    }
+    while (CTPacket* packet = Pop_Window_Packet())
+    {
+        queue(packet);
+    }
+    m_uChunk_Left = 0;
+    m_pOpen_Packet = nullptr;
+    m_uOpen_Offset = 0;
+    m_bOpen_Kept = false;
+}
+
+uint64_t CClZelmar::Count_Ready_Records()
+{
+    // Chunk heads are never split across packets; record heads may be.
+    uint64_t records = 0;
+    uint32_t chunk_left = 0;
+    uint32_t record_left = 0;
+    uint8_t head[4] = {};
+    uint32_t have = 0;
+    for (tCell* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
+    {
+        const CTPacket* packet = tList::Cell_Element(cell);
+        const uint8_t* bytes = packet->Get_Buffer();
+        const uint32_t size = packet->Get_Size();
+        uint32_t at = K3Net::HEADER_SIZE;
+        while (at < size)
+        {
+            if (!chunk_left)
+            {
+                const uint32_t chunk =
+                    size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK : 0;
+                if (chunk < K3Net::CHUNK_HEAD)
+                {
+                    break;
+                }
+                at += K3Net::CHUNK_HEAD;
+                chunk_left = chunk - K3Net::CHUNK_HEAD;
+                record_left = 0;
+                have = 0;
+                continue;
+            }
+            if (!record_left)
+            {
+                const uint32_t take = std::min({4 - have, chunk_left, size - at});
+                std::memcpy(head + have, bytes + at, take);
+                have += take;
+                at += take;
+                chunk_left -= take;
+                if (have == 4 || !chunk_left)
+                {
+                    const uint32_t record = have == 4 ? K3Net::Read_U32(head) >> 10 : 0;
+                    // A head that makes no sense takes the rest of its chunk as one record.
+                    record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
+                    have = 0;
+                    records++;
+                }
+                continue;
+            }
+            const uint32_t take = std::min({record_left, chunk_left, size - at});
+            at += take;
+            record_left -= take;
+            chunk_left -= take;
+        }
+    }
+    return records;
+}
+
+void CClZelmar::Reset_Connetion(bool keep)
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
@@ -1501,7 +1686,6 @@ void CClZelmar::Reset_Connetion()
     m_uWindow_Last = K3Net::NO_ID;
     m_uResend_Mode = 0;
     m_uWindow_Reported = 0;
-    Release_Sent_List();
     if (!m_uWindow_Given)
     {
         m_uWindow_Length = m_uWindow_Max;
@@ -1515,21 +1699,24 @@ void CClZelmar::Reset_Connetion()
     Notify_Status(sK3C_Status{0, resets + 1});
 
     bool connected = false;
+    uint64_t discarded = 0;
     {
         CLock status(&m_cStatus_Lock);
         {
             CLock ready(&m_cReady_Lock);
-            while (tCell* head = m_cReady.Get_Head())
+            // Everything not confirmed is queued again in the order it was sent, in front of what waits.
+            Requeue_Unconfirmed();
+            if (!keep)
             {
-                CTPacket* packet = tList::Cell_Element(head);
-                m_cReady.Cell_Release(head, 1, 0);
-                if (packet == m_pFill_Packet)
+                discarded = Count_Ready_Records();
+                while (tCell* head = m_cReady.Get_Head())
                 {
-                    Clear_Fill_State();
+                    CTPacket* packet = tList::Cell_Element(head);
+                    m_cReady.Cell_Release(head, 1, 0);
+                    m_pPool->Push_Buffer(packet);
                 }
-                m_pPool->Push_Buffer(packet);
+                Clear_Fill_State();
             }
-            Clear_Fill_State();
         }
         m_uResets++;
         connected = m_uConnected != 0;
@@ -1538,6 +1725,12 @@ void CClZelmar::Reset_Connetion()
             m_uResets++;
         }
         resets = m_uResets;
+    }
+    if (discarded)
+    {
+        m_uDiscarded += static_cast<uint32_t>(std::min<uint64_t>(discarded, UINT32_MAX));
+        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset discarded %u queued records",
+                   static_cast<unsigned>(discarded));
     }
     if (connected)
     {

@@ -99,13 +99,27 @@ private:
     bool Process_Incoming_Packet(CTPacket* packet, uint32_t received);
     void Process_Acknowledgment(CTPacket* packet, const struct sK3_Answer& answer, bool* kept);
     void Process_Report(const struct sK3_Answer& answer);
-    void Reset_Connetion();
+    // Greets again. With keep (the server went silent) every packet the server has not confirmed is queued again,
+    // from the start of its chunk, for the new connection; without (the server refused), what is queued is
+    // discarded and its records counted.
+    void Reset_Connetion(bool keep);
     void Set_Connected(uint32_t connected);
     void Signal_Connection();
     bool Is_Connected();
     bool Is_Ready_To_Exit();
     void Send_Bye();
-    void Release_Sent_List();
+    // Chunk bounds as packets go out for the first time: where the chunk that goes on past the last one began.
+    void Walk_Taken(CTPacket* packet);
+    // The window is confirmed: its packets go back to the pool, but for those from the head of a chunk that goes
+    // on past the window, which are kept until the chunk is confirmed whole (a new connection needs it whole).
+    void Confirm_Window();
+    // The oldest packet of the window, confirmed by a report or not, off its list; null when none is left.
+    CTPacket* Pop_Window_Packet();
+    // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
+    // cut to the head of its chunk.
+    void Requeue_Unconfirmed();
+    // Records in the ready list, which begins at a chunk's start.
+    uint64_t Count_Ready_Records();
     // Makes `packet` the request that waits for an answer: next ID, client ID, seal, awaiting from now.
     CTPacket* Issue_Request(CTPacket* packet);
     uint32_t Next_Packet_ID();
@@ -137,6 +151,15 @@ private:
     std::atomic<uint16_t> m_uClient_ID;
     CBuffers_Pool* m_pPool;
     tList m_cSent;
+    // Packets of the open window that a report confirmed: the server holds them only until the window is whole.
+    tList m_cHeld{128};
+    // Confirmed packets from the head of the chunk that goes on past the last confirmed window.
+    tList m_cKept{128};
+    uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
+    CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
+    uint32_t m_uOpen_Offset = 0;
+    bool m_bOpen_Kept = false;          // that packet is in m_cKept
+    std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
     std::atomic<uint32_t> m_uWindow_Length;
