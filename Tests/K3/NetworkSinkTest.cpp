@@ -1173,3 +1173,34 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
     EXPECT_EQ(streams.count(2), 0u);
     EXPECT_EQ(streams.at(3), after);
 }
+
+TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    EXPECT_EQ(sink->Get_Answer_Wait(), CClZelmar::ANSWER_TIMEOUT) << "no round trip known yet";
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    std::mt19937 random(4);
+    std::vector<uint8_t> record(3000, 0x61);
+    // Windows answered on loopback: the wait follows their round trips, far below the time-out.
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random);
+            return sink->Get_Answer_Wait() < CClZelmar::ANSWER_TIMEOUT;
+        },
+        30000))
+        << sink->Get_Answer_Wait();
+
+    // A silent server is asked again sooner, but a drop still needs ten time-outs of silence.
+    const auto silent = Clock::now();
+    server.Set_Silent(true);
+    ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent).count();
+    EXPECT_GE(waited, (CClZelmar::MAX_FAILURES) * CClZelmar::ANSWER_TIMEOUT);
+    EXPECT_EQ(sink->Get_Answer_Wait(), CClZelmar::ANSWER_TIMEOUT) << "a new connection learns its round trip anew";
+    server.Set_Silent(false);
+    EXPECT_TRUE(sink->Connection_Wait(30000));
+    sink->Release();
+}

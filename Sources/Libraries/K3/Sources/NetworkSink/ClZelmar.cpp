@@ -1143,7 +1143,7 @@ void CClZelmar::Note_Miss(uint32_t now)
         m_uFailures++;
         m_uSilent_Since = now;
     }
-    m_uAnswer_Wait = std::min(m_uAnswer_Wait * 2, ANSWER_TIMEOUT);
+    m_uAnswer_Wait = std::min(m_uAnswer_Wait.load() * 2, ANSWER_TIMEOUT);
 }
 
 CTPacket* CClZelmar::Get_Delivered_Packet()

@@ -63,6 +63,7 @@ public:
     uint32_t Get_Window_Length() const { return m_uWindow_Length.load(); }
     uint32_t Get_Exit_Timeout() const { return m_uExit_Timeout; }
     uint16_t Get_Client_ID() const { return m_uClient_ID.load(); }
+    uint32_t Get_Answer_Wait() const { return m_uAnswer_Wait.load(std::memory_order_relaxed); }
     bool Is_Loopback() const { return m_uLoopback != 0; }
 
 private:
@@ -171,7 +172,7 @@ private:
     uint32_t m_uWindow_Reported;  // the current window needed a report
     uint32_t m_uFailures;
     uint32_t m_uAwaiting;
-    uint32_t m_uAnswer_Wait = ANSWER_TIMEOUT; // ms
+    std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
     uint32_t m_uSilent_Since = 0;             // tick of the last answer, or of the last miss counted
     uint64_t m_qwAsked_Us = 0;                // when the waiting request first went out
     bool m_bAsked_Again = false;
