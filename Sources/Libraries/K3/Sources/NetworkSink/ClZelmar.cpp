@@ -662,9 +662,10 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         return K3_RESULT_BAD_ARGUMENT;
     }
 
-    if (m_pRings)
+    if (m_pRings && m_pRings->Is_Attached(channel))
     {
-        // Behind what the rings hold, so a channel's own records keep their order.
+        // Behind what the rings hold, so a channel's own records keep their order. Other channels' frames go
+        // straight into the packets: the status lock keeps them out of the merger's window.
         const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
         if (result == K3_RESULT_NO_BUFFER)
         {
