@@ -202,15 +202,6 @@ TEST(NetworkSink, OptionsSizeThePacketsThePoolAndTheWindow)
         int request = 0x40000;
         setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &request, sizeof(request));
         getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &send, &length);
-        // The sink asks for room for the window its pool allows, and keeps what it got when that is more.
-        const int wanted = static_cast<int>(window * (c.packet + 64));
-        if (wanted > send / 2)
-        {
-            int given = 0;
-            setsockopt(probe, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
-            getsockopt(probe, SOL_SOCKET, SO_SNDBUF, &given, &length);
-            send = std::max(send, given);
-        }
         close(probe);
         window = std::min<uint32_t>(window, static_cast<uint32_t>(send) / c.packet - 1);
         if (c.windowCap)

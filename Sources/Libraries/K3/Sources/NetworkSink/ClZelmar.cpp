@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,22 +248,8 @@ uint32_t CClZelmar::Init_Pool()
 
     uint32_t window = MAX_WINDOW;
     window = std::min(window, limit / packet / 2);
-    // The socket is asked for a send buffer of a whole window of the pool (the system may give less), so that the
-    // window the pool allows fits it. Unsigned on purpose: a send buffer below one packet wraps and so sets no bound.
-    uint32_t send = m_pSocket->Get_Send_Buffer_Size();
-    const int wanted = static_cast<int>(std::min<uint64_t>(uint64_t(window) * (packet + 64), 0x7FFFFFFF));
-    if (wanted > static_cast<int>(send / 2))
-    {
-        int given = 0;
-        socklen_t length = sizeof(given);
-        if (setsockopt(m_pSocket->Get_Socket(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) == 0 &&
-            getsockopt(m_pSocket->Get_Socket(), SOL_SOCKET, SO_SNDBUF, &given, &length) == 0 && given > 0 &&
-            static_cast<uint32_t>(given) > send)
-        {
-            send = static_cast<uint32_t>(given);
-        }
-    }
-    window = std::min(window, send / packet - 1);
+    // Unsigned on purpose: a send buffer below one packet wraps and so sets no bound.
+    window = std::min(window, m_pSocket->Get_Send_Buffer_Size() / packet - 1);
     const char* given = Get_Argument("/K3.Window=");
     if (given)
     {
