@@ -1088,7 +1088,6 @@ TEST(NetworkSink, ADropCarriesWhatTheServerDidNotConfirmIntoTheNextConnection)
     sink->Release();
     auto clients = server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
-    EXPECT_GE(clients[0].connections.size(), 2u) << "the connection dropped and was greeted again";
     malformed = 0;
     const auto streams = All_Connections(clients[0], &malformed);
     EXPECT_EQ(malformed, 0u) << "every connection starts at a chunk's head";
@@ -1203,4 +1202,58 @@ TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)
     server.Set_Silent(false);
     EXPECT_TRUE(sink->Connection_Wait(30000));
     sink->Release();
+}
+
+TEST(NetworkSink, RecordsQueuedWhileAPingWaitsGoToTheConnectionGreetedAfterTheDrop)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (!deaf.load())
+        {
+            return std::nullopt;
+        }
+        if (Packet_Type(request) == K3Net::ePing)
+        {
+            pinged = true;
+        }
+        return std::vector<uint8_t>{};
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    deaf = true;
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    // Queued behind the unanswered ping, spanning packets: nothing of it was sent when the connection drops.
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> record(2500);
+    for (uint32_t i = 0; i < 40; i++)
+    {
+        std::fill(record.begin(), record.end(), static_cast<uint8_t>(i));
+        sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
+        ASSERT_EQ(sink->Sent(4, &piece, 1, piece.uSize), K3_RESULT_OK) << i;
+        expected.insert(expected.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
+    deaf = false;
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            uint32_t malformed = 0;
+            const auto streams = All_Connections(*clients[0], &malformed);
+            return streams.count(4) && streams.at(4).size() >= expected.size();
+        },
+        30000));
+    sK3C_Info info{};
+    sink->Get_Info(&info);
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    EXPECT_GE(clients[0].connections.size(), 2u) << "greeted again";
+    uint32_t malformed = 0;
+    const auto streams = All_Connections(clients[0], &malformed);
+    EXPECT_EQ(malformed, 0u);
+    ASSERT_EQ(streams.count(4), 1u);
+    EXPECT_TRUE(streams.at(4) == expected) << "every record once, in order";
+    EXPECT_EQ(info.uRefused_Offline, 0u) << "nothing discarded";
 }

@@ -1048,8 +1048,18 @@ uint32_t CClZelmar::Comm_Routine()
             m_uSignal_Due = 0;
             m_cConnection_Event.Clr(0);
             Set_Connected(0);
-            // A silent server may only be busy: what it did not confirm goes to the new connection.
-            Reset_Connetion(true);
+            if (m_pWaiting == &m_cData_Window)
+            {
+                // Whether the server took the window is unknown: it is asked again until it answers, so a server
+                // that was only busy confirms it (nothing goes twice) or reports what it misses, and one that
+                // forgot this client refuses and the queue is discarded.
+                Hold_Connection();
+            }
+            else
+            {
+                // Nothing sent waits for an answer: what is queued goes to the new connection.
+                Reset_Connetion(true);
+            }
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "------->Drop Connection<-------");
         }
         else if (m_uFailures <= MAX_FAILURES && !connected)
@@ -1376,8 +1386,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
             }
             m_uWindow_Reported = 0;
         }
-        else if (m_uConnection_Signal)
+        if (m_uConnection_Signal)
         {
+            // The greeting's answer, or the answer that ends a drop held open.
             m_uConnection_Signal = 0;
             m_uSignal_Due = 1;
         }
@@ -1671,6 +1682,20 @@ uint64_t CClZelmar::Count_Ready_Records()
         }
     }
     return records;
+}
+
+void CClZelmar::Hold_Connection()
+{
+    K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Hold Connection");
+    m_uAnswer_Wait = ANSWER_TIMEOUT;
+    m_iRtt_Us = 0;
+    m_iRtt_Var_Us = 0;
+    uint32_t resets = 0;
+    {
+        CLock status(&m_cStatus_Lock);
+        resets = ++m_uResets;
+    }
+    Notify_Status(sK3C_Status{0, resets});
 }
 
 void CClZelmar::Reset_Connetion(bool keep)

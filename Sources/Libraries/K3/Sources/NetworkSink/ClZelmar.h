@@ -106,6 +106,8 @@ private:
     // from the start of its chunk, for the new connection; without (the server refused), what is queued is
     // discarded and its records counted.
     void Reset_Connetion(bool keep);
+    // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
+    void Hold_Connection();
     void Set_Connected(uint32_t connected);
     void Signal_Connection();
     bool Is_Connected();
