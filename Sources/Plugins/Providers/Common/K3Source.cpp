@@ -22,8 +22,7 @@ constexpr uint32_t ZONE_SIZE = 8;
 constexpr uint32_t MODULE_SIZE = 64;
 constexpr uint32_t COUNTER_HEAD = 40;
 constexpr uint32_t NAME_UNITS = 64;
-// Trace data records and telemetry values: the numbered records.
-constexpr uint32_t SUBTYPE_DATA = 2;
+// Trace data records and telemetry values (SUBTYPE_DATA) are the numbered records.
 constexpr uint32_t TRACE_SEQUENCE_AT = 12;
 constexpr uint32_t TRACE_DATA_MIN = 16;
 constexpr uint32_t VALUE_SIZE = 24;
