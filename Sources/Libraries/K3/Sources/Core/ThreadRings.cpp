@@ -51,8 +51,9 @@ constexpr uint32_t STALL_MS = 1000;
 // The merger's bound trails its clock by a 100,000th of a second: a call's in-flight mark, stored without a fence,
 // shows within that after the call read its time.
 constexpr uint64_t GRACE_PER_SECOND = 100000;
-constexpr uint32_t BUSY_WAIT_MS = 1;
-constexpr uint32_t IDLE_WAIT_MS = 10;
+// A sleeping merger is woken by a ring that fills past a quarter, so its own wake-ups only bound how late a sparse
+// record goes out: a process with a thousand sinks must not wake a thousand mergers every millisecond.
+constexpr uint32_t REST_WAIT_MS = 10;
 // A pass that found at least this many records at a rate of at least one per microsecond since the pass before
 // makes the merger poll the rings rather than sleep: a wake-up takes longer than such a stream takes to fill a good
 // part of a ring. Slower streams let it sleep until a ring fills past a quarter or the wait ends.
@@ -1281,7 +1282,6 @@ void* CThread_Rings::Static_Routine(void* context)
 
 void CThread_Rings::Routine()
 {
-    uint32_t last_busy = GetTickCount();
     uint64_t last_pass = GetPerformanceCounter();
     while (!m_bStop.load(std::memory_order_acquire))
     {
@@ -1312,18 +1312,12 @@ void CThread_Rings::Routine()
             } while (GetPerformanceCounter() < until && !m_bStop.load(std::memory_order_relaxed));
             continue;
         }
-        const uint32_t now = GetTickCount();
-        if (pass.uHanded)
-        {
-            last_busy = now;
-        }
         // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
-        // flight are taken once it ends. Otherwise the merger sleeps until a ring fills past a quarter, or a short
-        // while: busy streams are drained every millisecond, idle ones every ten.
+        // flight are taken once it ends. Otherwise the merger sleeps until a ring fills past a quarter, or at most
+        // REST_WAIT_MS.
         const auto wait = pass.bBlocked ? std::chrono::microseconds(BLOCKED_WAIT_US)
                           : pass.bHeld  ? std::chrono::microseconds(HELD_WAIT_US)
-                                        : std::chrono::microseconds(1000 * (now - last_busy < 100 ? BUSY_WAIT_MS
-                                                                                                  : IDLE_WAIT_MS));
+                                        : std::chrono::microseconds(1000 * REST_WAIT_MS);
         std::unique_lock<std::mutex> lock(m_cWake_Mutex);
         m_bSleeping.store(1, std::memory_order_seq_cst);
         m_cWake.wait_for(lock, wait, [this] { return m_bStop.load() || !m_bSleeping.load(); });
