@@ -38,8 +38,9 @@ int Coloured_Sections(const QImage& image, int sections)
     for (int s = 0; s < sections; s++)
     {
         bool coloured = false;
-        for (int y = static_cast<int>(15 + s * height + 2); !coloured && y < static_cast<int>(15 + (s + 1) * height) - 2;
-             y++)
+        const int top = static_cast<int>(15 + s * height + 2);
+        const int bottom = static_cast<int>(15 + (s + 1) * height) - 2;
+        for (int y = top; !coloured && y < bottom; y++)
         {
             for (int x = 200; !coloured && x < image.width(); x++)
             {
