@@ -1,5 +1,6 @@
 // The about box.
 #include "AboutDlg.h"
+#include "ScreenFit.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -88,6 +89,7 @@ void Ui_CAboutDialog::setupUi(QWidget* box)
 CAboutDlg::CAboutDlg(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags)
 {
     m_cUi.setupUi(this);
+    CScreenFit::Install(this);
     setAttribute(Qt::WA_NativeWindow);
     connect(m_cUi.m_pClose, &QPushButton::clicked, this, &QWidget::close);
     m_cUi.m_pVersion->setText(m_cUi.m_pVersion->text() + " v" + VERSION);

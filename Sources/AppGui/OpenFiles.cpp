@@ -281,11 +281,9 @@ void DEzovez::dropEvent(QDropEvent* event)
     QStringList paths;
     for (const QUrl& url : event->mimeData()->urls()) {
         const QFileInfo info(url.toLocalFile());
-        if (info.isFile()) {
+        if (info.isFile() || info.isDir()) {
+            // A folder is expanded by the opening, on the thread pool: a large tree never holds the window up.
             paths.append(info.absoluteFilePath());
-        } else if (info.isDir()) {
-            // A drop is expanded right here, on the GUI thread.
-            paths += Enum_Folders(info.absoluteFilePath());
         }
     }
     event->acceptProposedAction();

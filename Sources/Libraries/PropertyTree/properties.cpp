@@ -1,5 +1,6 @@
 // The properties dialog: filling the tree, recording each kept edit, Ctrl+Z undo and Cancel.
 #include "properties.h"
+#include "ScreenFit.h"
 
 #include "Shared/Clock.h"
 #include "qprop.h"
@@ -32,6 +33,7 @@ CProperties::CProperties(QWidget* parent, Qt::WindowFlags flags)
 {
     QProp_Register_Meta_Type();
     m_cUi.setupUi(this);
+    CScreenFit::Install(this);
     connect(m_cUi.m_pBtnClose, &QPushButton::released, this, &CProperties::SLT_Close);
     connect(m_cUi.m_pBtnCancel, &QPushButton::released, this, &CProperties::SLT_Cancel);
 }

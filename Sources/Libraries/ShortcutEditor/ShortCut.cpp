@@ -1,5 +1,6 @@
 // The shortcut editor dialog: row selection, clash resolution and the copy-back on Ok.
 #include "ShortCut.h"
+#include "ScreenFit.h"
 
 #include <QKeySequence>
 #include <QMessageBox>
@@ -21,6 +22,7 @@ CShortCut::CShortCut(QList<QAction*>& actions, QWidget* parent, Qt::WindowFlags 
     , m_rActions(actions)
 {
     m_cUi.setupUi(this);
+    CScreenFit::Install(this);
 
     m_cUi.m_pTwg_ShortCuts->setRowCount(m_rActions.size());
     for (int i = 0; i < m_rActions.size(); i++)

@@ -1,5 +1,6 @@
 // The counter dialog; see VCounter.h.
 #include "VCounter.h"
+#include "ScreenFit.h"
 
 #include "ScriptShell.h"
 #include "VLibrary.h"
@@ -51,6 +52,7 @@ CCounterDlg::CCounterDlg(CCountersModel* model, CCounterItem* item, IScriptsMana
     , m_pScripts(scripts)
 {
     m_pUi->setupUi(this);
+    CScreenFit::Install(this);
     setAttribute(Qt::WA_NativeWindow);
     if (m_pTrace)
     {

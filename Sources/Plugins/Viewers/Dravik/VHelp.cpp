@@ -1,5 +1,6 @@
 // The help window; see VHelp.h.
 #include "VHelp.h"
+#include "ScreenFit.h"
 
 #include "ScriptResources.h"
 
@@ -23,6 +24,7 @@ CHelpDlg::CHelpDlg(const QString& url, QWidget* parent, Qt::WindowFlags flags)
         setObjectName(QStringLiteral("VHelpDlg"));
     }
     resize(800, 250);
+    CScreenFit::Install(this);
     setFont(QFont(QStringLiteral("Tahoma"), 10));
     verticalLayout = new QVBoxLayout(this);
     verticalLayout->setObjectName(QStringLiteral("verticalLayout"));

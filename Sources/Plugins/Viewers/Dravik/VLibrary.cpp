@@ -1,5 +1,6 @@
 // The script library dialog; see VLibrary.h.
 #include "VLibrary.h"
+#include "ScreenFit.h"
 
 #include "IScriptsIdeOwner.h"
 #include "ScriptFile.h"
@@ -58,6 +59,7 @@ CScriptLibraryDlg::CScriptLibraryDlg(IScriptsIdeOwner* owner, Tz::IBNode* node, 
 {
     Load_Script_Resources();
     m_pUi->setupUi(this);
+    CScreenFit::Install(this);
     setAttribute(Qt::WA_NativeWindow);
     if (m_pNode)
     {

@@ -1,5 +1,6 @@
 // The script editor; see VScriptIde.h.
 #include "VScriptIde.h"
+#include "ScreenFit.h"
 
 #include "IScriptsIdeOwner.h"
 #include "LuaHighlighter.h"
@@ -113,6 +114,7 @@ CScriptIde::CScriptIde(IScriptsIdeOwner* owner, ITimeFormatter* formatter, const
 {
     Load_Script_Resources();
     m_pUi->setupUi(this);
+    CScreenFit::Install(this);
     setAttribute(Qt::WA_NativeWindow);
     m_pUi->m_pTabScript->setCurrentIndex(0);
     Update_Title();

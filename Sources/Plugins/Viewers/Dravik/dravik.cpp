@@ -1,6 +1,7 @@
 #include "dravik.h"
 
 #include "DravikResources.h"
+#include "ModulePin.h"
 #include "Property.h"
 #include "Shared/Clock.h"
 #include "Shared/Text.h"
@@ -85,6 +86,8 @@ CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader,
     , m_pProperties(properties)
     , m_cProcessor(this)
 {
+    // Qt's caches keep copies of the window's texts and icons after the window: the library stays mapped for them.
+    Pin_Viewer_Module();
     Dravik_Init_Resources();
     m_qwFPSTime = GetPerformanceCounter();
     m_cUi.setupUi(this);

@@ -1,4 +1,5 @@
 #include "ColorsDlg.h"
+#include "ScreenFit.h"
 
 #include <QCloseEvent>
 #include <QColorDialog>
@@ -123,6 +124,7 @@ CColorsDlg::CColorsDlg(Tz::IBNode* node, const char* key, QWidget* parent, Qt::W
     }
 
     m_pUi->setupUi(this);
+    CScreenFit::Install(this);
     setAttribute(Qt::WA_NativeWindow);
     m_pUi->m_pTbl_Predicates->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     m_pUi->m_pCbx_Colors->setCurrentIndex(-1);

@@ -1,4 +1,5 @@
 #include "ColumnsDlg.h"
+#include "ScreenFit.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@ CColumnsDlg::CColumnsDlg(QWidget* parent, Qt::WindowFlags flags)
     , m_pUi(new Ui_VColumnsDlg())
 {
     m_pUi->setupUi(this);
+    CScreenFit::Install(this);
     setAttribute(Qt::WA_NativeWindow);
     m_pColumns = {m_pUi->m_pCbx_Column0, m_pUi->m_pCbx_Column1, m_pUi->m_pCbx_Column2,
                   m_pUi->m_pCbx_Column3, m_pUi->m_pCbx_Column4, m_pUi->m_pCbx_Column5,

@@ -1,5 +1,6 @@
 // The help window.
 #include "HelpDlg.h"
+#include "ScreenFit.h"
 
 #include <QTextBrowser>
 #include <QUrl>
@@ -8,6 +9,7 @@ CHelpDlg::CHelpDlg(QWidget* parent, Qt::WindowFlags flags)
     : QWidget(parent, flags)
 {
     m_cUi.setupUi(this);
+    CScreenFit::Install(this);
     connect(m_cUi.m_pBtn_Back, &QPushButton::clicked, this, &CHelpDlg::Btn_Back);
     setAttribute(Qt::WA_NativeWindow);
 }

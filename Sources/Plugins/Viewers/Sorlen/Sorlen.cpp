@@ -4,6 +4,7 @@
 // Texts handed to Qt are built at run time, never as QStringLiteral: a literal's data lives in this module, and Qt
 // keeps copies (fonts, a style's cached item options) after the host has unloaded it.
 #include "Sorlen.h"
+#include "ModulePin.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -113,6 +114,8 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     , m_cBrushFailed(QColor(255, 128, 128), Qt::SolidPattern)
     , m_cBrushEmpty(Qt::NoBrush)
 {
+    // Qt's caches keep copies of the window's texts and icons after the window: the library stays mapped for them.
+    Pin_Viewer_Module();
     // The resources live in a static library: nothing else would pull them into the module.
     Q_INIT_RESOURCE(Sorlen);
 

@@ -42,6 +42,14 @@ class Icon:
                 if abs(d - r) < 0.6:
                     self.dot(x, y, c)
 
+    def outline(self, c):
+        # Rims every drawn pixel with c on the transparent pixels around it.
+        drawn = [(x, y) for y in range(N) for x in range(N) if self.px[y][x][3]]
+        for x, y in drawn:
+            for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+                if 0 <= x + dx < N and 0 <= y + dy < N and not self.px[y + dy][x + dx][3]:
+                    self.dot(x + dx, y + dy, c)
+
     def save(self, name):
         raw = b''.join(b'\x00' + b''.join(struct.pack('4B', *p) for p in row) for row in self.px)
 
@@ -60,6 +68,8 @@ PALE = (225, 235, 250, 255)
 GREEN = (30, 150, 60, 255)
 AMBER = (220, 160, 40, 255)
 RED = (200, 50, 40, 255)
+DEEP_GREEN = (20, 100, 40, 255)
+DEEP_RED = (130, 30, 25, 255)
 
 
 def window(half):
@@ -142,6 +152,28 @@ for k, y in enumerate((2, 6, 10)):
 icons['arrange'] = i
 icons['checkbox'] = tick_box(True)
 icons['uncheck'] = tick_box(False)
+i = Icon(); i.box(6, 2, 9, 13, GREEN); i.box(2, 6, 13, 9, GREEN); i.outline(DEEP_GREEN)
+icons['add'] = i
+i = Icon()
+for y in range(3, 13):
+    for x in range(3, 13):
+        if abs(x - y) <= 1 or abs(x + y - 15) <= 1:
+            i.dot(x, y, RED)
+i.outline(DEEP_RED)
+icons['del'] = i
+i = Icon(); i.box(5, 1, 10, 3, BLUE); i.frame(5, 1, 10, 3, DARK); i.line(7, 4, 7, 5, DARK)
+for k in range(4):
+    i.line(7 - k, 6 + k, 8 + k, 6 + k, AMBER); i.line(7 - k, 12 - k, 8 + k, 12 - k, AMBER)
+i.line(4, 9, 7, 6, DARK); i.line(8, 6, 11, 9, DARK); i.line(4, 9, 7, 12, DARK); i.line(8, 12, 11, 9, DARK)
+i.line(3, 9, 1, 9, DARK); i.line(1, 10, 1, 12, DARK); i.box(0, 13, 3, 15, GREEN)
+i.line(12, 9, 14, 9, DARK); i.line(14, 10, 14, 12, DARK); i.box(12, 13, 15, 15, RED)
+icons['algo'] = i
+i = Icon()
+for k in range(6):
+    i.line(4 + k, 3 + k, 4 + k, 12 - k, GREEN)
+i.outline(DEEP_GREEN)
+icons['start'] = i
 
-for name, icon in icons.items():
-    icon.save(name + '.png')
+if __name__ == '__main__':
+    for name, icon in icons.items():
+        icon.save(name + '.png')

@@ -1,0 +1,141 @@
+// A dialog opens inside the available area of the screen that holds its parent window: moved in when it was placed
+// (or saved) partly off the screen, shrunk when larger than the screen, centred over its parent when it has no
+// place of its own; the project's own dialogs do it on every show.
+#include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "ScreenFit.h"
+#include "ShortCut.h"
+#include "properties.h"
+#ifdef WITH_TRACE_VIEWER
+#include "ColorsDlg.h"
+#include "ColumnsDlg.h"
+#endif
+
+namespace
+{
+std::string Text(const QRect& rect)
+{
+    return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
+           std::to_string(rect.height());
+}
+
+QRect Area()
+{
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+// A shown parent window inside the screen, as a viewer or the main window is.
+std::unique_ptr<QWidget> Parent()
+{
+    auto parent = std::make_unique<QWidget>();
+    parent->setGeometry(Area().left() + 40, Area().top() + 40, 320, 200);
+    parent->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(parent.get()));
+    return parent;
+}
+} // namespace
+
+TEST(ScreenFit, FittedMovesAndShrinksIntoTheArea)
+{
+    struct Case
+    {
+        const char* what;
+        QRect frame;
+        QRect area;
+        QSize minimum;
+        QRect expected;
+    };
+    const QRect screen(0, 0, 1280, 1024);
+    const QRect second(1280, 0, 1920, 1050);
+    const Case cases[] = {
+        {"inside stays", {100, 100, 400, 300}, screen, {0, 0}, {100, 100, 400, 300}},
+        {"exactly the area stays", screen, screen, {0, 0}, screen},
+        {"below the bottom edge moves up", {100, 900, 400, 300}, screen, {0, 0}, {100, 724, 400, 300}},
+        {"past the right edge moves left", {1100, 100, 400, 300}, screen, {0, 0}, {880, 100, 400, 300}},
+        {"above and left of the area moves in", {-50, -20, 400, 300}, screen, {0, 0}, {0, 0, 400, 300}},
+        {"taller than the area is shrunk", {10, 10, 400, 1500}, screen, {0, 0}, {10, 0, 400, 1024}},
+        {"larger than the area fills it", {-100, -100, 3000, 2000}, screen, {0, 0}, screen},
+        {"a minimum above the area keeps the top left corner in", {500, 500, 400, 1500}, screen, {0, 1200},
+         {500, 0, 400, 1200}},
+        {"on a second screen, to the left of it", {1200, 100, 400, 300}, second, {0, 0}, {1280, 100, 400, 300}},
+        {"on a second screen, below it", {2000, 1000, 400, 300}, second, {0, 0}, {2000, 750, 400, 300}},
+        {"no area leaves the frame", {5000, 5000, 10, 10}, QRect(), {0, 0}, {5000, 5000, 10, 10}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.expected, CScreenFit::Fitted(c.frame, c.area, c.minimum))
+            << c.what << ": " << Text(CScreenFit::Fitted(c.frame, c.area, c.minimum));
+    }
+}
+
+TEST(ScreenFit, AWindowOffTheScreenOpensInsideAndOneWithoutAPlaceOverItsParent)
+{
+    auto parent = Parent();
+    {
+        QWidget window(parent.get(), Qt::Window);
+        window.resize(300, 200);
+        CScreenFit::Install(window.window());
+        window.move(Area().right() - 100, Area().bottom() - 50);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(Area().contains(window.frameGeometry())) << Text(window.frameGeometry());
+        EXPECT_EQ(QSize(300, 200), window.size());
+    }
+    {
+        QWidget window(parent.get(), Qt::Window);
+        window.resize(120, 80);
+        CScreenFit::Install(&window);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_LE((window.frameGeometry().center() - parent->frameGeometry().center()).manhattanLength(), 2)
+            << Text(window.frameGeometry()) << " over " << Text(parent->frameGeometry());
+    }
+    {
+        QDialog dialog(parent.get());
+        CScreenFit::Install(&dialog);
+        dialog.setGeometry(Area().left(), Area().top(), Area().width() + 300, Area().height() + 200);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        EXPECT_TRUE(Area().contains(dialog.frameGeometry())) << Text(dialog.frameGeometry());
+        // Moved back off the screen by the user, then hidden and shown again: inside again.
+        dialog.hide();
+        dialog.move(Area().left() - 500, Area().bottom() - 10);
+        dialog.show();
+        EXPECT_TRUE(Area().contains(dialog.frameGeometry())) << Text(dialog.frameGeometry());
+    }
+}
+
+TEST(ScreenFit, TheProjectsDialogsOpenInsideTheScreen)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<QWidget*(QWidget* parent)> make;
+    };
+    QList<QAction*> actions;
+    const Case cases[] = {
+        {"shortcut editor", [&](QWidget* parent) { return new CShortCut(actions, parent, Qt::Window); }},
+        {"properties", [](QWidget* parent) { return new CProperties(parent, Qt::Window); }},
+#ifdef WITH_TRACE_VIEWER
+        {"colour schemes", [](QWidget* parent) { return new CColorsDlg(nullptr, "key", parent, Qt::Window); }},
+        {"columns", [](QWidget* parent) { return new CColumnsDlg(parent, Qt::Window); }},
+#endif
+    };
+    auto parent = Parent();
+    for (const Case& c : cases) {
+        std::unique_ptr<QWidget> dialog(c.make(parent.get()));
+        // As a saved or remembered place might put it: its lower right part below and right of the screen.
+        dialog->move(Area().right() - dialog->width() / 3, Area().bottom() - dialog->height() / 4);
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get())) << c.what;
+        EXPECT_TRUE(Area().contains(dialog->frameGeometry())) << c.what << ": " << Text(dialog->frameGeometry());
+        dialog->hide();
+    }
+}
