@@ -189,7 +189,7 @@ void CDravik::Make_Title(const Tz::stStreamInfo& info)
 
 CDravik::~CDravik()
 {
-    // Every running script stops now, all within one short grace; a script still busy then is left to the reaper.
+    // Every running script is told to stop and handed to the reaper at once: closing never waits for a script.
     m_cShells.Stop_All();
     if (!m_uClosed)
     {
