@@ -1,15 +1,14 @@
 // Script threads and their reaper; see ScriptReaper.h.
 #include "ScriptReaper.h"
 
+#include "ModulePin.h"
+
 #include <chrono>
-#include <dlfcn.h>
 
 namespace
 {
 // How often the reaper looks at the threads it holds.
 constexpr std::chrono::milliseconds REAP_PERIOD{20};
-// Any object of this module: its address names the module to the loader.
-const char g_cAnchor = 0;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -124,7 +123,7 @@ CScriptReaper::~CScriptReaper()
         m_cThread.join();
     }
     // The module or the program ends: a short wait for the last threads, then those still busy are left to run
-    // until the process ends (their code stays loaded, see Pin_Module) and their objects are never freed.
+    // until the process ends (their code stays loaded, see Adopt) and their objects are never freed.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LAST_WAIT_MS);
     std::unique_lock<std::mutex> lock(m_cLock);
     for (;;)
@@ -147,20 +146,6 @@ CScriptReaper::~CScriptReaper()
     m_cJobs.clear();
 }
 
-void CScriptReaper::Pin_Module()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(&g_cAnchor, &info) != 0 && info.dli_fname)
-        {
-            // The handle is never closed: that is the point. A program (not a library) is never unloaded anyway,
-            // and then the call finds nothing.
-            dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        }
-    });
-}
-
 void CScriptReaper::Adopt(std::unique_ptr<CScriptJob> job)
 {
     if (!job)
@@ -168,7 +153,7 @@ void CScriptReaper::Adopt(std::unique_ptr<CScriptJob> job)
         return;
     }
     // Before the owner can go on towards unloading the module, whose code the thread still runs.
-    Pin_Module();
+    Pin_Viewer_Module();
     {
         std::lock_guard<std::mutex> guard(m_cLock);
         m_cJobs.push_back(std::move(job));

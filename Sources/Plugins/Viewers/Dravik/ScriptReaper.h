@@ -84,8 +84,6 @@ private:
     void Routine();
     // Frees the held jobs whose routine has returned.
     void Reap(std::unique_lock<std::mutex>& lock);
-    // Keeps this module loaded until the process ends.
-    static void Pin_Module();
 
     std::mutex                               m_cLock;
     std::condition_variable                  m_cWake;
