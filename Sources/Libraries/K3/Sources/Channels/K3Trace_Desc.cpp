@@ -155,6 +155,42 @@ CK3Trace_Desc::CK3Trace_Desc(CMemoryManager& memory, uint16_t id, uint16_t line,
         return;
     }
     m_dwInitialized = 1;
+    Plan_Values();
+}
+
+void CK3Trace_Desc::Plan_Values()
+{
+    if (m_dwArguments > VALUES_MAX || m_dwBlocks > 1 || (m_dwBlocks == 1 && m_pBlocks[0] <= 0))
+    {
+        return;
+    }
+    uint64_t kinds = 0;
+    for (uint32_t i = 0; i < m_dwArguments; ++i)
+    {
+        // As CK3Trace_Encoder::Stage reads them.
+        uint64_t kind = eValue_Wide;
+        switch (m_pArguments[i].type)
+        {
+        case K3TRACE_ARG_DOUBLE:
+            kind = eValue_Double;
+            break;
+        case K3TRACE_ARG_LDOUBLE:
+            kind = eValue_Long_Double;
+            break;
+        case K3TRACE_ARG_CHAR:
+        case K3TRACE_ARG_WCHAR16:
+        case K3TRACE_ARG_INT16:
+        case K3TRACE_ARG_INT32:
+        case K3TRACE_ARG_WCHAR32:
+            kind = eValue_Int;
+            break;
+        default:
+            break;
+        }
+        kinds |= kind << (2 * i);
+    }
+    m_qwValue_Kinds = kinds;
+    m_dwValue_Count = m_dwArguments;
 }
 
 CK3Trace_Desc::CK3Trace_Desc(CMemoryManager& memory, uint16_t id, uint16_t line, uint16_t module,

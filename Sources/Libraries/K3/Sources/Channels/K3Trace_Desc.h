@@ -22,6 +22,18 @@ public:
         eBlock_Wide_Unsupported = -6
     };
     static constexpr uint32_t RESETS_NONE = 0xFFFFFFFFu;
+    // Value_Count of a description whose record cannot be written straight from the argument list.
+    static constexpr uint32_t VALUES_NONE = 0xFFFFFFFFu;
+    // Arguments of a call site that takes only values and has at most this many is read by its kinds alone.
+    static constexpr uint32_t VALUES_MAX = 32;
+    // How an argument comes off the list: 2 bits per argument, the first in the lowest bits.
+    enum eValue_Kind : uint32_t
+    {
+        eValue_Int = 0,    // promoted to int, kept sign-extended
+        eValue_Wide = 1,   // 64 bits: long long, size_t, pointers
+        eValue_Double = 2,
+        eValue_Long_Double = 3 // taken off the list, carried as 0
+    };
     // A call site is keyed by its function name, line, format and file; the words compare in order.
     static constexpr uint32_t KEY_WORDS = 3;
 
@@ -92,18 +104,26 @@ public:
     bool Accepts(const char* format) const;
     uint16_t Get_ID() const { return m_wID; }
     uint16_t Get_MID() const { return m_wModule; }
+    // For an initialized description whose arguments are all values (at most VALUES_MAX): their count, so the
+    // record's argument area is that many 8-byte slots; VALUES_NONE otherwise. Value_Kinds says how to read them.
+    uint32_t Value_Count() const { return m_dwValue_Count; }
+    uint64_t Value_Kinds() const { return m_qwValue_Kinds; }
 
 private:
     void Set_Key(const uint64_t* key);
     bool Build_Record(CMemoryManager& memory, uint16_t line, const char* file, const char* function,
                       const char* format, const sK3Trace_Arg* args, uint32_t count);
     bool Build_Blocks(CMemoryManager& memory);
+    void Plan_Values();
 
+    // What a call of a value-only site reads comes first, on one line with the record it points at.
     uint16_t m_wID;
     uint16_t m_wModule;
     uint32_t m_dwResets = RESETS_NONE;
     uint32_t m_dwRecordSize = 0;
+    uint32_t m_dwValue_Count = VALUES_NONE;
     uint8_t* m_pRecord = nullptr;
+    uint64_t m_qwValue_Kinds = 0;
     const int32_t* m_pBlocks = nullptr;
     uint32_t m_dwBlocks = 0;
     sK3Trace_Arg* m_pArguments = nullptr;

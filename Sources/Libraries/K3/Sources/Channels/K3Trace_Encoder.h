@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 class CK3Trace_Desc;
 
@@ -24,6 +25,35 @@ public:
 
     // Reads the call's arguments, one 8-byte slot per descriptor (strings keep their pointer there).
     static void Stage(const sK3Trace_Arg* args, uint32_t count, va_list list, uint64_t* slots);
+    // Stage for a value-only call site, by its description's Value_Kinds (2 bits an argument), straight off the
+    // list: it is read once, so it needs no copy, and four kinds need no look at the descriptors. Inline, since
+    // the common call has a handful of arguments and its record is written in place.
+    static void Stage_Values(uint64_t kinds, uint32_t count, va_list list, uint8_t* slots)
+    {
+        for (uint32_t i = 0; i < count; ++i, kinds >>= 2, slots += K3TRACE_SLOT)
+        {
+            uint64_t slot = 0;
+            switch (kinds & 3u)
+            {
+            case 0:
+                slot = static_cast<uint64_t>(static_cast<int64_t>(va_arg(list, int)));
+                break;
+            case 1:
+                slot = static_cast<uint64_t>(va_arg(list, long long));
+                break;
+            case 2:
+            {
+                const double value = va_arg(list, double);
+                memcpy(&slot, &value, sizeof(slot));
+                break;
+            }
+            default:
+                static_cast<void>(va_arg(list, long double));
+                break;
+            }
+            memcpy(slots, &slot, sizeof(slot));
+        }
+    }
 
     // Appends the pieces of the argument area behind pieces[count], at most Max_Pieces of the description's
     // blocks; bytes receives the area's size. Strings are shortened, in argument order, so the area stays

@@ -153,6 +153,8 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     if (conf)
     {
         m_sConf = *conf;
+        m_pTimer = conf->pTimer;
+        m_pTimer_Context = conf->pContext;
     }
     m_cStarts.reserve(THREAD_BLOCKS_MAX);
     m_cStops.reserve(THREAD_BLOCKS_MAX);
@@ -399,7 +401,7 @@ uint8_t* CK3Trace::Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t b
 
 uint64_t CK3Trace::Get_Timer() const
 {
-    return m_sConf.pTimer ? m_sConf.pTimer(m_sConf.pContext) : GetPerformanceCounter();
+    return m_pTimer ? m_pTimer(m_pTimer_Context) : GetPerformanceCounter();
 }
 
 void CK3Trace::Flush()
@@ -436,8 +438,8 @@ struct CK3Trace::sCall_Scratch
 {
     static constexpr uint32_t CACHE_ENTRIES = 64;
 
-    // One call site that the thread has already resolved on one channel.
-    struct sCached_Desc
+    // One call site that the thread has already resolved on one channel; a line of its own, so a call reads one.
+    struct alignas(64) sCached_Desc
     {
         uint64_t uid;
         uint64_t key[CK3Trace_Desc::KEY_WORDS];
@@ -452,6 +454,7 @@ struct CK3Trace::sCall_Scratch
     alignas(8) uint8_t head[K3TRACE_DATA_HEAD];
     uint8_t trailer[4];
     bool busy;
+    uint32_t thread; // the thread's kernel id, 0 until its first kept call
     std::vector<uint64_t> slots;
     std::vector<sK3C_Data_Chunk> pieces;
     sCached_Desc cache[CACHE_ENTRIES];
@@ -737,8 +740,27 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     return 0;
 }
 
-int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
-                         const char* function, const char* format, va_list list)
+CK3Trace_Desc* CK3Trace::Resolve_Desc(sCall_Scratch& call, uint16_t id, void* module, uint16_t line,
+                                      const char* file, const char* function, const char* format,
+                                      const uint64_t* key, uint32_t tag)
+{
+    CK3Trace_Desc* desc = nullptr;
+    {
+        CLock guard(&m_cLock);
+        desc = Find_Desc(id, module ? Module_Id(module) : 0, line, file, function, format, key);
+    }
+    if (!desc)
+    {
+        // A fixed id taken by a call site whose arguments read otherwise, or no id or memory left.
+        Refuse_Call(id >= 1 && id < FIXED_IDS ? K3_RESULT_BAD_ARGUMENT : K3_RESULT_NO_BUFFER);
+        return nullptr;
+    }
+    Remember(call, m_qwUid, key, tag, desc);
+    return desc;
+}
+
+inline int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
+                                const char* function, const char* format, va_list list)
 {
     // The thread's scratch is reached once per call: from a shared library every reach is a look-up.
     sCall_Scratch& call = t_sCall;
@@ -753,26 +775,30 @@ int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16
         reinterpret_cast<uintptr_t>(file)};
     const uint32_t tag = Cache_Tag(id, false);
     CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
-    if (!desc)
+    if (__builtin_expect(!desc, 0))
     {
-        {
-            CLock guard(&m_cLock);
-            desc = Find_Desc(id, module ? Module_Id(module) : 0, line, file, function, format, key);
-        }
+        desc = Resolve_Desc(call, id, module, line, file, function, format, key, tag);
         if (!desc)
         {
-            // A fixed id taken by a call site whose arguments read otherwise, or no id or memory left.
-            return Refuse_Call(id >= 1 && id < FIXED_IDS ? K3_RESULT_BAD_ARGUMENT : K3_RESULT_NO_BUFFER);
+            return 0;
         }
-        Remember(call, m_qwUid, key, tag, desc);
+    }
+    if (__builtin_expect(m_pRings != nullptr, 1))
+    {
+        // The common call: values only, nothing pending, a ring to write into.
+        if (desc->Value_Count() != CK3Trace_Desc::VALUES_NONE && !m_dwPending_Flag.load(std::memory_order_relaxed))
+        {
+            return Ring_Values(call, desc, level, module, list);
+        }
+        if (!desc->Is_Initialized())
+        {
+            return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
+        }
+        return Ring_Call(call, desc, level, module, list);
     }
     if (!desc->Is_Initialized())
     {
         return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
-    }
-    if (m_pRings)
-    {
-        return Ring_Call(call, desc, level, module, list);
     }
 
     uint32_t blocks = 0;
@@ -842,17 +868,46 @@ void Put_Trailer(uint8_t* at, const void* module)
     }
 }
 
-void Put_Head(uint8_t* head, uint32_t size, uint16_t id, eK3Trace_Level level)
+void Put_Head(uint8_t* head, uint32_t size, uint16_t id, eK3Trace_Level level, uint32_t thread = Current_Thread())
 {
     Put<uint32_t>(head, K3Trace_Header(K3TRACE_SUBTYPE_DATA, size));
     Put<uint16_t>(head + 4, id);
     head[6] = static_cast<uint8_t>(level);
     head[7] = Current_Processor();
-    Put<uint32_t>(head + 8, Current_Thread());
+    Put<uint32_t>(head + 8, thread);
     // The merger numbers the record.
     Put<uint32_t>(head + 12, 0);
 }
 } // namespace
+
+inline int CK3Trace::Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                                 va_list list)
+{
+    const uint32_t arguments = desc->Value_Count();
+    const uint32_t size = K3TRACE_DATA_HEAD + arguments * K3TRACE_SLOT + (module ? 4 : 1);
+    CThread_Rings::sSlot slot;
+    if (!m_pRings->Reserve(m_dwChannel, size, slot))
+    {
+        return Drop_Call();
+    }
+    uint8_t* record = slot.pRecord;
+    // Marked in flight before its time is read, as in Ring_Call.
+    CThread_Rings::Begin_Call(slot.pRing);
+    const uint64_t time = Get_Timer();
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
+    CK3Trace_Encoder::Stage_Values(desc->Value_Kinds(), arguments, list, record + K3TRACE_DATA_HEAD);
+    Put_Trailer(record + K3TRACE_DATA_HEAD + arguments * K3TRACE_SLOT, module);
+    if (__builtin_expect(!call.thread, 0))
+    {
+        call.thread = Current_Thread();
+    }
+    Put_Head(record, size, desc->Get_ID(), level, call.thread);
+    Put<uint64_t>(record + 16, time);
+    uint32_t desc_size = 0;
+    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
+    m_pRings->Commit(slot, desc_record, desc_size);
+    return 1;
+}
 
 bool CK3Trace::Ring_Pending()
 {
@@ -1007,7 +1062,12 @@ int CK3Trace::Trace_Embedded(uint16_t id, eK3Trace_Level level, void* module, ui
     {
         return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
-    return Trace_List(id, level, module, line, file, function, *format, *args);
+    // The caller's list stays where it was: the call reads a copy.
+    va_list copy;
+    va_copy(copy, *args);
+    const int result = Trace_List(id, level, module, line, file, function, *format, copy);
+    va_end(copy);
+    return result;
 }
 
 int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,

@@ -96,6 +96,12 @@ private:
 
     int Trace_List(uint16_t id, eK3Trace_Level level, void* module, uint16_t line, const char* file,
                    const char* function, const char* format, va_list list);
+    // A call site the thread's cache does not know yet: found or made under the lock, and remembered; null (the
+    // call refused and counted) when it cannot be.
+    __attribute__((noinline, cold)) CK3Trace_Desc* Resolve_Desc(sCall_Scratch& call, uint16_t id, void* module,
+                                                                uint16_t line, const char* file,
+                                                                const char* function, const char* format,
+                                                                const uint64_t* key, uint32_t tag);
     CK3Trace_Desc* Find_Desc(uint16_t id, uint16_t module, uint16_t line, const char* file, const char* function,
                              const char* format, const uint64_t* key);
     CK3Trace_Desc* Find_Managed(uint16_t id, uint16_t module, uint16_t line, const char* file,
@@ -119,6 +125,8 @@ private:
     // The lock-free path of a sink with per-thread rings: the record is encoded straight into the calling thread's
     // ring; the sink's merger numbers it and puts its description in front when due.
     int Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list list);
+    // Ring_Call for a value-only call site: the slots go straight from the list into the ring by their kinds.
+    int Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list list);
     // A record whose arguments are pieces (strings, text calls): copied into the ring, or handed over directly
     // when too large for it. The pieces start at index 1.
     int Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count,
@@ -166,6 +174,9 @@ private:
     std::atomic<uint32_t> m_dwVerbosity{0};
     // Unique for the life of the process, so a thread's cached descriptions never outlive their channel.
     uint64_t m_qwUid = 0;
+    // The configured clock (null: the default one), on the line every call reads anyway.
+    uint64_t (*m_pTimer)(void* context) = nullptr;
+    void* m_pTimer_Context = nullptr;
     // Module verbosities by module id, mirrored from the module records for the lock-free filter.
     std::atomic<uint32_t> m_pModule_Verbosity[MODULE_BLOCKS_MAX * BLOCK_RECORDS + 1] = {};
     alignas(64) uint32_t m_dwInitialized = 0;

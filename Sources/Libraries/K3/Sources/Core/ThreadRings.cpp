@@ -120,6 +120,7 @@ struct sThread_Rings
 
     sItem items[THREAD_SINKS] = {};
     uint32_t next = 0;
+    uint32_t last = 0; // the item found last: a thread mostly logs to one sink
     bool dead = false;
 };
 
@@ -319,11 +320,23 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
 CThread_Rings::sRing* CThread_Rings::Thread_Ring()
 {
     sThread_Rings& rings = t_sRings;
-    for (const sThread_Rings::sItem& item : rings.items)
+    const sThread_Rings::sItem& hint = rings.items[rings.last];
+    if (hint.uid == m_qwUid)
     {
-        if (item.uid == m_qwUid)
+        return hint.ring;
+    }
+    return Find_Thread_Ring();
+}
+
+CThread_Rings::sRing* CThread_Rings::Find_Thread_Ring()
+{
+    sThread_Rings& rings = t_sRings;
+    for (uint32_t i = 0; i < THREAD_SINKS; ++i)
+    {
+        if (rings.items[i].uid == m_qwUid)
         {
-            return item.ring;
+            rings.last = i;
+            return rings.items[i].ring;
         }
     }
     if (rings.dead)
@@ -337,6 +350,7 @@ CThread_Rings::sRing* CThread_Rings::Thread_Ring()
     }
     // A thread logging to more sinks than it keeps rings for gives up its oldest ring; the merger drains it.
     sThread_Rings::sItem& item = rings.items[rings.next];
+    rings.last = rings.next;
     rings.next = (rings.next + 1) % THREAD_SINKS;
     if (item.ring)
     {
@@ -404,7 +418,8 @@ void CThread_Rings::Count_Dropped()
 
 bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
-    if (record_size > m_uRecord_Max || record_size < RECORD_MIN || channel >= K3_CHANNELS_MAX)
+    // One comparison for both bounds of the size.
+    if (record_size - RECORD_MIN > m_uRecord_Max - RECORD_MIN || channel >= K3_CHANNELS_MAX)
     {
         m_uRefused_Gone.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -467,6 +482,14 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     // The skipped end becomes part of this entry's reservation; it is published with the entry.
     ring->qwTail_Local = tail;
     return true;
+}
+
+void CThread_Rings::Wake_If_Sleeping(sRing* ring, uint64_t tail)
+{
+    // Past a quarter of what the producer last saw: its view of the merger's place is brought up to date, so the
+    // next calls look again only a quarter further on.
+    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    Wake_Merger(ring, tail);
 }
 
 bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)

@@ -180,9 +180,13 @@ public:
         ring->qwTail_Local = tail;
         ring->qwTail.store(tail, std::memory_order_release);
         ring->qwInflight.store(0, std::memory_order_release);
-        if (m_bSleeping.load(std::memory_order_relaxed))
+        // Only a ring past a quarter wakes a sleeping merger: until the tail passes a quarter beyond the merger's
+        // place as the producer last saw it, it cannot be past a quarter beyond the real one, and the call reads
+        // neither the merger's flag nor its place (a program that logs now and then finds them in no cache).
+        if (tail - ring->qwHead_Cache > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
+            m_bSleeping.load(std::memory_order_relaxed))
         {
-            Wake_Merger(ring, tail);
+            Wake_If_Sleeping(ring, tail);
         }
     }
     void Cancel(sSlot& slot);
@@ -246,6 +250,9 @@ private:
     };
 
     sRing* New_Ring();
+    // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
+    __attribute__((noinline)) sRing* Find_Thread_Ring();
+    void Wake_If_Sleeping(sRing* ring, uint64_t tail);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
     // A refused call's moment for the merger and the writer; true when the ring then has room up to end.
@@ -288,8 +295,9 @@ private:
     bool m_bDiscard;
     uint64_t m_qwUid;
 
-    // The merger's lock: held while records are numbered and handed to the sink.
-    CLock m_cLock;
+    // The merger's lock: held while records are numbered and handed to the sink. On a line of its own, away from
+    // the constants above that every call reads: a merger's pass would otherwise take that line from every caller.
+    alignas(64) CLock m_cLock;
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
