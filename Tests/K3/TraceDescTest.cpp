@@ -3,10 +3,12 @@
 
 #include "Format_Parser.h"
 #include "K3Trace_Desc.h"
+#include "K3Trace_Encoder.h"
 #include "MemoryManager.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +148,82 @@ TEST(TraceDesc, UnusableFormatsGiveUninitializedDescriptions)
         EXPECT_EQ(desc->Get_Buffer(&size), nullptr);
         EXPECT_EQ(size, 0u);
     }
+}
+
+// The slots of a value-only call as the general staging reads them and as the ring path reads them by kinds.
+struct sStaged
+{
+    std::vector<uint64_t> general;
+    std::vector<uint64_t> by_kinds;
+    uint32_t values = 0;
+};
+
+sStaged Stage_Both(CMemoryManager& memory, const char* format, ...)
+{
+    sStaged staged;
+    CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1025, 1, 0, "f", "g", format, nullptr);
+    if (!desc || !desc->Is_Initialized())
+    {
+        return staged;
+    }
+    staged.values = desc->Value_Count();
+    uint32_t count = 0;
+    const sK3Trace_Arg* args = desc->Get_Arguments(count);
+    staged.general.assign(count, 0);
+    va_list list;
+    va_start(list, format);
+    CK3Trace_Encoder::Stage(args, count, list, staged.general.data());
+    va_end(list);
+    if (staged.values != CK3Trace_Desc::VALUES_NONE)
+    {
+        staged.by_kinds.assign(staged.values, 0x5A5A5A5A5A5A5A5Aull);
+        va_start(list, format);
+        CK3Trace_Encoder::Stage_Values(desc->Value_Kinds(), staged.values, list,
+                                       reinterpret_cast<uint8_t*>(staged.by_kinds.data()));
+        va_end(list);
+    }
+    return staged;
+}
+
+TEST(TraceDesc, ValueOnlySitesStageByKindsAsTheGeneralStagingDoes)
+{
+    CMemoryManager memory(10240, 0x0FFFFFFF);
+    int object = 0;
+    // Negative narrow values (sign extension), 64-bit values, pointers, doubles on either side of a long double
+    // (taken off the list and carried as 0) and width and precision arguments.
+    const sStaged cases[] = {
+        Stage_Both(memory, "value %d of %d: %f", -7, 1000, 0.25),
+        Stage_Both(memory, "%hhd %hd %c %lc", static_cast<signed char>(-3), static_cast<short>(-300), 'x', L'y'),
+        Stage_Both(memory, "%lld %llu %zu %jd %p", -1ll, 0xFEDCBA9876543210ull, size_t(77), intmax_t(-9), &object),
+        Stage_Both(memory, "%f %Lf %d %g", -1.5, 2.0L, -42, 1e300),
+        Stage_Both(memory, "%*d %.*f", 5, -6, 3, 7.125),
+        Stage_Both(memory, "no arguments"),
+    };
+    for (const sStaged& staged : cases)
+    {
+        ASSERT_EQ(staged.values, staged.general.size());
+        EXPECT_EQ(staged.by_kinds, staged.general);
+    }
+    std::string many;
+    for (int i = 0; i < 33; ++i)
+    {
+        many += "%d ";
+    }
+    // Strings, and more values than the kinds word holds, take the general path.
+    const char* general[] = {"%d items in %s", "%ls", "%5s", many.c_str()};
+    for (const char* format : general)
+    {
+        CK3Trace_Desc* desc = CK3Trace_Desc::Create(memory, 1025, 1, 0, "f", "g", format, nullptr);
+        ASSERT_NE(desc, nullptr);
+        EXPECT_TRUE(desc->Is_Initialized()) << format;
+        EXPECT_EQ(desc->Value_Count(), CK3Trace_Desc::VALUES_NONE) << format;
+    }
+    CK3Trace_Desc* text = CK3Trace_Desc::Create_Text(memory, 1, 1, 0, "f", "g", nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->Value_Count(), CK3Trace_Desc::VALUES_NONE);
+    CK3Trace_Desc* unusable = CK3Trace_Desc::Create(memory, 1025, 1, 0, "f", "g", nullptr, nullptr);
+    ASSERT_NE(unusable, nullptr);
+    EXPECT_EQ(unusable->Value_Count(), CK3Trace_Desc::VALUES_NONE);
 }
 
 TEST(TraceDesc, TextDescriptionCarriesOneString)
