@@ -17,6 +17,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <dirent.h>
 #include <time.h>
 #include <x86intrin.h>
 
@@ -25,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,6 +181,48 @@ spdlog::logger* Spdlog_File()
     return logger.get();
 }
 
+// Processor time of the process's threads with that name (every sink of the run has its own threads of each
+// name; those of the sinks not measured only rest). A thread's processor clock is read through its kernel id.
+uint64_t Named_Threads_Cpu_Ns(const char* name)
+{
+    uint64_t total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+    {
+        return 0;
+    }
+    while (const dirent* entry = readdir(tasks))
+    {
+        const long tid = strtol(entry->d_name, nullptr, 10);
+        if (tid <= 0)
+        {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name)
+        {
+            continue;
+        }
+        // The clock of one thread by its id: (~tid << 3) | 6, as the kernel defines a thread's scheduler clock.
+        const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned long>(tid) << 3) | 6u);
+        timespec now{};
+        if (clock_gettime(clock, &now) == 0)
+        {
+            total += uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
+// The library's threads that do the work of a file sink's calls, by name.
+struct sLibrary_Cpu
+{
+    uint64_t merger = Named_Threads_Cpu_Ns("K3 merger");
+    uint64_t writer = Named_Threads_Cpu_Ns("K3 file writer") + Named_Threads_Cpu_Ns("K3 file syncer");
+};
+
 uint32_t K3_Refused(IK3_Client* client)
 {
     sK3C_Info info{};
@@ -203,9 +248,11 @@ void K3_Calls(benchmark::State& state, sK3_Side& side)
     // Every thread starts after the others have made their rings, so the first call's set-up is not counted.
     K3_TRACE_INFO(side.trace, nullptr, "value %d of %d: %f", -1, 1000, 0.0);
     static std::atomic<uint32_t> s_dwRefused{0};
+    static sLibrary_Cpu s_sLibrary;
     if (state.thread_index() == 0)
     {
         s_dwRefused = K3_Refused(side.client);
+        s_sLibrary = sLibrary_Cpu{};
     }
     int i = 0;
     const CThread_Meter meter;
@@ -216,6 +263,15 @@ void K3_Calls(benchmark::State& state, sK3_Side& side)
     }
     meter.Report(state);
     Report_Dropped(state, K3_Refused(side.client) - s_dwRefused);
+    if (state.thread_index() == 0 && state.iterations() > 0)
+    {
+        // What the library's threads spent meanwhile, per call of all threads: the merger's and the writer's share
+        // of a call's cost, which the callers' own figures leave out.
+        const sLibrary_Cpu library;
+        const double calls = static_cast<double>(state.iterations()) * state.threads();
+        state.counters["merger_ns"] = static_cast<double>(library.merger - s_sLibrary.merger) / calls;
+        state.counters["writer_ns"] = static_cast<double>(library.writer - s_sLibrary.writer) / calls;
+    }
 }
 
 void Spdlog_Calls(benchmark::State& state, spdlog::logger* logger, spdlog::details::thread_pool& pool)
@@ -338,8 +394,9 @@ uint64_t Process_Cpu_Ns()
 
 // A program that logs now and then: each iteration is a burst of 20 calls, then 100 us asleep (about 100 k calls a
 // second from one thread). Reports the processor the whole process spends ("cores_all"), the callers' part
-// ("cores_callers") and the rest, the library's threads ("cores_library"), each in cores over the wall time, beside
-// the calls per second, the cost of a call in the burst and the refused share.
+// ("cores_callers") and the rest, the library's threads ("cores_library"), of which the mergers' ("cores_merger")
+// and the file writers' and syncers' ("cores_writer"), each in cores over the wall time, beside the calls per
+// second, the cost of a call in the burst and the refused share.
 template <typename Call>
 void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()>& refused)
 {
@@ -347,11 +404,13 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
     static std::atomic<uint64_t> s_qwCallers_Cpu{0};
     static uint64_t s_qwProcess_Cpu = 0;
     static uint64_t s_qwRefused = 0;
+    static sLibrary_Cpu s_sLibrary;
     static std::chrono::steady_clock::time_point s_cStart;
     if (state.thread_index() == 0)
     {
         s_qwCallers_Cpu = 0;
         s_qwRefused = refused();
+        s_sLibrary = sLibrary_Cpu{};
         s_qwProcess_Cpu = Process_Cpu_Ns();
         s_cStart = std::chrono::steady_clock::now();
     }
@@ -387,6 +446,9 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
         state.counters["cores_all"] = process / wall;
         state.counters["cores_callers"] = callers / wall;
         state.counters["cores_library"] = (process - callers) / wall;
+        const sLibrary_Cpu library;
+        state.counters["cores_merger"] = static_cast<double>(library.merger - s_sLibrary.merger) / wall;
+        state.counters["cores_writer"] = static_cast<double>(library.writer - s_sLibrary.writer) / wall;
         state.counters["refused_%"] =
             100.0 * static_cast<double>(refused() - s_qwRefused) / (calls * state.threads());
     }
@@ -465,10 +527,16 @@ public:
                     continue;
                 }
                 const std::string key = std::string(name) + "/" + std::to_string(threads);
-                printf("  %-22s %d thread%s: %7.1f ns wall, %7.1f ns cpu, %6.2f%% refused (min %.1f, max %.1f ns cpu)\n",
+                printf("  %-22s %d thread%s: %7.1f ns wall, %7.1f ns cpu, %6.2f%% refused (min %.1f, max %.1f ns cpu)",
                        name, threads, threads > 1 ? "s" : " ", Median(key, "thread_ns"), Median(key, "thread_cpu_ns"),
                        Median(key, "refused_%"), Extreme(key, "thread_cpu_ns", false),
                        Extreme(key, "thread_cpu_ns", true));
+                if (Median(key, "merger_ns") > 0 || Median(key, "writer_ns") > 0)
+                {
+                    printf(", merger %.1f + writer %.1f ns cpu a call", Median(key, "merger_ns"),
+                           Median(key, "writer_ns"));
+                }
+                printf("\n");
             }
         }
         const double clock = Median_Time("BM_Clock_Default/1");
@@ -519,11 +587,12 @@ public:
             for (int threads : {1, 4})
             {
                 const std::string key = std::string(name) + "/" + std::to_string(threads);
-                printf("  %-30s %d thread%s: %8.0f calls/s, %6.1f ns a call in a burst, %.3f cores = %.3f + %.3f, "
-                       "%.2f%% refused\n",
+                printf("  %-30s %d thread%s: %8.0f calls/s, %6.1f ns a call in a burst, %.3f cores = %.3f + %.3f "
+                       "(merger %.4f, writer %.4f), %.2f%% refused\n",
                        name, threads, threads > 1 ? "s" : " ", Median(key, "calls_per_s"),
                        Median(key, "burst_call_ns"), Median(key, "cores_all"), Median(key, "cores_callers"),
-                       Median(key, "cores_library"), Median(key, "refused_%"));
+                       Median(key, "cores_library"), Median(key, "cores_merger"), Median(key, "cores_writer"),
+                       Median(key, "refused_%"));
             }
         }
         const double duty = Median("BM_K3_Trace_File_Low_Duty/1", "cores_all");
