@@ -796,11 +796,16 @@ inline int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module,
         }
         return Ring_Call(call, desc, level, module, list);
     }
+    return Sent_Call(call, desc, level, module, list);
+}
+
+int CK3Trace::Sent_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module,
+                        va_list list)
+{
     if (!desc->Is_Initialized())
     {
         return Refuse_Call(K3_RESULT_BAD_ARGUMENT);
     }
-
     uint32_t blocks = 0;
     desc->Get_Blocks(&blocks);
     uint32_t arguments = 0;

@@ -110,21 +110,25 @@ private:
     // still let one call through or hold one back, as it would have a moment earlier.
     bool Admits(eK3Trace_Level level, void* module, bool managed) const;
     // Spends a sequence number on a call that is not sent, so the receiver sees the gap.
-    int Drop_Call();
+    __attribute__((noinline)) int Drop_Call();
     // A call answered FALSE for want of room, memory, a description or a sink: dropped and counted by the client
     // for its Get_Info (a call refused by a ring or by Sent is counted there).
-    int Refuse_Call(uint32_t result);
+    __attribute__((noinline, cold)) int Refuse_Call(uint32_t result);
     // A call the filters held back (owner: the thread's scratch was free): dropped, and counted as refused only
     // when the sink is offline or the call came from within another call of its thread.
-    int Filter_Call(bool owner);
+    __attribute__((noinline)) int Filter_Call(bool owner);
     // Under the channel lock: gives the call its sequence number and hands it to the client, behind whatever
     // is pending and, when due, its description. The pieces were built by the calling thread beforehand.
     int Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count, uint32_t size);
+    // A call on a sink that takes records through Sent, under the channel's lock.
+    __attribute__((noinline)) int Sent_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level,
+                                            void* module, va_list list);
     int Finish_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, uint32_t count,
                     uint32_t bytes);
     // The lock-free path of a sink with per-thread rings: the record is encoded straight into the calling thread's
     // ring; the sink's merger numbers it and puts its description in front when due.
-    int Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list list);
+    __attribute__((noinline)) int Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level,
+                                            void* module, va_list list);
     // Ring_Call for a value-only call site: the slots go straight from the list into the ring by their kinds.
     int Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level level, void* module, va_list list);
     // A record whose arguments are pieces (strings, text calls): copied into the ring, or handed over directly

@@ -438,24 +438,19 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     uint64_t total = to_end < need ? to_end + need : need;
     if (ring->bOrdered && tail + total - ring->qwHead_Cache > ring->uProducer_Room)
     {
-        ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
-        if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
+        const uint64_t start = tail;
+        if (!Make_Room(ring, tail, total))
         {
-            // Full: the thread moves on to its reserve if it has one, else the call is refused.
-            if (Move_To_Reserve(ring, tail))
-            {
-                capacity = uint64_t(ring->uProducer_Mask) + 1;
-                offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
-                to_end = capacity - offset;
-                total = to_end < need ? to_end + need : need;
-            }
-            else if (!Yield_For_Room(ring, tail + total))
-            {
-                ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                return false;
-            }
+            return false;
         }
-        ring->uRefusal_Run = 0;
+        if (tail != start)
+        {
+            // Moved on to the reserve.
+            capacity = uint64_t(ring->uProducer_Mask) + 1;
+            offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
+            to_end = capacity - offset;
+            total = to_end < need ? to_end + need : need;
+        }
     }
     if (to_end < need)
     {
@@ -490,6 +485,22 @@ void CThread_Rings::Wake_If_Sleeping(sRing* ring, uint64_t tail)
     // next calls look again only a quarter further on.
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
     Wake_Merger(ring, tail);
+}
+
+bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
+{
+    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
+    {
+        // Full: the thread moves on to its reserve if it has one, else the call is refused.
+        if (!Move_To_Reserve(ring, tail) && !Yield_For_Room(ring, tail + total))
+        {
+            ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    ring->uRefusal_Run = 0;
+    return true;
 }
 
 bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)

@@ -253,6 +253,9 @@ private:
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
     __attribute__((noinline)) sRing* Find_Thread_Ring();
     void Wake_If_Sleeping(sRing* ring, uint64_t tail);
+    // A producer whose ring looks full: looks again at the merger's place, moves on to its reserve (tail then
+    // moves past the entry that says so) or gives up its processor once; false when the call is refused.
+    __attribute__((noinline)) bool Make_Room(sRing* ring, uint64_t& tail, uint64_t total);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
     // A refused call's moment for the merger and the writer; true when the ring then has room up to end.
