@@ -118,10 +118,11 @@ struct sThread_Rings
 
     ~sThread_Rings();
 
-    sItem items[THREAD_SINKS] = {};
+    // The item found last (a thread mostly logs to one sink) first, on the line of the first items.
+    uint32_t last = 0;
     uint32_t next = 0;
-    uint32_t last = 0; // the item found last: a thread mostly logs to one sink
     bool dead = false;
+    sItem items[THREAD_SINKS] = {};
 };
 
 thread_local sThread_Rings t_sRings;
