@@ -4,6 +4,6 @@ if(NOT TARGET DravikLib)
     return()
 endif()
 
-zelmar_add_gtest(DravikCounterDialogTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/CounterDialogTest.cpp
+zelmar_add_gtest(DravikCounterDialogTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/Window/CounterDialogTest.cpp
                  LIBS DravikLib TelemetryFakes K3Fakes ZelmarEngine ZelmarGuiTestMain LABELS Dravik
                  ENV QT_QPA_PLATFORM=offscreen)

@@ -2,9 +2,9 @@
 # QAbstractItemModelTester, and the model under a render thread and a filling processor at once.
 find_package(Qt5 COMPONENTS Test REQUIRED)
 zelmar_add_gtest(DravikCountersTest
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/CounterTreeTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/CounterItemTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/CountersModelTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/CountersStressTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/Counters/CounterTreeTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Counters/CounterItemTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Counters/CountersModelTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Counters/CountersStressTest.cpp
     LIBS DravikLib TelemetryFakes ZelmarGuiTestMain Qt5::Test
     LABELS Dravik)

@@ -2,10 +2,10 @@
 # QTest, the form, and the graph under a filling processor and a busy GUI at once.
 find_package(Qt5 COMPONENTS Test REQUIRED)
 zelmar_add_gtest(DravikGraphTest
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RendererThreadTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/FrameTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/GraphWidgetTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/FormTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/GraphStressTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/Graph/RendererThreadTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Graph/FrameTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Graph/GraphWidgetTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Window/FormTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Graph/GraphStressTest.cpp
     LIBS DravikLib TelemetryFakes ZelmarGuiTestMain Qt5::Test
     LABELS Dravik)

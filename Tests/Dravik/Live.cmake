@@ -2,12 +2,13 @@
 # storage, in a program folder of its own; a child program sends the telemetry.
 if(TARGET K3Network AND TARGET CoreDispatcher AND TARGET K3TelemetryStorage_Plugin AND TARGET Dravik
    AND TARGET ZelmarAppGui)
-    add_executable(DravikTelemetryChild ${CMAKE_CURRENT_LIST_DIR}/DravikTelemetryChild.cpp)
+    add_executable(DravikTelemetryChild ${CMAKE_CURRENT_LIST_DIR}/Window/DravikTelemetryChild.cpp)
     target_link_libraries(DravikTelemetryChild PRIVATE K3 Threads::Threads)
 
     set(dravik_live_dir ${CMAKE_CURRENT_BINARY_DIR}/DravikLiveProgram)
     zelmar_add_gtest(DravikLiveTest
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/DravikLiveTest.cpp ${PROJECT_SOURCE_DIR}/Tests/AppGui/WindowSupport.cpp
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/Window/DravikLiveTest.cpp
+                ${PROJECT_SOURCE_DIR}/Tests/AppGui/WindowSupport.cpp
         LIBS ZelmarAppGui ZelmarGuiTestMain Qt5::Test
         LABELS Dravik
         ENV QT_QPA_PLATFORM=offscreen)

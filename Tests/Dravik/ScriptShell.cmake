@@ -4,6 +4,6 @@ if(NOT TARGET DravikLib)
     return()
 endif()
 
-zelmar_add_gtest(DravikScriptShellTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptShellTest.cpp
+zelmar_add_gtest(DravikScriptShellTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/Scripting/ScriptShellTest.cpp
                  LIBS DravikLib TelemetryFakes K3Fakes ZelmarEngine ZelmarGuiTestMain LABELS Dravik
                  ENV QT_QPA_PLATFORM=offscreen)

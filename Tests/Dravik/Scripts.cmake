@@ -1,18 +1,18 @@
 # The script tools of the telemetry viewer: Lua highlighter, script editor, script library and help window.
 zelmar_add_gtest(DravikScriptsTest
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/HighlighterTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/LibraryTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/HelpTest.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/EditorTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/Scripting/HighlighterTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Scripting/LibraryTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Scripting/HelpTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/Scripting/EditorTest.cpp
     LIBS DravikLib ZelmarEngine ZelmarGuiTestMain
     LABELS Dravik)
 set_target_properties(DravikScriptsTest PROPERTIES AUTOMOC ON)
 
 # Draws the pictures of the search help page (run by hand, see its first lines); not a test.
 find_package(Qt5 COMPONENTS Widgets REQUIRED)
-add_executable(DravikHelpPictures ${CMAKE_CURRENT_LIST_DIR}/HelpPictures.cpp)
+add_executable(DravikHelpPictures ${CMAKE_CURRENT_LIST_DIR}/Scripting/HelpPictures.cpp)
 target_link_libraries(DravikHelpPictures PRIVATE Qt5::Widgets)
 
 # Script files and typed samples come from the user: decoding, highlighting and sample reading get a fuzz target.
-zelmar_add_fuzzer(ScriptTextFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptTextFuzz.cpp LIBS DravikLib
+zelmar_add_fuzzer(ScriptTextFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/Scripting/ScriptTextFuzz.cpp LIBS DravikLib
                   SEEDS FuzzSeeds/ScriptText MAX_LEN 65536)

@@ -4,6 +4,6 @@ if(NOT TARGET DravikLib)
     return()
 endif()
 
-zelmar_add_gtest(DravikScriptsWindowTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ScriptsWindowTest.cpp
+zelmar_add_gtest(DravikScriptsWindowTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/Window/ScriptsWindowTest.cpp
                  LIBS DravikLib TelemetryFakes K3Fakes ZelmarEngine ZelmarGuiTestMain LABELS Dravik
                  ENV QT_QPA_PLATFORM=offscreen)

@@ -1,6 +1,6 @@
 // The assembled viewer window over fake stream objects: its time texts and conversions, the assembly and first
 // show, new counters, navigation, status, synchronisation between windows and the folder command.
-#include "TraceEnvironment.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "LiveStream.h"
 #include "StorageReader.h"

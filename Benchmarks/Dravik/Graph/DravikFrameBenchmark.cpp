@@ -2,7 +2,7 @@
 // (50 sections of 20 px, grid on), per curve drawing. Beside it, on the same image size and with the same points:
 // the per-point shapes drawn with one painter call each (the reference the direct pixel path is tested against),
 // and a plain frame of one painter polyline per counter over a filled background (no markers, ruler or labels).
-#include "Dravik/FrameFixture.h"
+#include "Dravik/Graph/FrameFixture.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -1,6 +1,6 @@
 // The viewer window's own pieces, linked directly: its time text, the screen test, and its teardown while a nested
 // event loop of its own runs.
-#include "TraceEnvironment.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "LiveStream.h"
 #include "StorageReader.h"

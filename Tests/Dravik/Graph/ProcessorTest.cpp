@@ -1,7 +1,7 @@
 // The sample processor on its own thread over a known sample set: exact points, window placement at the stream's
 // ends, follow mode, idling, commands from other threads, and its teardown.
 #include "ProcessorFixture.h"
-#include "TraceEnvironment.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "LiveStream.h"
 #include "Scales.h"

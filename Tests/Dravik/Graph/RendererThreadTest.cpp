@@ -1,6 +1,6 @@
 // The render thread's command queue: merging, order, posting before the thread runs, the unchanged active point,
 // the start and the stop, seen through a subclass that records what it is asked to draw.
-#include "CountersFixture.h"
+#include "Dravik/Counters/CountersFixture.h"
 #include "Support/WaitFor.h"
 
 #include "qrendererthread.h"

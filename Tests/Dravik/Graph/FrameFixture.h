@@ -2,7 +2,7 @@
 // and a small counters model, without starting the render thread.
 #pragma once
 
-#include "CountersFixture.h"
+#include "Dravik/Counters/CountersFixture.h"
 
 #include "qrenderer2d.h"
 

@@ -1,8 +1,8 @@
 // The viewer window's scripting side and CSV export over the fake stream objects: started shells on the report page
 // and its timer, the analysis window handed to running scripts, script editors, library and help owned by the
 // window, and exports started, ended and cancelled from the window.
-#include "ScriptsFixture.h"
-#include "TraceEnvironment.h"
+#include "Dravik/Scripting/ScriptsFixture.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "LiveStream.h"
 #include "StorageReader.h"

@@ -1,6 +1,6 @@
 // Script shells: binding to a counter of the stream, starting and stopping from the "Lua" box, the shell list that
 // keeps a counter's shells together, the report page, and loading the script file.
-#include "CountersFixture.h"
+#include "Dravik/Counters/CountersFixture.h"
 #include "ScriptsFixture.h"
 #include "TextTrace.h"
 

@@ -1,8 +1,8 @@
 // The counter dialog offscreen: what it shows, what Apply passes on (and what it leaves alone), the colour dialog,
 // the scripts list against the library, and the library button.
-#include "CountersFixture.h"
-#include "ScriptIdeOwners.h"
-#include "ScriptsFixture.h"
+#include "Dravik/Counters/CountersFixture.h"
+#include "Dravik/Scripting/ScriptIdeOwners.h"
+#include "Dravik/Scripting/ScriptsFixture.h"
 #include "TextTrace.h"
 
 #include "IScriptsManager.h"

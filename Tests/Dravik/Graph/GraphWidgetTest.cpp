@@ -1,6 +1,6 @@
 // The graph widget driven by mouse, wheel and resize events as the window receives them, with its render thread
 // running over a small model.
-#include "CountersFixture.h"
+#include "Dravik/Counters/CountersFixture.h"
 
 #include "Support/WaitFor.h"
 

@@ -2,7 +2,7 @@
 // compact layout of narrow windows, the half-screen placement, the HTML report export and the counter dialog run
 // from the counters panel.
 #include "SettingsRig.h"
-#include "TraceEnvironment.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "VLibrary.h"
 

@@ -2,7 +2,7 @@
 // scripts) that a later window of the same stream restores, the defaults of missing or garbled values, how sessions
 // are told apart, and the stored shortcuts.
 #include "SettingsRig.h"
-#include "TraceEnvironment.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "ScriptShell.h"
 #include "SessionKey.h"

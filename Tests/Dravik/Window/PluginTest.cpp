@@ -1,6 +1,6 @@
 // The telemetry viewer's library as the host sees it: loaded with dlopen, asked through its three exports, and its
 // viewers driven only through Tz::IViewer. Log lines reach a text trace channel shared as "TZ:Tr".
-#include "TraceEnvironment.h"
+#include "Dravik/TraceEnvironment.h"
 
 #include "LiveStream.h"
 #include "StorageReader.h"

@@ -1,6 +1,6 @@
 // The graph as it runs in a viewer: the processor fills the point store on its thread while the render thread
 // draws and the GUI thread posts commands and resizes the widget. Ends cleanly, with no sanitizer report.
-#include "CountersFixture.h"
+#include "Dravik/Counters/CountersFixture.h"
 
 #include "Support/WaitFor.h"
 
