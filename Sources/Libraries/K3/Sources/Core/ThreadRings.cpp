@@ -252,6 +252,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
         // Without the table every record carries its description: larger, still decodable.
         entry.cDescs.clear();
     }
+    m_uAttached.fetch_or(1u << channel, std::memory_order_release);
 }
 
 void CThread_Rings::Detach(uint32_t channel)
@@ -266,6 +267,7 @@ void CThread_Rings::Detach(uint32_t channel)
     m_cLock.Lock();
     Drain_Everything(m_cLock);
     m_pChannels[channel] = sChannel{};
+    m_uAttached.fetch_and(~(1u << channel), std::memory_order_release);
     m_cLock.Unlock();
 }
 

@@ -138,6 +138,12 @@ public:
     void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
                 uint64_t frequency = 0);
     void Detach(uint32_t channel);
+    // Whether the channel is attached, read without the merger's lock: frames of other channels need no place
+    // behind what the rings hold.
+    bool Is_Attached(uint32_t channel) const
+    {
+        return channel < K3_CHANNELS_MAX && ((m_uAttached.load(std::memory_order_acquire) >> channel) & 1u);
+    }
 
     // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
     // (the call is refused and counted) or when no ring could be made for the thread.
@@ -290,6 +296,7 @@ private:
 
     // The merger's lock: held while records are numbered and handed to the sink.
     CLock m_cLock;
+    std::atomic<uint32_t> m_uAttached{0}; // bit per attached channel
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
