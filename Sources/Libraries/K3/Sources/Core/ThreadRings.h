@@ -101,6 +101,7 @@ public:
         uint64_t qwLate_Until = 0;
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
+        std::atomic<uint32_t> bOwner_Gone{0}; // the sink let go of it: the thread drops it too
         CThread_Rings* pOwner = nullptr;
         // The mapping that holds the ring and its reserve, freed with the ring.
         uint8_t* pMapping = nullptr;
@@ -124,6 +125,28 @@ public:
 
     // Starts the merging thread; FALSE when it cannot be started.
     bool Start();
+
+    // Instead of a merging thread of their own, the rings may be drained by a thread of the sink, which calls
+    // Merge when it is woken or its rest ends. wake is then what a producer calls, instead of waking the merger,
+    // when its ring fills past a quarter while that thread said it sleeps (Sleeping). Set before any call.
+    typedef void (*tWake)(void* context);
+    void Set_Waker(tWake wake, void* context)
+    {
+        m_pWake = wake;
+        m_pWake_Context = context;
+    }
+    // What one pass of the sink's thread found: the records it handed over, whether the sink was full, whether
+    // records wait for a call in flight, and whether the merger's lock was busy (no pass was made).
+    struct sMerged
+    {
+        uint32_t uHanded;
+        bool bBlocked;
+        bool bHeld;
+        bool bBusy;
+    };
+    // One pass over the rings on the calling thread; never waits for the merger's lock (a drain holds it).
+    sMerged Merge();
+    void Sleeping(bool sleeping) { m_bSleeping.store(sleeping ? 1u : 0u, std::memory_order_seq_cst); }
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
     // through Put_Direct and Drain, which the closing thread then calls.
     void Stop();
@@ -328,4 +351,6 @@ private:
     std::atomic<uint32_t> m_bStop{0};
     bool m_bRunning = false;
     pthread_t m_hThread{};
+    tWake m_pWake = nullptr;
+    void* m_pWake_Context = nullptr;
 };

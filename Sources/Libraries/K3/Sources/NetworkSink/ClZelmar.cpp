@@ -345,14 +345,38 @@ uint32_t CClZelmar::Init_Members()
 void CClZelmar::Init_Rings()
 {
     // Each calling thread gets a ring of a quarter of the pool, and one of the pool's size when it fills while the
-    // merger waits for buffers: a burst then waits there while windows go out.
+    // packets wait for buffers: a burst then waits there while windows go out. The communication thread drains
+    // them: a merger thread per sink would wake a thousand times a second in a program with a hundred sinks, and
+    // take the processor from the connections' own threads. Without rings the channels hand their records over
+    // through Sent.
     m_pRings = new (std::nothrow) CThread_Rings(this, m_uMemory_Limit / 4, m_uMemory_Limit, false);
-    if (m_pRings && !m_pRings->Start())
+    if (m_pRings)
     {
-        delete m_pRings;
-        m_pRings = nullptr;
+        m_pRings->Set_Waker(&CClZelmar::Static_Wake_Merge, this);
     }
-    // Without rings the channels hand their records over through Sent.
+}
+
+void CClZelmar::Static_Wake_Merge(void* self)
+{
+    CClZelmar* sink = static_cast<CClZelmar*>(self);
+    sink->m_uQueued.store(1);
+    sink->Wake_Comm();
+}
+
+void CClZelmar::Merge_Rings()
+{
+    if (!m_pRings || !Is_Connected())
+    {
+        // Records wait in the rings until the connection is back.
+        m_bMerge_Held = false;
+        return;
+    }
+    const CThread_Rings::sMerged merged = m_pRings->Merge();
+    if (!merged.bBusy)
+    {
+        m_uMerged_At = GetTickCount();
+        m_bMerge_Held = merged.bHeld;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -584,12 +608,20 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
     m_uComm_Sleeping.store(1);
+    if (m_pRings)
+    {
+        m_pRings->Sleeping(true);
+    }
     if (m_uQueued.exchange(0))
     {
         ms = 0;
     }
     int ready = poll(entries, listen ? 2 : 1, static_cast<int>(ms));
     m_uComm_Sleeping.store(0);
+    if (m_pRings)
+    {
+        m_pRings->Sleeping(false);
+    }
     if (ready > 0 && (entries[0].revents & POLLIN))
     {
         uint64_t count = 0;
@@ -624,6 +656,18 @@ uint32_t CClZelmar::Next_Deadline()
     else
     {
         due = left(m_uLast_Send, PING_INTERVAL);
+    }
+    if (m_pRings && Is_Connected())
+    {
+        // Records in the rings wait a rest at most; a burst wakes the thread at once (a ring past a quarter).
+        if (m_bMerge_Held)
+        {
+            due = std::min(due, left(m_uMerged_At, MERGE_HELD));
+        }
+        else if (due > 0 && m_pRings->Used_Bytes())
+        {
+            due = std::min(due, left(m_uMerged_At, MERGE_REST));
+        }
     }
     return std::min(due, IDLE_WAIT);
 }
@@ -857,7 +901,6 @@ int CClZelmar::Close()
     if (m_pRings)
     {
         // What the rings hold goes into packets while the communication thread still runs to deliver it.
-        m_pRings->Stop();
         m_pRings->Drain();
     }
     if (m_uComm_Created)
@@ -1034,6 +1077,7 @@ uint32_t CClZelmar::Comm_Routine()
             }
         }
 
+        Merge_Rings();
         while (CTPacket* packet = Get_Delivered_Packet())
         {
             m_pSocket->Send(m_pSocket->Get_Address(), m_pSocket->Get_Address_Length(),

@@ -1,6 +1,7 @@
 // The network sink: places channel records into pooled UDP packets and runs the two threads that deliver them to
 // the server (the communication thread speaks the protocol) and hand the server's commands to the channels. Trace
-// data records come through the per-thread rings: their merger writes them straight into the packet being filled.
+// data records come through the per-thread rings, which the communication thread drains itself, straight into the
+// packet being filled: a sink costs no thread beyond its two.
 #pragma once
 
 #include "Client.h"
@@ -35,6 +36,10 @@ public:
     static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
+    // The longest the rings wait for a pass while they hold records; a ring past a quarter wakes the thread.
+    static constexpr uint32_t MERGE_REST = 10;
+    // A pass that found records held back for a call in flight looks again this soon.
+    static constexpr uint32_t MERGE_HELD = 1;
     static constexpr uint32_t PARTIAL_ROOM = 256;
     // More failures than this drop the connection.
     static constexpr uint32_t MAX_FAILURES = 9;
@@ -76,6 +81,9 @@ private:
     uint32_t Init_Pool();
     uint32_t Init_Members();
     void Init_Rings();
+    static void Static_Wake_Merge(void* self);
+    // The communication thread's pass over the rings, while connected.
+    void Merge_Rings();
 
     // The rings' sink: frames of the merger go into the packets under the status lock, which a window holds from
     // Window to Advance, so a reset never finds a packet the merger is writing.
@@ -224,4 +232,6 @@ private:
     CTPacket* m_pWindow_Packet = nullptr;
     uint32_t m_uWindow_Channel = NO_CHANNEL;
     bool m_bBatch_Queued = false;
+    uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
+    bool m_bMerge_Held = false;  // it left records behind a call in flight
 };
