@@ -316,3 +316,31 @@ TEST(NetworkTrace, CallsFromThreadsTakeTheRingsAndArriveOnceAndInOrder)
         }
     }
 }
+
+// Calls the channel refuses before they reach the sink (no connection yet) are counted in the client's info, once:
+// the sink's own counters see none of them.
+TEST(NetworkTrace, CallsRefusedBeforeTheSinkAreCountedInItsInfoOnce)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true); // the sink's greeting goes unanswered until it drops
+    std::string address = "/K3.Addr=127.1";
+    std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
+    char* arguments[] = {address.data(), port.data()};
+    auto* sink = new CClZelmar(arguments, 2);
+    IK3_Trace* trace = K3_Create_Trace(sink, "Refused", nullptr);
+    ASSERT_NE(trace, nullptr);
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    constexpr uint32_t CALLS = 7;
+    for (uint32_t i = 0; i < CALLS; ++i)
+    {
+        EXPECT_FALSE(K3_TRACE_INFO(trace, nullptr, "n %u", i));
+    }
+    sK3C_Info info{};
+    ASSERT_TRUE(sink->Get_Info(&info));
+    EXPECT_EQ(info.uRefused_Offline, CALLS);
+    EXPECT_EQ(info.uRefused_Memory, 0u);
+    trace->Release();
+    sink->Release();
+}

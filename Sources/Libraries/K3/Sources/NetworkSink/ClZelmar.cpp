@@ -554,6 +554,8 @@ int CClZelmar::Get_Info(sK3C_Info* info)
     // Records that a reset discarded were taken while the server was there, and are lost with it.
     info->uRefused_Offline = m_uRefused_Offline.load() + m_uDiscarded.load();
     info->uRefused_Argument = m_uRefused_Status.load();
+    // Calls the channels refused before they reached the sink (offline, no description, a call within a call).
+    Add_Refused_Calls(info);
     return 1;
 }
 
