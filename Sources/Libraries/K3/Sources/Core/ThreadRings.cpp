@@ -196,14 +196,20 @@ void sThread_Rings::Sweep()
             item = sItem{};
         }
     }
+    // Orphaning may free the ring: each is looked at once, before.
+    size_t kept = 0;
     for (const sItem& item : all)
     {
         if (gone(item))
         {
             Orphan(item.ring);
         }
+        else
+        {
+            all[kept++] = item;
+        }
     }
-    all.erase(std::remove_if(all.begin(), all.end(), gone), all.end());
+    all.resize(kept);
 }
 } // namespace
 
