@@ -2,19 +2,26 @@
 // datagrams lost each way, beside the binary file sink writing the same records in the same run. Both sides count
 // a batch once it has arrived: the server end has reassembled every byte of it (counted, not kept), or the sink's
 // file holds it. Every benchmark runs several times and the closing lines give min/median/max beside the file
-// sink's median. A last figure counts how often the threads of an idle network sink wake up per second.
+// sink's median. The trace benchmarks do the same with trace calls from 1 and 4 threads on each sink, every refused
+// call tried again after a yield (so nothing is lost and the refused share is reported beside the rate); a burst
+// counts once the server end has every data record of it, or the file holds it. A last figure counts how often the
+// threads of an idle network sink wake up per second.
 #include "ClZelmar.h"
+#include "K3.h"
 #include "K3ServerEnd.h"
 #include "RepeatedFailure.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -199,6 +206,256 @@ void BM_FileSink_Write(benchmark::State& state)
 }
 BENCHMARK(BM_FileSink_Write)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(REPETITIONS);
 
+constexpr uint32_t TRACE_CALLS = 1000000; // per burst, shared by the threads
+constexpr uint32_t DATA_SUBTYPE = 2;
+
+// One burst of trace calls from `threads` threads; a refused call is tried again after a yield. Answers the refused
+// calls.
+uint64_t Trace_Burst(IK3_Trace* trace, uint32_t threads)
+{
+    std::atomic<uint64_t> refused{0};
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t)
+    {
+        workers.emplace_back([&, t] {
+            uint64_t own = 0;
+            const int calls = static_cast<int>(TRACE_CALLS / threads);
+            for (int i = 0; i < calls; ++i)
+            {
+                while (!K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, static_cast<int>(t), i * 0.25))
+                {
+                    ++own;
+                    sched_yield();
+                }
+            }
+            refused += own;
+        });
+    }
+    for (std::thread& worker : workers)
+    {
+        worker.join();
+    }
+    return refused.load();
+}
+
+// Trace data records in reassembled chunk bytes: whole records, each behind its u32 header (size in bits 10-31).
+uint64_t Count_Data_Records(const uint8_t* data, size_t size)
+{
+    uint64_t count = 0;
+    size_t at = 0;
+    while (at + 4 <= size)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, data + at, sizeof(header));
+        const uint32_t length = header >> 10;
+        if (length < 4)
+        {
+            break;
+        }
+        if ((header & 0x1F) == 0 && ((header >> 5) & 0x1F) == DATA_SUBTYPE)
+        {
+            ++count;
+        }
+        at += length;
+    }
+    return count;
+}
+
+// Trace calls through the network sink (range 0: loss percent each way, range 1: threads), counted once the server
+// end has every data record of a burst.
+void BM_NetworkSink_Trace(benchmark::State& state)
+{
+    const auto loss = static_cast<uint32_t>(state.range(0));
+    const auto threads = static_cast<uint32_t>(state.range(1));
+    static std::map<int64_t, CRepeatedFailure> failures;
+    CRepeatedFailure& failure = failures[state.range(0) * 100 + state.range(1)];
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
+    CK3ServerEnd server;
+    server.Set_Keep_Chunks(false);
+    std::atomic<uint64_t> records{0};
+    server.Set_Chunk_Sink([&records](uint16_t, uint32_t, const uint8_t* data, size_t size) {
+        records += Count_Data_Records(data, size);
+    });
+    if (!server.Start())
+    {
+        failure.Fail_Before_Loop(state, "no server end");
+        return;
+    }
+    CK3ServerEnd::sFaults faults;
+    faults.dropPercent = loss;
+    server.Set_Incoming_Faults(faults);
+    server.Set_Outgoing_Faults(faults);
+    const std::string options = "/K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(server.Get_Port());
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+    // The first call that is taken shows the connection.
+    const auto connect = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool connected = false;
+    while (trace && !connected && std::chrono::steady_clock::now() < connect)
+    {
+        connected = K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", -1, -1, 0.0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!connected)
+    {
+        if (trace)
+        {
+            trace->Release();
+        }
+        if (client)
+        {
+            client->Release();
+        }
+        failure.Fail_Before_Loop(state, "the sink did not connect");
+        return;
+    }
+    uint64_t expected = 1;
+    uint64_t refused = 0;
+    bool missing = false;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        refused += Trace_Burst(trace, threads);
+        expected += TRACE_CALLS / threads * threads;
+        const auto deadline = start + std::chrono::seconds(120);
+        while (records.load() < expected && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        missing = missing || records.load() < expected;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    trace->Release();
+    client->Release();
+    if (missing)
+    {
+        failure.Fail(state, "records missing");
+        return;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(expected - 1));
+    state.counters["refused_%"] = 100.0 * static_cast<double>(refused) / static_cast<double>(refused + expected - 1);
+}
+BENCHMARK(BM_NetworkSink_Trace)
+    ->Args({0, 1})
+    ->Args({0, 4})
+    ->Args({5, 1})
+    ->Args({5, 4})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
+
+// The bytes one more trace call adds to a file, from two files that differ by 1000 calls.
+uint64_t Trace_Frame_Bytes()
+{
+    static const uint64_t bytes = [] {
+        uint64_t sizes[2] = {};
+        for (int round = 0; round < 2; ++round)
+        {
+            char folder[] = "/tmp/k3benchXXXXXX";
+            if (!mkdtemp(folder))
+            {
+                return uint64_t(0);
+            }
+            const std::string options = std::string("/K3.Sink=FileBin /K3.Dir=") + folder + "/";
+            IK3_Client* client = K3_Create_Client(options.c_str());
+            IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+            for (int i = 0; trace && i < 1 + round * 1000; ++i)
+            {
+                K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 0, i * 0.25);
+            }
+            if (trace)
+            {
+                trace->Release();
+            }
+            if (client)
+            {
+                client->Release();
+            }
+            sizes[round] = Folder_Bytes(folder);
+            std::filesystem::remove_all(folder);
+        }
+        return (sizes[1] - sizes[0]) / 1000;
+    }();
+    return bytes;
+}
+
+// The peer figure: the same trace calls into the binary file sink, counted once the file holds every record.
+void BM_FileSink_Trace(benchmark::State& state)
+{
+    const auto threads = static_cast<uint32_t>(state.range(0));
+    static std::map<int64_t, CRepeatedFailure> failures;
+    CRepeatedFailure& failure = failures[state.range(0)];
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
+    const uint64_t frame = Trace_Frame_Bytes();
+    char folder[] = "/tmp/k3benchXXXXXX";
+    if (!frame || !mkdtemp(folder))
+    {
+        failure.Fail_Before_Loop(state, "no temporary folder");
+        return;
+    }
+    const std::string options = std::string("/K3.Sink=FileBin /K3.Dir=") + folder + "/";
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+    if (!trace)
+    {
+        if (client)
+        {
+            client->Release();
+        }
+        failure.Fail_Before_Loop(state, "no file sink");
+        return;
+    }
+    K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", -1, -1, 0.0);
+    uint64_t base = 0;
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < settle && (base = Folder_Bytes(folder)) <= FILE_HEADER)
+    {
+        client->Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    uint64_t calls = 0;
+    uint64_t refused = 0;
+    bool missing = false;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        refused += Trace_Burst(trace, threads);
+        calls += TRACE_CALLS / threads * threads;
+        const auto deadline = start + std::chrono::seconds(120);
+        while (Folder_Bytes(folder) < base + calls * frame && std::chrono::steady_clock::now() < deadline)
+        {
+            client->Flush();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        missing = missing || Folder_Bytes(folder) < base + calls * frame;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    trace->Release();
+    client->Release();
+    std::filesystem::remove_all(folder);
+    if (missing)
+    {
+        failure.Fail(state, "records missing");
+        return;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(calls));
+    state.counters["refused_%"] = 100.0 * static_cast<double>(refused) / static_cast<double>(refused + calls);
+}
+BENCHMARK(BM_FileSink_Trace)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
+
 // Voluntary context switches of the threads of this process, by thread id.
 std::map<std::string, uint64_t> Thread_Wakes()
 {
@@ -271,7 +528,11 @@ public:
             auto rate = run.counters.find("items_per_second");
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end())
             {
-                const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+                std::string name = run.run_name.function_name + "/" + run.run_name.args;
+                if (!run.run_name.iterations.empty())
+                {
+                    name += "/" + run.run_name.iterations + "/manual_time";
+                }
                 m_cRates[name].push_back(rate->second.value);
                 auto lost = run.counters.find("lost_bytes");
                 if (lost != run.counters.end())
@@ -307,6 +568,29 @@ public:
                         loss, network.min / 1e6, network.median / 1e6, network.max / 1e6, lost,
                         network.min / file.median, network.median / file.median, network.max / file.median,
                         network.min >= file.median / 2 && lost == 0 ? " (aim of half the file sink met)" : "");
+        }
+        for (const char* threads : {"1", "4"})
+        {
+            const sSpread peer = Spread(std::string("BM_FileSink_Trace/") + threads + "/iterations:2/manual_time");
+            if (peer.median <= 0)
+            {
+                continue;
+            }
+            std::printf("trace calls, %s thread(s), file sink: %.3f / %.3f / %.3f M records/s\n", threads,
+                        peer.min / 1e6, peer.median / 1e6, peer.max / 1e6);
+            for (const char* loss : {"0", "5"})
+            {
+                const sSpread network = Spread(std::string("BM_NetworkSink_Trace/") + loss + "/" + threads +
+                                               "/iterations:2/manual_time");
+                if (network.median <= 0)
+                {
+                    continue;
+                }
+                std::printf("trace calls, %s thread(s), network sink at %s%% loss: %.3f / %.3f / %.3f M records/s; "
+                            "/ file sink median: %.3f / %.3f / %.3f\n",
+                            threads, loss, network.min / 1e6, network.median / 1e6, network.max / 1e6,
+                            network.min / peer.median, network.median / peer.median, network.max / peer.median);
+            }
         }
     }
 

@@ -975,3 +975,285 @@ TEST(NetworkSink, CallerRefusedInATightLoopStillLetsTheSinkSend)
     sink->Release();
     Expect_Streams(server, expected);
 }
+
+namespace
+{
+// The bytes each channel received over all of a client's connections, in order.
+std::map<uint32_t, std::vector<uint8_t>> All_Connections(const CK3ServerEnd::sClient& client, uint32_t* malformed)
+{
+    std::map<uint32_t, std::vector<uint8_t>> streams;
+    for (const auto& connection : client.connections)
+    {
+        *malformed += connection.malformed;
+        for (const auto& entry : connection.channels)
+        {
+            auto& stream = streams[entry.first];
+            stream.insert(stream.end(), entry.second.begin(), entry.second.end());
+        }
+    }
+    return streams;
+}
+
+uint16_t Packet_Type(const uint8_t* packet)
+{
+    return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+}
+} // namespace
+
+TEST(NetworkSink, ADropCarriesWhatTheServerDidNotConfirmIntoTheNextConnection)
+{
+    // Small packets and windows, records that span packets and chunks: confirmed windows end inside chunks, and
+    // the drop finds packets confirmed by a report only, unconfirmed packets and packets not sent yet.
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Seed(5);
+    CK3ServerEnd::sFaults faults;
+    faults.dropPercent = 5;
+    server.Set_Incoming_Faults(faults);
+    std::atomic<bool> deaf{false};
+    std::atomic<uint32_t> windows{0};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (deaf.load())
+        {
+            return std::vector<uint8_t>{};
+        }
+        if (Packet_Type(request) == K3Net::eData_Window)
+        {
+            windows++;
+        }
+        return std::nullopt;
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.Window=3"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+
+    std::map<uint32_t, std::vector<uint8_t>> expected;
+    uint32_t offline = 0;
+    std::atomic<uint32_t> taken{0};
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        std::mt19937 random(17);
+        std::vector<uint8_t> record;
+        while (!stop.load())
+        {
+            const uint32_t channel = random() % 4 == 0 ? 7 : 2;
+            const uint32_t kind = random() % 20;
+            const uint32_t size = kind == 0 ? 140000 : kind < 3 ? 1500 + random() % 5000 : 4 + random() % 300;
+            record.resize(size);
+            for (auto& byte : record)
+            {
+                byte = static_cast<uint8_t>(random());
+            }
+            const uint32_t result = Send_Record(sink, channel, record.data(), size, random);
+            if (result == K3_RESULT_OK)
+            {
+                auto& stream = expected[channel];
+                stream.insert(stream.end(), record.begin(), record.end());
+                taken++;
+            }
+            else if (result == K3_RESULT_NOT_READY)
+            {
+                offline++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    ASSERT_TRUE(Wait_For([&] { return windows.load() >= 6; }, 30000));
+    deaf = true;
+    EXPECT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
+    deaf = false;
+    EXPECT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 1; }, 30000));
+    const uint32_t before = taken.load();
+    EXPECT_TRUE(Wait_For([&] { return taken.load() >= before + 30; }, 30000));
+    stop = true;
+    producer.join();
+
+    uint32_t malformed = 0;
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            malformed = 0;
+            const auto streams = All_Connections(*clients[0], &malformed);
+            for (const auto& entry : expected)
+            {
+                auto found = streams.find(entry.first);
+                if (found == streams.end() || found->second.size() < entry.second.size())
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        30000));
+    sK3C_Info info{};
+    sink->Get_Info(&info);
+    sink->Release();
+    auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    malformed = 0;
+    const auto streams = All_Connections(clients[0], &malformed);
+    EXPECT_EQ(malformed, 0u) << "every connection starts at a chunk's head";
+    ASSERT_EQ(streams.size(), expected.size());
+    for (const auto& entry : expected)
+    {
+        const auto& got = streams.at(entry.first);
+        ASSERT_EQ(got.size(), entry.second.size()) << "channel " << entry.first;
+        EXPECT_TRUE(got == entry.second) << "channel " << entry.first << ": every record once, in order";
+    }
+    EXPECT_EQ(info.uRefused_Offline, offline) << "only the calls made while dropped were refused, none discarded";
+}
+
+TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    // 0: as usual; 1: nothing arrives; 2: the next window request is answered with a refusal.
+    std::atomic<int> mode{0};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (mode.load() == 1)
+        {
+            return std::vector<uint8_t>{};
+        }
+        if (mode.load() != 2 || Packet_Type(request) != K3Net::eData_Window)
+        {
+            return std::nullopt;
+        }
+        mode = 0;
+        CTPAcknowledgment ack;
+        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+
+    // Records of sizes that span packets, each behind its own record header, so the sink counts them one by one.
+    struct Case
+    {
+        uint32_t size;
+        uint32_t count;
+    };
+    uint32_t discarded = 0;
+    for (const Case& c : {Case{100, 25}, Case{3000, 4}, Case{20, 300}})
+    {
+        SCOPED_TRACE(c.size);
+        mode = 1;
+        std::vector<uint8_t> record(c.size, 0x42);
+        const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, c.size);
+        std::memcpy(record.data(), &header, sizeof(header));
+        sK3C_Data_Chunk piece{record.data(), c.size};
+        for (uint32_t i = 0; i < c.count; i++)
+        {
+            ASSERT_EQ(sink->Sent(2, &piece, 1, c.size), K3_RESULT_OK) << i;
+        }
+        mode = 2;
+        discarded += c.count;
+        sK3C_Info info{};
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                sink->Get_Info(&info);
+                return info.uRefused_Offline == discarded;
+            },
+            30000))
+            << info.uRefused_Offline;
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+    }
+    // What follows the resets arrives; nothing of what they discarded does.
+    std::vector<uint8_t> after(64, 0x17);
+    sK3C_Data_Chunk piece{after.data(), 64};
+    ASSERT_EQ(sink->Sent(3, &piece, 1, 64), K3_RESULT_OK);
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            uint32_t malformed = 0;
+            return All_Connections(*clients[0], &malformed).count(3) != 0;
+        },
+        30000));
+    sink->Release();
+    uint32_t malformed = 0;
+    const auto streams = All_Connections(server.Get_Clients()[0], &malformed);
+    EXPECT_EQ(streams.count(2), 0u);
+    EXPECT_EQ(streams.at(3), after);
+}
+
+TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    EXPECT_EQ(sink->Get_Answer_Wait(), CClZelmar::ANSWER_TIMEOUT) << "no round trip known yet";
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    std::mt19937 random(4);
+    std::vector<uint8_t> record(3000, 0x61);
+    // Windows answered on loopback: the wait follows their round trips, far below the time-out.
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random);
+            return sink->Get_Answer_Wait() < CClZelmar::ANSWER_TIMEOUT;
+        },
+        30000))
+        << sink->Get_Answer_Wait();
+
+    // A silent server is asked again sooner, but a drop still needs ten time-outs of silence.
+    const auto silent = Clock::now();
+    server.Set_Silent(true);
+    ASSERT_EQ(Send_Record(sink, 1, record.data(), static_cast<uint32_t>(record.size()), random), K3_RESULT_OK);
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent).count();
+    EXPECT_GE(waited, (CClZelmar::MAX_FAILURES) * CClZelmar::ANSWER_TIMEOUT);
+    EXPECT_EQ(sink->Get_Answer_Wait(), CClZelmar::ANSWER_TIMEOUT) << "a new connection learns its round trip anew";
+    server.Set_Silent(false);
+    EXPECT_TRUE(sink->Connection_Wait(30000));
+    sink->Release();
+}
+
+TEST(NetworkSink, RecordsQueuedWhileAPingWaitsGoToTheConnectionGreetedAfterTheDrop)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (!deaf.load())
+        {
+            return std::nullopt;
+        }
+        if (Packet_Type(request) == K3Net::ePing)
+        {
+            pinged = true;
+        }
+        return std::vector<uint8_t>{};
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    deaf = true;
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    // Queued behind the unanswered ping, spanning packets: nothing of it was sent when the connection drops.
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> record(2500);
+    for (uint32_t i = 0; i < 40; i++)
+    {
+        std::fill(record.begin(), record.end(), static_cast<uint8_t>(i));
+        sK3C_Data_Chunk piece{record.data(), static_cast<uint32_t>(record.size())};
+        ASSERT_EQ(sink->Sent(4, &piece, 1, piece.uSize), K3_RESULT_OK) << i;
+        expected.insert(expected.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uConnected == 0; }, 30000));
+    deaf = false;
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            uint32_t malformed = 0;
+            const auto streams = All_Connections(*clients[0], &malformed);
+            return streams.count(4) && streams.at(4).size() >= expected.size();
+        },
+        30000));
+    sK3C_Info info{};
+    sink->Get_Info(&info);
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    EXPECT_GE(clients[0].connections.size(), 2u) << "greeted again";
+    uint32_t malformed = 0;
+    const auto streams = All_Connections(clients[0], &malformed);
+    EXPECT_EQ(malformed, 0u);
+    ASSERT_EQ(streams.count(4), 1u);
+    EXPECT_TRUE(streams.at(4) == expected) << "every record once, in order";
+    EXPECT_EQ(info.uRefused_Offline, 0u) << "nothing discarded";
+}

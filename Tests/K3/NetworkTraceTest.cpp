@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/WaitFor.h"
+
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -75,6 +80,42 @@ private:
     std::mutex m_cMutex;
     std::map<uint32_t, std::vector<uint8_t>> m_cStreams;
 };
+
+// A trace data record as the server end got it: its number, and the two arguments of "n %u %u" (each in a slot
+// of eight bytes behind the 24-byte head).
+struct sCall
+{
+    uint32_t sequence;
+    uint32_t thread;
+    uint32_t index;
+};
+
+std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
+{
+    std::vector<sCall> calls;
+    size_t at = 0;
+    while (at + 4 <= stream.size())
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, stream.data() + at, 4);
+        const uint32_t size = header >> 10;
+        if (size < 4 || at + size > stream.size())
+        {
+            ADD_FAILURE() << "bad record at " << at;
+            break;
+        }
+        if ((header & 0x1F) == 0 && ((header >> 5) & 0x1F) == 2 && size >= 40)
+        {
+            sCall call{};
+            std::memcpy(&call.sequence, stream.data() + at + 12, 4);
+            std::memcpy(&call.thread, stream.data() + at + 24, 4);
+            std::memcpy(&call.index, stream.data() + at + 32, 4);
+            calls.push_back(call);
+        }
+        at += size;
+    }
+    return calls;
+}
 
 size_t Total(const std::map<uint32_t, std::vector<uint8_t>>& streams)
 {
@@ -161,4 +202,145 @@ TEST(NetworkTrace, ChannelRecordsReachTheServerByteForByte)
             EXPECT_TRUE(got.at(entry.first) == entry.second) << "channel " << entry.first;
         }
     }
+}
+
+TEST(NetworkTrace, CallsFromThreadsTakeTheRingsAndArriveOnceAndInOrder)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t faultPercent;
+        bool drop; // the server goes deaf until the connection drops, then comes back
+    };
+    constexpr uint32_t THREADS = 4;
+    for (const Case& c : {Case{"clean", 0, false}, Case{"lossy", 5, false}, Case{"dropped", 0, true}})
+    {
+        SCOPED_TRACE(c.name);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        server.Set_Seed(9);
+        CK3ServerEnd::sFaults faults;
+        faults.dropPercent = c.faultPercent;
+        faults.corruptPercent = c.faultPercent;
+        faults.delayPercent = c.faultPercent;
+        faults.delayMs = 20;
+        server.Set_Incoming_Faults(faults);
+        server.Set_Outgoing_Faults(faults);
+        std::atomic<bool> deaf{false};
+        server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        std::string address = "/K3.Addr=127.1";
+        std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
+        char* arguments[] = {address.data(), port.data()};
+        auto* sink = new CClZelmar(arguments, 2);
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        ASSERT_NE(sink->Rings(), nullptr) << "trace calls go through the rings";
+        IK3_Trace* trace = K3_Create_Trace(sink, "Rings", nullptr);
+        ASSERT_NE(trace, nullptr);
+
+        std::vector<std::vector<uint32_t>> accepted(THREADS);
+        std::atomic<uint32_t> total{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < THREADS; ++t)
+        {
+            threads.emplace_back([&, t] {
+                const uint32_t limit = c.drop ? UINT32_MAX : 3000;
+                for (uint32_t i = 0; i < limit && !stop.load(); ++i)
+                {
+                    if (K3_TRACE_INFO(trace, nullptr, "n %u %u", t, i))
+                    {
+                        accepted[t].push_back(i);
+                        total++;
+                    }
+                    if (c.drop)
+                    {
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    }
+                }
+            });
+        }
+        if (c.drop)
+        {
+            sK3C_Status status{};
+            EXPECT_TRUE(Wait_For([&] { return total.load() >= 400; }, 30000));
+            deaf = true;
+            EXPECT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+            deaf = false;
+            EXPECT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
+            const uint32_t back = total.load();
+            EXPECT_TRUE(Wait_For([&] { return total.load() >= back + 400; }, 30000));
+            stop = true;
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        trace->Release();
+        sink->Release();
+
+        auto clients = server.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        std::vector<uint8_t> stream;
+        uint64_t chunks = 0;
+        for (const auto& connection : clients[0].connections)
+        {
+            EXPECT_EQ(connection.malformed, 0u);
+            chunks += connection.chunks;
+            for (const auto& entry : connection.channels)
+            {
+                stream.insert(stream.end(), entry.second.begin(), entry.second.end());
+            }
+        }
+        const std::vector<sCall> calls = Data_Records(stream);
+        ASSERT_EQ(calls.size(), total.load()) << "every call taken arrives once";
+        std::vector<std::vector<uint32_t>> arrived(THREADS);
+        for (size_t i = 0; i < calls.size(); ++i)
+        {
+            ASSERT_LT(calls[i].thread, THREADS);
+            arrived[calls[i].thread].push_back(calls[i].index);
+            if (i)
+            {
+                EXPECT_GT(calls[i].sequence, calls[i - 1].sequence) << "numbers rise with the stream";
+            }
+        }
+        for (uint32_t t = 0; t < THREADS; ++t)
+        {
+            EXPECT_EQ(arrived[t], accepted[t]) << "thread " << t << ": its calls in the order it made them";
+        }
+        if (!c.drop && !c.faultPercent)
+        {
+            // Records of the channel share chunks as they share packets: a head per packet, not per record.
+            EXPECT_LT(chunks * 10, calls.size()) << chunks;
+        }
+    }
+}
+
+// Calls the channel refuses before they reach the sink (no connection yet) are counted in the client's info, once:
+// the sink's own counters see none of them.
+TEST(NetworkTrace, CallsRefusedBeforeTheSinkAreCountedInItsInfoOnce)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Silent(true); // the sink's greeting goes unanswered until it drops
+    std::string address = "/K3.Addr=127.1";
+    std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
+    char* arguments[] = {address.data(), port.data()};
+    auto* sink = new CClZelmar(arguments, 2);
+    IK3_Trace* trace = K3_Create_Trace(sink, "Refused", nullptr);
+    ASSERT_NE(trace, nullptr);
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    constexpr uint32_t CALLS = 7;
+    for (uint32_t i = 0; i < CALLS; ++i)
+    {
+        EXPECT_FALSE(K3_TRACE_INFO(trace, nullptr, "n %u", i));
+    }
+    sK3C_Info info{};
+    ASSERT_TRUE(sink->Get_Info(&info));
+    EXPECT_EQ(info.uRefused_Offline, CALLS);
+    EXPECT_EQ(info.uRefused_Memory, 0u);
+    trace->Release();
+    sink->Release();
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -763,6 +764,71 @@ TEST(ThreadRings, AFullRingLeavesTheMergerAGapAndTakesCallsAgainOnceDrained)
     rings.Detach(0);
 }
 
+
+// A thread that logs to more sinks than it looks up first, in turn, keeps writing the ring it has in each: every
+// record lands behind the one before it, not at the start of a ring made for the call.
+TEST(ThreadRings, AThreadLoggingToManySinksInTurnKeepsOneRingInEach)
+{
+    constexpr uint32_t SINKS = 20;
+    CCounting_Sink sink;
+    std::vector<std::unique_ptr<CThread_Rings>> all;
+    std::atomic<uint32_t> dropped[SINKS] = {};
+    for (uint32_t i = 0; i < SINKS; ++i)
+    {
+        all.push_back(std::make_unique<CThread_Rings>(&sink, 4096, 0, false));
+        all.back()->Attach(0, &dropped[i], nullptr, nullptr);
+    }
+    std::vector<size_t> last(SINKS, 0);
+    for (uint32_t round = 0; round < 3; ++round)
+    {
+        for (uint32_t i = 0; i < SINKS; ++i)
+        {
+            size_t at = 0;
+            ASSERT_TRUE(Put_Record(*all[i], 40, round + 1, &at)) << i;
+            if (round)
+            {
+                EXPECT_GT(at, last[i]) << "sink " << i << ", round " << round;
+            }
+            last[i] = at;
+        }
+    }
+    for (auto& rings : all)
+    {
+        rings->Drain();
+        rings->Detach(0);
+    }
+    EXPECT_EQ(sink.uFrames, SINKS * 3);
+}
+
+// A sink that drains the rings on a thread of its own is told only when a ring fills past a quarter while that
+// thread sleeps, once; its pass hands over what the rings hold.
+TEST(ThreadRings, ASinkThreadIsWokenPastAQuarterAndItsPassDrainsTheRings)
+{
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    std::atomic<uint32_t> wakes{0};
+    rings.Set_Waker([](void* context) { ++*static_cast<std::atomic<uint32_t>*>(context); }, &wakes);
+    rings.Sleeping(true);
+    uint32_t accepted = 0;
+    while (rings.Used_Bytes() + 56 <= 1024)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, ++accepted));
+    }
+    EXPECT_EQ(wakes.load(), 0u) << "a quarter not yet reached";
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, ++accepted));
+    }
+    EXPECT_EQ(wakes.load(), 1u);
+    const CThread_Rings::sMerged merged = rings.Merge();
+    EXPECT_FALSE(merged.bBusy);
+    EXPECT_EQ(merged.uHanded, accepted);
+    EXPECT_EQ(sink.uFrames, accepted);
+    EXPECT_EQ(rings.Used_Bytes(), 0u);
+    rings.Detach(0);
+}
 
 // A thread whose ring fills while the merger is behind moves on to its reserve instead of being refused, wherever
 // in its ring that happens; every record still comes out once and in order, and the larger ring is kept.

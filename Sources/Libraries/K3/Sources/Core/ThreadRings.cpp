@@ -106,8 +106,9 @@ void Prefetch_For_Write(const uint8_t* at)
 #endif
 }
 
-// The rings this thread writes, one per sink it logs to. When the thread ends its rings are orphaned: the
-// merger hands over what they hold and frees them.
+// The rings this thread writes, one per sink it logs to, for as long as the sink lives: a thread that logs to
+// many sinks in turn must not make a ring per call (a mapping made, touched and unmapped each time). When the
+// thread ends its rings are orphaned: the merger hands over what they hold and frees them.
 struct sThread_Rings
 {
     struct sItem
@@ -117,12 +118,18 @@ struct sThread_Rings
     };
 
     ~sThread_Rings();
+    // The thread's ring of the sink, or null.
+    CThread_Rings::sRing* Find(uint64_t uid);
+    // Gives up the rings of sinks that are gone; the next new ring is added after that.
+    void Sweep();
 
-    // The item found last (a thread mostly logs to one sink) first, on the line of the first items.
+    // The item found last (a thread mostly logs to one sink) first, on the line of the first items; then the last
+    // rings used; every ring the thread holds is in all, sorted by uid.
     uint32_t last = 0;
     uint32_t next = 0;
     bool dead = false;
     sItem items[THREAD_SINKS] = {};
+    std::vector<sItem> all;
 };
 
 thread_local sThread_Rings t_sRings;
@@ -152,12 +159,61 @@ sThread_Rings::~sThread_Rings()
     dead = true;
     for (sItem& item : items)
     {
-        if (item.ring)
+        item = sItem{};
+    }
+    for (sItem& item : all)
+    {
+        Orphan(item.ring);
+    }
+    all.clear();
+}
+
+CThread_Rings::sRing* sThread_Rings::Find(uint64_t uid)
+{
+    for (uint32_t i = 0; i < THREAD_SINKS; ++i)
+    {
+        if (items[i].uid == uid)
         {
-            Orphan(item.ring);
-            item.ring = nullptr;
+            last = i;
+            return items[i].ring;
         }
     }
+    const auto at = std::lower_bound(all.begin(), all.end(), uid,
+                                     [](const sItem& item, uint64_t key) { return item.uid < key; });
+    if (at == all.end() || at->uid != uid)
+    {
+        return nullptr;
+    }
+    items[next] = *at;
+    last = next;
+    next = (next + 1) % THREAD_SINKS;
+    return at->ring;
+}
+
+void sThread_Rings::Sweep()
+{
+    auto gone = [](const sItem& item) { return item.ring->bOwner_Gone.load(std::memory_order_acquire) != 0; };
+    for (sItem& item : items)
+    {
+        if (item.ring && gone(item))
+        {
+            item = sItem{};
+        }
+    }
+    // Orphaning may free the ring: each is looked at once, before.
+    size_t kept = 0;
+    for (const sItem& item : all)
+    {
+        if (gone(item))
+        {
+            Orphan(item.ring);
+        }
+        else
+        {
+            all[kept++] = item;
+        }
+    }
+    all.resize(kept);
 }
 } // namespace
 
@@ -178,6 +234,8 @@ CThread_Rings::~CThread_Rings()
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
     for (sRing* ring : m_cRings)
     {
+        // A thread that still holds the ring gives it up when it next makes one.
+        ring->bOwner_Gone.store(1, std::memory_order_release);
         Release_Ring(ring);
     }
     m_cRings.clear();
@@ -254,6 +312,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
         // Without the table every record carries its description: larger, still decodable.
         entry.cDescs.clear();
     }
+    m_uAttached.fetch_or(1u << channel, std::memory_order_release);
 }
 
 void CThread_Rings::Detach(uint32_t channel)
@@ -268,6 +327,7 @@ void CThread_Rings::Detach(uint32_t channel)
     m_cLock.Lock();
     Drain_Everything(m_cLock);
     m_pChannels[channel] = sChannel{};
+    m_uAttached.fetch_and(~(1u << channel), std::memory_order_release);
     m_cLock.Unlock();
 }
 
@@ -332,33 +392,36 @@ CThread_Rings::sRing* CThread_Rings::Thread_Ring()
 CThread_Rings::sRing* CThread_Rings::Find_Thread_Ring()
 {
     sThread_Rings& rings = t_sRings;
-    for (uint32_t i = 0; i < THREAD_SINKS; ++i)
+    if (sRing* ring = rings.Find(m_qwUid))
     {
-        if (rings.items[i].uid == m_qwUid)
-        {
-            rings.last = i;
-            return rings.items[i].ring;
-        }
+        return ring;
     }
     if (rings.dead)
     {
         return nullptr;
     }
+    rings.Sweep();
     sRing* ring = New_Ring();
     if (!ring)
     {
         return nullptr;
     }
-    // A thread logging to more sinks than it keeps rings for gives up its oldest ring; the merger drains it.
-    sThread_Rings::sItem& item = rings.items[rings.next];
+    const sThread_Rings::sItem item{m_qwUid, ring};
+    try
+    {
+        const auto at = std::lower_bound(
+            rings.all.begin(), rings.all.end(), m_qwUid,
+            [](const sThread_Rings::sItem& held, uint64_t key) { return held.uid < key; });
+        rings.all.insert(at, item);
+    }
+    catch (const std::bad_alloc&)
+    {
+        Orphan(ring);
+        return nullptr;
+    }
+    rings.items[rings.next] = item;
     rings.last = rings.next;
     rings.next = (rings.next + 1) % THREAD_SINKS;
-    if (item.ring)
-    {
-        Orphan(item.ring);
-    }
-    item.uid = m_qwUid;
-    item.ring = ring;
     return ring;
 }
 
@@ -369,14 +432,7 @@ bool CThread_Rings::Count_Drop(uint32_t channel)
         return false;
     }
     // Only a ring the thread has already: a thread whose calls are all filtered needs none.
-    sRing* ring = nullptr;
-    for (const sThread_Rings::sItem& item : t_sRings.items)
-    {
-        if (item.uid == m_qwUid)
-        {
-            ring = item.ring;
-        }
-    }
+    sRing* ring = t_sRings.Find(m_qwUid);
     if (!ring)
     {
         return false;
@@ -558,6 +614,11 @@ void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
     if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
         m_bSleeping.exchange(0))
     {
+        if (m_pWake)
+        {
+            m_pWake(m_pWake_Context);
+            return;
+        }
         {
             std::lock_guard<std::mutex> guard(m_cWake_Mutex);
         }
@@ -1304,6 +1365,17 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     m_pSink->End_Batch();
     free(record);
     return Result_Of(stored);
+}
+
+CThread_Rings::sMerged CThread_Rings::Merge()
+{
+    if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0)
+    {
+        return sMerged{0, false, false, true};
+    }
+    const sPass pass = Drain_Locked(eMerge);
+    m_cLock.Unlock();
+    return sMerged{pass.uHanded, pass.bBlocked, pass.bHeld || pass.bUnknown, false};
 }
 
 void* CThread_Rings::Static_Routine(void* context)

@@ -101,6 +101,7 @@ public:
         uint64_t qwLate_Until = 0;
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
+        std::atomic<uint32_t> bOwner_Gone{0}; // the sink let go of it: the thread drops it too
         CThread_Rings* pOwner = nullptr;
         // The mapping that holds the ring and its reserve, freed with the ring.
         uint8_t* pMapping = nullptr;
@@ -124,6 +125,28 @@ public:
 
     // Starts the merging thread; FALSE when it cannot be started.
     bool Start();
+
+    // Instead of a merging thread of their own, the rings may be drained by a thread of the sink, which calls
+    // Merge when it is woken or its rest ends. wake is then what a producer calls, instead of waking the merger,
+    // when its ring fills past a quarter while that thread said it sleeps (Sleeping). Set before any call.
+    typedef void (*tWake)(void* context);
+    void Set_Waker(tWake wake, void* context)
+    {
+        m_pWake = wake;
+        m_pWake_Context = context;
+    }
+    // What one pass of the sink's thread found: the records it handed over, whether the sink was full, whether
+    // records wait for a call in flight, and whether the merger's lock was busy (no pass was made).
+    struct sMerged
+    {
+        uint32_t uHanded;
+        bool bBlocked;
+        bool bHeld;
+        bool bBusy;
+    };
+    // One pass over the rings on the calling thread; never waits for the merger's lock (a drain holds it).
+    sMerged Merge();
+    void Sleeping(bool sleeping) { m_bSleeping.store(sleeping ? 1u : 0u, std::memory_order_seq_cst); }
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
     // through Put_Direct and Drain, which the closing thread then calls.
     void Stop();
@@ -138,6 +161,12 @@ public:
     void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
                 uint64_t frequency = 0);
     void Detach(uint32_t channel);
+    // Whether the channel is attached, read without the merger's lock: frames of other channels need no place
+    // behind what the rings hold.
+    bool Is_Attached(uint32_t channel) const
+    {
+        return channel < K3_CHANNELS_MAX && ((m_uAttached.load(std::memory_order_acquire) >> channel) & 1u);
+    }
 
     // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
     // (the call is refused and counted) or when no ring could be made for the thread.
@@ -301,6 +330,7 @@ private:
     // The merger's lock: held while records are numbered and handed to the sink. On a line of its own, away from
     // the constants above that every call reads: a merger's pass would otherwise take that line from every caller.
     alignas(64) CLock m_cLock;
+    std::atomic<uint32_t> m_uAttached{0}; // bit per attached channel
     sChannel m_pChannels[K3_CHANNELS_MAX];
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
@@ -332,4 +362,6 @@ private:
     std::atomic<uint32_t> m_bStop{0};
     bool m_bRunning = false;
     pthread_t m_hThread{};
+    tWake m_pWake = nullptr;
+    void* m_pWake_Context = nullptr;
 };

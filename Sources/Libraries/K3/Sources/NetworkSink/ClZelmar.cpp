@@ -15,11 +15,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
 namespace
 {
+uint64_t Now_Us()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 uint32_t Read_Number(const char* text)
 {
     return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
@@ -126,6 +134,7 @@ CClZelmar::CClZelmar(char** arguments, int32_t count)
     }
     if (!m_uStatus)
     {
+        Init_Rings();
         Init_Crash_Handler();
     }
 }
@@ -135,9 +144,11 @@ CClZelmar::~CClZelmar()
     Uninit_Crash_Handler();
     Unshare();
     Close();
+    delete m_pRings;
+    m_pRings = nullptr;
     if (m_pPool)
     {
-        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent})
+        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent, &m_cHeld, &m_cKept})
         {
             while (tCell* head = list->Get_Head())
             {
@@ -331,6 +342,197 @@ uint32_t CClZelmar::Init_Members()
     return K3_RESULT_OK;
 }
 
+void CClZelmar::Init_Rings()
+{
+    // Each calling thread gets a ring of a quarter of the pool, and one of the pool's size when it fills while the
+    // packets wait for buffers: a burst then waits there while windows go out. The communication thread drains
+    // them: a merger thread per sink would wake a thousand times a second in a program with a hundred sinks, and
+    // take the processor from the connections' own threads. Without rings the channels hand their records over
+    // through Sent.
+    m_pRings = new (std::nothrow) CThread_Rings(this, m_uMemory_Limit / 4, m_uMemory_Limit, false);
+    if (m_pRings)
+    {
+        m_pRings->Set_Waker(&CClZelmar::Static_Wake_Merge, this);
+    }
+}
+
+void CClZelmar::Static_Wake_Merge(void* self)
+{
+    CClZelmar* sink = static_cast<CClZelmar*>(self);
+    sink->m_uQueued.store(1);
+    sink->Wake_Comm();
+}
+
+void CClZelmar::Merge_Rings()
+{
+    if (!m_pRings || !Is_Connected())
+    {
+        // Records wait in the rings until the connection is back.
+        m_bMerge_Held = false;
+        return;
+    }
+    const CThread_Rings::sMerged merged = m_pRings->Merge();
+    if (!merged.bBusy)
+    {
+        m_uMerged_At = GetTickCount();
+        m_bMerge_Held = merged.bHeld;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The rings' sink
+
+void CClZelmar::Begin_Batch()
+{
+    m_bBatch_Queued = false;
+}
+
+void CClZelmar::End_Batch()
+{
+    if (m_bBatch_Queued)
+    {
+        m_bBatch_Queued = false;
+        m_uQueued.store(1);
+        Wake_Comm();
+    }
+}
+
+CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                              uint32_t total, bool data)
+{
+    CLock status(&m_cStatus_Lock);
+    if (m_uStatus)
+    {
+        if (data)
+        {
+            m_uRefused_Status++;
+        }
+        return eLost;
+    }
+    if (!m_uConnected)
+    {
+        // A data record taken by a ring waits there for the connection to come back (its stream's description
+        // is sent again first), unless the sink is closing; any other frame is refused now, as Sent refuses it.
+        if (data && !m_uClosed)
+        {
+            return eNo_Room;
+        }
+        if (data)
+        {
+            m_uRefused_Offline++;
+        }
+        return eLost;
+    }
+    if (Place(channel, chunks, count, total) != K3_RESULT_OK)
+    {
+        return eNo_Room;
+    }
+    m_bBatch_Queued = true;
+    return eStored;
+}
+
+uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
+{
+    const uint32_t data = m_uPacket_Size - K3Net::HEADER_SIZE;
+    // A frame that does not fit a packet of its own spans packets: Store places it.
+    if (need > data || channel >= K3_CHANNELS_MAX)
+    {
+        return nullptr;
+    }
+    m_cStatus_Lock.Lock();
+    if (m_uStatus || !m_uConnected)
+    {
+        m_cStatus_Lock.Unlock();
+        return nullptr;
+    }
+    CTPacket* packet = nullptr;
+    {
+        CLock ready(&m_cReady_Lock);
+        tCell* tail = m_cReady.Get_Tail();
+        if (tail && m_uPacket_Size - tList::Cell_Element(tail)->Get_Size() >= need)
+        {
+            packet = tList::Cell_Element(tail);
+            m_cReady.Cell_Release(tail, 1, 0);
+        }
+    }
+    if (!packet)
+    {
+        // As Place decides: three packets of room stay for the channels' own frames, and one buffer for the
+        // communication thread's receive.
+        if (uint64_t(data) * m_pPool->Free_Slots_Hint() < uint64_t(3) * data + need || !m_pPool->Reserve(2) ||
+            !(packet = Pull_Data_Packet()))
+        {
+            m_cStatus_Lock.Unlock();
+            return nullptr;
+        }
+    }
+    // The status lock stays held until Advance.
+    m_pWindow_Packet = packet;
+    m_uWindow_Channel = channel;
+    *room = m_uPacket_Size - packet->Get_Size();
+    return packet->Get_Buffer() + packet->Get_Size();
+}
+
+void CClZelmar::Advance(uint32_t used)
+{
+    CTPacket* packet = m_pWindow_Packet;
+    const uint32_t channel = m_uWindow_Channel;
+    m_pWindow_Packet = nullptr;
+    m_uWindow_Channel = NO_CHANNEL;
+    uint8_t* const start = packet->Get_Buffer() + packet->Get_Size();
+    {
+        CLock ready(&m_cReady_Lock);
+        if (used)
+        {
+            // The merger wrote whole frames, each behind its own head: they become one chunk (or join the chunk
+            // being filled at the packet's end), as Place would have built them, a head saved per record.
+            const bool grows = m_pFill_Packet == packet && m_uFill_Channel == channel &&
+                               m_pFill_Head + m_uFill_Size == start;
+            uint8_t* head = grows ? m_pFill_Head : start;
+            uint32_t size = grows ? m_uFill_Size : K3Net::CHUNK_HEAD;
+            uint8_t* to = grows ? start : start + K3Net::CHUNK_HEAD;
+            const uint8_t* from = start;
+            const uint8_t* const end = start + used;
+            while (from + K3Net::CHUNK_HEAD <= end)
+            {
+                uint32_t frame = 0;
+                std::memcpy(&frame, from, sizeof(frame));
+                const uint32_t record = K3_Frame_Size(frame) - K3Net::CHUNK_HEAD;
+                if (size + record > MAX_CHUNK)
+                {
+                    K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
+                    head = to;
+                    to += K3Net::CHUNK_HEAD;
+                    size = K3Net::CHUNK_HEAD;
+                }
+                if (to != from + K3Net::CHUNK_HEAD)
+                {
+                    std::memmove(to, from + K3Net::CHUNK_HEAD, record);
+                }
+                to += record;
+                size += record;
+                from += K3Net::CHUNK_HEAD + record;
+            }
+            K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
+            packet->Set_Size(static_cast<uint16_t>(to - packet->Get_Buffer()));
+            m_pFill_Head = head;
+            m_pFill_Packet = packet;
+            m_uFill_Size = size;
+            m_uFill_Channel = channel;
+            m_bBatch_Queued = true;
+        }
+        if (packet->Get_Size() > K3Net::HEADER_SIZE)
+        {
+            m_cReady.Append(packet);
+        }
+        else
+        {
+            m_pPool->Push_Buffer(packet);
+        }
+    }
+    m_cStatus_Lock.Unlock();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Application side
 
@@ -348,9 +550,12 @@ int CClZelmar::Get_Info(sK3C_Info* info)
         info->uMemory_Free = m_pPool->Get_Free_Bytes();
         info->uMemory_Pool = m_pPool->Get_Allocated_Bytes();
     }
-    info->uRefused_Memory = m_uRefused_Memory.load();
-    info->uRefused_Offline = m_uRefused_Offline.load();
+    info->uRefused_Memory = m_uRefused_Memory.load() + (m_pRings ? m_pRings->Refused() : 0);
+    // Records that a reset discarded were taken while the server was there, and are lost with it.
+    info->uRefused_Offline = m_uRefused_Offline.load() + m_uDiscarded.load();
     info->uRefused_Argument = m_uRefused_Status.load();
+    // Calls the channels refused before they reached the sink (offline, no description, a call within a call).
+    Add_Refused_Calls(info);
     return 1;
 }
 
@@ -405,12 +610,20 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
     m_uComm_Sleeping.store(1);
+    if (m_pRings)
+    {
+        m_pRings->Sleeping(true);
+    }
     if (m_uQueued.exchange(0))
     {
         ms = 0;
     }
     int ready = poll(entries, listen ? 2 : 1, static_cast<int>(ms));
     m_uComm_Sleeping.store(0);
+    if (m_pRings)
+    {
+        m_pRings->Sleeping(false);
+    }
     if (ready > 0 && (entries[0].revents & POLLIN))
     {
         uint64_t count = 0;
@@ -432,7 +645,7 @@ uint32_t CClZelmar::Next_Deadline()
     {
         // Looked at just after the answer is due, as a polling loop would: a sink that is closing gives up at its
         // exit time-out rather than on a miss counted at the same millisecond.
-        due = left(m_uLast_Send, ANSWER_TIMEOUT) + ANSWER_SLACK;
+        due = left(m_uLast_Send, m_uAnswer_Wait) + ANSWER_SLACK;
     }
     else if (m_pWaiting || (m_uResend_Mode && m_cSent.Get_Head()))
     {
@@ -445,6 +658,18 @@ uint32_t CClZelmar::Next_Deadline()
     else
     {
         due = left(m_uLast_Send, PING_INTERVAL);
+    }
+    if (m_pRings && Is_Connected())
+    {
+        // Records in the rings wait a rest at most; a burst wakes the thread at once (a ring past a quarter).
+        if (m_bMerge_Held)
+        {
+            due = std::min(due, left(m_uMerged_At, MERGE_HELD));
+        }
+        else if (due > 0 && m_pRings->Used_Bytes())
+        {
+            due = std::min(due, left(m_uMerged_At, MERGE_REST));
+        }
     }
     return std::min(due, IDLE_WAIT);
 }
@@ -483,6 +708,22 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         return K3_RESULT_BAD_ARGUMENT;
     }
 
+    if (m_pRings && m_pRings->Is_Attached(channel))
+    {
+        // Behind what the rings hold, so a channel's own records keep their order. Other channels' frames go
+        // straight into the packets: the status lock keeps them out of the merger's window.
+        const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
+        if (result == K3_RESULT_NO_BUFFER)
+        {
+            m_uRefused_Memory++;
+        }
+        else if (result == K3_RESULT_NOT_READY)
+        {
+            m_uRefused_Offline++;
+        }
+        return result;
+    }
+
     // A record that will be refused is refused before any lock: a caller refused in a tight loop must not hold
     // the locks that the communication thread needs to send and give buffers back.
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
@@ -503,11 +744,21 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
     }
+    const uint32_t result = Place(channel, chunks, count, total);
+    if (result != K3_RESULT_OK)
+    {
+        m_uRefused_Memory++;
+    }
+    return result;
+}
+
+uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+{
+    const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
     // The pool's counter is exact without the pool's lock; the lock would only be one more the communication thread
     // has to share with every record.
     if (uint64_t(room) * m_pPool->Free_Slots_Hint() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
     {
-        m_uRefused_Memory++;
         return K3_RESULT_NO_BUFFER;
     }
 
@@ -544,7 +795,6 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
             {
                 m_cReady.Append(current);
             }
-            m_uRefused_Memory++;
             return K3_RESULT_NO_BUFFER;
         }
 
@@ -642,10 +892,18 @@ int CClZelmar::Close()
     {
         return 1;
     }
-    m_uClosed = 1;
+    {
+        CLock status(&m_cStatus_Lock);
+        m_uClosed = 1;
+    }
     if (!m_uStatus || m_uComm_Created)
     {
         Flush_Channels();
+    }
+    if (m_pRings)
+    {
+        // What the rings hold goes into packets while the communication thread still runs to deliver it.
+        m_pRings->Drain();
     }
     if (m_uComm_Created)
     {
@@ -821,6 +1079,7 @@ uint32_t CClZelmar::Comm_Routine()
             }
         }
 
+        Merge_Rings();
         while (CTPacket* packet = Get_Delivered_Packet())
         {
             m_pSocket->Send(m_pSocket->Get_Address(), m_pSocket->Get_Address_Length(),
@@ -835,7 +1094,18 @@ uint32_t CClZelmar::Comm_Routine()
             m_uSignal_Due = 0;
             m_cConnection_Event.Clr(0);
             Set_Connected(0);
-            Reset_Connetion();
+            if (m_pWaiting == &m_cData_Window)
+            {
+                // Whether the server took the window is unknown: it is asked again until it answers, so a server
+                // that was only busy confirms it (nothing goes twice) or reports what it misses, and one that
+                // forgot this client refuses and the queue is discarded.
+                Hold_Connection();
+            }
+            else
+            {
+                // Nothing sent waits for an answer: what is queued goes to the new connection.
+                Reset_Connetion(true);
+            }
             K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "------->Drop Connection<-------");
         }
         else if (m_uFailures <= MAX_FAILURES && !connected)
@@ -891,8 +1161,46 @@ CTPacket* CClZelmar::Issue_Request(CTPacket* packet)
     packet->Finalize(Next_Packet_ID(), m_uClient_ID.load());
     m_uAwaiting = 1;
     m_uLast_Send = GetTickCount();
+    m_qwAsked_Us = Now_Us();
+    m_bAsked_Again = false;
     m_pWaiting = packet;
     return packet;
+}
+
+void CClZelmar::Note_Answer()
+{
+    m_uSilent_Since = GetTickCount();
+    if (m_bAsked_Again)
+    {
+        // Which of the copies this answers is unknown: no round trip to learn from.
+        return;
+    }
+    const int64_t sample = static_cast<int64_t>(Now_Us() - m_qwAsked_Us);
+    if (!m_iRtt_Us)
+    {
+        m_iRtt_Us = sample;
+        m_iRtt_Var_Us = sample / 2;
+    }
+    else
+    {
+        const int64_t error = sample > m_iRtt_Us ? sample - m_iRtt_Us : m_iRtt_Us - sample;
+        m_iRtt_Var_Us += (error - m_iRtt_Var_Us) / 4;
+        m_iRtt_Us += (sample - m_iRtt_Us) / 8;
+    }
+    // A millisecond is added for the tick the wait is measured in.
+    const int64_t wait = (m_iRtt_Us + std::max<int64_t>(4 * m_iRtt_Var_Us, 1000)) / 1000 + 1;
+    m_uAnswer_Wait =
+        static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(wait, MIN_ANSWER_WAIT), ANSWER_TIMEOUT));
+}
+
+void CClZelmar::Note_Miss(uint32_t now)
+{
+    if (m_uAnswer_Wait >= ANSWER_TIMEOUT || GetTickInterval(m_uSilent_Since, now) >= ANSWER_TIMEOUT)
+    {
+        m_uFailures++;
+        m_uSilent_Since = now;
+    }
+    m_uAnswer_Wait = std::min(m_uAnswer_Wait.load() * 2, ANSWER_TIMEOUT);
 }
 
 CTPacket* CClZelmar::Get_Delivered_Packet()
@@ -900,18 +1208,19 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
     uint32_t now = GetTickCount();
     if (m_uAwaiting)
     {
-        if (GetTickInterval(m_uLast_Send, now) < ANSWER_TIMEOUT)
+        if (GetTickInterval(m_uLast_Send, now) < m_uAnswer_Wait)
         {
             return nullptr;
         }
         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server Response waiting timeout. Resending ...");
         m_uAwaiting = 0;
-        m_uFailures++;
+        Note_Miss(now);
     }
     if (m_pWaiting)
     {
         m_uAwaiting = 1;
         m_uLast_Send = now;
+        m_bAsked_Again = true;
         return m_pWaiting;
     }
     if (!m_uResend_Mode)
@@ -996,6 +1305,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
         m_pPool->Push_Buffer(packet);
         return nullptr;
     }
+    Walk_Taken(packet);
     m_uLast_Send = now;
     return packet;
 }
@@ -1103,15 +1413,16 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     m_uAwaiting = 0;
     m_pResend_Cursor = nullptr;
     m_uFailures = 0;
+    Note_Answer();
     if (answer.result == 0)
     {
-        Reset_Connetion();
+        Reset_Connetion(false);
     }
     else
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            Release_Sent_List();
+            Confirm_Window();
             m_uWindow_First = K3Net::NO_ID;
             m_uWindow_Last = K3Net::NO_ID;
             m_uResend_Mode = 0;
@@ -1121,8 +1432,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
             }
             m_uWindow_Reported = 0;
         }
-        else if (m_uConnection_Signal)
+        if (m_uConnection_Signal)
         {
+            // The greeting's answer, or the answer that ends a drop held open.
             m_uConnection_Signal = 0;
             m_uSignal_Due = 1;
         }
@@ -1175,6 +1487,7 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
     m_uClient_ID = answer.clientId;
     m_pResend_Cursor = nullptr;
     m_uAwaiting = 0;
+    Note_Answer();
     m_uResend_Mode = 1;
     m_uWindow_Reported = 1;
     const uint32_t total = m_cSent.Get_Count();
@@ -1189,14 +1502,25 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
         bool lost = index < bits && ((answer.bitmap[index / 8] >> (index % 8)) & 1);
         if (!lost)
         {
+            // Held in ID order until the window is confirmed: a server that greets this client again forgets
+            // what it holds of an unconfirmed window, which then goes out again whole.
             m_cSent.Cell_Release(cell, 1, 0);
-            m_pPool->Push_Buffer(packet);
+            tCell* after = m_cHeld.Get_Tail();
+            while (after && tList::Cell_Element(after)->Get_ID() > packet->Get_ID())
+            {
+                after = m_cHeld.Prev_Cell(after);
+            }
+            if (!m_cHeld.Add_After(after, packet))
+            {
+                m_pPool->Push_Buffer(packet);
+            }
         }
         cell = next;
     }
     const uint32_t left = m_cSent.Get_Count();
     if (!left)
     {
+        Confirm_Window();
         m_uResend_Mode = 0;
         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server report: empty report is received !");
     }
@@ -1226,18 +1550,207 @@ void CClZelmar::Grow_Window()
     m_uWindow_Length = std::min(m_uWindow_Max, length + std::max<uint32_t>(1, length / 4));
 }
 
-void CClZelmar::Release_Sent_List()
+void CClZelmar::Walk_Taken(CTPacket* packet)
 {
-    while (tCell* head = m_cSent.Get_Head())
+    const uint8_t* bytes = packet->Get_Buffer();
+    const uint32_t size = packet->Get_Size();
+    uint32_t at = K3Net::HEADER_SIZE;
+    if (m_uChunk_Left)
     {
-        m_pPool->Push_Buffer(tList::Cell_Element(head));
-        m_cSent.Cell_Release(head, 1, 0);
+        const uint32_t take = std::min(m_uChunk_Left, size - std::min(size, at));
+        at += take;
+        m_uChunk_Left -= take;
+        if (m_uChunk_Left)
+        {
+            return;
+        }
+        m_pOpen_Packet = nullptr;
+        m_bOpen_Kept = false;
+    }
+    while (at + K3Net::CHUNK_HEAD <= size)
+    {
+        const uint32_t chunk = K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK;
+        if (chunk < K3Net::CHUNK_HEAD)
+        {
+            return;
+        }
+        if (chunk <= size - at)
+        {
+            at += chunk;
+            continue;
+        }
+        m_uChunk_Left = chunk - (size - at);
+        m_pOpen_Packet = packet;
+        m_uOpen_Offset = at;
+        m_bOpen_Kept = false;
+        return;
     }
 }
 
-void CClZelmar::Reset_Connetion()
+CTPacket* CClZelmar::Pop_Window_Packet()
+{
+    // A window never wraps the ID range, so its IDs rise.
+    tCell* held = m_cHeld.Get_Head();
+    tCell* sent = m_cSent.Get_Head();
+    if (!held && !sent)
+    {
+        return nullptr;
+    }
+    const bool from_held =
+        held && (!sent || tList::Cell_Element(held)->Get_ID() < tList::Cell_Element(sent)->Get_ID());
+    tList& list = from_held ? m_cHeld : m_cSent;
+    tCell* cell = from_held ? held : sent;
+    CTPacket* packet = tList::Cell_Element(cell);
+    list.Cell_Release(cell, 1, 0);
+    return packet;
+}
+
+void CClZelmar::Confirm_Window()
+{
+    const bool open = m_uChunk_Left && m_pOpen_Packet;
+    bool keeping = open && m_bOpen_Kept;
+    if (!keeping)
+    {
+        while (tCell* head = m_cKept.Get_Head())
+        {
+            m_pPool->Push_Buffer(tList::Cell_Element(head));
+            m_cKept.Cell_Release(head, 1, 0);
+        }
+    }
+    while (CTPacket* packet = Pop_Window_Packet())
+    {
+        keeping = keeping || (open && packet == m_pOpen_Packet);
+        if (!keeping || !m_cKept.Append(packet))
+        {
+            m_pPool->Push_Buffer(packet);
+        }
+    }
+    m_bOpen_Kept = open && keeping;
+}
+
+void CClZelmar::Requeue_Unconfirmed()
+{
+    tCell* after = nullptr;
+    auto queue = [&](CTPacket* packet) {
+        tCell* cell = m_cReady.Add_After(after, packet);
+        if (!cell)
+        {
+            m_pPool->Push_Buffer(packet);
+            return;
+        }
+        after = cell;
+    };
+    if (!m_bOpen_Kept)
+    {
+        // What is kept belongs to chunks confirmed whole.
+        while (tCell* head = m_cKept.Get_Head())
+        {
+            m_pPool->Push_Buffer(tList::Cell_Element(head));
+            m_cKept.Cell_Release(head, 1, 0);
+        }
+    }
+    while (tCell* head = m_cKept.Get_Head())
+    {
+        CTPacket* packet = tList::Cell_Element(head);
+        m_cKept.Cell_Release(head, 1, 0);
+        if (packet == m_pOpen_Packet && m_uOpen_Offset > K3Net::HEADER_SIZE)
+        {
+            // The first kept packet: its chunks before the open one were confirmed whole, so only the open chunk
+            // goes out again.
+            uint8_t* bytes = packet->Get_Buffer();
+            const uint32_t size = packet->Get_Size();
+            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uOpen_Offset, size - m_uOpen_Offset);
+            packet->Set_Size(static_cast<uint16_t>(size - (m_uOpen_Offset - K3Net::HEADER_SIZE)));
+        }
+        queue(packet);
+    }
+    while (CTPacket* packet = Pop_Window_Packet())
+    {
+        queue(packet);
+    }
+    m_uChunk_Left = 0;
+    m_pOpen_Packet = nullptr;
+    m_uOpen_Offset = 0;
+    m_bOpen_Kept = false;
+}
+
+uint64_t CClZelmar::Count_Ready_Records()
+{
+    // Chunk heads are never split across packets; record heads may be.
+    uint64_t records = 0;
+    uint32_t chunk_left = 0;
+    uint32_t record_left = 0;
+    uint8_t head[4] = {};
+    uint32_t have = 0;
+    for (tCell* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
+    {
+        const CTPacket* packet = tList::Cell_Element(cell);
+        const uint8_t* bytes = packet->Get_Buffer();
+        const uint32_t size = packet->Get_Size();
+        uint32_t at = K3Net::HEADER_SIZE;
+        while (at < size)
+        {
+            if (!chunk_left)
+            {
+                const uint32_t chunk =
+                    size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK : 0;
+                if (chunk < K3Net::CHUNK_HEAD)
+                {
+                    break;
+                }
+                at += K3Net::CHUNK_HEAD;
+                chunk_left = chunk - K3Net::CHUNK_HEAD;
+                record_left = 0;
+                have = 0;
+                continue;
+            }
+            if (!record_left)
+            {
+                const uint32_t take = std::min({4 - have, chunk_left, size - at});
+                std::memcpy(head + have, bytes + at, take);
+                have += take;
+                at += take;
+                chunk_left -= take;
+                if (have == 4 || !chunk_left)
+                {
+                    const uint32_t record = have == 4 ? K3Net::Read_U32(head) >> 10 : 0;
+                    // A head that makes no sense takes the rest of its chunk as one record.
+                    record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
+                    have = 0;
+                    records++;
+                }
+                continue;
+            }
+            const uint32_t take = std::min({record_left, chunk_left, size - at});
+            at += take;
+            record_left -= take;
+            chunk_left -= take;
+        }
+    }
+    return records;
+}
+
+void CClZelmar::Hold_Connection()
+{
+    K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Hold Connection");
+    m_uAnswer_Wait = ANSWER_TIMEOUT;
+    m_iRtt_Us = 0;
+    m_iRtt_Var_Us = 0;
+    uint32_t resets = 0;
+    {
+        CLock status(&m_cStatus_Lock);
+        resets = ++m_uResets;
+    }
+    Notify_Status(sK3C_Status{0, resets});
+}
+
+void CClZelmar::Reset_Connetion(bool keep)
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
+    m_uAnswer_Wait = ANSWER_TIMEOUT;
+    m_iRtt_Us = 0;
+    m_iRtt_Var_Us = 0;
     m_pWaiting = nullptr;
     m_uAwaiting = 0;
     m_pResend_Cursor = nullptr;
@@ -1245,7 +1758,6 @@ void CClZelmar::Reset_Connetion()
     m_uWindow_Last = K3Net::NO_ID;
     m_uResend_Mode = 0;
     m_uWindow_Reported = 0;
-    Release_Sent_List();
     if (!m_uWindow_Given)
     {
         m_uWindow_Length = m_uWindow_Max;
@@ -1259,21 +1771,24 @@ void CClZelmar::Reset_Connetion()
     Notify_Status(sK3C_Status{0, resets + 1});
 
     bool connected = false;
+    uint64_t discarded = 0;
     {
         CLock status(&m_cStatus_Lock);
         {
             CLock ready(&m_cReady_Lock);
-            while (tCell* head = m_cReady.Get_Head())
+            // Everything not confirmed is queued again in the order it was sent, in front of what waits.
+            Requeue_Unconfirmed();
+            if (!keep)
             {
-                CTPacket* packet = tList::Cell_Element(head);
-                m_cReady.Cell_Release(head, 1, 0);
-                if (packet == m_pFill_Packet)
+                discarded = Count_Ready_Records();
+                while (tCell* head = m_cReady.Get_Head())
                 {
-                    Clear_Fill_State();
+                    CTPacket* packet = tList::Cell_Element(head);
+                    m_cReady.Cell_Release(head, 1, 0);
+                    m_pPool->Push_Buffer(packet);
                 }
-                m_pPool->Push_Buffer(packet);
+                Clear_Fill_State();
             }
-            Clear_Fill_State();
         }
         m_uResets++;
         connected = m_uConnected != 0;
@@ -1282,6 +1797,12 @@ void CClZelmar::Reset_Connetion()
             m_uResets++;
         }
         resets = m_uResets;
+    }
+    if (discarded)
+    {
+        m_uDiscarded += static_cast<uint32_t>(std::min<uint64_t>(discarded, UINT32_MAX));
+        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset discarded %u queued records",
+                   static_cast<unsigned>(discarded));
     }
     if (connected)
     {

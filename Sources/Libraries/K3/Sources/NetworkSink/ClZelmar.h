@@ -1,10 +1,13 @@
 // The network sink: places channel records into pooled UDP packets and runs the two threads that deliver them to
-// the server (the communication thread speaks the protocol) and hand the server's commands to the channels.
+// the server (the communication thread speaks the protocol) and hand the server's commands to the channels. Trace
+// data records come through the per-thread rings, which the communication thread drains itself, straight into the
+// packet being filled: a sink costs no thread beyond its two.
 #pragma once
 
 #include "Client.h"
 #include "PacketsPool.h"
 #include "TPacket.h"
+#include "ThreadRings.h"
 
 #include "Shared/Lists.h"
 #include "Shared/Lock.h"
@@ -16,17 +19,27 @@
 #include <atomic>
 #include <cstdint>
 
-class CClZelmar : public CClient
+class CClZelmar : public CClient, private CThread_Rings::ISink
 {
 public:
     // Timing of the protocol engine, in milliseconds.
     // Longest sleep of the communication thread, whose deadlines are otherwise what wakes it: an idle sink wakes
     // for these, for its ping and for the ping's answer, well under ten times a second.
     static constexpr uint32_t IDLE_WAIT = 200;
+    // The longest wait for an answer, and the silence that counts as one miss toward a drop. The wait itself
+    // follows the answers' round trip once there are any, so a lost datagram costs a fraction of the time-out. It
+    // never goes below MIN_ANSWER_WAIT, longer than a datagram is usually held up on its way: a request asked
+    // again while its first copy is only late may reach the server after the client has moved on, and a server
+    // that still holds late copies of that window's data would hand them over twice.
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
+    static constexpr uint32_t MIN_ANSWER_WAIT = 30;
     static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
+    // The longest the rings wait for a pass while they hold records; a ring past a quarter wakes the thread.
+    static constexpr uint32_t MERGE_REST = 10;
+    // A pass that found records held back for a call in flight looks again this soon.
+    static constexpr uint32_t MERGE_HELD = 1;
     static constexpr uint32_t PARTIAL_ROOM = 256;
     // More failures than this drop the connection.
     static constexpr uint32_t MAX_FAILURES = 9;
@@ -46,6 +59,7 @@ public:
     uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
     int Flush() override;
     int Close() override;
+    CThread_Rings* Rings() override { return m_pRings; }
 
     // True when the server answered the greeting within `ms` milliseconds (0 = just test).
     bool Connection_Wait(uint32_t ms);
@@ -56,6 +70,7 @@ public:
     uint32_t Get_Window_Length() const { return m_uWindow_Length.load(); }
     uint32_t Get_Exit_Timeout() const { return m_uExit_Timeout; }
     uint16_t Get_Client_ID() const { return m_uClient_ID.load(); }
+    uint32_t Get_Answer_Wait() const { return m_uAnswer_Wait.load(std::memory_order_relaxed); }
     bool Is_Loopback() const { return m_uLoopback != 0; }
 
 private:
@@ -65,6 +80,21 @@ private:
     uint32_t Init_Sockets();
     uint32_t Init_Pool();
     uint32_t Init_Members();
+    void Init_Rings();
+    static void Static_Wake_Merge(void* self);
+    // The communication thread's pass over the rings, while connected.
+    void Merge_Rings();
+
+    // The rings' sink: frames of the merger go into the packets under the status lock, which a window holds from
+    // Window to Advance, so a reset never finds a packet the merger is writing.
+    void Begin_Batch() override;
+    void End_Batch() override;
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                 bool data) override;
+    uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
+    void Advance(uint32_t used) override;
+    // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
+    uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
 
     static void* Static_Comm_Routine(void* self);
     static void* Static_Chnl_Routine(void* self);
@@ -80,16 +110,38 @@ private:
     bool Process_Incoming_Packet(CTPacket* packet, uint32_t received);
     void Process_Acknowledgment(CTPacket* packet, const struct sK3_Answer& answer, bool* kept);
     void Process_Report(const struct sK3_Answer& answer);
-    void Reset_Connetion();
+    // Greets again. With keep (the server went silent) every packet the server has not confirmed is queued again,
+    // from the start of its chunk, for the new connection; without (the server refused), what is queued is
+    // discarded and its records counted.
+    void Reset_Connetion(bool keep);
+    // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
+    void Hold_Connection();
     void Set_Connected(uint32_t connected);
     void Signal_Connection();
     bool Is_Connected();
     bool Is_Ready_To_Exit();
     void Send_Bye();
-    void Release_Sent_List();
+    // Chunk bounds as packets go out for the first time: where the chunk that goes on past the last one began.
+    void Walk_Taken(CTPacket* packet);
+    // The window is confirmed: its packets go back to the pool, but for those from the head of a chunk that goes
+    // on past the window, which are kept until the chunk is confirmed whole (a new connection needs it whole).
+    void Confirm_Window();
+    // The oldest packet of the window, confirmed by a report or not, off its list; null when none is left.
+    CTPacket* Pop_Window_Packet();
+    // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
+    // cut to the head of its chunk.
+    void Requeue_Unconfirmed();
+    // Records in the ready list, which begins at a chunk's start.
+    uint64_t Count_Ready_Records();
     // Makes `packet` the request that waits for an answer: next ID, client ID, seal, awaiting from now.
     CTPacket* Issue_Request(CTPacket* packet);
     uint32_t Next_Packet_ID();
+    // An answer to the waiting request arrived: its round trip (unless the request went out more than once) sets the
+    // answer wait; the silence toward a drop starts again.
+    void Note_Answer();
+    // The waiting request went unanswered for the answer wait: a miss counts toward a drop only per time-out of
+    // silence, and the wait doubles up to the time-out.
+    void Note_Miss(uint32_t now);
     void Grow_Window();
     void Drop(CTPacket* packet);
 
@@ -112,6 +164,15 @@ private:
     std::atomic<uint16_t> m_uClient_ID;
     CBuffers_Pool* m_pPool;
     tList m_cSent;
+    // Packets of the open window that a report confirmed: the server holds them only until the window is whole.
+    tList m_cHeld{128};
+    // Confirmed packets from the head of the chunk that goes on past the last confirmed window.
+    tList m_cKept{128};
+    uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
+    CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
+    uint32_t m_uOpen_Offset = 0;
+    bool m_bOpen_Kept = false;          // that packet is in m_cKept
+    std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
     std::atomic<uint32_t> m_uWindow_Length;
@@ -123,6 +184,12 @@ private:
     uint32_t m_uWindow_Reported;  // the current window needed a report
     uint32_t m_uFailures;
     uint32_t m_uAwaiting;
+    std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
+    uint32_t m_uSilent_Since = 0;             // tick of the last answer, or of the last miss counted
+    uint64_t m_qwAsked_Us = 0;                // when the waiting request first went out
+    bool m_bAsked_Again = false;
+    int64_t m_iRtt_Us = 0;                    // smoothed round trip, 0 before the first
+    int64_t m_iRtt_Var_Us = 0;
     tList m_cReady;
     CLock m_cReady_Lock;
     tList m_cIncoming;
@@ -159,4 +226,12 @@ private:
     CTPacket* m_pReceive;
     CTPData m_cComm_View;
     uint32_t m_uClosed;
+
+    CThread_Rings* m_pRings = nullptr;
+    // The merger's window: the packet it writes whole frames of one channel into, off the ready list meanwhile.
+    CTPacket* m_pWindow_Packet = nullptr;
+    uint32_t m_uWindow_Channel = NO_CHANNEL;
+    bool m_bBatch_Queued = false;
+    uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
+    bool m_bMerge_Held = false;  // it left records behind a call in flight
 };
