@@ -26,11 +26,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -226,7 +228,7 @@ private:
 void Wait_Until(const std::function<bool()>& done,
                 std::chrono::microseconds every = std::chrono::microseconds(200))
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(every);
@@ -613,16 +615,15 @@ struct sProgramsRun
 };
 
 // Starts the programs with these K3 options and waits for all of them, calling `idle` meanwhile (every few
-// milliseconds). The programs' standard error goes to `errors`, where they tell their dropped connections.
+// milliseconds). The programs' standard error goes to `errors`, where they tell their dropped connections. They run
+// in a session of their own, as programs do beside a server that a person started: the system shares the cores
+// between sessions before it shares them between threads, so a server whose programs are its children in its own
+// session would compete as one of their hundreds of threads. A launcher process makes the session, starts them and
+// waits for them; everything it needs is made before it is forked, as the benchmark's threads may hold locks.
 sProgramsRun Run_Programs(const std::vector<std::string>& options, const sWorkload& work,
                           const std::string& errors, const std::function<void()>& idle)
 {
-    std::vector<pid_t> children;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
-                                     0600);
+    std::vector<std::vector<std::string>> arguments;
     for (int p = 0; p < PROGRAMS; p++)
     {
         std::vector<std::string> all = {K3_LOG_CHILD};
@@ -632,37 +633,65 @@ sProgramsRun Run_Programs(const std::vector<std::string>& options, const sWorklo
         all.push_back(std::to_string(work.records));
         all.push_back("0");
         all.push_back(std::to_string(work.pauseUs));
+        arguments.push_back(std::move(all));
+    }
+    std::vector<std::vector<char*>> argvs;
+    for (std::vector<std::string>& all : arguments)
+    {
         std::vector<char*> argv;
         for (std::string& argument : all)
         {
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
-        pid_t child = 0;
-        if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        argvs.push_back(std::move(argv));
+    }
+    std::fclose(std::fopen(errors.c_str(), "w"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_APPEND, 0600);
+    std::vector<pid_t> children(PROGRAMS, 0);
+    const pid_t launcher = fork();
+    if (launcher == 0)
+    {
+        // It ends with the benchmark, and its programs with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setsid();
+        int failed = 0;
+        for (int p = 0; p < PROGRAMS; p++)
         {
-            children.push_back(child);
+            if (posix_spawn(&children[p], argvs[p][0], &actions, nullptr, argvs[p].data(), environ) != 0)
+            {
+                children[p] = 0;
+                failed++;
+            }
         }
+        for (int p = 0; p < PROGRAMS; p++)
+        {
+            int status = 0;
+            while (children[p] && waitpid(children[p], &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            failed += children[p] && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+        _exit(failed ? 1 : 0);
     }
     posix_spawn_file_actions_destroy(&actions);
     sProgramsRun run;
-    run.well = children.size() == static_cast<size_t>(PROGRAMS);
-    while (!children.empty())
+    run.well = launcher > 0;
+    while (launcher > 0)
     {
         int status = 0;
-        const pid_t ended = waitpid(-1, &status, WNOHANG);
-        if (ended > 0)
+        const pid_t ended = waitpid(launcher, &status, WNOHANG);
+        if (ended == launcher)
         {
-            auto found = std::find(children.begin(), children.end(), ended);
-            if (found != children.end())
-            {
-                children.erase(found);
-                run.well = run.well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            continue;
+            run.well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            break;
         }
         if (ended < 0 && errno != EINTR)
         {
+            run.well = false;
             break;
         }
         idle();
@@ -960,7 +989,7 @@ void BM_ProgramsToProgram(benchmark::State& state)
         run.well = run.well && programs.well;
         run.connectionDrops += programs.connectionDrops;
         run.expected += work.Total();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto looked = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < deadline)
         {

@@ -84,6 +84,10 @@ private:
     static constexpr size_t SPARE_BUFFERS = 64;
     static constexpr size_t SPARE_BYTES = 8u << 20;
     static constexpr size_t SPARE_MAX_BYTES = 1u << 20;
+    // The writer takes everything queued at once and gives back the memory of every so many entries it handled.
+    static constexpr size_t GIVE_BACK_ENTRIES = 256;
+    // Batches up to this size are copied under the lock (a copy costs less than taking the lock again).
+    static constexpr uint32_t COPY_UNDER_LOCK = 64u * 1024u;
 
     void Run();
     // Under the lock: queues an entry with the next mark.

@@ -180,6 +180,10 @@ private:
     void Publish_Counts();
     std::unique_ptr<sBatch> Take_Slots();
     void Deliver_Commands();
+    // Protocol thread: the answers gathered while a batch was handled go to the send thread.
+    void Send_Answers();
+    // Send thread: sends the answers handed over, many in one call.
+    void Send_Loop();
     // Protocol thread: the acknowledgments whose windows' records are kept go out.
     void Release_Answers();
     void End_Client(uint16_t clientId);
@@ -237,6 +241,37 @@ private:
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
+
+    // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on
+    // a busy machine the woken client takes the core from the sending thread, which then waits for its turn with
+    // every other thread. The protocol thread gathers a batch's answers and hands them over; it never waits so.
+    struct sAnswer
+    {
+        sockaddr_storage to;
+        socklen_t length;
+        uint32_t offset;
+        uint32_t size;
+    };
+    struct sAnswers
+    {
+        std::vector<sAnswer> answers;
+        std::vector<uint8_t> bytes;
+        void Clear()
+        {
+            answers.clear();
+            bytes.clear();
+        }
+    };
+    // Answers handed over but not yet sent; beyond this the newest are dropped (their clients ask again).
+    static constexpr size_t ANSWER_BYTES = 4u << 20;
+    bool m_gathering = false;           // protocol thread only
+    sAnswers m_gathered;                // protocol thread only
+    std::thread m_sendThread;
+    std::mutex m_sendMutex;
+    std::condition_variable m_sendReady;
+    sAnswers m_outbox;
+    bool m_senderWaits = false;
+    bool m_sendStop = false;
 
     std::mutex m_commandsMutex;
     std::vector<sCommand> m_commands;
