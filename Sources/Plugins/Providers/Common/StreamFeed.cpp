@@ -200,9 +200,11 @@ void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* record
     const uint64_t cost = kept.capacity() + ENTRY_COST;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        // Beyond the bound by what describes streams alone; only a sender that does nothing but describe could
-        // take it to twice the bound, and there they are lost too.
-        if (m_stop || m_bytes + cost > 2 * m_limit)
+        // Beyond the bound by what describes streams alone, and never dropped for memory: a data record stored later
+        // would lack its format, thread or module. What a sender can add so is bounded all the same: a network
+        // sender has no more than its window unacknowledged, and a window is acknowledged once its records are
+        // written; a file is read only as fast as the queue takes it.
+        if (m_stop)
         {
             stream->Add_Lost(described);
             return;

@@ -94,8 +94,8 @@ private:
     void Queue(sEntry entry);
     void Enqueue(sEntry entry);
     // Records that do not fit: the ones that describe the stream (its info, formats, threads, modules, counters)
-    // are small and queued all the same, so that no data record ever lacks its description; the data records are
-    // counted as lost.
+    // are queued all the same, whatever the queue holds, so that no data record ever lacks its description; the
+    // data records are counted as lost.
     void Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count);
     // Writer thread: the streams written to since the last write-out, each with a reference, and the write-out.
     void Touch(CK3LiveStream* stream);
