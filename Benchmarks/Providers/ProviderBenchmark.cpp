@@ -877,8 +877,10 @@ struct sProgramServer
         const std::string storage = folder.Path();
         std::ofstream(config, std::ios::trunc)
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n"
-               "    <Element Name=\"Provider: K3 network\" GUID=\"{4CA06FED-F30A-4607-A5B7-3DB1FA7E775A}\" Flags=\"0\">\n"
-               "        <Prop Name=\"Port\" Type=\"Int\" Flags=\"0\" Value=\"" << port << "\" Min=\"0\" Max=\"65535\"/>\n"
+               "    <Element Name=\"Provider: K3 network\" GUID=\"{4CA06FED-F30A-4607-A5B7-3DB1FA7E775A}\" "
+               "Flags=\"0\">\n"
+               "        <Prop Name=\"Port\" Type=\"Int\" Flags=\"0\" Value=\"" << port
+            << "\" Min=\"0\" Max=\"65535\"/>\n"
                "        <Prop Name=\"Address\" Type=\"Text\" Flags=\"0\" Value=\"127.0.0.1\"/>\n"
                "    </Element>\n"
                "    <Element Name=\"Storage: K3 Trace\" GUID=\"{C5206AEB-D40A-BC07-65C6-2AB9FB8C992D}\" Flags=\"0\">\n"

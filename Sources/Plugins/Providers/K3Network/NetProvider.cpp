@@ -28,8 +28,6 @@ constexpr uint64_t SLOT_AREA = uint64_t{RECEIVE_SLOTS} * RECEIVE_BYTES;
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 // Datagrams smaller than this on average are copied out of their slots while the protocol thread is behind.
 constexpr uint64_t SMALL_DATAGRAM = RECEIVE_BYTES / 8;
-// Room for bursts while the protocol thread is busy: about a second of a busy site.
-constexpr int SOCKET_BUFFER = 64 * 1024 * 1024;
 // Received datagrams waiting for the protocol thread (slot areas count whole); beyond it the receive thread waits
 // and the socket holds them.
 constexpr uint64_t HANDOVER_BYTES = 64ull * 1024 * 1024;
@@ -327,9 +325,10 @@ bool CNetProvider::Start(bool listen)
                 setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
             }
             // Beyond the system's usual cap when allowed to; else as much as the cap lets.
-            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER)) != 0)
+            const int buffer = m_settings.socketBytes;
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
             {
-                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER));
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
             }
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one));
@@ -366,11 +365,11 @@ bool CNetProvider::Start(bool listen)
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d, receive buffer %d KB", static_cast<int>(m_port),
                  m_socketBuffer / 1024);
     // The system reports twice what it grants; half of the asked size is still room for the bursts of many clients.
-    if (m_socketBuffer < SOCKET_BUFFER)
+    if (m_socketBuffer < m_settings.socketBytes)
     {
         PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
                      "The system grants %d KB of receive buffer instead of %d KB: bursts may overflow it (raise "
-                     "net.core.rmem_max)", m_socketBuffer / 1024, SOCKET_BUFFER / 1024);
+                     "net.core.rmem_max)", m_socketBuffer / 1024, m_settings.socketBytes / 1024);
     }
     return true;
 }
@@ -381,6 +380,10 @@ void CNetProvider::Stop()
         std::lock_guard<std::mutex> guard(m_batchMutex);
         m_stop = true;
     }
+    {
+        std::lock_guard<std::mutex> guard(m_pauseMutex);
+    }
+    m_pauseChanged.notify_all();
     m_batchReady.notify_all();
     m_batchRoom.notify_all();
     if (m_receiveThread.joinable())
@@ -482,13 +485,17 @@ void CNetProvider::Receive()
     std::unique_ptr<sBatch> batch = Take_Slots();
     while (!m_stop)
     {
+        {
+            std::unique_lock<std::mutex> lock(m_pauseMutex);
+            m_pauseChanged.wait(lock, [&] { return !m_paused || m_stop; });
+        }
         pollfd entry{m_socket, POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN))
         {
             continue;
         }
         // Drain what is there before looking at the stop flag again.
-        for (int round = 0; round < 64 && !m_stop; round++)
+        for (int round = 0; round < 64 && !m_stop && !m_paused; round++)
         {
             batch->datagrams.resize(RECEIVE_SLOTS);
             for (unsigned i = 0; i < RECEIVE_SLOTS; i++)
@@ -590,6 +597,15 @@ void CNetProvider::Receive()
             }
         }
     }
+}
+
+void CNetProvider::Pause_Receiving(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_pauseMutex);
+        m_paused = paused;
+    }
+    m_pauseChanged.notify_all();
 }
 
 void CNetProvider::Note_Kernel_Drops(uint32_t total)

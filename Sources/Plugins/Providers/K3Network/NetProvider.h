@@ -43,6 +43,9 @@ public:
         uint32_t helloBurst = 1024;
         uint32_t helloRate = 512;
         uint64_t streamLingerMs = CStreamCaps::LINGER_MS;        // also the silence after which a place gives way
+        // The socket's receive buffer asked of the system: room for bursts while the protocol thread is busy,
+        // about a second of a busy site.
+        int socketBytes = 64 * 1024 * 1024;
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
@@ -103,6 +106,9 @@ public:
     // The socket's own running count of drops (SO_RXQ_OVFL, wrapping): the receive thread gives each one it reads;
     // others may give it too (a test forcing a count the system cannot be made to produce on demand).
     void Note_Kernel_Drops(uint32_t total);
+    // Stops and starts the receive thread's reading of the socket (a test making the system drop datagrams at the
+    // full socket, as a server held up by a busy machine does).
+    void Pause_Receiving(bool paused);
 
 private:
     struct sClient
@@ -217,6 +223,9 @@ private:
     std::thread m_receiveThread;
     std::thread m_protocolThread;
     std::atomic<bool> m_stop{false};
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseChanged;
+    std::atomic<bool> m_paused{false};
 
     // Between the two threads: full batches in arrival order, and emptied ones for reuse (with slot areas, and
     // copied ones).
