@@ -464,7 +464,10 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
     auto* writer = static_cast<Zelmar::IStreamWriter*>(storage);
     stream->Set_Writer(writer);
-    stream->Set_Socket_Drops_Told(m_socketDrops.load());
+    if (!stream->Counts_Socket_Drops_From())
+    {
+        stream->Set_Socket_Drops_Told(m_socketDrops.load());
+    }
     stream->Add_Ref();
     m_open.push_back(stream);
 

@@ -41,6 +41,7 @@ public:
     // Datagrams the system dropped at the provider's socket: every stream live at the time shows them (the count
     // is the socket's, no datagram says whose it was).
     void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
+    uint64_t Socket_Drops() const { return m_socketDrops.load(); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 

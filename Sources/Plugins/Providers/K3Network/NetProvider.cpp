@@ -733,8 +733,14 @@ void CNetProvider::Release_Answers()
     }
 }
 
-uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient&)
+uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
 {
+    // The window is whole: what the socket dropped so far held none of the streams the sender opens later.
+    auto found = m_clients.find(client.clientId);
+    if (found != m_clients.end())
+    {
+        found->second.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
+    }
     // Everything queued so far holds the window's records (they were queued as its chunks were handed out).
     const uint64_t mark = m_feed.Queued_Mark();
     if (mark <= m_feed.Kept_Mark())
@@ -987,6 +993,9 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
             m_commands.push_back(sCommand{clientId, channel, record});
         });
     entry.source = std::make_unique<CK3Source>(m_feed, Origin_Of(client), entry.live, false, entry.mailbox);
+    // A stream whose first datagrams the socket dropped opens late, when they come again: its storage shows the
+    // drops since its sender greeted, or since its sender's last window arrived whole.
+    entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",
