@@ -104,12 +104,16 @@ public:
     CReaders() = default;
     CReaders(const CReaders&) = delete;
     CReaders& operator=(const CReaders&) = delete;
-    ~CReaders()
+    ~CReaders() { Clear(); }
+    // Gives the readers back (before their plug-ins are unloaded).
+    void Clear()
     {
+        std::lock_guard<std::mutex> guard(m_mutex);
         for (Tz::IStorageReader* reader : m_readers)
         {
             reader->Release();
         }
+        m_readers.clear();
     }
     // Takes the caller's reference.
     void Adopt(Tz::IStorageReader* reader)
@@ -930,6 +934,7 @@ struct sProgramServer
     }
     ~sProgramServer()
     {
+        readers.Clear();
         if (streams)
         {
             streams->Release();
