@@ -26,11 +26,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -50,6 +52,15 @@
 #include "Support/StoragePlugin.h"
 #include "TPacket.h"
 #include "Support/TempFolder.h"
+// After the provider's header: Qt's keyword macros would take its names.
+#ifdef ZELMAR_PROGRAM_BENCH
+#include <QApplication>
+#include <fstream>
+
+#include "Engine/Zelmar.h"
+#include "Support/FreePort.h"
+#include "dezovez.h"
+#endif
 
 namespace
 {
@@ -86,80 +97,57 @@ uint64_t Data_Records(const uint8_t* data, size_t size)
     return count;
 }
 
-// A core that keeps every stream in the trace storage plug-in, loaded as the server loads it.
-class CBenchCore final : public Tz::ICore
+// The stored streams' readers, all together: the records they count and what their descriptions tell.
+class CReaders
 {
 public:
-    explicit CBenchCore(const std::string& folder) : m_storage(TRACE_STORAGE_PLUGIN, "Storage: K3 Trace", folder) {}
-    ~CBenchCore()
+    CReaders() = default;
+    CReaders(const CReaders&) = delete;
+    CReaders& operator=(const CReaders&) = delete;
+    ~CReaders() { Clear(); }
+    // Gives the readers back (before their plug-ins are unloaded).
+    void Clear()
     {
+        std::lock_guard<std::mutex> guard(m_mutex);
         for (Tz::IStorageReader* reader : m_readers)
         {
             reader->Release();
         }
+        m_readers.clear();
     }
-    bool Ready() const { return m_storage.Ready(); }
-    int32_t Query_Interface(Tz::eInterface, void*& out) override
+    // Takes the caller's reference.
+    void Adopt(Tz::IStorageReader* reader)
     {
-        out = this;
-        return Tz::eOk;
-    }
-    int32_t Add_Ref() override { return 2; }
-    int32_t Release() override { return 1; }
-    int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
-    {
-        storage = nullptr;
-        if (!info || !Tz::GUID_Equal(info->sType, Tz::GUID_STREAM_TRACE))
-        {
-            return Tz::eNotDone;
-        }
-        storage = m_storage.Create(info);
-        return storage ? Tz::eOk : Tz::eNotDone;
-    }
-    int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx*) override
-    {
-        reader->Add_Ref();
         std::lock_guard<std::mutex> guard(m_mutex);
         m_readers.push_back(reader);
-        return Tz::eOk;
     }
     // Records the storages were told were lost, from their descriptions ("<n> records, <lost> lost, ...").
     uint64_t Lost()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
         uint64_t total = 0;
-        for (Tz::IStorageReader* reader : m_readers)
-        {
-            char text[128] = {};
-            Tz::stStorageDescription description{0, text, sizeof(text)};
-            reader->Get_Description(&description);
+        Each_Description([&](const char* text) {
             unsigned long long records = 0;
             unsigned long long lost = 0;
             if (std::sscanf(text, "%llu %*[^,], %llu lost", &records, &lost) == 2)
             {
                 total += lost;
             }
-        }
+        });
         return total;
     }
     // Records the programs numbered that never reached the server, from the descriptions ("...; <n> records
     // numbered by the program never arrived"): what they discarded (also calls they refused and made again).
     uint64_t Unarrived()
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
         uint64_t total = 0;
-        for (Tz::IStorageReader* reader : m_readers)
-        {
-            char text[128] = {};
-            Tz::stStorageDescription description{0, text, sizeof(text)};
-            reader->Get_Description(&description);
+        Each_Description([&](const char* text) {
             const char* at = std::strchr(text, ';');
             unsigned long long unarrived = 0;
             if (at && std::sscanf(at, "; %llu records numbered", &unarrived) == 1)
             {
                 total += unarrived;
             }
-        }
+        });
         return total;
     }
     // Records that the streams' trace readers count, all together.
@@ -184,9 +172,59 @@ public:
     }
 
 private:
-    CStoragePlugin m_storage;
+    template <typename F>
+    void Each_Description(F&& take)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (Tz::IStorageReader* reader : m_readers)
+        {
+            char text[256] = {};
+            Tz::stStorageDescription description{0, text, sizeof(text)};
+            reader->Get_Description(&description);
+            take(text);
+        }
+    }
+
     std::mutex m_mutex;
     std::vector<Tz::IStorageReader*> m_readers;
+};
+
+// A core that keeps every stream in the trace storage plug-in, loaded as the server loads it.
+class CBenchCore final : public Tz::ICore
+{
+public:
+    explicit CBenchCore(const std::string& folder) : m_storage(TRACE_STORAGE_PLUGIN, "Storage: K3 Trace", folder) {}
+    bool Ready() const { return m_storage.Ready(); }
+    int32_t Query_Interface(Tz::eInterface, void*& out) override
+    {
+        out = this;
+        return Tz::eOk;
+    }
+    int32_t Add_Ref() override { return 2; }
+    int32_t Release() override { return 1; }
+    int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
+    {
+        storage = nullptr;
+        if (!info || !Tz::GUID_Equal(info->sType, Tz::GUID_STREAM_TRACE))
+        {
+            return Tz::eNotDone;
+        }
+        storage = m_storage.Create(info);
+        return storage ? Tz::eOk : Tz::eNotDone;
+    }
+    int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx*) override
+    {
+        reader->Add_Ref();
+        m_readers.Adopt(reader);
+        return Tz::eOk;
+    }
+    uint64_t Lost() { return m_readers.Lost(); }
+    uint64_t Unarrived() { return m_readers.Unarrived(); }
+    uint64_t Count() { return m_readers.Count(); }
+
+private:
+    CStoragePlugin m_storage;
+    CReaders m_readers;
 };
 
 // Asking the readers costs the writer little, but asking too often while thousands of records a millisecond arrive
@@ -194,7 +232,7 @@ private:
 void Wait_Until(const std::function<bool()>& done,
                 std::chrono::microseconds every = std::chrono::microseconds(200))
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(every);
@@ -531,12 +569,16 @@ private:
 class CServerCpu
 {
 public:
-    CServerCpu() : m_user(Now(&rusage::ru_utime)), m_system(Now(&rusage::ru_stime)) {}
+    // With `caller`, the calling thread counts too (it serves the server's window).
+    explicit CServerCpu(bool caller)
+        : m_caller(caller), m_user(Now(&rusage::ru_utime)), m_system(Now(&rusage::ru_stime))
+    {
+    }
     uint64_t User() const { return Now(&rusage::ru_utime) - m_user; }
     uint64_t System() const { return Now(&rusage::ru_stime) - m_system; }
 
 private:
-    static uint64_t Now(timeval rusage::*field)
+    uint64_t Now(timeval rusage::*field) const
     {
         rusage self{};
         rusage caller{};
@@ -545,56 +587,138 @@ private:
         auto ns = [](const timeval& time) {
             return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_usec) * 1000u;
         };
-        return ns(self.*field) - std::min(ns(self.*field), ns(caller.*field));
+        return ns(self.*field) - (m_caller ? 0 : std::min(ns(self.*field), ns(caller.*field)));
     }
 
+    bool m_caller;
     uint64_t m_user;
     uint64_t m_system;
 };
 
 constexpr int PROGRAMS = 64;
-constexpr int PROGRAM_THREADS = 2;
-constexpr int PROGRAM_RECORDS = 20000;     // per thread
 
-// Starts the programs with these K3 options, each logging flat out, and waits for all of them; true when all ended
-// well.
-bool Run_Programs(const std::vector<std::string>& options)
+// What each of the programs does: threads logging so many records each, flat out or one every so many
+// microseconds.
+struct sWorkload
 {
-    std::vector<pid_t> children;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int threads = 2;
+    int records = 20000;
+    int pauseUs = 0;
+    uint64_t Total() const { return uint64_t{PROGRAMS} * static_cast<uint64_t>(threads) * records; }
+    static sWorkload From(const benchmark::State& state)
+    {
+        return sWorkload{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                         static_cast<int>(state.range(2))};
+    }
+};
+
+struct sProgramsRun
+{
+    bool well = false;
+    uint64_t connectionDrops = 0;       // times a program's connection dropped (it then discards its queue)
+};
+
+// Starts the programs with these K3 options and waits for all of them, calling `idle` meanwhile (every few
+// milliseconds). The programs' standard error goes to `errors`, where they tell their dropped connections. They run
+// in a session of their own, as programs do beside a server that a person started: the system shares the cores
+// between sessions before it shares them between threads, so a server whose programs are its children in its own
+// session would compete as one of their hundreds of threads. A launcher process makes the session, starts them and
+// waits for them; everything it needs is made before it is forked, as the benchmark's threads may hold locks.
+sProgramsRun Run_Programs(const std::vector<std::string>& options, const sWorkload& work,
+                          const std::string& errors, const std::function<void()>& idle)
+{
+    std::vector<std::vector<std::string>> arguments;
     for (int p = 0; p < PROGRAMS; p++)
     {
         std::vector<std::string> all = {K3_LOG_CHILD};
         all.insert(all.end(), options.begin(), options.end());
         all.push_back("/K3.Name=bench" + std::to_string(p));
-        all.push_back(std::to_string(PROGRAM_THREADS));
-        all.push_back(std::to_string(PROGRAM_RECORDS));
+        all.push_back(std::to_string(work.threads));
+        all.push_back(std::to_string(work.records));
         all.push_back("0");
+        all.push_back(std::to_string(work.pauseUs));
+        arguments.push_back(std::move(all));
+    }
+    std::vector<std::vector<char*>> argvs;
+    for (std::vector<std::string>& all : arguments)
+    {
         std::vector<char*> argv;
         for (std::string& argument : all)
         {
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
-        pid_t child = 0;
-        if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        argvs.push_back(std::move(argv));
+    }
+    std::fclose(std::fopen(errors.c_str(), "w"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_APPEND, 0600);
+    std::vector<pid_t> children(PROGRAMS, 0);
+    const pid_t launcher = fork();
+    if (launcher == 0)
+    {
+        // It ends with the benchmark, and its programs with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setsid();
+        int failed = 0;
+        for (int p = 0; p < PROGRAMS; p++)
         {
-            children.push_back(child);
+            if (posix_spawn(&children[p], argvs[p][0], &actions, nullptr, argvs[p].data(), environ) != 0)
+            {
+                children[p] = 0;
+                failed++;
+            }
         }
+        for (int p = 0; p < PROGRAMS; p++)
+        {
+            int status = 0;
+            while (children[p] && waitpid(children[p], &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            failed += children[p] && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        }
+        _exit(failed ? 1 : 0);
     }
     posix_spawn_file_actions_destroy(&actions);
-    bool well = children.size() == static_cast<size_t>(PROGRAMS);
-    for (pid_t child : children)
+    sProgramsRun run;
+    run.well = launcher > 0;
+    while (launcher > 0)
     {
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+        const pid_t ended = waitpid(launcher, &status, WNOHANG);
+        if (ended == launcher)
         {
+            run.well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            break;
         }
-        well = well && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (ended < 0 && errno != EINTR)
+        {
+            run.well = false;
+            break;
+        }
+        idle();
     }
-    return well;
+    if (FILE* file = std::fopen(errors.c_str(), "r"))
+    {
+        char line[256];
+        while (std::fgets(line, sizeof(line), file))
+        {
+            unsigned drops = 0;
+            if (std::sscanf(line, "K3LogChild %*d: the connection dropped %u times", &drops) == 1)
+            {
+                run.connectionDrops += drops;
+            }
+        }
+        std::fclose(file);
+    }
+    return run;
+}
+
+void Sleep_A_Little()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 // The server of the many-program runs. It lives across the repetitions, as a server runs for days: the first
@@ -616,6 +740,51 @@ struct sProgramsServer
 };
 std::unique_ptr<sProgramsServer> g_pServer;
 
+// What one program run left behind, told as the benchmark's counters (and the failure, when records are missing).
+struct sRunReport
+{
+    uint64_t expected = 0;
+    uint64_t stored = 0;
+    uint64_t lost = 0;              // counted lost by the server (so far, all runs)
+    uint64_t unarrived = 0;         // numbered by the programs and never arrived (so far, all runs)
+    uint64_t connectionDrops = 0;
+    uint64_t socketDrops = 0;
+    uint64_t strangers = 0;
+    uint64_t serverNs = 0;
+    uint64_t serverUserNs = 0;
+    double seconds = 0;
+    bool well = true;
+    std::string more;               // what else the server tells of the run
+};
+
+void Tell(benchmark::State& state, CRepeatedFailure& failure, const sRunReport& run)
+{
+    const uint64_t missing = run.expected - std::min(run.expected, run.stored);
+    state.counters["server_ns_per_record"] = run.expected ? static_cast<double>(run.serverNs) / run.expected : 0.0;
+    state.counters["server_user_ns_per_record"] =
+        run.expected ? static_cast<double>(run.serverUserNs) / run.expected : 0.0;
+    state.counters["server_cores_busy"] = run.seconds > 0 ? run.serverNs / 1e9 / run.seconds : 0.0;
+    state.counters["stored_M_per_s"] = run.seconds > 0 ? run.stored / 1e6 / run.seconds : 0.0;
+    state.counters["lost"] = static_cast<double>(missing);
+    state.counters["client_drops"] = static_cast<double>(run.connectionDrops);
+    state.counters["kernel_drops"] = static_cast<double>(run.socketDrops);
+    state.counters["strangers"] = static_cast<double>(run.strangers);
+    if (!run.well)
+    {
+        failure.Fail(state, "a program failed");
+    }
+    else if (missing)
+    {
+        // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
+        // gave up on delivering at its exit, or dropped its connection, discarded them).
+        failure.Fail(state, "records were lost: " + std::to_string(missing) + ", counted lost by the server so far " +
+                                std::to_string(run.lost) + ", numbered by the programs and never arrived " +
+                                std::to_string(run.unarrived) + ", connections dropped " +
+                                std::to_string(run.connectionDrops) + run.more);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(run.expected));
+}
+
 void BM_ProgramsToTraceStorage(benchmark::State& state)
 {
     static CRepeatedFailure failure;
@@ -623,6 +792,7 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     {
         return;
     }
+    const sWorkload work = sWorkload::From(state);
     CCores cores;
     cores.Pin_Server();
     if (!g_pServer)
@@ -649,63 +819,213 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     // The programs may take their longest exit time to deliver what they queued flat out.
     const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
                                               "/K3.Port=" + std::to_string(provider->Get_Port())};
+    const std::string errors = g_pServer->folder / "errors.txt";
     cores.Pin_Programs();
     state.SetLabel(cores.Label());
     // What this repetition adds to the server's totals.
     const uint64_t before = core.Count();
     const CNetProvider::sCounters earlier = provider->Get_Counters();
-    uint64_t expected = 0;
-    bool well = true;
+    sRunReport run;
     const auto started = std::chrono::steady_clock::now();
-    CServerCpu cpu;
+    CServerCpu cpu(false);
     for (auto _ : state)
     {
-        well = Run_Programs(options) && well;
-        expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
+        const sProgramsRun programs = Run_Programs(options, work, errors, Sleep_A_Little);
+        run.well = run.well && programs.well;
+        run.connectionDrops += programs.connectionDrops;
+        run.expected += work.Total();
         // Records still missing are told after the loop: the library counts no iterations in a repetition left by
         // a break, and then finds its count differing from the other repetitions'.
-        Wait_Until([&] { return core.Count() - before >= expected; }, std::chrono::milliseconds(5));
+        Wait_Until([&] { return core.Count() - before >= run.expected; }, std::chrono::milliseconds(5));
     }
-    const uint64_t userNs = cpu.User();
-    const uint64_t systemNs = cpu.System();
-    const uint64_t serverNs = userNs + systemNs;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const uint64_t stored = core.Count() - before;
+    run.serverUserNs = cpu.User();
+    run.serverNs = run.serverUserNs + cpu.System();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    run.stored = core.Count() - before;
+    run.lost = core.Lost();
+    run.unarrived = core.Unarrived();
     const CNetProvider::sCounters counters = provider->Get_Counters();
-    state.counters["server_ns_per_record"] = expected ? static_cast<double>(serverNs) / expected : 0.0;
-    state.counters["server_user_ns_per_record"] = expected ? static_cast<double>(userNs) / expected : 0.0;
-    state.counters["server_cores_busy"] = seconds > 0 ? serverNs / 1e9 / seconds : 0.0;
+    run.socketDrops = counters.kernelDrops - earlier.kernelDrops;
+    run.strangers = counters.strangers - earlier.strangers;
     state.counters["overflow"] = static_cast<double>(counters.overflow - earlier.overflow);
-    state.counters["strangers"] = static_cast<double>(counters.strangers - earlier.strangers);
-    state.counters["lost"] = static_cast<double>(expected - std::min(expected, stored));
-    state.counters["kernel_drops"] = static_cast<double>(counters.kernelDrops - earlier.kernelDrops);
     state.counters["dropped_clients"] = static_cast<double>(counters.dropped - earlier.dropped);
     state.counters["socket_KB"] = provider->Get_Socket_Buffer() / 1024.0;
     state.counters["expired"] = static_cast<double>(counters.expired - earlier.expired);
     // The longest since the server started.
     state.counters["longest_wait_ms"] = static_cast<double>(counters.longestWaitMs);
     state.counters["malformed"] = static_cast<double>(counters.malformed - earlier.malformed);
-    if (!well)
-    {
-        failure.Fail(state, "a program failed");
-    }
-    else if (stored != expected)
-    {
-        // Where they went: the server's counts (a full queue counts them as lost) or the programs (a program that
-        // gave up on delivering at its exit, or dropped its connection, discarded them).
-        std::string why = "records were lost: " + std::to_string(expected - std::min(expected, stored)) +
-                          ", counted lost by the server so far " + std::to_string(core.Lost()) +
-                          ", numbered by the programs and never arrived " + std::to_string(core.Unarrived()) +
-                          ", queue peak " +
-                          std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
-                          std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, strangers " +
-                          std::to_string(counters.strangers - earlier.strangers) + ", overflow " +
-                          std::to_string(counters.overflow - earlier.overflow) + ", longest wait " +
-                          std::to_string(counters.longestWaitMs) + " ms";
-        failure.Fail(state, why);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(expected));
+    run.more = ", queue peak " + std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
+               std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, overflow " +
+               std::to_string(counters.overflow - earlier.overflow) + ", longest wait " +
+               std::to_string(counters.longestWaitMs) + " ms";
+    Tell(state, failure, run);
 }
+
+#ifdef ZELMAR_PROGRAM_BENCH
+// The real program on a port of its own: the core with the project's provider, dispatcher and storages found beside
+// this benchmark (as zelmar finds them beside itself) and the main window, shown offscreen, whose thread is this
+// one. The records are counted through a subscription of its own to the core's new streams.
+struct sProgramServer
+{
+    CTempFolder folder;
+    uint16_t port = 0;
+    CZelmar* core = nullptr;
+    DEzovez* window = nullptr;
+    Tz::IStreams* streams = nullptr;
+    CReaders readers;
+
+    bool Start()
+    {
+        port = Free_Port();
+        const std::string config = folder / "Zelmar.xml";
+        const std::string storage = folder.Path();
+        std::ofstream(config, std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Root Version=\"19\">\n    <Core/>\n"
+               "    <Element Name=\"Provider: K3 network\" GUID=\"{4CA06FED-F30A-4607-A5B7-3DB1FA7E775A}\" "
+               "Flags=\"0\">\n"
+               "        <Prop Name=\"Port\" Type=\"Int\" Flags=\"0\" Value=\"" << port
+            << "\" Min=\"0\" Max=\"65535\"/>\n"
+               "        <Prop Name=\"Address\" Type=\"Text\" Flags=\"0\" Value=\"127.0.0.1\"/>\n"
+               "    </Element>\n"
+               "    <Element Name=\"Storage: K3 Trace\" GUID=\"{C5206AEB-D40A-BC07-65C6-2AB9FB8C992D}\" Flags=\"0\">\n"
+               "        <Prop Name=\"Path\" Type=\"Text\" Flags=\"12\" Value=\"" << storage << "\"/>\n"
+               "    </Element>\n"
+               "    <Element Name=\"Storage: K3 Telemetry v2\" GUID=\"{9f770104-081f-48cd-98f7-5a1006f1ad60}\" "
+               "Flags=\"0\">\n"
+               "        <Prop Name=\"Path\" Type=\"Text\" Flags=\"12\" Value=\"" << storage << "\"/>\n"
+               "    </Element>\n</Root>\n";
+        core = new CZelmar(config.c_str(), CZelmar::eModeGui);
+        CZelmar::eError error = CZelmar::eErrorNone;
+        if (!core->Get_Initialized(error))
+        {
+            return false;
+        }
+        QStringList files;
+        window = new DEzovez(core, files, nullptr, 0, nullptr, Qt::WindowFlags());
+        window->show();
+        void* out = nullptr;
+        if (core->Query_Interface(Tz::eStreams, out) != Tz::eOk || !out)
+        {
+            return false;
+        }
+        streams = static_cast<Tz::IStreams*>(out);
+        return true;
+    }
+    // The streams registered since the last call join the counted ones.
+    void Pull()
+    {
+        Tz::IStorageReader* reader = nullptr;
+        Tz::IStreamEx* stream = nullptr;
+        while (streams && streams->Pull(reader, stream, 0) == Tz::eOk)
+        {
+            if (stream)
+            {
+                stream->Release();
+            }
+            if (reader)
+            {
+                readers.Adopt(reader);
+            }
+        }
+    }
+    Tz::stServerCounts Counts() const
+    {
+        return core ? core->Get_Server_Counts() : Tz::stServerCounts{};
+    }
+    ~sProgramServer()
+    {
+        readers.Clear();
+        if (streams)
+        {
+            streams->Release();
+        }
+        if (window)
+        {
+            window->close();
+            QCoreApplication::processEvents();
+            delete window;
+        }
+        delete core;
+    }
+};
+std::unique_ptr<sProgramServer> g_pProgram;
+
+// The GUI thread at work between looks at the programs and the records.
+void Serve_Events()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+void BM_ProgramsToProgram(benchmark::State& state)
+{
+    static CRepeatedFailure failure;
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
+    const sWorkload work = sWorkload::From(state);
+    CCores cores;
+    cores.Pin_Server();
+    if (!g_pProgram)
+    {
+        auto server = std::make_unique<sProgramServer>();
+        if (!server->Start())
+        {
+            failure.Fail_Before_Loop(state, "the program did not start (plug-ins beside the benchmark?)");
+            return;
+        }
+        g_pProgram = std::move(server);
+    }
+    sProgramServer& server = *g_pProgram;
+    const std::vector<std::string> options = {"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Eto=15",
+                                              "/K3.Port=" + std::to_string(server.port)};
+    const std::string errors = server.folder / "errors.txt";
+    cores.Pin_Programs();
+    state.SetLabel(cores.Label());
+    server.Pull();
+    const uint64_t before = server.readers.Count();
+    const Tz::stServerCounts earlier = server.Counts();
+    sRunReport run;
+    const auto started = std::chrono::steady_clock::now();
+    // The window's thread is the server's too.
+    CServerCpu cpu(true);
+    for (auto _ : state)
+    {
+        const sProgramsRun programs = Run_Programs(options, work, errors, Serve_Events);
+        run.well = run.well && programs.well;
+        run.connectionDrops += programs.connectionDrops;
+        run.expected += work.Total();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto looked = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            Serve_Events();
+            if (std::chrono::steady_clock::now() - looked < std::chrono::milliseconds(5))
+            {
+                continue;
+            }
+            looked = std::chrono::steady_clock::now();
+            server.Pull();
+            if (server.readers.Count() - before >= run.expected)
+            {
+                break;
+            }
+        }
+    }
+    run.serverUserNs = cpu.User();
+    run.serverNs = run.serverUserNs + cpu.System();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    server.Pull();
+    run.stored = server.readers.Count() - before;
+    run.lost = server.readers.Lost();
+    run.unarrived = server.readers.Unarrived();
+    const Tz::stServerCounts counts = server.Counts();
+    run.socketDrops = counts.qwSocketDrops - earlier.qwSocketDrops;
+    run.strangers = counts.qwStrangers - earlier.qwStrangers;
+    Tell(state, failure, run);
+}
+#endif
 
 void BM_ProgramsToOwnFileSink(benchmark::State& state)
 {
@@ -714,17 +1034,19 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
     {
         return;
     }
+    const sWorkload work = sWorkload::From(state);
     CCores cores;
     cores.Pin_Programs();
     state.SetLabel(cores.Label());
     CTempFolder folder;
     const std::vector<std::string> options = {"/K3.Sink=FileBin", "/K3.Dir=" + folder.Path()};
+    const std::string errors = folder / "errors.txt";
     uint64_t expected = 0;
     bool well = true;
     for (auto _ : state)
     {
-        well = Run_Programs(options) && well;
-        expected += uint64_t{PROGRAMS} * PROGRAM_THREADS * PROGRAM_RECORDS;
+        well = Run_Programs(options, work, errors, Sleep_A_Little).well && well;
+        expected += work.Total();
     }
     if (!well)
     {
@@ -737,8 +1059,23 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
 
 #ifdef K3_LOG_CHILD
 // Each run is long (seconds) and starts 64 processes: one iteration a repetition, five repetitions for their spread.
-BENCHMARK(BM_ProgramsToOwnFileSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_ProgramsToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+// Arguments: threads per program, records per thread, microseconds between a thread's calls (0: flat out). Paced:
+// two threads at a thousand records a second each; flat out: two and four threads.
+void Workloads(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgNames({"threads", "records", "pause_us"});
+    benchmark->Args({2, 5000, 1000});
+    benchmark->Args({2, 20000, 0});
+    benchmark->Args({4, 20000, 0});
+}
+BENCHMARK(BM_ProgramsToOwnFileSink)->Apply(Workloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3);
+BENCHMARK(BM_ProgramsToTraceStorage)->Apply(Workloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3);
+#ifdef ZELMAR_PROGRAM_BENCH
+BENCHMARK(BM_ProgramsToProgram)->Apply(Workloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3);
+#endif
 #endif
 BENCHMARK(BM_HelloFloodBesideAClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ClientToServerEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
@@ -748,6 +1085,14 @@ BENCHMARK(BM_ClientToTraceStorage)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 int main(int argc, char** argv)
 {
+#ifdef ZELMAR_PROGRAM_BENCH
+    // The program's window needs its application; offscreen unless a display is asked for.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
     {
@@ -756,6 +1101,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
 #ifdef K3_LOG_CHILD
     g_pServer.reset();
+#endif
+#ifdef ZELMAR_PROGRAM_BENCH
+    // The core unloads plug-in libraries that may hold Qt objects: it goes while the application exists.
+    g_pProgram.reset();
 #endif
     benchmark::Shutdown();
     return 0;

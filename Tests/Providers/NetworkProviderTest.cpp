@@ -553,6 +553,15 @@ TEST(NetworkProvider, SocketDropsReachEveryStreamLiveWhenTheSystemCountedThem)
                          DEADLINE_MS));
     EXPECT_EQ(rig.provider->Get_Counters().kernelDrops, 12u);
     EXPECT_EQ(earlyWriter->Evictions(), 0u);
+    // A stream its sender opens later may have lost its first datagrams to any drop since the sender's last whole
+    // window: its storage shows them, although they came before it opened.
+    IK3_Trace* againTrace = K3_Create_Trace(early, "Again", nullptr);
+    K3_TRACE_INFO(againTrace, nullptr, "third");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 3; }, DEADLINE_MS));
+    CMemoryWriter* againWriter = rig.core.Find("Again", Tz::GUID_STREAM_TRACE).writer;
+    ASSERT_NE(againWriter, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return againWriter->Socket_Drops() == 12u; }, DEADLINE_MS));
+    againTrace->Release();
 
     earlyTrace->Release();
     early->Release();

@@ -30,6 +30,7 @@
 
 #include "Engine/Zelmar.h"
 #include "K3Client.h"
+#include "NetProvider.h"
 #include "ProviderTestSupport.h"
 #include "Support/FreePort.h"
 #include "Support/PrivateNetwork.h"
@@ -1443,4 +1444,136 @@ TEST(ProviderEndToEndFlood, AHelloFloodBesideAProgramCostsTheProgramNothing)
     ASSERT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
     EXPECT_EQ(Trace_Texts(stream.reader), Numbered("beside", RECORDS_SENT + 1));
     EXPECT_EQ(disconnects.load(), 0u);
+}
+
+namespace
+{
+// The drops the system counted at the local IPv4 UDP socket bound to this port (its line in /proc/net/udp).
+uint64_t Socket_Drops(uint16_t port)
+{
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    char wanted[16];
+    std::snprintf(wanted, sizeof(wanted), ":%04X ", static_cast<unsigned>(port));
+    while (std::getline(table, line))
+    {
+        const size_t local = line.find(':', line.find(':') + 1);
+        if (local == std::string::npos || line.compare(local, std::strlen(wanted), wanted) != 0)
+        {
+            continue;
+        }
+        const size_t last = line.find_last_not_of(' ');
+        const size_t start = line.find_last_of(' ', last);
+        return std::strtoull(line.c_str() + start + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// A count the storage tells in its description: "<n> lost" or "<n> records numbered by the program never arrived".
+uint64_t Told(const std::string& description, const char* what)
+{
+    const size_t at = description.find(what);
+    if (at == std::string::npos)
+    {
+        return 0;
+    }
+    const size_t start = description.find_last_not_of("0123456789", at - 2);
+    return std::strtoull(description.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr, 10);
+}
+} // namespace
+
+// The server's receiving side is held up while programs log flat out, so the system drops datagrams at its small,
+// full socket; the programs end soon after the server goes on. Every record is then either stored, once and as
+// logged, or counted for its stream: none goes without a trace, at a stream's end neither.
+TEST(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecordUncounted)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int CLIENTS = 8;
+    constexpr int CALLS = 2000;
+    CTempFolder folder;
+    CCoreRig rig(Write_Config(folder, Free_Port()));
+    // The provider itself, so the test can hold its receiving up; everything behind it is the program's.
+    CNetProvider::sSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    settings.socketBytes = 16 * 1024;
+    rig.Core().Add_Ref();   // the provider's, given back when it goes
+    auto* provider = new CNetProvider(&rig.Core(), settings);
+    ASSERT_TRUE(provider->Start());
+    const uint16_t port = provider->Get_Port();
+    std::vector<IK3_Client*> clients;
+    std::vector<IK3_Trace*> traces;
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        clients.push_back(ProviderTest::Network_Client(port, "/K3.Pool=4096"));
+        ASSERT_NE(clients.back(), nullptr);
+        traces.push_back(K3_Create_Trace(clients.back(), ("Overflow" + std::to_string(i)).c_str(), nullptr));
+        ASSERT_NE(traces.back(), nullptr);
+    }
+    // Greeted first, so that the overflow takes data and windows.
+    ASSERT_TRUE(Wait_For([&] { return provider->Get_Counters().clients == CLIENTS; }, DEADLINE_MS));
+    provider->Pause_Receiving(true);
+    std::vector<std::thread> loggers;
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        loggers.emplace_back([&, i] { Log_All(traces[i], ("client " + std::to_string(i)).c_str(), CALLS); });
+    }
+    EXPECT_TRUE(Wait_For([&] { return Socket_Drops(port) > 0; }, DEADLINE_MS));
+    for (auto& logger : loggers)
+    {
+        logger.join();
+    }
+    provider->Pause_Receiving(false);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        traces[i]->Release();
+        clients[i]->Release();
+    }
+    // A program that greeted anew may have gone on in a stream of its own: each program's records are looked for in
+    // every stream of its name, once they all ended.
+    ASSERT_TRUE(rig.Pull(CLIENTS));
+    auto ended = [&] {
+        rig.Pull(0);
+        for (size_t s = 0; rig.Pulled(s).reader; s++)
+        {
+            if (State_Of(rig.Pulled(s).live) != Tz::eStreamFinished)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(Wait_For(ended, DEADLINE_MS));
+    EXPECT_GT(provider->Get_Counters().kernelDrops, 0u);
+    std::vector<std::vector<std::string>> stored(CLIENTS);
+    std::vector<uint64_t> counted(CLIENTS, 0);
+    std::vector<std::string> descriptions(CLIENTS);
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        int client = -1;
+        ASSERT_EQ(std::sscanf(info.pStreamName, "Overflow%d", &client), 1) << info.pStreamName;
+        ASSERT_TRUE(client >= 0 && client < CLIENTS) << client;
+        const std::vector<std::string> texts = Trace_Texts(rig.Pulled(s).reader);
+        stored[client].insert(stored[client].end(), texts.begin(), texts.end());
+        const std::string description = Description_Of(rig.Pulled(s).reader);
+        counted[client] += Told(description, "lost") + Told(description, "records numbered by the program");
+        descriptions[client] += "{" + description + "} ";
+    }
+    for (int client = 0; client < CLIENTS; client++)
+    {
+        const std::string name = "client " + std::to_string(client);
+        const std::vector<std::string> all = Numbered(name.c_str(), CALLS);
+        std::sort(stored[client].begin(), stored[client].end());
+        // Stored as logged and once: the texts are a part of the logged ones, without a repeat.
+        EXPECT_TRUE(std::includes(all.begin(), all.end(), stored[client].begin(), stored[client].end())) << name;
+        EXPECT_EQ(std::adjacent_find(stored[client].begin(), stored[client].end()), stored[client].end()) << name;
+        EXPECT_GE(stored[client].size() + counted[client], static_cast<uint64_t>(CALLS))
+            << name << ": " << descriptions[client];
+    }
+    provider->Release();
 }

@@ -18,10 +18,11 @@
 using ProviderTest::U32;
 
 // While the storage takes nothing, batches beyond the bound lose their data records, counted as lost; their
-// descriptions still go, so every data record that is stored has its description stored before it.
+// descriptions still go, however far beyond the bound they take the queue (here more than twice), so every data
+// record that is stored has its description stored before it.
 TEST(StreamFeed, BatchesBeyondTheBoundLoseTheirDataRecordsButNeverTheirDescriptions)
 {
-    constexpr uint16_t SITES = 40;
+    constexpr uint16_t SITES = 400;
     constexpr uint32_t CALLS = 20;     // data records per site, in the batch with its description
     CFakeCore core;
     void* out = nullptr;
@@ -53,7 +54,7 @@ TEST(StreamFeed, BatchesBeyondTheBoundLoseTheirDataRecordsButNeverTheirDescripti
         refused += feed.Push(stream, batch.data(), static_cast<uint32_t>(batch.size()), CALLS + 1, false) ? 0 : 1;
     }
     EXPECT_GT(refused, 0u);
-    EXPECT_LE(feed.Get_Peak_Bytes(), 2 * feed.Get_Limit());
+    EXPECT_GT(feed.Get_Peak_Bytes(), 2 * feed.Get_Limit());
     core.Set_Gate(true);
     feed.Finish(stream);
     stream->Release();

@@ -92,6 +92,14 @@ public:
     // thread only).
     uint64_t Socket_Drops_Told() const { return m_socketDropsTold; }
     void Set_Socket_Drops_Told(uint64_t total) { m_socketDropsTold = total; }
+    // Drops from this count on may have held the stream's records (set before the stream is queued, which then
+    // counts from there rather than from its opening): its first datagrams may have been dropped and sent again.
+    void Count_Socket_Drops_From(uint64_t total)
+    {
+        m_socketDropsTold = total;
+        m_socketDropsFrom = true;
+    }
+    bool Counts_Socket_Drops_From() const { return m_socketDropsFrom; }
     // Written to since the feed's last write-out (writer thread only).
     bool Touched() const { return m_touched; }
     void Set_Touched(bool touched) { m_touched = touched; }
@@ -118,6 +126,7 @@ private:
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<uint64_t> m_unarrived{0};
     uint64_t m_socketDropsTold = 0;
+    bool m_socketDropsFrom = false;
     bool m_touched = false;
     Zelmar::IStreamWriter* m_writer = nullptr;
 

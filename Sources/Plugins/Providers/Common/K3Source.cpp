@@ -268,6 +268,10 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     slot.place = std::move(place);
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
+    if (m_dropsStartSet)
+    {
+        slot.stream->Count_Socket_Drops_From(m_dropsStart);
+    }
     m_streams++;
     m_feed.Open(slot.stream);
 }

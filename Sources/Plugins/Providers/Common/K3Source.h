@@ -39,6 +39,13 @@ public:
     void Note_Eviction();
     // The process the sender announced anew (a network client's new connection).
     void Set_Origin(const Tz::stStreamInfo& origin) { m_origin = origin; }
+    // The socket's drops (the feed's count) before which none of the sender's records can have been dropped: its
+    // streams opened from now on show every drop after it, also those before they opened.
+    void Set_Socket_Drops_Start(uint64_t total)
+    {
+        m_dropsStart = total;
+        m_dropsStartSet = true;
+    }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -99,4 +106,6 @@ private:
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
     uint64_t m_orphans = 0;
+    uint64_t m_dropsStart = 0;
+    bool m_dropsStartSet = false;
 };

@@ -146,6 +146,17 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
         // Counted now, so that the bound holds while the bytes are copied outside the lock.
         m_bytes += cost;
         m_peak = std::max(m_peak, m_bytes);
+        // A small batch into a kept buffer is copied and queued at once: the lock is taken once. On a busy machine
+        // the writer may lose its core while it holds the lock, and every taking of it may wait that long.
+        if (bytes.capacity() != 0 && size <= COPY_UNDER_LOCK)
+        {
+            bytes.assign(records, records + size);
+            stream->Add_Ref();
+            Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
+            guard.unlock();
+            m_work.notify_one();
+            return true;
+        }
     }
     if (bytes.capacity() == 0)
     {
@@ -189,9 +200,11 @@ void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* record
     const uint64_t cost = kept.capacity() + ENTRY_COST;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        // Beyond the bound by what describes streams alone; only a sender that does nothing but describe could
-        // take it to twice the bound, and there they are lost too.
-        if (m_stop || m_bytes + cost > 2 * m_limit)
+        // Beyond the bound by what describes streams alone, and never dropped for memory: a data record stored later
+        // would lack its format, thread or module. What a sender can add so is bounded all the same: a network
+        // sender has no more than its window unacknowledged, and a window is acknowledged once its records are
+        // written; a file is read only as fast as the queue takes it.
+        if (m_stop)
         {
             stream->Add_Lost(described);
             return;
@@ -306,6 +319,7 @@ void CStreamFeed::Run()
     std::unique_lock<std::mutex> guard(m_mutex);
     uint64_t handled = 0;       // the mark of the last entry handled
     uint64_t since = 0;         // when the first entry handled after the last write-out was handled
+    std::deque<sEntry> work;
     // Someone waits for entries that are handled but not yet written out.
     auto due = [&] {
         const uint64_t kept = m_kept.load(std::memory_order_relaxed);
@@ -338,32 +352,55 @@ void CStreamFeed::Run()
             }
             continue;
         }
-        sEntry entry = std::move(m_queue.front());
-        m_queue.pop_front();
+        // Everything queued is taken at once, and what it held goes back at once: on a busy machine a thread that
+        // holds the lock may lose its core with it, and each taking of it may wait that long.
+        std::swap(work, m_queue);
         m_busy = true;
         guard.unlock();
-        Handle(entry);
-        if (m_onKept && entry.what == eWhat::eRecords)
+        uint64_t freed = 0;
+        size_t given = 0;           // entries whose memory went back
+        for (size_t at = 0; at < work.size(); at++)
         {
-            Touch(entry.stream);
-        }
-        entry.stream->Release();
-        handled = entry.mark;
-        // Written out in batches: when what is asked for is written, when nothing more waits, or after a while.
-        if (m_onKept && !since)
-        {
-            since = K3_Monotonic_Ms();
+            sEntry& entry = work[at];
+            Handle(entry);
+            if (m_onKept && entry.what == eWhat::eRecords)
+            {
+                Touch(entry.stream);
+            }
+            entry.stream->Release();
+            entry.stream = nullptr;
+            handled = entry.mark;
+            freed += entry.cost;
+            // Written out in batches: when what is asked for is written, when nothing more waits, or after a while.
+            if (m_onKept && !since)
+            {
+                since = K3_Monotonic_Ms();
+            }
+            if (due() && (handled >= m_wanted.load() || K3_Monotonic_Ms() - since >= KEEP_MS))
+            {
+                Keep(handled);
+                since = 0;
+            }
+            // A long queue gives its memory back as it goes, so that what arrives meanwhile finds room.
+            if (at + 1 - given >= GIVE_BACK_ENTRIES && at + 1 < work.size())
+            {
+                std::lock_guard<std::mutex> relock(m_mutex);
+                m_bytes -= freed;
+                freed = 0;
+                for (; given <= at; given++)
+                {
+                    Give_Spare(std::move(work[given].bytes));
+                }
+                m_room.notify_all();
+            }
         }
         guard.lock();
-        m_bytes -= entry.cost;
-        Give_Spare(std::move(entry.bytes));
-        if (due() && (handled >= m_wanted.load() || m_queue.empty() || K3_Monotonic_Ms() - since >= KEEP_MS))
+        m_bytes -= freed;
+        for (; given < work.size(); given++)
         {
-            guard.unlock();
-            Keep(handled);
-            since = 0;
-            guard.lock();
+            Give_Spare(std::move(work[given].bytes));
         }
+        work.clear();
         m_busy = false;
         m_room.notify_all();
     }
@@ -427,7 +464,10 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
     auto* writer = static_cast<Zelmar::IStreamWriter*>(storage);
     stream->Set_Writer(writer);
-    stream->Set_Socket_Drops_Told(m_socketDrops.load());
+    if (!stream->Counts_Socket_Drops_From())
+    {
+        stream->Set_Socket_Drops_Told(m_socketDrops.load());
+    }
     stream->Add_Ref();
     m_open.push_back(stream);
 

@@ -41,6 +41,7 @@ public:
     // Datagrams the system dropped at the provider's socket: every stream live at the time shows them (the count
     // is the socket's, no datagram says whose it was).
     void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
+    uint64_t Socket_Drops() const { return m_socketDrops.load(); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -84,14 +85,18 @@ private:
     static constexpr size_t SPARE_BUFFERS = 64;
     static constexpr size_t SPARE_BYTES = 8u << 20;
     static constexpr size_t SPARE_MAX_BYTES = 1u << 20;
+    // The writer takes everything queued at once and gives back the memory of every so many entries it handled.
+    static constexpr size_t GIVE_BACK_ENTRIES = 256;
+    // Batches up to this size are copied under the lock (a copy costs less than taking the lock again).
+    static constexpr uint32_t COPY_UNDER_LOCK = 64u * 1024u;
 
     void Run();
     // Under the lock: queues an entry with the next mark.
     void Queue(sEntry entry);
     void Enqueue(sEntry entry);
     // Records that do not fit: the ones that describe the stream (its info, formats, threads, modules, counters)
-    // are small and queued all the same, so that no data record ever lacks its description; the data records are
-    // counted as lost.
+    // are queued all the same, whatever the queue holds, so that no data record ever lacks its description; the
+    // data records are counted as lost.
     void Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count);
     // Writer thread: the streams written to since the last write-out, each with a reference, and the write-out.
     void Touch(CK3LiveStream* stream);

@@ -28,8 +28,6 @@ constexpr uint64_t SLOT_AREA = uint64_t{RECEIVE_SLOTS} * RECEIVE_BYTES;
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 // Datagrams smaller than this on average are copied out of their slots while the protocol thread is behind.
 constexpr uint64_t SMALL_DATAGRAM = RECEIVE_BYTES / 8;
-// Room for bursts while the protocol thread is busy: about a second of a busy site.
-constexpr int SOCKET_BUFFER = 64 * 1024 * 1024;
 // Received datagrams waiting for the protocol thread (slot areas count whole); beyond it the receive thread waits
 // and the socket holds them.
 constexpr uint64_t HANDOVER_BYTES = 64ull * 1024 * 1024;
@@ -327,9 +325,10 @@ bool CNetProvider::Start(bool listen)
                 setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
             }
             // Beyond the system's usual cap when allowed to; else as much as the cap lets.
-            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER)) != 0)
+            const int buffer = m_settings.socketBytes;
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
             {
-                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER, sizeof(SOCKET_BUFFER));
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
             }
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one));
@@ -360,16 +359,17 @@ bool CNetProvider::Start(bool listen)
     socklen_t optionLength = sizeof(m_socketBuffer);
     getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &m_socketBuffer, &optionLength);
     m_feed.Start(kept);
+    m_sendThread = std::thread(&CNetProvider::Send_Loop, this);
     m_protocolThread = std::thread(&CNetProvider::Serve, this);
     m_receiveThread = std::thread(&CNetProvider::Receive, this);
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Listening on port %d, receive buffer %d KB", static_cast<int>(m_port),
                  m_socketBuffer / 1024);
     // The system reports twice what it grants; half of the asked size is still room for the bursts of many clients.
-    if (m_socketBuffer < SOCKET_BUFFER)
+    if (m_socketBuffer < m_settings.socketBytes)
     {
         PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING,
                      "The system grants %d KB of receive buffer instead of %d KB: bursts may overflow it (raise "
-                     "net.core.rmem_max)", m_socketBuffer / 1024, SOCKET_BUFFER / 1024);
+                     "net.core.rmem_max)", m_socketBuffer / 1024, m_settings.socketBytes / 1024);
     }
     return true;
 }
@@ -380,6 +380,10 @@ void CNetProvider::Stop()
         std::lock_guard<std::mutex> guard(m_batchMutex);
         m_stop = true;
     }
+    {
+        std::lock_guard<std::mutex> guard(m_pauseMutex);
+    }
+    m_pauseChanged.notify_all();
     m_batchReady.notify_all();
     m_batchRoom.notify_all();
     if (m_receiveThread.joinable())
@@ -389,6 +393,15 @@ void CNetProvider::Stop()
     if (m_protocolThread.joinable())
     {
         m_protocolThread.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_sendMutex);
+        m_sendStop = true;
+    }
+    m_sendReady.notify_all();
+    if (m_sendThread.joinable())
+    {
+        m_sendThread.join();
     }
     m_full.clear();
     m_spare.clear();
@@ -472,13 +485,17 @@ void CNetProvider::Receive()
     std::unique_ptr<sBatch> batch = Take_Slots();
     while (!m_stop)
     {
+        {
+            std::unique_lock<std::mutex> lock(m_pauseMutex);
+            m_pauseChanged.wait(lock, [&] { return !m_paused || m_stop; });
+        }
         pollfd entry{m_socket, POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN))
         {
             continue;
         }
         // Drain what is there before looking at the stop flag again.
-        for (int round = 0; round < 64 && !m_stop; round++)
+        for (int round = 0; round < 64 && !m_stop && !m_paused; round++)
         {
             batch->datagrams.resize(RECEIVE_SLOTS);
             for (unsigned i = 0; i < RECEIVE_SLOTS; i++)
@@ -582,6 +599,15 @@ void CNetProvider::Receive()
     }
 }
 
+void CNetProvider::Pause_Receiving(bool paused)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_pauseMutex);
+        m_paused = paused;
+    }
+    m_pauseChanged.notify_all();
+}
+
 void CNetProvider::Note_Kernel_Drops(uint32_t total)
 {
     // Only datagrams that come after a drop carry the count, so the lock is not taken while all goes well.
@@ -614,9 +640,11 @@ void CNetProvider::Note_Kernel_Drops(uint32_t total)
 void CNetProvider::Serve()
 {
     uint64_t lastExpiry = K3_Monotonic_Ms();
+    // Every batch waiting is taken at once and the spent ones go back at once: on a busy machine a thread that holds
+    // the handover's lock may lose its core with it, and each taking of the lock may wait that long.
+    std::deque<std::unique_ptr<sBatch>> taken;
     while (true)
     {
-        std::unique_ptr<sBatch> batch;
         {
             std::unique_lock<std::mutex> lock(m_batchMutex);
             m_batchReady.wait_for(lock, std::chrono::milliseconds(50), [&] {
@@ -626,15 +654,13 @@ void CNetProvider::Serve()
             {
                 return;
             }
-            if (!m_full.empty())
-            {
-                batch = std::move(m_full.front());
-                m_full.pop_front();
-                m_serving = true;
-            }
+            std::swap(taken, m_full);
+            m_serving = !taken.empty();
         }
         Deliver_Commands();
+        m_gathering = m_sendThread.joinable();
         Release_Answers();
+        Send_Answers();
         uint64_t now = K3_Monotonic_Ms();
         if (now - lastExpiry >= 1000)
         {
@@ -642,34 +668,46 @@ void CNetProvider::Serve()
             m_receiver.Expire(now, m_settings.goneMs);
             Publish_Counts();
         }
-        if (!batch)
+        if (taken.empty())
         {
             continue;
         }
-        if (now > batch->receivedMs && now - batch->receivedMs > m_longestWaitMs)
+        uint64_t cost = 0;
+        for (std::unique_ptr<sBatch>& batch : taken)
         {
-            m_longestWaitMs = now - batch->receivedMs;
-            std::lock_guard<std::mutex> guard(m_countersMutex);
-            m_counters.longestWaitMs = m_longestWaitMs;
+            now = K3_Monotonic_Ms();
+            if (now > batch->receivedMs && now - batch->receivedMs > m_longestWaitMs)
+            {
+                m_longestWaitMs = now - batch->receivedMs;
+                std::lock_guard<std::mutex> guard(m_countersMutex);
+                m_counters.longestWaitMs = m_longestWaitMs;
+            }
+            const uint8_t* data = batch->Data();
+            m_gathering = m_sendThread.joinable();
+            for (const sDatagram& datagram : batch->datagrams)
+            {
+                Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
+                       datagram.size);
+            }
+            Release_Answers();
+            Send_Answers();
+            cost += batch->cost;
         }
-        const uint8_t* data = batch->Data();
-        for (const sDatagram& datagram : batch->datagrams)
-        {
-            Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
-                   datagram.size);
-        }
-        Release_Answers();
         Publish_Counts();
         {
             std::lock_guard<std::mutex> guard(m_batchMutex);
-            m_fullBytes -= batch->cost;
+            m_fullBytes -= cost;
             m_serving = false;
-            auto& spares = batch->slots ? m_spareSlots : m_spare;
-            if (spares.size() < (batch->slots ? SPARE_SLOT_AREAS : SPARE_BATCHES))
+            for (std::unique_ptr<sBatch>& batch : taken)
             {
-                spares.push_back(std::move(batch));
+                auto& spares = batch->slots ? m_spareSlots : m_spare;
+                if (spares.size() < (batch->slots ? SPARE_SLOT_AREAS : SPARE_BATCHES))
+                {
+                    spares.push_back(std::move(batch));
+                }
             }
         }
+        taken.clear();
         m_batchRoom.notify_one();
     }
 }
@@ -695,8 +733,14 @@ void CNetProvider::Release_Answers()
     }
 }
 
-uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient&)
+uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
 {
+    // The window is whole: what the socket dropped so far held none of the streams the sender opens later.
+    auto found = m_clients.find(client.clientId);
+    if (found != m_clients.end())
+    {
+        found->second.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
+    }
     // Everything queued so far holds the window's records (they were queued as its chunks were handed out).
     const uint64_t mark = m_feed.Queued_Mark();
     if (mark <= m_feed.Kept_Mark())
@@ -810,10 +854,106 @@ Tz::stStreamInfo CNetProvider::Origin_Of(const CK3Receiver::sClient& client)
 
 void CNetProvider::Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size)
 {
-    if (m_socket >= 0)
+    if (m_socket < 0)
+    {
+        return;
+    }
+    if (!m_gathering)
     {
         sendto(m_socket, bytes, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client.address),
                client.addressLength);
+        return;
+    }
+    sAnswer answer{};
+    answer.length = std::min<socklen_t>(client.addressLength, sizeof(answer.to));
+    std::memcpy(&answer.to, &client.address, answer.length);
+    answer.offset = static_cast<uint32_t>(m_gathered.bytes.size());
+    answer.size = size;
+    m_gathered.bytes.insert(m_gathered.bytes.end(), bytes, bytes + size);
+    m_gathered.answers.push_back(answer);
+}
+
+void CNetProvider::Send_Answers()
+{
+    m_gathering = false;
+    if (m_gathered.answers.empty())
+    {
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_sendMutex);
+        if (m_outbox.answers.empty())
+        {
+            std::swap(m_outbox, m_gathered);
+        }
+        else if (m_outbox.bytes.size() + m_gathered.bytes.size() <= ANSWER_BYTES)
+        {
+            const uint32_t base = static_cast<uint32_t>(m_outbox.bytes.size());
+            m_outbox.bytes.insert(m_outbox.bytes.end(), m_gathered.bytes.begin(), m_gathered.bytes.end());
+            for (sAnswer answer : m_gathered.answers)
+            {
+                answer.offset += base;
+                m_outbox.answers.push_back(answer);
+            }
+        }
+        wake = m_senderWaits;
+    }
+    m_gathered.Clear();
+    // Only a waiting sender is woken: one that is sending takes these with its next round.
+    if (wake)
+    {
+        m_sendReady.notify_one();
+    }
+}
+
+void CNetProvider::Send_Loop()
+{
+    constexpr size_t AT_ONCE = 64;
+    std::vector<mmsghdr> messages(AT_ONCE);
+    std::vector<iovec> vectors(AT_ONCE);
+    sAnswers sending;
+    while (true)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_sendMutex);
+            m_senderWaits = true;
+            m_sendReady.wait(lock, [&] { return m_sendStop || !m_outbox.answers.empty(); });
+            m_senderWaits = false;
+            if (m_sendStop)
+            {
+                return;
+            }
+            std::swap(sending, m_outbox);
+        }
+        for (size_t first = 0; first < sending.answers.size(); first += AT_ONCE)
+        {
+            const size_t count = std::min(AT_ONCE, sending.answers.size() - first);
+            for (size_t i = 0; i < count; i++)
+            {
+                sAnswer& answer = sending.answers[first + i];
+                vectors[i].iov_base = sending.bytes.data() + answer.offset;
+                vectors[i].iov_len = answer.size;
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_name = &answer.to;
+                messages[i].msg_hdr.msg_namelen = answer.length;
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            // An answer the system does not take is as lost as a datagram on the way: its client asks again.
+            for (size_t sent = 0; sent < count;)
+            {
+                const int done =
+                    sendmmsg(m_socket, messages.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+                if (done < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                // The first one failed on its own (its address, a full buffer): passed over.
+                sent += done > 0 ? static_cast<size_t>(done) : 1;
+            }
+        }
+        sending.Clear();
     }
 }
 
@@ -853,6 +993,9 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
             m_commands.push_back(sCommand{clientId, channel, record});
         });
     entry.source = std::make_unique<CK3Source>(m_feed, Origin_Of(client), entry.live, false, entry.mailbox);
+    // A stream whose first datagrams the socket dropped opens late, when they come again: its storage shows the
+    // drops since its sender greeted, or since its sender's last window arrived whole.
+    entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",

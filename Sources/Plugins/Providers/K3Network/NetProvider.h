@@ -43,6 +43,9 @@ public:
         uint32_t helloBurst = 1024;
         uint32_t helloRate = 512;
         uint64_t streamLingerMs = CStreamCaps::LINGER_MS;        // also the silence after which a place gives way
+        // The socket's receive buffer asked of the system: room for bursts while the protocol thread is busy,
+        // about a second of a busy site.
+        int socketBytes = 64 * 1024 * 1024;
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
@@ -103,6 +106,9 @@ public:
     // The socket's own running count of drops (SO_RXQ_OVFL, wrapping): the receive thread gives each one it reads;
     // others may give it too (a test forcing a count the system cannot be made to produce on demand).
     void Note_Kernel_Drops(uint32_t total);
+    // Stops and starts the receive thread's reading of the socket (a test making the system drop datagrams at the
+    // full socket, as a server held up by a busy machine does).
+    void Pause_Receiving(bool paused);
 
 private:
     struct sClient
@@ -180,6 +186,10 @@ private:
     void Publish_Counts();
     std::unique_ptr<sBatch> Take_Slots();
     void Deliver_Commands();
+    // Protocol thread: the answers gathered while a batch was handled go to the send thread.
+    void Send_Answers();
+    // Send thread: sends the answers handed over, many in one call.
+    void Send_Loop();
     // Protocol thread: the acknowledgments whose windows' records are kept go out.
     void Release_Answers();
     void End_Client(uint16_t clientId);
@@ -213,6 +223,9 @@ private:
     std::thread m_receiveThread;
     std::thread m_protocolThread;
     std::atomic<bool> m_stop{false};
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseChanged;
+    std::atomic<bool> m_paused{false};
 
     // Between the two threads: full batches in arrival order, and emptied ones for reuse (with slot areas, and
     // copied ones).
@@ -237,6 +250,37 @@ private:
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
+
+    // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on
+    // a busy machine the woken client takes the core from the sending thread, which then waits for its turn with
+    // every other thread. The protocol thread gathers a batch's answers and hands them over; it never waits so.
+    struct sAnswer
+    {
+        sockaddr_storage to;
+        socklen_t length;
+        uint32_t offset;
+        uint32_t size;
+    };
+    struct sAnswers
+    {
+        std::vector<sAnswer> answers;
+        std::vector<uint8_t> bytes;
+        void Clear()
+        {
+            answers.clear();
+            bytes.clear();
+        }
+    };
+    // Answers handed over but not yet sent; beyond this the newest are dropped (their clients ask again).
+    static constexpr size_t ANSWER_BYTES = 4u << 20;
+    bool m_gathering = false;           // protocol thread only
+    sAnswers m_gathered;                // protocol thread only
+    std::thread m_sendThread;
+    std::mutex m_sendMutex;
+    std::condition_variable m_sendReady;
+    sAnswers m_outbox;
+    bool m_senderWaits = false;
+    bool m_sendStop = false;
 
     std::mutex m_commandsMutex;
     std::vector<sCommand> m_commands;
