@@ -962,14 +962,24 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     bool bounded = false;
     // Every ring's mark is asked for first, so their lines come over together rather than one after another, and
     // a call found reading its time has had the whole scan to finish before it is looked at again.
+    // A ring whose tail moved since the last pass read it has committed the call that pass may have seen in
+    // flight: a call marked now began after that (the tail is read first, and a call's marks show in order).
     for (sRing* ring : m_cMerge)
     {
+        ring->bCommitted = ring->qwTail.load(std::memory_order_acquire) != ring->qwTail_Seen;
         ring->qwInflight_Seen = ring->qwInflight.load(std::memory_order_seq_cst);
     }
-    for (sRing* ring : m_cMerge)
-    {
+    const auto began_since = [prior](const sRing* ring) {
+        return prior && (ring->qwInflight_Last != 1 || ring->bCommitted);
+    };
+    // Whether the ring's call was seen reading its time, and may have been since before the last pass: it is
+    // looked at again only after every other ring, which gives it the time to end.
+    const auto waits = [held, &began_since](const sRing* ring) {
+        return held && ring->qwInflight_Seen == 1 && !began_since(ring);
+    };
+    const auto look = [&](sRing* ring) {
         uint64_t inflight = ring->qwInflight_Seen;
-        const bool fresh = prior && ring->qwInflight_Last != 1;
+        const bool fresh = began_since(ring);
         if (held && inflight == 1 && !fresh)
         {
             inflight = ring->qwInflight.load(std::memory_order_seq_cst);
@@ -990,7 +1000,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         if (!inflight || !held || inflight == ring->qwGiven_Up)
         {
             ring->qwStall = 0;
-            continue;
+            return;
         }
         if (!now_ms)
         {
@@ -1007,7 +1017,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
             ring->qwGiven_Up = inflight;
             ring->qwLate_Until = UINT64_MAX;
             ring->qwStall = 0;
-            continue;
+            return;
         }
         if (inflight == 1)
         {
@@ -1019,7 +1029,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
             {
                 unknown = true;
             }
-            continue;
+            return;
         }
         // Stored before the time, which the load above acquired. A later call's channel read here means this call
         // has ended, and its record is in what the ring publishes below.
@@ -1027,6 +1037,20 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         if (channel < K3_CHANNELS_MAX && inflight - 2 < m_pBound[channel])
         {
             m_pBound[channel] = inflight - 2;
+        }
+    };
+    for (sRing* ring : m_cMerge)
+    {
+        if (!waits(ring))
+        {
+            look(ring);
+        }
+    }
+    for (sRing* ring : m_cMerge)
+    {
+        if (waits(ring))
+        {
+            look(ring);
         }
     }
     for (uint32_t channel = 0; bounded && channel < K3_CHANNELS_MAX; ++channel)

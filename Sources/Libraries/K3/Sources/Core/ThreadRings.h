@@ -91,6 +91,7 @@ public:
         uint64_t qwTail_Seen = 0;
         uint64_t qwInflight_Seen = 0; // the in-flight mark as the current pass first read it
         uint64_t qwInflight_Last = 0; // and as the last pass that read the marks left it
+        bool bCommitted = false;      // the tail moved since the last pass read it
         uint8_t* pData = nullptr;
         uint32_t uMask = 0;
         // A call that stays in flight (its thread stopped inside it) is waited for no longer than a while: its
