@@ -312,6 +312,8 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
         // Without the table every record carries its description: larger, still decodable.
         entry.cDescs.clear();
     }
+    // The last pass's safe point was of the slot's former clock, if any.
+    m_uSafe_Prior &= ~(1u << channel);
     m_uAttached.fetch_or(1u << channel, std::memory_order_release);
 }
 
@@ -947,15 +949,48 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     const bool held = mode == eMerge;
     bool unknown = false;
     uint32_t now_ms = 0;
+    // A call that marked itself since the last pass read the marks reads a time no older than that pass's safe
+    // point (its mark showed after that pass read the clock, and its time is read after the mark, within the
+    // grace): its records are held back behind that point, instead of waiting here for it to read its time. Only
+    // where every channel's point is of the clock it has now.
+    uint32_t attached = 0;
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        attached |= m_pClock[channel] == UINT64_MAX ? 0u : 1u << channel;
+    }
+    const bool prior = (m_uSafe_Prior & attached) == attached;
+    bool bounded = false;
+    // Every ring's mark is asked for first, so their lines come over together rather than one after another, and
+    // a call found reading its time has had the whole scan to finish before it is looked at again.
+    // A ring whose tail moved since the last pass read it has committed the call that pass may have seen in
+    // flight: a call marked now began after that (the tail is read first, and a call's marks show in order).
     for (sRing* ring : m_cMerge)
     {
-        uint64_t inflight = ring->qwInflight.load(std::memory_order_seq_cst);
+        ring->bCommitted = ring->qwTail.load(std::memory_order_acquire) != ring->qwTail_Seen;
+        ring->qwInflight_Seen = ring->qwInflight.load(std::memory_order_seq_cst);
+    }
+    const auto began_since = [prior](const sRing* ring) {
+        return prior && (ring->qwInflight_Last != 1 || ring->bCommitted);
+    };
+    // Whether the ring's call was seen reading its time, and may have been since before the last pass: it is
+    // looked at again only after every other ring, which gives it the time to end.
+    const auto waits = [held, &began_since](const sRing* ring) {
+        return held && ring->qwInflight_Seen == 1 && !began_since(ring);
+    };
+    const auto look = [&](sRing* ring) {
+        uint64_t inflight = ring->qwInflight_Seen;
+        const bool fresh = began_since(ring);
+        if (held && inflight == 1 && !fresh)
+        {
+            inflight = ring->qwInflight.load(std::memory_order_seq_cst);
+        }
         // A call reading its time is done with it in moments; a thread stopped there is waited for no longer.
-        for (uint32_t spin = 0; held && inflight == 1 && spin < SPINS; ++spin)
+        for (uint32_t spin = 0; held && inflight == 1 && !fresh && spin < SPINS; ++spin)
         {
             __builtin_ia32_pause();
             inflight = ring->qwInflight.load(std::memory_order_seq_cst);
         }
+        ring->qwInflight_Last = inflight;
         if (ring->qwGiven_Up && inflight != ring->qwGiven_Up)
         {
             // The call given up on has ended: its record is in what the ring publishes now.
@@ -965,7 +1000,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         if (!inflight || !held || inflight == ring->qwGiven_Up)
         {
             ring->qwStall = 0;
-            continue;
+            return;
         }
         if (!now_ms)
         {
@@ -982,12 +1017,19 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
             ring->qwGiven_Up = inflight;
             ring->qwLate_Until = UINT64_MAX;
             ring->qwStall = 0;
-            continue;
+            return;
         }
         if (inflight == 1)
         {
-            unknown = true;
-            continue;
+            if (fresh)
+            {
+                bounded = true;
+            }
+            else
+            {
+                unknown = true;
+            }
+            return;
         }
         // Stored before the time, which the load above acquired. A later call's channel read here means this call
         // has ended, and its record is in what the ring publishes below.
@@ -996,7 +1038,27 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         {
             m_pBound[channel] = inflight - 2;
         }
+    };
+    for (sRing* ring : m_cMerge)
+    {
+        if (!waits(ring))
+        {
+            look(ring);
+        }
     }
+    for (sRing* ring : m_cMerge)
+    {
+        if (waits(ring))
+        {
+            look(ring);
+        }
+    }
+    for (uint32_t channel = 0; bounded && channel < K3_CHANNELS_MAX; ++channel)
+    {
+        m_pBound[channel] = std::min(m_pBound[channel], m_pSafe_Prior[channel]);
+    }
+    memcpy(m_pSafe_Prior, m_pSafe, sizeof(m_pSafe_Prior));
+    m_uSafe_Prior = attached;
     m_cHeads.clear();
     for (sRing* ring : m_cMerge)
     {

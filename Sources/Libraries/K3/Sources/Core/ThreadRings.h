@@ -89,6 +89,9 @@ public:
         // The merger's own.
         alignas(64) uint64_t qwHead_Local = 0;
         uint64_t qwTail_Seen = 0;
+        uint64_t qwInflight_Seen = 0; // the in-flight mark as the current pass first read it
+        uint64_t qwInflight_Last = 0; // and as the last pass that read the marks left it
+        bool bCommitted = false;      // the tail moved since the last pass read it
         uint8_t* pData = nullptr;
         uint32_t uMask = 0;
         // A call that stays in flight (its thread stopped inside it) is waited for no longer than a while: its
@@ -339,6 +342,10 @@ private:
     // and the oldest record left at a ring's head (UINT64_MAX none).
     uint64_t m_pClock[K3_CHANNELS_MAX] = {};
     uint64_t m_pSafe[K3_CHANNELS_MAX] = {}; // the clock read less the grace
+    // The safe points of the last pass that read the in-flight marks, and the channels they hold for: those
+    // attached then and not attached anew since.
+    uint64_t m_pSafe_Prior[K3_CHANNELS_MAX] = {};
+    uint32_t m_uSafe_Prior = 0;
     uint64_t m_pBound[K3_CHANNELS_MAX] = {};
     uint64_t m_pTop[K3_CHANNELS_MAX] = {};
     uint64_t m_pLeft[K3_CHANNELS_MAX] = {};
