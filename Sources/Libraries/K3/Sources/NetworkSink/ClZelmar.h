@@ -32,7 +32,7 @@ public:
     // request behind what it has delivered for a late copy and never hands a window over twice. MIN_ANSWER_WAIT
     // only keeps a server that answers in well under a millisecond from being asked twice for every answer.
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
-    static constexpr uint32_t MIN_ANSWER_WAIT = 5;
+    static constexpr uint32_t MIN_ANSWER_WAIT = 2;
     static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
