@@ -8,7 +8,9 @@
 // many clients there are: clients are found by ID in a table, the one silent longest in an ordered set, and new
 // connections from one address beyond a rate are dropped before they cost anything. A whole window may be
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
-// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe.
+// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. A client's IDs
+// only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
+// its hello, is a late copy: never delivered again, whatever the client's answer wait.
 #pragma once
 
 #include <sys/socket.h>
