@@ -2,10 +2,11 @@
 // datagrams lost each way, beside the binary file sink writing the same records in the same run. Both sides count
 // a batch once it has arrived: the server end has reassembled every byte of it (counted, not kept), or the sink's
 // file holds it. Every benchmark runs several times and the closing lines give min/median/max beside the file
-// sink's median. The trace benchmarks do the same with trace calls from 1 and 4 threads on each sink, every refused
-// call tried again after a yield (so nothing is lost and the refused share is reported beside the rate); a burst
-// counts once the server end has every data record of it, or the file holds it. A last figure counts how often the
-// threads of an idle network sink wake up per second.
+// sink's median, and under loss beside the network sink's own loss-free median. The trace benchmarks do the same
+// with trace calls from 1 and 4 threads on each sink, every refused call tried again after a yield (so nothing is
+// lost and the refused share is reported beside the rate); a burst counts once the server end has every data
+// record of it, or the file holds it. A last figure counts how often the threads of an idle network sink wake up
+// per second.
 #include "ClZelmar.h"
 #include "K3.h"
 #include "K3ServerEnd.h"
@@ -534,6 +535,11 @@ public:
                     name += "/" + run.run_name.iterations + "/manual_time";
                 }
                 m_cRates[name].push_back(rate->second.value);
+                auto refused = run.counters.find("refused_%");
+                if (refused != run.counters.end())
+                {
+                    m_cRefused[name].push_back(refused->second.value);
+                }
                 auto lost = run.counters.find("lost_bytes");
                 if (lost != run.counters.end())
                 {
@@ -554,6 +560,7 @@ public:
             std::printf("file sink: %.3f / %.3f / %.3f M records/s (min / median / max)\n", file.min / 1e6,
                         file.median / 1e6, file.max / 1e6);
         }
+        const sSpread clean = Spread("BM_NetworkSink_Deliver/0");
         for (const char* loss : {"0", "5"})
         {
             const std::string name = std::string("BM_NetworkSink_Deliver/") + loss;
@@ -568,6 +575,7 @@ public:
                         loss, network.min / 1e6, network.median / 1e6, network.max / 1e6, lost,
                         network.min / file.median, network.median / file.median, network.max / file.median,
                         network.min >= file.median / 2 && lost == 0 ? " (aim of half the file sink met)" : "");
+            Print_Under_Loss(loss, network, clean);
         }
         for (const char* threads : {"1", "4"})
         {
@@ -578,18 +586,24 @@ public:
             }
             std::printf("trace calls, %s thread(s), file sink: %.3f / %.3f / %.3f M records/s\n", threads,
                         peer.min / 1e6, peer.median / 1e6, peer.max / 1e6);
+            const sSpread clean =
+                Spread(std::string("BM_NetworkSink_Trace/0/") + threads + "/iterations:2/manual_time");
             for (const char* loss : {"0", "5"})
             {
-                const sSpread network = Spread(std::string("BM_NetworkSink_Trace/") + loss + "/" + threads +
-                                               "/iterations:2/manual_time");
+                const std::string name =
+                    std::string("BM_NetworkSink_Trace/") + loss + "/" + threads + "/iterations:2/manual_time";
+                const sSpread network = Spread(name);
                 if (network.median <= 0)
                 {
                     continue;
                 }
+                const sSpread refused = Spread(m_cRefused[name]);
                 std::printf("trace calls, %s thread(s), network sink at %s%% loss: %.3f / %.3f / %.3f M records/s; "
-                            "/ file sink median: %.3f / %.3f / %.3f\n",
+                            "/ file sink median: %.3f / %.3f / %.3f; refused %.2f / %.2f / %.2f %%\n",
                             threads, loss, network.min / 1e6, network.median / 1e6, network.max / 1e6,
-                            network.min / peer.median, network.median / peer.median, network.max / peer.median);
+                            network.min / peer.median, network.median / peer.median, network.max / peer.median,
+                            refused.min, refused.median, refused.max);
+                Print_Under_Loss(loss, network, clean);
             }
         }
     }
@@ -602,9 +616,22 @@ private:
         double max = 0;
     };
 
-    sSpread Spread(const std::string& name)
+    // Under loss, the rate as a share of the same benchmark's loss-free median; the aim is a quarter at least.
+    static void Print_Under_Loss(const char* loss, const sSpread& network, const sSpread& clean)
     {
-        std::vector<double>& values = m_cRates[name];
+        if (std::strcmp(loss, "0") == 0 || clean.median <= 0)
+        {
+            return;
+        }
+        std::printf("    / loss-free median: %.3f / %.3f / %.3f%s\n", network.min / clean.median,
+                    network.median / clean.median, network.max / clean.median,
+                    network.median >= clean.median / 4 ? " (aim of a quarter met)" : "");
+    }
+
+    sSpread Spread(const std::string& name) { return Spread(m_cRates[name]); }
+
+    static sSpread Spread(std::vector<double>& values)
+    {
         sSpread spread;
         if (values.empty())
         {
@@ -620,6 +647,7 @@ private:
 
     std::map<std::string, double> m_cLost;
     std::map<std::string, std::vector<double>> m_cRates;
+    std::map<std::string, std::vector<double>> m_cRefused;
 };
 } // namespace
 

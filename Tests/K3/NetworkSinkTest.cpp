@@ -427,6 +427,29 @@ TEST(NetworkSink, RecordsSurviveLossCorruptionAndReorderingBothWays)
     }
 }
 
+// Datagrams held up far longer than the round trip make the sink ask again before the first copy arrives; the late
+// copies (data, and requests the sink has moved past) reach the server after later windows and change nothing.
+TEST(NetworkSink, LateCopiesOfRequestsTheSinkMovedPastDeliverNothingTwice)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Seed(11);
+    CK3ServerEnd::sFaults faults;
+    faults.delayPercent = 50;
+    faults.delayMs = 150;
+    server.Set_Incoming_Faults(faults);
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.0.0.1", Port_Option(server)});
+    ASSERT_EQ(sink->Get_Status(), 0u);
+    Streams expected = Produce(sink, 150, 11);
+    EXPECT_TRUE(Delivered(server, expected, 90000));
+    server.Set_Incoming_Faults({});
+    sink->Release();
+    Expect_Streams(server, expected);
+    auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_GT(clients[0].duplicates, 0u) << "late copies came";
+}
+
 TEST(NetworkSink, SilenceDropsTheConnectionAndAnAnswerRestoresIt)
 {
     CK3ServerEnd server;

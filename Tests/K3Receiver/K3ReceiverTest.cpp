@@ -567,3 +567,139 @@ TEST(K3Receiver, AWindowIsAcknowledgedOnlyOnceItsMarkIsKept)
     ASSERT_EQ(handler.sent.size(), 2u);
     EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(6u, uint16_t{1}));
 }
+
+// Late copies of datagrams (a request asked again while its first copy was only held up, a path that duplicates)
+// may come after the client has moved on: they are never delivered again, and a late request is answered as whole
+// under its own ID, which the client ignores. A window's packets are tagged by its channel.
+TEST(K3Receiver, LateCopiesOfWindowsAlreadyDeliveredAreNeverDeliveredAgain)
+{
+    struct sRecording final : CK3Receiver::IHandler
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<uint32_t> channels;
+        uint32_t connections = 0;
+        uint32_t duplicates = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t channel, const uint8_t*, uint32_t) override
+        {
+            channels.push_back(channel);
+        }
+        void On_Connection(const CK3Receiver::sClient&) override { connections++; }
+        void On_Duplicate(const CK3Receiver::sClient&) override { duplicates++; }
+    };
+    struct sWindow
+    {
+        uint32_t first;
+        uint32_t last;
+        uint32_t request;
+        uint32_t tag;
+    };
+    struct sCase
+    {
+        const char* name;
+        uint32_t hello;
+        std::vector<sWindow> windows;     // sent and acknowledged in turn
+        uint32_t reconnect;               // 0: none; else a new hello after the windows
+        std::vector<size_t> replayed;     // windows whose packets and request come again afterwards
+        sWindow next;                     // the client goes on with this window
+    };
+    const std::vector<sCase> cases = {
+        {"older windows", 1, {{2, 3, 4, 1}, {5, 6, 7, 2}, {8, 9, 10, 3}}, 0, {0, 1}, {11, 12, 13, 4}},
+        {"the window before the last", 1, {{2, 2, 3, 1}, {4, 5, 6, 2}}, 0, {0}, {7, 7, 8, 3}},
+        {"across the ID restart", 0x0FFFFFF0, {{0x0FFFFFF1, 0x0FFFFFF2, 0x0FFFFFF3, 1}, {1, 2, 3, 2}}, 0, {0},
+         {4, 4, 5, 3}},
+        {"an earlier connection", 1, {{2, 3, 4, 1}}, 20, {0}, {21, 22, 23, 2}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sRecording handler;
+        CK3Receiver receiver(handler);
+        CTPClient_Hello hello;
+        const uint16_t name[] = {'p'};
+        hello.Fill(1472, 7, 1, 2, name, 1);
+        ASSERT_EQ(Feed(receiver, 5000, hello, c.hello), eK3Datagram::eAccepted);
+        auto send = [&](const sWindow& w) {
+            for (uint32_t id = w.first;; id = K3Net::Next_ID(id))
+            {
+                EXPECT_EQ(Feed_Data(receiver, 5000, id, Chunk(w.tag, 12, 8)), eK3Datagram::eAccepted);
+                if (id == w.last)
+                {
+                    break;
+                }
+            }
+            CTPData_Window request;
+            request.Set_Bounds(w.first, w.last);
+            EXPECT_EQ(Feed(receiver, 5000, request, w.request), eK3Datagram::eAccepted);
+        };
+        std::vector<uint32_t> expected;
+        auto take = [&](const sWindow& w) {
+            for (uint32_t i = 0, n = K3Net::ID_Distance(w.first, w.last) + 1; i < n; i++)
+            {
+                expected.push_back(w.tag);
+            }
+        };
+        for (const auto& w : c.windows)
+        {
+            send(w);
+            take(w);
+        }
+        if (c.reconnect)
+        {
+            ASSERT_EQ(Feed(receiver, 5000, hello, c.reconnect), eK3Datagram::eAccepted);
+            // The first connection's hello, late: not a new connection.
+            ASSERT_EQ(Feed(receiver, 5000, hello, c.hello), eK3Datagram::eAccepted);
+        }
+        const uint32_t connections = handler.connections;
+        handler.sent.clear();
+        handler.duplicates = 0;
+        for (size_t index : c.replayed)
+        {
+            send(c.windows[index]);
+        }
+        EXPECT_EQ(handler.channels, expected) << "nothing delivered twice";
+        EXPECT_GT(handler.duplicates, 0u);
+        ASSERT_EQ(handler.sent.size(), c.replayed.size()) << "each late request answered once";
+        for (size_t i = 0; i < c.replayed.size(); i++)
+        {
+            EXPECT_EQ(Ack_Of(handler.sent[i]), std::make_pair(c.windows[c.replayed[i]].request, uint16_t{1}));
+        }
+        EXPECT_EQ(handler.connections, connections);
+
+        handler.sent.clear();
+        send(c.next);
+        take(c.next);
+        EXPECT_EQ(handler.channels, expected) << "the client goes on";
+        ASSERT_EQ(handler.sent.size(), 1u);
+        EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(c.next.request, uint16_t{1}));
+    }
+}
+
+// Late copies of a window's packets that arrive while the next window is open are not handed out with it.
+TEST(K3Receiver, LateCopiesAmongTheNextWindowsPacketsAreLeftOut)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5000, 1);
+    CTPData_Window request;
+    ASSERT_EQ(Feed_Data(receiver, 5000, 2, Chunk(1, 12, 8)), eK3Datagram::eAccepted);
+    request.Set_Bounds(2, 2);
+    ASSERT_EQ(Feed(receiver, 5000, request, 3), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed_Data(receiver, 5000, 4, Chunk(1, 12, 8)), eK3Datagram::eAccepted);
+    request.Set_Bounds(4, 4);
+    ASSERT_EQ(Feed(receiver, 5000, request, 5), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed_Data(receiver, 5000, 6, Chunk(1, 12, 8)), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed_Data(receiver, 5000, 2, Chunk(1, 12, 8)), eK3Datagram::eAccepted);    // late
+    EXPECT_EQ(receiver.Get_Pending_Bytes(), 12u) << "only the open window's packet is held";
+    request.Set_Bounds(2, 2);
+    handler.sent.clear();
+    ASSERT_EQ(Feed(receiver, 5000, request, 3), eK3Datagram::eAccepted);                 // late
+    request.Set_Bounds(6, 6);
+    ASSERT_EQ(Feed(receiver, 5000, request, 7), eK3Datagram::eAccepted);
+    EXPECT_EQ(handler.chunks.size(), 3u);
+    ASSERT_EQ(handler.sent.size(), 2u);
+    EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(7u, uint16_t{1}));
+}

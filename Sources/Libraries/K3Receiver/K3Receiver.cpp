@@ -46,6 +46,13 @@ bool Window_Is_Sound(const uint8_t* packet)
     }
     return K3Net::ID_Distance(first, last) + 1 <= (MAX_DATAGRAM - K3Net::WINDOW_REPORT_SIZE) * 8;
 }
+
+// IDs rise by one a packet (a window restarts them at 1 near the end of the range, a short step forward), so an ID
+// more than half the range behind `next` was sent before it; `next` of NO_ID: nothing is behind.
+bool Is_Before(uint32_t id, uint32_t next)
+{
+    return next <= K3Net::MAX_ID && id != next && K3Net::ID_Distance(next, id) > K3Net::MAX_ID / 2;
+}
 } // namespace
 
 CK3Receiver::CK3Receiver(IHandler& handler) : m_handler(handler)
@@ -380,7 +387,13 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     sState& client = *found;
     if (type == K3Net::eHello)
     {
+        if (Is_Stale_Hello(client, packet, id, now))
+        {
+            m_handler.On_Duplicate(client.info);    // a late copy: its connection has been answered and used
+            return eK3Datagram::eAccepted;
+        }
         Note_Hello(client, packet, id);
+        client.helloAt = now;
     }
     if (!m_handler.On_Packet(client.info, packet, size))
     {
@@ -435,6 +448,7 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
     client.pending.clear();
     client.pendingBytes = 0;
     client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
+    client.nextId = K3Net::Next_ID(id);
     client.chunkLeft = 0;
     client.chunkSkipped = false;
     std::vector<uint8_t>().swap(client.chunk);
@@ -442,13 +456,23 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
     m_handler.On_Connection(client.info);
 }
 
+bool CK3Receiver::Is_Stale_Hello(const sState& client, const uint8_t* packet, uint32_t id, uint64_t now) const
+{
+    // Only a copy from the same process, and only while a late copy can still be on its way: a new sink of that
+    // process that was given the same port starts its IDs anew, and is let in once that time has passed.
+    const sK3Hello& hello = client.info.hello;
+    return client.info.greeted && now - client.helloAt < STALE_HELLO_MS &&
+           hello.processId == K3Net::Read_U32(packet + 18) &&
+           hello.timeHigh == K3Net::Read_U32(packet + 22) && hello.timeLow == K3Net::Read_U32(packet + 26) &&
+           Is_Before(id, hello.id);
+}
+
 eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint32_t size)
 {
     uint32_t id = K3Net::Read_U32(packet + K3Net::OFFSET_ID);
-    bool delivered = client.deliveredFirst <= K3Net::MAX_ID &&
-                     K3Net::ID_Distance(client.deliveredFirst, id) <=
-                         K3Net::ID_Distance(client.deliveredFirst, client.deliveredLast);
-    if (delivered || client.pending.count(id))
+    // A packet of a window already delivered, or of an earlier connection, is a late copy: kept, it could make a
+    // late copy of its window request deliver that window again.
+    if (Is_Before(id, client.nextId) || client.pending.count(id))
     {
         m_handler.On_Duplicate(client.info);
         return eK3Datagram::eAccepted;
@@ -499,6 +523,19 @@ eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, c
             return eK3Datagram::eAccepted;
         }
         Answer_Ack(client, id, client.deliveredResult, false);  // our answer went missing
+        return eK3Datagram::eAccepted;
+    }
+    if (Is_Before(first, client.nextId))
+    {
+        // A late copy of a request the client has moved past: its window was delivered (the client moves on only
+        // when it is acknowledged), or belongs to a connection given up. Answered as whole, never delivered again;
+        // the client ignores an answer to a request it no longer waits for.
+        m_handler.On_Duplicate(client.info);
+        if (!Is_Before(last, client.nextId))
+        {
+            return eK3Datagram::eBad_Body;      // bounds across what was delivered: no client sends them
+        }
+        Answer_Ack(client, id, 1, false);
         return eK3Datagram::eAccepted;
     }
     std::vector<uint32_t> lost;
@@ -576,6 +613,7 @@ void CK3Receiver::Deliver_Window(sState& client, uint32_t first, uint32_t last)
     client.pendingBytes = 0;
     client.deliveredFirst = first;
     client.deliveredLast = last;
+    client.nextId = K3Net::Next_ID(last);
     m_handler.On_Window_Delivered(client.info, span);
     for (auto& node : m_window)
     {

@@ -8,7 +8,9 @@
 // many clients there are: clients are found by ID in a table, the one silent longest in an ordered set, and new
 // connections from one address beyond a rate are dropped before they cost anything. A whole window may be
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
-// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe.
+// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. A client's IDs
+// only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
+// its hello, is a late copy: never delivered again, whatever the client's answer wait.
 #pragma once
 
 #include <sys/socket.h>
@@ -175,6 +177,8 @@ private:
     using tPending = std::map<uint32_t, std::vector<uint8_t>>;
     // Emptied entries of the pending packets kept for reuse, up to this many bytes of buffers.
     static constexpr size_t SPARE_BYTES = 4u * 1024u * 1024u;
+    // A hello of the same process with an older ID is taken for a late copy for this long after the latest one.
+    static constexpr uint64_t STALE_HELLO_MS = 10000;
 
     struct sState
     {
@@ -186,6 +190,8 @@ private:
         uint64_t held = 0;                                   // what this client counts in m_uHeld
         uint32_t deliveredFirst;
         uint32_t deliveredLast;
+        uint32_t nextId = 0x10000000u;   // IDs before it were handled or given up (none: nothing yet)
+        uint64_t helloAt = 0;            // when the latest connection's hello last came
         uint32_t chunkChannel = 0;
         uint32_t chunkLeft = 0;
         bool chunkSkipped = false;                           // a chunk too large to keep: its bytes are passed over
@@ -218,6 +224,7 @@ private:
     bool Make_Room(const sState& keep, uint64_t bytes);
     void Account(sState& client);
     eK3Datagram Answer_Stranger(const sockaddr* from, socklen_t length, const uint8_t* packet, uint16_t type);
+    bool Is_Stale_Hello(const sState& client, const uint8_t* packet, uint32_t id, uint64_t now) const;
     void Note_Hello(sState& client, const uint8_t* packet, uint32_t id);
     eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
     eK3Datagram Handle_Window(const std::string& key, sState& client, const uint8_t* packet);

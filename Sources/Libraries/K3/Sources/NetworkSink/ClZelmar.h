@@ -27,12 +27,12 @@ public:
     // for these, for its ping and for the ping's answer, well under ten times a second.
     static constexpr uint32_t IDLE_WAIT = 200;
     // The longest wait for an answer, and the silence that counts as one miss toward a drop. The wait itself
-    // follows the answers' round trip once there are any, so a lost datagram costs a fraction of the time-out. It
-    // never goes below MIN_ANSWER_WAIT, longer than a datagram is usually held up on its way: a request asked
-    // again while its first copy is only late may reach the server after the client has moved on, and a server
-    // that still holds late copies of that window's data would hand them over twice.
+    // follows the answers' round trip once there are any, so a lost datagram costs a fraction of the time-out. A
+    // request asked again while its first copy is only late is harmless: the server takes any packet or window
+    // request behind what it has delivered for a late copy and never hands a window over twice. MIN_ANSWER_WAIT
+    // only keeps a server that answers in well under a millisecond from being asked twice for every answer.
     static constexpr uint32_t ANSWER_TIMEOUT = 100;
-    static constexpr uint32_t MIN_ANSWER_WAIT = 30;
+    static constexpr uint32_t MIN_ANSWER_WAIT = 2;
     static constexpr uint32_t ANSWER_SLACK = 2;
     static constexpr uint32_t WINDOW_AGE = 750;
     static constexpr uint32_t PING_INTERVAL = 1000;
