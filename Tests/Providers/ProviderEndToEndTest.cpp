@@ -1661,3 +1661,92 @@ INSTANTIATE_TEST_SUITE_P(HeldUp, ProviderEndToEndOverflow,
                          testing::Values(sHoldUp{"UntilTheSocketDrops", false},
                                          sHoldUp{"UntilTheProgramsDropTheirConnections", true}),
                          [](const testing::TestParamInfo<sHoldUp>& info) { return std::string(info.param.name); });
+
+// Programs with nothing to send while their server falls silent: only their pings go unanswered. Each drops its
+// connection after the tenth missed answer and hears it lost, hears it back once the server answers again, and
+// what it logs then is stored in its stream.
+TEST(ProviderEndToEndSilence, IdleProgramsHearTheirConnectionLostAndBack)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int CLIENTS = 4;
+    CTempFolder folder;
+    CCoreRig rig(Write_Config(folder, Free_Port()));
+    CNetProvider::sSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    rig.Core().Add_Ref();   // the provider's, given back when it goes
+    auto* provider = new CNetProvider(&rig.Core(), settings);
+    ASSERT_TRUE(provider->Start());
+    struct sProgram
+    {
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+        std::atomic<uint32_t> calls[2] = {};   // connection callbacks: lost, there
+    };
+    std::vector<sProgram> programs(CLIENTS);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        programs[i].client = ProviderTest::Network_Client(provider->Get_Port());
+        ASSERT_NE(programs[i].client, nullptr);
+        stTrace_Conf conf{};
+        conf.pContext = programs[i].calls;
+        conf.pConnection = [](void* context, uint32_t connected) {
+            ++static_cast<std::atomic<uint32_t>*>(context)[connected ? 1 : 0];
+        };
+        programs[i].trace = K3_Create_Trace(programs[i].client, ("Silence" + std::to_string(i)).c_str(), &conf);
+        ASSERT_NE(programs[i].trace, nullptr);
+        Log_All(programs[i].trace, "before", 1);
+    }
+    ASSERT_TRUE(rig.Pull(CLIENTS));
+    provider->Pause_Receiving(true);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        EXPECT_TRUE(Wait_For([&] { return programs[i].calls[0].load() > 0; }, DEADLINE_MS)) << "client " << i;
+    }
+    std::vector<uint32_t> there(CLIENTS);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        there[i] = programs[i].calls[1].load();
+    }
+    provider->Pause_Receiving(false);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        EXPECT_TRUE(Wait_For([&] { return programs[i].calls[1].load() > there[i]; }, DEADLINE_MS))
+            << "client " << i;
+        Log_All(programs[i].trace, "after", 1);
+        programs[i].trace->Release();
+        programs[i].client->Release();
+    }
+    auto ended = [&] {
+        rig.Pull(0);
+        for (size_t s = 0; rig.Pulled(s).reader; s++)
+        {
+            if (State_Of(rig.Pulled(s).live) != Tz::eStreamFinished)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(Wait_For(ended, DEADLINE_MS));
+    std::vector<std::vector<std::string>> stored(CLIENTS);
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        int client = -1;
+        ASSERT_EQ(std::sscanf(info.pStreamName, "Silence%d", &client), 1) << info.pStreamName;
+        ASSERT_TRUE(client >= 0 && client < CLIENTS) << client;
+        const std::vector<std::string> texts = Trace_Texts(rig.Pulled(s).reader);
+        stored[client].insert(stored[client].end(), texts.begin(), texts.end());
+    }
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        std::sort(stored[i].begin(), stored[i].end());
+        EXPECT_EQ(stored[i], (std::vector<std::string>{"after 0", "before 0"})) << "client " << i;
+    }
+    provider->Release();
+}
