@@ -1482,6 +1482,8 @@ uint64_t Told(const std::string& description, const char* what)
 }
 } // namespace
 
+namespace
+{
 // How long the server's receiving is held up while programs log flat out into its small socket.
 struct sHoldUp
 {
@@ -1490,6 +1492,13 @@ struct sHoldUp
     // system drops datagrams.
     bool untilProgramsDrop;
 };
+
+// Test names stay the same from run to run.
+void PrintTo(const sHoldUp& holdUp, std::ostream* out)
+{
+    *out << holdUp.name;
+}
+} // namespace
 
 class ProviderEndToEndOverflow : public testing::TestWithParam<sHoldUp>
 {
