@@ -1482,15 +1482,39 @@ uint64_t Told(const std::string& description, const char* what)
 }
 } // namespace
 
+namespace
+{
+// How long the server's receiving is held up while programs log flat out into its small socket.
+struct sHoldUp
+{
+    const char* name;
+    // Held up until every program dropped its connection (ten answers missed, about a second), not only until the
+    // system drops datagrams.
+    bool untilProgramsDrop;
+};
+
+// Test names stay the same from run to run.
+void PrintTo(const sHoldUp& holdUp, std::ostream* out)
+{
+    *out << holdUp.name;
+}
+} // namespace
+
+class ProviderEndToEndOverflow : public testing::TestWithParam<sHoldUp>
+{
+};
+
 // The server's receiving side is held up while programs log flat out, so the system drops datagrams at its small,
-// full socket; the programs end soon after the server goes on. Every record is then either stored, once and as
-// logged, or counted for its stream: none goes without a trace, at a stream's end neither.
-TEST(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecordUncounted)
+// full socket; the programs end soon after the server goes on. Held up long enough, every program drops its
+// connection (and hears so) and greets anew. Every record is then either stored, once and as logged, or counted for
+// its stream or by its program: none goes without a trace, at a stream's end neither.
+TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecordUncounted)
 {
     if (!In_Program_Folder())
     {
         return;
     }
+    const sHoldUp& c = GetParam();
     constexpr int CLIENTS = 8;
     constexpr int CALLS = 2000;
     CTempFolder folder;
@@ -1504,14 +1528,29 @@ TEST(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecor
     auto* provider = new CNetProvider(&rig.Core(), settings);
     ASSERT_TRUE(provider->Start());
     const uint16_t port = provider->Get_Port();
-    std::vector<IK3_Client*> clients;
-    std::vector<IK3_Trace*> traces;
+    struct sProgram
+    {
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+        std::atomic<uint32_t> lost{0};     // connection-lost callbacks
+        uint64_t refusals = 0;             // calls refused, made again or given up
+        uint64_t givenUp = 0;              // calls still refused at their deadline
+    };
+    std::vector<sProgram> programs(CLIENTS);
     for (int i = 0; i < CLIENTS; i++)
     {
-        clients.push_back(ProviderTest::Network_Client(port, "/K3.Pool=4096"));
-        ASSERT_NE(clients.back(), nullptr);
-        traces.push_back(K3_Create_Trace(clients.back(), ("Overflow" + std::to_string(i)).c_str(), nullptr));
-        ASSERT_NE(traces.back(), nullptr);
+        programs[i].client = ProviderTest::Network_Client(port, "/K3.Pool=4096");
+        ASSERT_NE(programs[i].client, nullptr);
+        stTrace_Conf conf{};
+        conf.pContext = &programs[i].lost;
+        conf.pConnection = [](void* context, uint32_t connected) {
+            if (!connected)
+            {
+                ++*static_cast<std::atomic<uint32_t>*>(context);
+            }
+        };
+        programs[i].trace = K3_Create_Trace(programs[i].client, ("Overflow" + std::to_string(i)).c_str(), &conf);
+        ASSERT_NE(programs[i].trace, nullptr);
     }
     // Greeted first, so that the overflow takes data and windows.
     ASSERT_TRUE(Wait_For([&] { return provider->Get_Counters().clients == CLIENTS; }, DEADLINE_MS));
@@ -1519,18 +1558,65 @@ TEST(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecor
     std::vector<std::thread> loggers;
     for (int i = 0; i < CLIENTS; i++)
     {
-        loggers.emplace_back([&, i] { Log_All(traces[i], ("client " + std::to_string(i)).c_str(), CALLS); });
+        loggers.emplace_back([&, i] {
+            const std::string name = "client " + std::to_string(i);
+            for (int n = 0; n < CALLS; n++)
+            {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!K3_TRACE_INFO(programs[i].trace, nullptr, "%s %d", name.c_str(), n))
+                {
+                    programs[i].refusals++;
+                    if (std::chrono::steady_clock::now() >= deadline)
+                    {
+                        programs[i].givenUp++;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
     }
     EXPECT_TRUE(Wait_For([&] { return Socket_Drops(port) > 0; }, DEADLINE_MS));
-    for (auto& logger : loggers)
+    if (c.untilProgramsDrop)
     {
-        logger.join();
+        // A program whose server went silent hears that its connection is lost once it drops it.
+        for (int i = 0; i < CLIENTS; i++)
+        {
+            EXPECT_TRUE(Wait_For([&] { return programs[i].lost.load() > 0; }, DEADLINE_MS)) << "client " << i;
+        }
+    }
+    else
+    {
+        for (auto& logger : loggers)
+        {
+            logger.join();
+        }
     }
     provider->Pause_Receiving(false);
+    for (auto& logger : loggers)
+    {
+        if (logger.joinable())
+        {
+            logger.join();
+        }
+    }
+    // Each program delivers what it holds before it ends, so that its counts are read whole: records it discarded
+    // for the server are among its refused calls beyond those the logger saw refused. It holds one buffer (of a
+    // loopback packet's size) for receiving all the time.
+    constexpr uint32_t RECEIVE_BUFFER = 65280;
+    std::vector<uint64_t> discarded(CLIENTS, 0);
     for (int i = 0; i < CLIENTS; i++)
     {
-        traces[i]->Release();
-        clients[i]->Release();
+        sK3C_Info info{};
+        EXPECT_TRUE(Wait_For(
+            [&] { return programs[i].client->Get_Info(&info) && info.uMemory_Used <= RECEIVE_BUFFER; },
+            DEADLINE_MS))
+            << "client " << i << " still holds " << info.uMemory_Used << " bytes";
+        const uint64_t refused = uint64_t{info.uRefused_Memory} + info.uRefused_Offline + info.uRefused_Argument;
+        EXPECT_GE(refused, programs[i].refusals) << "client " << i << ": every refused call is counted";
+        discarded[i] = refused > programs[i].refusals ? refused - programs[i].refusals : 0;
+        programs[i].trace->Release();
+        programs[i].client->Release();
     }
     // A program that greeted anew may have gone on in a stream of its own: each program's records are looked for in
     // every stream of its name, once they all ended.
@@ -1562,7 +1648,7 @@ TEST(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecor
         stored[client].insert(stored[client].end(), texts.begin(), texts.end());
         const std::string description = Description_Of(rig.Pulled(s).reader);
         counted[client] += Told(description, "lost") + Told(description, "records numbered by the program");
-        descriptions[client] += "{" + description + "} ";
+        descriptions[client] += "{" + std::to_string(texts.size()) + " stored: " + description + "} ";
     }
     for (int client = 0; client < CLIENTS; client++)
     {
@@ -1572,8 +1658,104 @@ TEST(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRecor
         // Stored as logged and once: the texts are a part of the logged ones, without a repeat.
         EXPECT_TRUE(std::includes(all.begin(), all.end(), stored[client].begin(), stored[client].end())) << name;
         EXPECT_EQ(std::adjacent_find(stored[client].begin(), stored[client].end()), stored[client].end()) << name;
-        EXPECT_GE(stored[client].size() + counted[client], static_cast<uint64_t>(CALLS))
-            << name << ": " << descriptions[client];
+        EXPECT_GE(stored[client].size() + counted[client] + discarded[client] + programs[client].givenUp,
+                  static_cast<uint64_t>(CALLS))
+            << name << ": " << programs[client].lost.load() << " connections lost, " << discarded[client]
+            << " discarded, " << programs[client].givenUp << " given up; " << descriptions[client];
+    }
+    provider->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldUp, ProviderEndToEndOverflow,
+                         testing::Values(sHoldUp{"UntilTheSocketDrops", false},
+                                         sHoldUp{"UntilTheProgramsDropTheirConnections", true}),
+                         [](const testing::TestParamInfo<sHoldUp>& info) { return std::string(info.param.name); });
+
+// Programs with nothing to send while their server falls silent: only their pings go unanswered. Each drops its
+// connection after the tenth missed answer and hears it lost, hears it back once the server answers again, and
+// what it logs then is stored in its stream.
+TEST(ProviderEndToEndSilence, IdleProgramsHearTheirConnectionLostAndBack)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int CLIENTS = 4;
+    CTempFolder folder;
+    CCoreRig rig(Write_Config(folder, Free_Port()));
+    CNetProvider::sSettings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    rig.Core().Add_Ref();   // the provider's, given back when it goes
+    auto* provider = new CNetProvider(&rig.Core(), settings);
+    ASSERT_TRUE(provider->Start());
+    struct sProgram
+    {
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+        std::atomic<uint32_t> calls[2] = {};   // connection callbacks: lost, there
+    };
+    std::vector<sProgram> programs(CLIENTS);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        programs[i].client = ProviderTest::Network_Client(provider->Get_Port());
+        ASSERT_NE(programs[i].client, nullptr);
+        stTrace_Conf conf{};
+        conf.pContext = programs[i].calls;
+        conf.pConnection = [](void* context, uint32_t connected) {
+            ++static_cast<std::atomic<uint32_t>*>(context)[connected ? 1 : 0];
+        };
+        programs[i].trace = K3_Create_Trace(programs[i].client, ("Silence" + std::to_string(i)).c_str(), &conf);
+        ASSERT_NE(programs[i].trace, nullptr);
+        Log_All(programs[i].trace, "before", 1);
+    }
+    ASSERT_TRUE(rig.Pull(CLIENTS));
+    provider->Pause_Receiving(true);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        EXPECT_TRUE(Wait_For([&] { return programs[i].calls[0].load() > 0; }, DEADLINE_MS)) << "client " << i;
+    }
+    std::vector<uint32_t> there(CLIENTS);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        there[i] = programs[i].calls[1].load();
+    }
+    provider->Pause_Receiving(false);
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        EXPECT_TRUE(Wait_For([&] { return programs[i].calls[1].load() > there[i]; }, DEADLINE_MS))
+            << "client " << i;
+        Log_All(programs[i].trace, "after", 1);
+        programs[i].trace->Release();
+        programs[i].client->Release();
+    }
+    auto ended = [&] {
+        rig.Pull(0);
+        for (size_t s = 0; rig.Pulled(s).reader; s++)
+        {
+            if (State_Of(rig.Pulled(s).live) != Tz::eStreamFinished)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(Wait_For(ended, DEADLINE_MS));
+    std::vector<std::vector<std::string>> stored(CLIENTS);
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        int client = -1;
+        ASSERT_EQ(std::sscanf(info.pStreamName, "Silence%d", &client), 1) << info.pStreamName;
+        ASSERT_TRUE(client >= 0 && client < CLIENTS) << client;
+        const std::vector<std::string> texts = Trace_Texts(rig.Pulled(s).reader);
+        stored[client].insert(stored[client].end(), texts.begin(), texts.end());
+    }
+    for (int i = 0; i < CLIENTS; i++)
+    {
+        std::sort(stored[i].begin(), stored[i].end());
+        EXPECT_EQ(stored[i], (std::vector<std::string>{"after 0", "before 0"})) << "client " << i;
     }
     provider->Release();
 }
