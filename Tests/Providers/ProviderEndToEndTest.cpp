@@ -858,6 +858,94 @@ std::vector<std::string> Folders_With(const std::string& root, const char* name)
     }
     return folders;
 }
+
+// Whether this process has a datagram socket bound to the port: the provider's, when it could take it.
+bool Listens_On(uint16_t port)
+{
+    const int count = getdtablesize();
+    for (int fd = 0; fd < count; fd++)
+    {
+        int type = 0;
+        socklen_t typeLength = sizeof(type);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof(bound);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        {
+            continue;
+        }
+        const uint16_t at = bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                            : bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                         : 0;
+        if (ntohs(at) == port)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A server in a child process, listening on a port of its own. A free port is only free when asked: until the
+// child binds it, a server of any test running beside this one may take it, and would then answer (and keep) what
+// was meant for this one. The child tells whether its provider got the port; if not, another port is tried.
+pid_t Start_Server_Child(const CTempFolder& folder, std::string& config, uint16_t& port)
+{
+    for (int attempt = 0; attempt < 10; attempt++)
+    {
+        port = Free_Port();
+        config = Write_Config(folder, port);
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+        {
+            return -1;
+        }
+        const pid_t server = fork();
+        if (server == 0)
+        {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            // A socket on the port inherited from the parent would not be the provider's.
+            const bool inherited = Listens_On(port);
+            CCoreRig rig(config);
+            const char told = !inherited && Listens_On(port) ? '1' : '0';
+            if (write(ready[1], &told, 1) != 1)
+            {
+                _exit(1);
+            }
+            for (;;)
+            {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char told = 0;
+        pollfd entry{ready[0], POLLIN, 0};
+        int polled = -1;
+        while (server > 0 && (polled = poll(&entry, 1, static_cast<int>(CHILD_DEADLINE_MS))) < 0 && errno == EINTR)
+        {
+        }
+        const bool answered = polled == 1 && read(ready[0], &told, 1) == 1;
+        close(ready[0]);
+        if (answered && told == '1')
+        {
+            return server;
+        }
+        if (server > 0)
+        {
+            kill(server, SIGKILL);
+            while (waitpid(server, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+        }
+        if (!answered)
+        {
+            return -1;
+        }
+        std::filesystem::remove_all(folder / "traces");
+        std::filesystem::remove_all(folder / "telemetry");
+    }
+    return -1;
+}
 } // namespace
 
 // The server is killed the moment the program has every record acknowledged (before its bye arrives, so no stream
@@ -871,19 +959,10 @@ TEST(ProviderEndToEndKill, AServerKilledRightAfterItsAcknowledgmentsKeepsEveryRe
     }
     const std::vector<std::string>& expected = Expected_Texts();
     CTempFolder folder;
-    const uint16_t port = Free_Port();
-    const std::string config = Write_Config(folder, port);
-    const pid_t server = fork();
-    if (server == 0)
-    {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        CCoreRig rig(config);
-        for (;;)
-        {
-            pause();
-        }
-    }
-    ASSERT_GT(server, 0);
+    std::string config;
+    uint16_t port = 0;
+    const pid_t server = Start_Server_Child(folder, config, port);
+    ASSERT_GT(server, 0) << "no server child listening on its port";
     {
         CKillAtBye relay(port, server);
         ASSERT_NE(relay.Port(), 0);
