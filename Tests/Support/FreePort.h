@@ -1,4 +1,8 @@
 // A UDP port on the loopback address that nothing was bound to a moment ago, for a server a test starts.
+//
+// The port is drawn outside the system's ephemeral range: a port the system hands out itself (to a client socket or
+// to a server bound to port 0 in a test running beside this one) could otherwise be taken between the moment it is
+// found free and the moment the test's server binds it, and the test would talk to the wrong server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,8 +11,29 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 
-inline uint16_t Free_Port()
+namespace FreePortDetail
+{
+inline bool Can_Bind(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
+// A port the system handed out, as a last resort.
+inline uint16_t System_Port()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in address{};
@@ -19,4 +44,31 @@ inline uint16_t Free_Port()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
+}
+} // namespace FreePortDetail
+
+inline uint16_t Free_Port()
+{
+    unsigned low = 32768;
+    unsigned high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // Below the ephemeral range when there is room there, else above it; never among the privileged ports.
+    const bool below = low > 11024;
+    const unsigned first = below ? 10000 : high + 1;
+    const unsigned last = below ? low - 1 : 65535;
+    if (first >= last)
+    {
+        return FreePortDetail::System_Port();
+    }
+    static thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<unsigned> pick(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const uint16_t port = static_cast<uint16_t>(pick(random));
+        if (FreePortDetail::Can_Bind(port))
+        {
+            return port;
+        }
+    }
+    return FreePortDetail::System_Port();
 }
