@@ -765,6 +765,53 @@ TEST(ThreadRings, AFullRingLeavesTheMergerAGapAndTakesCallsAgainOnceDrained)
 }
 
 
+// The refusals a thread's ring counted stay in the sink's count when the thread ends and the merger frees its
+// ring, also for a reader that asks at that moment: a count that went back even once lost a ring's refusals.
+TEST(ThreadRings, RefusalsOfAFreedRingStayCountedForAReaderAskingMeanwhile)
+{
+    constexpr uint32_t ROUNDS = 100;
+    constexpr uint32_t REFUSED_PER_THREAD = 3;
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: Drain frees the rings of ended threads
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> went_back{0};
+    std::thread reader([&] {
+        uint32_t last = 0;
+        while (!done.load(std::memory_order_relaxed))
+        {
+            const uint32_t now = rings.Refused();
+            if (now < last)
+            {
+                went_back.fetch_add(1);
+            }
+            last = std::max(last, now);
+        }
+    });
+    uint32_t expected = 0;
+    for (uint32_t round = 0; round < ROUNDS && went_back.load() == 0; ++round)
+    {
+        std::thread logger([&] {
+            uint32_t refused = 0;
+            for (uint64_t time = 1; refused < REFUSED_PER_THREAD; ++time)
+            {
+                refused += Put_Record(rings, 40, time) ? 0 : 1;
+            }
+        });
+        logger.join();
+        expected += REFUSED_PER_THREAD;
+        rings.Drain();
+        ASSERT_EQ(rings.Used_Bytes(), 0u);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(went_back.load(), 0u) << "a reader saw the count without the refusals of a ring being freed";
+    EXPECT_EQ(rings.Refused(), expected);
+    rings.Detach(0);
+}
+
 // A thread that logs to more sinks than it looks up first, in turn, keeps writing the ring it has in each: every
 // record lands behind the one before it, not at the start of a ring made for the call.
 TEST(ThreadRings, AThreadLoggingToManySinksInTurnKeepsOneRingInEach)

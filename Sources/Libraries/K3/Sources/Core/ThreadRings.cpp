@@ -638,8 +638,10 @@ void CThread_Rings::Cancel(sSlot& slot)
 
 uint32_t CThread_Rings::Refused() const
 {
-    uint64_t total = m_uRefused_Gone.load(std::memory_order_relaxed);
+    // Read under the list's lock: the merger moves a freed ring's count into m_uRefused_Gone under it, and a
+    // total read before it took the ring out would miss that ring's refusals.
     std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+    uint64_t total = m_uRefused_Gone.load(std::memory_order_relaxed);
     for (const sRing* ring : m_cRings)
     {
         total += ring->uRefused.load(std::memory_order_relaxed);
