@@ -297,6 +297,8 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
          "datagrams from senders without a connection: their data dropped, the sender told to greet again"},
         {counts.qwSocketDrops, "socket drops", "datagrams the system dropped at the server's full socket"},
         {counts.qwMalformed, "malformed datagrams", "malformed datagrams dropped"},
+        {counts.qwOrphanRecords, "records of unopened channels",
+         "records of channels that never announced themselves: no stream holds them, so they were dropped"},
     };
     QStringList brief;
     QStringList details;

@@ -263,6 +263,7 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwSocketDrops += counts.qwSocketDrops;
     sum.qwMalformed += counts.qwMalformed;
     sum.qwRefusedWindows += counts.qwRefusedWindows;
+    sum.qwOrphanRecords += counts.qwOrphanRecords;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -439,8 +439,9 @@ struct stServerCounts
     uint64_t qwSocketDrops;         // datagrams the system dropped at the full socket
     uint64_t qwMalformed;           // datagrams dropped as malformed
     uint64_t qwRefusedWindows;      // windows not acknowledged because they held records of a refused stream
+    uint64_t qwOrphanRecords;       // records of channels that never announced themselves (no stream to hold them)
 };
-static_assert(sizeof(stServerCounts) == 72, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 80, "stServerCounts size");
 
 // Any thread.
 class IServerCounts

@@ -320,11 +320,12 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     counts.qwSocketDrops = 6;
     counts.qwMalformed = 7;
     counts.qwRefusedWindows = 8;
+    counts.qwOrphanRecords = 9;
     QString text;
     QString tip;
     DEzovez::Server_Counts_Text(counts, text, tip);
     EXPECT_EQ(text, "Server since start: 1 streams refused, 8 windows not acknowledged, 2 silent streams ended, "
                     "3 clients evicted, 4 hellos dropped, 5 datagrams of unknown senders, 6 socket drops, "
-                    "7 malformed datagrams");
-    EXPECT_EQ(tip.count('\n'), 8);
+                    "7 malformed datagrams, 9 records of unopened channels");
+    EXPECT_EQ(tip.count('\n'), 9);
 }

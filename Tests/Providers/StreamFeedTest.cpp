@@ -157,3 +157,41 @@ TEST(StreamFeed, NumbersASenderSkippedAreCountedAsNeverArrived)
         feed.Stop();
     }
 }
+
+// Records of a channel that never announced itself have no stream to go to: they are dropped and counted for the
+// server's counts, and the channel that did announce itself loses nothing.
+TEST(StreamFeed, RecordsOfAChannelThatNeverAnnouncedItselfAreCounted)
+{
+    CFakeCore core;
+    void* out = nullptr;
+    core.Query_Interface(Tz::eCore, out);
+    CProviderLog log("Test/Orphans");
+    CStreamFeed feed(static_cast<Tz::ICore*>(out), 1u << 20, &log);
+    ASSERT_TRUE(feed.Start());
+    {
+        Tz::stStreamInfo origin{};
+        CK3Source source(feed, origin, std::make_shared<sK3Liveness>(), false, nullptr);
+        CTraceRecords records;
+        tBytes opened = CTraceRecords::Info("Opened", 0, 0, 10000000);
+        const tBytes description = records.Description(1025, 1, "feed.cpp", "Test", "call");
+        opened.insert(opened.end(), description.begin(), description.end());
+        tBytes unopened;
+        for (uint32_t number = 1; number <= 3; number++)
+        {
+            const tBytes record = records.Data(1025, 2, 7, number, number, 0);
+            opened.insert(opened.end(), record.begin(), record.end());
+            unopened.insert(unopened.end(), record.begin(), record.end());
+        }
+        EXPECT_TRUE(source.Feed(0, opened.data(), static_cast<uint32_t>(opened.size())));
+        source.Feed(1, unopened.data(), static_cast<uint32_t>(unopened.size()));
+        source.Finish_All();
+    }
+    feed.Wait_Idle();
+    EXPECT_EQ(feed.Orphans(), 3u);
+    ASSERT_EQ(core.Count(), 1u);
+    CMemoryWriter* writer = core.Streams()[0].writer;
+    ASSERT_TRUE(Wait_For([&] { return writer->Finished(); }, 30000));
+    EXPECT_EQ(writer->Lost(), 0u);
+    EXPECT_EQ(writer->Unarrived(), 0u);
+    feed.Stop();
+}

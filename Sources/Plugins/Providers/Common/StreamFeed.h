@@ -42,6 +42,9 @@ public:
     // is the socket's, no datagram says whose it was).
     void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
     uint64_t Socket_Drops() const { return m_socketDrops.load(); }
+    // Records of channels that never announced themselves: no stream can hold them.
+    void Note_Orphans(uint64_t records) { m_orphans.fetch_add(records); }
+    uint64_t Orphans() const { return m_orphans.load(); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -132,6 +135,7 @@ private:
     std::vector<CK3LiveStream*> m_touched;      // writer thread only
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
+    std::atomic<uint64_t> m_orphans{0};
 
     std::vector<std::vector<uint8_t>> m_spare;
     size_t m_spareBytes = 0;

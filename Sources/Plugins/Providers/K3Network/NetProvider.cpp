@@ -226,6 +226,7 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwSocketDrops = mine.kernelDrops;
     all.qwMalformed = mine.malformed;
     all.qwRefusedWindows = mine.refusedWindows;
+    all.qwOrphanRecords = mine.orphans;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -262,6 +263,7 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     }
     counters.refusedStreams = m_feed.Caps().Get_Refused();
     counters.yieldedStreams = m_feed.Caps().Get_Yielded();
+    counters.orphans = m_feed.Orphans();
     return counters;
 }
 

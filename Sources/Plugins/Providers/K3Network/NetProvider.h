@@ -90,6 +90,7 @@ public:
         uint64_t refusedStreams = 0;    // new streams refused by the bounds on streams
         uint64_t yieldedStreams = 0;    // silent streams that gave their place to a new one
         uint64_t refusedWindows = 0;    // windows holding refused records, answered so that the client starts over
+        uint64_t orphans = 0;           // records of channels that never announced themselves, dropped
     };
     sCounters Get_Counters();
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
