@@ -1295,6 +1295,20 @@ void Log_All(IK3_Trace* trace, const char* name, int count, int first = 0)
     }
 }
 
+// Every stream the rig has seen ended, new ones pulled first (a program that greeted anew may have opened one).
+bool Every_Pulled_Stream_Finished(CCoreRig& rig)
+{
+    rig.Pull(0);
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        if (State_Of(rig.Pulled(s).live) != Tz::eStreamFinished)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> Numbered(const char* name, int count)
 {
     std::vector<std::string> texts;
@@ -1700,17 +1714,7 @@ TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRec
     // A program that greeted anew may have gone on in a stream of its own: each program's records are looked for in
     // every stream of its name, once they all ended.
     ASSERT_TRUE(rig.Pull(CLIENTS));
-    auto ended = [&] {
-        rig.Pull(0);
-        for (size_t s = 0; rig.Pulled(s).reader; s++)
-        {
-            if (State_Of(rig.Pulled(s).live) != Tz::eStreamFinished)
-            {
-                return false;
-            }
-        }
-        return true;
-    };
+    auto ended = [&] { return Every_Pulled_Stream_Finished(rig); };
     EXPECT_TRUE(Wait_For(ended, DEADLINE_MS));
     EXPECT_GT(provider->Get_Counters().kernelDrops, 0u);
     std::vector<std::vector<std::string>> stored(CLIENTS);
@@ -1808,17 +1812,7 @@ TEST(ProviderEndToEndSilence, IdleProgramsHearTheirConnectionLostAndBack)
         programs[i].trace->Release();
         programs[i].client->Release();
     }
-    auto ended = [&] {
-        rig.Pull(0);
-        for (size_t s = 0; rig.Pulled(s).reader; s++)
-        {
-            if (State_Of(rig.Pulled(s).live) != Tz::eStreamFinished)
-            {
-                return false;
-            }
-        }
-        return true;
-    };
+    auto ended = [&] { return Every_Pulled_Stream_Finished(rig); };
     ASSERT_TRUE(Wait_For(ended, DEADLINE_MS));
     std::vector<std::vector<std::string>> stored(CLIENTS);
     for (size_t s = 0; rig.Pulled(s).reader; s++)

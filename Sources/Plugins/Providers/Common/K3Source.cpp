@@ -447,7 +447,6 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             }
             else
             {
-                m_orphans++;
                 m_feed.Note_Orphans(1);
             }
             at += length;

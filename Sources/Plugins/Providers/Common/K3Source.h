@@ -53,7 +53,6 @@ public:
     uint64_t Get_Malformed() const { return m_malformed; }
     uint64_t Get_Streams() const { return m_streams; }
     // Records that came before their channel's info record: nothing tells what they belong to.
-    uint64_t Get_Orphans() const { return m_orphans; }
     // New streams refused by the bounds on streams, and the records their channels sent meanwhile (also those of a
     // channel whose silent stream gave its place to a new one, until it announces itself again).
     uint64_t Get_Refused_Streams() const { return m_refusedStreams; }
@@ -105,7 +104,6 @@ private:
     bool m_untold = false;
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
-    uint64_t m_orphans = 0;
     uint64_t m_dropsStart = 0;
     bool m_dropsStartSet = false;
 };
