@@ -316,6 +316,84 @@ TEST(K3Receiver, ShortMemoryForgetsTheClientSilentLongestThatHoldsSome)
     EXPECT_EQ(Ack_Of(handler.sent[0]).second, 0u);
 }
 
+// Whom short memory forgets, as the clients' datagrams come: the one silent longest among those that hold memory,
+// placed anew by each datagram it sends; of equally silent ones the lower client ID first (not the order of their
+// addresses); never the client whose packet needs the room; and not one whose window was delivered, which holds
+// nothing.
+TEST(K3Receiver, ShortMemoryForgetsHoldersInTheOrderOfTheirSilence)
+{
+    struct sStep
+    {
+        uint16_t port;
+        char what;      // 'h' hello, 'd' data packet with `id`, 'w' window request for the packet `id`
+        uint32_t id;
+        uint64_t now;
+    };
+    struct sCase
+    {
+        const char* name;
+        uint32_t packets;               // the memory limit, in data packets
+        std::vector<sStep> steps;
+        std::vector<uint16_t> dropped;  // client IDs, given in turn from 1
+    };
+    constexpr uint32_t PAYLOAD = 1400;
+    const std::vector<sCase> cases = {
+        {"silent longest",
+         2,
+         {{1, 'h', 1, 10}, {1, 'd', 2, 10}, {2, 'h', 1, 20}, {2, 'd', 2, 20}, {3, 'h', 1, 30}, {3, 'd', 2, 30}},
+         {1}},
+        {"placed anew by what it sends",
+         3,
+         {{1, 'h', 1, 10}, {1, 'd', 2, 10}, {2, 'h', 1, 20}, {2, 'd', 2, 20}, {3, 'h', 1, 30}, {3, 'd', 2, 30},
+          {1, 'd', 3, 40}, {4, 'h', 1, 50}, {4, 'd', 2, 50}},
+         {2, 3}},
+        {"equally silent: the lower client ID first",
+         2,
+         {{3, 'h', 1, 10}, {3, 'd', 2, 10}, {2, 'h', 1, 10}, {2, 'd', 2, 10}, {1, 'h', 1, 10}, {1, 'd', 2, 10},
+          {4, 'h', 1, 10}, {4, 'd', 2, 10}},
+         {1, 2}},
+        {"the one whose window was delivered holds nothing",
+         2,
+         {{1, 'h', 1, 10}, {1, 'd', 2, 10}, {1, 'w', 2, 15}, {2, 'h', 1, 20}, {2, 'd', 2, 20}, {3, 'h', 1, 30},
+          {3, 'd', 2, 30}, {4, 'h', 1, 40}, {4, 'd', 2, 40}},
+         {2}},
+    };
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        sHandler handler;
+        CK3Receiver receiver(handler);
+        receiver.Set_Memory_Limit(uint64_t{test.packets} * PAYLOAD);
+        uint32_t requestId = 100;
+        for (const sStep& step : test.steps)
+        {
+            const uint16_t port = static_cast<uint16_t>(7000 + step.port);
+            if (step.what == 'h')
+            {
+                Hello(receiver, port, step.id, step.now);
+                continue;
+            }
+            if (step.what == 'w')
+            {
+                CTPData_Window window;
+                window.Set_Bounds(step.id, step.id);
+                ASSERT_EQ(Feed(receiver, port, window, requestId++, step.now), eK3Datagram::eAccepted);
+                continue;
+            }
+            std::vector<uint8_t> bytes(K3Net::HEADER_SIZE);
+            const std::vector<uint8_t> chunk = Chunk(1, PAYLOAD, PAYLOAD - 4);
+            bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+            CTPacket view(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+            CTPData data;
+            data.Attach(&view);
+            data.Set_Size(static_cast<uint16_t>(bytes.size()));
+            ASSERT_EQ(Feed(receiver, port, data, step.id, step.now), eK3Datagram::eAccepted);
+        }
+        EXPECT_EQ(handler.dropped, test.dropped);
+        EXPECT_LE(receiver.Get_Pending_Bytes(), uint64_t{test.packets} * PAYLOAD);
+    }
+}
+
 TEST(K3Receiver, ClientsSilentLongerThanTheBoundAreForgottenAndToldWhenTheyComeBack)
 {
     struct sExpiring final : CK3Receiver::IHandler

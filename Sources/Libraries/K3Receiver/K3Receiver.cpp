@@ -98,6 +98,15 @@ void CK3Receiver::Account(sState& client)
 {
     uint64_t held = client.pendingBytes + client.chunk.capacity();
     m_uHeld = m_uHeld - client.held + held;
+    if (!client.held && held)
+    {
+        client.heldSeen = client.info.lastSeen;
+        m_byHolding.insert({client.heldSeen, client.info.clientId});
+    }
+    else if (client.held && !held)
+    {
+        m_byHolding.erase({client.heldSeen, client.info.clientId});
+    }
     client.held = held;
 }
 
@@ -105,17 +114,21 @@ void CK3Receiver::Erase(tClients::iterator client)
 {
     const uint16_t id = client->second.info.clientId;
     m_byAge.erase({client->second.agedSeen, id});
+    if (client->second.held)
+    {
+        m_byHolding.erase({client->second.heldSeen, id});
+    }
     m_byId[id] = m_clients.end();
     m_freeIds.push_back(id);
     m_uHeld -= client->second.held;
     m_clients.erase(client);
 }
 
-CK3Receiver::tClients::iterator CK3Receiver::Oldest()
+CK3Receiver::tClients::iterator CK3Receiver::Oldest(tAges& ages, uint64_t sState::*aged)
 {
-    while (!m_byAge.empty())
+    while (!ages.empty())
     {
-        const auto first = *m_byAge.begin();
+        const auto first = *ages.begin();
         const tClients::iterator client = m_byId[first.second];
         if (client->second.info.lastSeen == first.first)
         {
@@ -123,9 +136,9 @@ CK3Receiver::tClients::iterator CK3Receiver::Oldest()
         }
         // Heard from since it was placed: it goes to its place now. Each client moves at most once per datagram it
         // sent, so the search costs no more than the datagrams did.
-        m_byAge.erase(m_byAge.begin());
-        client->second.agedSeen = client->second.info.lastSeen;
-        m_byAge.insert({client->second.agedSeen, first.second});
+        ages.erase(ages.begin());
+        client->second.*aged = client->second.info.lastSeen;
+        ages.insert({client->second.*aged, first.second});
     }
     return m_clients.end();
 }
@@ -138,29 +151,34 @@ void CK3Receiver::Evict(tClients::iterator victim)
 
 bool CK3Receiver::Make_Room(const sState& keep, uint64_t bytes)
 {
+    if (m_uHeld + bytes <= m_uMemoryLimit)
+    {
+        return true;
+    }
+    // The one that holds memory and was heard from longest ago: a sender gone quiet halfway through a window goes
+    // before one that is still sending. The client making room is out of the running meanwhile.
+    const uint16_t keptId = keep.info.clientId;
+    const bool keptHolds = keep.held != 0;
+    if (keptHolds)
+    {
+        m_byHolding.erase({keep.heldSeen, keptId});
+    }
+    bool room = true;
     while (m_uHeld + bytes > m_uMemoryLimit)
     {
-        // The one that holds memory and was heard from longest ago: a sender gone quiet halfway through a window
-        // goes before one that is still sending.
-        auto victim = m_clients.end();
-        for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
-        {
-            if (&it->second == &keep || it->second.held == 0)
-            {
-                continue;
-            }
-            if (victim == m_clients.end() || it->second.info.lastSeen < victim->second.info.lastSeen)
-            {
-                victim = it;
-            }
-        }
+        const auto victim = Oldest(m_byHolding, &sState::heldSeen);
         if (victim == m_clients.end())
         {
-            return false;
+            room = false;
+            break;
         }
         Evict(victim);
     }
-    return true;
+    if (keptHolds)
+    {
+        m_byHolding.insert({keep.heldSeen, keptId});
+    }
+    return room;
 }
 
 const CK3Receiver::sClient* CK3Receiver::Find(uint16_t clientId) const

@@ -6,7 +6,8 @@
 // Each client's memory is bounded by the window the protocol lets it have unconfirmed; clients are forgotten only
 // when the memory of all of them together is short, or when the client IDs run out. A hello costs the same however
 // many clients there are: clients are found by ID in a table, the one silent longest in an ordered set, and new
-// connections from one address beyond a rate are dropped before they cost anything. A whole window may be
+// connections from one address beyond a rate are dropped before they cost anything. The client to forget when memory
+// is short is found the same way: those that hold memory are ordered by silence too. A whole window may be
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
 // when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. A client's IDs
 // only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
@@ -184,6 +185,7 @@ private:
     {
         sClient info;
         uint64_t agedSeen = 0;                               // its key in m_byAge (lastSeen when last placed)
+        uint64_t heldSeen = 0;                               // its key in m_byHolding, while it holds memory
         uint16_t deliveredResult = 1;                        // the answer given to the delivered window
         tPending pending;                                    // data packets of the open window, by ID
         uint64_t pendingBytes = 0;
@@ -217,8 +219,11 @@ private:
     sState* New_Client(const std::string& key, const sockaddr* from, socklen_t length, uint64_t now);
     bool Hello_Allowed(const std::string& key, uint64_t now);
     void Prune_Hello_Buckets(uint64_t now);
-    // The client silent longest (the ordered set's keys are brought up to date as they come up), or end().
-    tClients::iterator Oldest();
+    using tAges = std::set<std::pair<uint64_t, uint16_t>>;
+    // The client silent longest among `ages` (whose keys, the sState member `aged`, are brought up to date as they
+    // come up), or end().
+    tClients::iterator Oldest(tAges& ages, uint64_t sState::*aged);
+    tClients::iterator Oldest() { return Oldest(m_byAge, &sState::agedSeen); }
     void Erase(tClients::iterator client);
     void Evict(tClients::iterator victim);
     bool Make_Room(const sState& keep, uint64_t bytes);
@@ -238,7 +243,9 @@ private:
     tClients m_clients;
     // Every client by its ID (none: end()), and by when it was last heard from as last placed there.
     std::vector<tClients::iterator> m_byId;
-    std::set<std::pair<uint64_t, uint16_t>> m_byAge;
+    tAges m_byAge;
+    // The clients that hold memory (held above 0), the same way: whom Make_Room forgets first.
+    tAges m_byHolding;
     // IDs not in use, in the order they are given: an ID freed goes last, so it is not reused at once.
     std::deque<uint16_t> m_freeIds;
     std::unordered_map<std::string, sHelloBucket> m_helloBuckets;
