@@ -60,6 +60,7 @@ void CStreamFeed::Stop()
         stream->Release();
     }
     m_open.clear();
+    m_openAt.clear();
     for (CK3LiveStream* stream : m_touched)
     {
         stream->Set_Touched(false);
@@ -415,6 +416,7 @@ void CStreamFeed::Sweep()
         Flush_Lost(stream);
         if (stream->Is_Closed())
         {
+            m_openAt.erase(stream);
             it = m_open.erase(it);
             End(stream);
             stream->Release();
@@ -438,10 +440,11 @@ void CStreamFeed::Handle(sEntry& entry)
         break;
     case eWhat::eFinish:
     {
-        auto found = std::find(m_open.begin(), m_open.end(), entry.stream);
-        if (found != m_open.end())
+        auto found = m_openAt.find(entry.stream);
+        if (found != m_openAt.end())
         {
-            m_open.erase(found);
+            m_open.erase(found->second);
+            m_openAt.erase(found);
             End(entry.stream);
             entry.stream->Release();
         }
@@ -469,7 +472,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         stream->Set_Socket_Drops_Told(m_socketDrops.load());
     }
     stream->Add_Ref();
-    m_open.push_back(stream);
+    m_openAt[stream] = m_open.insert(m_open.end(), stream);
 
     Tz::IStorageReader* reader = nullptr;
     if (writer->Get_Reader(&reader) != Tz::eOk || !reader)

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "K3LiveStream.h"
@@ -140,6 +142,8 @@ private:
     std::vector<std::vector<uint8_t>> m_spare;
     size_t m_spareBytes = 0;
 
-    // Streams opened and not yet ended: the writer thread's own list.
-    std::vector<CK3LiveStream*> m_open;
+    // Streams opened and not yet ended, in the order they opened: the writer thread's own list, and where each one
+    // stands in it, so that a stream's end costs the same however many are open.
+    std::list<CK3LiveStream*> m_open;
+    std::unordered_map<CK3LiveStream*, std::list<CK3LiveStream*>::iterator> m_openAt;
 };
