@@ -56,8 +56,11 @@ TEST(LiveRun, NetworkStreamGoesFromOnlineToFinished)
 {
     QApplication::setQuitOnLastWindowClosed(false);
     CTempFolder storage;
-    const uint16_t port = Free_Port();
-    CTestCore core(Config(port, storage.Path()));
+    uint16_t port = 0;
+    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
+        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    ASSERT_TRUE(held) << "no port could be had";
+    CTestCore& core = *held;
     QStringList files;
     auto window = std::make_unique<DEzovez>(core.Core(), files, nullptr, 0);
     window->Tick_Timer()->stop();

@@ -337,6 +337,21 @@ private:
     std::vector<sStream> m_pulled;
 };
 
+// A core whose provider listens on a port of its own (Start_On_Free_Port): `port` gives it, and `config`, when
+// asked, the configuration it was made from.
+std::unique_ptr<CCoreRig> Core_On_Free_Port(const CTempFolder& folder, uint16_t& port, std::string* config = nullptr,
+                                            const std::string& providerProps = "")
+{
+    return Start_On_Free_Port(port, [&](uint16_t candidate) {
+        const std::string written = Write_Config(folder, candidate, providerProps);
+        if (config)
+        {
+            *config = written;
+        }
+        return std::make_unique<CCoreRig>(written);
+    });
+}
+
 uint32_t State_Of(Tz::IStreamEx* live)
 {
     Tz::stStreamState state{Tz::eStreamOnline, 0};
@@ -461,11 +476,13 @@ TEST_P(ProviderEndToEnd, ChildOverUdpArrivesWholeAndReopensAfterRestart)
     ASSERT_FALSE(Expected_Texts().empty());
     ASSERT_EQ(Expected_Texts().size(), static_cast<size_t>(THREADS * RECORDS));
     CTempFolder folder;
-    uint16_t port = Free_Port();
-    std::string config = Write_Config(folder, port);
+    uint16_t port = 0;
+    std::string config;
     std::vector<std::string> paths;
     {
-        CCoreRig rig(config);
+        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(held) << "no port could be had";
+        CCoreRig& rig = *held;
         Send_Garbage(port);
         CUdpFaultProxy proxy;
         ASSERT_TRUE(proxy.Start(port));
@@ -525,9 +542,11 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
     // it had queued (its protocol) and everything it logs afterwards arrives.
     constexpr long CALLS = 6000;
     CTempFolder folder;
-    uint16_t port = Free_Port();
-    std::string config = Write_Config(folder, port);
-    auto rig = std::make_unique<CCoreRig>(config);
+    uint16_t port = 0;
+    std::string config;
+    // The core started anew takes the same port: the program goes on sending there.
+    auto rig = Core_On_Free_Port(folder, port, &config);
+    ASSERT_TRUE(rig) << "no port could be had";
     int status = -1;
     std::thread child([&] {
         status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
@@ -601,8 +620,10 @@ TEST_P(ProviderEndToEndMany, ClientsLoggingAtASteadyRateLoseNothing)
     constexpr int CALLS = 100;
     constexpr int LOGGERS = 8;
     CTempFolder folder;
-    uint16_t port = Free_Port();
-    CCoreRig rig(Write_Config(folder, port));
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port);
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
     std::vector<IK3_Client*> senders;
     std::vector<IK3_Trace*> traces;
     std::vector<std::atomic<uint32_t>> disconnects(static_cast<size_t>(clients));
@@ -859,32 +880,6 @@ std::vector<std::string> Folders_With(const std::string& root, const char* name)
     return folders;
 }
 
-// Whether this process has a datagram socket bound to the port: the provider's, when it could take it.
-bool Listens_On(uint16_t port)
-{
-    const int count = getdtablesize();
-    for (int fd = 0; fd < count; fd++)
-    {
-        int type = 0;
-        socklen_t typeLength = sizeof(type);
-        sockaddr_storage bound{};
-        socklen_t length = sizeof(bound);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        {
-            continue;
-        }
-        const uint16_t at = bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                            : bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                                                         : 0;
-        if (ntohs(at) == port)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A server in a child process, listening on a port of its own. A free port is only free when asked: until the
 // child binds it, a server of any test running beside this one may take it, and would then answer (and keep) what
 // was meant for this one. The child tells whether its provider got the port; if not, another port is tried.
@@ -905,9 +900,9 @@ pid_t Start_Server_Child(const CTempFolder& folder, std::string& config, uint16_
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             close(ready[0]);
             // A socket on the port inherited from the parent would not be the provider's.
-            const bool inherited = Listens_On(port);
+            const bool inherited = Bound_Here(port);
             CCoreRig rig(config);
-            const char told = !inherited && Listens_On(port) ? '1' : '0';
+            const char told = !inherited && Bound_Here(port) ? '1' : '0';
             if (write(ready[1], &told, 1) != 1)
             {
                 _exit(1);
@@ -1011,8 +1006,8 @@ TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAn
         return;
     }
     CTempFolder folder;
-    const uint16_t port = Free_Port();
-    const std::string config = Write_Config(folder, port);
+    uint16_t port = 0;
+    std::string config;
     uint64_t sent = 0;
     uint64_t unsent = 0;        // calls not sent before the last one sent
     std::string path;
@@ -1023,7 +1018,9 @@ TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAn
         return std::string(text);
     };
     {
-        CCoreRig rig(config);
+        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(held) << "no port could be had";
+        CCoreRig& rig = *held;
         IK3_Client* client = ProviderTest::Network_Client(port);
         ASSERT_NE(client, nullptr);
         IK3_Trace* trace = K3_Create_Trace(client, "Numbers", nullptr);
@@ -1081,9 +1078,12 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
               0);
     auto files = K3Test::Log_Files(logs);
     ASSERT_EQ(files.size(), 1u);
-    std::string config = Write_Config(folder, Free_Port());
+    uint16_t port = 0;
+    std::string config;
     {
-        CCoreRig rig(config);
+        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(held) << "no port could be had";
+        CCoreRig& rig = *held;
         ASSERT_EQ(rig.Core().Import(files[0].c_str()), Tz::eOk);
         Expect_Child_Streams(rig);
     }
@@ -1145,13 +1145,15 @@ TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
     }
     // Room for the stream's files and their heads, not for its records.
     disk.Fill(12 * 1024);
-    const uint16_t port = Free_Port();
-    const std::string config = Write_Config(folder, port);
+    uint16_t port = 0;
+    std::string config;
     const uint64_t sent = static_cast<uint64_t>(THREADS * RECORDS);
     std::string path;
     uint64_t lost = 0;
     {
-        CCoreRig rig(config);
+        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(held) << "no port could be had";
+        CCoreRig& rig = *held;
         ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
                              "/K3.Name=e2e", std::to_string(THREADS), std::to_string(RECORDS),
                              std::to_string(SAMPLES)}),
@@ -1333,10 +1335,13 @@ TEST(ProviderEndToEndSquat, ASilentSquattersStreamGivesWayToAProgramThatSends)
     constexpr int SQUATS = 6;
     constexpr int RECORDS_SENT = 2000;
     CTempFolder folder;
-    const uint16_t port = Free_Port();
-    CCoreRig rig(Write_Config(folder, port,
-                              Int_Prop("Streams per address", SQUATS) +
-                                  Int_Prop("Silence before a stream gives way (ms)", 300)));
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held =
+        Core_On_Free_Port(folder, port, nullptr,
+                          Int_Prop("Streams per address", SQUATS) +
+                              Int_Prop("Silence before a stream gives way (ms)", 300));
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
     IK3_Client* squatter = ProviderTest::Network_Client(port);
     ASSERT_NE(squatter, nullptr);
     std::vector<IK3_Trace*> squats;
@@ -1408,10 +1413,13 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
     }
     constexpr int RECORDS_SENT = 500;
     CTempFolder folder;
-    const uint16_t port = Free_Port();
-    CCoreRig rig(Write_Config(folder, port,
-                              Int_Prop("Streams per address", 2) +
-                                  Int_Prop("Silence before a stream gives way (ms)", 600000)));
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held =
+        Core_On_Free_Port(folder, port, nullptr,
+                          Int_Prop("Streams per address", 2) +
+                              Int_Prop("Silence before a stream gives way (ms)", 600000));
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
     IK3_Client* holder = ProviderTest::Network_Client(port);
     ASSERT_NE(holder, nullptr);
     IK3_Trace* first = K3_Create_Trace(holder, "First", nullptr);
@@ -1482,10 +1490,13 @@ TEST(ProviderEndToEndFlood, AHelloFloodBesideAProgramCostsTheProgramNothing)
     constexpr int HELLOS = 3000;
     constexpr int RECORDS_SENT = 900;
     CTempFolder folder;
-    const uint16_t port = Free_Port();
-    CCoreRig rig(Write_Config(folder, port,
-                              Int_Prop("New connections per second per address", 50) +
-                                  Int_Prop("New connections at once per address", 100)));
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held =
+        Core_On_Free_Port(folder, port, nullptr,
+                          Int_Prop("New connections per second per address", 50) +
+                              Int_Prop("New connections at once per address", 100));
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
     IK3_Client* program = ProviderTest::Network_Client(port);
     ASSERT_NE(program, nullptr);
     std::atomic<uint32_t> disconnects{0};
@@ -1611,7 +1622,10 @@ TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRec
     constexpr int CLIENTS = 8;
     constexpr int CALLS = 2000;
     CTempFolder folder;
-    CCoreRig rig(Write_Config(folder, Free_Port()));
+    uint16_t corePort = 0;
+    const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, corePort);
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
     // The provider itself, so the test can hold its receiving up; everything behind it is the program's.
     CNetProvider::sSettings settings;
     settings.address = "127.0.0.1";
@@ -1765,7 +1779,10 @@ TEST(ProviderEndToEndSilence, IdleProgramsHearTheirConnectionLostAndBack)
     }
     constexpr int CLIENTS = 4;
     CTempFolder folder;
-    CCoreRig rig(Write_Config(folder, Free_Port()));
+    uint16_t corePort = 0;
+    const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, corePort);
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
     CNetProvider::sSettings settings;
     settings.address = "127.0.0.1";
     settings.port = 0;

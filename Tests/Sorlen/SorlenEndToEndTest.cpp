@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -199,9 +200,13 @@ TEST(SorlenEndToEnd, ViewerOpenedByTheCorePagesThroughALoggedStream)
     const long threads = 2;
     const long records = 150;
     CPluginFolder folder;
-    const uint16_t port = Free_Port();
-    const std::string config = Write_Config(folder, port);
-    CZelmar* core = new CZelmar(config.c_str(), CZelmar::eModeGui);
+    uint16_t port = 0;
+    std::string config;
+    CZelmar* core = Start_On_Free_Port(port, [&](uint16_t candidate) {
+                        config = Write_Config(folder, candidate);
+                        return std::make_unique<CZelmar>(config.c_str(), CZelmar::eModeGui);
+                    }).release();
+    ASSERT_NE(core, nullptr) << "no port could be had";
     CZelmar::eError error = CZelmar::eErrorNone;
     ASSERT_TRUE(core->Get_Initialized(error)) << error;
     void* out = nullptr;
@@ -289,8 +294,11 @@ TEST(SorlenEndToEnd, OpenedFromTheMainWindowPagesThroughTheStream)
     QApplication::setQuitOnLastWindowClosed(false);
     const int records = 240;
     CPluginFolder folder;
-    const uint16_t port = Free_Port();
-    CZelmar* core = new CZelmar(Write_Config(folder, port).c_str(), CZelmar::eModeGui);
+    uint16_t port = 0;
+    CZelmar* core = Start_On_Free_Port(port, [&](uint16_t candidate) {
+                        return std::make_unique<CZelmar>(Write_Config(folder, candidate).c_str(), CZelmar::eModeGui);
+                    }).release();
+    ASSERT_NE(core, nullptr) << "no port could be had";
     CZelmar::eError error = CZelmar::eErrorNone;
     ASSERT_TRUE(core->Get_Initialized(error)) << error;
     {
