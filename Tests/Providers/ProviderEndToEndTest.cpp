@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -1848,4 +1849,371 @@ TEST(ProviderEndToEndSilence, IdleProgramsHearTheirConnectionLostAndBack)
         EXPECT_EQ(stored[i], (std::vector<std::string>{"after 0", "before 0"})) << "client " << i;
     }
     provider->Release();
+}
+
+namespace
+{
+// Between a program and its server, like CKillAtBye: passes every datagram both ways and follows the chunks that
+// the program's data packets carry. Once armed, it kills the server (SIGKILL) the moment it has passed on the
+// acknowledgment of a window that ends inside a chunk: the server dies with the chunk's first part, which it
+// acknowledged, in its memory only. Until Switch_To names another server, the program's datagrams then go nowhere.
+class CKillAtSplit
+{
+public:
+    CKillAtSplit(uint16_t serverPort, pid_t server) : m_server(server)
+    {
+        m_listen = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(local);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&local), &length) != 0 || !Switch_To(serverPort))
+        {
+            return;
+        }
+        m_port = ntohs(local.sin_port);
+        m_thread = std::thread(&CKillAtSplit::Run, this);
+    }
+    ~CKillAtSplit()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        close(m_listen);
+        close(m_upstream.exchange(-1));
+        for (int retired : m_retired)
+        {
+            close(retired);
+        }
+    }
+    CKillAtSplit(const CKillAtSplit&) = delete;
+    CKillAtSplit& operator=(const CKillAtSplit&) = delete;
+    uint16_t Port() const { return m_port; }
+    void Arm() { m_armed = true; }
+    bool Killed() const { return m_killed; }
+    // Bytes of the split chunk that the killed server had acknowledged, and that were left to come.
+    uint32_t Acknowledged_Part() const { return m_acknowledgedPart; }
+    uint32_t Left_Part() const { return m_leftPart; }
+    // From now on the program's datagrams go to this port, and its answers come back.
+    bool Switch_To(uint16_t port)
+    {
+        const int upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+        {
+            close(upstream);
+            return false;
+        }
+        const int old = m_upstream.exchange(upstream);
+        if (old >= 0)
+        {
+            m_retired.push_back(old);   // closed with the relay: the thread may still be polling it
+        }
+        return true;
+    }
+
+private:
+    // The chunk walk over one window's data packets, from what was left of a chunk (of `size` bytes) before it.
+    uint32_t Walk(uint32_t first, uint32_t last, uint32_t left, uint32_t& size, bool& whole) const
+    {
+        whole = true;
+        for (uint32_t id = first;; id = K3Net::Next_ID(id))
+        {
+            const auto found = m_payloads.find(id);
+            if (found == m_payloads.end())
+            {
+                whole = false;
+                return left;
+            }
+            const std::vector<uint8_t>& bytes = found->second;
+            for (size_t at = 0; at < bytes.size();)
+            {
+                if (!left)
+                {
+                    if (bytes.size() - at < K3Net::CHUNK_HEAD)
+                    {
+                        break;
+                    }
+                    left = K3Net::Read_U32(bytes.data() + at) & K3Net::CHUNK_SIZE_MASK;
+                    size = left;
+                    if (left < K3Net::CHUNK_HEAD)
+                    {
+                        left = 0;
+                        break;
+                    }
+                }
+                const size_t take = std::min<size_t>(left, bytes.size() - at);
+                at += take;
+                left -= static_cast<uint32_t>(take);
+            }
+            if (id == last)
+            {
+                return left;
+            }
+        }
+    }
+
+    void From_Program(const uint8_t* bytes, size_t size)
+    {
+        const uint16_t type = K3Net::Read_U16(bytes + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+        const uint32_t id = K3Net::Read_U32(bytes + K3Net::OFFSET_ID);
+        if (type == K3Net::eData)
+        {
+            m_payloads[id].assign(bytes + K3Net::HEADER_SIZE, bytes + size);
+        }
+        else if (type == K3Net::eData_Window && size >= K3Net::DATA_WINDOW_SIZE)
+        {
+            m_windows[id] = {K3Net::Read_U32(bytes + 14), K3Net::Read_U32(bytes + 18)};
+        }
+        else if (type == K3Net::eHello)
+        {
+            // A new connection starts at a chunk's head.
+            m_payloads.clear();
+            m_windows.clear();
+            m_chunkLeft = 0;
+            m_chunkSize = 0;
+        }
+    }
+
+    // True when the server is to be killed now that this answer went on.
+    bool From_Server(const uint8_t* bytes, size_t size)
+    {
+        if (size < K3Net::ACK_SIZE ||
+            (K3Net::Read_U16(bytes + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) != K3Net::eAcknowledgment)
+        {
+            return false;
+        }
+        const auto window = m_windows.find(K3Net::Read_U32(bytes + K3Net::HEADER_SIZE));
+        if (window == m_windows.end() || K3Net::Read_U16(bytes + 18) == 0)
+        {
+            return false;
+        }
+        const auto [first, last] = window->second;
+        bool whole = false;
+        uint32_t chunkSize = m_chunkSize;
+        const uint32_t left = Walk(first, last, m_chunkLeft, chunkSize, whole);
+        m_windows.clear();
+        if (!whole)
+        {
+            return false;
+        }
+        // The window is confirmed: its packets are done with.
+        for (uint32_t id = first;; id = K3Net::Next_ID(id))
+        {
+            m_payloads.erase(id);
+            if (id == last)
+            {
+                break;
+            }
+        }
+        m_chunkLeft = left;
+        m_chunkSize = chunkSize;
+        if (!m_armed || !left)
+        {
+            return false;
+        }
+        m_leftPart = left;
+        m_acknowledgedPart = chunkSize - left;
+        return true;
+    }
+
+    void Run()
+    {
+        std::vector<uint8_t> buffer(65536);
+        sockaddr_in program{};
+        socklen_t programLength = 0;
+        while (!m_stop)
+        {
+            const int upstream = m_upstream.load();
+            pollfd entries[2] = {{m_listen, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (poll(entries, 2, 20) <= 0)
+            {
+                continue;
+            }
+            if (entries[0].revents & POLLIN)
+            {
+                sockaddr_in from{};
+                socklen_t length = sizeof(from);
+                const ssize_t got = recvfrom(m_listen, buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (got >= static_cast<ssize_t>(K3Net::HEADER_SIZE))
+                {
+                    program = from;
+                    programLength = length;
+                    if (!m_killed || m_switched)
+                    {
+                        From_Program(buffer.data(), static_cast<size_t>(got));
+                        send(upstream, buffer.data(), static_cast<size_t>(got), 0);
+                    }
+                }
+            }
+            if ((entries[1].revents & POLLIN) && programLength)
+            {
+                const ssize_t got = recv(upstream, buffer.data(), buffer.size(), 0);
+                if (got > 0)
+                {
+                    const bool kill = !m_killed && From_Server(buffer.data(), static_cast<size_t>(got));
+                    sendto(m_listen, buffer.data(), static_cast<size_t>(got), 0,
+                           reinterpret_cast<sockaddr*>(&program), programLength);
+                    if (kill)
+                    {
+                        ::kill(m_server, SIGKILL);
+                        m_killed = true;
+                    }
+                }
+            }
+            if (m_killed && !m_switched && upstream != m_upstream.load())
+            {
+                m_switched = true;
+            }
+        }
+    }
+
+    pid_t m_server;
+    int m_listen = -1;
+    std::atomic<int> m_upstream{-1};
+    std::vector<int> m_retired;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_killed{false};
+    std::atomic<bool> m_switched{false};
+    std::atomic<uint32_t> m_acknowledgedPart{0};
+    std::atomic<uint32_t> m_leftPart{0};
+    // Relay thread only: data packets not yet confirmed, window requests by ID, what is left of the open chunk.
+    std::map<uint32_t, std::vector<uint8_t>> m_payloads;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_windows;
+    uint32_t m_chunkLeft = 0;
+    uint32_t m_chunkSize = 0;
+};
+} // namespace
+
+// Records that span packets, in windows of two packets, so that windows end inside chunks; the server is killed right
+// after it acknowledged a window whose last chunk goes on into the next one, and a new server takes the program on.
+// The acknowledgment freed none of the split chunk in the program, which keeps a chunk from its head until its end is
+// acknowledged too: the record comes back whole from the program or is counted by it, never lost uncounted and
+// never stored in part or twice. The killed server's file holds every record it acknowledged whole.
+TEST(ProviderEndToEndKill, ARecordSplitAcrossWindowsIsKeptByTheProgramWhenTheServerDiesBetweenThem)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int CALLS = 400;
+    constexpr int ARM_AT = 100;
+    const std::string filler(2500, 'x');
+    CTempFolder firstFolder;
+    CTempFolder secondFolder;
+    std::string config;
+    uint16_t port = 0;
+    // Both servers start before this process has threads of its own: a child forked from a process whose threads
+    // hold locks could wait for them forever.
+    const pid_t first = Start_Server_Child(firstFolder, config, port);
+    ASSERT_GT(first, 0) << "no server child listening on its port";
+    std::string secondConfig;
+    uint16_t secondPort = 0;
+    const pid_t second = Start_Server_Child(secondFolder, secondConfig, secondPort);
+    ASSERT_GT(second, 0) << "no second server child listening on its port";
+    CKillAtSplit relay(port, first);
+    ASSERT_NE(relay.Port(), 0);
+    // Not "127.0.0.1": on loopback the sink uses packets that would hold a whole record.
+    const std::string options = "/K3.Sink=Zelmar /K3.Addr=127.1 /K3.Port=" + std::to_string(relay.Port()) +
+                                " /K3.Name=split /K3.Eto=15 /K3.PSize=1472 /K3.Window=2";
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Split", nullptr);
+    ASSERT_NE(trace, nullptr);
+    uint64_t refusals = 0;
+    uint64_t givenUp = 0;
+    bool switched = false;
+    for (int call = 0; call < CALLS; call++)
+    {
+        if (call == ARM_AT)
+        {
+            relay.Arm();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!K3_TRACE_INFO(trace, nullptr, "split %d %s", call, filler.c_str()))
+        {
+            refusals++;
+            if (std::chrono::steady_clock::now() >= deadline)
+            {
+                givenUp++;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (relay.Killed() && !switched)
+        {
+            int status = 0;
+            while (waitpid(first, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            ASSERT_TRUE(relay.Switch_To(secondPort));
+            switched = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(relay.Killed()) << "no acknowledged window ended inside a chunk";
+    EXPECT_GT(relay.Acknowledged_Part(), 0u);
+    EXPECT_GT(relay.Left_Part(), 0u);
+    // Everything delivered before the counts are read: what the program discarded is among its refused calls beyond
+    // those the loop saw refused. It holds one buffer for receiving all the time.
+    sK3C_Info info{};
+    EXPECT_TRUE(Wait_For([&] { return client->Get_Info(&info) && info.uMemory_Used <= 1472; }, DEADLINE_MS))
+        << "the program still holds " << info.uMemory_Used << " bytes";
+    const uint64_t refused = uint64_t{info.uRefused_Memory} + info.uRefused_Offline + info.uRefused_Argument;
+    EXPECT_GE(refused, refusals);
+    const uint64_t discarded = refused > refusals ? refused - refusals : 0;
+    trace->Release();
+    client->Release();
+    kill(second, SIGKILL);
+    while (waitpid(second, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+
+    const std::vector<std::string> firstTraces = Folders_With(firstFolder / "traces", "Trace.k3t");
+    const std::vector<std::string> secondTraces = Folders_With(secondFolder / "traces", "Trace.k3t");
+    ASSERT_EQ(firstTraces.size(), 1u);
+    ASSERT_EQ(secondTraces.size(), 1u);
+    CTempFolder readerFolder;
+    uint16_t readerPort = 0;
+    const std::unique_ptr<CCoreRig> reader = Core_On_Free_Port(readerFolder, readerPort);
+    ASSERT_TRUE(reader) << "no port could be had";
+    std::map<int, int> stored;      // call -> times stored
+    size_t kept = 0;                // by the killed server
+    const std::vector<std::string> paths = {firstTraces[0], secondTraces[0]};
+    for (size_t at = 0; at < paths.size(); at++)
+    {
+        const std::string& path = paths[at];
+        Tz::IStorageReader* opened = nullptr;
+        ASSERT_EQ(reader->Core().Open_Storage(nullptr, &opened, path.c_str()), Tz::eOk) << path;
+        for (const std::string& text : Trace_Texts(opened))
+        {
+            int call = -1;
+            ASSERT_EQ(std::sscanf(text.c_str(), "split %d", &call), 1) << text.substr(0, 40);
+            EXPECT_EQ(text, "split " + std::to_string(call) + " " + filler) << "a record stored in part";
+            stored[call]++;
+        }
+        opened->Release();
+        kept = at == 0 ? stored.size() : kept;
+    }
+    EXPECT_GT(stored.size(), 0u);
+    for (const auto& entry : stored)
+    {
+        EXPECT_EQ(entry.second, 1) << "call " << entry.first << " stored twice";
+    }
+    std::cout << stored.size() << " of " << CALLS << " calls stored (" << kept << " by the killed server), " << discarded << " discarded by the program, "
+              << givenUp << " given up; the split chunk had " << relay.Acknowledged_Part() << " bytes acknowledged and "
+              << relay.Left_Part() << " to come\n";
+    EXPECT_EQ(stored.size() + discarded + givenUp, static_cast<uint64_t>(CALLS))
+        << "every call is stored once or counted by the program";
 }
