@@ -69,6 +69,10 @@ constexpr uint32_t HELD_WAIT_US = 50;
 // Calls refused in a row before a refused call gives up the processor once: where callers fill every core, the
 // merger and the writer that make room need one.
 constexpr uint32_t YIELD_AFTER = 2;
+// How long such a call gives it up for. A sleep, not a yield: a yield leaves the caller runnable, so its core stays
+// busy while the merger or the writer waits its turn behind another caller's core; a core left idle is one the
+// scheduler moves a waiting thread to. Short beside the time a ring lasts a caller that fills it flat out.
+constexpr long YIELD_SLEEP_NS = 20000;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
@@ -605,7 +609,8 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     {
         Wake_Merger(ring, end);
     }
-    sched_yield();
+    timespec pause{0, YIELD_SLEEP_NS};
+    nanosleep(&pause, nullptr);
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
     return end - ring->qwHead_Cache <= ring->uProducer_Room;
 }
