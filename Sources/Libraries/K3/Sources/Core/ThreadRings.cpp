@@ -73,12 +73,22 @@ constexpr uint32_t YIELD_AFTER = 2;
 // busy while the merger or the writer waits its turn behind another caller's core; a core left idle is one the
 // scheduler moves a waiting thread to. Short beside the time a ring lasts a caller that fills it flat out.
 constexpr long YIELD_SLEEP_NS = 20000;
+// Refused calls in a row that sleep. A run this long means the sink makes no room however long the caller waits (a
+// stalled disk): its calls are refused at once from then on, all but one in this many, so a caller is not slowed
+// down for nothing while the library's threads still get a turn now and then.
+constexpr uint32_t YIELD_SLEEPS = 64;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
 constexpr uint32_t BLOCKED_WAIT_US = 100;
 
 std::atomic<uint64_t> g_qwNext_Uid{1};
+
+void Sleep_For(long nanoseconds)
+{
+    timespec pause{0, nanoseconds};
+    nanosleep(&pause, nullptr);
+}
 
 uint32_t Align8(uint32_t size)
 {
@@ -220,6 +230,8 @@ void sThread_Rings::Sweep()
     all.resize(kept);
 }
 } // namespace
+
+std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&Sleep_For};
 
 CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
@@ -601,7 +613,8 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     // The first refusals of a run cost nothing more: a ring full for a moment is the merger's pass away from room.
     // After that each refused call gives up the processor once, so that callers filling every core leave the
     // merger and the writer a turn, and takes the room they made meanwhile.
-    if (++ring->uRefusal_Run < YIELD_AFTER)
+    const uint32_t run = ++ring->uRefusal_Run;
+    if (run < YIELD_AFTER || (run >= YIELD_AFTER + YIELD_SLEEPS && run % YIELD_SLEEPS != 0))
     {
         return false;
     }
@@ -609,8 +622,7 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     {
         Wake_Merger(ring, end);
     }
-    timespec pause{0, YIELD_SLEEP_NS};
-    nanosleep(&pause, nullptr);
+    s_pPause.load(std::memory_order_relaxed)(YIELD_SLEEP_NS);
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
     return end - ring->qwHead_Cache <= ring->uProducer_Room;
 }

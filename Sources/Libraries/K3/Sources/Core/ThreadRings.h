@@ -228,6 +228,9 @@ public:
     bool Count_Drop(uint32_t channel);
     // The largest record a ring takes; larger ones go through Put_Direct.
     uint32_t Record_Max() const { return m_uRecord_Max; }
+    // How a refused call gives up the processor: a short sleep, unless a test put a stand-in here to count them.
+    typedef void (*tPause)(long nanoseconds);
+    static std::atomic<tPause> s_pPause;
 
     // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
     // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
