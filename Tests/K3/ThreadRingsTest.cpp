@@ -817,7 +817,7 @@ TEST(ThreadRings, RefusedCallsPauseForTheMergerButNotWithoutEndForAStalledSink)
             ++time;
         }
         EXPECT_EQ(g_uPauses.load(), 0u) << "the first refusal of a run paused";
-        constexpr uint32_t REFUSED = 2000;
+        constexpr uint32_t REFUSED = 20000;
         for (uint32_t i = 1; i < REFUSED; ++i)
         {
             EXPECT_FALSE(Put_Record(rings, 40, time));
@@ -825,7 +825,7 @@ TEST(ThreadRings, RefusedCallsPauseForTheMergerButNotWithoutEndForAStalledSink)
         EXPECT_EQ(rings.Refused(), REFUSED);
         // A run's first refusals pause each, the rest of a long run one in many.
         EXPECT_GE(g_uPauses.load(), 16u);
-        EXPECT_LE(g_uPauses.load(), REFUSED / 16) << "a stalled sink kept the caller pausing";
+        EXPECT_LE(g_uPauses.load(), REFUSED / 8) << "a stalled sink kept the caller pausing";
 
         rings.Drain();
         while (Put_Record(rings, 40, ++time))

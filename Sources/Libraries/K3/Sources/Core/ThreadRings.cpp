@@ -73,10 +73,12 @@ constexpr uint32_t YIELD_AFTER = 2;
 // busy while the merger or the writer waits its turn behind another caller's core; a core left idle is one the
 // scheduler moves a waiting thread to. Short beside the time a ring lasts a caller that fills it flat out.
 constexpr long YIELD_SLEEP_NS = 20000;
-// Refused calls in a row that sleep. A run this long means the sink makes no room however long the caller waits (a
-// stalled disk): its calls are refused at once from then on, all but one in this many, so a caller is not slowed
-// down for nothing while the library's threads still get a turn now and then.
-constexpr uint32_t YIELD_SLEEPS = 64;
+// Refused calls in a row that pause while the merger takes nothing: some 20 to 60 ms, longer than a writer waits
+// for the disk or its turn. A run this long means the sink makes no room however long the caller waits (a stalled
+// disk): its calls are refused at once from then on, all but one in YIELD_EVERY, so a caller is not slowed down for
+// nothing while the library's threads still get a turn now and then.
+constexpr uint32_t YIELD_SLEEPS = 1024;
+constexpr uint32_t YIELD_EVERY = 64;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
@@ -614,7 +616,7 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     // After that each refused call gives up the processor once, so that callers filling every core leave the
     // merger and the writer a turn, and takes the room they made meanwhile.
     const uint32_t run = ++ring->uRefusal_Run;
-    if (run < YIELD_AFTER || (run >= YIELD_AFTER + YIELD_SLEEPS && run % YIELD_SLEEPS != 0))
+    if (run < YIELD_AFTER || (run >= YIELD_AFTER + YIELD_SLEEPS && run % YIELD_EVERY != 0))
     {
         return false;
     }
@@ -622,8 +624,14 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     {
         Wake_Merger(ring, end);
     }
+    const uint64_t head = ring->qwHead_Cache;
     s_pPause.load(std::memory_order_relaxed)(YIELD_SLEEP_NS);
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    if (ring->qwHead_Cache != head)
+    {
+        // The merger took records meanwhile: the sink is slow, not stalled, and the next refused call pauses too.
+        ring->uRefusal_Run = YIELD_AFTER;
+    }
     return end - ring->qwHead_Cache <= ring->uProducer_Room;
 }
 
