@@ -68,9 +68,14 @@ sK3_Side& K3_Null()
     return side;
 }
 
+// Flat out, a file sink writes gigabytes a second: its files roll and only the newest few are kept, so a run never
+// fills the disk (a full disk fails the sink, and its calls would go uncounted as refused for want of room) and
+// every benchmark finds the page cache as the one before left it.
+const char* const FILE_LIMITS = " /K3.Roll=256mb /K3.Files=4";
+
 sK3_Side& K3_File()
 {
-    static sK3_Side side = Make_K3("/K3.Sink=FileBin /K3.Dir=" + Folder());
+    static sK3_Side side = Make_K3("/K3.Sink=FileBin /K3.Dir=" + Folder() + FILE_LIMITS);
     return side;
 }
 
@@ -109,7 +114,7 @@ sK3_Side Make_K3_Tsc(const std::string& options)
 
 sK3_Side& K3_File_Tsc()
 {
-    static sK3_Side side = Make_K3_Tsc("/K3.Sink=FileBin /K3.Dir=" + Folder() + "/tsc");
+    static sK3_Side side = Make_K3_Tsc("/K3.Sink=FileBin /K3.Dir=" + Folder() + "/tsc" + FILE_LIMITS);
     return side;
 }
 
@@ -223,10 +228,11 @@ struct sLibrary_Cpu
     uint64_t writer = Named_Threads_Cpu_Ns("K3 file writer") + Named_Threads_Cpu_Ns("K3 file syncer");
 };
 
+// Every call the sink did not keep: for want of room, and once it failed (a full disk) as offline.
 uint32_t K3_Refused(IK3_Client* client)
 {
     sK3C_Info info{};
-    return client->Get_Info(&info) ? info.uRefused_Memory : 0;
+    return client->Get_Info(&info) ? info.uRefused_Memory + info.uRefused_Offline : 0;
 }
 
 void Report_Dropped(benchmark::State& state, uint64_t dropped)

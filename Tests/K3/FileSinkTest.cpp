@@ -599,6 +599,46 @@ TEST(FileSink, RollDuringBurstRefusesNothingWhileOldFilesWaitForTheDisk)
     }
 }
 
+// Files pruned at a roll are deleted behind the disk's flushes, not by the writer: while the disk hangs the writer
+// goes on rolling, and once the sink closes only the newest files are left, each decodable, ending with the last
+// record logged.
+TEST(FileSink, RollsPruneOldFilesWithoutStoppingTheWriter)
+{
+    CTempFolder folder;
+    CSync_Stand_In disk(true, false);
+    IK3_Client* client = Create_Sink(folder.Path(), "/K3.Roll=1mb /K3.Pool=256 /K3.Files=2");
+    ASSERT_NE(client, nullptr);
+    auto channel = std::make_unique<CTestChannel>(client);
+    constexpr uint32_t kRecords = 3500; // about 3.5 MiB: three rolls or more
+    EXPECT_TRUE(Log_Paced(client, *channel, kRecords)) << "the writer stopped for a pruned file";
+    sK3C_Info info{};
+    ASSERT_TRUE(client->Get_Info(&info));
+    EXPECT_EQ(info.uRefused_Memory, 0u);
+    disk.Release();
+    EXPECT_TRUE(static_cast<CClient*>(client)->Close());
+    channel.reset();
+    client->Release();
+
+    const std::vector<std::string> files = K3Test::Log_Files(folder.Path());
+    ASSERT_EQ(files.size(), 2u);
+    std::vector<uint32_t> stored;
+    for (const std::string& file : files)
+    {
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
+        for (const sLogged& record : Data_Records(reader))
+        {
+            stored.push_back(record.sequence);
+        }
+    }
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back(), kRecords - 1);
+    for (size_t i = 1; i < stored.size(); ++i)
+    {
+        ASSERT_EQ(stored[i], stored[i - 1] + 1);
+    }
+}
+
 TEST(FileSink, FailedFlushOfARolledFileIsLoggedAndMakesCloseAnswerFalse)
 {
     CTempFolder folder;

@@ -765,6 +765,98 @@ TEST(ThreadRings, AFullRingLeavesTheMergerAGapAndTakesCallsAgainOnceDrained)
 }
 
 
+namespace {
+std::atomic<uint32_t> g_uPauses{0};
+CThread_Rings* g_pDrain_In_Pause = nullptr;
+
+void Count_Pause(long)
+{
+    g_uPauses.fetch_add(1);
+    if (g_pDrain_In_Pause)
+    {
+        // As if the merger ran on the core the caller gave up.
+        g_pDrain_In_Pause->Drain();
+    }
+}
+
+// Puts a stand-in for the pause of refused calls while it lives.
+class CPause_Counter
+{
+public:
+    explicit CPause_Counter(CThread_Rings* drain)
+    {
+        g_uPauses = 0;
+        g_pDrain_In_Pause = drain;
+        CThread_Rings::s_pPause.store(&Count_Pause);
+    }
+    ~CPause_Counter()
+    {
+        CThread_Rings::s_pPause.store(m_pOld);
+        g_pDrain_In_Pause = nullptr;
+    }
+
+private:
+    CThread_Rings::tPause m_pOld = CThread_Rings::s_pPause.load();
+};
+} // namespace
+
+// A run of refused calls gives up the processor, so that callers filling every core leave the merger and the writer
+// a turn; the room made meanwhile takes the call. A sink that makes no room however long the callers wait (a
+// stalled disk) costs them a pause only now and then, and the run starts over once there is room again.
+TEST(ThreadRings, RefusedCallsPauseForTheMergerButNotWithoutEndForAStalledSink)
+{
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only Drain empties the ring
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    uint64_t time = 1;
+    {
+        CPause_Counter pauses(nullptr);
+        while (Put_Record(rings, 40, time))
+        {
+            ++time;
+        }
+        EXPECT_EQ(g_uPauses.load(), 0u) << "the first refusal of a run paused";
+        constexpr uint32_t REFUSED = 20000;
+        for (uint32_t i = 1; i < REFUSED; ++i)
+        {
+            EXPECT_FALSE(Put_Record(rings, 40, time));
+        }
+        EXPECT_EQ(rings.Refused(), REFUSED);
+        // A run's first refusals pause each, the rest of a long run one in many.
+        EXPECT_GE(g_uPauses.load(), 16u);
+        EXPECT_LE(g_uPauses.load(), REFUSED / 8) << "a stalled sink kept the caller pausing";
+
+        rings.Drain();
+        while (Put_Record(rings, 40, ++time))
+        {
+        }
+        g_uPauses = 0;
+        EXPECT_FALSE(Put_Record(rings, 40, time));
+        EXPECT_EQ(g_uPauses.load(), 1u) << "a run after room was made did not pause again";
+    }
+    {
+        // The merger drains the rings while the caller pauses: the call is taken, and not counted as refused.
+        rings.Drain();
+        CPause_Counter pauses(&rings);
+        const uint32_t refused = rings.Refused();
+        uint32_t accepted = 0;
+        uint32_t paused_and_refused = 0;
+        for (uint32_t i = 0; i < 1000; ++i)
+        {
+            const uint32_t before = g_uPauses.load();
+            const bool taken = Put_Record(rings, 40, ++time);
+            accepted += taken ? 1 : 0;
+            paused_and_refused += !taken && g_uPauses.load() != before ? 1 : 0;
+        }
+        EXPECT_GT(g_uPauses.load(), 1u);
+        EXPECT_EQ(paused_and_refused, 0u) << "a pause that made room did not take the call";
+        EXPECT_EQ(rings.Refused() - refused, 1000 - accepted);
+    }
+    rings.Detach(0);
+}
+
+
 // The refusals a thread's ring counted stay in the sink's count when the thread ends and the merger frees its
 // ring, also for a reader that asks at that moment: a count that went back even once lost a ring's refusals.
 TEST(ThreadRings, RefusalsOfAFreedRingStayCountedForAReaderAskingMeanwhile)

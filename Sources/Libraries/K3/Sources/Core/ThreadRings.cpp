@@ -69,12 +69,28 @@ constexpr uint32_t HELD_WAIT_US = 50;
 // Calls refused in a row before a refused call gives up the processor once: where callers fill every core, the
 // merger and the writer that make room need one.
 constexpr uint32_t YIELD_AFTER = 2;
+// How long such a call gives it up for. A sleep, not a yield: a yield leaves the caller runnable, so its core stays
+// busy while the merger or the writer waits its turn behind another caller's core; a core left idle is one the
+// scheduler moves a waiting thread to. Short beside the time a ring lasts a caller that fills it flat out.
+constexpr long YIELD_SLEEP_NS = 20000;
+// Refused calls in a row that pause while the merger takes nothing: some 20 to 60 ms, longer than a writer waits
+// for the disk or its turn. A run this long means the sink makes no room however long the caller waits (a stalled
+// disk): its calls are refused at once from then on, all but one in YIELD_EVERY, so a caller is not slowed down for
+// nothing while the library's threads still get a turn now and then.
+constexpr uint32_t YIELD_SLEEPS = 1024;
+constexpr uint32_t YIELD_EVERY = 64;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
 constexpr uint32_t BLOCKED_WAIT_US = 100;
 
 std::atomic<uint64_t> g_qwNext_Uid{1};
+
+void Sleep_For(long nanoseconds)
+{
+    timespec pause{0, nanoseconds};
+    nanosleep(&pause, nullptr);
+}
 
 uint32_t Align8(uint32_t size)
 {
@@ -216,6 +232,8 @@ void sThread_Rings::Sweep()
     all.resize(kept);
 }
 } // namespace
+
+std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&Sleep_For};
 
 CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
@@ -597,7 +615,8 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     // The first refusals of a run cost nothing more: a ring full for a moment is the merger's pass away from room.
     // After that each refused call gives up the processor once, so that callers filling every core leave the
     // merger and the writer a turn, and takes the room they made meanwhile.
-    if (++ring->uRefusal_Run < YIELD_AFTER)
+    const uint32_t run = ++ring->uRefusal_Run;
+    if (run < YIELD_AFTER || (run >= YIELD_AFTER + YIELD_SLEEPS && run % YIELD_EVERY != 0))
     {
         return false;
     }
@@ -605,8 +624,14 @@ bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
     {
         Wake_Merger(ring, end);
     }
-    sched_yield();
+    const uint64_t head = ring->qwHead_Cache;
+    s_pPause.load(std::memory_order_relaxed)(YIELD_SLEEP_NS);
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    if (ring->qwHead_Cache != head)
+    {
+        // The merger took records meanwhile: the sink is slow, not stalled, and the next refused call pauses too.
+        ring->uRefusal_Run = YIELD_AFTER;
+    }
     return end - ring->qwHead_Cache <= ring->uProducer_Room;
 }
 

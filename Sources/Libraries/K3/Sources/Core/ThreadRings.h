@@ -72,7 +72,7 @@ public:
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
         uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
-        uint32_t uRefusal_Run = 0; // calls refused in a row since the ring last had room
+        uint32_t uRefusal_Run = 0; // calls refused in a row since the ring last had room or the merger took some
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
@@ -228,6 +228,9 @@ public:
     bool Count_Drop(uint32_t channel);
     // The largest record a ring takes; larger ones go through Put_Direct.
     uint32_t Record_Max() const { return m_uRecord_Max; }
+    // How a refused call gives up the processor: a short sleep, unless a test put a stand-in here to count them.
+    typedef void (*tPause)(long nanoseconds);
+    static std::atomic<tPause> s_pPause;
 
     // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
     // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its

@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 #define K3_FILE_LOG(level, ...) K3_JOURNAL(m_pJournal, level, __VA_ARGS__)
 
@@ -648,11 +649,7 @@ void CClFile::Prune_Files()
         {
             break;
         }
-        const char* text = oldest->element->Get();
-        if (!text || unlink(text) != 0)
-        {
-            K3_FILE_LOG(IJournal::eError, "Can't delete file: %s", text ? text : "");
-        }
+        Unlink_Later(oldest->element->Get());
         m_cFiles.Cell_Release(oldest, 1, 1);
     }
 }
@@ -921,7 +918,7 @@ void CClFile::Sync_Later(int file)
         {
             try
             {
-                m_cSync_Files.push_back(sSync_Job{file, false});
+                m_cSync_Files.push_back(sSync_Job{file, false, std::string()});
                 file = -1;
             }
             catch (const std::bad_alloc&)
@@ -944,6 +941,40 @@ void CClFile::Sync_Later(int file)
     }
 }
 
+void CClFile::Unlink_Later(const char* path)
+{
+    if (!path)
+    {
+        K3_FILE_LOG(IJournal::eError, "Can't delete file: %s", "");
+        return;
+    }
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> guard(m_cSync_Mutex);
+        if (m_bSync_Running && !m_bSync_Stop)
+        {
+            try
+            {
+                m_cSync_Files.push_back(sSync_Job{-1, false, path});
+                queued = true;
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
+        }
+    }
+    if (queued)
+    {
+        m_cSync_Wake.notify_one();
+        return;
+    }
+    // No syncer to take it (the sink is starting or closing): deleted here.
+    if (unlink(path) != 0)
+    {
+        K3_FILE_LOG(IJournal::eError, "Can't delete file: %s", path);
+    }
+}
+
 void CClFile::Start_Disk()
 {
     // The disk may take a while to accept the request (its queue is full): the syncer waits for it, so the writer
@@ -963,7 +994,7 @@ void CClFile::Start_Disk()
             {
                 try
                 {
-                    m_cSync_Files.push_back(sSync_Job{copy, true});
+                    m_cSync_Files.push_back(sSync_Job{copy, true, std::string()});
                     m_bHint_Queued = true;
                 }
                 catch (const std::bad_alloc&)
@@ -999,9 +1030,18 @@ void CClFile::Syncer()
         {
             return;
         }
-        const sSync_Job job = m_cSync_Files.front();
+        const sSync_Job job = std::move(m_cSync_Files.front());
         m_cSync_Files.erase(m_cSync_Files.begin());
         lock.unlock();
+        if (!job.cPath.empty())
+        {
+            if (unlink(job.cPath.c_str()) != 0)
+            {
+                K3_FILE_LOG(IJournal::eError, "Can't delete file: %s", job.cPath.c_str());
+            }
+            lock.lock();
+            continue;
+        }
         const int file = job.iFile;
         if (job.bHint)
         {

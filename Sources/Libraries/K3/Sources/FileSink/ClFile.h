@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class CClFile : public CClient, private CThread_Rings::ISink
@@ -98,6 +99,9 @@ private:
     // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
     uint32_t Init_Syncer();
     void     Sync_Later(int file);
+    // A file pruned from the folder is deleted by the syncer too: freeing a large file's pages and blocks (a
+    // discard on the disk) takes the system milliseconds, which the writer must spend on the callers' data.
+    void     Unlink_Later(const char* path);
     // Starts the disk on what is written of the current file, through the syncer.
     void     Start_Disk();
     void     Syncer();
@@ -163,11 +167,13 @@ private:
     // them.
     std::mutex              m_cSync_Mutex;
     std::condition_variable m_cSync_Wake;
-    // A file to force and close, or (hint) a copy of the current file's descriptor to start the disk on and close.
+    // A file to force and close, or (hint) a copy of the current file's descriptor to start the disk on and close,
+    // or (path given) a file to delete.
     struct sSync_Job
     {
         int iFile;
         bool bHint;
+        std::string cPath;
     };
     std::vector<sSync_Job>  m_cSync_Files;
     bool                    m_bHint_Queued = false;
