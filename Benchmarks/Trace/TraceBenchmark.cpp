@@ -476,6 +476,24 @@ void BM_K3_Trace_File_Low_Duty(benchmark::State& state)
         [] { return uint64_t(K3_Refused(K3_File().client)); });
 }
 
+// The floors at low duty: a clock read that follows a sleep finds less in the caches than one in a tight loop.
+void BM_Clock_Default_Low_Duty(benchmark::State& state)
+{
+    Low_Duty(
+        state,
+        [](int) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            benchmark::DoNotOptimize(now);
+        },
+        [] { return uint64_t(0); });
+}
+
+void BM_Clock_Tsc_Low_Duty(benchmark::State& state)
+{
+    Low_Duty(state, [](int) { benchmark::DoNotOptimize(__rdtsc()); }, [] { return uint64_t(0); });
+}
+
 // The same with the counter as the channel's clock.
 void BM_K3_Trace_File_Tsc_Low_Duty(benchmark::State& state)
 {
@@ -506,6 +524,8 @@ BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_Default_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_Tsc_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Tsc_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)
     ->Repetitions(REPETITIONS);
@@ -631,6 +651,12 @@ public:
                    : refused > 0 ? "not met (calls refused)"
                    : burst <= aim ? "met" : "not met");
         };
+        const double clock_idle = Median("BM_Clock_Default_Low_Duty/1", "burst_call_ns");
+        const double tsc_idle = Median("BM_Clock_Tsc_Low_Duty/1", "burst_call_ns");
+        printf("  at low duty: default clock read %.1f ns (first after the sleep %.1f ns), counter read %.1f ns "
+               "(first %.1f ns)\n",
+               clock_idle, Median("BM_Clock_Default_Low_Duty/1", "first_call_ns"), tsc_idle,
+               Median("BM_Clock_Tsc_Low_Duty/1", "first_call_ns"));
         low_duty("BM_K3_Trace_File_Low_Duty/1", clock + 25, "file sink, clock read + 25 ns");
         low_duty("BM_K3_Trace_File_Tsc_Low_Duty/1", 40, "file sink with the counter as timer");
         const double duty = Median("BM_K3_Trace_File_Low_Duty/1", "cores_all");
