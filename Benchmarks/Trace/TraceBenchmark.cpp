@@ -494,6 +494,21 @@ void BM_Clock_Tsc_Low_Duty(benchmark::State& state)
     Low_Duty(state, [](int) { benchmark::DoNotOptimize(__rdtsc()); }, [] { return uint64_t(0); });
 }
 
+// The null sink at low duty: the same calls with no merger or writer to share lines with, so what a file sink's call
+// pays beyond it is the hand-over's.
+void BM_K3_Trace_Low_Duty(benchmark::State& state)
+{
+    IK3_Trace* trace = K3_Null().trace;
+    if (!trace)
+    {
+        state.SkipWithError("no K3 channel");
+        return;
+    }
+    Low_Duty(
+        state, [trace](int i) { K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25); },
+        [] { return uint64_t(K3_Refused(K3_Null().client)); });
+}
+
 // The same with the counter as the channel's clock.
 void BM_K3_Trace_File_Tsc_Low_Duty(benchmark::State& state)
 {
@@ -526,6 +541,7 @@ BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(R
 BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Default_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Tsc_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Tsc_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)
     ->Repetitions(REPETITIONS);
@@ -628,7 +644,8 @@ public:
                peer1 > 0 ? file1 / peer1 : 0.0, peer4 > 0 ? file4 / peer4 : 0.0);
         printf("Low duty (bursts of 20 calls, 100 us asleep): cores in all = callers + library threads\n");
         for (const char* name :
-             {"BM_K3_Trace_File_Low_Duty", "BM_K3_Trace_File_Tsc_Low_Duty", "BM_Spdlog_Async_File_Low_Duty"})
+             {"BM_K3_Trace_Low_Duty", "BM_K3_Trace_File_Low_Duty", "BM_K3_Trace_File_Tsc_Low_Duty",
+              "BM_Spdlog_Async_File_Low_Duty"})
         {
             for (int threads : {1, 4})
             {
