@@ -65,9 +65,6 @@ uint32_t Current_Thread()
     return t_dwThread;
 }
 
-// The processor a call runs on. Read from the kernel's per-thread restartable-sequence area when the C library
-// registered one (one load, no system call); else asked now and then and kept per thread, since a thread moves
-// rarely and the field only tells where a call ran.
 // The processor number in the calling thread's restartable-sequence area, or null when the C library registered
 // none. Fixed for the thread's life, so a thread finds it once instead of at every call.
 const volatile int32_t* Processor_Field()
@@ -81,6 +78,9 @@ const volatile int32_t* Processor_Field()
     return reinterpret_cast<const volatile int32_t*>(&area->cpu_id);
 }
 
+// The processor a call runs on. Read from the kernel's per-thread restartable-sequence area when the C library
+// registered one (one load, no system call); else asked now and then and kept per thread, since a thread moves
+// rarely and the field only tells where a call ran.
 uint8_t Current_Processor()
 {
     if (__rseq_size >= 8)

@@ -251,6 +251,9 @@ public:
     }
     void Cancel(sSlot& slot);
     sRing* Thread_Ring();
+    // The thread lets go of its rings (it ends, or gives up those of sinks that are gone): Reserve must not take
+    // the ring it used last any more.
+    static void Forget_Hint() { t_sHint = sHint{}; }
     // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
     // thread's own ring, so dropping calls shares nothing between threads. False when the thread has no ring.
     bool Count_Drop(uint32_t channel);
@@ -284,13 +287,6 @@ private:
         sRing* pRing;
     };
     static inline thread_local sHint t_sHint{};
-
-public:
-    // The thread lets go of its rings (it ends, or gives up those of sinks that are gone): Reserve must not take
-    // the ring of its hint any more.
-    static void Forget_Hint() { t_sHint = sHint{}; }
-
-private:
 
     // Reserve past its common call: another or a new ring, a wrap, a full ring.
     __attribute__((noinline)) bool Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot);
