@@ -423,10 +423,15 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
     const uint64_t own = Thread_Cpu_Ns();
     int i = 0;
     uint64_t burst_ns = 0;
+    uint64_t first_ticks = 0;
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < BURST; ++k)
+        // The first call after the sleep is also timed alone (by the counter, the cheaper read): what waking costs.
+        const uint64_t first = __rdtsc();
+        call(i++);
+        first_ticks += __rdtsc() - first;
+        for (int k = 1; k < BURST; ++k)
         {
             call(i++);
         }
@@ -439,6 +444,10 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
     const double calls = static_cast<double>(state.iterations()) * BURST;
     state.counters["burst_call_ns"] =
         benchmark::Counter(calls > 0 ? static_cast<double>(burst_ns) / calls : 0, benchmark::Counter::kAvgThreads);
+    const double bursts = static_cast<double>(state.iterations());
+    state.counters["first_call_ns"] = benchmark::Counter(
+        bursts > 0 ? static_cast<double>(first_ticks) * 1e9 / static_cast<double>(Tsc_Frequency()) / bursts : 0,
+        benchmark::Counter::kAvgThreads);
     state.counters["calls_per_s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
     if (state.thread_index() == 0 && state.iterations() > 0)
     {
@@ -473,6 +482,53 @@ void BM_K3_Trace_File_Low_Duty(benchmark::State& state)
         [] { return uint64_t(K3_Refused(K3_File().client)); });
 }
 
+// The floors at low duty: a clock read that follows a sleep finds less in the caches than one in a tight loop.
+void BM_Clock_Default_Low_Duty(benchmark::State& state)
+{
+    Low_Duty(
+        state,
+        [](int) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            benchmark::DoNotOptimize(now);
+        },
+        [] { return uint64_t(0); });
+}
+
+void BM_Clock_Tsc_Low_Duty(benchmark::State& state)
+{
+    Low_Duty(state, [](int) { benchmark::DoNotOptimize(__rdtsc()); }, [] { return uint64_t(0); });
+}
+
+// The null sink at low duty: the same calls with no merger or writer to share lines with, so what a file sink's call
+// pays beyond it is the hand-over's.
+void BM_K3_Trace_Low_Duty(benchmark::State& state)
+{
+    IK3_Trace* trace = K3_Null().trace;
+    if (!trace)
+    {
+        state.SkipWithError("no K3 channel");
+        return;
+    }
+    Low_Duty(
+        state, [trace](int i) { K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25); },
+        [] { return uint64_t(K3_Refused(K3_Null().client)); });
+}
+
+// The same with the counter as the channel's clock.
+void BM_K3_Trace_File_Tsc_Low_Duty(benchmark::State& state)
+{
+    IK3_Trace* trace = K3_File_Tsc().trace;
+    if (!trace)
+    {
+        state.SkipWithError("no K3 channel");
+        return;
+    }
+    Low_Duty(
+        state, [trace](int i) { K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25); },
+        [] { return uint64_t(K3_Refused(K3_File_Tsc().client)); });
+}
+
 void BM_Spdlog_Async_File_Low_Duty(benchmark::State& state)
 {
     spdlog::logger* logger = Spdlog_File();
@@ -489,7 +545,12 @@ BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_Default_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_Tsc_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Tsc_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)
+    ->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)
     ->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
@@ -588,19 +649,39 @@ public:
         printf("K3 / spdlog async, file sinks, per thread cpu: 1 thread %.2f, 4 threads %.2f\n",
                peer1 > 0 ? file1 / peer1 : 0.0, peer4 > 0 ? file4 / peer4 : 0.0);
         printf("Low duty (bursts of 20 calls, 100 us asleep): cores in all = callers + library threads\n");
-        for (const char* name : {"BM_K3_Trace_File_Low_Duty", "BM_Spdlog_Async_File_Low_Duty"})
+        for (const char* name :
+             {"BM_K3_Trace_Low_Duty", "BM_K3_Trace_File_Low_Duty", "BM_K3_Trace_File_Tsc_Low_Duty",
+              "BM_Spdlog_Async_File_Low_Duty"})
         {
             for (int threads : {1, 4})
             {
                 const std::string key = std::string(name) + "/" + std::to_string(threads);
-                printf("  %-30s %d thread%s: %8.0f calls/s, %6.1f ns a call in a burst, %.3f cores = %.3f + %.3f "
-                       "(merger %.4f, writer %.4f), %.2f%% refused\n",
+                printf("  %-30s %d thread%s: %8.0f calls/s, %6.1f ns a call in a burst [%.1f-%.1f], first call "
+                       "%.1f ns, %.3f cores = %.3f + %.3f (merger %.4f, writer %.4f), %.2f%% refused\n",
                        name, threads, threads > 1 ? "s" : " ", Median(key, "calls_per_s"),
-                       Median(key, "burst_call_ns"), Median(key, "cores_all"), Median(key, "cores_callers"),
+                       Median(key, "burst_call_ns"), Extreme(key, "burst_call_ns", false),
+                       Extreme(key, "burst_call_ns", true), Median(key, "first_call_ns"), Median(key, "cores_all"),
+                       Median(key, "cores_callers"),
                        Median(key, "cores_library"), Median(key, "cores_merger"), Median(key, "cores_writer"),
                        Median(key, "refused_%"));
             }
         }
+        const auto low_duty = [this](const char* run, double aim, const char* what) {
+            const double burst = Median(run, "burst_call_ns");
+            const double refused = Median(run, "refused_%");
+            printf("Aim: low duty, 1 thread, %s <= %.1f ns: %.1f ns: %s\n", what, aim, burst,
+                   burst <= 0 ? "not measured in this run"
+                   : refused > 0 ? "not met (calls refused)"
+                   : burst <= aim ? "met" : "not met");
+        };
+        const double clock_idle = Median("BM_Clock_Default_Low_Duty/1", "burst_call_ns");
+        const double tsc_idle = Median("BM_Clock_Tsc_Low_Duty/1", "burst_call_ns");
+        printf("  at low duty: default clock read %.1f ns (first after the sleep %.1f ns), counter read %.1f ns "
+               "(first %.1f ns)\n",
+               clock_idle, Median("BM_Clock_Default_Low_Duty/1", "first_call_ns"), tsc_idle,
+               Median("BM_Clock_Tsc_Low_Duty/1", "first_call_ns"));
+        low_duty("BM_K3_Trace_File_Low_Duty/1", clock + 25, "file sink, clock read + 25 ns");
+        low_duty("BM_K3_Trace_File_Tsc_Low_Duty/1", 40, "file sink with the counter as timer");
         const double duty = Median("BM_K3_Trace_File_Low_Duty/1", "cores_all");
         printf("Aim: low duty, 1 thread, <= 0.3 cores in all: %.3f: %s\n", duty,
                duty <= 0 ? "not measured in this run" : duty <= 0.3 ? "met" : "not met");

@@ -939,6 +939,47 @@ TEST(ThreadRings, AThreadLoggingToManySinksInTurnKeepsOneRingInEach)
     EXPECT_EQ(sink.uFrames, SINKS * 3);
 }
 
+namespace {
+// Made before the thread's first call, so it is destroyed after the thread has let go of its rings; it then logs.
+struct sLate_Caller
+{
+    ~sLate_Caller()
+    {
+        if (pRings)
+        {
+            *pAccepted = Put_Record(*pRings, 40, 2);
+        }
+    }
+    CThread_Rings* pRings = nullptr;
+    bool* pAccepted = nullptr;
+};
+thread_local sLate_Caller t_sLate_Caller;
+}  // namespace
+
+// A call that a thread makes while it ends, after it let go of its rings (from another thread-local's destructor),
+// is refused and counted: the ring it used last may already be the merger's to free.
+TEST(ThreadRings, ACallAfterTheThreadLetGoOfItsRingsIsRefused)
+{
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    bool first = false;
+    bool late = true;
+    std::thread caller([&] {
+        t_sLate_Caller.pAccepted = &late;
+        first = Put_Record(rings, 40, 1);
+        t_sLate_Caller.pRings = &rings;
+    });
+    caller.join();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(late);
+    EXPECT_EQ(rings.Refused(), 1u);
+    rings.Drain();
+    rings.Detach(0);
+    EXPECT_EQ(sink.uFrames, 1u);
+}
+
 // A sink that drains the rings on a thread of its own is told only when a ring fills past a quarter while that
 // thread sleeps, once; its pass hands over what the rings hold.
 TEST(ThreadRings, ASinkThreadIsWokenPastAQuarterAndItsPassDrainsTheRings)

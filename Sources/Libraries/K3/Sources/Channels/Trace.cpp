@@ -65,6 +65,19 @@ uint32_t Current_Thread()
     return t_dwThread;
 }
 
+// The processor number in the calling thread's restartable-sequence area, or null when the C library registered
+// none. Fixed for the thread's life, so a thread finds it once instead of at every call.
+const volatile int32_t* Processor_Field()
+{
+    if (__rseq_size < 8)
+    {
+        return nullptr;
+    }
+    const auto* area = reinterpret_cast<const volatile struct rseq*>(
+        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+    return reinterpret_cast<const volatile int32_t*>(&area->cpu_id);
+}
+
 // The processor a call runs on. Read from the kernel's per-thread restartable-sequence area when the C library
 // registered one (one load, no system call); else asked now and then and kept per thread, since a thread moves
 // rarely and the field only tells where a call ran.
@@ -455,6 +468,7 @@ struct CK3Trace::sCall_Scratch
     uint8_t trailer[4];
     bool busy;
     uint32_t thread; // the thread's kernel id, 0 until its first kept call
+    const volatile int32_t* cpu; // Processor_Field, found with the id
     std::vector<uint64_t> slots;
     std::vector<sK3C_Data_Chunk> pieces;
     sCached_Desc cache[CACHE_ENTRIES];
@@ -873,12 +887,13 @@ void Put_Trailer(uint8_t* at, const void* module)
     }
 }
 
-void Put_Head(uint8_t* head, uint32_t size, uint16_t id, eK3Trace_Level level, uint32_t thread = Current_Thread())
+void Put_Head(uint8_t* head, uint32_t size, uint16_t id, eK3Trace_Level level, uint32_t thread = Current_Thread(),
+              uint8_t processor = Current_Processor())
 {
     Put<uint32_t>(head, K3Trace_Header(K3TRACE_SUBTYPE_DATA, size));
     Put<uint16_t>(head + 4, id);
     head[6] = static_cast<uint8_t>(level);
-    head[7] = Current_Processor();
+    head[7] = processor;
     Put<uint32_t>(head + 8, thread);
     // The merger numbers the record.
     Put<uint32_t>(head + 12, 0);
@@ -905,8 +920,11 @@ inline int CK3Trace::Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Tr
     if (__builtin_expect(!call.thread, 0))
     {
         call.thread = Current_Thread();
+        call.cpu = Processor_Field();
     }
-    Put_Head(record, size, desc->Get_ID(), level, call.thread);
+    const int32_t cpu = call.cpu ? *call.cpu : -1;
+    Put_Head(record, size, desc->Get_ID(), level, call.thread,
+             cpu >= 0 ? static_cast<uint8_t>(cpu) : Current_Processor());
     Put<uint64_t>(record + 16, time);
     uint32_t desc_size = 0;
     const uint8_t* desc_record = desc->Get_Buffer(&desc_size);

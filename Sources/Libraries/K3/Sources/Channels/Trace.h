@@ -153,7 +153,6 @@ private:
     std::atomic<int32_t> m_iRefs{1};
     IK3_Client* m_pClient = nullptr;
     CClient* m_pOwn = nullptr; // the client past its interface when this copy of the library made it
-    uint32_t m_dwChannel = 0;
     CK3Trace_Desc* m_pFixed[FIXED_IDS] = {};
     CDesc_Tree m_cDescs;
     CDesc_Tree m_cManaged;
@@ -173,6 +172,7 @@ private:
     alignas(64) std::atomic<uint32_t> m_dwActive{0};
     // The client's rings (null when records go through Sent), and whether pieces are pending (mirrors m_dwCursor).
     CThread_Rings* m_pRings = nullptr;
+    uint32_t m_dwChannel = 0; // a ring call reads it too, so it sits on this line and not among the cold fields
     std::atomic<uint32_t> m_dwPending_Flag{0};
     std::atomic<uint32_t> m_dwConnected{1};
     std::atomic<uint32_t> m_dwVerbosity{0};

@@ -28,15 +28,14 @@ constexpr uint32_t RECORD_SEQUENCE = 12;
 constexpr uint32_t RECORD_TIME = 16;
 constexpr uint32_t RECORD_MIN = RECORD_TIME + 8;
 constexpr uint32_t THREAD_SINKS = 8;
-// How far ahead of its tail a producer asks for its ring's lines, how far ahead of its head the merger asks for
-// them, and how far ahead the merger asks for the lines of the sink's buffer it writes.
-constexpr uint64_t PREFETCH_AHEAD = 512;
 // Bytes of a full ring that its producer leaves free in front of the merger (at most an eighth of the ring). Its
 // asks ahead and its own stores then never take the lines the merger reads next: a ring filled up to the merger's
 // head made the merger take about half as long again per record, and a merger that slow never caught up.
 constexpr uint32_t RING_GAP = 8192;
 // The frame word of an entry head that sends the merger on to the ring's reserve: no frame is that short.
 constexpr uint32_t RING_MOVED = 1;
+// How far ahead of its head the merger asks for a ring's lines (the producer's distance is Prefetch_Ahead's), and
+// how far ahead the merger asks for the lines of the sink's buffer it writes.
 constexpr uint64_t MERGE_AHEAD = 1024;
 constexpr ptrdiff_t WINDOW_AHEAD = 512;
 // Records between two hand-overs of the sink's lock (the writer waits for it at most that long).
@@ -113,15 +112,6 @@ uint32_t Room_Of(uint32_t ring_bytes)
     return ring_bytes - std::min<uint32_t>(RING_GAP, ring_bytes / 8);
 }
 
-void Prefetch_For_Write(const uint8_t* at)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ volatile("prefetchw (%0)" : : "r"(at));
-#else
-    __builtin_prefetch(at, 1, 3);
-#endif
-}
-
 // The rings this thread writes, one per sink it logs to, for as long as the sink lives: a thread that logs to
 // many sinks in turn must not make a ring per call (a mapping made, touched and unmapped each time). When the
 // thread ends its rings are orphaned: the merger hands over what they hold and frees them.
@@ -173,6 +163,7 @@ void Orphan(CThread_Rings::sRing* ring)
 sThread_Rings::~sThread_Rings()
 {
     dead = true;
+    CThread_Rings::Forget_Hint();
     for (sItem& item : items)
     {
         item = sItem{};
@@ -208,6 +199,7 @@ CThread_Rings::sRing* sThread_Rings::Find(uint64_t uid)
 
 void sThread_Rings::Sweep()
 {
+    CThread_Rings::Forget_Hint();
     auto gone = [](const sItem& item) { return item.ring->bOwner_Gone.load(std::memory_order_acquire) != 0; };
     for (sItem& item : items)
     {
@@ -493,7 +485,7 @@ void CThread_Rings::Count_Dropped()
     }
 }
 
-bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
+bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
     // One comparison for both bounds of the size.
     if (record_size - RECORD_MIN > m_uRecord_Max - RECORD_MIN || channel >= K3_CHANNELS_MAX)
@@ -507,6 +499,7 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
         m_uRefused_Gone.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    t_sHint = sHint{m_qwUid, ring};
     const uint32_t need = ENTRY_HEAD + Align8(record_size);
     uint64_t tail = ring->qwTail_Local;
     uint64_t capacity = uint64_t(ring->uProducer_Mask) + 1;
@@ -543,10 +536,7 @@ bool CThread_Rings::Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     entry->uFrame = K3_Frame_Header(record_size + 4u, channel);
     if (ring->bOrdered)
     {
-        // The merger read these lines a ring ago and may hold them still: they are asked for ahead, so the call's
-        // own stores find them and Begin_Call does not wait for them.
-        Prefetch_For_Write(ring->pProducer_Data + ((tail + PREFETCH_AHEAD) & ring->uProducer_Mask));
-        Prefetch_For_Write(ring->pProducer_Data + ((tail + PREFETCH_AHEAD + 64) & ring->uProducer_Mask));
+        Prefetch_Ahead(ring, tail);
     }
     slot.pRing = ring;
     slot.pEntry = entry;

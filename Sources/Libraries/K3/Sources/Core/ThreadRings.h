@@ -172,8 +172,36 @@ public:
     }
 
     // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
-    // (the call is refused and counted) or when no ring could be made for the thread.
-    bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot);
+    // (the call is refused and counted) or when no ring could be made for the thread. The common call (the ring
+    // the thread used last, room without wrapping) is taken here, in the caller's code; the rest out of line.
+    bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
+    {
+        const sHint& hint = t_sHint;
+        sRing* ring = hint.pRing;
+        const uint32_t need = sizeof(sEntry) + ((record_size + 7u) & ~7u);
+        if (hint.qwUid != m_qwUid || record_size - MIN_RECORD > m_uRecord_Max - MIN_RECORD ||
+            channel >= K3_CHANNELS_MAX)
+        {
+            return Reserve_Other(channel, record_size, slot);
+        }
+        const uint64_t tail = ring->qwTail_Local;
+        const uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
+        if (uint64_t(ring->uProducer_Mask) + 1 - offset < need ||
+            (ring->bOrdered && tail + need - ring->qwHead_Cache > ring->uProducer_Room))
+        {
+            return Reserve_Other(channel, record_size, slot);
+        }
+        sEntry* entry = reinterpret_cast<sEntry*>(ring->pProducer_Data + offset);
+        entry->uFrame = K3_Frame_Header(record_size + 4u, channel);
+        if (ring->bOrdered)
+        {
+            Prefetch_Ahead(ring, tail);
+        }
+        slot.pRing = ring;
+        slot.pEntry = entry;
+        slot.pRecord = reinterpret_cast<uint8_t*>(entry) + sizeof(sEntry);
+        return true;
+    }
     // Marks the call in flight before its time is read, then with its time, so the merger holds back newer records
     // until this one is in the ring. The record's time goes at its offset 16 before Commit.
     static void Begin_Call(sRing* ring)
@@ -223,6 +251,9 @@ public:
     }
     void Cancel(sSlot& slot);
     sRing* Thread_Ring();
+    // The thread lets go of its rings (it ends, or gives up those of sinks that are gone): Reserve must not take
+    // the ring it used last any more.
+    static void Forget_Hint() { t_sHint = sHint{}; }
     // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
     // thread's own ring, so dropping calls shares nothing between threads. False when the thread has no ring.
     bool Count_Drop(uint32_t channel);
@@ -249,6 +280,36 @@ public:
     uint64_t Used_Bytes() const;
 
 private:
+    // The smallest record a ring takes: a data record's head up to its time.
+    static constexpr uint32_t MIN_RECORD = 24;
+    // The ring the calling thread used last and whose rings it is of (uids are never reused); kept beside the
+    // thread's list of its rings, so Reserve finds it without a call.
+    struct sHint
+    {
+        uint64_t qwUid;
+        sRing* pRing;
+    };
+    static inline thread_local sHint t_sHint{};
+
+    // Reserve past its common call: another or a new ring, a wrap, a full ring.
+    __attribute__((noinline)) bool Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot);
+    // The merger read these lines a ring ago and may hold them still: they are asked for ahead, so the call's own
+    // stores find them and Begin_Call does not wait for them.
+    static void Prefetch_Ahead(const sRing* ring, uint64_t tail)
+    {
+        const uint64_t ahead = tail + 512;
+        Prefetch_For_Write(ring->pProducer_Data + (ahead & ring->uProducer_Mask));
+        Prefetch_For_Write(ring->pProducer_Data + ((ahead + 64) & ring->uProducer_Mask));
+    }
+    static void Prefetch_For_Write(const uint8_t* at)
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__ volatile("prefetchw (%0)" : : "r"(at));
+#else
+        __builtin_prefetch(at, 1, 3);
+#endif
+    }
+
     struct sChannel
     {
         std::atomic<uint32_t>* pDropped = nullptr;
