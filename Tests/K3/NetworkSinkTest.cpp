@@ -982,7 +982,9 @@ TEST(NetworkSink, CallerRefusedInATightLoopStillLetsTheSinkSend)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         }
-        if (received() >= target)
+        // A caller descheduled on a crowded machine may leave the sink time to keep up for a while: it goes on
+        // until it has been refused at least once, so that the case under test did happen.
+        if (received() >= target && refused > 0)
         {
             break;
         }
