@@ -1231,7 +1231,7 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap)
+void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap, uint32_t waitMs)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
@@ -1255,6 +1255,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
     {
         Read_Clocks(until);
     }
+    const uint32_t wait = waitMs ? waitMs : DIRECT_WAIT_MS;
     const uint32_t start = GetTickCount();
     for (;;)
     {
@@ -1270,7 +1271,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
         {
             break;
         }
-        if (GetTickCount() - start > DIRECT_WAIT_MS)
+        if (GetTickCount() - start > wait)
         {
             Drain_Locked(eFinal, caps);
             return;
@@ -1314,10 +1315,10 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     }
 }
 
-void CThread_Rings::Drain()
+void CThread_Rings::Drain(uint32_t waitMs)
 {
     m_cLock.Lock();
-    Drain_Everything(m_cLock);
+    Drain_Everything(m_cLock, K3_CHANNELS_MAX, UINT64_MAX, waitMs);
     m_cLock.Unlock();
 }
 

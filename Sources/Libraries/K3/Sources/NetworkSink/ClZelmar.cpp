@@ -902,8 +902,10 @@ int CClZelmar::Close()
     }
     if (m_pRings)
     {
-        // What the rings hold goes into packets while the communication thread still runs to deliver it.
-        m_pRings->Drain();
+        // What the rings hold goes into packets while the communication thread still runs to deliver it. A program
+        // that logged flat out ends with its rings full and the server busy with every other such program: its
+        // records wait for packets as long as its exit time-out lets them, not only as long as a call would.
+        m_pRings->Drain(m_uExit_Timeout);
     }
     if (m_uComm_Created)
     {
