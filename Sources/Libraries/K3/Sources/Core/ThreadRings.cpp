@@ -70,7 +70,6 @@ constexpr uint32_t HELD_WAIT_US = 50;
 // merger and the writer that make room need one.
 constexpr uint32_t YIELD_AFTER = 2;
 constexpr uint32_t STOP_WAIT_S = 5;
-constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
 constexpr uint32_t BLOCKED_WAIT_US = 100;
 
@@ -1255,7 +1254,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
     {
         Read_Clocks(until);
     }
-    const uint32_t wait = waitMs ? waitMs : DIRECT_WAIT_MS;
+    const uint32_t wait = waitMs ? waitMs : m_uDrain_Wait.load(std::memory_order_relaxed);
     const uint32_t start = GetTickCount();
     for (;;)
     {
@@ -1307,7 +1306,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
         m_pSink->Begin_Batch();
         const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
         m_pSink->End_Batch();
-        if (stored != ISink::eNo_Room || GetTickCount() - start > DIRECT_WAIT_MS)
+        if (stored != ISink::eNo_Room || GetTickCount() - start > m_uDrain_Wait.load(std::memory_order_relaxed))
         {
             return stored;
         }

@@ -235,8 +235,13 @@ public:
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
     // Hands over everything committed so far (on the calling thread), waiting for a full sink at most `waitMs`
-    // (0: as long as a call waits).
+    // (0: the drain wait).
     void Drain(uint32_t waitMs = 0);
+    // How long a drain, and a frame that ends a stream, wait for a full sink before what is left is dropped
+    // (DRAIN_WAIT_MS unless set): a sink that delivers at its end for as long as its exit time-out lets it waits as
+    // long.
+    static constexpr uint32_t DRAIN_WAIT_MS = 2000;
+    void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
@@ -330,6 +335,7 @@ private:
     uint32_t m_uReserve_Bytes; // 0: rings have no reserve
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
+    std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
     uint64_t m_qwUid;
 
     // The merger's lock: held while records are numbered and handed to the sink. On a line of its own, away from

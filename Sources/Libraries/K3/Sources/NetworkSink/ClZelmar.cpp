@@ -353,6 +353,10 @@ void CClZelmar::Init_Rings()
     if (m_pRings)
     {
         m_pRings->Set_Waker(&CClZelmar::Static_Wake_Merge, this);
+        // A program that logged flat out ends (its channels close, then the sink) with its rings full while the
+        // server serves every other such program: its records wait for packets as long as its exit time-out lets
+        // them, not only as long as a call would.
+        m_pRings->Set_Drain_Wait(m_uExit_Timeout);
     }
 }
 
@@ -902,10 +906,8 @@ int CClZelmar::Close()
     }
     if (m_pRings)
     {
-        // What the rings hold goes into packets while the communication thread still runs to deliver it. A program
-        // that logged flat out ends with its rings full and the server busy with every other such program: its
-        // records wait for packets as long as its exit time-out lets them, not only as long as a call would.
-        m_pRings->Drain(m_uExit_Timeout);
+        // What the rings hold goes into packets while the communication thread still runs to deliver it.
+        m_pRings->Drain();
     }
     if (m_uComm_Created)
     {
