@@ -851,8 +851,13 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
     state.counters["dropped_clients"] = static_cast<double>(counters.dropped - earlier.dropped);
     state.counters["socket_KB"] = provider->Get_Socket_Buffer() / 1024.0;
     state.counters["expired"] = static_cast<double>(counters.expired - earlier.expired);
-    // The longest since the server started.
+    // The longest since the server started: a received batch's wait for the protocol thread, an acknowledgment's
+    // for its window's records to be kept, and the writer's opening of a storage and write-out (clients drop the
+    // connection after about a second without an answer).
     state.counters["longest_wait_ms"] = static_cast<double>(counters.longestWaitMs);
+    state.counters["longest_hold_ms"] = static_cast<double>(counters.longestHoldMs);
+    state.counters["longest_open_ms"] = counters.longestOpenUs / 1000.0;
+    state.counters["longest_keep_ms"] = counters.longestKeepUs / 1000.0;
     state.counters["malformed"] = static_cast<double>(counters.malformed - earlier.malformed);
     run.more = ", queue peak " + std::to_string(provider->Get_Queue_Peak() >> 20) + " of " +
                std::to_string(provider->Get_Queue_Limit() >> 20) + " MiB, overflow " +
@@ -1069,12 +1074,12 @@ void Workloads(benchmark::internal::Benchmark* benchmark)
     benchmark->Args({4, 20000, 0});
 }
 BENCHMARK(BM_ProgramsToOwnFileSink)->Apply(Workloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(5);
 BENCHMARK(BM_ProgramsToTraceStorage)->Apply(Workloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(5);
 #ifdef ZELMAR_PROGRAM_BENCH
 BENCHMARK(BM_ProgramsToProgram)->Apply(Workloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(5);
 #endif
 #endif
 BENCHMARK(BM_HelloFloodBesideAClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);

@@ -1086,3 +1086,86 @@ TEST(ThreadRings, AChannelThatEndsWhileTheSinkIsFullLosesNothing)
         EXPECT_EQ(sink.cTimes[i], i + 1);
     }
 }
+
+namespace {
+
+// Finds no room until its time comes, then takes every frame.
+class CLate_Sink : public CThread_Rings::ISink
+{
+public:
+    explicit CLate_Sink(std::chrono::steady_clock::time_point room) : m_room(room) {}
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        if (std::chrono::steady_clock::now() < m_room)
+        {
+            return eNo_Room;
+        }
+        ++uFrames;
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t) override {}
+
+    uint32_t uFrames = 0;
+
+private:
+    std::chrono::steady_clock::time_point m_room;
+};
+
+}  // namespace
+
+// A drain waits for a full sink as long as its caller, or the rings' drain wait, allows (a network sink that ends
+// waits its exit time-out, also when its channels close): records the sink makes room for in time are all handed
+// over, and a sink that never has room costs no more than the wait.
+TEST(ThreadRings, ADrainWaitsForAFullSinkAsLongAsItsCallerAllows)
+{
+    struct Case
+    {
+        uint32_t waitMs;
+        bool set;                   // the rings' drain wait, rather than the drain's own
+        int roomAfterMs;            // < 0: never
+        bool stored;
+    };
+    const Case cases[] = {
+        {1500, false, 300, true},
+        {100, false, -1, false},
+        {1500, true, 300, true},
+        {100, true, -1, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "wait " << c.waitMs << " ms" << (c.set ? " set" : "") << ", room after "
+                                        << c.roomAfterMs << " ms");
+        const auto start = std::chrono::steady_clock::now();
+        CLate_Sink sink(c.roomAfterMs < 0 ? std::chrono::steady_clock::time_point::max()
+                                          : start + std::chrono::milliseconds(c.roomAfterMs));
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only Drain empties the ring
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        constexpr uint32_t records = 20;
+        for (uint64_t time = 1; time <= records; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        if (c.set)
+        {
+            rings.Set_Drain_Wait(c.waitMs);
+            rings.Drain();
+        }
+        else
+        {
+            rings.Drain(c.waitMs);
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(sink.uFrames, c.stored ? records : 0u);
+        EXPECT_EQ(rings.Used_Bytes(), 0u);
+        if (!c.stored)
+        {
+            // Well before the two seconds a drain waits by default.
+            EXPECT_LT(spent, std::chrono::milliseconds(1800));
+        }
+        rings.Detach(0);
+    }
+}

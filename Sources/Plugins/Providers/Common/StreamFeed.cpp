@@ -11,7 +11,22 @@ namespace
 {
 // Trace data records and telemetry values: every other record describes the stream.
 constexpr uint32_t SUBTYPE_DATA = 2;
+
+uint64_t Now_Us()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
+
+void Raise(std::atomic<uint64_t>& longest, uint64_t value)
+{
+    if (value > longest.load(std::memory_order_relaxed))
+    {
+        longest.store(value, std::memory_order_relaxed);
+    }
+}
+} // namespace
 
 CStreamFeed::CStreamFeed(Tz::ICore* core, uint64_t limitBytes, CProviderLog* log)
     : m_core(core), m_limit(limitBytes), m_log(log)
@@ -249,6 +264,7 @@ void CStreamFeed::Touch(CK3LiveStream* stream)
 
 void CStreamFeed::Keep(uint64_t mark)
 {
+    const uint64_t started = Now_Us();
     for (CK3LiveStream* stream : m_touched)
     {
         // A stream that ended has written out everything already.
@@ -260,6 +276,7 @@ void CStreamFeed::Keep(uint64_t mark)
         stream->Release();
     }
     m_touched.clear();
+    Raise(m_longestKeepUs, Now_Us() - started);
     m_kept.store(mark, std::memory_order_release);
     if (m_onKept)
     {
@@ -433,8 +450,12 @@ void CStreamFeed::Handle(sEntry& entry)
     switch (entry.what)
     {
     case eWhat::eOpen:
+    {
+        const uint64_t started = Now_Us();
         Open_Storage(entry.stream);
+        Raise(m_longestOpenUs, Now_Us() - started);
         break;
+    }
     case eWhat::eRecords:
         Write(entry.stream, entry.bytes, entry.count);
         break;

@@ -57,6 +57,11 @@ public:
     // Asks the writer to keep everything up to this mark soon; without an ask it writes out at its own pace.
     void Want(uint64_t mark);
 
+    // The longest the writer took to open a stream's storage, and to write out what it wrote (microseconds): what
+    // every held acknowledgment waits for besides the records before it.
+    uint64_t Get_Longest_Open_Us() const { return m_longestOpenUs.load(std::memory_order_relaxed); }
+    uint64_t Get_Longest_Keep_Us() const { return m_longestKeepUs.load(std::memory_order_relaxed); }
+
     uint64_t Get_Queued_Bytes();
     uint64_t Get_Peak_Bytes();
     uint64_t Get_Limit() const { return m_limit; }
@@ -138,6 +143,8 @@ private:
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
     std::atomic<uint64_t> m_orphans{0};
+    std::atomic<uint64_t> m_longestOpenUs{0};
+    std::atomic<uint64_t> m_longestKeepUs{0};
 
     std::vector<std::vector<uint8_t>> m_spare;
     size_t m_spareBytes = 0;

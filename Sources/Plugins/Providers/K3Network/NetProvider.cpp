@@ -264,6 +264,8 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.refusedStreams = m_feed.Caps().Get_Refused();
     counters.yieldedStreams = m_feed.Caps().Get_Yielded();
     counters.orphans = m_feed.Orphans();
+    counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
+    counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
     return counters;
 }
 
@@ -729,6 +731,15 @@ void CNetProvider::Process_Datagram(const uint8_t* data, uint32_t size)
 void CNetProvider::Release_Answers()
 {
     const uint64_t kept = m_feed.Kept_Mark();
+    if (!m_holds.empty() && m_holds.front().first <= kept)
+    {
+        const uint64_t now = K3_Monotonic_Ms();
+        while (!m_holds.empty() && m_holds.front().first <= kept)
+        {
+            m_longestHoldMs = std::max(m_longestHoldMs, now - std::min(now, m_holds.front().second));
+            m_holds.pop_front();
+        }
+    }
     if (kept >= m_receiver.First_Held_Mark())
     {
         m_receiver.Release_Answers(kept);
@@ -750,6 +761,10 @@ uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
         return 0;
     }
     m_feed.Want(mark);
+    if (m_holds.empty() || m_holds.back().first < mark)
+    {
+        m_holds.emplace_back(mark, K3_Monotonic_Ms());
+    }
     return mark;
 }
 
@@ -818,6 +833,7 @@ void CNetProvider::Publish_Counts()
     m_counters.floodHellos = m_counts.floodHellos;
     m_counters.refusedWindows = m_counts.refusedWindows;
     m_counters.clients = clients;
+    m_counters.longestHoldMs = m_longestHoldMs;
 }
 
 void CNetProvider::Deliver_Commands()

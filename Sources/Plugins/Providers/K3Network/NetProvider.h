@@ -91,6 +91,9 @@ public:
         uint64_t yieldedStreams = 0;    // silent streams that gave their place to a new one
         uint64_t refusedWindows = 0;    // windows holding refused records, answered so that the client starts over
         uint64_t orphans = 0;           // records of channels that never announced themselves, dropped
+        uint64_t longestHoldMs = 0;     // longest an acknowledgment waited for its window's records to be kept
+        uint64_t longestOpenUs = 0;     // longest opening of a stream's storage
+        uint64_t longestKeepUs = 0;     // longest write-out of the streams written to
     };
     sCounters Get_Counters();
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
@@ -246,6 +249,8 @@ private:
 
     // Protocol thread only.
     uint64_t m_longestWaitMs = 0;
+    uint64_t m_longestHoldMs = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> m_holds;     // marks held for, with when the first asked for it
     uint64_t m_floodLoggedAt = 0;
     uint64_t m_refusedWindowsLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts

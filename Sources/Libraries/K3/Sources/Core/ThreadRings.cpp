@@ -79,7 +79,6 @@ constexpr long YIELD_SLEEP_NS = 20000;
 constexpr uint32_t YIELD_SLEEPS = 1024;
 constexpr uint32_t YIELD_EVERY = 64;
 constexpr uint32_t STOP_WAIT_S = 5;
-constexpr uint32_t DIRECT_WAIT_MS = 2000;
 constexpr uint32_t SPINS = 256;
 constexpr uint32_t BLOCKED_WAIT_US = 100;
 
@@ -1246,7 +1245,7 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap)
+void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap, uint32_t waitMs)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
@@ -1270,6 +1269,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
     {
         Read_Clocks(until);
     }
+    const uint32_t wait = waitMs ? waitMs : m_uDrain_Wait.load(std::memory_order_relaxed);
     const uint32_t start = GetTickCount();
     for (;;)
     {
@@ -1285,7 +1285,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
         {
             break;
         }
-        if (GetTickCount() - start > DIRECT_WAIT_MS)
+        if (GetTickCount() - start > wait)
         {
             Drain_Locked(eFinal, caps);
             return;
@@ -1321,7 +1321,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
         m_pSink->Begin_Batch();
         const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
         m_pSink->End_Batch();
-        if (stored != ISink::eNo_Room || GetTickCount() - start > DIRECT_WAIT_MS)
+        if (stored != ISink::eNo_Room || GetTickCount() - start > m_uDrain_Wait.load(std::memory_order_relaxed))
         {
             return stored;
         }
@@ -1329,10 +1329,10 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     }
 }
 
-void CThread_Rings::Drain()
+void CThread_Rings::Drain(uint32_t waitMs)
 {
     m_cLock.Lock();
-    Drain_Everything(m_cLock);
+    Drain_Everything(m_cLock, K3_CHANNELS_MAX, UINT64_MAX, waitMs);
     m_cLock.Unlock();
 }
 

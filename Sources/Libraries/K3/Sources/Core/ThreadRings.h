@@ -268,8 +268,14 @@ public:
     // sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far (on the calling thread).
-    void Drain();
+    // Hands over everything committed so far (on the calling thread), waiting for a full sink at most `waitMs`
+    // (0: the drain wait).
+    void Drain(uint32_t waitMs = 0);
+    // How long a drain, and a frame that ends a stream, wait for a full sink before what is left is dropped
+    // (DRAIN_WAIT_MS unless set): a sink that delivers at its end for as long as its exit time-out lets it waits as
+    // long.
+    static constexpr uint32_t DRAIN_WAIT_MS = 2000;
+    void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
@@ -371,7 +377,8 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
     // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
-    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX,
+                          uint32_t waitMs = 0);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
@@ -392,6 +399,7 @@ private:
     uint32_t m_uReserve_Bytes; // 0: rings have no reserve
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
+    std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
     uint64_t m_qwUid;
 
     // The merger's lock: held while records are numbered and handed to the sink. On a line of its own, away from

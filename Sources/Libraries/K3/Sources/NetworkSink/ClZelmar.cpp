@@ -353,6 +353,10 @@ void CClZelmar::Init_Rings()
     if (m_pRings)
     {
         m_pRings->Set_Waker(&CClZelmar::Static_Wake_Merge, this);
+        // A program that logged flat out ends (its channels close, then the sink) with its rings full while the
+        // server serves every other such program: its records wait for packets as long as its exit time-out lets
+        // them, not only as long as a call would.
+        m_pRings->Set_Drain_Wait(m_uExit_Timeout);
     }
 }
 
