@@ -148,7 +148,7 @@ CClZelmar::~CClZelmar()
     m_pRings = nullptr;
     if (m_pPool)
     {
-        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent, &m_cHeld, &m_cKept})
+        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent, &m_cHeld, &m_cKept, &m_cParked})
         {
             while (tCell* head = list->Get_Head())
             {
@@ -727,7 +727,7 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     // A record that will be refused is refused before any lock: a caller refused in a tight loop must not hold
     // the locks that the communication thread needs to send and give buffers back.
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
-    if (!__atomic_load_n(&m_uConnected, __ATOMIC_RELAXED))
+    if (!__atomic_load_n(&m_uConnected, __ATOMIC_RELAXED) || Held_For_Announcements())
     {
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
@@ -739,7 +739,7 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     }
 
     CLock status(&m_cStatus_Lock);
-    if (!m_uConnected)
+    if (!m_uConnected || Held_For_Announcements())
     {
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
@@ -1015,6 +1015,7 @@ void* CClZelmar::Static_Comm_Routine(void* self)
 
 uint32_t CClZelmar::Comm_Routine()
 {
+    m_hComm_Self = pthread_self();
     bool traffic = true;
     bool readable = false;
     bool exiting = false;
@@ -1778,7 +1779,23 @@ void CClZelmar::Reset_Connetion(bool keep)
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
             Requeue_Unconfirmed();
-            if (!keep)
+            Unpark();
+            if (keep)
+            {
+                // The server that answers the next hello may know nothing of this program: what is queued waits
+                // until the channels have described their streams again.
+                while (tCell* head = m_cReady.Get_Head())
+                {
+                    CTPacket* packet = tList::Cell_Element(head);
+                    m_cReady.Cell_Release(head, 1, 0);
+                    if (!m_cParked.Append(packet))
+                    {
+                        m_pPool->Push_Buffer(packet);
+                    }
+                }
+                Clear_Fill_State();
+            }
+            else
             {
                 discarded = Count_Ready_Records();
                 while (tCell* head = m_cReady.Get_Head())
@@ -1826,8 +1843,13 @@ void CClZelmar::Signal_Connection()
 void CClZelmar::Set_Connected(uint32_t connected)
 {
     uint32_t resets = 0;
+    const bool resuming = connected && m_cParked.Get_Head();
     {
         CLock status(&m_cStatus_Lock);
+        if (resuming)
+        {
+            m_uAnnouncing.store(1, std::memory_order_release);
+        }
         __atomic_store_n(&m_uConnected, connected, __ATOMIC_RELAXED);
         if (connected)
         {
@@ -1840,6 +1862,56 @@ void CClZelmar::Set_Connected(uint32_t connected)
     {
         Notify_Status(sK3C_Status{1, resets});
     }
+    if (resuming)
+    {
+        Resume_Parked();
+    }
+}
+
+bool CClZelmar::Held_For_Announcements() const
+{
+    return m_uAnnouncing.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), m_hComm_Self);
+}
+
+void CClZelmar::Unpark()
+{
+    tCell* after = nullptr;
+    while (tCell* head = m_cParked.Get_Head())
+    {
+        CTPacket* packet = tList::Cell_Element(head);
+        m_cParked.Cell_Release(head, 1, 0);
+        tCell* cell = m_cReady.Add_After(after, packet);
+        if (!cell)
+        {
+            m_pPool->Push_Buffer(packet);
+            continue;
+        }
+        after = cell;
+    }
+}
+
+void CClZelmar::Resume_Parked()
+{
+    // The channels queued their descriptions while hearing of the connection; those of the trace channels wait in
+    // the rings, and go to the packets first.
+    Merge_Rings();
+    {
+        CLock status(&m_cStatus_Lock);
+        CLock ready(&m_cReady_Lock);
+        while (tCell* head = m_cParked.Get_Head())
+        {
+            CTPacket* packet = tList::Cell_Element(head);
+            m_cParked.Cell_Release(head, 1, 0);
+            if (!m_cReady.Append(packet))
+            {
+                m_pPool->Push_Buffer(packet);
+            }
+        }
+        // Later records start a packet of their own behind the parked ones.
+        Clear_Fill_State();
+        m_uAnnouncing.store(0, std::memory_order_release);
+    }
+    m_uQueued.store(1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
