@@ -409,7 +409,7 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
         }
         return eLost;
     }
-    if (!m_uConnected)
+    if (!m_uConnected || Held_For_Announcements())
     {
         // A data record taken by a ring waits there for the connection to come back (its stream's description
         // is sent again first), unless the sink is closing; any other frame is refused now, as Sent refuses it.
@@ -1892,9 +1892,8 @@ void CClZelmar::Unpark()
 
 void CClZelmar::Resume_Parked()
 {
-    // The channels queued their descriptions while hearing of the connection; those of the trace channels wait in
-    // the rings, and go to the packets first.
-    Merge_Rings();
+    // The channels placed their descriptions while hearing of the connection (a trace channel's info frame passes
+    // the rings); records still in the rings are newer than the parked ones and follow them.
     {
         CLock status(&m_cStatus_Lock);
         CLock ready(&m_cReady_Lock);
