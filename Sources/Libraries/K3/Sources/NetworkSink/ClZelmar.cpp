@@ -1620,7 +1620,11 @@ void CClZelmar::Confirm_Window()
     }
     while (CTPacket* packet = Pop_Window_Packet())
     {
-        keeping = keeping || (open && packet == m_pOpen_Packet);
+        if (!keeping && open && packet == m_pOpen_Packet)
+        {
+            keeping = true;
+            m_uKept_Offset = m_uOpen_Offset;
+        }
         if (!keeping || !m_cKept.Append(packet))
         {
             m_pPool->Push_Buffer(packet);
@@ -1641,28 +1645,23 @@ void CClZelmar::Requeue_Unconfirmed()
         }
         after = cell;
     };
-    if (!m_bOpen_Kept)
-    {
-        // What is kept belongs to chunks confirmed whole.
-        while (tCell* head = m_cKept.Get_Head())
-        {
-            m_pPool->Push_Buffer(tList::Cell_Element(head));
-            m_cKept.Cell_Release(head, 1, 0);
-        }
-    }
+    // Whatever is kept heads a chunk whose end was not confirmed: the chunk may have ended since in packets sent
+    // but unconfirmed, which go out again behind it.
+    bool first = true;
     while (tCell* head = m_cKept.Get_Head())
     {
         CTPacket* packet = tList::Cell_Element(head);
         m_cKept.Cell_Release(head, 1, 0);
-        if (packet == m_pOpen_Packet && m_uOpen_Offset > K3Net::HEADER_SIZE)
+        if (first && m_uKept_Offset > K3Net::HEADER_SIZE && m_uKept_Offset < packet->Get_Size())
         {
             // The first kept packet: its chunks before the open one were confirmed whole, so only the open chunk
             // goes out again.
             uint8_t* bytes = packet->Get_Buffer();
             const uint32_t size = packet->Get_Size();
-            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uOpen_Offset, size - m_uOpen_Offset);
-            packet->Set_Size(static_cast<uint16_t>(size - (m_uOpen_Offset - K3Net::HEADER_SIZE)));
+            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uKept_Offset, size - m_uKept_Offset);
+            packet->Set_Size(static_cast<uint16_t>(size - (m_uKept_Offset - K3Net::HEADER_SIZE)));
         }
+        first = false;
         queue(packet);
     }
     while (CTPacket* packet = Pop_Window_Packet())
@@ -1673,6 +1672,7 @@ void CClZelmar::Requeue_Unconfirmed()
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
+    m_uKept_Offset = 0;
 }
 
 uint64_t CClZelmar::Count_Ready_Records()

@@ -184,6 +184,7 @@ private:
     CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
     uint32_t m_uOpen_Offset = 0;
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
+    uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
     std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
