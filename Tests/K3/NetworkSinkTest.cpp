@@ -1198,6 +1198,82 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
     EXPECT_EQ(streams.at(3), after);
 }
 
+// One chunk spans many windows: its head is kept from the first window the server confirmed, and its end goes out
+// in a window the server refuses. The reset discards the chunk whole and counts each of its records.
+TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    constexpr uint8_t MARK = 0x7E;
+    // 0: as usual; 1: nothing is answered; 2: as usual until the chunk's end arrives; 3: refuse the next window.
+    std::atomic<int> mode{0};
+    std::atomic<bool> pinged{false};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t size) -> std::optional<std::vector<uint8_t>> {
+        const uint16_t type = Packet_Type(request);
+        if (mode.load() == 1)
+        {
+            pinged = pinged.load() || type == K3Net::ePing;
+            return std::vector<uint8_t>{};
+        }
+        if (mode.load() == 2 && type == K3Net::eData && size > 64 && request[size - 1] == MARK)
+        {
+            mode = 3;
+        }
+        if (mode.load() != 3 || type != K3Net::eData_Window)
+        {
+            return std::nullopt;
+        }
+        mode = 0;
+        CTPAcknowledgment ack;
+        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.PSize=1472", "/K3.Window=2"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    // Queued behind an unanswered ping, the records of one channel join one chunk of about fourteen packets.
+    mode = 1;
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    constexpr uint32_t RECORDS = 20;
+    constexpr uint32_t SIZE = 1000;
+    for (uint32_t i = 0; i < RECORDS; i++)
+    {
+        std::vector<uint8_t> record(SIZE, i + 1 == RECORDS ? MARK : 0x42);
+        const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, SIZE);
+        std::memcpy(record.data(), &header, sizeof(header));
+        sK3C_Data_Chunk piece{record.data(), SIZE};
+        ASSERT_EQ(sink->Sent(2, &piece, 1, SIZE), K3_RESULT_OK) << i;
+    }
+    mode = 2;
+    sK3C_Info info{};
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            sink->Get_Info(&info);
+            return info.uRefused_Offline >= RECORDS;
+        },
+        30000))
+        << info.uRefused_Offline;
+    EXPECT_EQ(info.uRefused_Offline, RECORDS) << "each record of the chunk counted once";
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    std::vector<uint8_t> after(64, 0x17);
+    sK3C_Data_Chunk piece{after.data(), 64};
+    ASSERT_EQ(sink->Sent(3, &piece, 1, 64), K3_RESULT_OK);
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            uint32_t malformed = 0;
+            return All_Connections(*clients[0], &malformed).count(3) != 0;
+        },
+        30000));
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    EXPECT_GE(clients[0].windowsDelivered, 2u) << "the chunk's head was confirmed before its end was refused";
+    uint32_t malformed = 0;
+    const auto streams = All_Connections(clients[0], &malformed);
+    EXPECT_EQ(malformed, 0u) << "the connection after the reset starts at a chunk's head";
+    EXPECT_EQ(streams.count(2), 0u);
+    EXPECT_EQ(streams.at(3), after);
+}
+
 TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)
 {
     CK3ServerEnd server;

@@ -3,6 +3,7 @@
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
 #include "K3Trace.h"
+#include "TPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -343,4 +345,96 @@ TEST(NetworkTrace, CallsRefusedBeforeTheSinkAreCountedInItsInfoOnce)
     EXPECT_EQ(info.uRefused_Memory, 0u);
     trace->Release();
     sink->Release();
+}
+
+// Calls queued behind a ping the server never answers are kept over the drop for silence. The server that answers
+// the next hello is a new one that never heard of the program: the trace channel's info record reaches it before
+// any kept record, so it can store them, and each call arrives there once.
+TEST(NetworkTrace, RecordsKeptOverASilenceDropReachANewServerBehindTheirChannelsInfo)
+{
+    auto first = std::make_unique<CK3ServerEnd>();
+    ASSERT_TRUE(first->Start());
+    const uint16_t port = first->Get_Port();
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    first->Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (!deaf.load())
+        {
+            return std::nullopt;
+        }
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) == K3Net::ePing)
+        {
+            pinged = true;
+        }
+        return std::vector<uint8_t>{};
+    });
+    std::string address = "/K3.Addr=127.1";
+    std::string option = "/K3.Port=" + std::to_string(port);
+    char* arguments[] = {address.data(), option.data()};
+    auto* sink = new CClZelmar(arguments, 2);
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Kept", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(first->Wait_Until(
+        [](const CK3ServerEnd::tClients& clients) {
+            if (clients.size() != 1 || clients[0]->connections.empty())
+            {
+                return false;
+            }
+            const auto& channels = clients[0]->connections.back().channels;
+            return !channels.empty() && !Data_Records(channels.begin()->second).empty();
+        },
+        30000));
+    deaf = true;
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    constexpr uint32_t CALLS = 30;
+    for (uint32_t i = 1; i <= CALLS; ++i)
+    {
+        ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, i)) << i;
+    }
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    first.reset();
+    CK3ServerEnd second;
+    ASSERT_TRUE(second.Start(port));
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    const auto arrived = [&](const CK3ServerEnd::tClients& clients) {
+        if (clients.size() != 1 || clients[0]->connections.empty())
+        {
+            return false;
+        }
+        const auto& channels = clients[0]->connections.back().channels;
+        return !channels.empty() && Data_Records(channels.begin()->second).size() >= CALLS;
+    };
+    EXPECT_TRUE(second.Wait_Until(arrived, 30000));
+    sK3C_Info info{};
+    sink->Get_Info(&info);
+    trace->Release();
+    sink->Release();
+
+    const auto clients = second.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_EQ(clients[0].connections.size(), 1u);
+    const auto& connection = clients[0].connections[0];
+    EXPECT_EQ(connection.malformed, 0u);
+    ASSERT_EQ(connection.channels.size(), 1u);
+    const std::vector<uint8_t>& stream = connection.channels.begin()->second;
+    ASSERT_GE(stream.size(), 4u);
+    uint32_t head = 0;
+    std::memcpy(&head, stream.data(), 4);
+    EXPECT_EQ(head & 0x3FF, 0u) << "the stream opens with the channel's info record";
+    EXPECT_EQ(head >> 10, 164u);
+    std::vector<uint32_t> indices;
+    for (const sCall& call : Data_Records(stream))
+    {
+        indices.push_back(call.index);
+    }
+    std::vector<uint32_t> expected(CALLS);
+    for (uint32_t i = 0; i < CALLS; ++i)
+    {
+        expected[i] = i + 1;
+    }
+    EXPECT_EQ(indices, expected) << "each kept call once, in order";
+    EXPECT_EQ(info.uRefused_Offline, 0u) << "nothing discarded";
 }

@@ -330,7 +330,9 @@ TEST_F(Telemetry, DescriptionRecordIsByteExactWithTheNameAreaSizedByUtf8Length)
     EXPECT_EQ(sizeof(cases) / sizeof(cases[0]), channel->Get_Count());
 }
 
-TEST_F(Telemetry, FirstAddAfterConnectionSendsInfoUtcDescriptionAndValueInOneFrame)
+// Back after a drop, the channel describes its stream and every counter at once: samples the sink kept from
+// before the drop follow these, and a server started meanwhile needs them first.
+TEST_F(Telemetry, AConnectionAfterADropSendsInfoUtcAndEveryDescriptionBeforeAnyValue)
 {
     m_pSink->Set_Connected(0, 0);
     IK3_Telemetry* channel = New_Channel();
@@ -344,30 +346,34 @@ TEST_F(Telemetry, FirstAddAfterConnectionSendsInfoUtcDescriptionAndValueInOneFra
 
     m_pSink->Accept_Only_From(std::this_thread::get_id());
     m_pSink->Set_Connected(1, 1);
+    ASSERT_EQ(3u, m_pSink->Frames().size()) << "described while the status was given";
     const uint64_t ticks = m_sObserver.uTicks.load();
     ASSERT_TRUE(channel->Add(second, 2.5));
     ASSERT_TRUE(channel->Add(second, -3.5));
     ASSERT_TRUE(channel->Add(first, 4.0));
 
     const std::vector<CRecordingSink::sFrame> frames = m_pSink->Frames();
-    ASSERT_EQ(3u, frames.size());
-    EXPECT_EQ(172u + (42 + 2 * 6) + 24, frames[0].cBytes.size());
-    EXPECT_EQ(24u, frames[1].cBytes.size());
-    EXPECT_EQ((42u + 2 * 5) + 24, frames[2].cBytes.size());
+    ASSERT_EQ(6u, frames.size());
+    const std::vector<size_t> sizes{172u, 42u + 2 * 5, 42u + 2 * 6, 24u, 24u, 24u};
+    for (size_t i = 0; i < sizes.size(); i++)
+    {
+        EXPECT_EQ(sizes[i], frames[i].cBytes.size()) << i;
+    }
 
     const std::vector<sRecord> records = Records();
-    ASSERT_EQ((std::vector<uint32_t>{INFO, UTC_OFFSET, DESCRIPTION, VALUE, VALUE, DESCRIPTION, VALUE}),
+    ASSERT_EQ((std::vector<uint32_t>{INFO, UTC_OFFSET, DESCRIPTION, DESCRIPTION, VALUE, VALUE, VALUE}),
               Subtypes(records));
-    EXPECT_EQ(second, Id(records[2]));
-    const std::vector<uint8_t>& value = records[3].cBytes;
+    EXPECT_EQ(first, Id(records[2]));
+    EXPECT_EQ(second, Id(records[3]));
+    const std::vector<uint8_t>& value = records[4].cBytes;
     EXPECT_EQ(0x00006042u, Read<uint32_t>(value, 0));
     EXPECT_EQ(second, Read<uint16_t>(value, 4));
     EXPECT_EQ(0u, Read<uint16_t>(value, 6)) << "the refused-for-disconnection Add consumed no sequence";
     EXPECT_EQ(ticks, Read<uint64_t>(value, 8));
     EXPECT_EQ(2.5, Read<double>(value, 16));
-    EXPECT_EQ(1u, Sequence(records[4]));
-    EXPECT_EQ(-3.5, Value(records[4]));
-    EXPECT_EQ(first, Id(records[5]));
+    EXPECT_EQ(1u, Sequence(records[5]));
+    EXPECT_EQ(-3.5, Value(records[5]));
+    EXPECT_EQ(first, Id(records[6]));
     EXPECT_EQ(0u, Sequence(records[6]));
 }
 

@@ -304,6 +304,7 @@ void CK3Telemetry::On_Status(uint32_t /*channel*/, const sK3C_Status* status)
         return;
     }
     CLock guard(&m_cLock);
+    const bool back = status->uConnected && !m_sStatus.uConnected;
     m_sStatus = *status;
     if (m_sConf.pConnect)
     {
@@ -316,10 +317,41 @@ void CK3Telemetry::On_Status(uint32_t /*channel*/, const sK3C_Status* status)
     {
         m_cExit.Clr(0);
     }
-    if (status->uConnected && m_uActive)
+    // Back after a drop, the channel describes itself at once: samples the sink kept from before the drop go out
+    // behind this, and a server started meanwhile stores them only under a described stream and counter.
+    if (status->uConnected && m_uActive && !(back && Send_Unsent()))
     {
         Start_Connection_Thread();
     }
+}
+
+bool CK3Telemetry::Send_Unsent()
+{
+    if (!m_uInfo_Sent)
+    {
+        m_pChunks[0] = sK3C_Data_Chunk{&m_sInfo, sizeof(m_sInfo)};
+        m_pChunks[1] = sK3C_Data_Chunk{&m_sUTC_Offset, sizeof(m_sUTC_Offset)};
+        if (Send(2) != K3_RESULT_OK)
+        {
+            return false;
+        }
+        m_uInfo_Sent = 1;
+    }
+    for (auto* cell = m_cCounters.Get_Head(); cell; cell = cell->next)
+    {
+        CK3Tel_Counter* counter = cell->element;
+        if (counter->m_uSent)
+        {
+            continue;
+        }
+        m_pChunks[0] = sK3C_Data_Chunk{counter->m_pRecord, counter->m_uRecord_Size};
+        if (Send(1) != K3_RESULT_OK)
+        {
+            return false;
+        }
+        counter->m_uSent = 1;
+    }
+    return true;
 }
 
 void CK3Telemetry::On_Flush(uint32_t /*channel*/, uint32_t* /*flag*/)

@@ -173,6 +173,8 @@ private:
     uint32_t        Send(uint32_t count);
     void            Deactivate();
     void            Forget_Sent();
+    // Sends the info record and every counter record not yet sent, in order; false at the first refusal.
+    bool            Send_Unsent();
     void            Start_Connection_Thread();
     void            Stop_Connection_Thread();
 

@@ -148,7 +148,7 @@ CClZelmar::~CClZelmar()
     m_pRings = nullptr;
     if (m_pPool)
     {
-        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent, &m_cHeld, &m_cKept})
+        for (tList* list : {&m_cReady, &m_cIncoming, &m_cSent, &m_cHeld, &m_cKept, &m_cParked})
         {
             while (tCell* head = list->Get_Head())
             {
@@ -413,7 +413,7 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
         }
         return eLost;
     }
-    if (!m_uConnected)
+    if (!m_uConnected || Held_For_Announcements())
     {
         // A data record taken by a ring waits there for the connection to come back (its stream's description
         // is sent again first), unless the sink is closing; any other frame is refused now, as Sent refuses it.
@@ -731,7 +731,7 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     // A record that will be refused is refused before any lock: a caller refused in a tight loop must not hold
     // the locks that the communication thread needs to send and give buffers back.
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
-    if (!__atomic_load_n(&m_uConnected, __ATOMIC_RELAXED))
+    if (!__atomic_load_n(&m_uConnected, __ATOMIC_RELAXED) || Held_For_Announcements())
     {
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
@@ -743,7 +743,7 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     }
 
     CLock status(&m_cStatus_Lock);
-    if (!m_uConnected)
+    if (!m_uConnected || Held_For_Announcements())
     {
         m_uRefused_Offline++;
         return K3_RESULT_NOT_READY;
@@ -1019,6 +1019,7 @@ void* CClZelmar::Static_Comm_Routine(void* self)
 
 uint32_t CClZelmar::Comm_Routine()
 {
+    m_hComm_Self = pthread_self();
     bool traffic = true;
     bool readable = false;
     bool exiting = false;
@@ -1623,7 +1624,11 @@ void CClZelmar::Confirm_Window()
     }
     while (CTPacket* packet = Pop_Window_Packet())
     {
-        keeping = keeping || (open && packet == m_pOpen_Packet);
+        if (!keeping && open && packet == m_pOpen_Packet)
+        {
+            keeping = true;
+            m_uKept_Offset = m_uOpen_Offset;
+        }
         if (!keeping || !m_cKept.Append(packet))
         {
             m_pPool->Push_Buffer(packet);
@@ -1644,28 +1649,23 @@ void CClZelmar::Requeue_Unconfirmed()
         }
         after = cell;
     };
-    if (!m_bOpen_Kept)
-    {
-        // What is kept belongs to chunks confirmed whole.
-        while (tCell* head = m_cKept.Get_Head())
-        {
-            m_pPool->Push_Buffer(tList::Cell_Element(head));
-            m_cKept.Cell_Release(head, 1, 0);
-        }
-    }
+    // Whatever is kept heads a chunk whose end was not confirmed: the chunk may have ended since in packets sent
+    // but unconfirmed, which go out again behind it.
+    bool first = true;
     while (tCell* head = m_cKept.Get_Head())
     {
         CTPacket* packet = tList::Cell_Element(head);
         m_cKept.Cell_Release(head, 1, 0);
-        if (packet == m_pOpen_Packet && m_uOpen_Offset > K3Net::HEADER_SIZE)
+        if (first && m_uKept_Offset > K3Net::HEADER_SIZE && m_uKept_Offset < packet->Get_Size())
         {
             // The first kept packet: its chunks before the open one were confirmed whole, so only the open chunk
             // goes out again.
             uint8_t* bytes = packet->Get_Buffer();
             const uint32_t size = packet->Get_Size();
-            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uOpen_Offset, size - m_uOpen_Offset);
-            packet->Set_Size(static_cast<uint16_t>(size - (m_uOpen_Offset - K3Net::HEADER_SIZE)));
+            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uKept_Offset, size - m_uKept_Offset);
+            packet->Set_Size(static_cast<uint16_t>(size - (m_uKept_Offset - K3Net::HEADER_SIZE)));
         }
+        first = false;
         queue(packet);
     }
     while (CTPacket* packet = Pop_Window_Packet())
@@ -1676,6 +1676,7 @@ void CClZelmar::Requeue_Unconfirmed()
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
+    m_uKept_Offset = 0;
 }
 
 uint64_t CClZelmar::Count_Ready_Records()
@@ -1782,7 +1783,23 @@ void CClZelmar::Reset_Connetion(bool keep)
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
             Requeue_Unconfirmed();
-            if (!keep)
+            Unpark();
+            if (keep)
+            {
+                // The server that answers the next hello may know nothing of this program: what is queued waits
+                // until the channels have described their streams again.
+                while (tCell* head = m_cReady.Get_Head())
+                {
+                    CTPacket* packet = tList::Cell_Element(head);
+                    m_cReady.Cell_Release(head, 1, 0);
+                    if (!m_cParked.Append(packet))
+                    {
+                        m_pPool->Push_Buffer(packet);
+                    }
+                }
+                Clear_Fill_State();
+            }
+            else
             {
                 discarded = Count_Ready_Records();
                 while (tCell* head = m_cReady.Get_Head())
@@ -1830,8 +1847,13 @@ void CClZelmar::Signal_Connection()
 void CClZelmar::Set_Connected(uint32_t connected)
 {
     uint32_t resets = 0;
+    const bool resuming = connected && m_cParked.Get_Head();
     {
         CLock status(&m_cStatus_Lock);
+        if (resuming)
+        {
+            m_uAnnouncing.store(1, std::memory_order_release);
+        }
         __atomic_store_n(&m_uConnected, connected, __ATOMIC_RELAXED);
         if (connected)
         {
@@ -1844,6 +1866,55 @@ void CClZelmar::Set_Connected(uint32_t connected)
     {
         Notify_Status(sK3C_Status{1, resets});
     }
+    if (resuming)
+    {
+        Resume_Parked();
+    }
+}
+
+bool CClZelmar::Held_For_Announcements() const
+{
+    return m_uAnnouncing.load(std::memory_order_acquire) && !pthread_equal(pthread_self(), m_hComm_Self);
+}
+
+void CClZelmar::Unpark()
+{
+    tCell* after = nullptr;
+    while (tCell* head = m_cParked.Get_Head())
+    {
+        CTPacket* packet = tList::Cell_Element(head);
+        m_cParked.Cell_Release(head, 1, 0);
+        tCell* cell = m_cReady.Add_After(after, packet);
+        if (!cell)
+        {
+            m_pPool->Push_Buffer(packet);
+            continue;
+        }
+        after = cell;
+    }
+}
+
+void CClZelmar::Resume_Parked()
+{
+    // The channels placed their descriptions while hearing of the connection (a trace channel's info frame passes
+    // the rings); records still in the rings are newer than the parked ones and follow them.
+    {
+        CLock status(&m_cStatus_Lock);
+        CLock ready(&m_cReady_Lock);
+        while (tCell* head = m_cParked.Get_Head())
+        {
+            CTPacket* packet = tList::Cell_Element(head);
+            m_cParked.Cell_Release(head, 1, 0);
+            if (!m_cReady.Append(packet))
+            {
+                m_pPool->Push_Buffer(packet);
+            }
+        }
+        // Later records start a packet of their own behind the parked ones.
+        Clear_Fill_State();
+        m_uAnnouncing.store(0, std::memory_order_release);
+    }
+    m_uQueued.store(1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -133,6 +133,13 @@ private:
     void Requeue_Unconfirmed();
     // Records in the ready list, which begins at a chunk's start.
     uint64_t Count_Ready_Records();
+    // Under the ready-list lock: the parked packets go back in front of the ready ones.
+    void Unpark();
+    // After the channels heard of the new connection: their descriptions, queued by now, go ahead of the parked
+    // packets, which go ahead of anything queued later.
+    void Resume_Parked();
+    // Sent from another thread than the communication thread is refused while the channels announce themselves.
+    bool Held_For_Announcements() const;
     // Makes `packet` the request that waits for an answer: next ID, client ID, seal, awaiting from now.
     CTPacket* Issue_Request(CTPacket* packet);
     uint32_t Next_Packet_ID();
@@ -168,10 +175,16 @@ private:
     tList m_cHeld{128};
     // Confirmed packets from the head of the chunk that goes on past the last confirmed window.
     tList m_cKept{128};
+    // What a drop for silence kept (unconfirmed and unsent packets): it waits until the channels described their
+    // streams again, since the server that answers the next hello may be a new one that knows none of them.
+    tList m_cParked{128};
+    std::atomic<uint32_t> m_uAnnouncing{0}; // the channels are hearing of a new connection
+    pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
     uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
     CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
     uint32_t m_uOpen_Offset = 0;
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
+    uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
     std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
