@@ -67,7 +67,9 @@ uint64_t CLiveStream::Now_Ms()
 
 void CLiveStream::Flush_If_Due()
 {
-    if (!Live() || Now_Ms() - m_qwLastFlush.load() < FLUSH_PERIOD_MS ||
+    const uint64_t now = Now_Ms();
+    if (!Live() || now - m_qwLastFlush.load() < FLUSH_PERIOD_MS ||
+        now - m_qwLastRecord.load(std::memory_order_relaxed) < QUIET_MS ||
         (!m_bDirty.load() && !m_bHolding.load(std::memory_order_relaxed)))
     {
         return;

@@ -17,6 +17,10 @@ class CLiveStream : public IFlushable
 {
 public:
     static constexpr uint64_t FLUSH_PERIOD_MS = 1000;
+    // The flusher leaves a stream alone until it has taken no record for this long: a stream being written is
+    // written out by its own writes each period, and a flusher holding its lock through a write-out would make the
+    // provider's writer (and every acknowledgment queued behind it) wait for that I/O.
+    static constexpr uint64_t QUIET_MS = 250;
 
     void Add_Lost(uint64_t records);
     // What the provider's transport lost around the stream while it was live (see Zelmar::IStreamWriter).
@@ -56,6 +60,13 @@ protected:
     // The counts the head keeps besides the lost ones, into the head before it is written, and back at opening.
     void Put_Head_Counts();
     void Load_Head_Counts();
+    // Writer lock held, a record stored: something to write out, and the stream is not quiet.
+    void Took_Record()
+    {
+        m_qwLastRecord.store(Now_Ms(), std::memory_order_relaxed);
+        m_bHolding.store(true, std::memory_order_relaxed);
+        m_bDirty.store(true, std::memory_order_relaxed);
+    }
     // Writer lock held: records waiting in the buffers that a failed last write-out leaves unwritten.
     void Lose_Pending(uint64_t records);
 
@@ -63,6 +74,7 @@ protected:
     mutable std::mutex m_cWrite;    // the stream's appenders, head and tables, and the flags below
     StorageFiles::sStreamHead m_sHead{};
     std::atomic<uint64_t> m_qwLastFlush{0};
+    std::atomic<uint64_t> m_qwLastRecord{0};
     std::atomic<bool> m_bDirty{false};     // something to write out since the last time
     std::atomic<bool> m_bHolding{false};   // the appenders may hold buffer memory
     bool m_bFinished = false;

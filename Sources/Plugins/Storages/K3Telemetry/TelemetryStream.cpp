@@ -370,8 +370,7 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         Take_Meta(record, size);
         m_cHeldMeta.insert(m_cHeldMeta.end(), record, record + size);
     }
-    m_bHolding.store(true, std::memory_order_relaxed);
-    m_bDirty.store(true, std::memory_order_relaxed);
+    Took_Record();
     if (Now_Ms() - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
         Flush_All();

@@ -720,8 +720,7 @@ bool CTraceStream::Move_Held()
 void CTraceStream::Stored()
 {
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
-    m_bDirty.store(true, std::memory_order_relaxed);
-    m_bHolding.store(true, std::memory_order_relaxed);
+    Took_Record();
     const uint64_t now = Now_Ms();
     if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
