@@ -60,10 +60,10 @@ protected:
     // The counts the head keeps besides the lost ones, into the head before it is written, and back at opening.
     void Put_Head_Counts();
     void Load_Head_Counts();
-    // Writer lock held, a record stored: something to write out, and the stream is not quiet.
-    void Took_Record()
+    // Writer lock held, a record stored at `now` (Now_Ms): something to write out, and the stream is not quiet.
+    void Took_Record(uint64_t now)
     {
-        m_qwLastRecord.store(Now_Ms(), std::memory_order_relaxed);
+        m_qwLastRecord.store(now, std::memory_order_relaxed);
         m_bHolding.store(true, std::memory_order_relaxed);
         m_bDirty.store(true, std::memory_order_relaxed);
     }

@@ -370,8 +370,9 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
         Take_Meta(record, size);
         m_cHeldMeta.insert(m_cHeldMeta.end(), record, record + size);
     }
-    Took_Record();
-    if (Now_Ms() - m_qwLastFlush >= FLUSH_PERIOD_MS)
+    const uint64_t now = Now_Ms();
+    Took_Record(now);
+    if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
         Flush_All();
     }

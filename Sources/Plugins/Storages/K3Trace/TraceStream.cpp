@@ -720,8 +720,8 @@ bool CTraceStream::Move_Held()
 void CTraceStream::Stored()
 {
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
-    Took_Record();
     const uint64_t now = Now_Ms();
+    Took_Record(now);
     if (now - m_qwLastFlush >= FLUSH_PERIOD_MS)
     {
         Flush_All();

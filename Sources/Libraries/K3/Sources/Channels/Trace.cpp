@@ -78,16 +78,14 @@ const volatile int32_t* Processor_Field()
     return reinterpret_cast<const volatile int32_t*>(&area->cpu_id);
 }
 
-// The processor a call runs on. Read from the kernel's per-thread restartable-sequence area when the C library
-// registered one (one load, no system call); else asked now and then and kept per thread, since a thread moves
+// The processor a call runs on, given the calling thread's Processor_Field (or null). Read from that field when
+// the kernel keeps it (one load, no system call); else asked now and then and kept per thread, since a thread moves
 // rarely and the field only tells where a call ran.
-uint8_t Current_Processor()
+uint8_t Processor_Of(const volatile int32_t* field)
 {
-    if (__rseq_size >= 8)
+    if (field)
     {
-        const auto* area = reinterpret_cast<const volatile struct rseq*>(
-            static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
-        const int32_t cpu = static_cast<int32_t>(area->cpu_id);
+        const int32_t cpu = *field;
         if (cpu >= 0)
         {
             return static_cast<uint8_t>(cpu);
@@ -101,6 +99,11 @@ uint8_t Current_Processor()
         t_byCpu = static_cast<uint8_t>(cpu < 0 ? 0xFF : cpu);
     }
     return t_byCpu;
+}
+
+uint8_t Current_Processor()
+{
+    return Processor_Of(Processor_Field());
 }
 
 // Copies a name into a zeroed field, cut to max characters.
@@ -922,9 +925,7 @@ inline int CK3Trace::Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Tr
         call.thread = Current_Thread();
         call.cpu = Processor_Field();
     }
-    const int32_t cpu = call.cpu ? *call.cpu : -1;
-    Put_Head(record, size, desc->Get_ID(), level, call.thread,
-             cpu >= 0 ? static_cast<uint8_t>(cpu) : Current_Processor());
+    Put_Head(record, size, desc->Get_ID(), level, call.thread, Processor_Of(call.cpu));
     Put<uint64_t>(record + 16, time);
     uint32_t desc_size = 0;
     const uint8_t* desc_record = desc->Get_Buffer(&desc_size);

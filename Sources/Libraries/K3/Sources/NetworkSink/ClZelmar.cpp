@@ -1637,18 +1637,33 @@ void CClZelmar::Confirm_Window()
     m_bOpen_Kept = open && keeping;
 }
 
+CClZelmar::tCell* CClZelmar::Queue_After(tCell* after, CTPacket* packet)
+{
+    tCell* cell = m_cReady.Add_After(after, packet);
+    if (!cell)
+    {
+        m_pPool->Push_Buffer(packet);
+        return after;
+    }
+    return cell;
+}
+
+void CClZelmar::Append_All(tList& from, tList& to)
+{
+    while (tCell* head = from.Get_Head())
+    {
+        CTPacket* packet = tList::Cell_Element(head);
+        from.Cell_Release(head, 1, 0);
+        if (!to.Append(packet))
+        {
+            m_pPool->Push_Buffer(packet);
+        }
+    }
+}
+
 void CClZelmar::Requeue_Unconfirmed()
 {
     tCell* after = nullptr;
-    auto queue = [&](CTPacket* packet) {
-        tCell* cell = m_cReady.Add_After(after, packet);
-        if (!cell)
-        {
-            m_pPool->Push_Buffer(packet);
-            return;
-        }
-        after = cell;
-    };
     // Whatever is kept heads a chunk whose end was not confirmed: the chunk may have ended since in packets sent
     // but unconfirmed, which go out again behind it.
     bool first = true;
@@ -1666,11 +1681,11 @@ void CClZelmar::Requeue_Unconfirmed()
             packet->Set_Size(static_cast<uint16_t>(size - (m_uKept_Offset - K3Net::HEADER_SIZE)));
         }
         first = false;
-        queue(packet);
+        after = Queue_After(after, packet);
     }
     while (CTPacket* packet = Pop_Window_Packet())
     {
-        queue(packet);
+        after = Queue_After(after, packet);
     }
     m_uChunk_Left = 0;
     m_pOpen_Packet = nullptr;
@@ -1788,15 +1803,7 @@ void CClZelmar::Reset_Connetion(bool keep)
             {
                 // The server that answers the next hello may know nothing of this program: what is queued waits
                 // until the channels have described their streams again.
-                while (tCell* head = m_cReady.Get_Head())
-                {
-                    CTPacket* packet = tList::Cell_Element(head);
-                    m_cReady.Cell_Release(head, 1, 0);
-                    if (!m_cParked.Append(packet))
-                    {
-                        m_pPool->Push_Buffer(packet);
-                    }
-                }
+                Append_All(m_cReady, m_cParked);
                 Clear_Fill_State();
             }
             else
@@ -1884,13 +1891,7 @@ void CClZelmar::Unpark()
     {
         CTPacket* packet = tList::Cell_Element(head);
         m_cParked.Cell_Release(head, 1, 0);
-        tCell* cell = m_cReady.Add_After(after, packet);
-        if (!cell)
-        {
-            m_pPool->Push_Buffer(packet);
-            continue;
-        }
-        after = cell;
+        after = Queue_After(after, packet);
     }
 }
 
@@ -1901,15 +1902,7 @@ void CClZelmar::Resume_Parked()
     {
         CLock status(&m_cStatus_Lock);
         CLock ready(&m_cReady_Lock);
-        while (tCell* head = m_cParked.Get_Head())
-        {
-            CTPacket* packet = tList::Cell_Element(head);
-            m_cParked.Cell_Release(head, 1, 0);
-            if (!m_cReady.Append(packet))
-            {
-                m_pPool->Push_Buffer(packet);
-            }
-        }
+        Append_All(m_cParked, m_cReady);
         // Later records start a packet of their own behind the parked ones.
         Clear_Fill_State();
         m_uAnnouncing.store(0, std::memory_order_release);

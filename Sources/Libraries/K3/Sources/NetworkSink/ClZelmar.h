@@ -133,6 +133,11 @@ private:
     void Requeue_Unconfirmed();
     // Records in the ready list, which begins at a chunk's start.
     uint64_t Count_Ready_Records();
+    // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
+    // its cell, or `after` when it could not be placed and went back to the pool.
+    tCell* Queue_After(tCell* after, CTPacket* packet);
+    // Moves every packet of `from` to the end of `to`, in order; one that can't be placed goes back to the pool.
+    void Append_All(tList& from, tList& to);
     // Under the ready-list lock: the parked packets go back in front of the ready ones.
     void Unpark();
     // After the channels heard of the new connection: their descriptions, queued by now, go ahead of the parked
