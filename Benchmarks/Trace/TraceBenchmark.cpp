@@ -9,6 +9,7 @@
 // threads. The floors: the default clock's read and a time-stamp counter read, measured in the same run. The
 // latency benchmarks time every call to give the median and the 99.9th percentile. Every benchmark runs several
 // times; the summary at the end compares medians and states each aim with its figure.
+#include "CounterClock.h"
 #include "K3.h"
 
 #include <benchmark/benchmark.h>
@@ -324,7 +325,7 @@ void BM_K3_Trace_Tsc(benchmark::State& state)
     K3_Calls(state, K3_Null_Tsc());
 }
 
-// The floors: one read of the channel's default clock (the monotonic clock in 100 ns units) and of the counter.
+// The floors: one read of the kernel's monotonic clock (the aims are given against it) and of the counter.
 void BM_Clock_Default(benchmark::State& state)
 {
     for (auto _ : state)
@@ -341,6 +342,25 @@ void BM_Clock_Tsc(benchmark::State& state)
     {
         benchmark::DoNotOptimize(__rdtsc());
     }
+}
+
+// The channels' default clock as a call reads it: the counter scaled to the monotonic clock's 100 ns ticks. Also
+// how far it strays from the kernel clock: the most by which a reading fell outside the kernel reads around it.
+void BM_Clock_K3(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(CCounter_Clock::Now());
+    }
+    int64_t worst = 0;
+    for (int i = 0; i < 100000; ++i)
+    {
+        const int64_t before = static_cast<int64_t>(GetPerformanceCounter());
+        const int64_t ticks = static_cast<int64_t>(CCounter_Clock::Now());
+        const int64_t after = static_cast<int64_t>(GetPerformanceCounter());
+        worst = std::max(worst, std::max(before - ticks, ticks - after));
+    }
+    state.counters["off_ticks"] = static_cast<double>(worst);
 }
 
 void BM_Spdlog_Async_File(benchmark::State& state)
@@ -542,6 +562,7 @@ BENCHMARK(BM_K3_Trace_Tsc)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(R
 BENCHMARK(BM_Spdlog_Async)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Default)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
+BENCHMARK(BM_Clock_K3)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
@@ -608,7 +629,10 @@ public:
         }
         const double clock = Median_Time("BM_Clock_Default/1");
         const double tsc = Median_Time("BM_Clock_Tsc/1");
-        printf("  default clock read %.1f ns, time-stamp counter read %.1f ns\n", clock, tsc);
+        printf("  default clock read %.1f ns, time-stamp counter read %.1f ns; the channels' default clock %.1f ns%s, "
+               "off the kernel clock by at most %.0f ticks of 100 ns\n",
+               clock, tsc, Median_Time("BM_Clock_K3/1"), CCounter_Clock::Process() ? "" : " (the kernel's)",
+               Median("BM_Clock_K3/1", "off_ticks"));
         // An aim counts only with no refused call: a refused call returns early and costs less than one kept.
         const auto verdict = [this](bool within, const char* run) {
             const double refused = Median(run, "refused_%");

@@ -6,6 +6,7 @@ zelmar_add_gtest(K3ClientTests SOURCES OptionsTests.cpp ClientTests.cpp SharedOb
 # A program started with real arguments, for the command-line precedence.
 add_executable(K3CommandLineChild CommandLineChild.cpp)
 target_link_libraries(K3CommandLineChild PRIVATE K3)
+zelmar_add_gtest(K3CounterClockTest SOURCES CounterClockTest.cpp LIBS K3 LABELS K3)
 zelmar_add_gtest(K3CommandLineTests SOURCES CommandLineTests.cpp LABELS K3)
 target_compile_definitions(K3CommandLineTests PRIVATE K3_COMMAND_LINE_CHILD="$<TARGET_FILE:K3CommandLineChild>")
 add_dependencies(K3CommandLineTests K3CommandLineChild)

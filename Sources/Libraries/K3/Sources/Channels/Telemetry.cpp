@@ -2,6 +2,8 @@
 // the connection thread that re-sends the info and every description after each (re)connection.
 #include "Telemetry.h"
 
+#include "CounterClock.h"
+
 #include "Shared/Clock.h"
 #include "Shared/Proc.h"
 #include "Shared/Text.h"
@@ -617,7 +619,7 @@ CK3Tel_Counter* CK3Telemetry::Lookup(const char* name, uint32_t hash)
 
 uint64_t CK3Telemetry::Timer()
 {
-    return m_sConf.pTimestamp ? m_sConf.pTimestamp(m_sConf.pContext) : GetPerformanceCounter();
+    return m_sConf.pTimestamp ? m_sConf.pTimestamp(m_sConf.pContext) : CCounter_Clock::Now();
 }
 
 uint32_t CK3Telemetry::Send(uint32_t count)

@@ -6,6 +6,7 @@
 
 #include "Client.h"
 #include "ThreadRings.h"
+#include "CounterClock.h"
 #include "K3Trace_Encoder.h"
 
 #include "Shared/Clock.h"
@@ -417,7 +418,7 @@ uint8_t* CK3Trace::Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t b
 
 uint64_t CK3Trace::Get_Timer() const
 {
-    return m_pTimer ? m_pTimer(m_pTimer_Context) : GetPerformanceCounter();
+    return m_pTimer ? m_pTimer(m_pTimer_Context) : CCounter_Clock::Now();
 }
 
 void CK3Trace::Flush()

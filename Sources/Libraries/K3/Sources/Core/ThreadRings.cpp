@@ -4,6 +4,8 @@
 // thread still holds its ring.
 #include "ThreadRings.h"
 
+#include "CounterClock.h"
+
 #include "Shared/Clock.h"
 
 #include <sched.h>
@@ -901,7 +903,7 @@ void CThread_Rings::Read_Clocks(uint64_t* clocks) const
         const sChannel& state = m_pChannels[channel];
         clocks[channel] = !state.pDropped ? UINT64_MAX
                           : state.pTimer  ? state.pTimer(state.pContext)
-                                          : GetPerformanceCounter();
+                                          : CCounter_Clock::Now();
     }
 }
 
