@@ -28,7 +28,6 @@ constexpr uint32_t ENTRY_FRAME = offsetof(CThread_Rings::sEntry, uFrame);
 constexpr uint32_t RECORD_ID = 4;
 constexpr uint32_t RECORD_SEQUENCE = 12;
 constexpr uint32_t RECORD_TIME = 16;
-constexpr uint32_t RECORD_MIN = RECORD_TIME + 8;
 constexpr uint32_t THREAD_SINKS = 8;
 // Bytes of a full ring that its producer leaves free in front of the merger (at most an eighth of the ring). Its
 // asks ahead and its own stores then never take the lines the merger reads next: a ring filled up to the merger's
@@ -36,7 +35,7 @@ constexpr uint32_t THREAD_SINKS = 8;
 constexpr uint32_t RING_GAP = 8192;
 // The frame word of an entry head that sends the merger on to the ring's reserve: no frame is that short.
 constexpr uint32_t RING_MOVED = 1;
-// How far ahead of its head the merger asks for a ring's lines (the producer's distance is Prefetch_Ahead's), and
+// How far ahead of its head the merger asks for a ring's lines (the producer's distance is PRODUCER_AHEAD), and
 // how far ahead the merger asks for the lines of the sink's buffer it writes.
 constexpr uint64_t MERGE_AHEAD = 1024;
 constexpr ptrdiff_t WINDOW_AHEAD = 512;
@@ -231,6 +230,7 @@ std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&Sleep_For};
 CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
 {
+    static_assert(MIN_RECORD == RECORD_TIME + 8, "the smallest ring record ends with its time");
     const uint32_t bytes = Power_Of_Two(ring_bytes);
     m_uRing_Bytes = bytes;
     // A discarding ring has no merger to fall behind.
@@ -489,7 +489,7 @@ void CThread_Rings::Count_Dropped()
 bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
     // One comparison for both bounds of the size.
-    if (record_size - RECORD_MIN > m_uRecord_Max - RECORD_MIN || channel >= K3_CHANNELS_MAX)
+    if (record_size - MIN_RECORD > m_uRecord_Max - MIN_RECORD || channel >= K3_CHANNELS_MAX)
     {
         m_uRefused_Gone.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -1428,13 +1428,13 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         }
     }
     uint64_t time = 0;
-    if (total >= RECORD_MIN)
+    if (total >= MIN_RECORD)
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
     Drain_Everything(m_cLock, channel, time);
     const uint64_t before = m_pChannels[channel].qwLast_Time;
-    if (total >= RECORD_MIN && time < before)
+    if (total >= MIN_RECORD && time < before)
     {
         // Its call was given up on while it waited (see Keep_Late_In_Order).
         memcpy(record + RECORD_TIME, &before, sizeof(before));

@@ -288,6 +288,8 @@ public:
 private:
     // The smallest record a ring takes: a data record's head up to its time.
     static constexpr uint32_t MIN_RECORD = 24;
+    // How far ahead of its tail a producer asks for its ring's lines.
+    static constexpr uint64_t PRODUCER_AHEAD = 512;
     // The ring the calling thread used last and whose rings it is of (uids are never reused); kept beside the
     // thread's list of its rings, so Reserve finds it without a call.
     struct sHint
@@ -303,7 +305,7 @@ private:
     // stores find them and Begin_Call does not wait for them.
     static void Prefetch_Ahead(const sRing* ring, uint64_t tail)
     {
-        const uint64_t ahead = tail + 512;
+        const uint64_t ahead = tail + PRODUCER_AHEAD;
         Prefetch_For_Write(ring->pProducer_Data + (ahead & ring->uProducer_Mask));
         Prefetch_For_Write(ring->pProducer_Data + ((ahead + 64) & ring->uProducer_Mask));
     }
