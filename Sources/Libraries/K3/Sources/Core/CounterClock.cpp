@@ -149,21 +149,6 @@ bool CCounter_Clock::Start(uint64_t baseline_ticks)
     return true;
 }
 
-uint64_t CCounter_Clock::Peek(uint64_t counter) const
-{
-    for (;;)
-    {
-        const sScale& scale = m_pScales[m_uCurrent.load(std::memory_order_acquire) & 1u];
-        const uint64_t version = scale.qwVersion.load(std::memory_order_acquire);
-        const sSegment segment = Load(scale);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (!(version & 1u) && scale.qwVersion.load(std::memory_order_relaxed) == version)
-        {
-            return Fine_Ticks(segment, counter) >> FRACTION;
-        }
-    }
-}
-
 uint64_t CCounter_Clock::Counts(uint64_t ticks) const
 {
     const unsigned __int128 counts = (static_cast<unsigned __int128>(ticks * ONE_TICK) << SHIFT) / m_qwRate;

@@ -41,26 +41,21 @@ public:
     template <typename tCounter>
     uint64_t Read(tCounter counter)
     {
-        for (;;)
+        uint64_t now = 0;
+        const sSegment segment = Current(counter, now);
+        if (__builtin_expect(now >= segment.qwDue, 0))
         {
-            const sScale& scale = m_pScales[m_uCurrent.load(std::memory_order_acquire) & 1u];
-            const uint64_t version = scale.qwVersion.load(std::memory_order_acquire);
-            const sSegment segment = Load(scale);
-            const uint64_t now = counter();
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if ((version & 1u) || scale.qwVersion.load(std::memory_order_relaxed) != version)
-            {
-                continue; // a laggard that read a segment being rewritten
-            }
-            if (__builtin_expect(now >= segment.qwDue, 0))
-            {
-                Lay_Out_Next(now);
-            }
-            return Fine_Ticks(segment, now) >> FRACTION;
+            Lay_Out_Next(now);
         }
+        return Fine_Ticks(segment, now) >> FRACTION;
     }
     // The same without laying out a segment, for tests.
-    uint64_t Peek(uint64_t counter) const;
+    uint64_t Peek(uint64_t counter) const
+    {
+        uint64_t now = 0;
+        const sSegment segment = Current([counter] { return counter; }, now);
+        return Fine_Ticks(segment, now) >> FRACTION;
+    }
 
     // The process's clock, calibrated on first use: null where the counter does not run at one rate, the same on
     // every core.
@@ -107,6 +102,24 @@ private:
     };
     static constexpr uint32_t HISTORY = 16;
 
+    // The current segment, and the counter read while it was current.
+    template <typename tCounter>
+    sSegment Current(tCounter counter, uint64_t& now) const
+    {
+        for (;;)
+        {
+            const sScale& scale = m_pScales[m_uCurrent.load(std::memory_order_acquire) & 1u];
+            const uint64_t version = scale.qwVersion.load(std::memory_order_acquire);
+            const sSegment segment = Load(scale);
+            now = counter();
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (!(version & 1u) && scale.qwVersion.load(std::memory_order_relaxed) == version)
+            {
+                return segment;
+            }
+            // A laggard that read a segment while it was rewritten reads again.
+        }
+    }
     static sSegment Load(const sScale& scale)
     {
         return sSegment{scale.qwPrior_From.load(std::memory_order_relaxed),
