@@ -58,31 +58,33 @@ struct sPhase
     double dSlew;     // of the kernel clock during the phase
     double dSettle_S; // from the phase's start, before its reads are held to the tolerance
     int64_t qwTolerance_Ticks; // -1: no bound in this phase
+    uint32_t uFail_Every = 0;  // every n-th pair read fails during the phase
 };
 
 struct sCase
 {
     const char* pName;
     double dCounts_Per_Ns;
-    uint32_t uFail_Every;
     std::vector<sPhase> cPhases;
 };
 
 TEST(CounterClock, FollowsTheKernelClockAndNeverRunsBackwards)
 {
     const sCase cases[] = {
-        {"steady", 2.5, 0, {{2, 100e3, 0, 0.01, 2}}},
-        {"a counter of 100 MHz", 0.1, 0, {{2, 100e3, 0, 0.01, 2}}},
-        {"pairs failing every second read", 2.5, 2, {{2, 100e3, 0, 0.01, 3}}},
-        {"the kernel clock adjusted by 10 ppm", 2.5, 0,
+        {"steady", 2.5, {{2, 100e3, 0, 0.01, 2}}},
+        {"a counter of 100 MHz", 0.1, {{2, 100e3, 0, 0.01, 2}}},
+        {"pairs failing every second read", 2.5, {{2, 100e3, 0, 0.01, 3, 2}}},
+        // The last segment goes on at its rate, and the calls try again now and then.
+        {"no pair read after a second", 2.5, {{1, 100e3, 0, 0.01, 2}, {2, 100e3, 0, 0, 3, 1}}},
+        {"the kernel clock adjusted by 10 ppm", 2.5,
          {{1, 100e3, 0, 0.01, 2}, {2, 100e3, 10e-6, 0, 30}, {2, 100e3, -10e-6, 0, 30}}},
         // 100 ms segments at a rate that lags a 1,000 ppm change by up to the span behind it.
-        {"the kernel clock adjusted by 500 ppm", 2.5, 0,
+        {"the kernel clock adjusted by 500 ppm", 2.5,
          {{1, 100e3, 0, 0.01, 2}, {2, 100e3, 500e-6, 0, 1200}, {2, 100e3, -500e-6, 0, 1200}}},
         // The first read after an idle minute is off by what the rate changed over it; the next segment mends it.
-        {"an idle minute, the kernel clock faster", 2.5, 0,
+        {"an idle minute, the kernel clock faster", 2.5,
          {{1, 100e3, 0, 0.01, 2}, {60, 60e9, 20e-6, 0, -1}, {2, 100e3, 20e-6, 0.3, 30}}},
-        {"an idle minute, the kernel clock slower", 2.5, 0,
+        {"an idle minute, the kernel clock slower", 2.5,
          {{1, 100e3, 0, 0.01, 2}, {60, 60e9, -20e-6, 0, -1}, {2, 100e3, -20e-6, 0.3, 30}}},
     };
     for (const sCase& test : cases)
@@ -90,7 +92,6 @@ TEST(CounterClock, FollowsTheKernelClockAndNeverRunsBackwards)
         SCOPED_TRACE(test.pName);
         sWorld world;
         world.dCounts_Per_Ns = test.dCounts_Per_Ns;
-        world.uFail_Every = test.uFail_Every;
         CCounter_Clock clock(Read_World_Pair, &world);
         ASSERT_TRUE(clock.Start(2000));
         uint64_t last = 0;
@@ -99,6 +100,7 @@ TEST(CounterClock, FollowsTheKernelClockAndNeverRunsBackwards)
         for (const sPhase& phase : test.cPhases)
         {
             world.dSlew = phase.dSlew;
+            world.uFail_Every = phase.uFail_Every;
             const double start = world.dReal_Ns;
             int64_t worst = 0;
             while (world.dReal_Ns - start < phase.dSeconds * 1e9)

@@ -24,7 +24,8 @@ constexpr uint64_t PERIOD_MIN_TICKS = 10000;
 constexpr uint64_t PERIOD_MAX_TICKS = 1000000;
 // The first rate is taken over this many ticks.
 constexpr uint64_t START_BASELINE_TICKS = 2000; // 200 us
-constexpr uint32_t START_ATTEMPTS = 100000;
+// A start that can't read pairs close together for this long gives up (the kernel clock is then the default).
+constexpr uint64_t START_LIMIT_TICKS = 100000; // 10 ms
 // A pair whose two kernel reads are further apart than this is read again, at most PAIR_ATTEMPTS times.
 constexpr uint64_t PAIR_SPREAD_NS = 1000;
 constexpr uint32_t PAIR_ATTEMPTS = 8;
@@ -119,17 +120,17 @@ bool CCounter_Clock::Start(uint64_t baseline_ticks)
 {
     sPair first{};
     sPair last{};
-    uint32_t attempts = 0;
+    const uint64_t limit = GetPerformanceCounter() + START_LIMIT_TICKS;
     while (!m_pRead_Pair(first, m_pContext))
     {
-        if (++attempts == START_ATTEMPTS)
+        if (GetPerformanceCounter() > limit)
         {
             return false;
         }
     }
     do
     {
-        if (++attempts == START_ATTEMPTS)
+        if (GetPerformanceCounter() > limit)
         {
             return false;
         }
@@ -173,8 +174,8 @@ void CCounter_Clock::Lay_Out_Next(uint64_t now)
     {
         return; // another call lays it out
     }
-    const sSegment current = Load(m_pScales[m_uCurrent.load(std::memory_order_relaxed) & 1u]);
-    if (now >= current.qwDue && now >= m_qwRetry)
+    sSegment current = Load(m_pScales[m_uCurrent.load(std::memory_order_relaxed) & 1u]);
+    if (now >= current.qwDue)
     {
         sPair pair{};
         if (m_pRead_Pair(pair, m_pContext) && pair.qwCounter >= now)
@@ -183,8 +184,9 @@ void CCounter_Clock::Lay_Out_Next(uint64_t now)
         }
         else
         {
-            // The current segment goes on meanwhile.
-            m_qwRetry = now + Counts(PERIOD_MIN_TICKS);
+            // The current segment goes on, and the calls try again a little later rather than at once.
+            current.qwDue = now + Counts(PERIOD_MIN_TICKS);
+            Publish(current);
         }
     }
     m_bBusy.store(false, std::memory_order_release);

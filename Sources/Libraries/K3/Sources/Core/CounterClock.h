@@ -162,5 +162,4 @@ private:
     sPair m_pHistory[HISTORY] = {};
     uint32_t m_uHistory = 0; // pairs kept, the oldest at m_uHistory % HISTORY once full
     uint64_t m_qwRate = 0;
-    uint64_t m_qwRetry = 0; // a pair could not be read: the counter before which no call tries again
 };
