@@ -563,9 +563,8 @@ BENCHMARK(BM_Spdlog_Async)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(R
 BENCHMARK(BM_Clock_Default)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Tsc)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_K3)->Repetitions(REPETITIONS);
-BENCHMARK(BM_K3_Trace_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
-BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+// Low duty before the flat-out file cases: those leave gigabytes for the disk to write back, which takes the cores
+// from whatever runs next.
 BENCHMARK(BM_Clock_Default_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Clock_Tsc_Low_Duty)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)->Repetitions(REPETITIONS);
@@ -574,6 +573,9 @@ BENCHMARK(BM_K3_Trace_File_Tsc_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()-
     ->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Low_Duty)->Threads(1)->Threads(4)->UseRealTime()->MinTime(0.5)
     ->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Latency)->Repetitions(REPETITIONS);
 
