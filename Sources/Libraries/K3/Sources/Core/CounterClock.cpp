@@ -200,7 +200,8 @@ void CCounter_Clock::Lay_Out(const sSegment& current, const sPair& pair)
     ++m_uHistory;
     const sPair& oldest = m_pHistory[m_uHistory < HISTORY ? 0 : m_uHistory % HISTORY];
     const uint64_t span = (pair.qwTicks - oldest.qwTicks) / ONE_TICK;
-    const uint64_t period = Counts(std::min(std::max(span, PERIOD_MIN_TICKS), PERIOD_MAX_TICKS));
+    const uint64_t period_ticks = std::min(std::max(span, PERIOD_MIN_TICKS), PERIOD_MAX_TICKS);
+    const uint64_t period = std::max<uint64_t>(Counts(period_ticks), 1);
     const uint64_t from = pair.qwCounter + Counts(MARGIN_TICKS);
     // The new segment continues the current one, or starts where the kernel clock is if that ran ahead; and it aims
     // at where the kernel clock will be when it ends (at half the rate at least, when the current one ran ahead).
