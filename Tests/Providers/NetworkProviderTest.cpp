@@ -710,6 +710,9 @@ TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
         CNetProvider::sSettings settings = sRig::Settings();
         settings.maxStreams = c.total;
         settings.maxStreamsPerSource = c.perSource;
+        // A kept stream stays silent while the others are checked, for as long as a loaded machine takes: it must
+        // not give its place to a refused channel that announces itself again meanwhile.
+        settings.streamLingerMs = 3600000;
         sRig rig(settings);
         IK3_Client* client = Network_Client(rig.Port());
         ASSERT_NE(client, nullptr);
@@ -735,9 +738,17 @@ TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
         rig.provider->Wait_Queue_Idle();
         EXPECT_EQ(rig.core.Count(), c.kept);
         // The kept streams still take their records. A record the client discarded when it was made to start over
-        // (for its refused siblings) is one it was told of, never one acknowledged: it is logged again.
+        // (for its refused siblings) is one it was told of, never one acknowledged: it is logged again. A reset
+        // does not say the record was discarded, though: one still in its thread's ring, or held through a
+        // dropped connection, arrives after it. So the channel's call numbers decide: the last call arrived, and
+        // an earlier one either arrived or is a gap the stream counts as never arrived.
         auto kept = rig.core.Streams();
         ASSERT_EQ(kept.size(), c.kept);
+        std::vector<uint32_t> calls(c.kept, 1);     // "hello from i" is call 1 of its channel
+        auto last_arrived = [](CMemoryWriter* writer) {
+            const std::vector<uint32_t> sequences = Trace_Sequences(writer->Records());
+            return sequences.empty() ? 0u : sequences.back();
+        };
         for (uint32_t i = 0; i < c.kept; i++)
         {
             const std::string name = "Channel " + std::to_string(i);
@@ -748,17 +759,17 @@ TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
                     sK3C_Status before{};
                     client->Get_Status(&before);
                     K3_TRACE_INFO(traces[i], nullptr, "%s", "more");
+                    const uint32_t call = ++calls[i];
                     sK3C_Status now{};
                     Wait_For(
                         [&] {
                             client->Get_Status(&now);
-                            return Count_Records(writer->Records(), K3_RECORD_TYPE_TRACE, 2) >= 2 ||
-                                   now.uResets != before.uResets;
+                            return last_arrived(writer) >= call || now.uResets != before.uResets;
                         },
                         DEADLINE_MS);
                     // What the provider took before it told the client is written by now.
                     rig.provider->Wait_Queue_Idle();
-                    return Count_Records(writer->Records(), K3_RECORD_TYPE_TRACE, 2) >= 2;
+                    return last_arrived(writer) >= call;
                 },
                 DEADLINE_MS));
         }
@@ -767,10 +778,21 @@ TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
             trace->Release();
         }
         client->Release();
-        for (auto& stream : kept)
+        for (uint32_t i = 0; i < c.kept; i++)
         {
-            EXPECT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
-            EXPECT_EQ(Count_Records(stream.writer->Records(), K3_RECORD_TYPE_TRACE, 2), 2u);
+            const std::string name = "Channel " + std::to_string(i);
+            SCOPED_TRACE(name);
+            CMemoryWriter* writer = rig.core.Find(name.c_str(), Tz::GUID_STREAM_TRACE).writer;
+            ASSERT_NE(writer, nullptr);
+            EXPECT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS));
+            // Each call of the channel arrived once and in order, or never and is counted so.
+            const std::vector<uint32_t> sequences = Trace_Sequences(writer->Records());
+            ASSERT_GE(sequences.size(), 2u);
+            EXPECT_EQ(sequences.front(), 1u);
+            EXPECT_EQ(sequences.back(), calls[i]);
+            EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+            EXPECT_EQ(std::adjacent_find(sequences.begin(), sequences.end()), sequences.end());
+            EXPECT_EQ(sequences.size() + writer->Unarrived(), calls[i]);
         }
     }
 }

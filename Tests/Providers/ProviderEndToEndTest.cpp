@@ -775,6 +775,9 @@ namespace
 // Between a program and the server on loopback: passes every datagram both ways until the program says bye, which
 // it does only once the server has acknowledged everything it sent. Then the relay kills the server (SIGKILL)
 // before the bye goes on: the server ends without a word at the moment its acknowledgments promised the most.
+// The bye is sent once and never answered, so the relay must not lose it: its sockets have room for all that the
+// program may send while the relay waits for a core, and the program having ended does not mean the relay has read
+// its bye yet (wait for Killed).
 class CKillAtBye
 {
 public:
@@ -782,6 +785,17 @@ public:
     {
         m_listen = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         m_upstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        // Beyond the system's usual cap when allowed to (as the provider asks for its own socket).
+        const int room = 16 << 20;
+        int one = 1;
+        for (int fd : {m_listen, m_upstream})
+        {
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
+            {
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+            }
+        }
+        setsockopt(m_listen, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -811,6 +825,8 @@ public:
     CKillAtBye& operator=(const CKillAtBye&) = delete;
     uint16_t Port() const { return m_port; }
     bool Killed() const { return m_killed; }
+    // Datagrams from the program that the system dropped at the relay's full socket.
+    uint32_t Drops() const { return m_drops; }
 
 private:
     void Run()
@@ -828,13 +844,29 @@ private:
             if (entries[0].revents & POLLIN)
             {
                 sockaddr_in from{};
-                socklen_t length = sizeof(from);
-                const ssize_t got = recvfrom(m_listen, buffer.data(), buffer.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&from), &length);
+                iovec vector{buffer.data(), buffer.size()};
+                alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))] = {};
+                msghdr message{};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof(from);
+                message.msg_iov = &vector;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof(control);
+                const ssize_t got = recvmsg(m_listen, &message, 0);
+                for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item))
+                {
+                    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL)
+                    {
+                        uint32_t drops = 0;
+                        std::memcpy(&drops, CMSG_DATA(item), sizeof(drops));
+                        m_drops = drops;
+                    }
+                }
                 if (got >= static_cast<ssize_t>(K3Net::HEADER_SIZE))
                 {
                     client = from;
-                    clientLength = length;
+                    clientLength = message.msg_namelen;
                     const uint16_t type = K3Net::Read_U16(buffer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
                     if (type == K3Net::eBye)
                     {
@@ -864,6 +896,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_killed{false};
+    std::atomic<uint32_t> m_drops{0};
 };
 
 // The folders under root that hold a file of this name.
@@ -970,7 +1003,10 @@ TEST(ProviderEndToEndKill, AServerKilledRightAfterItsAcknowledgmentsKeepsEveryRe
                                             CHILD_DEADLINE_MS, timedOut);
         EXPECT_FALSE(timedOut);
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(relay.Killed()) << "the program ended without its bye: not everything was acknowledged";
+        // The bye was the program's last datagram; on a busy machine the relay may not have come to it yet.
+        EXPECT_TRUE(!timedOut && status == 0 && Wait_For([&] { return relay.Killed(); }, DEADLINE_MS))
+            << "the program ended without its bye: not everything was acknowledged (" << relay.Drops()
+            << " datagrams dropped at the relay)";
     }
     kill(server, SIGKILL);
     int status = 0;
