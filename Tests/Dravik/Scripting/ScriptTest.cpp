@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -109,17 +110,27 @@ std::string Push_And_Report(const std::string& report)
     return std::string(NOOP_PUSH) + "function K3_Telemetry_Get_Report() " + report + " end\n";
 }
 
+// The processor time the calling thread has used so far.
+std::chrono::nanoseconds Thread_Time()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Every case in a thread of its own at once (each script has a state of its own and the budget is time, not work),
-// each done within the given time.
+// each done within the given processor time. A long library call's work is fixed while a loaded machine stretches
+// its wall time without bound; the budget is wall time, so a loop it cuts costs at most that, and one it fails to
+// cut runs past any bound.
 template <size_t N>
 void Check_Side_By_Side(const sCase (&cases)[N], std::chrono::seconds most)
 {
     std::vector<std::thread> runs;
     for (const sCase& c : cases) {
         runs.emplace_back([&c, most] {
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = Thread_Time();
             Check(c);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, most) << c.script;
+            EXPECT_LT(Thread_Time() - start, most) << c.script;
         });
     }
     for (std::thread& run : runs) {
@@ -287,7 +298,7 @@ TEST(Script, ALongLibraryCallRunsToItsEndAndTheBudgetCutsTheCodeAfterIt)
         {Push_And_Report("return tostring(" + BACKTRACKING + ") .. ' ' .. ('xaab'):find('.-.-b')"), eReport, false,
          "nil 1", true},
     };
-    // The budget plus the call's own time, with room for a loaded machine.
+    // The budget plus the call's own time, twice for the report, with room for the sanitizers.
     Check_Side_By_Side(cases, std::chrono::seconds(30));
 }
 
