@@ -49,6 +49,8 @@ const char* const NOOP_PUSH = "function K3_Telemetry_Push_Sample(t, v) end\n";
 // One library call that backtracks for about 3 s (40 letters take about 21 s, 60 about 10 minutes); no hook runs
 // while it works.
 const std::string BACKTRACKING = "string.rep('a', 32):find('.-.-.-.-.-.-.-.-b')";
+// How long to wait for such a call to end: the sanitizers and a loaded machine stretch its seconds many times.
+constexpr int64_t CALL_END_MS = 120000;
 
 enum eStep
 {
@@ -585,10 +587,10 @@ TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
     }, 30000));
     worker->Request_Stop();
     // The pattern runs to its end; the loop after it is cut by the stop, before the budget would end it.
-    EXPECT_TRUE(worker->Wait_End(30000));
+    EXPECT_TRUE(worker->Wait_End(CALL_END_MS));
     EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
     CScriptReaper::Stop(std::move(worker));
-    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
 }
 
 TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesItWhenTheCallEnds)
@@ -611,7 +613,7 @@ TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesI
     EXPECT_EQ(1, reader.References());
     EXPECT_EQ(1, trace->References());
     // The worker sees the stop once the call has returned: the reaper joins it and frees the script's state.
-    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
     EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
     EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
     trace->Release();
