@@ -56,13 +56,14 @@ TEST(Streams, PullReturnsAPairRegisteredWhileItWaits)
     CFakeOwner owner;
     auto* streams = new CStreams(&owner);
     Tz::IStorageReader* registered = Fixture::New_Reader("test", Tz::GUID_STREAM_TRACE, "late");
+    // Taken before the provider starts: its delay then lies wholly inside what the pull is measured to wait.
+    const auto start = std::chrono::steady_clock::now();
     std::thread provider([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         streams->Add(registered, nullptr);
     });
     Tz::IStorageReader* reader = nullptr;
     Tz::IStreamEx* stream = nullptr;
-    const auto start = std::chrono::steady_clock::now();
     // A deadline far beyond the registration: the pull must end at the registration, not at its deadline.
     const int32_t result = streams->Pull(reader, stream, 30000);
     const auto waited = std::chrono::steady_clock::now() - start;

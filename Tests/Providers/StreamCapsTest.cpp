@@ -71,6 +71,32 @@ TEST(StreamCaps, DefaultsAreFarBeyondWhatARealSiteMeets)
     EXPECT_EQ(CStreamCaps::TOTAL, 4096u);
 }
 
+TEST(StreamCaps, AFullSourcesOnlyStreamIsWeighedByItsLastSendingThenGivesWay)
+{
+    // One place per source: re-placing the source's only stream by its last sending leaves its order whole.
+    uint64_t now = 1000;
+    CStreamCaps caps(nullptr, [&now] { return now; });
+    caps.Set_Limits(4, 1, 100);
+    std::vector<std::string> yielded;
+    auto admit = [&](const std::string& name) {
+        return caps.Admit_Yielding("10.0.0.1", [&yielded, name] { yielded.push_back(name); }, true);
+    };
+    CStreamCaps::tPlace a1 = admit("a1");
+    ASSERT_TRUE(a1);
+    now = 1050;
+    a1->Touch(now);
+    now = 1120;
+    EXPECT_FALSE(admit("a2")) << "a1 sent 70 ms ago";
+    EXPECT_EQ(caps.Get_Refused(), 1u);
+    now = 1151;
+    CStreamCaps::tPlace a2 = admit("a2");
+    ASSERT_TRUE(a2);
+    EXPECT_EQ(yielded, std::vector<std::string>{"a1"});
+    EXPECT_EQ(caps.Get_Held(), 1u);
+    caps.Leave(a1);
+    caps.Leave(a2);
+}
+
 TEST(StreamCaps, ASilentStreamGivesItsPlaceToANewOneSilentLongestFirstAndOnlyStreamsThatSendKeepTheirs)
 {
     uint64_t now = 1000;

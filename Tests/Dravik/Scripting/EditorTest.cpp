@@ -45,6 +45,10 @@ void Type(CScriptIde* editor, const QString& keys)
     QTest::keyClicks(text, keys);
 }
 
+// How long to wait for a run to end: a backtracking library call's seconds, which the sanitizers and a loaded
+// machine stretch many times.
+constexpr int64_t RUN_END_MS = 120000;
+
 // Waits, serving the window's events, until the debug run's report has come back.
 bool Wait_Debug(CScriptIde& editor)
 {
@@ -53,7 +57,7 @@ bool Wait_Debug(CScriptIde& editor)
             QCoreApplication::processEvents();
             return !editor.Is_Debug_Running();
         },
-        30000);
+        RUN_END_MS);
 }
 
 // A push that backtracks for about 3 s inside one call of the library's pattern matcher (where nothing can cut it),
@@ -694,7 +698,7 @@ TEST_F(Editor, ClosingTheEditorDuringADebugRunDoesNotWaitForIt)
         // A run that ended late delivers nothing to the editor that is gone.
         QCoreApplication::processEvents();
     }
-    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(RUN_END_MS));
 }
 
 TEST_F(Editor, Screenshots)

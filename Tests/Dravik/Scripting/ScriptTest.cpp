@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -48,6 +49,8 @@ const char* const NOOP_PUSH = "function K3_Telemetry_Push_Sample(t, v) end\n";
 // One library call that backtracks for about 3 s (40 letters take about 21 s, 60 about 10 minutes); no hook runs
 // while it works.
 const std::string BACKTRACKING = "string.rep('a', 32):find('.-.-.-.-.-.-.-.-b')";
+// How long to wait for such a call to end: the sanitizers and a loaded machine stretch its seconds many times.
+constexpr int64_t CALL_END_MS = 120000;
 
 enum eStep
 {
@@ -109,17 +112,27 @@ std::string Push_And_Report(const std::string& report)
     return std::string(NOOP_PUSH) + "function K3_Telemetry_Get_Report() " + report + " end\n";
 }
 
+// The processor time the calling thread has used so far.
+std::chrono::nanoseconds Thread_Time()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Every case in a thread of its own at once (each script has a state of its own and the budget is time, not work),
-// each done within the given time.
+// each done within the given processor time. A long library call's work is fixed while a loaded machine stretches
+// its wall time without bound; the budget is wall time, so a loop it cuts costs at most that, and one it fails to
+// cut runs past any bound.
 template <size_t N>
 void Check_Side_By_Side(const sCase (&cases)[N], std::chrono::seconds most)
 {
     std::vector<std::thread> runs;
     for (const sCase& c : cases) {
         runs.emplace_back([&c, most] {
-            const auto start = std::chrono::steady_clock::now();
+            const auto start = Thread_Time();
             Check(c);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, most) << c.script;
+            EXPECT_LT(Thread_Time() - start, most) << c.script;
         });
     }
     for (std::thread& run : runs) {
@@ -287,7 +300,7 @@ TEST(Script, ALongLibraryCallRunsToItsEndAndTheBudgetCutsTheCodeAfterIt)
         {Push_And_Report("return tostring(" + BACKTRACKING + ") .. ' ' .. ('xaab'):find('.-.-b')"), eReport, false,
          "nil 1", true},
     };
-    // The budget plus the call's own time, with room for a loaded machine.
+    // The budget plus the call's own time, twice for the report, with room for the sanitizers.
     Check_Side_By_Side(cases, std::chrono::seconds(30));
 }
 
@@ -574,10 +587,10 @@ TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
     }, 30000));
     worker->Request_Stop();
     // The pattern runs to its end; the loop after it is cut by the stop, before the budget would end it.
-    EXPECT_TRUE(worker->Wait_End(30000));
+    EXPECT_TRUE(worker->Wait_End(CALL_END_MS));
     EXPECT_EQ(ERROR_PREFIX + "script interrupted: stopped", script->GetReport().toStdString());
     CScriptReaper::Stop(std::move(worker));
-    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
 }
 
 TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesItWhenTheCallEnds)
@@ -600,7 +613,7 @@ TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesI
     EXPECT_EQ(1, reader.References());
     EXPECT_EQ(1, trace->References());
     // The worker sees the stop once the call has returned: the reaper joins it and frees the script's state.
-    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
     EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
     EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());
     trace->Release();

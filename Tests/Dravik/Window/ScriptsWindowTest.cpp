@@ -117,6 +117,10 @@ std::string Text(const QString& text)
     return text.toStdString();
 }
 
+// How long to wait for what follows a backtracking library call: its seconds, which the sanitizers and a loaded
+// machine stretch many times.
+constexpr int64_t CALL_END_MS = 120000;
+
 // Processes events until the condition holds.
 bool Pump_Until(const std::function<bool()>& done, int64_t milliseconds = 30000)
 {
@@ -238,12 +242,12 @@ protected:
     QString Report() { return m_pWindow->Form().m_pReport->toPlainText(); }
 
     // Refreshes the page until it shows the text.
-    testing::AssertionResult Report_Shows(const QString& text)
+    testing::AssertionResult Report_Shows(const QString& text, int64_t milliseconds = 30000)
     {
         if (Pump_Until([&]() {
                 m_pWindow->SLT_Timer_Report();
                 return Report().contains(text);
-            }))
+            }, milliseconds))
         {
             return testing::AssertionSuccess();
         }
@@ -361,13 +365,13 @@ TEST_F(ScriptsWindow, ABacktrackingScriptNeverHoldsTheWindowUp)
         else
         {
             // The worker's load is cut by the time budget; the shell shows stopped with the error as its report.
-            ASSERT_TRUE(Report_Shows("script interrupted: time limit exceeded"));
+            ASSERT_TRUE(Report_Shows("script interrupted: time limit exceeded", CALL_END_MS));
             EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
             EXPECT_EQ(CCounterItemBase::eUnchecked, shell->GetChecked(CCounterItemBase::eColLua));
         }
         EXPECT_LT(gaps.Longest(), std::chrono::milliseconds(1000));
         // A stopped script's thread ends and is freed.
-        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
         Close_Stream();
     }
 }
@@ -389,7 +393,7 @@ TEST_F(ScriptsWindow, ClosingTheWindowDuringABacktrackingScriptDoesNotWaitForIt)
     const auto start = std::chrono::steady_clock::now();
     delete m_pWindow.data();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
 }
 
 namespace

@@ -130,10 +130,13 @@ CStreamCaps::CPlace* CStreamCaps::Silent_Longest(tOrder& order)
             return place;
         }
         // It sent since it was placed: it moves to where it belongs now. A place moves at most once for each time
-        // its stream sent, so the search costs no more than the sending did.
-        Order(place, false);
+        // its stream sent, so the search costs no more than the sending did. The new key goes in before the old one
+        // goes: a source's set that held only this place never empties, so it is not dropped while order is it.
+        const auto old = std::make_pair(std::make_pair(place->m_keyed, place->m_serial), place);
         place->m_keyed = active;
         Order(place, true);
+        m_order.erase(old);
+        m_orderBySource[place->m_source].erase(old);
     }
     return nullptr;
 }
