@@ -1116,27 +1116,24 @@ private:
 
 }  // namespace
 
-// A drain waits for a full sink as long as its caller, or the rings' drain wait, allows (a network sink that ends
-// waits its exit time-out, also when its channels close): records the sink makes room for in time are all handed
-// over, and a sink that never has room costs no more than the wait.
+// A drain waits for a full sink as long as the rings' drain wait allows (a network sink that ends waits its exit
+// time-out, also when its channels close): records the sink makes room for in time are all handed over, and a sink
+// that never has room costs no more than the wait.
 TEST(ThreadRings, ADrainWaitsForAFullSinkAsLongAsItsCallerAllows)
 {
     struct Case
     {
         uint32_t waitMs;
-        bool set;                   // the rings' drain wait, rather than the drain's own
         int roomAfterMs;            // < 0: never
         bool stored;
     };
     const Case cases[] = {
-        {1500, false, 300, true},
-        {100, false, -1, false},
-        {1500, true, 300, true},
-        {100, true, -1, false},
+        {1500, 300, true},
+        {100, -1, false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "wait " << c.waitMs << " ms" << (c.set ? " set" : "") << ", room after "
+        SCOPED_TRACE(testing::Message() << "wait " << c.waitMs << " ms, room after "
                                         << c.roomAfterMs << " ms");
         const auto start = std::chrono::steady_clock::now();
         CLate_Sink sink(c.roomAfterMs < 0 ? std::chrono::steady_clock::time_point::max()
@@ -1149,15 +1146,8 @@ TEST(ThreadRings, ADrainWaitsForAFullSinkAsLongAsItsCallerAllows)
         {
             ASSERT_TRUE(Put_Record(rings, 40, time));
         }
-        if (c.set)
-        {
-            rings.Set_Drain_Wait(c.waitMs);
-            rings.Drain();
-        }
-        else
-        {
-            rings.Drain(c.waitMs);
-        }
+        rings.Set_Drain_Wait(c.waitMs);
+        rings.Drain();
         const auto spent = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(sink.uFrames, c.stored ? records : 0u);
         EXPECT_EQ(rings.Used_Bytes(), 0u);

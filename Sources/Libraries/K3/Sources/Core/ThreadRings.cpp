@@ -1247,7 +1247,7 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap, uint32_t waitMs)
+void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
@@ -1271,7 +1271,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
     {
         Read_Clocks(until);
     }
-    const uint32_t wait = waitMs ? waitMs : m_uDrain_Wait.load(std::memory_order_relaxed);
+    const uint32_t wait = m_uDrain_Wait.load(std::memory_order_relaxed);
     const uint32_t start = GetTickCount();
     for (;;)
     {
@@ -1331,10 +1331,10 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     }
 }
 
-void CThread_Rings::Drain(uint32_t waitMs)
+void CThread_Rings::Drain()
 {
     m_cLock.Lock();
-    Drain_Everything(m_cLock, K3_CHANNELS_MAX, UINT64_MAX, waitMs);
+    Drain_Everything(m_cLock);
     m_cLock.Unlock();
 }
 

@@ -268,9 +268,9 @@ public:
     // sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far (on the calling thread), waiting for a full sink at most `waitMs`
-    // (0: the drain wait).
-    void Drain(uint32_t waitMs = 0);
+    // Hands over everything committed so far (on the calling thread), waiting for a full sink at most the drain
+    // wait.
+    void Drain();
     // How long a drain, and a frame that ends a stream, wait for a full sink before what is left is dropped
     // (DRAIN_WAIT_MS unless set): a sink that delivers at its end for as long as its exit time-out lets it waits as
     // long.
@@ -379,8 +379,7 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
     // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
-    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX,
-                          uint32_t waitMs = 0);
+    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
