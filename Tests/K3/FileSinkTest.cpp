@@ -162,6 +162,20 @@ std::vector<sLogged> Data_Records(const K3Test::CK3dReader& reader)
     return out;
 }
 
+// The sequence numbers of the data records of every file, file after file; each file must load.
+void Read_Sequences(const std::vector<std::string>& files, std::vector<uint32_t>& stored)
+{
+    for (const std::string& file : files)
+    {
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
+        for (const sLogged& record : Data_Records(reader))
+        {
+            stored.push_back(record.sequence);
+        }
+    }
+}
+
 }  // namespace
 
 TEST(FileSink, HeaderIdentifiesProcessAndHostAndFramesFillTheFile)
@@ -583,15 +597,7 @@ TEST(FileSink, RollDuringBurstRefusesNothingWhileOldFilesWaitForTheDisk)
     std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_GE(files.size(), 4u);
     std::vector<uint32_t> stored;
-    for (const std::string& file : files)
-    {
-        K3Test::CK3dReader reader;
-        ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
-        for (const sLogged& record : Data_Records(reader))
-        {
-            stored.push_back(record.sequence);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(Read_Sequences(files, stored));
     ASSERT_EQ(stored.size(), paced ? kRecords : stored.size());
     for (size_t i = 0; i < stored.size(); ++i)
     {
@@ -622,15 +628,7 @@ TEST(FileSink, RollsPruneOldFilesWithoutStoppingTheWriter)
     const std::vector<std::string> files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 2u);
     std::vector<uint32_t> stored;
-    for (const std::string& file : files)
-    {
-        K3Test::CK3dReader reader;
-        ASSERT_TRUE(reader.Load(file)) << file << ": " << reader.Error();
-        for (const sLogged& record : Data_Records(reader))
-        {
-            stored.push_back(record.sequence);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(Read_Sequences(files, stored));
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored.back(), kRecords - 1);
     for (size_t i = 1; i < stored.size(); ++i)

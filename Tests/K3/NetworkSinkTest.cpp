@@ -1023,6 +1023,20 @@ uint16_t Packet_Type(const uint8_t* packet)
 {
     return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
 }
+
+// A record on channel 3 once the resets are over, and the wait until the server has it: what follows them arrives.
+void Send_After(CK3ServerEnd& server, CClZelmar* sink, std::vector<uint8_t>& after)
+{
+    after.assign(64, 0x17);
+    sK3C_Data_Chunk piece{after.data(), 64};
+    ASSERT_EQ(sink->Sent(3, &piece, 1, 64), K3_RESULT_OK);
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) {
+            uint32_t malformed = 0;
+            return All_Connections(*clients[0], &malformed).count(3) != 0;
+        },
+        30000));
+}
 } // namespace
 
 TEST(NetworkSink, ADropCarriesWhatTheServerDidNotConfirmIntoTheNextConnection)
@@ -1182,15 +1196,8 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
         ASSERT_TRUE(sink->Connection_Wait(30000));
     }
     // What follows the resets arrives; nothing of what they discarded does.
-    std::vector<uint8_t> after(64, 0x17);
-    sK3C_Data_Chunk piece{after.data(), 64};
-    ASSERT_EQ(sink->Sent(3, &piece, 1, 64), K3_RESULT_OK);
-    EXPECT_TRUE(server.Wait_Until(
-        [&](const CK3ServerEnd::tClients& clients) {
-            uint32_t malformed = 0;
-            return All_Connections(*clients[0], &malformed).count(3) != 0;
-        },
-        30000));
+    std::vector<uint8_t> after;
+    ASSERT_NO_FATAL_FAILURE(Send_After(server, sink, after));
     sink->Release();
     uint32_t malformed = 0;
     const auto streams = All_Connections(server.Get_Clients()[0], &malformed);
@@ -1255,15 +1262,8 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
         << info.uRefused_Offline;
     EXPECT_EQ(info.uRefused_Offline, RECORDS) << "each record of the chunk counted once";
     ASSERT_TRUE(sink->Connection_Wait(30000));
-    std::vector<uint8_t> after(64, 0x17);
-    sK3C_Data_Chunk piece{after.data(), 64};
-    ASSERT_EQ(sink->Sent(3, &piece, 1, 64), K3_RESULT_OK);
-    EXPECT_TRUE(server.Wait_Until(
-        [&](const CK3ServerEnd::tClients& clients) {
-            uint32_t malformed = 0;
-            return All_Connections(*clients[0], &malformed).count(3) != 0;
-        },
-        30000));
+    std::vector<uint8_t> after;
+    ASSERT_NO_FATAL_FAILURE(Send_After(server, sink, after));
     sink->Release();
     const auto clients = server.Get_Clients();
     EXPECT_GE(clients[0].windowsDelivered, 2u) << "the chunk's head was confirmed before its end was refused";
