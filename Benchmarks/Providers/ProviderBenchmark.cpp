@@ -615,7 +615,8 @@ struct sWorkload
 struct sProgramsRun
 {
     bool well = false;
-    uint64_t connectionDrops = 0;       // times a program's connection dropped (it then discards its queue)
+    uint64_t connectionDrops = 0;       // times a program's connection dropped
+    uint64_t exitLeft = 0;              // records the programs still held at their exit time-out, as they told
 };
 
 // Starts the programs with these K3 options and waits for all of them, calling `idle` meanwhile (every few
@@ -706,9 +707,14 @@ sProgramsRun Run_Programs(const std::vector<std::string>& options, const sWorklo
         while (std::fgets(line, sizeof(line), file))
         {
             unsigned drops = 0;
+            unsigned left = 0;
             if (std::sscanf(line, "K3LogChild %*d: the connection dropped %u times", &drops) == 1)
             {
                 run.connectionDrops += drops;
+            }
+            else if (std::sscanf(line, "K3: %u records taken were not delivered", &left) == 1)
+            {
+                run.exitLeft += left;
             }
         }
         std::fclose(file);
@@ -748,6 +754,7 @@ struct sRunReport
     uint64_t lost = 0;              // counted lost by the server (so far, all runs)
     uint64_t unarrived = 0;         // numbered by the programs and never arrived (so far, all runs)
     uint64_t connectionDrops = 0;
+    uint64_t exitLeft = 0;
     uint64_t socketDrops = 0;
     uint64_t strangers = 0;
     uint64_t serverNs = 0;
@@ -767,6 +774,7 @@ void Tell(benchmark::State& state, CRepeatedFailure& failure, const sRunReport& 
     state.counters["stored_M_per_s"] = run.seconds > 0 ? run.stored / 1e6 / run.seconds : 0.0;
     state.counters["lost"] = static_cast<double>(missing);
     state.counters["client_drops"] = static_cast<double>(run.connectionDrops);
+    state.counters["exit_left"] = static_cast<double>(run.exitLeft);
     state.counters["kernel_drops"] = static_cast<double>(run.socketDrops);
     state.counters["strangers"] = static_cast<double>(run.strangers);
     if (!run.well)
@@ -780,7 +788,8 @@ void Tell(benchmark::State& state, CRepeatedFailure& failure, const sRunReport& 
         failure.Fail(state, "records were lost: " + std::to_string(missing) + ", counted lost by the server so far " +
                                 std::to_string(run.lost) + ", numbered by the programs and never arrived " +
                                 std::to_string(run.unarrived) + ", connections dropped " +
-                                std::to_string(run.connectionDrops) + run.more);
+                                std::to_string(run.connectionDrops) + ", left by the programs at their exit " +
+                                std::to_string(run.exitLeft) + run.more);
     }
     state.SetItemsProcessed(static_cast<int64_t>(run.expected));
 }
@@ -833,6 +842,7 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         const sProgramsRun programs = Run_Programs(options, work, errors, Sleep_A_Little);
         run.well = run.well && programs.well;
         run.connectionDrops += programs.connectionDrops;
+        run.exitLeft += programs.exitLeft;
         run.expected += work.Total();
         // Records still missing are told after the loop: the library counts no iterations in a repetition left by
         // a break, and then finds its count differing from the other repetitions'.
@@ -1000,6 +1010,7 @@ void BM_ProgramsToProgram(benchmark::State& state)
         const sProgramsRun programs = Run_Programs(options, work, errors, Serve_Events);
         run.well = run.well && programs.well;
         run.connectionDrops += programs.connectionDrops;
+        run.exitLeft += programs.exitLeft;
         run.expected += work.Total();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto looked = std::chrono::steady_clock::now();

@@ -1124,6 +1124,8 @@ TEST(NetworkSink, ADropCarriesWhatTheServerDidNotConfirmIntoTheNextConnection)
         30000));
     sK3C_Info info{};
     sink->Get_Info(&info);
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
     sink->Release();
     auto clients = server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
@@ -1137,7 +1139,8 @@ TEST(NetworkSink, ADropCarriesWhatTheServerDidNotConfirmIntoTheNextConnection)
         ASSERT_EQ(got.size(), entry.second.size()) << "channel " << entry.first;
         EXPECT_TRUE(got == entry.second) << "channel " << entry.first << ": every record once, in order";
     }
-    EXPECT_EQ(info.uRefused_Offline, offline) << "only the calls made while dropped were refused, none discarded";
+    EXPECT_EQ(info.uRefused_Offline, offline) << "only the calls made while dropped were refused";
+    EXPECT_EQ(losses.uDiscarded, 0u) << "none discarded";
 }
 
 TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
@@ -1185,14 +1188,14 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
         }
         mode = 2;
         discarded += c.count;
-        sK3C_Info info{};
+        sK3C_Losses losses{};
         EXPECT_TRUE(Wait_For(
             [&] {
-                sink->Get_Info(&info);
-                return info.uRefused_Offline == discarded;
+                sink->Get_Losses(losses);
+                return losses.uDiscarded == discarded;
             },
             30000))
-            << info.uRefused_Offline;
+            << losses.uDiscarded;
         ASSERT_TRUE(sink->Connection_Wait(30000));
     }
     // What follows the resets arrives; nothing of what they discarded does.
@@ -1252,15 +1255,18 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
         ASSERT_EQ(sink->Sent(2, &piece, 1, SIZE), K3_RESULT_OK) << i;
     }
     mode = 2;
-    sK3C_Info info{};
+    sK3C_Losses losses{};
     EXPECT_TRUE(Wait_For(
         [&] {
-            sink->Get_Info(&info);
-            return info.uRefused_Offline >= RECORDS;
+            sink->Get_Losses(losses);
+            return losses.uDiscarded >= RECORDS;
         },
         30000))
-        << info.uRefused_Offline;
-    EXPECT_EQ(info.uRefused_Offline, RECORDS) << "each record of the chunk counted once";
+        << losses.uDiscarded;
+    EXPECT_EQ(losses.uDiscarded, RECORDS) << "each record of the chunk counted once";
+    sK3C_Info info{};
+    sink->Get_Info(&info);
+    EXPECT_EQ(info.uRefused_Offline, 0u) << "a discarded record is not a refused call";
     ASSERT_TRUE(sink->Connection_Wait(30000));
     std::vector<uint8_t> after;
     ASSERT_NO_FATAL_FAILURE(Send_After(server, sink, after));
@@ -1346,8 +1352,8 @@ TEST(NetworkSink, RecordsQueuedWhileAPingWaitsGoToTheConnectionGreetedAfterTheDr
             return streams.count(4) && streams.at(4).size() >= expected.size();
         },
         30000));
-    sK3C_Info info{};
-    sink->Get_Info(&info);
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
     sink->Release();
     const auto clients = server.Get_Clients();
     EXPECT_GE(clients[0].connections.size(), 2u) << "greeted again";
@@ -1356,5 +1362,5 @@ TEST(NetworkSink, RecordsQueuedWhileAPingWaitsGoToTheConnectionGreetedAfterTheDr
     EXPECT_EQ(malformed, 0u);
     ASSERT_EQ(streams.count(4), 1u);
     EXPECT_TRUE(streams.at(4) == expected) << "every record once, in order";
-    EXPECT_EQ(info.uRefused_Offline, 0u) << "nothing discarded";
+    EXPECT_EQ(losses.uDiscarded, 0u) << "nothing discarded";
 }

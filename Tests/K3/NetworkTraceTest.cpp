@@ -408,8 +408,8 @@ TEST(NetworkTrace, RecordsKeptOverASilenceDropReachANewServerBehindTheirChannels
         return !channels.empty() && Data_Records(channels.begin()->second).size() >= CALLS;
     };
     EXPECT_TRUE(second.Wait_Until(arrived, 30000));
-    sK3C_Info info{};
-    sink->Get_Info(&info);
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
     trace->Release();
     sink->Release();
 
@@ -436,5 +436,5 @@ TEST(NetworkTrace, RecordsKeptOverASilenceDropReachANewServerBehindTheirChannels
         expected[i] = i + 1;
     }
     EXPECT_EQ(indices, expected) << "each kept call once, in order";
-    EXPECT_EQ(info.uRefused_Offline, 0u) << "nothing discarded";
+    EXPECT_EQ(losses.uDiscarded, 0u) << "nothing discarded";
 }

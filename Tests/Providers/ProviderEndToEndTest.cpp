@@ -516,6 +516,15 @@ INSTANTIATE_TEST_SUITE_P(Loss, ProviderEndToEnd, ::testing::Values(0u, 5u),
                              return "Drop" + std::to_string(info.param) + "Percent";
                          });
 
+// What the program's client accepted and then lost: discarded for the server, or still held at its exit time-out.
+uint64_t Losses_Of(IK3_Client* client)
+{
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    EXPECT_TRUE(K3_Get_Losses(client, &losses));
+    return uint64_t{losses.uDiscarded} + losses.uExit_Left;
+}
+
 // The record numbers of the child's calls among stored texts ("thread 0 record <n>: ...").
 std::vector<long> Record_Numbers(const std::vector<std::string>& texts)
 {
@@ -1745,8 +1754,8 @@ TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRec
         }
     }
     // Each program delivers what it holds before it ends, so that its counts are read whole: records it discarded
-    // for the server are among its refused calls beyond those the logger saw refused. It holds one buffer (of a
-    // loopback packet's size) for receiving all the time.
+    // for the server are among its losses. It holds one buffer (of a loopback packet's size) for receiving all the
+    // time.
     constexpr uint32_t RECEIVE_BUFFER = 65280;
     std::vector<uint64_t> discarded(CLIENTS, 0);
     for (int i = 0; i < CLIENTS; i++)
@@ -1758,7 +1767,7 @@ TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRec
             << "client " << i << " still holds " << info.uMemory_Used << " bytes";
         const uint64_t refused = uint64_t{info.uRefused_Memory} + info.uRefused_Offline + info.uRefused_Argument;
         EXPECT_GE(refused, programs[i].refusals) << "client " << i << ": every refused call is counted";
-        discarded[i] = refused > programs[i].refusals ? refused - programs[i].refusals : 0;
+        discarded[i] = Losses_Of(programs[i].client);
         programs[i].trace->Release();
         programs[i].client->Release();
     }
@@ -1885,6 +1894,89 @@ TEST(ProviderEndToEndSilence, IdleProgramsHearTheirConnectionLostAndBack)
         EXPECT_EQ(stored[i], (std::vector<std::string>{"after 0", "before 0"})) << "client " << i;
     }
     provider->Release();
+}
+
+// Every "thread <t> record <i>" text of a child's calls that is not among the stored texts exactly once: the
+// missing ones, then those stored twice.
+std::string Calls_Not_Stored_Once(const std::vector<std::string>& texts, long threads, long calls)
+{
+    std::map<std::pair<long, long>, int> seen;
+    for (const std::string& text : texts)
+    {
+        long thread = -1;
+        long record = -1;
+        if (std::sscanf(text.c_str(), "thread %ld record %ld:", &thread, &record) == 2)
+        {
+            seen[{thread, record}]++;
+        }
+    }
+    std::string missing;
+    std::string twice;
+    size_t missingCount = 0;
+    for (long t = 0; t < threads; t++)
+    {
+        for (long i = 0; i < calls; i++)
+        {
+            const auto found = seen.find({t, i});
+            const std::string name = std::to_string(t) + "/" + std::to_string(i) + " ";
+            if (found == seen.end())
+            {
+                missing += ++missingCount <= 20 ? name : "";
+            }
+            else if (found->second > 1)
+            {
+                twice += name;
+            }
+        }
+    }
+    if (!missingCount && twice.empty())
+    {
+        return std::string();
+    }
+    return std::to_string(missingCount) + " missing (" + missing + ") stored twice: " + twice.substr(0, 400);
+}
+
+// A program logs while the server's answers are held back for longer than it waits for them: its connection drops
+// while a window waits for its answer, calls are refused (and made again) until the answers come back, and every
+// call it made is stored once, in its one stream.
+TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr long HOLD_THREADS = 4;
+    constexpr long HOLD_CALLS = 15000;
+    CTempFolder folder;
+    uint16_t port = 0;
+    auto rig = Core_On_Free_Port(folder, port);
+    ASSERT_TRUE(rig) << "no port could be had";
+    CUdpFaultProxy relay;
+    ASSERT_TRUE(relay.Start(port));
+    int status = -1;
+    std::thread child([&] {
+        status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(relay.Get_Port()),
+                            "/K3.Name=held", std::to_string(HOLD_THREADS), std::to_string(HOLD_CALLS), "0", "100"});
+    });
+    ASSERT_TRUE(rig->Pull(1));
+    sStream logs = rig->Of(Tz::GUID_STREAM_TRACE);
+    if (!logs.reader)
+    {
+        ASSERT_TRUE(rig->Pull(2));
+        logs = rig->Of(Tz::GUID_STREAM_TRACE);
+    }
+    ASSERT_NE(logs.reader, nullptr);
+    EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) >= 2000; }, DEADLINE_MS));
+    // Held until the program asked for one window over many answer waits: well past its drop.
+    relay.Set_Answers_Held(true);
+    EXPECT_TRUE(Wait_For([&] { return relay.Get_Held_Requests() >= 40; }, DEADLINE_MS));
+    relay.Set_Answers_Held(false);
+    child.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    const std::vector<std::string> texts = Trace_Texts(logs.reader);
+    EXPECT_EQ(Calls_Not_Stored_Once(texts, HOLD_THREADS, HOLD_CALLS), "");
+    EXPECT_EQ(texts.size(), static_cast<size_t>(HOLD_THREADS * HOLD_CALLS));
 }
 
 namespace
@@ -2212,14 +2304,14 @@ TEST(ProviderEndToEndKill, ARecordSplitAcrossWindowsIsKeptByTheProgramWhenTheSer
     ASSERT_TRUE(relay.Killed()) << "no acknowledged window ended inside a chunk";
     EXPECT_GT(relay.Acknowledged_Part(), 0u);
     EXPECT_GT(relay.Left_Part(), 0u);
-    // Everything delivered before the counts are read: what the program discarded is among its refused calls beyond
-    // those the loop saw refused. It holds one buffer for receiving all the time.
+    // Everything delivered before the counts are read: what the program discarded is among its losses. It holds one
+    // buffer for receiving all the time.
     sK3C_Info info{};
     EXPECT_TRUE(Wait_For([&] { return client->Get_Info(&info) && info.uMemory_Used <= 1472; }, DEADLINE_MS))
         << "the program still holds " << info.uMemory_Used << " bytes";
     const uint64_t refused = uint64_t{info.uRefused_Memory} + info.uRefused_Offline + info.uRefused_Argument;
     EXPECT_GE(refused, refusals);
-    const uint64_t discarded = refused > refusals ? refused - refusals : 0;
+    const uint64_t discarded = Losses_Of(client);
     trace->Release();
     client->Release();
     kill(second, SIGKILL);

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "TPacket.h"
+
 namespace
 {
 int Loopback_Socket(uint16_t port, uint16_t* bound)
@@ -131,13 +133,18 @@ void CUdpFaultProxy::Run()
                     }
                     found = m_upstream.emplace(key, std::make_pair(from, fd)).first;
                 }
+                if (m_answersHeld && got >= static_cast<ssize_t>(K3Net::HEADER_SIZE) &&
+                    (K3Net::Read_U16(buffer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) == K3Net::eData_Window)
+                {
+                    m_heldRequests++;
+                }
                 if (Pass())
                 {
                     sendto(found->second.second, buffer.data(), static_cast<size_t>(got), 0,
                            reinterpret_cast<const sockaddr*>(&m_server), sizeof(m_server));
                 }
             }
-            else if (Pass())
+            else if (!m_answersHeld && Pass())
             {
                 const sockaddr_in& client = m_upstream[keys[i]].first;
                 sendto(m_listen, buffer.data(), static_cast<size_t>(got), 0,

@@ -1,6 +1,7 @@
 // A loopback UDP relay for tests of the server side: K3 clients send to the relay, which passes their datagrams on
 // to the server from a socket of its own per client and passes the answers back, dropping a share of them in either
-// direction or, while blocked, all of them (the client then falls silent for the server).
+// direction or, while blocked, all of them (the client then falls silent for the server). Its answers alone can be
+// held back too: the server goes on receiving while the client hears nothing, as from a server held up by its load.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,6 +28,10 @@ public:
 
     void Set_Drop_Percent(uint32_t percent) { m_drop = percent; }
     void Set_Blocked(bool blocked) { m_blocked = blocked; }
+    // While held, the server's answers are dropped; the clients' datagrams still pass.
+    void Set_Answers_Held(bool held) { m_answersHeld = held; }
+    // Window requests the clients sent while their answers were held.
+    uint64_t Get_Held_Requests() const { return m_heldRequests; }
     uint64_t Get_Dropped() const { return m_dropped; }
     uint64_t Get_Passed() const { return m_passed; }
 
@@ -42,6 +47,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_drop{0};
     std::atomic<bool> m_blocked{false};
+    std::atomic<bool> m_answersHeld{false};
+    std::atomic<uint64_t> m_heldRequests{0};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_passed{0};
     std::mt19937 m_random{4242};

@@ -76,6 +76,16 @@ struct sK3C_Info
 };
 static_assert(sizeof(sK3C_Info) == 24, "sK3C_Info layout");
 
+// Records a sink accepted and then could not deliver, apart from the calls it refused (sK3C_Info). The caller sets
+// uSize to the size of the structure it was built with; K3_Get_Losses fills the fields that fit in it.
+struct sK3C_Losses
+{
+    uint32_t uSize;
+    uint32_t uDiscarded;    // records a reset discarded: the server refused them, or no longer knew the program
+    uint32_t uExit_Left;    // records still held when the exit time-out ended a sink whose server was away
+};
+static_assert(sizeof(sK3C_Losses) == 12, "sK3C_Losses layout");
+
 // One piece of a record set handed to Sent; arrays of pieces are packed.
 #pragma pack(push, 1)
 struct sK3C_Data_Chunk
@@ -191,6 +201,10 @@ protected:
 // Creates a client from an option string (may be null) merged with the process's command line; the command line
 // wins. Answers the client with one reference, or null (switched off by "/K3.On=0" or failed: see K3_Last_Error).
 K3_EXPORT IK3_Client* K3_Create_Client(const char* options);
+
+// The client's losses (sK3C_Losses) so far; FALSE (0) for a null pointer, a uSize below 4 or a client that this copy of
+// the library did not create.
+K3_EXPORT int K3_Get_Losses(IK3_Client* client, sK3C_Losses* losses);
 
 // The calling thread's last error code (eK3_Error), reset to 0 by the call.
 K3_EXPORT uint32_t K3_Last_Error();

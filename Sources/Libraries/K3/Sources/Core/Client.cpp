@@ -91,6 +91,22 @@ void K3_Set_Last_Error(uint32_t code)
     }
 }
 
+K3_EXPORT int K3_Get_Losses(IK3_Client* client, sK3C_Losses* losses)
+{
+    CClient* own = client ? K3_Own_Client(client) : nullptr;
+    if (!own || !losses || losses->uSize < sizeof(losses->uSize))
+    {
+        return 0;
+    }
+    sK3C_Losses all{};
+    own->Get_Losses(all);
+    // A caller built with fewer fields gets those it knows.
+    const uint32_t size = std::min<uint32_t>(losses->uSize, sizeof(all));
+    all.uSize = size;
+    std::memcpy(losses, &all, size);
+    return 1;
+}
+
 K3_EXPORT uint32_t K3_Last_Error()
 {
     sErrors&           errors = Errors();
@@ -852,6 +868,22 @@ void CClient::Close_Channel(uint32_t slot)
 void CClient::Notify_Status(const sK3C_Status& status)
 {
     CLock guard(&m_cChannels_Lock);
+    Notify_Locked(status);
+}
+
+bool CClient::Try_Notify_Status(const sK3C_Status& status)
+{
+    if (pthread_mutex_trylock(m_cChannels_Lock.Get_Mutex()) != 0)
+    {
+        return false;
+    }
+    CLock guard(m_cChannels_Lock.Get_Mutex(), CLock::eAdopt);
+    Notify_Locked(status);
+    return true;
+}
+
+void CClient::Notify_Locked(const sK3C_Status& status)
+{
     for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
     {
         if (m_pChannels[slot])

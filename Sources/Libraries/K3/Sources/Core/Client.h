@@ -154,6 +154,9 @@ public:
 
     IJournal* Get_Journal() { return m_pJournal; }
 
+    // Records accepted and then lost (K3_Get_Losses); none for a sink that keeps what it accepts or refuses it.
+    virtual void Get_Losses(sK3C_Losses& losses) { losses.uDiscarded = losses.uExit_Left = 0; }
+
     // The per-thread rings through which this copy's channels hand their data records over without a lock, or
     // null when the sink takes records only through Sent.
     virtual CThread_Rings* Rings() { return nullptr; }
@@ -183,6 +186,9 @@ protected:
     void Flush_Channels();
     // Tells every registered channel a new connection state (under the channels lock).
     void Notify_Status(const sK3C_Status& status);
+    // The same, unless another thread holds the channels lock (a channel that closes holds it while its last records
+    // wait to go out): then false, and nobody was told.
+    bool Try_Notify_Status(const sK3C_Status& status);
     // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty.
     bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap);
 
@@ -204,6 +210,7 @@ protected:
 
 private:
     int Init_Log(char** arguments, int32_t count);
+    void Notify_Locked(const sK3C_Status& status);
 
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;

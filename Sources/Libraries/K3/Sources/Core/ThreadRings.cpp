@@ -338,7 +338,7 @@ void CThread_Rings::Detach(uint32_t channel)
     // that ends while the writer is behind must not lose what its callers were told was taken): after this no
     // record may point at its descriptions.
     m_cLock.Lock();
-    Drain_Everything(m_cLock);
+    Drain_Everything(m_cLock, eDrain_Last);
     m_pChannels[channel] = sChannel{};
     m_uAttached.fetch_and(~(1u << channel), std::memory_order_release);
     m_cLock.Unlock();
@@ -1144,10 +1144,15 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
                 Keep_Late_In_Order(entry, time);
             }
             const ISink::eStore stored = Emit(entry, time, mode == eFinal);
-            if (stored == ISink::eNo_Room && mode != eFinal)
+            if (stored == ISink::eNo_Room)
             {
-                blocked = true;
-                break;
+                if (mode != eFinal)
+                {
+                    blocked = true;
+                    break;
+                }
+                // Its caller was told the record was taken: the sink counts it among what it lost.
+                m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
             }
             ring->qwHead_Local += Entry_Bytes(entry);
             ++handed;
@@ -1247,7 +1252,7 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap)
+void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
@@ -1286,6 +1291,12 @@ void CThread_Rings::Drain_Everything(CLock& lock, uint32_t channel, uint64_t cap
         if (done)
         {
             break;
+        }
+        if (pass.bBlocked && kind != eDrain_Last && m_pSink->Offline())
+        {
+            // Nothing goes out before the connection is back: this caller, and whatever lock it holds, is not kept
+            // waiting for it (the thread that brings the connection back may need that lock).
+            return;
         }
         if (GetTickCount() - start > wait)
         {
@@ -1334,7 +1345,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
 void CThread_Rings::Drain()
 {
     m_cLock.Lock();
-    Drain_Everything(m_cLock);
+    Drain_Everything(m_cLock, eDrain_Last);
     m_cLock.Unlock();
 }
 
@@ -1391,7 +1402,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         {
             return Result_Of(opened);
         }
-        Drain_Everything(m_cLock);
+        Drain_Everything(m_cLock, eDrain_Last);
         return Result_Of(Store_Closing(channel, chunks + count - 1, 1, sizeof(last)));
     }
     // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
@@ -1399,7 +1410,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     const bool ringed = m_pChannels[channel].pDropped != nullptr;
     if (ringed && (closing || (!restart && !is_data)))
     {
-        Drain_Everything(m_cLock);
+        Drain_Everything(m_cLock, closing ? eDrain_Last : eDrain_Not_Offline);
     }
     if (closing)
     {
@@ -1432,7 +1443,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
-    Drain_Everything(m_cLock, channel, time);
+    Drain_Everything(m_cLock, eDrain_Not_Offline, channel, time);
     const uint64_t before = m_pChannels[channel].qwLast_Time;
     if (total >= MIN_RECORD && time < before)
     {
@@ -1510,6 +1521,6 @@ void CThread_Rings::Routine()
         m_bSleeping.store(0, std::memory_order_relaxed);
     }
     m_cLock.Lock();
-    Drain_Everything(m_cLock);
+    Drain_Everything(m_cLock, eDrain_Last);
     m_cLock.Unlock();
 }

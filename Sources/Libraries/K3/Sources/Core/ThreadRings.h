@@ -44,6 +44,9 @@ public:
         virtual uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) = 0;
         // The bytes the merger wrote into the last window, from its start; the window ends here.
         virtual void Advance(uint32_t used) = 0;
+        // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
+        // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
+        virtual bool Offline() { return false; }
 
     protected:
         ~ISink() = default;
@@ -284,6 +287,8 @@ public:
     uint64_t Late() const { return m_qwLate.load(std::memory_order_relaxed); }
     // Bytes waiting in the rings.
     uint64_t Used_Bytes() const;
+    // Records a drain gave up on after its wait, the sink still without room for them: taken, and never delivered.
+    uint64_t Abandoned() const { return m_qwAbandoned.load(std::memory_order_relaxed); }
 
 private:
     // The smallest record a ring takes: a data record's head up to its time.
@@ -379,7 +384,15 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
     // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
-    void Drain_Everything(CLock& lock, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    // What is left after the wait is handed over as it is or dropped (counted in Abandoned).
+    // The last drain (a channel or the sink closes) waits for a sink that is offline too; any other gives up on
+    // one at once, and its records wait in their rings for the connection, as they do for the merger.
+    enum eDrain
+    {
+        eDrain_Last,
+        eDrain_Not_Offline,
+    };
+    void Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
@@ -401,6 +414,7 @@ private:
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
+    std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;
 
     // The merger's lock: held while records are numbered and handed to the sink. On a line of its own, away from

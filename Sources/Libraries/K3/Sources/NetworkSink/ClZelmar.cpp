@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -369,9 +370,9 @@ void CClZelmar::Static_Wake_Merge(void* self)
 
 void CClZelmar::Merge_Rings()
 {
-    if (!m_pRings || !Is_Connected())
+    if (!m_pRings || !Is_Connected() || m_uAnnouncing.load(std::memory_order_acquire))
     {
-        // Records wait in the rings until the connection is back.
+        // Records wait in the rings until the connection is back and the channels have described their streams.
         m_bMerge_Held = false;
         return;
     }
@@ -416,16 +417,9 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
     if (!m_uConnected || Held_For_Announcements())
     {
         // A data record taken by a ring waits there for the connection to come back (its stream's description
-        // is sent again first), unless the sink is closing; any other frame is refused now, as Sent refuses it.
-        if (data && !m_uClosed)
-        {
-            return eNo_Room;
-        }
-        if (data)
-        {
-            m_uRefused_Offline++;
-        }
-        return eLost;
+        // is sent again first), also while the sink closes: a drain waits for it as long as the exit time-out, and
+        // what it gives up on is counted as left at exit. Any other frame is refused now, as Sent refuses it.
+        return data ? eNo_Room : eLost;
     }
     if (Place(channel, chunks, count, total) != K3_RESULT_OK)
     {
@@ -555,12 +549,18 @@ int CClZelmar::Get_Info(sK3C_Info* info)
         info->uMemory_Pool = m_pPool->Get_Allocated_Bytes();
     }
     info->uRefused_Memory = m_uRefused_Memory.load() + (m_pRings ? m_pRings->Refused() : 0);
-    // Records that a reset discarded were taken while the server was there, and are lost with it.
-    info->uRefused_Offline = m_uRefused_Offline.load() + m_uDiscarded.load();
+    info->uRefused_Offline = m_uRefused_Offline.load();
     info->uRefused_Argument = m_uRefused_Status.load();
     // Calls the channels refused before they reached the sink (offline, no description, a call within a call).
     Add_Refused_Calls(info);
     return 1;
+}
+
+void CClZelmar::Get_Losses(sK3C_Losses& losses)
+{
+    losses.uDiscarded = m_uDiscarded.load();
+    const uint64_t left = m_uExit_Left.load() + (m_pRings ? m_pRings->Abandoned() : 0);
+    losses.uExit_Left = static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
 }
 
 int CClZelmar::Flush()
@@ -674,6 +674,10 @@ uint32_t CClZelmar::Next_Deadline()
         {
             due = std::min(due, left(m_uMerged_At, MERGE_REST));
         }
+    }
+    if (m_bStatus_Due)
+    {
+        due = std::min(due, STATUS_RETRY);
     }
     return std::min(due, IDLE_WAIT);
 }
@@ -942,6 +946,7 @@ int CClZelmar::Close()
             m_uChnl_Created = 0;
         }
     }
+    Report_Exit_Left();
     CLock status(&m_cStatus_Lock);
     __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
     return 1;
@@ -1058,6 +1063,7 @@ uint32_t CClZelmar::Comm_Routine()
             if (GetTickInterval(exitStart, GetTickCount()) > m_uExit_Timeout)
             {
                 K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
+                Count_Exit_Left();
                 break;
             }
         }
@@ -1084,6 +1090,7 @@ uint32_t CClZelmar::Comm_Routine()
             }
         }
 
+        Tell_Due_Status();
         Merge_Rings();
         while (CTPacket* packet = Get_Delivered_Packet())
         {
@@ -1147,12 +1154,47 @@ bool CClZelmar::Is_Connected()
 
 bool CClZelmar::Is_Ready_To_Exit()
 {
-    if (!Is_Connected())
-    {
-        return true;
-    }
+    // Only once nothing waits for the server: a connection that is down keeps its queue for the server's return
+    // (it goes on greeting, or asking for its window) as long as the exit time-out lets it.
     CLock ready(&m_cReady_Lock);
-    return !m_cReady.Get_Head() && !m_cSent.Get_Head();
+    return !m_cReady.Get_Head() && !m_cSent.Get_Head() && !m_cHeld.Get_Head() && !m_cParked.Get_Head();
+}
+
+void CClZelmar::Count_Exit_Left()
+{
+    uint64_t left = 0;
+    {
+        CLock status(&m_cStatus_Lock);
+        CLock ready(&m_cReady_Lock);
+        // In the order they were sent, from the head of the first chunk that was not confirmed whole: what the
+        // server may have kept of that chunk it never handed out.
+        Requeue_Unconfirmed();
+        Unpark();
+        left = Count_Ready_Records();
+        Clear_Fill_State();
+    }
+    m_uExit_Left += static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
+}
+
+void CClZelmar::Report_Exit_Left()
+{
+    sK3C_Losses losses{};
+    Get_Losses(losses);
+    if (!losses.uExit_Left)
+    {
+        return;
+    }
+    // Never silent: without a journal the program's standard error tells it.
+    if (m_pJournal)
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "%u records taken were not delivered before the exit time-out "
+                   "(%u ms)", static_cast<unsigned>(losses.uExit_Left), static_cast<unsigned>(m_uExit_Timeout));
+    }
+    else
+    {
+        fprintf(stderr, "K3: %u records taken were not delivered before the exit time-out (%u ms)\n",
+                static_cast<unsigned>(losses.uExit_Left), static_cast<unsigned>(m_uExit_Timeout));
+    }
 }
 
 uint32_t CClZelmar::Next_Packet_ID()
@@ -1761,7 +1803,7 @@ void CClZelmar::Hold_Connection()
         CLock status(&m_cStatus_Lock);
         resets = ++m_uResets;
     }
-    Notify_Status(sK3C_Status{0, resets});
+    Tell_Channels(sK3C_Status{0, resets});
 }
 
 void CClZelmar::Reset_Connetion(bool keep)
@@ -1788,7 +1830,7 @@ void CClZelmar::Reset_Connetion(bool keep)
         CLock status(&m_cStatus_Lock);
         resets = m_uResets;
     }
-    Notify_Status(sK3C_Status{0, resets + 1});
+    Tell_Channels(sK3C_Status{0, resets + 1});
 
     bool connected = false;
     uint64_t discarded = 0;
@@ -1818,6 +1860,9 @@ void CClZelmar::Reset_Connetion(bool keep)
                 Clear_Fill_State();
             }
         }
+        // Whatever was parked is parked again: the next connection's channels announce themselves before it.
+        m_uAnnouncing.store(0, std::memory_order_release);
+        m_bResume_Due = false;
         m_uResets++;
         connected = m_uConnected != 0;
         if (connected)
@@ -1834,7 +1879,7 @@ void CClZelmar::Reset_Connetion(bool keep)
     }
     if (connected)
     {
-        Notify_Status(sK3C_Status{1, resets});
+        Tell_Channels(sK3C_Status{1, resets});
     }
     m_cHello.Finalize(Next_Packet_ID(), m_uClient_ID.load());
     m_pWaiting = &m_cHello;
@@ -1871,10 +1916,28 @@ void CClZelmar::Set_Connected(uint32_t connected)
     K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Set connection : %s", connected ? "ON" : "OFF");
     if (connected)
     {
-        Notify_Status(sK3C_Status{1, resets});
+        m_bResume_Due = m_bResume_Due || resuming;
+        Tell_Channels(sK3C_Status{1, resets});
     }
-    if (resuming)
+}
+
+void CClZelmar::Tell_Channels(const sK3C_Status& status)
+{
+    m_sStatus_Due = status;
+    m_bStatus_Due = true;
+    Tell_Due_Status();
+}
+
+void CClZelmar::Tell_Due_Status()
+{
+    if (!m_bStatus_Due || !Try_Notify_Status(m_sStatus_Due))
     {
+        return;
+    }
+    m_bStatus_Due = false;
+    if (m_bResume_Due && m_sStatus_Due.uConnected)
+    {
+        m_bResume_Due = false;
         Resume_Parked();
     }
 }

@@ -40,6 +40,8 @@ public:
     static constexpr uint32_t MERGE_REST = 10;
     // A pass that found records held back for a call in flight looks again this soon.
     static constexpr uint32_t MERGE_HELD = 1;
+    // A connection change the channels could not hear of yet (their lock was taken) is told again this soon.
+    static constexpr uint32_t STATUS_RETRY = 1;
     static constexpr uint32_t PARTIAL_ROOM = 256;
     // More failures than this drop the connection.
     static constexpr uint32_t MAX_FAILURES = 9;
@@ -56,6 +58,7 @@ public:
     ~CClZelmar() override;
 
     int Get_Info(sK3C_Info* info) override;
+    void Get_Losses(sK3C_Losses& losses) override;
     uint32_t Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total) override;
     int Flush() override;
     int Close() override;
@@ -93,6 +96,7 @@ private:
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used) override;
+    bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
     uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
 
@@ -117,9 +121,19 @@ private:
     // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
     void Hold_Connection();
     void Set_Connected(uint32_t connected);
+    // The channels hear of a connection change from this thread only while nobody else holds their lock: a thread
+    // closing a channel holds it while the channel's last records wait to go out, which only this thread can bring
+    // about. Until they heard, the change waits (the latest one wins), and so do the parked packets of a resumed
+    // connection and the rings' records.
+    void Tell_Channels(const sK3C_Status& status);
+    void Tell_Due_Status();
     void Signal_Connection();
     bool Is_Connected();
     bool Is_Ready_To_Exit();
+    // The exit time-out ended the sink with records it still held: counted among its losses.
+    void Count_Exit_Left();
+    // Tells the records the sink could not deliver before it closed, in its journal or on standard error.
+    void Report_Exit_Left();
     void Send_Bye();
     // Chunk bounds as packets go out for the first time: where the chunk that goes on past the last one began.
     void Walk_Taken(CTPacket* packet);
@@ -184,6 +198,9 @@ private:
     // streams again, since the server that answers the next hello may be a new one that knows none of them.
     tList m_cParked{128};
     std::atomic<uint32_t> m_uAnnouncing{0}; // the channels are hearing of a new connection
+    sK3C_Status m_sStatus_Due{0, 0};        // communication thread: the change the channels still have to hear
+    bool m_bStatus_Due = false;
+    bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
     uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
     CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
@@ -191,6 +208,7 @@ private:
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
     uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
     std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
+    std::atomic<uint32_t> m_uExit_Left{0}; // records still held at the exit time-out
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
     std::atomic<uint32_t> m_uWindow_Length;
