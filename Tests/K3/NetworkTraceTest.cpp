@@ -438,3 +438,79 @@ TEST(NetworkTrace, RecordsKeptOverASilenceDropReachANewServerBehindTheirChannels
     EXPECT_EQ(indices, expected) << "each kept call once, in order";
     EXPECT_EQ(losses.uDiscarded, 0u) << "nothing discarded";
 }
+
+// One channel closes while another's records fill the pool behind an unanswered window and wait in a ring: the
+// closing channel waits for them to go out, holding the channels' lock, and then the connection drops. The sink's
+// thread must not wait for that lock to tell the channels of the drop: it has to go on asking for its window, so
+// that the connection comes back and the records go out. Every call the other channel took arrives once, in order.
+TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesNothing)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+        return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+    });
+    std::string address = "/K3.Addr=127.1";
+    std::string option = "/K3.Port=" + std::to_string(server.Get_Port());
+    char* arguments[] = {address.data(), option.data()};
+    auto* sink = new CClZelmar(arguments, 2);
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* kept = K3_Create_Trace(sink, "Kept", nullptr);
+    IK3_Trace* closing = K3_Create_Trace(sink, "Closing", nullptr);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(closing, nullptr);
+    std::vector<uint32_t> taken;
+    ASSERT_TRUE(K3_TRACE_INFO(kept, nullptr, "n %u %u", 0u, 0u));
+    taken.push_back(0);
+    ASSERT_TRUE(server.Wait_Until([](const CK3ServerEnd::tClients& clients) { return !clients.empty(); }, 30000));
+    deaf = true;
+    // More than the pool and a ring hold: the pool fills behind the unanswered window, the ring behind the pool.
+    for (uint32_t i = 1; i <= 200000; ++i)
+    {
+        if (K3_TRACE_INFO(kept, nullptr, "n %u %u", 0u, i))
+        {
+            taken.push_back(i);
+        }
+    }
+    std::thread close([&] { closing->Release(); });
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    deaf = false;
+    close.join();
+    const auto arrived = [&](const CK3ServerEnd::tClients& clients) {
+        size_t calls = 0;
+        for (const auto* client : clients)
+        {
+            for (const auto& connection : client->connections)
+            {
+                for (const auto& channel : connection.channels)
+                {
+                    calls += Data_Records(channel.second).size();
+                }
+            }
+        }
+        return calls >= taken.size();
+    };
+    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
+    kept->Release();
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    std::vector<uint32_t> indices;
+    for (const auto& connection : clients[0].connections)
+    {
+        for (const auto& channel : connection.channels)
+        {
+            for (const sCall& call : Data_Records(channel.second))
+            {
+                indices.push_back(call.index);
+            }
+        }
+    }
+    EXPECT_GT(taken.size(), 1000u);
+    EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
+    EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
+}
