@@ -1,6 +1,7 @@
 // A loopback UDP relay for tests of the server side: K3 clients send to the relay, which passes their datagrams on
 // to the server from a socket of its own per client and passes the answers back, dropping a share of them in either
-// direction or, while blocked, all of them (the client then falls silent for the server).
+// direction or, while blocked, all of them (the client then falls silent for the server). Shared, it passes every
+// client's datagrams on from one socket, as from one port the system gave to one program after another.
 #pragma once
 
 #include <netinet/in.h>
@@ -27,6 +28,8 @@ public:
 
     void Set_Drop_Percent(uint32_t percent) { m_drop = percent; }
     void Set_Blocked(bool blocked) { m_blocked = blocked; }
+    // Before Start: one socket toward the server for every client; answers go to the client heard from last.
+    void Set_Shared(bool shared) { m_shared = shared; }
     uint64_t Get_Dropped() const { return m_dropped; }
     uint64_t Get_Passed() const { return m_passed; }
 
@@ -42,6 +45,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_drop{0};
     std::atomic<bool> m_blocked{false};
+    bool m_shared = false;
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_passed{0};
     std::mt19937 m_random{4242};

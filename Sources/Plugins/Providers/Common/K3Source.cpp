@@ -161,6 +161,17 @@ void CK3Source::Note_Eviction()
     }
 }
 
+void CK3Source::Note_No_Bye()
+{
+    for (sChannel& slot : m_channels)
+    {
+        if (slot.stream)
+        {
+            slot.stream->Note_No_Bye();
+        }
+    }
+}
+
 void CK3Source::End_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];

@@ -37,6 +37,9 @@ public:
     void Finish_All();
     // The sender was evicted: each of its live streams counts it before they end.
     void Note_Eviction();
+    // The sender's program ended without a bye (another took its port, or it was silent too long): each of its live
+    // streams tells so before they end.
+    void Note_No_Bye();
     // The process the sender announced anew (a network client's new connection).
     void Set_Origin(const Tz::stStreamInfo& origin) { m_origin = origin; }
     // The socket's drops (the feed's count) before which none of the sender's records can have been dropped: its

@@ -1098,6 +1098,16 @@ void CNetProvider::End_Client(uint16_t clientId)
     m_clients.erase(found);
 }
 
+void CNetProvider::End_Client_Without_Bye(uint16_t clientId)
+{
+    auto found = m_clients.find(clientId);
+    if (found != m_clients.end())
+    {
+        found->second.source->Note_No_Bye();
+    }
+    End_Client(clientId);
+}
+
 void CNetProvider::On_Bye(const CK3Receiver::sClient& client)
 {
     End_Client(client.clientId);
@@ -1126,9 +1136,21 @@ void CNetProvider::On_Expired(const CK3Receiver::sClient& client)
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s} silent for %u s: taken for gone",
                  static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str(),
                  m_settings.goneMs / 1000);
-    End_Client(client.clientId);
+    End_Client_Without_Bye(client.clientId);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.expired++;
+}
+
+void CNetProvider::On_Replaced(const CK3Receiver::sClient& client)
+{
+    // A program that died is followed on its port by another (the system gives ports out again): the new one is a
+    // sender of its own, and what the dead one held when it died never comes.
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s}: another process greets from its port, so its "
+                 "process %u ended without a bye", static_cast<int>(client.clientId),
+                 Host_Of(client.address, client.addressLength).c_str(), client.hello.processId);
+    End_Client_Without_Bye(client.clientId);
+    std::lock_guard<std::mutex> guard(m_countersMutex);
+    m_counters.replaced++;
 }
 
 uint16_t CNetProvider::Greeting_Result(const CK3Receiver::sClient& client)

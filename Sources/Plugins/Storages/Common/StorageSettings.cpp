@@ -79,7 +79,7 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode)
 }
 
 int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
-                 uint64_t refused, uint64_t socketDrops, uint64_t evictions, uint64_t unarrived)
+                 uint64_t refused, uint64_t socketDrops, uint64_t evictions, uint64_t unarrived, bool noBye)
 {
     if (!description || !description->pText || !description->qwTextSize)
     {
@@ -104,6 +104,11 @@ int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const ch
         return Tz::eFailure;
     }
     std::string line(text, std::min<size_t>(static_cast<size_t>(written), sizeof(text) - 1));
+    if (noBye)
+    {
+        description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
+        line += "; its program ended without a bye";
+    }
     if (unarrived)
     {
         description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);

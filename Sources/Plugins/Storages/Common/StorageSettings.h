@@ -21,10 +21,12 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
 // The reader's state line: level 0 normally, 2 when records were lost or refused or the sender was evicted, at
 // least 1 when the provider's socket dropped datagrams while the stream was live (the clients send those again, and
 // the count is the whole socket's), at least 1 when records the sender numbered never arrived (the sender's own
-// refusals and filtered calls spend numbers too). The other parts follow only when their counts are not zero, the
-// records that never arrived first, so that a short text still shows them.
+// refusals and filtered calls spend numbers too), at least 1 when the sender's program ended without a bye. The other
+// parts follow only when their counts are not zero, the end without a bye and the records that never arrived first,
+// so that a short text still shows them.
 int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
-                 uint64_t refused, uint64_t socketDrops = 0, uint64_t evictions = 0, uint64_t unarrived = 0);
+                 uint64_t refused, uint64_t socketDrops = 0, uint64_t evictions = 0, uint64_t unarrived = 0,
+                 bool noBye = false);
 
 // Ends a report of a stream that could not be opened or stored, on standard error.
 void Report(const char* storage, const std::string& what);
