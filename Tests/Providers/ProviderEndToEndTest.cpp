@@ -532,6 +532,39 @@ std::vector<long> Record_Numbers(const std::vector<std::string>& texts)
     return numbers;
 }
 
+namespace
+{
+std::string Description_Of(Tz::IStorageReader* reader);
+uint64_t Told(const std::string& description, const char* what);
+
+// The numbers the program gave the stored calls, in stored order.
+std::vector<uint32_t> Sequences(Tz::IStorageReader* reader)
+{
+    std::vector<uint32_t> numbers;
+    void* out = nullptr;
+    if (reader->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
+    {
+        return numbers;
+    }
+    auto* trace = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    trace->Get_Count(&count);
+    std::vector<char> buffer(16384);
+    for (uint64_t i = 0; i < count; i++)
+    {
+        Tz::stTrace record{};
+        record.pText = buffer.data();
+        record.qwTextSize = buffer.size();
+        if (trace->Get_Trace(i, &record, 1) == Tz::eOk)
+        {
+            numbers.push_back(record.dwSequence);
+        }
+    }
+    trace->Release();
+    return numbers;
+}
+} // namespace
+
 TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgramDidNotDiscard)
 {
     if (!In_Program_Folder())
@@ -602,6 +635,15 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
         EXPECT_LT(missing.size(), 1500u);
     }
     EXPECT_TRUE(unique.count(CALLS - 1));
+    // The stream after the restart counts the numbers that never arrived from its own first record on: those before
+    // are the first stream's, or were discarded by the program when it was told to greet again.
+    const std::vector<uint32_t> numbers = Sequences(after.reader);
+    ASSERT_FALSE(numbers.empty());
+    ASSERT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    const uint64_t spent = numbers.back() - numbers.front() + 1;
+    EXPECT_GT(numbers.front(), 1u);
+    EXPECT_EQ(Told(Description_Of(after.reader), "record number"), spent - numbers.size())
+        << Description_Of(after.reader);
 }
 
 class ProviderEndToEndMany : public ::testing::TestWithParam<int>
@@ -1086,7 +1128,8 @@ TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAn
         ASSERT_NE(stream.reader, nullptr);
         EXPECT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
         EXPECT_EQ(Trace_Count(stream.reader), sent);
-        const std::string told = std::to_string(unsent) + " records numbered by the program never arrived";
+        const std::string told = std::to_string(unsent) + " record numbers never arrived (refused or filtered calls "
+                                 "included)";
         EXPECT_NE(described(stream.reader).find(told), std::string::npos) << described(stream.reader);
         path = Path_Of(stream.reader);
     }
@@ -1094,7 +1137,7 @@ TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAn
     Tz::IStorageReader* reader = nullptr;
     ASSERT_EQ(rig.Core().Open_Storage(nullptr, &reader, path.c_str()), Tz::eOk) << path;
     EXPECT_EQ(described(reader), std::to_string(sent) + " records; " + std::to_string(unsent) +
-                                     " records numbered by the program never arrived");
+                                     " record numbers never arrived (refused or filtered calls included)");
     Tz::stStreamInfo info{};
     reader->Get_Info(&info);
     EXPECT_EQ(std::string(info.pStreamName), "Numbers");
@@ -1610,7 +1653,7 @@ uint64_t Socket_Drops(uint16_t port)
     return 0;
 }
 
-// A count the storage tells in its description: "<n> lost" or "<n> records numbered by the program never arrived".
+// A count the storage tells in its description: "<n> lost" or "<n> record numbers never arrived".
 uint64_t Told(const std::string& description, const char* what)
 {
     const size_t at = description.find(what);
@@ -1781,7 +1824,7 @@ TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRec
         const std::vector<std::string> texts = Trace_Texts(rig.Pulled(s).reader);
         stored[client].insert(stored[client].end(), texts.begin(), texts.end());
         const std::string description = Description_Of(rig.Pulled(s).reader);
-        counted[client] += Told(description, "lost") + Told(description, "records numbered by the program");
+        counted[client] += Told(description, "lost") + Told(description, "record number");
         descriptions[client] += "{" + std::to_string(texts.size()) + " stored: " + description + "} ";
     }
     for (int client = 0; client < CLIENTS; client++)

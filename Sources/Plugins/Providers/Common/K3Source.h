@@ -49,6 +49,11 @@ public:
         m_dropsStart = total;
         m_dropsStartSet = true;
     }
+    // Whether the streams opened from now on count the numbers their channel spent before their first record as
+    // never arrived. A file's stream never does (it may go on from an earlier file); a network sender's does only
+    // on its program's first connection, where every number was spent on a call made while it was there: after a
+    // reset (a server restarted, the sender dropped or forgotten) the numbers before may be an earlier stream's.
+    void Set_Count_From_Start(bool fromStart) { m_fromStart = fromStart; }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -95,6 +100,7 @@ private:
     Tz::stStreamInfo m_origin;
     std::shared_ptr<sK3Liveness> m_live;
     bool m_wait;
+    bool m_fromStart;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::array<sChannel, 32> m_channels;
     // The info record of each channel with a stream, to know a channel announced again; kept apart because most

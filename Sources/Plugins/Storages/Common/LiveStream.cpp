@@ -191,6 +191,19 @@ void CLiveStream::Load_Head_Counts()
     m_bNoBye.store(StorageFiles::No_Bye(m_sHead.sInfo));
 }
 
+StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refused) const
+{
+    StorageSettings::sCounts counts;
+    counts.stored = stored;
+    counts.lost = m_qwLost.load();
+    counts.refused = refused;
+    counts.socketDrops = m_qwSocketDrops.load();
+    counts.evictions = m_qwEvictions.load();
+    counts.unarrived = m_qwUnarrived.load();
+    counts.noBye = m_bNoBye.load();
+    return counts;
+}
+
 uint32_t CLiveStream::Transport_Word() const
 {
     return StorageFiles::Transport_Word(m_qwSocketDrops.load(), m_qwEvictions.load());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Flusher.h"
+#include "StorageSettings.h"
 #include "StreamFiles.h"
 
 #include <atomic>
@@ -62,6 +63,8 @@ protected:
     // The counts the head keeps besides the lost ones, into the head before it is written, and back at opening.
     void Put_Head_Counts();
     void Load_Head_Counts();
+    // What the description tells of a stream that holds `stored` records and refused `refused`.
+    StorageSettings::sCounts Described(uint64_t stored, uint64_t refused) const;
     // Writer lock held, a record stored at `now` (Now_Ms): something to write out, and the stream is not quiet.
     void Took_Record(uint64_t now)
     {

@@ -1078,9 +1078,7 @@ uint64_t CTraceStream::Size() const
 
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load(),
-                                     m_bNoBye.load());
+    return StorageSettings::Describe(description, {"record", "records"}, Described(Count(), m_qwRefused.load()));
 }
 
 int32_t CTraceStream::Delete()
