@@ -257,16 +257,17 @@ TEST(NetworkProvider, AClientTakenForGoneEndsItsStreamsAsEndedWithoutABye)
     {
         const char* what;
         bool silent;
+        uint32_t goneMs;        // a client pings every second while idle: a short time takes it for gone at once
     };
     const sCase cases[] = {
-        {"bye", false},
-        {"silence", true},
+        {"bye", false, sRig::Settings().goneMs},
+        {"silence", true, 300},
     };
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.what);
         CNetProvider::sSettings settings = sRig::Settings();
-        settings.goneMs = 300;
+        settings.goneMs = c.goneMs;
         sRig rig(settings);
         CUdpFaultProxy proxy;
         ASSERT_TRUE(proxy.Start(rig.Port()));
@@ -288,6 +289,7 @@ TEST(NetworkProvider, AClientTakenForGoneEndsItsStreamsAsEndedWithoutABye)
         EXPECT_EQ(rig.provider->Get_Counters().expired, c.silent ? 1u : 0u);
         if (c.silent)
         {
+            proxy.Set_Blocked(false);       // so that it ends without waiting for a server it cannot reach
             trace->Release();
             client->Release();
         }

@@ -557,7 +557,8 @@ std::vector<uint32_t> Sequences(Tz::IStorageReader* reader)
         record.qwTextSize = buffer.size();
         if (trace->Get_Trace(i, &record, 1) == Tz::eOk)
         {
-            numbers.push_back(record.dwSequence);
+            const uint32_t sequence = record.dwSequence;     // a packed field: copied before it is referenced
+            numbers.push_back(sequence);
         }
     }
     trace->Release();
