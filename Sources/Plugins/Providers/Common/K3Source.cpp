@@ -323,7 +323,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
             return;
         }
         const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
-        // Numbers before the stream's first record count only where they were spent within its sender's reach.
+        // Numbers before the stream's first record count only while that is allowed (Set_Count_From_Start).
         const uint32_t step = sequence - (slot.sequenced ? slot.sequence : m_fromStart ? 0 : sequence - 1);
         if (step == 0 || step >= 0x80000000u)
         {

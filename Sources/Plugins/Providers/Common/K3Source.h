@@ -49,8 +49,8 @@ public:
         m_dropsStart = total;
         m_dropsStartSet = true;
     }
-    // Whether the streams opened from now on count the numbers their channel spent before their first record as
-    // never arrived. A file's stream never does (it may go on from an earlier file); a network sender's does only
+    // Whether a stream whose first numbered record comes from now on counts the numbers its channel spent before it
+    // as never arrived. A file's stream never does (it may go on from an earlier file); a network sender's does only
     // on its program's first connection, where every number was spent on a call made while it was there: after a
     // reset (a server restarted, the sender dropped or forgotten) the numbers before may be an earlier stream's.
     void Set_Count_From_Start(bool fromStart) { m_fromStart = fromStart; }

@@ -1002,7 +1002,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
             found->second.refusedInWindow = false;
             return;
         }
-        End_Client(client.clientId);
+        End_Client_Without_Bye(client.clientId);
     }
     sClient& entry = m_clients[client.clientId];
     entry.live = std::make_shared<sK3Liveness>();
