@@ -276,37 +276,59 @@ void DEzovez::Show_Import_Progress(uint32_t now)
 
 void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line, QString& tip)
 {
+    // Each text in the singular and the plural: the count decides which one the line shows.
     struct sPart
     {
         uint64_t count;
-        const char* brief;      // in the line
-        const char* detail;     // in the tool tip
+        const char* brief[2];       // in the line
+        const char* detail[2];      // in the tool tip
     };
     const sPart parts[] = {
-        {counts.qwRefusedStreams, "streams refused",
-         "new streams refused: every place of their address (or of the server) held by a stream that sends"},
-        {counts.qwRefusedWindows, "windows not acknowledged",
-         "windows of refused streams' records not acknowledged: their senders started over and count what they "
-         "discarded"},
-        {counts.qwYieldedStreams, "silent streams ended",
-         "silent streams ended to give their place to a new one"},
-        {counts.qwEvictedClients, "clients evicted", "clients evicted to make room for others"},
-        {counts.qwFloodHellos, "hellos dropped",
-         "hellos dropped: more new connections a second from one address than allowed"},
-        {counts.qwStrangers, "datagrams of unknown senders",
-         "datagrams from senders without a connection: their data dropped, the sender told to greet again"},
-        {counts.qwSocketDrops, "socket drops", "datagrams the system dropped at the server's full socket"},
-        {counts.qwMalformed, "malformed datagrams", "malformed datagrams dropped"},
-        {counts.qwOrphanRecords, "records of unopened channels",
-         "records of channels that never announced themselves: no stream holds them, so they were dropped"},
+        {counts.qwRefusedStreams,
+         {"stream refused", "streams refused"},
+         {"new stream refused: every place of its address (or of the server) held by a stream that sends",
+          "new streams refused: every place of their address (or of the server) held by a stream that sends"}},
+        {counts.qwRefusedWindows,
+         {"window not acknowledged", "windows not acknowledged"},
+         {"window of refused streams' records not acknowledged: its sender started over and counts what it "
+          "discarded",
+          "windows of refused streams' records not acknowledged: their senders started over and count what they "
+          "discarded"}},
+        {counts.qwYieldedStreams,
+         {"silent stream ended", "silent streams ended"},
+         {"silent stream ended to give its place to a new one",
+          "silent streams ended to give their place to a new one"}},
+        {counts.qwEvictedClients,
+         {"client evicted", "clients evicted"},
+         {"client evicted to make room for others", "clients evicted to make room for others"}},
+        {counts.qwFloodHellos,
+         {"hello dropped", "hellos dropped"},
+         {"hello dropped: more new connections a second from one address than allowed",
+          "hellos dropped: more new connections a second from one address than allowed"}},
+        {counts.qwStrangers,
+         {"datagram of an unknown sender", "datagrams of unknown senders"},
+         {"datagram from a sender without a connection: its data dropped, the sender told to greet again",
+          "datagrams from senders without a connection: their data dropped, the sender told to greet again"}},
+        {counts.qwSocketDrops,
+         {"socket drop", "socket drops"},
+         {"datagram the system dropped at the server's full socket",
+          "datagrams the system dropped at the server's full socket"}},
+        {counts.qwMalformed,
+         {"malformed datagram", "malformed datagrams"},
+         {"malformed datagram dropped", "malformed datagrams dropped"}},
+        {counts.qwOrphanRecords,
+         {"record of an unopened channel", "records of unopened channels"},
+         {"record of a channel that never announced itself: no stream holds it, so it was dropped",
+          "records of channels that never announced themselves: no stream holds them, so they were dropped"}},
     };
     QStringList brief;
     QStringList details;
     for (const sPart& part : parts) {
         if (part.count) {
             const QString number = QString::number(static_cast<qulonglong>(part.count));
-            brief << number + " " + part.brief;
-            details << number + " " + part.detail;
+            const int form = part.count == 1 ? 0 : 1;
+            brief << number + " " + part.brief[form];
+            details << number + " " + part.detail[form];
         }
     }
     if (brief.isEmpty()) {

@@ -309,23 +309,39 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     EXPECT_TRUE(line->toolTip().contains("12 new streams refused"));
     EXPECT_TRUE(line->toolTip().contains("70000 hellos dropped: more new connections a second"));
 
-    // Every count the server end tells has its words, in the line and in the tool tip.
-    Tz::stServerCounts counts{};
-    counts.qwSize = sizeof(counts);
-    counts.qwRefusedStreams = 1;
-    counts.qwYieldedStreams = 2;
-    counts.qwEvictedClients = 3;
-    counts.qwFloodHellos = 4;
-    counts.qwStrangers = 5;
-    counts.qwSocketDrops = 6;
-    counts.qwMalformed = 7;
-    counts.qwRefusedWindows = 8;
-    counts.qwOrphanRecords = 9;
-    QString text;
-    QString tip;
-    DEzovez::Server_Counts_Text(counts, text, tip);
-    EXPECT_EQ(text, "Server since start: 1 streams refused, 8 windows not acknowledged, 2 silent streams ended, "
-                    "3 clients evicted, 4 hellos dropped, 5 datagrams of unknown senders, 6 socket drops, "
-                    "7 malformed datagrams, 9 records of unopened channels");
-    EXPECT_EQ(tip.count('\n'), 9);
+    // Every count the server end tells has its words, in the line and in the tool tip, in the singular for one.
+    struct sCase
+    {
+        uint64_t count;
+        const char* line;
+        const char* tip;
+    };
+    const sCase cases[] = {
+        {1,
+         "Server since start: 1 stream refused, 1 window not acknowledged, 1 silent stream ended, 1 client evicted, "
+         "1 hello dropped, 1 datagram of an unknown sender, 1 socket drop, 1 malformed datagram, 1 record of an "
+         "unopened channel",
+         "1 record of a channel that never announced itself: no stream holds it, so it was dropped"},
+        {2,
+         "Server since start: 2 streams refused, 2 windows not acknowledged, 2 silent streams ended, 2 clients "
+         "evicted, 2 hellos dropped, 2 datagrams of unknown senders, 2 socket drops, 2 malformed datagrams, 2 records "
+         "of unopened channels",
+         "2 records of channels that never announced themselves: no stream holds them, so they were dropped"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.count);
+        Tz::stServerCounts counts{};
+        counts.qwSize = sizeof(counts);
+        for (uint64_t* count : {&counts.qwRefusedStreams, &counts.qwYieldedStreams, &counts.qwEvictedClients,
+                                &counts.qwFloodHellos, &counts.qwStrangers, &counts.qwSocketDrops, &counts.qwMalformed,
+                                &counts.qwRefusedWindows, &counts.qwOrphanRecords}) {
+            *count = c.count;
+        }
+        QString text;
+        QString tip;
+        DEzovez::Server_Counts_Text(counts, text, tip);
+        EXPECT_EQ(text, c.line);
+        EXPECT_EQ(tip.count('\n'), 9);
+        EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
+    }
 }

@@ -42,15 +42,17 @@ sockaddr_in Peer(uint16_t port)
     return address;
 }
 
-eK3Datagram Feed(CK3Receiver& receiver, uint16_t port, CTPacket& packet, uint32_t id, uint64_t now = 0)
+eK3Datagram Feed(CK3Receiver& receiver, uint16_t port, CTPacket& packet, uint32_t id, uint64_t now = 0,
+                 uint16_t clientId = 0)
 {
-    packet.Finalize(id, 0);
+    packet.Finalize(id, clientId);
     sockaddr_in from = Peer(port);
     return receiver.Process(reinterpret_cast<sockaddr*>(&from), sizeof(from), packet.Get_Buffer(), packet.Get_Size(),
                             now);
 }
 
-eK3Datagram Feed_Data(CK3Receiver& receiver, uint16_t port, uint32_t id, const std::vector<uint8_t>& payload)
+eK3Datagram Feed_Data(CK3Receiver& receiver, uint16_t port, uint32_t id, const std::vector<uint8_t>& payload,
+                      uint16_t clientId = 0)
 {
     std::vector<uint8_t> bytes(K3Net::HEADER_SIZE + payload.size());
     std::copy(payload.begin(), payload.end(), bytes.begin() + K3Net::HEADER_SIZE);
@@ -58,7 +60,7 @@ eK3Datagram Feed_Data(CK3Receiver& receiver, uint16_t port, uint32_t id, const s
     CTPData data;
     data.Attach(&view);
     data.Set_Size(static_cast<uint16_t>(bytes.size()));
-    return Feed(receiver, port, data, id);
+    return Feed(receiver, port, data, id, 0, clientId);
 }
 
 void Hello(CK3Receiver& receiver, uint16_t port, uint32_t id, uint64_t now = 0)
@@ -780,4 +782,114 @@ TEST(K3Receiver, LateCopiesAmongTheNextWindowsPacketsAreLeftOut)
     EXPECT_EQ(handler.chunks.size(), 3u);
     ASSERT_EQ(handler.sent.size(), 2u);
     EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(7u, uint16_t{1}));
+}
+
+// A sender is its address and port and the process its hello names: a new program on the port of one that ended
+// without a bye is a client of its own, whatever the ID of its hello, while the same process keeps its client.
+TEST(K3Receiver, AHelloOfAnotherProcessFromAKnownPortIsANewSender)
+{
+    struct sRecording final : CK3Receiver::IHandler
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<std::pair<uint16_t, uint32_t>> chunks;     // client ID, channel
+        std::vector<uint16_t> replaced;
+        uint32_t connections = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t*, uint32_t) override
+        {
+            chunks.emplace_back(client.clientId, channel);
+        }
+        void On_Connection(const CK3Receiver::sClient&) override { connections++; }
+        void On_Replaced(const CK3Receiver::sClient& client) override { replaced.push_back(client.clientId); }
+    };
+    struct sCase
+    {
+        const char* name;
+        uint32_t processId;
+        uint32_t timeLow;
+        uint32_t hello;             // the second hello's ID
+        uint32_t first;             // the window the second sender sends
+        bool newSender;
+    };
+    const sCase cases[] = {
+        {"the same process resends its hello", 7, 2, 1, 5, false},
+        {"the same process greets anew", 7, 2, 5, 6, false},
+        {"another process with the same ID", 8, 2, 1, 2, true},
+        {"another start time with the same ID", 7, 3, 1, 2, true},
+    };
+    const uint16_t name[] = {'p'};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sRecording handler;
+        CK3Receiver receiver(handler);
+        receiver.Set_Hello_Rate(10, 10);
+        auto greet = [&](uint32_t processId, uint32_t timeLow, uint32_t id) {
+            CTPClient_Hello hello;
+            hello.Fill(1472, processId, 1, timeLow, name, 1);
+            handler.sent.clear();
+            EXPECT_EQ(Feed(receiver, 5000, hello, id, 1000), eK3Datagram::eAccepted);
+            // The client takes the ID of the answer as its own.
+            return handler.sent.empty() ? uint16_t{0} : K3Net::Read_U16(handler.sent[0].data() + K3Net::OFFSET_CLIENT);
+        };
+        auto window = [&](uint32_t first, uint32_t channel, uint16_t clientId) {
+            EXPECT_EQ(Feed_Data(receiver, 5000, first, Chunk(channel, 12, 8), clientId), eK3Datagram::eAccepted);
+            EXPECT_EQ(Feed_Data(receiver, 5000, first + 1, Chunk(channel, 12, 8), clientId), eK3Datagram::eAccepted);
+            CTPData_Window request;
+            request.Set_Bounds(first, first + 1);
+            EXPECT_EQ(Feed(receiver, 5000, request, first + 2, 1000, clientId), eK3Datagram::eAccepted);
+        };
+        const uint16_t before = greet(7, 2, 1);
+        window(2, 1, before);
+        const uint16_t after = greet(c.processId, c.timeLow, c.hello);
+        // A late copy of the first sender's packet: never delivered, and never in the way of the second's.
+        EXPECT_EQ(Feed_Data(receiver, 5000, 2, Chunk(1, 12, 8), before), eK3Datagram::eAccepted);
+        window(c.first, 2, after);
+
+        const std::vector<std::pair<uint16_t, uint32_t>> expected = {{before, 1}, {before, 1}, {after, 2}, {after, 2}};
+        EXPECT_EQ(handler.chunks, expected);
+        EXPECT_EQ(after != before, c.newSender);
+        EXPECT_EQ(handler.replaced, c.newSender ? std::vector<uint16_t>{before} : std::vector<uint16_t>{});
+        EXPECT_EQ(handler.connections, c.hello == 1 && !c.newSender ? 1u : 2u);
+        EXPECT_EQ(receiver.Get_Clients_Count(), 1u);
+        EXPECT_EQ(receiver.Find(before) != nullptr, !c.newSender);
+        const CK3Receiver::sClient* current = receiver.Find(after);
+        ASSERT_NE(current, nullptr);
+        EXPECT_EQ(current->hello.processId, c.processId);
+        EXPECT_EQ(current->hello.timeLow, c.timeLow);
+        // The first sender's hello, late: not yet another sender.
+        CTPClient_Hello late;
+        late.Fill(1472, 7, 1, 2, name, 1);
+        EXPECT_EQ(Feed(receiver, 5000, late, 1, 1500), eK3Datagram::eAccepted);
+        EXPECT_NE(receiver.Find(after), nullptr);
+        EXPECT_EQ(handler.replaced.size(), c.newSender ? 1u : 0u);
+    }
+}
+
+TEST(K3Receiver, AnotherProcessOnAKnownPortIsBoundByTheHelloRate)
+{
+    struct sRecording final : CK3Receiver::IHandler
+    {
+        uint32_t replaced = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t*, uint32_t) override {}
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override {}
+        void On_Replaced(const CK3Receiver::sClient&) override { replaced++; }
+    } handler;
+    CK3Receiver receiver(handler);
+    receiver.Set_Hello_Rate(1, 1);
+    const uint16_t name[] = {'p'};
+    CTPClient_Hello hello;
+    hello.Fill(1472, 7, 1, 2, name, 1);
+    ASSERT_EQ(Feed(receiver, 5000, hello, 1, 0), eK3Datagram::eAccepted);
+    hello.Fill(1472, 8, 1, 2, name, 1);
+    EXPECT_EQ(Feed(receiver, 5000, hello, 1, 10), eK3Datagram::eHello_Flood);
+    EXPECT_EQ(handler.replaced, 0u) << "a dropped hello changes nothing";
+    ASSERT_NE(receiver.Find(1), nullptr);
+    EXPECT_EQ(receiver.Find(1)->hello.processId, 7u);
+    EXPECT_EQ(Feed(receiver, 5000, hello, 1, 1100), eK3Datagram::eAccepted);
+    EXPECT_EQ(handler.replaced, 1u);
+    EXPECT_EQ(receiver.Find(1), nullptr);
 }

@@ -249,6 +249,53 @@ TEST(NetworkProvider, StateGoesOnLineThenOffLineWhileSilentThenFinishedAfterBye)
     EXPECT_EQ(Trace_Sequences(writer->Records()).size(), 2u);
 }
 
+// A program that says bye ends its streams cleanly; one silent past the time a live client pings within ended without a
+// bye, and its streams' storages are told so.
+TEST(NetworkProvider, AClientTakenForGoneEndsItsStreamsAsEndedWithoutABye)
+{
+    struct sCase
+    {
+        const char* what;
+        bool silent;
+        uint32_t goneMs;        // a client pings every second while idle: a short time takes it for gone at once
+    };
+    const sCase cases[] = {
+        {"bye", false, sRig::Settings().goneMs},
+        {"silence", true, 300},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.goneMs = c.goneMs;
+        sRig rig(settings);
+        CUdpFaultProxy proxy;
+        ASSERT_TRUE(proxy.Start(rig.Port()));
+        IK3_Client* client = Network_Client(proxy.Get_Port());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Gone", nullptr);
+        ASSERT_NE(trace, nullptr);
+        EXPECT_TRUE(Wait_For([&] { return K3_TRACE_INFO(trace, nullptr, "once") != 0; }, DEADLINE_MS));
+        ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+        CMemoryWriter* writer = rig.core.Streams()[0].writer;
+        proxy.Set_Blocked(c.silent);
+        if (!c.silent)
+        {
+            trace->Release();
+            client->Release();
+        }
+        EXPECT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS));
+        EXPECT_EQ(writer->No_Bye(), c.silent);
+        EXPECT_EQ(rig.provider->Get_Counters().expired, c.silent ? 1u : 0u);
+        if (c.silent)
+        {
+            proxy.Set_Blocked(false);       // so that it ends without waiting for a server it cannot reach
+            trace->Release();
+            client->Release();
+        }
+    }
+}
+
 TEST(NetworkProvider, StreamSettingsSendChannelCommandsToTheirOwnClientOnly)
 {
     sRig rig;

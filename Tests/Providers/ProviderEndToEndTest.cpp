@@ -541,6 +541,40 @@ std::vector<long> Record_Numbers(const std::vector<std::string>& texts)
     return numbers;
 }
 
+namespace
+{
+std::string Description_Of(Tz::IStorageReader* reader);
+uint64_t Told(const std::string& description, const char* what);
+
+// The numbers the program gave the stored calls, in stored order.
+std::vector<uint32_t> Sequences(Tz::IStorageReader* reader)
+{
+    std::vector<uint32_t> numbers;
+    void* out = nullptr;
+    if (reader->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out)
+    {
+        return numbers;
+    }
+    auto* trace = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    trace->Get_Count(&count);
+    std::vector<char> buffer(16384);
+    for (uint64_t i = 0; i < count; i++)
+    {
+        Tz::stTrace record{};
+        record.pText = buffer.data();
+        record.qwTextSize = buffer.size();
+        if (trace->Get_Trace(i, &record, 1) == Tz::eOk)
+        {
+            const uint32_t sequence = record.dwSequence;     // a packed field: copied before it is referenced
+            numbers.push_back(sequence);
+        }
+    }
+    trace->Release();
+    return numbers;
+}
+} // namespace
+
 TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgramDidNotDiscard)
 {
     if (!In_Program_Folder())
@@ -611,6 +645,15 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
         EXPECT_LT(missing.size(), 1500u);
     }
     EXPECT_TRUE(unique.count(CALLS - 1));
+    // The stream after the restart counts the numbers that never arrived from its own first record on: those before
+    // are the first stream's, or were discarded by the program when it was told to greet again.
+    const std::vector<uint32_t> numbers = Sequences(after.reader);
+    ASSERT_FALSE(numbers.empty());
+    ASSERT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    const uint64_t spent = numbers.back() - numbers.front() + 1;
+    EXPECT_GT(numbers.front(), 1u);
+    EXPECT_EQ(Told(Description_Of(after.reader), "record number"), spent - numbers.size())
+        << Description_Of(after.reader);
 }
 
 class ProviderEndToEndMany : public ::testing::TestWithParam<int>
@@ -1095,7 +1138,8 @@ TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAn
         ASSERT_NE(stream.reader, nullptr);
         EXPECT_TRUE(Wait_For([&] { return State_Of(stream.live) == Tz::eStreamFinished; }, DEADLINE_MS));
         EXPECT_EQ(Trace_Count(stream.reader), sent);
-        const std::string told = std::to_string(unsent) + " records numbered by the program never arrived";
+        const std::string told = std::to_string(unsent) + " record numbers never arrived (refused or filtered calls "
+                                 "included)";
         EXPECT_NE(described(stream.reader).find(told), std::string::npos) << described(stream.reader);
         path = Path_Of(stream.reader);
     }
@@ -1103,7 +1147,7 @@ TEST(ProviderEndToEndNumbers, CallsNumberedByTheProgramThatNeverArrivedAreToldAn
     Tz::IStorageReader* reader = nullptr;
     ASSERT_EQ(rig.Core().Open_Storage(nullptr, &reader, path.c_str()), Tz::eOk) << path;
     EXPECT_EQ(described(reader), std::to_string(sent) + " records; " + std::to_string(unsent) +
-                                     " records numbered by the program never arrived");
+                                     " record numbers never arrived (refused or filtered calls included)");
     Tz::stStreamInfo info{};
     reader->Get_Info(&info);
     EXPECT_EQ(std::string(info.pStreamName), "Numbers");
@@ -1619,7 +1663,7 @@ uint64_t Socket_Drops(uint16_t port)
     return 0;
 }
 
-// A count the storage tells in its description: "<n> lost" or "<n> records numbered by the program never arrived".
+// A count the storage tells in its description: "<n> lost" or "<n> record numbers never arrived".
 uint64_t Told(const std::string& description, const char* what)
 {
     const size_t at = description.find(what);
@@ -1790,7 +1834,7 @@ TEST_P(ProviderEndToEndOverflow, ASocketOverflowWhileTheServerIsHeldUpLosesNoRec
         const std::vector<std::string> texts = Trace_Texts(rig.Pulled(s).reader);
         stored[client].insert(stored[client].end(), texts.begin(), texts.end());
         const std::string description = Description_Of(rig.Pulled(s).reader);
-        counted[client] += Told(description, "lost") + Told(description, "records numbered by the program");
+        counted[client] += Told(description, "lost") + Told(description, "record number");
         descriptions[client] += "{" + std::to_string(texts.size()) + " stored: " + description + "} ";
     }
     for (int client = 0; client < CLIENTS; client++)
@@ -2365,4 +2409,152 @@ TEST(ProviderEndToEndKill, ARecordSplitAcrossWindowsIsKeptByTheProgramWhenTheSer
     }
     EXPECT_GE(stored.size() + discarded + givenUp, static_cast<uint64_t>(calls))
         << "every call is stored once or counted by the program; missing:" << missing << "; " << descriptions;
+}
+
+namespace
+{
+// Starts the logging child with these arguments, its output discarded; answers its process ID (or -1).
+pid_t Start_Child(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all = {K3_LOG_CHILD};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all)
+    {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The pulled trace stream of the process of that name, or none.
+sStream Trace_Of(CCoreRig& rig, const char* process)
+{
+    rig.Pull(0);
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        if (Tz::GUID_Equal(info.sType, Tz::GUID_STREAM_TRACE) && std::string(info.pProcessName) == process)
+        {
+            return rig.Pulled(s);
+        }
+    }
+    return sStream{};
+}
+
+// The (thread, record) numbers of the child's texts, in text order.
+std::vector<std::pair<long, long>> Thread_Records(const std::vector<std::string>& texts)
+{
+    std::vector<std::pair<long, long>> numbers;
+    for (const std::string& text : texts)
+    {
+        long thread = -1;
+        long record = -1;
+        if (std::sscanf(text.c_str(), "thread %ld record %ld:", &thread, &record) == 2)
+        {
+            numbers.emplace_back(thread, record);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+} // namespace
+
+// A program killed mid-stream (no bye) is followed on its port by another program whose packet IDs start at 1 again
+// (the relay sends both from one port): each program's records are in its own stream, every one of the second's,
+// and the first's stream ends telling that its program ended without a bye, also when opened again from its files.
+TEST(ProviderEndToEndPortReuse, AProgramOnThePortOfOneKilledWithoutAByeIsASenderOfItsOwn)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr long SECOND_THREADS = 2;
+    constexpr long SECOND_RECORDS = 500;
+    CTempFolder folder;
+    uint16_t port = 0;
+    std::string config;
+    std::string firstPath;
+    {
+        auto rig = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(rig) << "no port could be had";
+        CUdpFaultProxy relay;
+        relay.Set_Shared(true);
+        ASSERT_TRUE(relay.Start(port));
+        const std::string to = "/K3.Port=" + std::to_string(relay.Get_Port());
+        // One call a millisecond for far longer than the test: the first program is killed while it logs.
+        const pid_t first = Start_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", to, "/K3.Name=first", "1", "1000000",
+                                         "0", "1000"});
+        ASSERT_GT(first, 0);
+        sStream killed;
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                killed = Trace_Of(*rig, "first");
+                return killed.reader && Trace_Count(killed.reader) >= 300;
+            },
+            DEADLINE_MS));
+        kill(first, SIGKILL);
+        int status = 0;
+        while (waitpid(first, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        ASSERT_NE(killed.reader, nullptr);
+        EXPECT_NE(State_Of(killed.live), Tz::eStreamFinished) << "the server has not heard that it died";
+
+        EXPECT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", to, "/K3.Name=second",
+                             std::to_string(SECOND_THREADS), std::to_string(SECOND_RECORDS), "0"}),
+                  0);
+        sStream second;
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                second = Trace_Of(*rig, "second");
+                return second.reader && State_Of(second.live) == Tz::eStreamFinished;
+            },
+            DEADLINE_MS));
+        ASSERT_NE(second.reader, nullptr);
+        std::vector<std::pair<long, long>> expected;
+        for (long t = 0; t < SECOND_THREADS; t++)
+        {
+            for (long i = 0; i < SECOND_RECORDS; i++)
+            {
+                expected.emplace_back(t, i);
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Thread_Records(Trace_Texts(second.reader)), expected);
+
+        // The first's stream ended when the second greeted; it holds its own records only, from the first on.
+        EXPECT_TRUE(Wait_For([&] { return State_Of(killed.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        const std::vector<std::pair<long, long>> stored = Thread_Records(Trace_Texts(killed.reader));
+        EXPECT_GE(stored.size(), 300u);
+        EXPECT_EQ(stored.size(), Trace_Count(killed.reader)) << "every record is the first program's";
+        for (size_t i = 0; i < stored.size(); i++)
+        {
+            ASSERT_EQ(stored[i], std::make_pair(0L, static_cast<long>(i)));
+        }
+        EXPECT_NE(Description_Of(killed.reader).find("its program ended without a bye"), std::string::npos)
+            << Description_Of(killed.reader);
+        EXPECT_EQ(Description_Of(second.reader).find("without a bye"), std::string::npos)
+            << Description_Of(second.reader);
+        firstPath = Path_Of(killed.reader);
+    }
+    CCoreRig rig(config);
+    Tz::IStorageReader* reopened = nullptr;
+    ASSERT_EQ(rig.Core().Open_Storage(nullptr, &reopened, firstPath.c_str()), Tz::eOk) << firstPath;
+    EXPECT_NE(Description_Of(reopened).find("its program ended without a bye"), std::string::npos)
+        << Description_Of(reopened);
+    Tz::stStreamInfo info{};
+    reopened->Get_Info(&info);
+    EXPECT_TRUE(std::all_of(std::begin(info.pReserved), std::end(info.pReserved), [](uint8_t b) { return b == 0; }));
+    reopened->Release();
 }

@@ -613,6 +613,53 @@ TEST_F(TelemetryStorage, MalformedRecordsAreRefusedAndCounted)
     reader->Release();
 }
 
+// The description counts samples, and the numbers that never arrived, in the singular for one.
+TEST_F(TelemetryStorage, DescriptionCountsSamplesInTheSingularForOne)
+{
+    struct sCase
+    {
+        uint32_t samples;
+        uint64_t unarrived;
+        const char* text;
+    };
+    const sCase cases[] = {
+        {0, 0, "0 samples"},
+        {1, 1, "1 sample; 1 sample number never arrived (refused or filtered calls included)"},
+        {2, 2, "2 samples; 2 sample numbers never arrived (refused or filtered calls included)"},
+    };
+    // The channel announces itself and its counters once: each stream gets those records and as many values.
+    Add_Samples(2);
+    std::vector<std::vector<uint8_t>> announced;
+    std::vector<std::vector<uint8_t>> values;
+    for (auto& record : Take_Records())
+    {
+        uint32_t header = 0;
+        memcpy(&header, record.data(), sizeof(header));
+        (K3_Record_Subtype(header) == 2 ? values : announced).push_back(record);
+    }
+    ASSERT_EQ(2u, values.size());
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.text);
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        std::vector<std::vector<uint8_t>> records = announced;
+        records.insert(records.end(), values.begin(), values.begin() + test.samples);
+        EXPECT_EQ(0, Feed(writer, records));
+        EXPECT_EQ(0, writer->Add_Unarrived(test.unarrived));
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(0, reader->Get_Description(&description));
+        EXPECT_STREQ(test.text, text);
+        EXPECT_EQ(test.unarrived ? 1u : 0u, description.dwLevel);
+        EXPECT_EQ(0, writer->Finish());
+        writer->Release();
+        reader->Release();
+    }
+}
+
 TEST_F(TelemetryStorage, DeleteRemovesOnlyTheStreamsOwnFiles)
 {
     Tz::IStorageReader* reader = Stored_Stream(10);

@@ -442,7 +442,7 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     ASSERT_EQ(0, writer->Get_Reader(&reader));
     ASSERT_EQ(0, reader->Get_Description(&description));
     EXPECT_EQ(0u, description.dwLevel);
-    EXPECT_STREQ("1 records", description_text);
+    EXPECT_STREQ("1 record", description_text);
 
     EXPECT_EQ(0, writer->Add_Lost(5));
     // Cut records, a wrong size, another channel type: refused and counted.
@@ -455,7 +455,7 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     EXPECT_EQ(4, writer->Write(nullptr, 0));
     ASSERT_EQ(0, reader->Get_Description(&description));
     EXPECT_EQ(2u, description.dwLevel);
-    EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
+    EXPECT_STREQ("1 record, 5 lost, 3 damaged", description_text);
 
     EXPECT_EQ(0, writer->Finish());
     EXPECT_EQ(8, writer->Write(padded, sizeof(padded))) << "after Finish";
@@ -467,7 +467,7 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     ASSERT_NE(nullptr, reopened);
     description.dwLevel = 0;
     ASSERT_EQ(0, reopened->Get_Description(&description));
-    EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
+    EXPECT_STREQ("1 record, 5 lost, 3 damaged", description_text);
     reopened->Release();
 }
 
@@ -612,35 +612,52 @@ TEST_F(TraceStorage, DamagedRecordsInABatchAreCountedAndTheRestIsStored)
     }
 }
 
+// Each count of the description for none, one and two of it (singular and plural), and all of them at once.
 TEST_F(TraceStorage, LossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReopening)
 {
     struct sCase
     {
+        uint32_t records;
         uint64_t lost;
         uint64_t socketDrops;
         uint64_t evictions;
         uint64_t unarrived;
+        bool noBye;
         uint32_t level;
         const char* text;
     };
     const sCase cases[] = {
-        {0, 0, 0, 0, 0, "1 records"},
-        {0, 12, 0, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
-        {4, 12, 0, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
-        {0, 0, 1, 0, 2, "1 records; its client was evicted once to make room for other clients"},
-        {0, 3, 2, 0, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
-                        "times to make room for other clients"},
-        {0, 0, 0, 7, 1, "1 records; 7 records numbered by the program never arrived"},
-        {4, 12, 0, 9, 2, "1 records, 4 lost, 0 damaged; 9 records numbered by the program never arrived; 12 "
-                         "datagrams dropped at the server's socket while live"},
+        {0, 0, 0, 0, 0, false, 0, "0 records"},
+        {1, 0, 0, 0, 0, false, 0, "1 record"},
+        {2, 0, 0, 0, 0, false, 0, "2 records"},
+        {1, 1, 0, 0, 0, false, 2, "1 record, 1 lost, 0 damaged"},
+        {2, 2, 0, 0, 0, false, 2, "2 records, 2 lost, 0 damaged"},
+        {1, 0, 1, 0, 0, false, 1, "1 record; 1 datagram dropped at the server's socket while live"},
+        {1, 0, 2, 0, 0, false, 1, "1 record; 2 datagrams dropped at the server's socket while live"},
+        {1, 0, 0, 1, 0, false, 2, "1 record; its client was evicted once to make room for other clients"},
+        {1, 0, 0, 2, 0, false, 2, "1 record; its client was evicted 2 times to make room for other clients"},
+        {1, 0, 0, 0, 1, false, 1, "1 record; 1 record number never arrived (refused or filtered calls included)"},
+        {1, 0, 0, 0, 2, false, 1, "1 record; 2 record numbers never arrived (refused or filtered calls included)"},
+        {0, 0, 0, 0, 0, true, 1, "0 records; its program ended without a bye"},
+        {2, 4, 12, 3, 9, true, 2, "2 records, 4 lost, 0 damaged; its program ended without a bye; 9 record numbers "
+                                  "never arrived (refused or filtered calls included); 12 datagrams dropped at the "
+                                  "server's socket while live; its client was evicted 3 times to make room for other "
+                                  "clients"},
     };
     for (const sCase& test : cases)
     {
         SCOPED_TRACE(test.text);
         Zelmar::IStreamWriter* writer = New_Writer();
         ASSERT_NE(nullptr, writer);
-        ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+        for (uint32_t i = 0; i < test.records; i++)
+        {
+            ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+        }
         EXPECT_EQ(0, Feed(writer, Take_Records()));
+        if (test.noBye)
+        {
+            EXPECT_EQ(0, writer->Note_No_Bye());
+        }
         if (test.lost)
         {
             EXPECT_EQ(0, writer->Add_Lost(test.lost));

@@ -383,8 +383,28 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     auto known = m_clients.find(key);
     if (known != m_clients.end())
     {
-        found = &known->second;
-        found->info.lastSeen = now;
+        if (Is_Former_Copy(known->second, packet, type, now))
+        {
+            m_handler.On_Duplicate(known->second.info);    // of the process that gave way: not this one's
+            return eK3Datagram::eAccepted;
+        }
+        if (type == K3Net::eHello && Is_Other_Process(known->second, packet))
+        {
+            if (!Hello_Allowed(key, now))
+            {
+                return eK3Datagram::eHello_Flood;
+            }
+            found = Replace(known, key, from, fromLength, now);
+            if (!found)
+            {
+                return eK3Datagram::eUnknown_Sender;
+            }
+        }
+        else
+        {
+            found = &known->second;
+            found->info.lastSeen = now;
+        }
     }
     else if (type == K3Net::eHello)
     {
@@ -472,6 +492,55 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
     std::vector<uint8_t>().swap(client.chunk);
     Account(client);
     m_handler.On_Connection(client.info);
+}
+
+bool CK3Receiver::Is_Other_Process(const sState& client, const uint8_t* hello)
+{
+    const sK3Hello& known = client.info.hello;
+    return client.info.greeted &&
+           (known.processId != K3Net::Read_U32(hello + 18) || known.timeHigh != K3Net::Read_U32(hello + 22) ||
+            known.timeLow != K3Net::Read_U32(hello + 26));
+}
+
+bool CK3Receiver::Is_Former_Copy(const sState& client, const uint8_t* packet, uint16_t type, uint64_t now) const
+{
+    const sFormer& former = client.former;
+    if (!former.set || (now > former.at && now - former.at >= STALE_HELLO_MS))
+    {
+        return false;
+    }
+    if (type == K3Net::eHello)
+    {
+        // The port was taken by another process, so the one before cannot greet from it any more: its hello is late.
+        return former.processId == K3Net::Read_U32(packet + 18) && former.timeHigh == K3Net::Read_U32(packet + 22) &&
+               former.timeLow == K3Net::Read_U32(packet + 26);
+    }
+    // Its other packets carry the client ID it was given; the newcomer was given another.
+    return former.clientId != client.info.clientId &&
+           K3Net::Read_U16(packet + K3Net::OFFSET_CLIENT) == former.clientId;
+}
+
+CK3Receiver::sState* CK3Receiver::Replace(tClients::iterator old, const std::string& key, const sockaddr* from,
+                                          socklen_t length, uint64_t now)
+{
+    const sClient& gone = old->second.info;
+    sFormer former;
+    former.processId = gone.hello.processId;
+    former.timeHigh = gone.hello.timeHigh;
+    former.timeLow = gone.hello.timeLow;
+    former.clientId = gone.clientId;
+    former.at = now;
+    former.set = true;
+    m_handler.On_Replaced(gone);
+    // The newcomer starts clean under a client ID of its own (a freed ID goes last in line): nothing queued for the
+    // one before, and none of its state, reaches it.
+    Erase(old);
+    sState* fresh = New_Client(key, from, length, now);
+    if (fresh)
+    {
+        fresh->former = former;
+    }
+    return fresh;
 }
 
 bool CK3Receiver::Is_Stale_Hello(const sState& client, const uint8_t* packet, uint32_t id, uint64_t now) const

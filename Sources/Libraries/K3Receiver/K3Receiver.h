@@ -11,7 +11,9 @@
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
 // when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. A client's IDs
 // only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
-// its hello, is a late copy: never delivered again, whatever the client's answer wait.
+// its hello, is a late copy: never delivered again, whatever the client's answer wait. A sender is its address and
+// port together with the process its hello names: another process greeting from a known address and port (a new
+// program given the port of one that ended without a bye) is a new client, and the one before it is forgotten.
 #pragma once
 
 #include <sys/socket.h>
@@ -97,6 +99,9 @@ public:
         // The client was silent so long that it is taken for gone (it ended without a bye); forgotten like a
         // dropped one.
         virtual void On_Expired(const sClient&) {}
+        // Another process greeted from the client's address and port: the client's program ended without a bye.
+        // It is forgotten before the newcomer, a client of its own with another client ID, is known.
+        virtual void On_Replaced(const sClient&) {}
         virtual void On_Window_Delivered(const sClient&, uint32_t /*packets*/) {}
         virtual void On_Window_Report(const sClient&, uint32_t /*lost*/) {}
         virtual void On_Duplicate(const sClient&) {}
@@ -181,9 +186,21 @@ private:
     // A hello of the same process with an older ID is taken for a late copy for this long after the latest one.
     static constexpr uint64_t STALE_HELLO_MS = 10000;
 
+    // The process that greeted from an address and port before the one there now, for a while after it gave way:
+    // its late copies are passed over rather than taken for yet another sender.
+    struct sFormer
+    {
+        uint32_t processId = 0;
+        uint32_t timeHigh = 0;
+        uint32_t timeLow = 0;
+        uint16_t clientId = 0;
+        uint64_t at = 0;
+        bool set = false;
+    };
     struct sState
     {
         sClient info;
+        sFormer former;
         uint64_t agedSeen = 0;                               // its key in m_byAge (lastSeen when last placed)
         uint64_t heldSeen = 0;                               // its key in m_byHolding, while it holds memory
         uint16_t deliveredResult = 1;                        // the answer given to the delivered window
@@ -230,6 +247,10 @@ private:
     void Account(sState& client);
     eK3Datagram Answer_Stranger(const sockaddr* from, socklen_t length, const uint8_t* packet, uint16_t type);
     bool Is_Stale_Hello(const sState& client, const uint8_t* packet, uint32_t id, uint64_t now) const;
+    static bool Is_Other_Process(const sState& client, const uint8_t* hello);
+    bool Is_Former_Copy(const sState& client, const uint8_t* packet, uint16_t type, uint64_t now) const;
+    sState* Replace(tClients::iterator old, const std::string& key, const sockaddr* from, socklen_t length,
+                    uint64_t now);
     void Note_Hello(sState& client, const uint8_t* packet, uint32_t id);
     eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
     eK3Datagram Handle_Window(const std::string& key, sState& client, const uint8_t* packet);

@@ -49,6 +49,9 @@ public:
     // at a dropped connection, or lost on the way. The storage keeps the total in the stream's head and shows it
     // when it is not 0.
     virtual int32_t Add_Unarrived(uint64_t /*records*/) { return Tz::eNotDone; }
+    // The sender's program ended without a bye (it died, or was taken for gone after a long silence): what it held
+    // when it ended never came. The storage keeps it in the stream's head and says so in its description.
+    virtual int32_t Note_No_Bye() { return Tz::eNotDone; }
 };
 
 } // namespace Zelmar

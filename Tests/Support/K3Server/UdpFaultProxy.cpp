@@ -122,7 +122,7 @@ void CUdpFaultProxy::Run()
             }
             if (i == 0)
             {
-                uint64_t key = (uint64_t(from.sin_addr.s_addr) << 16) | ntohs(from.sin_port);
+                uint64_t key = m_shared ? 0 : (uint64_t(from.sin_addr.s_addr) << 16) | ntohs(from.sin_port);
                 auto found = m_upstream.find(key);
                 if (found == m_upstream.end())
                 {
@@ -138,6 +138,7 @@ void CUdpFaultProxy::Run()
                 {
                     m_heldRequests++;
                 }
+                found->second.first = from;
                 if (Pass())
                 {
                     sendto(found->second.second, buffer.data(), static_cast<size_t>(got), 0,

@@ -2,6 +2,8 @@
 // to the server from a socket of its own per client and passes the answers back, dropping a share of them in either
 // direction or, while blocked, all of them (the client then falls silent for the server). Its answers alone can be
 // held back too: the server goes on receiving while the client hears nothing, as from a server held up by its load.
+// Shared, it passes every client's datagrams on from one socket, as from one port the system gave to one program
+// after another.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,6 +34,8 @@ public:
     void Set_Answers_Held(bool held) { m_answersHeld = held; }
     // Window requests the clients sent while their answers were held.
     uint64_t Get_Held_Requests() const { return m_heldRequests; }
+    // Before Start: one socket toward the server for every client; answers go to the client heard from last.
+    void Set_Shared(bool shared) { m_shared = shared; }
     uint64_t Get_Dropped() const { return m_dropped; }
     uint64_t Get_Passed() const { return m_passed; }
 
@@ -49,6 +53,7 @@ private:
     std::atomic<bool> m_blocked{false};
     std::atomic<bool> m_answersHeld{false};
     std::atomic<uint64_t> m_heldRequests{0};
+    bool m_shared = false;
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_passed{0};
     std::mt19937 m_random{4242};

@@ -29,6 +29,11 @@ public:
         m_unarrived += records;
         return Tz::eOk;
     }
+    int32_t Note_No_Bye() override
+    {
+        m_noBye = true;
+        return Tz::eOk;
+    }
     // Every record is kept as it is written.
     int32_t Write_Out() override
     {
@@ -56,6 +61,7 @@ public:
     uint64_t Socket_Drops() const { return m_socketDrops; }
     uint64_t Evictions() const { return m_evictions; }
     uint64_t Unarrived() const { return m_unarrived; }
+    bool No_Bye() const { return m_noBye; }
     uint64_t Write_Outs() const { return m_writeOuts; }
     bool Finished() const { return m_finished; }
     const Tz::stStreamInfo& Info() const { return m_info; }
@@ -75,4 +81,5 @@ private:
     std::atomic<uint64_t> m_writeOuts{0};
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_noBye{false};
 };

@@ -88,6 +88,9 @@ public:
     // Records the sender numbered that never came (gaps in its sequence numbers).
     void Add_Unarrived(uint64_t records) { m_unarrived += records; }
     uint64_t Take_Unarrived() { return m_unarrived.exchange(0); }
+    // The sender's program ended without a bye: its storage tells so.
+    void Note_No_Bye() { m_noBye = true; }
+    bool Take_No_Bye() { return m_noBye.exchange(false); }
     // The feed's count of datagrams dropped at the socket that this stream's storage was last told of (writer
     // thread only).
     uint64_t Socket_Drops_Told() const { return m_socketDropsTold; }
@@ -125,6 +128,7 @@ private:
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<uint64_t> m_unarrived{0};
+    std::atomic<bool> m_noBye{false};
     uint64_t m_socketDropsTold = 0;
     bool m_socketDropsFrom = false;
     bool m_touched = false;

@@ -132,7 +132,8 @@ std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
 
 CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live,
                      bool wait, std::shared_ptr<CK3CommandMailbox> mailbox)
-    : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_mailbox(std::move(mailbox)),
+    : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_fromStart(!wait),
+      m_mailbox(std::move(mailbox)),
       m_source(Address_Key(origin.sAddress))
 {
 }
@@ -157,6 +158,17 @@ void CK3Source::Note_Eviction()
         if (slot.stream)
         {
             slot.stream->Add_Eviction();
+        }
+    }
+}
+
+void CK3Source::Note_No_Bye()
+{
+    for (sChannel& slot : m_channels)
+    {
+        if (slot.stream)
+        {
+            slot.stream->Note_No_Bye();
         }
     }
 }
@@ -311,8 +323,8 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
             return;
         }
         const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
-        // A file's stream may go on from an earlier file (a roll): numbers before its first record are not missed.
-        const uint32_t step = sequence - (slot.sequenced ? slot.sequence : m_wait ? sequence - 1 : 0);
+        // Numbers before the stream's first record count only while that is allowed (Set_Count_From_Start).
+        const uint32_t step = sequence - (slot.sequenced ? slot.sequence : m_fromStart ? 0 : sequence - 1);
         if (step == 0 || step >= 0x80000000u)
         {
             return;
@@ -336,7 +348,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     {
         slot.counters.resize(size_t{id} + 1, 0);
     }
-    const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : m_wait ? sequence : 0;
+    const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : m_fromStart ? 0 : sequence;
     const uint32_t gap = (sequence - expected) & 0xFFFFu;
     if (gap)
     {

@@ -37,6 +37,9 @@ public:
     void Finish_All();
     // The sender was evicted: each of its live streams counts it before they end.
     void Note_Eviction();
+    // The sender's program ended without a bye (another took its port, or it was silent too long): each of its live
+    // streams tells so before they end.
+    void Note_No_Bye();
     // The process the sender announced anew (a network client's new connection).
     void Set_Origin(const Tz::stStreamInfo& origin) { m_origin = origin; }
     // The socket's drops (the feed's count) before which none of the sender's records can have been dropped: its
@@ -46,6 +49,11 @@ public:
         m_dropsStart = total;
         m_dropsStartSet = true;
     }
+    // Whether a stream whose first numbered record comes from now on counts the numbers its channel spent before it
+    // as never arrived. A file's stream never does (it may go on from an earlier file); a network sender's does only
+    // on its program's first connection, where every number was spent on a call made while it was there: after a
+    // reset (a server restarted, the sender dropped or forgotten) the numbers before may be an earlier stream's.
+    void Set_Count_From_Start(bool fromStart) { m_fromStart = fromStart; }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -92,6 +100,7 @@ private:
     Tz::stStreamInfo m_origin;
     std::shared_ptr<sK3Liveness> m_live;
     bool m_wait;
+    bool m_fromStart;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::array<sChannel, 32> m_channels;
     // The info record of each channel with a stream, to know a channel announced again; kept apart because most

@@ -561,6 +561,10 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
     {
         stream->Writer()->Add_Unarrived(unarrived);
     }
+    if (stream->Take_No_Bye() && stream->Writer())
+    {
+        stream->Writer()->Note_No_Bye();
+    }
 }
 
 void CStreamFeed::End(CK3LiveStream* stream)

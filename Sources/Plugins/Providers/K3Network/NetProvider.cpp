@@ -40,6 +40,9 @@ constexpr long long MEMORY_MAX_MB = 8192;
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
 constexpr uint64_t WINDOW_BUDGET = 4 * 1024 * 1024;
+// A sink's packet IDs start at 1: the hello with that ID is its program's first connection, every later hello comes
+// after a reset, when what the program numbered before may be in a stream of an earlier connection (or server).
+constexpr uint32_t FIRST_HELLO_ID = 1;
 
 // The setting at name, created with its default when the group lacks it.
 CProperty* Setting(CProperty* group, const char* name, CProperty::eType type)
@@ -995,10 +998,11 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
         if (found->second.processId == client.hello.processId && found->second.processTime == processTime)
         {
             found->second.source->Set_Origin(Origin_Of(client));
+            found->second.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
             found->second.refusedInWindow = false;
             return;
         }
-        End_Client(client.clientId);
+        End_Client_Without_Bye(client.clientId);
     }
     sClient& entry = m_clients[client.clientId];
     entry.live = std::make_shared<sK3Liveness>();
@@ -1014,6 +1018,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
     // A stream whose first datagrams the socket dropped opens late, when they come again: its storage shows the
     // drops since its sender greeted, or since its sender's last window arrived whole.
     entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
+    entry.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",
@@ -1098,6 +1103,16 @@ void CNetProvider::End_Client(uint16_t clientId)
     m_clients.erase(found);
 }
 
+void CNetProvider::End_Client_Without_Bye(uint16_t clientId)
+{
+    auto found = m_clients.find(clientId);
+    if (found != m_clients.end())
+    {
+        found->second.source->Note_No_Bye();
+    }
+    End_Client(clientId);
+}
+
 void CNetProvider::On_Bye(const CK3Receiver::sClient& client)
 {
     End_Client(client.clientId);
@@ -1126,9 +1141,21 @@ void CNetProvider::On_Expired(const CK3Receiver::sClient& client)
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s} silent for %u s: taken for gone",
                  static_cast<int>(client.clientId), Host_Of(client.address, client.addressLength).c_str(),
                  m_settings.goneMs / 1000);
-    End_Client(client.clientId);
+    End_Client_Without_Bye(client.clientId);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.expired++;
+}
+
+void CNetProvider::On_Replaced(const CK3Receiver::sClient& client)
+{
+    // A program that died is followed on its port by another (the system gives ports out again): the new one is a
+    // sender of its own, and what the dead one held when it died never comes.
+    PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s}: another process greets from its port, so its "
+                 "process %u ended without a bye", static_cast<int>(client.clientId),
+                 Host_Of(client.address, client.addressLength).c_str(), client.hello.processId);
+    End_Client_Without_Bye(client.clientId);
+    std::lock_guard<std::mutex> guard(m_countersMutex);
+    m_counters.replaced++;
 }
 
 uint16_t CNetProvider::Greeting_Result(const CK3Receiver::sClient& client)

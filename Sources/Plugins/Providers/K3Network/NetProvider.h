@@ -81,6 +81,7 @@ public:
         uint64_t badChunks = 0;
         uint64_t dropped = 0;           // clients forgotten to make room
         uint64_t expired = 0;           // clients forgotten after a long silence
+        uint64_t replaced = 0;          // clients whose address and port another process greeted from
         uint64_t strangers = 0;         // pings, windows and data from senders without a connection
         uint64_t kernelDrops = 0;       // datagrams the system dropped at the socket (its buffer full)
         uint64_t longestWaitMs = 0;     // longest a received batch waited for the protocol thread (answers are late
@@ -197,6 +198,8 @@ private:
     // Protocol thread: the acknowledgments whose windows' records are kept go out.
     void Release_Answers();
     void End_Client(uint16_t clientId);
+    // The client's program ended without a bye: its streams say so as they end.
+    void End_Client_Without_Bye(uint16_t clientId);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
     void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
@@ -206,6 +209,7 @@ private:
     void On_Bye(const CK3Receiver::sClient& client) override;
     void On_Dropped(const CK3Receiver::sClient& client) override;
     void On_Expired(const CK3Receiver::sClient& client) override;
+    void On_Replaced(const CK3Receiver::sClient& client) override;
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;

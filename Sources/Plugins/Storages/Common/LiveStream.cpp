@@ -159,6 +159,12 @@ void CLiveStream::Add_Unarrived(uint64_t records)
     }
 }
 
+void CLiveStream::Note_No_Bye()
+{
+    m_bNoBye.store(true);
+    m_bDirty.store(true);
+}
+
 int32_t CLiveStream::Write_Out()
 {
     std::lock_guard<std::mutex> guard(m_cWrite);
@@ -174,6 +180,7 @@ void CLiveStream::Put_Head_Counts()
     m_sHead.qwLost = m_qwLost.load();
     m_sHead.dwTransport = Transport_Word();
     StorageFiles::Put_Unarrived(m_sHead.sInfo, m_qwUnarrived.load());
+    StorageFiles::Put_No_Bye(m_sHead.sInfo, m_bNoBye.load());
 }
 
 void CLiveStream::Load_Head_Counts()
@@ -181,6 +188,20 @@ void CLiveStream::Load_Head_Counts()
     m_qwLost.store(m_sHead.qwLost);
     Load_Transport(m_sHead.dwTransport);
     m_qwUnarrived.store(StorageFiles::Unarrived(m_sHead.sInfo));
+    m_bNoBye.store(StorageFiles::No_Bye(m_sHead.sInfo));
+}
+
+StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refused) const
+{
+    StorageSettings::sCounts counts;
+    counts.stored = stored;
+    counts.lost = m_qwLost.load();
+    counts.refused = refused;
+    counts.socketDrops = m_qwSocketDrops.load();
+    counts.evictions = m_qwEvictions.load();
+    counts.unarrived = m_qwUnarrived.load();
+    counts.noBye = m_bNoBye.load();
+    return counts;
 }
 
 uint32_t CLiveStream::Transport_Word() const

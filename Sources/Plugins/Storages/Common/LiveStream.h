@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Flusher.h"
+#include "StorageSettings.h"
 #include "StreamFiles.h"
 
 #include <atomic>
@@ -27,6 +28,8 @@ public:
     void Add_Transport_Loss(uint64_t socketDrops, uint64_t evictions);
     // Records the sender numbered that never reached the provider (see Zelmar::IStreamWriter).
     void Add_Unarrived(uint64_t records);
+    // The sender's program ended without a bye (see Zelmar::IStreamWriter).
+    void Note_No_Bye();
     // Puts the records held in the buffers into the stream's files now (see Zelmar::IStreamWriter::Write_Out).
     int32_t Write_Out();
     // No more records: marks the head finished (clean or not), writes everything out and ends the live state.
@@ -60,6 +63,8 @@ protected:
     // The counts the head keeps besides the lost ones, into the head before it is written, and back at opening.
     void Put_Head_Counts();
     void Load_Head_Counts();
+    // What the description tells of a stream that holds `stored` records and refused `refused`.
+    StorageSettings::sCounts Described(uint64_t stored, uint64_t refused) const;
     // Writer lock held, a record stored at `now` (Now_Ms): something to write out, and the stream is not quiet.
     void Took_Record(uint64_t now)
     {
@@ -84,6 +89,7 @@ protected:
     std::atomic<uint64_t> m_qwSocketDrops{0};  // datagrams dropped at the provider's socket while live
     std::atomic<uint64_t> m_qwEvictions{0};    // times the sender was evicted
     std::atomic<uint64_t> m_qwUnarrived{0};    // records the sender numbered that never reached the provider
+    std::atomic<bool> m_bNoBye{false};         // the sender's program ended without a bye
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log

@@ -78,61 +78,50 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode)
     }
 }
 
-int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
-                 uint64_t refused, uint64_t socketDrops, uint64_t evictions, uint64_t unarrived)
+std::string Counted(uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const sCounts& counts)
 {
     if (!description || !description->pText || !description->qwTextSize)
     {
         return Tz::eBadArgument;
     }
-    const auto n = static_cast<unsigned long long>(count);
-    char text[256];
-    int written = 0;
-    if (lost || refused)
+    std::string line = Counted(counts.stored, unit.one, unit.many);
+    description->dwLevel = 0;
+    if (counts.lost || counts.refused)
     {
         description->dwLevel = 2;
-        written = snprintf(text, sizeof(text), "%llu %s, %llu lost, %llu damaged", n, unit,
-                           static_cast<unsigned long long>(lost), static_cast<unsigned long long>(refused));
+        line += ", " + std::to_string(counts.lost) + " lost, " + std::to_string(counts.refused) + " damaged";
     }
-    else
+    auto warn = [&](uint32_t level) { description->dwLevel = std::max(description->dwLevel, level); };
+    if (counts.noBye)
     {
-        description->dwLevel = 0;
-        written = snprintf(text, sizeof(text), "%llu %s", n, unit);
+        warn(1);
+        line += "; its program ended without a bye";
     }
-    if (written < 0)
+    if (counts.unarrived)
     {
-        return Tz::eFailure;
+        warn(1);
+        const std::string number = std::string(unit.one) + " number";
+        line += "; " + Counted(counts.unarrived, number.c_str(), (number + "s").c_str()) +
+                " never arrived (refused or filtered calls included)";
     }
-    std::string line(text, std::min<size_t>(static_cast<size_t>(written), sizeof(text) - 1));
-    if (unarrived)
+    if (counts.socketDrops)
     {
-        description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
-        snprintf(text, sizeof(text), "; %llu records numbered by the program never arrived",
-                 static_cast<unsigned long long>(unarrived));
-        line += text;
+        warn(1);
+        line += "; " + Counted(counts.socketDrops, "datagram", "datagrams") + " dropped at the server's socket while live";
     }
-    if (socketDrops)
+    if (counts.evictions)
     {
-        description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
-        snprintf(text, sizeof(text), "; %llu datagrams dropped at the server's socket while live",
-                 static_cast<unsigned long long>(socketDrops));
-        line += text;
+        warn(2);
+        line += counts.evictions == 1 ? std::string("; its client was evicted once")
+                                      : "; its client was evicted " + std::to_string(counts.evictions) + " times";
+        line += " to make room for other clients";
     }
-    if (evictions)
-    {
-        description->dwLevel = 2;
-        if (evictions == 1)
-        {
-            line += "; its client was evicted once to make room for other clients";
-        }
-        else
-        {
-            snprintf(text, sizeof(text), "; its client was evicted %llu times to make room for other clients",
-                     static_cast<unsigned long long>(evictions));
-            line += text;
-        }
-    }
-    written = snprintf(description->pText, description->qwTextSize, "%s", line.c_str());
+    const int written = snprintf(description->pText, description->qwTextSize, "%s", line.c_str());
     return written < 0 ? Tz::eFailure : Tz::eOk;
 }
 

@@ -18,13 +18,35 @@ int32_t Convert_Time(CProperty* group);
 // local-time presentation shows the sender's clock; "to local time" (0) leaves the true start.
 void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
 
+// What a stored stream's description tells.
+struct sCounts
+{
+    uint64_t stored = 0;        // records (or samples) the stream holds
+    uint64_t lost = 0;          // lost before they reached the storage
+    uint64_t refused = 0;       // refused by the storage as malformed
+    uint64_t socketDrops = 0;   // datagrams the provider's socket dropped while the stream was live
+    uint64_t evictions = 0;     // times its sender was evicted
+    uint64_t unarrived = 0;     // numbers the sender spent that never arrived
+    bool noBye = false;         // the sender's program ended without a bye
+};
+
+// What a stream holds, by the singular and plural of its unit ("record", "records").
+struct sUnit
+{
+    const char* one;
+    const char* many;
+};
+
 // The reader's state line: level 0 normally, 2 when records were lost or refused or the sender was evicted, at
 // least 1 when the provider's socket dropped datagrams while the stream was live (the clients send those again, and
-// the count is the whole socket's), at least 1 when records the sender numbered never arrived (the sender's own
-// refusals and filtered calls spend numbers too). The other parts follow only when their counts are not zero, the
-// records that never arrived first, so that a short text still shows them.
-int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
-                 uint64_t refused, uint64_t socketDrops = 0, uint64_t evictions = 0, uint64_t unarrived = 0);
+// the count is the whole socket's), at least 1 when numbers the sender spent never arrived (its own refused and
+// filtered calls spend numbers too, and nothing it sends tells them apart, so the text says they are included), at
+// least 1 when the sender's program ended without a bye. The other parts follow only when their counts are not zero,
+// the end without a bye and the numbers that never arrived first, so that a short text still shows them.
+int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const sCounts& counts);
+
+// "1 record", "2 records".
+std::string Counted(uint64_t count, const char* one, const char* many);
 
 // Ends a report of a stream that could not be opened or stored, on standard error.
 void Report(const char* storage, const std::string& what);

@@ -112,6 +112,29 @@ uint64_t Unarrived(const Tz::stStreamInfo& info)
     return records;
 }
 
+namespace
+{
+constexpr size_t NO_BYE_BYTE = 6;
+constexpr uint8_t NO_BYE_BIT = 0x01;
+} // namespace
+
+void Put_No_Bye(Tz::stStreamInfo& info, bool noBye)
+{
+    info.pReserved[NO_BYE_BYTE] = static_cast<uint8_t>(noBye ? info.pReserved[NO_BYE_BYTE] | NO_BYE_BIT
+                                                             : info.pReserved[NO_BYE_BYTE] & ~NO_BYE_BIT);
+}
+
+bool No_Bye(const Tz::stStreamInfo& info)
+{
+    return (info.pReserved[NO_BYE_BYTE] & NO_BYE_BIT) != 0;
+}
+
+void Clear_Head_Counts(Tz::stStreamInfo& info)
+{
+    Put_Unarrived(info, 0);
+    Put_No_Bye(info, false);
+}
+
 uint64_t Transport_Drops(uint32_t word)
 {
     return word & TRANSPORT_DROPS_MAX;

@@ -55,11 +55,17 @@ uint64_t Transport_Drops(uint32_t word);
 uint64_t Transport_Evictions(uint32_t word);
 
 // Records the sender numbered that never reached the provider, kept in the first six spare bytes of the stream
-// description (left zero by files before it and by every writer), stopping at their largest value. The last spare
-// byte stays free.
+// description (left zero by files before it and by every writer), stopping at their largest value.
 constexpr uint64_t UNARRIVED_MAX = (uint64_t{1} << 48) - 1;
 void Put_Unarrived(Tz::stStreamInfo& info, uint64_t records);
 uint64_t Unarrived(const Tz::stStreamInfo& info);
+// Whether the sender's program ended without a bye: the lowest bit of the last spare byte (its other bits stay
+// free).
+void Put_No_Bye(Tz::stStreamInfo& info, bool noBye);
+bool No_Bye(const Tz::stStreamInfo& info);
+// The spare bytes the head keeps its counts in, zeroed: a stream's description as readers are given it, or as a new
+// stream's head starts.
+void Clear_Head_Counts(Tz::stStreamInfo& info);
 
 // Side files (index, samples) start with a magic and a version too.
 #pragma pack(push, 1)

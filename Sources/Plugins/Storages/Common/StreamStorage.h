@@ -123,6 +123,12 @@ public:
         return Tz::eOk;
     }
 
+    int32_t Note_No_Bye() override
+    {
+        m_pStream->Note_No_Bye();
+        return Tz::eOk;
+    }
+
     int32_t Write_Out() override { return m_pStream->Write_Out(); }
 
     int32_t Finish() override

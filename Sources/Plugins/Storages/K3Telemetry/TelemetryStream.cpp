@@ -85,7 +85,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     head.dwHeadSize = sizeof(head);
     head.sInfo = info;
     head.sInfo.sType = Tz::GUID_STREAM_TELEMETRY;
-    StorageFiles::Put_Unarrived(head.sInfo, 0);
+    StorageFiles::Clear_Head_Counts(head.sInfo);
     StorageFiles::sSideHead side{};
     memcpy(side.pMagic, SAMPLES_MAGIC, sizeof(side.pMagic));
     side.dwVersion = StorageFiles::HEAD_VERSION;
@@ -702,7 +702,7 @@ void CTelemetryStream::Info(Tz::stStreamInfo& info) const
         std::lock_guard<std::mutex> guard(m_cWrite);
         info = m_sHead.sInfo;
     }
-    StorageFiles::Put_Unarrived(info, 0);
+    StorageFiles::Clear_Head_Counts(info);
     StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
 }
 
@@ -714,8 +714,7 @@ uint64_t CTelemetryStream::Size() const
 
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
+    return StorageSettings::Describe(description, {"sample", "samples"}, Described(Count(), m_qwRefused.load()));
 }
 
 int32_t CTelemetryStream::Delete()

@@ -144,7 +144,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     head.dwHeadSize = sizeof(head);
     head.sInfo = info;
     head.sInfo.sType = Tz::GUID_STREAM_TRACE;
-    StorageFiles::Put_Unarrived(head.sInfo, 0);
+    StorageFiles::Clear_Head_Counts(head.sInfo);
     StorageFiles::sSideHead index_head{};
     memcpy(index_head.pMagic, INDEX_MAGIC, sizeof(index_head.pMagic));
     index_head.dwVersion = StorageFiles::HEAD_VERSION;
@@ -1062,7 +1062,7 @@ void CTraceStream::Info(Tz::stStreamInfo& info) const
         std::lock_guard<std::mutex> guard(m_cWrite);
         info = m_sHead.sInfo;
     }
-    StorageFiles::Put_Unarrived(info, 0);
+    StorageFiles::Clear_Head_Counts(info);
     StorageSettings::Apply_Time_Mode(info, m_iTimeMode);
 }
 
@@ -1078,8 +1078,7 @@ uint64_t CTraceStream::Size() const
 
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load(),
-                                     m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
+    return StorageSettings::Describe(description, {"record", "records"}, Described(Count(), m_qwRefused.load()));
 }
 
 int32_t CTraceStream::Delete()
