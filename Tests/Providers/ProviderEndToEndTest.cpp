@@ -92,10 +92,11 @@ bool In_Program_Folder()
 }
 
 // Runs the logging child with these arguments for at most deadlineMs; answers its exit status and, when asked, its
-// standard output. A child still running at the deadline is killed (its status then tells the signal) and timedOut
-// says so, so that a stuck child ends its test instead of hanging the suite.
+// standard output (with its standard error too, when asked). A child still running at the deadline is killed (its
+// status then tells the signal) and timedOut says so, so that a stuck child ends its test instead of hanging the
+// suite.
 int Run_Child_Within(const std::vector<std::string>& arguments, int64_t deadlineMs, bool& timedOut,
-                     std::string* output = nullptr)
+                     std::string* output = nullptr, bool withErrors = false)
 {
     timedOut = false;
     int pipes[2];
@@ -115,6 +116,10 @@ int Run_Child_Within(const std::vector<std::string>& arguments, int64_t deadline
     if (child == 0)
     {
         dup2(pipes[1], STDOUT_FILENO);
+        if (withErrors)
+        {
+            dup2(pipes[1], STDERR_FILENO);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -2021,6 +2026,81 @@ TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
     const std::vector<std::string> texts = Trace_Texts(logs.reader);
     EXPECT_EQ(Calls_Not_Stored_Once(texts, HOLD_THREADS, HOLD_CALLS), "");
     EXPECT_EQ(texts.size(), static_cast<size_t>(HOLD_THREADS * HOLD_CALLS));
+}
+
+// A program ends while the server's answers are held back, and so while its connection is down: it waits for the
+// server as long as its exit time-out and sends what it holds once the answers come again; every call arrives once.
+// When they never come within the time-out, the program tells how many records it could not deliver, on its standard
+// error, and the server holds the others.
+TEST(ProviderEndToEndExit, AProgramEndingWhileItsServerIsAwayWaitsForItOrTellsWhatItCouldNotDeliver)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr long EXIT_THREADS = 2;
+    constexpr long EXIT_CALLS = 20000;
+    for (const bool back : {true, false})
+    {
+        SCOPED_TRACE(back ? "the server comes back" : "the server stays away");
+        CTempFolder folder;
+        uint16_t port = 0;
+        auto rig = Core_On_Free_Port(folder, port);
+        ASSERT_TRUE(rig) << "no port could be had";
+        CUdpFaultProxy relay;
+        ASSERT_TRUE(relay.Start(port));
+        // The first call waits for the connection; the others go flat out once the stream is there.
+        int status = -1;
+        std::string told;
+        std::thread child([&] {
+            bool timedOut = false;
+            status = Run_Child_Within({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1",
+                                       "/K3.Port=" + std::to_string(relay.Get_Port()), "/K3.Name=leaving",
+                                       back ? "/K3.Eto=15" : "/K3.Eto=1", std::to_string(EXIT_THREADS),
+                                       std::to_string(EXIT_CALLS), "0"},
+                                      CHILD_DEADLINE_MS, timedOut, &told, true);
+            EXPECT_FALSE(timedOut);
+        });
+        ASSERT_TRUE(rig->Pull(1));
+        relay.Set_Answers_Held(true);
+        if (back)
+        {
+            // Past the drop (ten answers missed): the program is ending by now, and waits.
+            EXPECT_TRUE(Wait_For([&] { return relay.Get_Held_Requests() >= 20; }, DEADLINE_MS));
+            relay.Set_Answers_Held(false);
+        }
+        child.join();
+        EXPECT_EQ(status, 0) << told;
+        relay.Set_Answers_Held(false);
+        sStream logs = rig->Of(Tz::GUID_STREAM_TRACE);
+        if (!logs.reader)
+        {
+            ASSERT_TRUE(rig->Pull(2));
+            logs = rig->Of(Tz::GUID_STREAM_TRACE);
+        }
+        ASSERT_NE(logs.reader, nullptr);
+        unsigned left = 0;
+        const size_t at = told.find("K3: ");
+        if (at != std::string::npos)
+        {
+            std::sscanf(told.c_str() + at, "K3: %u records taken were not delivered", &left);
+        }
+        const uint64_t total = static_cast<uint64_t>(EXIT_THREADS * EXIT_CALLS);
+        EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) + left >= total; }, DEADLINE_MS))
+            << Trace_Count(logs.reader) << " stored, " << left << " told";
+        const std::vector<std::string> texts = Trace_Texts(logs.reader);
+        if (back)
+        {
+            EXPECT_EQ(at, std::string::npos) << told;
+            EXPECT_EQ(Calls_Not_Stored_Once(texts, EXIT_THREADS, EXIT_CALLS), "");
+        }
+        else
+        {
+            // The server may hold records whose acknowledgment the program never heard: told, and stored too.
+            EXPECT_GT(left, 0u) << told;
+            EXPECT_GE(texts.size() + left, static_cast<size_t>(EXIT_THREADS * EXIT_CALLS)) << told;
+        }
+    }
 }
 
 namespace
