@@ -442,7 +442,7 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     ASSERT_EQ(0, writer->Get_Reader(&reader));
     ASSERT_EQ(0, reader->Get_Description(&description));
     EXPECT_EQ(0u, description.dwLevel);
-    EXPECT_STREQ("1 records", description_text);
+    EXPECT_STREQ("1 record", description_text);
 
     EXPECT_EQ(0, writer->Add_Lost(5));
     // Cut records, a wrong size, another channel type: refused and counted.
@@ -455,7 +455,7 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     EXPECT_EQ(4, writer->Write(nullptr, 0));
     ASSERT_EQ(0, reader->Get_Description(&description));
     EXPECT_EQ(2u, description.dwLevel);
-    EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
+    EXPECT_STREQ("1 record, 5 lost, 3 damaged", description_text);
 
     EXPECT_EQ(0, writer->Finish());
     EXPECT_EQ(8, writer->Write(padded, sizeof(padded))) << "after Finish";
@@ -467,7 +467,7 @@ TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopenin
     ASSERT_NE(nullptr, reopened);
     description.dwLevel = 0;
     ASSERT_EQ(0, reopened->Get_Description(&description));
-    EXPECT_STREQ("1 records, 5 lost, 3 damaged", description_text);
+    EXPECT_STREQ("1 record, 5 lost, 3 damaged", description_text);
     reopened->Release();
 }
 
@@ -624,14 +624,16 @@ TEST_F(TraceStorage, LossesShowInTheDescriptionOnlyWhenThereAreAnyAndSurviveReop
         const char* text;
     };
     const sCase cases[] = {
-        {0, 0, 0, 0, 0, "1 records"},
-        {0, 12, 0, 0, 1, "1 records; 12 datagrams dropped at the server's socket while live"},
-        {4, 12, 0, 0, 2, "1 records, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
-        {0, 0, 1, 0, 2, "1 records; its client was evicted once to make room for other clients"},
-        {0, 3, 2, 0, 2, "1 records; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
+        {0, 0, 0, 0, 0, "1 record"},
+        {0, 12, 0, 0, 1, "1 record; 12 datagrams dropped at the server's socket while live"},
+        {4, 12, 0, 0, 2, "1 record, 4 lost, 0 damaged; 12 datagrams dropped at the server's socket while live"},
+        {0, 0, 1, 0, 2, "1 record; its client was evicted once to make room for other clients"},
+        {0, 3, 2, 0, 2, "1 record; 3 datagrams dropped at the server's socket while live; its client was evicted 2 "
                         "times to make room for other clients"},
-        {0, 0, 0, 7, 1, "1 records; 7 records numbered by the program never arrived"},
-        {4, 12, 0, 9, 2, "1 records, 4 lost, 0 damaged; 9 records numbered by the program never arrived; 12 "
+        {0, 0, 0, 7, 1, "1 record; 7 records numbered by the program never arrived"},
+        {0, 1, 0, 1, 1, "1 record; 1 record numbered by the program never arrived; 1 datagram dropped at the "
+                        "server's socket while live"},
+        {4, 12, 0, 9, 2, "1 record, 4 lost, 0 damaged; 9 records numbered by the program never arrived; 12 "
                          "datagrams dropped at the server's socket while live"},
     };
     for (const sCase& test : cases)

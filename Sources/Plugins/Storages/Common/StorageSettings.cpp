@@ -16,6 +16,15 @@
 namespace StorageSettings
 {
 
+namespace
+{
+// The plural of the regular words the descriptions count.
+const char* Plural(unsigned long long count)
+{
+    return count == 1 ? "" : "s";
+}
+} // namespace
+
 std::string Path(CProperty* group)
 {
     std::string text;
@@ -91,13 +100,13 @@ int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const ch
     if (lost || refused)
     {
         description->dwLevel = 2;
-        written = snprintf(text, sizeof(text), "%llu %s, %llu lost, %llu damaged", n, unit,
+        written = snprintf(text, sizeof(text), "%llu %s%s, %llu lost, %llu damaged", n, unit, Plural(n),
                            static_cast<unsigned long long>(lost), static_cast<unsigned long long>(refused));
     }
     else
     {
         description->dwLevel = 0;
-        written = snprintf(text, sizeof(text), "%llu %s", n, unit);
+        written = snprintf(text, sizeof(text), "%llu %s%s", n, unit, Plural(n));
     }
     if (written < 0)
     {
@@ -107,15 +116,15 @@ int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const ch
     if (unarrived)
     {
         description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
-        snprintf(text, sizeof(text), "; %llu records numbered by the program never arrived",
-                 static_cast<unsigned long long>(unarrived));
+        snprintf(text, sizeof(text), "; %llu record%s numbered by the program never arrived",
+                 static_cast<unsigned long long>(unarrived), Plural(unarrived));
         line += text;
     }
     if (socketDrops)
     {
         description->dwLevel = std::max<uint32_t>(description->dwLevel, 1);
-        snprintf(text, sizeof(text), "; %llu datagrams dropped at the server's socket while live",
-                 static_cast<unsigned long long>(socketDrops));
+        snprintf(text, sizeof(text), "; %llu datagram%s dropped at the server's socket while live",
+                 static_cast<unsigned long long>(socketDrops), Plural(socketDrops));
         line += text;
     }
     if (evictions)

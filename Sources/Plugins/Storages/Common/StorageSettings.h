@@ -22,7 +22,8 @@ void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
 // least 1 when the provider's socket dropped datagrams while the stream was live (the clients send those again, and
 // the count is the whole socket's), at least 1 when records the sender numbered never arrived (the sender's own
 // refusals and filtered calls spend numbers too). The other parts follow only when their counts are not zero, the
-// records that never arrived first, so that a short text still shows them.
+// records that never arrived first, so that a short text still shows them. Unit is the singular of what the
+// stream counts ("record"); every count reads in the singular for 1 and in the plural otherwise.
 int32_t Describe(Tz::stStorageDescription* description, uint64_t count, const char* unit, uint64_t lost,
                  uint64_t refused, uint64_t socketDrops = 0, uint64_t evictions = 0, uint64_t unarrived = 0);
 

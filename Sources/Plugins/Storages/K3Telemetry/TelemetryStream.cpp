@@ -714,7 +714,7 @@ uint64_t CTelemetryStream::Size() const
 
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "samples", m_qwLost.load(), m_qwRefused.load(),
+    return StorageSettings::Describe(description, Count(), "sample", m_qwLost.load(), m_qwRefused.load(),
                                      m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
 }
 

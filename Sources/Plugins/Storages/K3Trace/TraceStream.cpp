@@ -1078,7 +1078,7 @@ uint64_t CTraceStream::Size() const
 
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, Count(), "records", m_qwLost.load(), m_qwRefused.load(),
+    return StorageSettings::Describe(description, Count(), "record", m_qwLost.load(), m_qwRefused.load(),
                                      m_qwSocketDrops.load(), m_qwEvictions.load(), m_qwUnarrived.load());
 }
 
