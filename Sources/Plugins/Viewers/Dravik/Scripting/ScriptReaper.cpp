@@ -58,6 +58,22 @@ bool CScriptJob::Join()
     return joined && !result;
 }
 
+bool CScriptJob::Try_Join()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bThread)
+    {
+        return true;
+    }
+    void* result = nullptr;
+    if (!m_bEnded || pthread_tryjoin_np(m_hThread, &result) != 0)
+    {
+        return false;
+    }
+    m_bThread = false;
+    return true;
+}
+
 bool CScriptJob::Has_Ended()
 {
     std::lock_guard<std::mutex> guard(m_cEndLock);
@@ -248,7 +264,8 @@ void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
     std::vector<std::unique_ptr<CScriptJob>> ended;
     for (auto it = m_cJobs.begin(); it != m_cJobs.end();)
     {
-        if ((*it)->Has_Ended())
+        // Its routine has returned and its thread has exited: the join and the freeing below never wait.
+        if ((*it)->Has_Ended() && (*it)->Try_Join())
         {
             ended.push_back(std::move(*it));
             it = m_cJobs.erase(it);
@@ -262,7 +279,7 @@ void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
     {
         return;
     }
-    // Joined and freed outside the lock, and counted as held until then.
+    // Freed (their threads joined already) outside the lock, and counted as held until then.
     const size_t count = ended.size();
     m_iFreeing += count;
     lock.unlock();

@@ -33,6 +33,9 @@ public:
     bool Has_Ended();
     // Waits at most milliseconds for the routine to return; true when it has.
     bool Wait_End(uint32_t milliseconds);
+    // Joins the thread only when it has exited already (or never ran): never waits, so that a thread that runs
+    // only on an idle core never holds up the one that reaps it. True when there is no thread left to join.
+    bool Try_Join();
 
     // Tells the routine to stop soon; never waits.
     virtual void Request_Stop() = 0;
