@@ -18,6 +18,7 @@
 #ifdef WITH_TRACE_VIEWER
 #include "ColorsDlg.h"
 #include "ColumnsDlg.h"
+#include "PredicateDlg.h"
 #endif
 
 namespace
@@ -160,6 +161,7 @@ TEST(ScreenFit, TheProjectsDialogsOpenInsideTheScreen)
 #ifdef WITH_TRACE_VIEWER
         {"colour schemes", [](QWidget* parent) { return new CColorsDlg(nullptr, "key", parent, Qt::Window); }},
         {"columns", [](QWidget* parent) { return new CColumnsDlg(parent, Qt::Window); }},
+        {"predicate history", [](QWidget* parent) { return new CPredicateDlg(parent, Qt::Window); }},
 #endif
     };
     auto parent = Parent();
