@@ -26,8 +26,9 @@ public:
     // The frame rectangle moved (and shrunk) to lie within the area; sizes never go below the minimum given.
     static QRect Fitted(const QRect& frame, const QRect& area, const QSize& minimum = QSize(0, 0));
 
-    // The screen that holds the window's parent window; for a window without a shown parent, the screen that holds
-    // its top left corner (else its centre, else its own screen); never null while a screen exists.
+    // The screen that holds the window's parent window (the parent's own screen while it is hidden); for a window
+    // without a parent, the screen that holds its top left corner (else its centre, else its own screen); never
+    // null while a screen exists.
     static QScreen* Screen_Of(const QWidget* window);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
