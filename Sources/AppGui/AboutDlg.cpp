@@ -4,6 +4,7 @@
 
 #include <QHeaderView>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -96,6 +97,17 @@ CAboutDlg::CAboutDlg(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, f
     m_cUi.m_pCopyRight->setText(QString::fromUtf8("Copyright \u00A9 the Zelmar authors"));
     m_cUi.m_pCompany->setText(
         "<a href=\"https://zelmar.invalid/\" style=\"text-decoration:none;\">zelmar.invalid</a>");
+}
+
+void CAboutDlg::keyPressEvent(QKeyEvent* event)
+{
+    // A box, though not a dialog: Escape closes it as it closes every other box (the table leaves Escape to it).
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier)
+    {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void CAboutDlg::Plugins_Clear()

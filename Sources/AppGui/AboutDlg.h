@@ -37,6 +37,9 @@ public:
 
     Ui_CAboutDialog& Form() { return m_cUi; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     Ui_CAboutDialog m_cUi;
 };

@@ -26,6 +26,7 @@
 #include "AboutDlg.h"
 #include "K3.h"
 #include "Remote.h"
+#include "ScreenFit.h"
 #include "Shared/Clock.h"
 #include "libShortCut.h"
 #include "qprop.h"
@@ -96,6 +97,8 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_cUi.setupUi(this);
     setAttribute(Qt::WA_NativeWindow);
     setWindowIcon(QIcon(":/Resources/Dezovez.png"));
+    // A placement saved on a larger screen never leaves the window hanging off the one it opens on.
+    CScreenFit::Install(this);
 
     QTreeWidget* tree = m_cUi.m_pNodes;
     tree->clear();

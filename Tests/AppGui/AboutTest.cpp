@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -51,5 +52,13 @@ TEST(About, ListsThePluginsByKindAndIsBuiltOnce)
     EXPECT_EQ(about, window->About_Dialog());
     EXPECT_TRUE(about->isVisible());
     EXPECT_EQ(expected.size(), table->rowCount());
+
+    // Escape closes it too, wherever the focus is in the box.
+    for (QWidget* focus : {static_cast<QWidget*>(about), static_cast<QWidget*>(table)}) {
+        window->SLT_Menu_About();
+        ASSERT_TRUE(about->isVisible());
+        QTest::keyClick(focus, Qt::Key_Escape);
+        EXPECT_FALSE(about->isVisible()) << focus->objectName().toStdString();
+    }
     window->close();
 }

@@ -1,6 +1,7 @@
-// A dialog opens inside the available area of the screen that holds its parent window: moved in when it was placed
-// (or saved) partly off the screen, shrunk when larger than the screen, centred over its parent when it has no
-// place of its own; the project's own dialogs do it on every show.
+// A dialog opens inside the available area of the screen that holds its parent window, a main window inside the
+// screen it opens on: moved in when it was placed (or saved) partly off the screen, shrunk when larger than the
+// screen, a dialog centred over its parent when it has no place of its own; the project's own dialogs do it on
+// every show.
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
@@ -17,6 +18,7 @@
 #ifdef WITH_TRACE_VIEWER
 #include "ColorsDlg.h"
 #include "ColumnsDlg.h"
+#include "PredicateDlg.h"
 #endif
 
 namespace
@@ -112,6 +114,39 @@ TEST(ScreenFit, AWindowOffTheScreenOpensInsideAndOneWithoutAPlaceOverItsParent)
     }
 }
 
+TEST(ScreenFit, AMainWindowLargerThanItsScreenOpensShrunkInsideIt)
+{
+    // A viewer or the main window reopening at a size saved on a larger screen, at the corner it was saved at.
+    const struct
+    {
+        const char* what;
+        QPoint      corner;
+        QSize       size;
+    } cases[] = {
+        {"larger both ways", {0, 0}, {Area().width() + 562, Area().height() + 225}},
+        {"wider only, moved in", {Area().width() / 2, 10}, {Area().width() + 100, Area().height() / 2}},
+        {"taller only", {10, Area().height() / 3}, {Area().width() / 2, Area().height() * 2}},
+    };
+    for (const auto& c : cases) {
+        QWidget window(nullptr, Qt::Window);
+        CScreenFit::Install(&window);
+        window.move(Area().topLeft() + c.corner);
+        window.resize(c.size);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window)) << c.what;
+        EXPECT_TRUE(Area().contains(window.frameGeometry())) << c.what << ": " << Text(window.frameGeometry());
+        // Shrunk only in the direction that did not fit.
+        EXPECT_EQ(c.size.width() <= Area().width(), window.width() == c.size.width()) << c.what;
+        EXPECT_EQ(c.size.height() <= Area().height(), window.height() == c.size.height()) << c.what;
+    }
+    // A maximised window is the system's to place.
+    QWidget window(nullptr, Qt::Window);
+    CScreenFit::Install(&window);
+    window.showMaximized();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(window.isMaximized());
+}
+
 TEST(ScreenFit, TheProjectsDialogsOpenInsideTheScreen)
 {
     struct Case
@@ -126,6 +161,7 @@ TEST(ScreenFit, TheProjectsDialogsOpenInsideTheScreen)
 #ifdef WITH_TRACE_VIEWER
         {"colour schemes", [](QWidget* parent) { return new CColorsDlg(nullptr, "key", parent, Qt::Window); }},
         {"columns", [](QWidget* parent) { return new CColumnsDlg(parent, Qt::Window); }},
+        {"predicate history", [](QWidget* parent) { return new CPredicateDlg(parent, Qt::Window); }},
 #endif
     };
     auto parent = Parent();

@@ -163,6 +163,11 @@ TEST_F(SorlenSettings, NewStreamTakesThePropertiesAndClosingStoresItsSession)
     EXPECT_EQ(m_pViewer->Get_Stored_Rect(), QRect()) << "nothing stored: the system places the window";
     EXPECT_TRUE(m_pViewer->Get_Stored_Geometry().isEmpty());
     EXPECT_EQ(0u, Test_Count(m_pNode, "Session"));
+    // The form's size, shrunk to the screen where the screen is smaller.
+    const QRect area = m_pViewer->screen()->availableGeometry();
+    const QSize frame = m_pViewer->frameGeometry().size() - m_pViewer->size();
+    const QSize shown = m_pViewer->size();
+    EXPECT_EQ(QSize(986, 700).boundedTo(area.size() - frame), shown);
 
     Close_And_Release();
     ASSERT_EQ(1u, Test_Count(m_pNode, "Session"));
@@ -170,8 +175,8 @@ TEST_F(SorlenSettings, NewStreamTakesThePropertiesAndClosingStoresItsSession)
     EXPECT_EQ("Proc-Stream", Test_Text(session.p, "Key"));
     CTestNode window(Test_Child(session.p, "Window"));
     EXPECT_EQ((std::vector<std::string>{"X", "Y", "W", "H", "Geometry", "Max", "Desc"}), Test_Attributes(window.p));
-    EXPECT_EQ("986", Test_Text(window.p, "W"));
-    EXPECT_EQ("700", Test_Text(window.p, "H"));
+    EXPECT_EQ(std::to_string(shown.width()), Test_Text(window.p, "W"));
+    EXPECT_EQ(std::to_string(shown.height()), Test_Text(window.p, "H"));
     EXPECT_EQ("0", Test_Text(window.p, "Max"));
     EXPECT_EQ("0", Test_Text(window.p, "Desc"));
     const std::string geometry = Test_Text(window.p, "Geometry");
@@ -246,6 +251,7 @@ TEST_F(SorlenSettings, ReopeningRestoresTheStreamsWindowAndColumnsWhateverTheCas
 {
     Use_Template();
     Open(false);
+    const QSize shown = m_pViewer->size();
     Table()->setColumnWidth(3, 222);
     Table()->setColumnWidth(6, 150);
     Header()->moveSection(Header()->visualIndex(10), 0);    // Text first
@@ -263,7 +269,7 @@ TEST_F(SorlenSettings, ReopeningRestoresTheStreamsWindowAndColumnsWhateverTheCas
     EXPECT_EQ(CSorlen::eTimeShort, m_pViewer->Get_Time_Format());
     EXPECT_EQ(CSorlen::eTimeShort, Find<QComboBox>("m_pCbx_Time_Format")->currentIndex());
     EXPECT_TRUE(Panel_Shown());
-    EXPECT_EQ(QSize(986, 700), m_pViewer->Get_Stored_Rect().size());
+    EXPECT_EQ(shown, m_pViewer->Get_Stored_Rect().size());
     EXPECT_FALSE(m_pViewer->Get_Stored_Geometry().isEmpty());
 
     Box(6)->setChecked(false);                          // File hidden: its width of 150 stays stored
@@ -348,19 +354,22 @@ TEST_F(SorlenSettings, PositionsMoveInAscendingTargetOrder)
 TEST_F(SorlenSettings, AStoredPlacementIsRestoredAtTheFirstShowing)
 {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QRect stored(screen.x() + 40, screen.y() + 30, 760, 520);
+    const QRect stored(screen.x() + 40, screen.y() + 30, 700, 500);
     Use_Xml("<Session Key=\"Proc-Stream\"><Window X=\"" + std::to_string(stored.x()) + "\" Y=\"" +
-            std::to_string(stored.y()) + "\" W=\"760\" H=\"520\" Max=\"0\" Geometry=\"00zz\"/></Session>");
+            std::to_string(stored.y()) + "\" W=\"700\" H=\"500\" Max=\"0\" Geometry=\"00zz\"/></Session>");
     Open(false);
     EXPECT_EQ(stored.size(), m_pViewer->size());
     EXPECT_EQ(stored.topLeft(), m_pViewer->pos());
     m_pViewer->Release();
     m_pViewer = nullptr;
 
-    // Off every screen: left where the system put it.
+    // Off every screen: left where the system put it, at the form's size within the screen.
     Use_Xml("<Session Key=\"Proc-Stream\"><Window X=\"-30000\" Y=\"-30000\" W=\"760\" H=\"520\"/></Session>");
     Open(false);
-    EXPECT_EQ(QSize(986, 700), m_pViewer->size());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize frame = m_pViewer->frameGeometry().size() - m_pViewer->size();
+    EXPECT_EQ(QSize(986, 700).boundedTo(area.size() - frame), m_pViewer->size());
+    EXPECT_TRUE(area.contains(m_pViewer->frameGeometry()));
 }
 
 TEST_F(SorlenSettings, TheOldestSessionMakesRoomBeyond256)

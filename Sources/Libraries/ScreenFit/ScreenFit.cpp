@@ -1,4 +1,4 @@
-// Moving dialogs into their parent's screen.
+// Moving windows into the screen they open on.
 #include "ScreenFit.h"
 
 #include <QDialog>
@@ -74,6 +74,13 @@ QScreen* CScreenFit::Screen_Of(const QWidget* window)
     {
         screen = QGuiApplication::screenAt(parent->frameGeometry().center());
     }
+    if (!screen && !parent)
+    {
+        // A saved placement decides the screen of a main window.
+        const QRect placed = window->geometry();
+        screen = QGuiApplication::screenAt(placed.topLeft());
+        screen = screen ? screen : QGuiApplication::screenAt(placed.center());
+    }
     if (!screen)
     {
         screen = (parent ? parent : window)->screen();
@@ -83,7 +90,7 @@ QScreen* CScreenFit::Screen_Of(const QWidget* window)
 
 void CScreenFit::Fit(QWidget* window)
 {
-    if (!window || !window->isWindow())
+    if (!window || !window->isWindow() || (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
     {
         return;
     }

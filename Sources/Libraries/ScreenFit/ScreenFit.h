@@ -1,5 +1,6 @@
-// Keeps a dialog window inside the available area (without panels and docks) of the screen that holds its parent
-// window, so that its buttons are always in reach, whatever size or position it was given or saved with.
+// Keeps a window inside the available area (without panels and docks) of the screen it opens on (for a dialog, the
+// screen that holds its parent window), so that its title bar and buttons are always in reach, whatever size or
+// position it was given or saved with.
 #pragma once
 
 #include <QObject>
@@ -18,14 +19,16 @@ public:
     // its parent. The watcher is a child of the window.
     static void Install(QWidget* window);
 
-    // Fits the window now (a shown window, or one about to be shown).
+    // Fits the window now (a shown window, or one about to be shown); a maximised or full-screen window is left as
+    // the system placed it.
     static void Fit(QWidget* window);
 
     // The frame rectangle moved (and shrunk) to lie within the area; sizes never go below the minimum given.
     static QRect Fitted(const QRect& frame, const QRect& area, const QSize& minimum = QSize(0, 0));
 
-    // The screen that holds the window's parent window (the window's own when it has no parent); never null while
-    // a screen exists.
+    // The screen that holds the window's parent window (the parent's own screen while it is hidden); for a window
+    // without a parent, the screen that holds its top left corner (else its centre, else its own screen); never
+    // null while a screen exists.
     static QScreen* Screen_Of(const QWidget* window);
 
     bool eventFilter(QObject* watched, QEvent* event) override;

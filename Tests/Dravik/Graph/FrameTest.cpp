@@ -1,6 +1,7 @@
 // Frames of the graph painter read pixel by pixel: background, ruler, grid, separators, the three curve drawings,
 // the overlays, inspection, and the direct pixel path against one painter call per shape.
 #include "FrameFixture.h"
+#include "Scales.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,44 @@ TEST(GraphFrame, RulerLabelsAndGridDivisions)
     for (const auto& c : grids)
     {
         EXPECT_EQ(c.divisions, QRenderer2D::Grid_Divisions(c.height, c.grid)) << c.height;
+    }
+}
+
+TEST(GraphFrame, AdjacentRulerLabelsAlwaysDiffer)
+{
+    // Every scale of the scale box, on a narrow and on a very wide graph: the ruler crosses from one unit to the
+    // next (seconds to minutes at 500 ms per point once read "1.2 m" twice).
+    for (const sScale& scale : g_pScales)
+    {
+        for (const int width : {800, 4000})
+        {
+            const QStringList labels = QRenderer2D::Ruler_Labels(static_cast<double>(scale.ticks), width);
+            ASSERT_EQ((width - 45 + 59) / 60, labels.size()) << scale.text;
+            for (int i = 1; i < labels.size(); ++i)
+            {
+                EXPECT_NE(labels[i - 1], labels[i]) << scale.text << " at tick " << i;
+            }
+        }
+    }
+    // Where one decimal tells the ticks apart it is all there is, as before.
+    const struct
+    {
+        double      scale;
+        int         index;
+        const char* text;
+    } cases[] = {
+        {100000, 10, "1.0 s"},                // 10 ms per point: 100 ms per tick
+        {5000000, 13, "1.08 m"},              // 500 ms per point: 5 s per tick
+        {5000000, 14, "1.17 m"},
+        {5000000, 15, "1.25 m"},
+        {2000000, 31, "1.03 m"},              // 200 ms per point: 2 s per tick
+        {10000000, 7, "1.2 m"},               // 1 s per point: 10 s per tick
+    };
+    for (const auto& c : cases)
+    {
+        const QStringList labels = QRenderer2D::Ruler_Labels(c.scale, 4000);
+        ASSERT_LT(c.index, labels.size());
+        EXPECT_EQ(c.text, labels[c.index].toStdString()) << c.scale << " at tick " << c.index;
     }
 }
 

@@ -1,145 +1,111 @@
-// Draws the two pictures of the search help page: the search controls with a predicate typed in, and a graph with
-// the found samples centred and marked. Run by hand when the pictures change:
+// Takes the two pictures of the search help page from the real viewer window, drawn offscreen over a made-up
+// stream: the window with the Search page open and a predicate typed in, and the graph with the found samples
+// centred and marked. Run by hand when the window or the pictures change:
 //   QT_QPA_PLATFORM=offscreen DravikHelpPictures <folder of the help resources>
+#include "StorageReader.h"
+#include "TelemetryReader.h"
+
+#include "Interfaces/TzBNode.h"
+#include "Support/WaitFor.h"
+#include "dravik.h"
+
 #include <QApplication>
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
+#include <QImage>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
-#include <QTreeWidget>
-#include <QVBoxLayout>
+#include <QSplitter>
+#include <QTreeView>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace
 {
-QPixmap Search_Page()
+// 2017-01-01 12:00:00 UTC in ticks since 1601.
+constexpr uint64_t STREAM_START = (1483272000ull * 10000000ull) + Tz::TICKS_1601_TO_1970;
+// One sample of each counter every 100 ms; the pressure jumps by more than 100 at sample JUMP.
+constexpr uint64_t STEP = 1000000;
+constexpr uint64_t SAMPLES = 600;
+constexpr uint64_t JUMP = 300;
+// 20 ms per display point: the jump and the samples around it in one graph.
+constexpr int SCALE_20MS = 16;
+const char* const PREDICATE = "( Value2 - Value1 ) > 100";
+
+struct sCounter
 {
-    QWidget page;
-    page.setFont(QFont(QStringLiteral("Tahoma"), 10));
-    page.resize(560, 190);
-    auto* layout = new QVBoxLayout(&page);
-    layout->setContentsMargins(3, 3, 3, 3);
-    layout->setSpacing(3);
+    const char* name;
+    double      min;
+    double      max;
+};
+const sCounter COUNTERS[] = {
+    {"Engine/Pressure", 900, 1300},
+    {"Engine/Temperature", 0, 120},
+    {"Engine/Speed", 0, 5000},
+};
 
-    auto* tree = new QTreeWidget(&page);
-    tree->setHeaderLabels({QStringLiteral("Counter"), QStringLiteral("Value")});
-    auto* group = new QTreeWidgetItem(tree, {QStringLiteral("Engine")});
-    new QTreeWidgetItem(group, {QStringLiteral("Temperature"), QStringLiteral("71")});
-    auto* selected = new QTreeWidgetItem(group, {QStringLiteral("Pressure"), QStringLiteral("1012")});
-    new QTreeWidgetItem(group, {QStringLiteral("Speed"), QStringLiteral("3200")});
-    tree->expandAll();
-    tree->setCurrentItem(selected);
-    tree->header()->resizeSection(0, 300);
-    layout->addWidget(tree);
-
-    auto* frame = new QFrame(&page);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFrameShadow(QFrame::Raised);
-    auto* row = new QHBoxLayout(frame);
-    row->setContentsMargins(3, 3, 3, 3);
-    row->setSpacing(3);
-    row->addWidget(new QLabel(QStringLiteral("Search"), frame));
-    auto* edit = new QLineEdit(QStringLiteral("( Value2 - Value1 ) > 100"), frame);
-    edit->setCursorPosition(0);
-    row->addWidget(edit, 1);
-    for (const char* text : {"History", "Prev", "Next", "?"})
+double Value(uint16_t counter, uint64_t index)
+{
+    const double t = static_cast<double>(index);
+    switch (counter)
     {
-        auto* button = new QPushButton(QString::fromLatin1(text), frame);
-        button->setMaximumWidth(text[1] ? 70 : 30);
-        row->addWidget(button);
+    case 0:
+        return 1020 + 15 * std::sin(t * 0.05) + (index >= JUMP ? 130 : 0);
+    case 1:
+        return 70 + 4 * std::sin(t * 0.02);
+    default:
+        return 3200 + 400 * std::sin(t * 0.01);
     }
-    layout->addWidget(frame);
-    page.show();
-    return page.grab();
 }
 
-QPixmap Centred_Hit()
+// Whether the graph shows the active point's light red band, which marks the hit.
+bool Marked(QWidget* graph)
 {
-    const int width = 560;
-    const int height = 220;
-    const int left = 45;
-    const int top = 15;
-    QPixmap   picture(width, height);
-    picture.fill(QColor(24, 24, 24));
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setFont(QFont(QStringLiteral("Tahoma"), 8));
-
-    const QRect area(left, top, width - left - 10, height - top - 30);
-    painter.setPen(QPen(QColor(70, 70, 70), 1, Qt::DotLine));
-    for (int i = 0; i <= 10; i++)
+    const QImage image = graph->grab().toImage();
+    for (int x = 45; x < image.width(); x++)
     {
-        const int x = area.left() + area.width() * i / 10;
-        painter.drawLine(x, area.top(), x, area.bottom());
-    }
-    for (int i = 0; i <= 4; i++)
-    {
-        const int y = area.top() + area.height() * i / 4;
-        painter.drawLine(area.left(), y, area.right(), y);
-        painter.setPen(QColor(180, 180, 180));
-        painter.drawText(QRect(0, y - 8, left - 4, 16), Qt::AlignRight | Qt::AlignVCenter,
-                         QString::number(1200 - i * 100));
-        painter.setPen(QPen(QColor(70, 70, 70), 1, Qt::DotLine));
-    }
-
-    // A slowly varying value with one jump of more than 100 in the middle of the window.
-    const int    points = 60;
-    QPainterPath curve;
-    QPointF      hit;
-    for (int i = 0; i < points; i++)
-    {
-        double value = 1020 + 15 * std::sin(i * 0.45);
-        if (i >= points / 2)
+        int reddish = 0;
+        int rows = 0;
+        for (int y = 15; y < image.height() - 5; y++, rows++)
         {
-            value += 130;
+            const QColor c = image.pixelColor(x, y);
+            reddish += c.red() > c.green() + 20 && c.red() > c.blue() + 20 && std::abs(c.green() - c.blue()) < 30;
         }
-        const QPointF at(area.left() + area.width() * i / (points - 1.0),
-                         area.top() + area.height() * (1200 - value) / 400.0);
-        if (i == 0)
+        if (rows && reddish * 2 > rows)
         {
-            curve.moveTo(at);
-        }
-        else
-        {
-            curve.lineTo(at);
-        }
-        if (i == points / 2 - 1)
-        {
-            hit = at;
+            return true;
         }
     }
-    painter.setPen(QPen(QColor(80, 200, 255), 2));
-    painter.drawPath(curve);
+    return false;
+}
 
-    const int middle = static_cast<int>(hit.x());
-    painter.setPen(QPen(QColor(255, 210, 0), 1, Qt::DashLine));
-    painter.drawLine(middle, area.top(), middle, area.bottom());
-    painter.setPen(QPen(QColor(255, 210, 0), 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(hit, 6, 6);
-    painter.setPen(QColor(255, 210, 0));
-    painter.drawText(QPointF(hit.x() + 10, hit.y() + 20), QStringLiteral("Value1, Time1"));
-
-    painter.setPen(QColor(180, 180, 180));
-    const char* labels[] = {"12:00:00.000", "12:00:05.000", "12:00:10.000"};
-    for (int i = 0; i < 3; i++)
+// Whether the graph shows a drawn curve (the pressure's saturated colour right of the counters' names).
+bool Drawn(QWidget* graph)
+{
+    const QImage image = graph->grab().toImage();
+    for (int y = 15; y < image.height(); y++)
     {
-        const int x = area.left() + area.width() * i / 2;
-        const int flags = i == 0 ? Qt::AlignLeft : (i == 1 ? Qt::AlignHCenter : Qt::AlignRight);
-        const int from = i == 0 ? x : (i == 1 ? x - 50 : x - 100);
-        painter.drawText(QRect(from, area.bottom() + 6, 100, 16), flags | Qt::AlignVCenter,
-                         QString::fromLatin1(labels[i]));
+        for (int x = 250; x < image.width(); x++)
+        {
+            const QColor c = image.pixelColor(x, y);
+            if (c.saturation() > 80 && c.value() > 60)
+            {
+                return true;
+            }
+        }
     }
-    painter.setPen(QColor(80, 200, 255));
-    painter.drawText(QPointF(area.left() + 6, area.top() + 14), QStringLiteral("Engine/Pressure"));
-    painter.end();
-    return picture;
+    return false;
+}
+
+bool Settle(const std::function<bool()>& done)
+{
+    return Wait_For([&done]() {
+        QApplication::processEvents();
+        return done();
+    }, 30000);
 }
 } // namespace
 
@@ -152,7 +118,65 @@ int main(int argc, char** argv)
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
-    const bool saved = Search_Page().save(folder + QStringLiteral("/Step1.png")) &&
-                       Centred_Hit().save(folder + QStringLiteral("/Step2.png"));
-    return saved ? 0 : 1;
+
+    CFakeTelemetryReader telemetry;
+    CFakeStorageReader   reader(&telemetry);
+    reader.Describe("host", "engine-bench", 4242, STREAM_START - 10000000, "Engine", STREAM_START, 0);
+    for (uint16_t id = 0; id < 3; id++)
+    {
+        CFakeTelemetryReader::sCounter counter;
+        counter.name = COUNTERS[id].name;
+        counter.rangeMin = COUNTERS[id].min;
+        counter.rangeMax = COUNTERS[id].max;
+        counter.alarmMin = COUNTERS[id].min - 1;
+        counter.alarmMax = COUNTERS[id].max + 1;
+        telemetry.Describe_Counter(id, counter);
+    }
+    telemetry.Release_Counters();
+    for (uint64_t i = 0; i < SAMPLES; i++)
+    {
+        for (uint16_t id = 0; id < 3; id++)
+        {
+            telemetry.Add_Sample(i * STEP + id, Value(id, i), id);
+        }
+    }
+    IBDoc*      doc = IBDoc_Create();
+    Tz::IBNode* node = nullptr;
+    doc->AddChildEmpty("Dravik", &node);
+
+    int result = 1;
+    {
+        std::unique_ptr<CDravik> window(new CDravik(nullptr, node, &reader, nullptr, nullptr, nullptr));
+        window->Show();
+        window->resize(760, 540);
+        window->SLT_Scale(SCALE_20MS);
+        window->Update_Counters();
+        window->SLT_Show_All();
+        CCountersModel* model = window->Get_Model();
+        QTreeView*      tree = window->Form().m_pCountersView;
+        tree->expandAll();
+        tree->header()->resizeSection(0, 190);
+        // Most of the height to the graph: the tree needs only its four rows.
+        window->Form().m_pSplitter->setSizes({330, 140});
+        tree->selectionModel()->setCurrentIndex(model->CreateIndex(model->GetItemById(0), 0),
+                                                QItemSelectionModel::ClearAndSelect);
+        // The "Find" action opens the Search page with the predicate focused.
+        window->SLT_SC_Find();
+        window->Form().m_pLed_Search_Predicate->setText(QString::fromLatin1(PREDICATE));
+        window->Form().m_pLed_Search_Predicate->setCursorPosition(0);
+        QWidget*   graph = window->Form().m_pGraph;
+        const bool typed = Settle([&]() { return Drawn(graph); }) &&
+                           window->grab().save(folder + QStringLiteral("/Step1.png"));
+
+        window->Form().m_pBtn_Search_Next->click();
+        const bool found = Settle([&]() { return !window->Is_Searching(); }) &&
+                           Settle([&]() { return window->Get_Hit_Window() == window->Get_Window_Start(); }) &&
+                           Settle([&]() { return Marked(graph); });
+        const bool centred = found && window->Form().m_pGraph->grab().save(folder + QStringLiteral("/Step2.png"));
+        result = typed && centred ? 0 : 1;
+        window->Close();
+    }
+    node->Release();
+    doc->Release();
+    return result;
 }

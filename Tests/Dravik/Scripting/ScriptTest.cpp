@@ -10,6 +10,9 @@
 
 #include <lua.hpp>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -567,6 +571,115 @@ TEST(ScriptThread, ManyStuckScriptsStopTogetherAtOnce)
     EXPECT_EQ(static_cast<size_t>(COUNT), CScriptReaper::Instance().Pending());
     Open_Gate(true);
     EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+}
+
+namespace {
+
+// A library call that works without looking at anything (as a long pattern match does) until the test lets it go.
+std::atomic<bool> g_bSpin{false};
+std::atomic<int>  g_iSpinning{0};
+
+int fnSpin(lua_State*)
+{
+    g_iSpinning++;
+    while (g_bSpin.load(std::memory_order_relaxed)) {
+    }
+    g_iSpinning--;
+    return 0;
+}
+
+int64_t Own_Cpu_Ns()
+{
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Keeps the calling thread (and the threads it starts) on one processor of its set while it lives.
+class COneCore
+{
+public:
+    COneCore()
+    {
+        m_bKept = sched_getaffinity(0, sizeof(m_sOld), &m_sOld) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; m_bKept && cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &m_sOld)) {
+                CPU_SET(cpu, &one);
+                m_bPinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+                break;
+            }
+        }
+    }
+    ~COneCore()
+    {
+        if (m_bPinned) {
+            sched_setaffinity(0, sizeof(m_sOld), &m_sOld);
+        }
+    }
+    COneCore(const COneCore&) = delete;
+    COneCore& operator=(const COneCore&) = delete;
+    bool Pinned() const { return m_bPinned; }
+
+private:
+    cpu_set_t m_sOld{};
+    bool      m_bKept = false;
+    bool      m_bPinned = false;
+};
+
+// The child of the test below: 0 when the stopped script's thread got next to no processor time once the program's
+// event loop had quit, 3 when it took a share of the core, 2 when the setting up failed.
+int Share_Of_An_Abandoned_Script()
+{
+    COneCore core;
+    if (!core.Pinned()) {
+        return 2;
+    }
+    int   argc = 1;
+    char  name[] = "DravikScriptTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    std::unique_ptr<CScript> script(new CScript(
+        QStringLiteral("function K3_Telemetry_Push_Sample(t, v) Spin() end"), &g_cFormatter));
+    g_bSpin = true;
+    if (!script->Add_Function("Spin", fnSpin) || !script->Init(QStringLiteral("S"), 0, 1)) {
+        return 2;
+    }
+    std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, nullptr, std::move(script)));
+    if (!Wait_For([] { return g_iSpinning.load() == 1; }, 30000)) {
+        return 2;
+    }
+    CScriptJob* job = worker.get();
+    CScriptReaper::Stop(std::move(worker));
+    // The program's end as zelmar's: its event loop quits.
+    QTimer::singleShot(0, &application, &QCoreApplication::quit);
+    application.exec();
+
+    constexpr int64_t WORK_NS = 300 * 1000000LL;
+    const int64_t     scriptStart = job->Cpu_Time_Ns();
+    const int64_t     ownStart = Own_Cpu_Ns();
+    while (Own_Cpu_Ns() - ownStart < WORK_NS) {
+    }
+    const int64_t scriptUsed = job->Cpu_Time_Ns() - scriptStart;
+    std::fprintf(stderr, "script thread %lld us beside %lld us of the program's\n",
+                 static_cast<long long>(scriptUsed / 1000), static_cast<long long>(WORK_NS / 1000));
+    g_bSpin = false;
+    // An equal share would be as much as the program's; the idle class gives well under a hundredth.
+    return scriptStart < 0 ? 2 : scriptUsed < WORK_NS / 10 ? 0 : 3;
+}
+
+} // namespace
+
+TEST(ScriptReaperDeathTest, AScriptStoppedInALibraryCallLeavesASharedCoreToTheEndingProgram)
+{
+    // The program ending on one core while an abandoned script works inside a library call: the script's thread
+    // must not take half the core from the teardown. Measured as processor time, which a loaded machine does not
+    // skew: while the child works for a while, the stopped script's thread on the same core gets next to nothing.
+    testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(std::exit(Share_Of_An_Abandoned_Script()), testing::ExitedWithCode(0), "");
 }
 
 TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)

@@ -21,6 +21,7 @@
 #include "dravik.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -546,6 +547,9 @@ TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
             fclose(file);
             delete m_pWindow.data();
+            // As zelmar ends: its event loop quits once the windows are closed, then the program ends.
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            QApplication::exec();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

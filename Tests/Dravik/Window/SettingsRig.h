@@ -33,6 +33,8 @@ struct sSettingsRig
     std::string                           stream;
     std::map<uint16_t, std::string>       counters;
     int32_t                               queryFailure = 0;
+    // The host window's native id handed to the windows opened from now on.
+    void*                                 host = nullptr;
 
     explicit sSettingsRig(const char* processName = "process", const char* streamName = "stream")
         : process(processName)
@@ -95,7 +97,7 @@ struct sSettingsRig
             telemetry->Describe_Counter(entry.first, counter);
         }
         telemetry->Release_Counters();
-        window = new CDravik(nullptr, plugin, reader.get(), nullptr, properties, nullptr);
+        window = new CDravik(host, plugin, reader.get(), nullptr, properties, nullptr);
         return window;
     }
 

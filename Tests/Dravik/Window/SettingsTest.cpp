@@ -7,8 +7,13 @@
 #include "ScriptShell.h"
 #include "SessionKey.h"
 
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QIcon>
+#include <QPixmap>
+#include <QScreen>
 #include <QSplitter>
+#include <QTest>
 
 #include <cfloat>
 #include <clocale>
@@ -284,6 +289,56 @@ TEST(ViewerSettings, MissingOrGarbledWindowValuesTakeTheirDefaults)
         EXPECT_EQ(c.sectionInfo, window->Form().m_pCbx_Section_Info->currentIndex()) << c.name;
         EXPECT_EQ(c.scale, window->Get_Scale_Index()) << c.name;
     }
+}
+
+TEST(ViewerSettings, AWindowSavedOnALargerScreenReopensInsideThisOne)
+{
+    // Saved at 1362 x 825 on a larger screen and reopened on an 800 x 600 one: shrunk to the screen, not hanging off.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize saved(area.width() + 562, area.height() + 225);
+    sSettingsRig rig;
+    {
+        CTestNode session(Test_Add(rig.plugin, "Session"));
+        session.p->SetAttrText("Key", "process-stream");
+        CTestNode window(Test_Add(session.p, "Window"));
+        window.p->SetAttrInt32("X", area.x());
+        window.p->SetAttrInt32("Y", area.y());
+        window.p->SetAttrInt32("W", saved.width());
+        window.p->SetAttrInt32("H", saved.height());
+    }
+    CDravik* window = rig.Open();
+    ASSERT_EQ(QRect(area.topLeft(), saved), window->Get_Saved_Rect());
+    window->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    // Hidden, moved off and shown again: inside again.
+    window->hide();
+    window->move(area.right() - 50, area.bottom() - 50);
+    window->show();
+    EXPECT_TRUE(area.contains(window->frameGeometry()));
+}
+
+TEST(ViewerSettings, TheWindowsTakeTheHostWindowsIcon)
+{
+    QWidget host;
+    QPixmap picture(16, 16);
+    picture.fill(Qt::magenta);
+    host.setWindowIcon(QIcon(picture));
+    sSettingsRig rig;
+    rig.host = reinterpret_cast<void*>(host.winId());
+    CDravik* window = rig.Open();
+    const qint64 icon = host.windowIcon().cacheKey();
+    EXPECT_EQ(icon, window->windowIcon().cacheKey());
+    // The secondary windows (script library, predicate history, editors) are its children and show the same.
+    for (QWidget* child : window->findChildren<QWidget*>()) {
+        if (child->isWindow()) {
+            EXPECT_EQ(icon, child->windowIcon().cacheKey()) << child->metaObject()->className();
+        }
+    }
+    // Without a host window: the program's own icon, whatever it is, and no crash.
+    rig.host = reinterpret_cast<void*>(quintptr{0x7fffffff});
+    EXPECT_NE(nullptr, rig.Open());
 }
 
 TEST(ViewerSettings, CounterValuesOutOfRangeOrUnreadableAreNotTaken)

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QMetaMethod>
 #include <QRegExp>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -363,7 +364,9 @@ TEST(ViewerAssembly, FirstShowConfiguresAndStartsTheProcessorInOrder)
               mine);
     EXPECT_EQ(1u, window->Get_Processor()->Get_Initialized());
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(QSize(800, 480), window->size()) << "no stored placement";
+    // No stored placement: the form's size, within the screen.
+    const QSize frame = window->frameGeometry().size() - window->size();
+    EXPECT_EQ(QSize(800, 480).boundedTo(window->screen()->availableGeometry().size() - frame), window->size());
     EXPECT_TRUE(window->Form().m_pCountersView->isColumnHidden(1)) << "no Enable column for a stored stream";
     EXPECT_FALSE(window->Form().m_pCbx_AutoScroll->isEnabled());
     EXPECT_EQ("Finished", window->Form().m_pLbl_Status->text());

@@ -28,6 +28,7 @@
 #include "PredicateDlg.h"
 #include "SorlenLog.h"
 #include "Property.h"
+#include "ScreenFit.h"
 #include "SliderStyle.h"
 
 namespace
@@ -154,6 +155,8 @@ CSorlen::CSorlen(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz:
     {
         setWindowIcon(host->windowIcon());
     }
+    // A stored size from a larger screen, or the form's own, never leaves the window hanging off its screen.
+    CScreenFit::Install(this);
     m_cUi.m_pCbx_AutoScroll->setEnabled(false);
 
     Read_Properties(prop);
@@ -625,6 +628,7 @@ void CSorlen::SLT_Shown()
 {
     show();
     Restore_Window();
+    CScreenFit::Fit(this);
     resizeEvent(nullptr);
     m_cUi.m_pLbl_Errors->hide();
 

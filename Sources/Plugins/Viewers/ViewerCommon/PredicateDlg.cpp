@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "Interfaces/TzBNode.h"
+#include "ScreenFit.h"
 
 namespace
 {
@@ -133,6 +134,8 @@ CPredicateDlg::CPredicateDlg(QWidget* parent, Qt::WindowFlags /*flags*/)
     setFont(QFont(QString::fromLatin1("Tahoma"), 10));
     setWindowTitle(QString());
     setAttribute(Qt::WA_NativeWindow);
+    // Placed under the viewer's search box, it is moved up into the screen when the viewer stands near its foot.
+    CScreenFit::Install(this);
 
     m_pLayout = new QVBoxLayout(this);
     m_pLayout->setSpacing(0);

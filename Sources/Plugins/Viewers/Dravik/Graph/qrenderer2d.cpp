@@ -419,7 +419,7 @@ int QRenderer2D::Draw_Cyclogram(CCounterItem* item, unsigned id, unsigned points
 // ------------------------------------------------------------------------------------------------------------
 // The frame
 
-void QRenderer2D::Ruler_Label(double ticks, char* text, size_t size)
+void QRenderer2D::Ruler_Label(double ticks, char* text, size_t size, double step)
 {
     static const struct
     {
@@ -430,16 +430,26 @@ void QRenderer2D::Ruler_Label(double ticks, char* text, size_t size)
     };
     const char* unit = "";
     double      shown = ticks;
+    double      divisor = 1;
     for (const auto& entry : units)
     {
         if (ticks >= entry.from)
         {
             unit = entry.unit;
-            shown = ticks / entry.from;
+            divisor = entry.from;
+            shown = ticks / divisor;
             break;
         }
     }
-    snprintf(text, size, "%.01f %s", shown, unit);
+    // Values at least one unit of the last decimal apart never round to the same text.
+    int    decimals = 1;
+    double resolution = 10;
+    while (step > 0 && decimals < 4 && step * resolution < divisor)
+    {
+        decimals++;
+        resolution *= 10;
+    }
+    snprintf(text, size, "%.*f %s", decimals, shown, unit);
 }
 
 int QRenderer2D::Grid_Divisions(double sectionHeight, bool grid)
@@ -452,6 +462,19 @@ int QRenderer2D::Grid_Divisions(double sectionHeight, bool grid)
     return divisions > 10 ? 10 : divisions & ~1;
 }
 
+QStringList QRenderer2D::Ruler_Labels(double scale, int width)
+{
+    QStringList labels;
+    for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
+    {
+        char text[64];
+        Ruler_Label(static_cast<double>((x - static_cast<int>(GRAPH_LEFT)) / 6) * scale, text, sizeof(text),
+                    TICK / 6 * scale);
+        labels.append(QString::fromUtf8(text));
+    }
+    return labels;
+}
+
 void QRenderer2D::Ruler(double scale)
 {
     const int width = static_cast<int>(m_uWidth);
@@ -459,15 +482,12 @@ void QRenderer2D::Ruler(double scale)
     m_pPainter->setPen(QPen(Qt::black, 1));
     // Where the named face is missing, a wider one takes its place: when a label would reach the next tick, the
     // whole ruler is written in the small font, so that labels never run into each other.
-    QStringList labels;
+    const QStringList labels = Ruler_Labels(scale, width);
     int widest = 0;
     const QFontMetrics normal(*m_pNormalFont);
-    for (int x = static_cast<int>(GRAPH_LEFT); x < width; x += TICK)
+    for (const QString& label : labels)
     {
-        char text[64];
-        Ruler_Label(static_cast<double>((x - static_cast<int>(GRAPH_LEFT)) / 6) * scale, text, sizeof(text));
-        labels.append(QString::fromUtf8(text));
-        widest = qMax(widest, normal.horizontalAdvance(labels.back()));
+        widest = qMax(widest, normal.horizontalAdvance(label));
     }
     m_pPainter->setFont(widest < TICK - 4 ? *m_pNormalFont : *m_pSmallFont);
     int index = 0;

@@ -15,6 +15,7 @@
 #include <QBrush>
 #include <QFont>
 #include <QImage>
+#include <QStringList>
 #include <QPainter>
 #include <QPoint>
 #include <QVector>
@@ -32,8 +33,11 @@ public:
     // Draws the per-point shapes with one painter call each instead of writing pixels (for comparison only).
     void Set_Plain_Drawing(bool plain) { m_bPlain = plain; }
 
-    // The ruler's label for a time in 100 ns ticks ("0.0 " for none, then µs, ms, s, m and h).
-    static void Ruler_Label(double ticks, char* text, size_t size);
+    // The ruler's label for a time in 100 ns ticks ("0.0 " for none, then µs, ms, s, m and h). One decimal, or as
+    // many more (up to 4) as it takes for labels step ticks apart to read differently in the label's unit.
+    static void Ruler_Label(double ticks, char* text, size_t size, double step = 0);
+    // The labels of the ruler's ticks, left to right, for a scale (ticks per point) and an image width.
+    static QStringList Ruler_Labels(double scale, int width);
     // Horizontal grid divisions of a section of this height: up to 10, else even; 1 without the grid.
     static int Grid_Divisions(double sectionHeight, bool grid);
 

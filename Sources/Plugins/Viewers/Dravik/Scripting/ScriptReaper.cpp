@@ -3,7 +3,14 @@
 
 #include "ModulePin.h"
 
+#include <QCoreApplication>
+
 #include <chrono>
+#include <ctime>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace
 {
@@ -51,6 +58,22 @@ bool CScriptJob::Join()
     return joined && !result;
 }
 
+bool CScriptJob::Try_Join()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bThread)
+    {
+        return true;
+    }
+    void* result = nullptr;
+    if (!m_bEnded || pthread_tryjoin_np(m_hThread, &result) != 0)
+    {
+        return false;
+    }
+    m_bThread = false;
+    return true;
+}
+
 bool CScriptJob::Has_Ended()
 {
     std::lock_guard<std::mutex> guard(m_cEndLock);
@@ -64,9 +87,39 @@ bool CScriptJob::Wait_End(uint32_t milliseconds)
                                  [this] { return m_bEnded || !m_bThread; });
 }
 
+bool CScriptJob::Lower_Priority()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (m_bEnded || !m_bThread)
+    {
+        return true;
+    }
+    sched_param param{};
+    if (pthread_setschedparam(m_hThread, SCHED_IDLE, &param) == 0)
+    {
+        return true;
+    }
+    // Without the idle class the lowest niceness still leaves most of a shared core to the others.
+    const int tid = m_iTid.load();
+    return tid != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) == 0;
+}
+
+int64_t CScriptJob::Cpu_Time_Ns()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    clockid_t clock = 0;
+    timespec  time{};
+    if (m_bEnded || !m_bThread || pthread_getcpuclockid(m_hThread, &clock) != 0 || clock_gettime(clock, &time) != 0)
+    {
+        return -1;
+    }
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 void* CScriptJob::Static_Routine(void* self)
 {
     CScriptJob* job = static_cast<CScriptJob*>(self);
+    job->m_iTid.store(static_cast<int>(syscall(SYS_gettid)));
     job->Run();
     // The last touch of the object by this thread: whoever sees the flag may join and delete at once.
     std::lock_guard<std::mutex> guard(job->m_cEndLock);
@@ -113,6 +166,8 @@ void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
 
 CScriptReaper::~CScriptReaper()
 {
+    // A program that ends without its event loop (or a module unloaded) ends here.
+    Program_Ending();
     {
         std::lock_guard<std::mutex> guard(m_cLock);
         m_bExit = true;
@@ -156,6 +211,14 @@ void CScriptReaper::Adopt(std::unique_ptr<CScriptJob> job)
     Pin_Viewer_Module();
     {
         std::lock_guard<std::mutex> guard(m_cLock);
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!m_bWatching && application)
+        {
+            // The module is never unloaded once it holds a job, so the connection outlives nothing it uses.
+            m_bWatching = true;
+            QObject::connect(application, &QCoreApplication::aboutToQuit, [] { Instance().Program_Ending(); });
+        }
+        Idle_If_Ending(*job);
         m_cJobs.push_back(std::move(job));
         if (!m_cThread.joinable())
         {
@@ -178,12 +241,31 @@ bool CScriptReaper::Wait_Idle(uint32_t milliseconds)
     return m_cWake.wait_until(lock, end, [this] { return m_cJobs.empty() && m_iFreeing == 0; });
 }
 
+void CScriptReaper::Program_Ending()
+{
+    std::lock_guard<std::mutex> guard(m_cLock);
+    m_bEnding = true;
+    for (std::unique_ptr<CScriptJob>& job : m_cJobs)
+    {
+        Idle_If_Ending(*job);
+    }
+}
+
+void CScriptReaper::Idle_If_Ending(CScriptJob& job)
+{
+    if (m_bEnding && job.Idles_When_Stopped())
+    {
+        job.Lower_Priority();
+    }
+}
+
 void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
 {
     std::vector<std::unique_ptr<CScriptJob>> ended;
     for (auto it = m_cJobs.begin(); it != m_cJobs.end();)
     {
-        if ((*it)->Has_Ended())
+        // Its routine has returned and its thread has exited: the join and the freeing below never wait.
+        if ((*it)->Has_Ended() && (*it)->Try_Join())
         {
             ended.push_back(std::move(*it));
             it = m_cJobs.erase(it);
@@ -197,7 +279,7 @@ void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
     {
         return;
     }
-    // Joined and freed outside the lock, and counted as held until then.
+    // Freed (their threads joined already) outside the lock, and counted as held until then.
     const size_t count = ended.size();
     m_iFreeing += count;
     lock.unlock();

@@ -1,10 +1,13 @@
 // Threads that run scripts, and the reaper that owns them once their owner has stopped them. Stopping a script
 // never waits for it: the thread lets go of everything outside the script (reader, trace channel, window) at once
 // and is handed to the reaper, which joins it and frees its Lua state on its own thread once it ends, so that
-// neither a busy script nor the freeing of a large state ever holds the owner's thread up. The module stays
-// loaded from then on, so such a thread never runs in unmapped code.
+// neither a busy script nor the freeing of a large state ever holds the owner's thread up. Once the program ends
+// (its event loop has quit), a stopped script's thread runs only when no other thread wants a core: a script
+// inside one long library call, which nothing can cut, must not take half of a single core from the program's
+// teardown. The module stays loaded from then on, so such a thread never runs in unmapped code.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +33,23 @@ public:
     bool Has_Ended();
     // Waits at most milliseconds for the routine to return; true when it has.
     bool Wait_End(uint32_t milliseconds);
+    // Joins the thread only when it has exited already (or never ran): never waits, so that a thread that runs
+    // only on an idle core never holds up the one that reaps it. True when there is no thread left to join.
+    bool Try_Join();
 
     // Tells the routine to stop soon; never waits.
     virtual void Request_Stop() = 0;
     // Lets go of every object the job borrowed from its owner (the routine must not touch them afterwards); the
     // owner may be gone by the time the routine ends.
     virtual void Let_Go() = 0;
+    // Whether a stopped job gives its core up to every other thread once the program ends: false for work that
+    // must end of its own before the process does.
+    virtual bool Idles_When_Stopped() const { return true; }
+    // Lets the thread run only when nothing else wants a core (or, where that is refused, at the lowest priority).
+    // Returns whether the thread's priority was lowered; true when there is no thread running.
+    bool Lower_Priority();
+    // The thread's processor time so far, in nanoseconds; -1 when it cannot be read.
+    int64_t Cpu_Time_Ns();
 
 protected:
     // Starts the thread on Run; false when it cannot be made.
@@ -50,6 +64,8 @@ private:
 
     pthread_t               m_hThread{};
     bool                    m_bThread = false;
+    // The kernel's id of the thread, for the priority fallback; 0 until the routine has begun.
+    std::atomic<int>        m_iTid{0};
     std::mutex              m_cEndLock;
     std::condition_variable m_cEndSignal;
     bool                    m_bEnded = false;
@@ -78,12 +94,17 @@ public:
     size_t Pending();
     // Waits at most milliseconds until every held job has been freed; true when none is left.
     bool Wait_Idle(uint32_t milliseconds);
+    // The program ends: every held job, and every job stopped from now on, runs only when a core is otherwise
+    // idle. Called when the application's event loop has quit.
+    void Program_Ending();
 
 private:
     CScriptReaper() = default;
     void Routine();
     // Frees the held jobs whose routine has returned.
     void Reap(std::unique_lock<std::mutex>& lock);
+    // Under the lock: lowers the job's priority when the program is ending.
+    void Idle_If_Ending(CScriptJob& job);
 
     std::mutex                               m_cLock;
     std::condition_variable                  m_cWake;
@@ -92,4 +113,7 @@ private:
     size_t                                   m_iFreeing = 0;
     std::thread                              m_cThread;
     bool                                     m_bExit = false;
+    bool                                     m_bEnding = false;
+    // Told when the application's event loop quits.
+    bool                                     m_bWatching = false;
 };

@@ -36,6 +36,8 @@ public:
 
     // A write is not cut: it ends by itself.
     void Request_Stop() override {}
+    // The write goes on at full speed: the text must reach the disk before the program ends.
+    bool Idles_When_Stopped() const override { return false; }
     void Let_Go() override;
 
 protected:

@@ -3,6 +3,7 @@
 #include "DravikResources.h"
 #include "ModulePin.h"
 #include "Property.h"
+#include "ScreenFit.h"
 #include "Shared/Clock.h"
 #include "Shared/Text.h"
 
@@ -76,7 +77,7 @@ sCalendar Local_Calendar(uint64_t ticks)
 }
 } // namespace
 
-CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader, Tz::IStreamEx* stream,
+CDravik::CDravik(void* parent, Tz::IBNode* node, Tz::IStorageReader* reader, Tz::IStreamEx* stream,
                  CProperty* properties, Tz::IViewersEnumerator* viewers)
     : QWidget(nullptr, Qt::Window)
     , m_pNode(node)
@@ -91,6 +92,13 @@ CDravik::CDravik(void* /*parent*/, Tz::IBNode* node, Tz::IStorageReader* reader,
     Dravik_Init_Resources();
     m_qwFPSTime = GetPerformanceCounter();
     m_cUi.setupUi(this);
+    // The program's icon, on this window and on the secondary windows it parents.
+    if (QWidget* host = parent ? QWidget::find(reinterpret_cast<WId>(parent)) : nullptr)
+    {
+        setWindowIcon(host->windowIcon());
+    }
+    // A stored size from a larger screen, or the form's own, never leaves the window hanging off its screen.
+    CScreenFit::Install(this);
     if (m_pProperties)
     {
         m_pProperties->Add_Ref();
@@ -314,6 +322,7 @@ void CDravik::First_Show()
             resize(m_iSavedW, m_iSavedH);
         }
     }
+    CScreenFit::Fit(this);
 
     if (!m_pStream)
     {
