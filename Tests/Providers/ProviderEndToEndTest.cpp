@@ -2038,8 +2038,9 @@ TEST(ProviderEndToEndExit, AProgramEndingWhileItsServerIsAwayWaitsForItOrTellsWh
     {
         return;
     }
+    // Few enough that the rings and the pool take every call before the drop: the program ends while it is down.
     constexpr long EXIT_THREADS = 2;
-    constexpr long EXIT_CALLS = 20000;
+    constexpr long EXIT_CALLS = 4000;
     for (const bool back : {true, false})
     {
         SCOPED_TRACE(back ? "the server comes back" : "the server stays away");
@@ -2049,7 +2050,8 @@ TEST(ProviderEndToEndExit, AProgramEndingWhileItsServerIsAwayWaitsForItOrTellsWh
         ASSERT_TRUE(rig) << "no port could be had";
         CUdpFaultProxy relay;
         ASSERT_TRUE(relay.Start(port));
-        // The first call waits for the connection; the others go flat out once the stream is there.
+        // Held from the program's first data packet on: it cannot have everything confirmed before it ends.
+        relay.Hold_Answers_After(1);
         int status = -1;
         std::string told;
         std::thread child([&] {
@@ -2061,8 +2063,6 @@ TEST(ProviderEndToEndExit, AProgramEndingWhileItsServerIsAwayWaitsForItOrTellsWh
                                       CHILD_DEADLINE_MS, timedOut, &told, true);
             EXPECT_FALSE(timedOut);
         });
-        ASSERT_TRUE(rig->Pull(1));
-        relay.Set_Answers_Held(true);
         if (back)
         {
             // Past the drop (ten answers missed): the program is ending by now, and waits.
@@ -2072,6 +2072,7 @@ TEST(ProviderEndToEndExit, AProgramEndingWhileItsServerIsAwayWaitsForItOrTellsWh
         child.join();
         EXPECT_EQ(status, 0) << told;
         relay.Set_Answers_Held(false);
+        ASSERT_TRUE(rig->Pull(1));
         sStream logs = rig->Of(Tz::GUID_STREAM_TRACE);
         if (!logs.reader)
         {

@@ -133,8 +133,14 @@ void CUdpFaultProxy::Run()
                     }
                     found = m_upstream.emplace(key, std::make_pair(from, fd)).first;
                 }
-                if (m_answersHeld && got >= static_cast<ssize_t>(K3Net::HEADER_SIZE) &&
-                    (K3Net::Read_U16(buffer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) == K3Net::eData_Window)
+                const uint16_t type = got >= static_cast<ssize_t>(K3Net::HEADER_SIZE)
+                                          ? K3Net::Read_U16(buffer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK
+                                          : 0xFFFF;
+                if (type == K3Net::eData && m_holdAfter && ++m_dataPassed >= m_holdAfter)
+                {
+                    m_answersHeld = true;
+                }
+                if (m_answersHeld && type == K3Net::eData_Window)
                 {
                     m_heldRequests++;
                 }

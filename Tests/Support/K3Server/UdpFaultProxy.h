@@ -30,8 +30,15 @@ public:
 
     void Set_Drop_Percent(uint32_t percent) { m_drop = percent; }
     void Set_Blocked(bool blocked) { m_blocked = blocked; }
-    // While held, the server's answers are dropped; the clients' datagrams still pass.
-    void Set_Answers_Held(bool held) { m_answersHeld = held; }
+    // While held, the server's answers are dropped; the clients' datagrams still pass. Releasing them also ends a
+    // hold armed below.
+    void Set_Answers_Held(bool held)
+    {
+        m_holdAfter = 0;
+        m_answersHeld = held;
+    }
+    // The answers are held from the moment this many data packets from the clients have passed.
+    void Hold_Answers_After(uint64_t dataPackets) { m_holdAfter = dataPackets; }
     // Window requests the clients sent while their answers were held.
     uint64_t Get_Held_Requests() const { return m_heldRequests; }
     // Before Start: one socket toward the server for every client; answers go to the client heard from last.
@@ -53,6 +60,8 @@ private:
     std::atomic<bool> m_blocked{false};
     std::atomic<bool> m_answersHeld{false};
     std::atomic<uint64_t> m_heldRequests{0};
+    std::atomic<uint64_t> m_holdAfter{0};
+    uint64_t m_dataPassed = 0;
     bool m_shared = false;
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_passed{0};
