@@ -2002,11 +2002,17 @@ TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
     ASSERT_TRUE(rig) << "no port could be had";
     CUdpFaultProxy relay;
     ASSERT_TRUE(relay.Start(port));
+    // Held a few packets into the program's calls, which last well over a second, and then until the program asked
+    // for one window over many answer waits: well past its drop.
+    relay.Hold_Answers_After(8);
     int status = -1;
     std::thread child([&] {
         status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(relay.Get_Port()),
                             "/K3.Name=held", std::to_string(HOLD_THREADS), std::to_string(HOLD_CALLS), "0", "100"});
     });
+    EXPECT_TRUE(Wait_For([&] { return relay.Get_Held_Requests() >= 40; }, DEADLINE_MS));
+    relay.Set_Answers_Held(false);
+    child.join();
     ASSERT_TRUE(rig->Pull(1));
     sStream logs = rig->Of(Tz::GUID_STREAM_TRACE);
     if (!logs.reader)
@@ -2015,12 +2021,6 @@ TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
         logs = rig->Of(Tz::GUID_STREAM_TRACE);
     }
     ASSERT_NE(logs.reader, nullptr);
-    EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) >= 2000; }, DEADLINE_MS));
-    // Held until the program asked for one window over many answer waits: well past its drop.
-    relay.Set_Answers_Held(true);
-    EXPECT_TRUE(Wait_For([&] { return relay.Get_Held_Requests() >= 40; }, DEADLINE_MS));
-    relay.Set_Answers_Held(false);
-    child.join();
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
     const std::vector<std::string> texts = Trace_Texts(logs.reader);
