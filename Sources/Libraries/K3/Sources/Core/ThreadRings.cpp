@@ -78,15 +78,15 @@ constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us
 constexpr uint32_t HELD_WAIT_US = 50;
 // A refused call waits this long at most for the merger to make room, then answers (refused all the same: a call
 // that is taken never waits). Without a pause, a caller that logs flat out while the sink is behind is refused call
-// after call, thousands of times where one paused refusal stands for the room it waited for; and where callers fill
-// every core, the merger and the writer that make room need one. So the caller sleeps, and the scheduler moves a
-// waiting thread to its core; the merger wakes it as soon as it has made room. Asleep, not spinning nor yielding:
-// a spinning caller keeps its core from the writer, and a yield hands it over for a whole time slice.
-constexpr long PAUSE_NS = 50000;
-// Pauses in a row that saw the merger take nothing from the ring, some 50 ms: a sink that makes no room however
-// long the callers wait (a stalled disk). The run's later refusals pause only one in STALLED_EVERY, so a caller is
-// not slowed down for nothing while the library's threads still get a core now and then.
-constexpr uint32_t STALLED_PAUSES = 1024;
+// after call, thousands of times where one paused refusal stands for the room it waited for. It waits awake, by the
+// clock, so the pause lasts what it says: a sleep lasts the thread's timer slack longer (50 us by default, the
+// application's to set, and not the library's to change), and a thread that gave up its core to a busy machine
+// waits milliseconds for it in one call in a hundred (a yield the same: it hands its core over for a time slice).
+constexpr long PAUSE_NS = 20000;
+// Pauses in a row that saw the merger take nothing from the ring, some 80 ms, longer than a writer waits for the
+// disk or its turn: a sink that makes no room however long the callers wait (a stalled disk). The run's later
+// refusals pause only one in STALLED_EVERY, so a caller is not slowed down for nothing.
+constexpr uint32_t STALLED_PAUSES = 4096;
 constexpr uint32_t STALLED_EVERY = 64;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
@@ -684,57 +684,19 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     const uint64_t want = std::min(end - ring.uProducer_Room + std::min<uint64_t>(capacity / 8, ring.uProducer_Room / 2),
                                    ring.qwTail_Local);
     const uint64_t deadline = Monotonic_Ns() + static_cast<uint64_t>(nanoseconds);
-    // A timed sleep lasts until the thread's timer slack after the time asked, unless something else wakes the core
-    // sooner: it is asked that much shorter, so that it ends by the deadline (a slack as long as the pause leaves a
-    // sleep of a moment, which the slack makes about the pause). The slack is the application's: only read here.
-    const int read = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    const uint64_t slack = read > 0 ? static_cast<uint64_t>(read) : 0;
-    // The waiter shows itself before it reads the merger's progress and then the head: a merger that publishes after
-    // the head was read finds the waiter and moves the word on, so the wait ends at once (see Signal_Room).
-    ring.qwWait_Head.store(want, std::memory_order_relaxed);
-    rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_seq_cst);
-    for (;;)
+    rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
+    do
     {
-        const uint32_t seen = rings.m_uProgress.load(std::memory_order_acquire);
-        if (ring.qwHead.load(std::memory_order_acquire) >= want)
-        {
-            break;
-        }
-        const uint64_t now = Monotonic_Ns();
-        if (now >= deadline)
-        {
-            break;
-        }
         if (rings.m_bSleeping.load(std::memory_order_relaxed))
         {
             rings.Wake_Merger(&ring, end);
         }
-        const uint64_t left = deadline - now;
-        const timespec span = Span_Of(left > slack ? left - slack : 1);
-        Futex_Wait(rings.m_uProgress, seen, &span);
-    }
-    ring.qwWait_Head.store(0, std::memory_order_relaxed);
-    rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_release);
-}
-
-void CThread_Rings::Signal_Room(const std::vector<sHead>& heads)
-{
-    // Ordered after the heads were published, before the waiters are read (see Wait_For_Room).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!m_uRoom_Waiters.load(std::memory_order_relaxed))
-    {
-        return;
-    }
-    for (const sHead& head : heads)
-    {
-        const uint64_t until = head.pRing->qwWait_Head.load(std::memory_order_relaxed);
-        if (until && head.pRing->qwHead_Local >= until)
+        for (uint32_t i = 0; i < 64; ++i)
         {
-            m_uProgress.fetch_add(1, std::memory_order_release);
-            Futex_Wake(m_uProgress, INT_MAX);
-            return;
+            __builtin_ia32_pause();
         }
-    }
+    } while (ring.qwHead.load(std::memory_order_acquire) < want && Monotonic_Ns() < deadline);
+    rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
@@ -888,7 +850,6 @@ void CThread_Rings::Publish_Heads(std::vector<sHead>& heads)
             ring->qwHead.store(ring->qwHead_Local, std::memory_order_release);
         }
     }
-    Signal_Room(heads);
 }
 
 namespace

@@ -86,8 +86,6 @@ public:
         // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
         alignas(64) std::atomic<uint32_t> uRefused{0};
         std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
-        // While the producer waits for room after a refusal: the merger's place that makes enough (0 none).
-        std::atomic<uint64_t> qwWait_Head{0};
         // Published by the merger. Alone on its line: a producer whose ring is full reads it on every call, and must
         // not take the merger's own fields away from it each time.
         alignas(64) std::atomic<uint64_t> qwHead{0};
@@ -266,10 +264,10 @@ public:
     bool Count_Drop(uint32_t channel);
     // The largest record a ring takes; larger ones go through Put_Direct.
     uint32_t Record_Max() const { return m_uRecord_Max; }
-    // How a refused call gives up the processor for the merger and the writer: it waits until the merger has made
-    // room for the call (that ends at end) and an eighth of the ring more, or at most nanoseconds (the whole pause,
-    // whatever the thread's timer slack), unless a test put a stand-in here to count the pauses. The call is refused
-    // all the same; the next one finds the room.
+    // How a refused call pauses: it waits until the merger has made room for the call (that ends at end) and an
+    // eighth of the ring more, or at most nanoseconds, awake and with no system call (unless the merger rests and
+    // must be woken), unless a test put a stand-in here to count the pauses. The call is refused all the same; the
+    // next one finds the room.
     typedef void (*tPause)(CThread_Rings& rings, sRing& ring, uint64_t end, long nanoseconds);
     static std::atomic<tPause> s_pPause;
     // The default pause.
@@ -381,11 +379,8 @@ private:
     __attribute__((noinline)) bool Make_Room(sRing* ring, uint64_t& tail, uint64_t total);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
-    // A refused call's moment for the merger and the writer: a pause, unless the pauses of the run found the sink
-    // stalled.
+    // A refused call's pause, unless the pauses of the run found the sink stalled.
     void Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end);
-    // After the merger published its heads: a caller that waits for room it now has is woken.
-    void Signal_Room(const std::vector<sHead>& heads);
     // The merger's rest after a pass: at most rest_us, woken by a producer only when wakeable.
     void Rest(uint64_t rest_us, bool wakeable);
     // Wakes a sleeping merger once the ring fills past a quarter.
@@ -471,5 +466,4 @@ private:
     // Refused callers that wait for room: the merger publishes its progress sooner meanwhile. Apart from the flag
     // above, which callers read past a quarter of their ring.
     alignas(64) std::atomic<uint32_t> m_uRoom_Waiters{0};
-    std::atomic<uint32_t> m_uProgress{0};
 };
