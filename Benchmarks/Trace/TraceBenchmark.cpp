@@ -527,7 +527,8 @@ void BM_K3_Trace_File_Latency(benchmark::State& state)
         state.SkipWithError("no K3 channel");
         return;
     }
-    Latency(state, [trace](int i) { return K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25) != 0; });
+    Latency(state,
+            [trace](int i) { return K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25) != 0; });
 }
 
 void BM_Spdlog_Async_File_Latency(benchmark::State& state)
@@ -661,8 +662,10 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
     state.counters["burst_call_ns"] =
         benchmark::Counter(calls > 0 ? static_cast<double>(burst_ns) / calls : 0, benchmark::Counter::kAvgThreads);
     // The spread over the bursts of each thread, averaged over the threads.
-    state.counters["burst_p50_ns"] = benchmark::Counter(burst_times.Quantile(0.5) / 10, benchmark::Counter::kAvgThreads);
-    state.counters["burst_p99_ns"] = benchmark::Counter(burst_times.Quantile(0.99) / 10, benchmark::Counter::kAvgThreads);
+    state.counters["burst_p50_ns"] =
+        benchmark::Counter(burst_times.Quantile(0.5) / 10, benchmark::Counter::kAvgThreads);
+    state.counters["burst_p99_ns"] =
+        benchmark::Counter(burst_times.Quantile(0.99) / 10, benchmark::Counter::kAvgThreads);
     const double bursts = static_cast<double>(state.iterations());
     state.counters["first_call_ns"] = benchmark::Counter(
         bursts > 0 ? static_cast<double>(first_ticks) * 1e9 / static_cast<double>(Tsc_Frequency()) / bursts : 0,

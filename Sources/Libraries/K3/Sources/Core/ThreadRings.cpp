@@ -681,8 +681,8 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     // once the merger has made room for an eighth of the ring beyond the call, or taken everything, or the time
     // passed.
     const uint64_t capacity = uint64_t(ring.uProducer_Mask) + 1;
-    const uint64_t want = std::min(end - ring.uProducer_Room + std::min<uint64_t>(capacity / 8, ring.uProducer_Room / 2),
-                                   ring.qwTail_Local);
+    const uint64_t more = std::min<uint64_t>(capacity / 8, ring.uProducer_Room / 2);
+    const uint64_t want = std::min(end - ring.uProducer_Room + more, ring.qwTail_Local);
     const uint64_t deadline = Monotonic_Ns() + static_cast<uint64_t>(nanoseconds);
     rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
     do
