@@ -124,10 +124,10 @@ timespec Span_Of(uint64_t ns)
     return span;
 }
 
-// Makes the pages of a new ring the thread's now: otherwise the thread's first pass through its ring pays for a
-// page every 4 KiB, some microseconds each, in the middle of its calls. Written, not only mapped: under a
-// hypervisor a page that the kernel mapped (MADV_POPULATE_WRITE) still costs as much on its first write. The ring
-// only, not its reserve.
+// Makes the pages of a ring the process's now: a thread's first pass through a fresh ring otherwise pays for a page
+// every 4 KiB, microseconds each (15 us under a hypervisor), in the middle of its calls. Written, not only mapped:
+// under a hypervisor a page that the kernel mapped (MADV_POPULATE_WRITE) still costs as much on its first write.
+// The ring only, not its reserve.
 void Populate(uint8_t* at, uint64_t bytes)
 {
     const long size = sysconf(_SC_PAGESIZE);
@@ -297,6 +297,11 @@ CThread_Rings::~CThread_Rings()
         Release_Ring(ring);
     }
     m_cRings.clear();
+    if (m_pSpare)
+    {
+        munmap(m_pSpare, m_qwSpare_Bytes);
+        m_pSpare = nullptr;
+    }
 }
 
 void CThread_Rings::Release_Ring(sRing* ring)
@@ -314,6 +319,8 @@ bool CThread_Rings::Start()
         return true;
     }
     m_bStop = 0;
+    // The first thread's ring, ready before the program's first call, which mostly follows at once.
+    Make_Spare();
     if (pthread_create(&m_hThread, nullptr, &CThread_Rings::Static_Routine, this) != 0)
     {
         return false;
@@ -395,23 +402,21 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     {
         return nullptr;
     }
-    // The ring and its reserve in one mapping: pages the thread never reaches are never touched, and moving on to
-    // the reserve costs the thread no system call. A system that will not map the reserve still gets the ring.
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    uint64_t bytes = uint64_t(m_uRing_Bytes) + m_uReserve_Bytes;
-    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (mapping == MAP_FAILED && m_uReserve_Bytes)
+    // The merger's spare, its ring already touched, when there is one: the thread's first call does not pay for its
+    // pages (a millisecond or two), nor its first pass through the ring (a page every 4 KiB).
+    uint8_t* mapping = nullptr;
+    uint64_t bytes = 0;
     {
-        bytes = m_uRing_Bytes;
-        mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        std::lock_guard<std::mutex> guard(m_cList_Mutex);
+        std::swap(mapping, m_pSpare);
+        std::swap(bytes, m_qwSpare_Bytes);
     }
-    if (mapping == MAP_FAILED)
+    if (!mapping && !Map_Ring(mapping, bytes))
     {
         delete ring;
         return nullptr;
     }
-    Populate(static_cast<uint8_t*>(mapping), m_uRing_Bytes);
-    ring->pMapping = static_cast<uint8_t*>(mapping);
+    ring->pMapping = mapping;
     ring->qwMapping_Bytes = bytes;
     ring->pData = ring->pMapping;
     ring->uMask = m_uRing_Bytes - 1;
@@ -434,6 +439,43 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     // Ordered before the thread's first call reads its time (see Drain_Locked).
     m_uRings_Changed.store(1, std::memory_order_seq_cst);
     return ring;
+}
+
+bool CThread_Rings::Map_Ring(uint8_t*& mapping, uint64_t& bytes) const
+{
+    // The ring and its reserve in one mapping: pages the thread never reaches are never touched, and moving on to
+    // the reserve costs the thread no system call. A system that will not map the reserve still gets the ring.
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    bytes = uint64_t(m_uRing_Bytes) + m_uReserve_Bytes;
+    void* made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (made == MAP_FAILED && m_uReserve_Bytes)
+    {
+        bytes = m_uRing_Bytes;
+        made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    }
+    mapping = made == MAP_FAILED ? nullptr : static_cast<uint8_t*>(made);
+    return mapping != nullptr;
+}
+
+void CThread_Rings::Make_Spare()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cList_Mutex);
+        if (m_pSpare)
+        {
+            return;
+        }
+    }
+    uint8_t* mapping = nullptr;
+    uint64_t bytes = 0;
+    if (!Map_Ring(mapping, bytes))
+    {
+        return;
+    }
+    Populate(mapping, m_uRing_Bytes);
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    m_pSpare = mapping;
+    m_qwSpare_Bytes = bytes;
 }
 
 CThread_Rings::sRing* CThread_Rings::Thread_Ring()
@@ -1604,6 +1646,8 @@ void CThread_Rings::Routine()
         }
         else
         {
+            // A quiet moment: the ring of the next thread that logs is made ready meanwhile.
+            Make_Spare();
             const uint64_t rest = m_uRest_Us.load(std::memory_order_relaxed);
             // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
             const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;

@@ -371,6 +371,11 @@ private:
     };
 
     sRing* New_Ring();
+    // A mapping for a ring and its reserve (the ring alone when the system will not map both); false when none.
+    bool Map_Ring(uint8_t*& mapping, uint64_t& bytes) const;
+    // On the merger, while the rings are quiet: a ring's mapping with its ring's pages touched, for the next thread
+    // that makes a ring, unless one waits already.
+    void Make_Spare();
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
     __attribute__((noinline)) sRing* Find_Thread_Ring();
     void Wake_If_Sleeping(sRing* ring, uint64_t tail);
@@ -451,6 +456,8 @@ private:
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;
     std::vector<sRing*> m_cRings;
+    uint8_t* m_pSpare = nullptr; // see Make_Spare
+    uint64_t m_qwSpare_Bytes = 0;
     std::atomic<uint32_t> m_uRings_Changed{0};
     std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
