@@ -7,8 +7,10 @@
 // real time is the wall time divided by the calls of all threads, so each run also reports what one thread pays per
 // call: "thread_ns" (its wall time per call) and "thread_cpu_ns" (its processor time per call), averaged over the
 // threads. The floors: the default clock's read and a time-stamp counter read, measured in the same run. The
-// latency benchmarks time every call to give the median and the 99.9th percentile. Every benchmark runs several
-// times; the summary at the end compares medians and states each aim with its figure.
+// latency benchmarks time every call: one thread flat out (median, 99th and 99.9th percentiles, the longest), and
+// four threads flat out on the file sinks, where K3's refused calls are timed apart from the calls it kept. At low
+// duty every burst is timed too (its median, 99th percentile and mean per call). Every benchmark runs several times;
+// the summary at the end compares medians and states each aim with its figure.
 #include "CounterClock.h"
 #include "K3.h"
 
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +126,121 @@ sK3_Side& K3_Null_Tsc()
 {
     static sK3_Side side = Make_K3_Tsc("/K3.Sink=Null");
     return side;
+}
+
+// Times in nanoseconds, kept as a histogram so that every call of a run is counted: exact below 1024 ns, then 64
+// steps per doubling (less than 1.6% apart).
+class CTimes
+{
+public:
+    CTimes() : m_cCounts(BUCKETS, 0) {}
+
+    void Add(uint64_t ns)
+    {
+        ++m_cCounts[Bucket(ns)];
+        ++m_qwCount;
+        m_dSum += static_cast<double>(ns);
+        m_qwMax = std::max(m_qwMax, ns);
+    }
+    void Merge(const CTimes& other)
+    {
+        for (size_t i = 0; i < BUCKETS; ++i)
+        {
+            m_cCounts[i] += other.m_cCounts[i];
+        }
+        m_qwCount += other.m_qwCount;
+        m_dSum += other.m_dSum;
+        m_qwMax = std::max(m_qwMax, other.m_qwMax);
+    }
+    uint64_t Count() const { return m_qwCount; }
+    double Mean() const { return m_qwCount ? m_dSum / static_cast<double>(m_qwCount) : 0; }
+    double Max() const { return static_cast<double>(m_qwMax); }
+    // The least time that at least the share q of the times do not exceed (a bucket's lower end).
+    double Quantile(double q) const
+    {
+        if (!m_qwCount)
+        {
+            return 0;
+        }
+        const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(q * static_cast<double>(m_qwCount) + 0.5));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < BUCKETS; ++i)
+        {
+            seen += m_cCounts[i];
+            if (seen >= rank)
+            {
+                return static_cast<double>(Lower(i));
+            }
+        }
+        return Max();
+    }
+
+private:
+    static constexpr size_t EXACT = 1024;
+    static constexpr size_t STEPS = 64;
+    static constexpr size_t BUCKETS = EXACT + (64 - 10) * STEPS;
+    static size_t Bucket(uint64_t ns)
+    {
+        if (ns < EXACT)
+        {
+            return static_cast<size_t>(ns);
+        }
+        const int power = 63 - __builtin_clzll(ns);
+        return EXACT + static_cast<size_t>(power - 10) * STEPS + static_cast<size_t>((ns >> (power - 6)) & (STEPS - 1));
+    }
+    static uint64_t Lower(size_t bucket)
+    {
+        if (bucket < EXACT)
+        {
+            return bucket;
+        }
+        const size_t power = (bucket - EXACT) / STEPS + 10;
+        return (uint64_t(STEPS) + (bucket - EXACT) % STEPS) << (power - 6);
+    }
+
+    std::vector<uint64_t> m_cCounts;
+    uint64_t m_qwCount = 0;
+    double m_dSum = 0;
+    uint64_t m_qwMax = 0;
+};
+
+// The times of every thread of a run, added up by the threads as they leave; the last to leave reports them (the
+// others report zeros, and the counters are summed over the threads).
+class CRun_Times
+{
+public:
+    // By the first thread before the timed loop: every thread starts the loop after it.
+    void Start(const benchmark::State& state)
+    {
+        if (state.thread_index() == 0)
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            m_cTimes = CTimes();
+            m_iLeft = state.threads();
+        }
+    }
+    // Adds a thread's times; true for the last thread of the run, which then reads Times().
+    bool Add(const CTimes& times)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        m_cTimes.Merge(times);
+        return --m_iLeft == 0;
+    }
+    const CTimes& Times() const { return m_cTimes; }
+
+private:
+    std::mutex m_cMutex;
+    CTimes m_cTimes;
+    int m_iLeft = 0;
+};
+
+// The run's times for the last thread to leave, zeros for the others (see CRun_Times).
+void Report_Times(benchmark::State& state, const std::string& prefix, const CTimes* times)
+{
+    state.counters[prefix + "p50_ns"] = times ? times->Quantile(0.5) : 0.0;
+    state.counters[prefix + "p99_ns"] = times ? times->Quantile(0.99) : 0.0;
+    state.counters[prefix + "p99.9_ns"] = times ? times->Quantile(0.999) : 0.0;
+    state.counters[prefix + "max_ns"] = times ? times->Max() : 0.0;
 }
 
 uint64_t Thread_Cpu_Ns()
@@ -368,30 +486,37 @@ void BM_Spdlog_Async_File(benchmark::State& state)
     Spdlog_Calls(state, Spdlog_File(), *Spdlog_File_Pool());
 }
 
-// Times each call on its own; reports the median and the 99.9th percentile in nanoseconds.
+// Times each call on its own, every call of the run: reports the median, the 99th and 99.9th percentiles and the
+// longest call in nanoseconds, and the share of calls refused. call(i) answers whether the call was kept.
 template <typename Call>
 void Latency(benchmark::State& state, Call call)
 {
-    std::vector<int64_t> samples;
-    samples.reserve(1 << 20);
+    CTimes kept;
+    uint64_t refused = 0;
     int i = 0;
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        call(i++);
+        const bool taken = call(i++);
         const auto end = std::chrono::steady_clock::now();
-        if (samples.size() < samples.capacity())
+        if (taken)
         {
-            samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+            kept.Add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+        }
+        else
+        {
+            ++refused;
         }
     }
-    if (samples.empty())
+    if (!kept.Count())
     {
         return;
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_ns"] = static_cast<double>(samples[samples.size() / 2]);
-    state.counters["p99.9_ns"] = static_cast<double>(samples[samples.size() * 999 / 1000]);
+    state.counters["median_ns"] = kept.Quantile(0.5);
+    state.counters["p99_ns"] = kept.Quantile(0.99);
+    state.counters["p99.9_ns"] = kept.Quantile(0.999);
+    state.counters["max_ns"] = kept.Max();
+    state.counters["refused_%"] = 100.0 * static_cast<double>(refused) / static_cast<double>(state.iterations());
 }
 
 void BM_K3_Trace_File_Latency(benchmark::State& state)
@@ -402,13 +527,81 @@ void BM_K3_Trace_File_Latency(benchmark::State& state)
         state.SkipWithError("no K3 channel");
         return;
     }
-    Latency(state, [trace](int i) { K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25); });
+    Latency(state,
+            [trace](int i) { return K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25) != 0; });
 }
 
 void BM_Spdlog_Async_File_Latency(benchmark::State& state)
 {
     spdlog::logger* logger = Spdlog_File();
-    Latency(state, [logger](int i) { logger->info("value {} of {}: {}", i, 1000, i * 0.25); });
+    Latency(state, [logger](int i) {
+        logger->info("value {} of {}: {}", i, 1000, i * 0.25);
+        return true;
+    });
+}
+
+// Every thread flat out on a file sink, each call timed: the calls kept and, apart, the calls refused (K3 answers
+// FALSE when the thread's ring and reserve are full; spdlog never refuses, it overwrites its oldest message, counted
+// as refused_% here as in the throughput runs). What a program's thread waits in one call when the sink is behind.
+template <typename Call>
+void Call_Times(benchmark::State& state, Call call, const std::function<uint64_t()>& refused_count)
+{
+    static CRun_Times s_cKept;
+    static CRun_Times s_cRefused;
+    static uint64_t s_qwRefused = 0;
+    s_cKept.Start(state);
+    s_cRefused.Start(state);
+    if (state.thread_index() == 0)
+    {
+        s_qwRefused = refused_count();
+    }
+    CTimes kept;
+    CTimes refused;
+    int i = 0;
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const bool taken = call(i++);
+        const auto end = std::chrono::steady_clock::now();
+        (taken ? kept : refused)
+            .Add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+    }
+    const bool last = s_cKept.Add(kept);
+    s_cRefused.Add(refused);
+    Report_Times(state, "", last ? &s_cKept.Times() : nullptr);
+    Report_Times(state, "refused_", last ? &s_cRefused.Times() : nullptr);
+    state.counters["refused_%"] =
+        last && state.iterations() > 0
+            ? 100.0 * static_cast<double>(refused_count() - s_qwRefused) /
+                  (static_cast<double>(state.iterations()) * state.threads())
+            : 0.0;
+}
+
+void BM_K3_Trace_File_Call_Times(benchmark::State& state)
+{
+    sK3_Side& side = K3_File();
+    if (!side.trace)
+    {
+        state.SkipWithError("no K3 channel");
+        return;
+    }
+    IK3_Trace* trace = side.trace;
+    K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", -1, 1000, 0.0);
+    Call_Times(
+        state, [trace](int i) { return K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25) != 0; },
+        [] { return uint64_t(K3_Refused(K3_File().client)); });
+}
+
+void BM_Spdlog_Async_File_Call_Times(benchmark::State& state)
+{
+    spdlog::logger* logger = Spdlog_File();
+    Call_Times(
+        state,
+        [logger](int i) {
+            logger->info("value {} of {}: {}", i, 1000, i * 0.25);
+            return true;
+        },
+        [] { return uint64_t(Spdlog_File_Pool()->overrun_counter()); });
 }
 
 uint64_t Process_Cpu_Ns()
@@ -444,6 +637,8 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
     int i = 0;
     uint64_t burst_ns = 0;
     uint64_t first_ticks = 0;
+    // Every burst's cost per call, in tenths of a nanosecond.
+    CTimes burst_times;
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -455,8 +650,10 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
         {
             call(i++);
         }
-        burst_ns += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - start).count());
+        const uint64_t burst = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start).count());
+        burst_ns += burst;
+        burst_times.Add(burst * 10 / BURST);
         timespec pause{0, 100000};
         nanosleep(&pause, nullptr);
     }
@@ -464,6 +661,11 @@ void Low_Duty(benchmark::State& state, Call call, const std::function<uint64_t()
     const double calls = static_cast<double>(state.iterations()) * BURST;
     state.counters["burst_call_ns"] =
         benchmark::Counter(calls > 0 ? static_cast<double>(burst_ns) / calls : 0, benchmark::Counter::kAvgThreads);
+    // The spread over the bursts of each thread, averaged over the threads.
+    state.counters["burst_p50_ns"] =
+        benchmark::Counter(burst_times.Quantile(0.5) / 10, benchmark::Counter::kAvgThreads);
+    state.counters["burst_p99_ns"] =
+        benchmark::Counter(burst_times.Quantile(0.99) / 10, benchmark::Counter::kAvgThreads);
     const double bursts = static_cast<double>(state.iterations());
     state.counters["first_call_ns"] = benchmark::Counter(
         bursts > 0 ? static_cast<double>(first_ticks) * 1e9 / static_cast<double>(Tsc_Frequency()) / bursts : 0,
@@ -578,6 +780,8 @@ BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(R
 BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Latency)->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Call_Times)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_Spdlog_Async_File_Call_Times)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 
 
 // Keeps every repetition's figures, so the summary at the end compares medians.
@@ -709,8 +913,68 @@ public:
         low_duty("BM_K3_Trace_File_Low_Duty/1", clock + 25, "file sink, clock read + 25 ns");
         low_duty("BM_K3_Trace_File_Tsc_Low_Duty/1", 40, "file sink with the counter as timer");
         const double duty = Median("BM_K3_Trace_File_Low_Duty/1", "cores_all");
-        printf("Aim: low duty, 1 thread, <= 0.3 cores in all: %.3f: %s\n", duty,
-               duty <= 0 ? "not measured in this run" : duty <= 0.3 ? "met" : "not met");
+        printf("Aim: low duty, 1 thread, <= 0.15 cores in all: %.3f: %s\n", duty,
+               duty <= 0 ? "not measured in this run" : duty <= 0.15 ? "met" : "not met");
+        Print_Tails();
+    }
+
+    // The tails: every burst at low duty, and every call flat out, beside the peer's in the same run.
+    void Print_Tails() const
+    {
+        printf("Low duty, 1 thread, per call in a burst (medians of the repetitions, the worst p99 in brackets):\n");
+        for (const char* name : {"BM_K3_Trace_File_Low_Duty/1", "BM_K3_Trace_File_Tsc_Low_Duty/1",
+                                 "BM_Spdlog_Async_File_Low_Duty/1"})
+        {
+            const double p50 = Median(name, "burst_p50_ns");
+            printf("  %-34s p50 %6.1f ns, p99 %7.1f ns [%.1f], mean %6.1f ns = %.2f x p50\n", name, p50,
+                   Median(name, "burst_p99_ns"), Extreme(name, "burst_p99_ns", true), Median(name, "burst_call_ns"),
+                   p50 > 0 ? Median(name, "burst_call_ns") / p50 : 0.0);
+        }
+        const double p50 = Median("BM_K3_Trace_File_Low_Duty/1", "burst_p50_ns");
+        const double p99 = Median("BM_K3_Trace_File_Low_Duty/1", "burst_p99_ns");
+        const double mean = Median("BM_K3_Trace_File_Low_Duty/1", "burst_call_ns");
+        const double peer99 = Median("BM_Spdlog_Async_File_Low_Duty/1", "burst_p99_ns");
+        const auto measured = [](double figure, bool within) {
+            return figure <= 0 ? "not measured in this run" : within ? "met" : "not met";
+        };
+        printf("Aim: low duty, 1 thread, file sink, burst p99 <= 250 ns and <= 3 x the peer's (%.1f ns): %.1f ns: %s\n",
+               peer99, p99, measured(p99, p99 <= 250 && (peer99 <= 0 || p99 <= 3 * peer99)));
+        printf("Aim: low duty, 1 thread, file sink, mean <= 1.5 x median: %.1f vs %.1f ns: %s\n", mean, p50,
+               measured(p50, mean <= 1.5 * p50));
+
+        printf("Flat out, 1 thread, every call timed (medians of the repetitions, the worst in brackets):\n");
+        for (const char* name : {"BM_K3_Trace_File_Latency/1", "BM_Spdlog_Async_File_Latency/1"})
+        {
+            printf("  %-34s p50 %5.0f ns, p99 %6.0f ns, p99.9 %7.0f ns [%.0f], max %9.0f ns [%.0f], %.4f%% refused\n",
+                   name, Median(name, "median_ns"), Median(name, "p99_ns"), Median(name, "p99.9_ns"),
+                   Extreme(name, "p99.9_ns", true), Median(name, "max_ns"), Extreme(name, "max_ns", true),
+                   Median(name, "refused_%"));
+        }
+        const double worst = Extreme("BM_K3_Trace_File_Latency/1", "p99.9_ns", true);
+        printf("Aim: flat out, 1 thread, file sink, p99.9 <= 1 us in every repetition: worst %.0f ns: %s\n", worst,
+               measured(worst, worst <= 1000));
+
+        printf("Flat out, 4 threads on the file sinks, every call timed (medians of the repetitions, the worst in "
+               "brackets):\n");
+        for (const char* name : {"BM_K3_Trace_File_Call_Times/4", "BM_Spdlog_Async_File_Call_Times/4"})
+        {
+            printf("  %-34s kept: p50 %4.0f ns, p99.9 %7.0f ns, max %9.0f ns; refused: p99 %8.0f ns [%.0f], max "
+                   "%9.0f ns [%.0f], %.4f%% [%.4f]\n",
+                   name, Median(name, "p50_ns"), Median(name, "p99.9_ns"), Median(name, "max_ns"),
+                   Median(name, "refused_p99_ns"), Extreme(name, "refused_p99_ns", true),
+                   Median(name, "refused_max_ns"), Extreme(name, "refused_max_ns", true), Median(name, "refused_%"),
+                   Extreme(name, "refused_%", true));
+        }
+        const char* const run = "BM_K3_Trace_File_Call_Times/4";
+        const double refused99 = Median(run, "refused_p99_ns");
+        const double refused_max = Extreme(run, "refused_max_ns", true);
+        const double share = Median(run, "refused_%");
+        printf("Aim: 4 threads flat out, a refused call returns within 50 us at p99 and 1 ms at most, refusals <= "
+               "0.5%%: p99 %.0f ns, longest %.0f ns, %.4f%%: %s\n",
+               refused99, refused_max, share,
+               Median(run, "p50_ns") <= 0 ? "not measured in this run"
+               : refused99 <= 50000 && refused_max <= 1000000 && share <= 0.5 ? "met"
+                                                                               : "not met");
     }
 
 private:

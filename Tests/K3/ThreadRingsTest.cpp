@@ -769,7 +769,7 @@ namespace {
 std::atomic<uint32_t> g_uPauses{0};
 CThread_Rings* g_pDrain_In_Pause = nullptr;
 
-void Count_Pause(long)
+void Count_Pause(CThread_Rings&, CThread_Rings::sRing&, uint64_t, long)
 {
     g_uPauses.fetch_add(1);
     if (g_pDrain_In_Pause)
@@ -800,10 +800,11 @@ private:
 };
 } // namespace
 
-// A run of refused calls gives up the processor, so that callers filling every core leave the merger and the writer
-// a turn; the room made meanwhile takes the call. A sink that makes no room however long the callers wait (a
-// stalled disk) costs them a pause only now and then, and the run starts over once there is room again.
-TEST(ThreadRings, RefusedCallsPauseForTheMergerButNotWithoutEndForAStalledSink)
+// Only a refused call pauses, once per run of refusals when the pause made room (the next call is taken), and a
+// call taken never pauses: the pause is a refused call's moment for the merger, never a wait for room before a
+// call is taken. A sink that makes no room however long the callers wait (a stalled disk) costs them a pause only
+// now and then, and the run starts over once there is room again.
+TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
 {
     CCounting_Sink sink;
     CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only Drain empties the ring
@@ -816,46 +817,142 @@ TEST(ThreadRings, RefusedCallsPauseForTheMergerButNotWithoutEndForAStalledSink)
         {
             ++time;
         }
-        EXPECT_EQ(g_uPauses.load(), 0u) << "the first refusal of a run paused";
-        constexpr uint32_t REFUSED = 20000;
+        EXPECT_EQ(g_uPauses.load(), 1u) << "the first refusal of a run did not pause, or a call taken paused";
+        constexpr uint32_t REFUSED = 100000;
         for (uint32_t i = 1; i < REFUSED; ++i)
         {
             EXPECT_FALSE(Put_Record(rings, 40, time));
         }
         EXPECT_EQ(rings.Refused(), REFUSED);
-        // A run's first refusals pause each, the rest of a long run one in many.
-        EXPECT_GE(g_uPauses.load(), 16u);
         EXPECT_LE(g_uPauses.load(), REFUSED / 8) << "a stalled sink kept the caller pausing";
 
         rings.Drain();
+        g_uPauses = 0;
         while (Put_Record(rings, 40, ++time))
         {
         }
-        g_uPauses = 0;
-        EXPECT_FALSE(Put_Record(rings, 40, time));
-        EXPECT_EQ(g_uPauses.load(), 1u) << "a run after room was made did not pause again";
+        EXPECT_EQ(g_uPauses.load(), 1u) << "a run after room was made did not pause again, or paused more";
     }
     {
-        // The merger drains the rings while the caller pauses: the call is taken, and not counted as refused.
+        // The merger drains the rings while the caller pauses: the call is refused all the same, and the next one
+        // is taken, so every run is one refused call with one pause.
         rings.Drain();
         CPause_Counter pauses(&rings);
         const uint32_t refused = rings.Refused();
         uint32_t accepted = 0;
-        uint32_t paused_and_refused = 0;
+        uint32_t paused_and_taken = 0;
+        uint32_t refused_after_pause = 0;
+        bool paused_last = false;
         for (uint32_t i = 0; i < 1000; ++i)
         {
             const uint32_t before = g_uPauses.load();
             const bool taken = Put_Record(rings, 40, ++time);
+            const bool paused = g_uPauses.load() != before;
             accepted += taken ? 1 : 0;
-            paused_and_refused += !taken && g_uPauses.load() != before ? 1 : 0;
+            paused_and_taken += taken && paused ? 1 : 0;
+            refused_after_pause += !taken && paused_last ? 1 : 0;
+            paused_last = paused;
         }
         EXPECT_GT(g_uPauses.load(), 1u);
-        EXPECT_EQ(paused_and_refused, 0u) << "a pause that made room did not take the call";
+        EXPECT_EQ(paused_and_taken, 0u) << "a call that was taken paused";
+        EXPECT_EQ(refused_after_pause, 0u) << "a run went on after a pause that made room";
+        EXPECT_EQ(g_uPauses.load(), 1000 - accepted) << "a refused call made no pause or more than one";
         EXPECT_EQ(rings.Refused() - refused, 1000 - accepted);
     }
     rings.Detach(0);
 }
 
+namespace {
+// A sink whose frames are counted where another thread can wait for them: the merger stores from its own thread.
+class CWaited_Sink : public CThread_Rings::ISink
+{
+public:
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        ++m_uFrames;
+        m_cStored.notify_all();
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t) override {}
+
+    // Whether the sink holds count frames before the deadline.
+    bool Wait_For(uint32_t count, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> lock(m_cMutex);
+        return m_cStored.wait_for(lock, deadline, [&] { return m_uFrames >= count; });
+    }
+
+private:
+    std::mutex m_cMutex;
+    std::condition_variable m_cStored;
+    uint32_t m_uFrames = 0;
+};
+
+// Waits until the merger rests where a producer can wake it.
+bool Wait_Until_Resting(const CThread_Rings& rings)
+{
+    for (int i = 0; i < 10000; ++i)
+    {
+        if (rings.Resting())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+} // namespace
+
+// A record logged after a long silence reaches the sink within the merger's rest, with no call waking the merger;
+// and a ring that fills past a quarter while the merger rests wakes it, however long its rest: a wake-up lost
+// between the merger saying it rests and a producer looking would leave the records there for the whole rest.
+TEST(ThreadRings, ARestingMergerTakesALoneRecordWithinItsRestAndIsWokenPastAQuarter)
+{
+    constexpr auto GENEROUS = std::chrono::seconds(20);
+    {
+        CWaited_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        ASSERT_TRUE(rings.Start());
+        for (uint64_t time = 1; time <= 3; ++time)
+        {
+            // Silence long enough for the merger's passes to find nothing and its rests to grow to the longest.
+            ASSERT_TRUE(Wait_Until_Resting(rings));
+            std::this_thread::sleep_for(std::chrono::microseconds(3 * CThread_Rings::REST_WAIT_US));
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+            EXPECT_TRUE(sink.Wait_For(static_cast<uint32_t>(time), GENEROUS)) << "record " << time << " never came";
+        }
+        rings.Detach(0);
+        rings.Stop();
+    }
+    {
+        CWaited_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false);
+        // Rests this long end only when a producer wakes the merger.
+        rings.Set_Rest(3600u * 1000000u);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        ASSERT_TRUE(rings.Start());
+        uint32_t accepted = 0;
+        for (int round = 0; round < 20; ++round)
+        {
+            ASSERT_TRUE(Wait_Until_Resting(rings)) << "round " << round;
+            // Past a quarter of the 4 KiB ring (56 bytes a record), short of the gap it leaves the merger.
+            for (int i = 0; i < 25; ++i)
+            {
+                ASSERT_TRUE(Put_Record(rings, 40, ++accepted)) << "round " << round;
+            }
+            ASSERT_TRUE(sink.Wait_For(accepted, GENEROUS)) << "round " << round << ": the merger was never woken";
+        }
+        rings.Detach(0);
+        rings.Stop();
+    }
+}
 
 // The refusals a thread's ring counted stay in the sink's count when the thread ends and the merger frees its
 // ring, also for a reader that asks at that moment: a count that went back even once lost a ring's refusals.

@@ -8,10 +8,14 @@
 
 #include "Shared/Clock.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -51,9 +55,15 @@ constexpr uint32_t STALL_MS = 1000;
 // The merger's bound trails its clock by a 100,000th of a second: a call's in-flight mark, stored without a fence,
 // shows within that after the call read its time.
 constexpr uint64_t GRACE_PER_SECOND = 100000;
-// A sleeping merger is woken by a ring that fills past a quarter, so its own wake-ups only bound how late a sparse
-// record goes out: a process with a thousand sinks must not wake a thousand mergers every millisecond.
-constexpr uint32_t REST_WAIT_MS = 10;
+// A resting merger is woken by a ring that fills past a quarter, so its own wake-ups only bound how late a sparse
+// record goes out: a process with a thousand sinks must not wake a thousand mergers every millisecond. While records
+// come, it rests no longer than the busiest ring at the pace of the last pass takes to fill an eighth of a ring: a
+// steady stream then never finds it asleep past a quarter, and its calls never pay for a wake-up (a system call,
+// after which the merger may take the caller's core). Never shorter than REST_MIN_US: a stream that fast makes it
+// poll anyway.
+constexpr uint64_t REST_MIN_US = 100;
+// The merger's own timer slack: its short rests (a call in flight, a full sink) last what they say.
+constexpr unsigned long MERGER_SLACK_NS = 1000;
 // A pass that found at least this many records at a rate of at least one per microsecond since the pass before
 // makes the merger poll the rings rather than sleep: a wake-up takes longer than such a stream takes to fill a good
 // part of a ring. Slower streams let it sleep until a ring fills past a quarter or the wait ends.
@@ -66,29 +76,66 @@ constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us
 // Records held back only for a call in flight are taken moments later: the call ends within a few hundred
 // nanoseconds unless its thread lost its core, so the merger looks again after a short pause.
 constexpr uint32_t HELD_WAIT_US = 50;
-// Calls refused in a row before a refused call gives up the processor once: where callers fill every core, the
-// merger and the writer that make room need one.
-constexpr uint32_t YIELD_AFTER = 2;
-// How long such a call gives it up for. A sleep, not a yield: a yield leaves the caller runnable, so its core stays
-// busy while the merger or the writer waits its turn behind another caller's core; a core left idle is one the
-// scheduler moves a waiting thread to. Short beside the time a ring lasts a caller that fills it flat out.
-constexpr long YIELD_SLEEP_NS = 20000;
-// Refused calls in a row that pause while the merger takes nothing: some 20 to 60 ms, longer than a writer waits
-// for the disk or its turn. A run this long means the sink makes no room however long the caller waits (a stalled
-// disk): its calls are refused at once from then on, all but one in YIELD_EVERY, so a caller is not slowed down for
-// nothing while the library's threads still get a turn now and then.
-constexpr uint32_t YIELD_SLEEPS = 1024;
-constexpr uint32_t YIELD_EVERY = 64;
+// A refused call waits this long at most for the merger to make room, then answers (refused all the same: a call
+// that is taken never waits). Without a pause, a caller that logs flat out while the sink is behind is refused call
+// after call, thousands of times where one paused refusal stands for the room it waited for. It waits awake, by the
+// clock, so the pause lasts what it says: a sleep lasts the thread's timer slack longer (50 us by default, the
+// application's to set, and not the library's to change), and a thread that gave up its core to a busy machine
+// waits milliseconds for it in one call in a hundred (a yield the same: it hands its core over for a time slice).
+constexpr long PAUSE_NS = 20000;
+// Pauses in a row that saw the merger take nothing from the ring, some 80 ms, longer than a writer waits for the
+// disk or its turn: a sink that makes no room however long the callers wait (a stalled disk). The run's later
+// refusals pause only one in STALLED_EVERY, so a caller is not slowed down for nothing.
+constexpr uint32_t STALLED_PAUSES = 4096;
+constexpr uint32_t STALLED_EVERY = 64;
+// While a caller waits for room, the merger publishes its progress this often (records), not only every
+// PUBLISH_RECORDS per ring.
+constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t SPINS = 256;
-constexpr uint32_t BLOCKED_WAIT_US = 100;
+constexpr uint32_t BLOCKED_WAIT_US = 25;
 
 std::atomic<uint64_t> g_qwNext_Uid{1};
 
-void Sleep_For(long nanoseconds)
+// Waits while the word holds expected, at most the time given, or until woken.
+void Futex_Wait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout)
 {
-    timespec pause{0, nanoseconds};
-    nanosleep(&pause, nullptr);
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is 32 bits");
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void Futex_Wake(std::atomic<uint32_t>& word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+uint64_t Monotonic_Ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+timespec Span_Of(uint64_t ns)
+{
+    timespec span{};
+    span.tv_sec = static_cast<time_t>(ns / 1000000000u);
+    span.tv_nsec = static_cast<long>(ns % 1000000000u);
+    return span;
+}
+
+// Makes the pages of a ring the process's now: a thread's first pass through a fresh ring otherwise pays for a page
+// every 4 KiB, microseconds each (15 us under a hypervisor), in the middle of its calls. Written, not only mapped:
+// under a hypervisor a page that the kernel mapped (MADV_POPULATE_WRITE) still costs as much on its first write.
+// The ring only, not its reserve.
+void Populate(uint8_t* at, uint64_t bytes)
+{
+    const long size = sysconf(_SC_PAGESIZE);
+    const uint64_t page = size > 0 ? static_cast<uint64_t>(size) : 4096;
+    for (uint64_t offset = 0; offset < bytes; offset += page)
+    {
+        reinterpret_cast<volatile uint8_t*>(at)[offset] = 0;
+    }
 }
 
 uint32_t Align8(uint32_t size)
@@ -225,7 +272,7 @@ void sThread_Rings::Sweep()
 }
 } // namespace
 
-std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&Sleep_For};
+std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&CThread_Rings::Wait_For_Room};
 
 CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
@@ -250,6 +297,11 @@ CThread_Rings::~CThread_Rings()
         Release_Ring(ring);
     }
     m_cRings.clear();
+    if (m_pSpare)
+    {
+        munmap(m_pSpare, m_qwSpare_Bytes);
+        m_pSpare = nullptr;
+    }
 }
 
 void CThread_Rings::Release_Ring(sRing* ring)
@@ -267,6 +319,8 @@ bool CThread_Rings::Start()
         return true;
     }
     m_bStop = 0;
+    // The first thread's ring, ready before the program's first call, which mostly follows at once.
+    Make_Spare();
     if (pthread_create(&m_hThread, nullptr, &CThread_Rings::Static_Routine, this) != 0)
     {
         return false;
@@ -281,12 +335,9 @@ void CThread_Rings::Stop()
     {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_cWake_Mutex);
-        m_bStop = 1;
-        m_bSleeping = 0;
-    }
-    m_cWake.notify_one();
+    m_bStop = 1;
+    m_bSleeping = 0;
+    Futex_Wake(m_bSleeping, INT_MAX);
     // Bounded: in a crash flush the merger may wait for a lock that the crashed thread holds; the closing thread
     // then drains the rings itself (the merger's lock is recursive and taken with the same care).
     timespec deadline{};
@@ -351,22 +402,21 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     {
         return nullptr;
     }
-    // The ring and its reserve in one mapping: pages the thread never reaches are never touched, and moving on to
-    // the reserve costs the thread no system call. A system that will not map the reserve still gets the ring.
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    uint64_t bytes = uint64_t(m_uRing_Bytes) + m_uReserve_Bytes;
-    void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (mapping == MAP_FAILED && m_uReserve_Bytes)
+    // The merger's spare, its ring already touched, when there is one: the thread's first call does not pay for its
+    // pages (a millisecond or two), nor its first pass through the ring (a page every 4 KiB).
+    uint8_t* mapping = nullptr;
+    uint64_t bytes = 0;
     {
-        bytes = m_uRing_Bytes;
-        mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        std::lock_guard<std::mutex> guard(m_cList_Mutex);
+        std::swap(mapping, m_pSpare);
+        std::swap(bytes, m_qwSpare_Bytes);
     }
-    if (mapping == MAP_FAILED)
+    if (!mapping && !Map_Ring(mapping, bytes))
     {
         delete ring;
         return nullptr;
     }
-    ring->pMapping = static_cast<uint8_t*>(mapping);
+    ring->pMapping = mapping;
     ring->qwMapping_Bytes = bytes;
     ring->pData = ring->pMapping;
     ring->uMask = m_uRing_Bytes - 1;
@@ -389,6 +439,43 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     // Ordered before the thread's first call reads its time (see Drain_Locked).
     m_uRings_Changed.store(1, std::memory_order_seq_cst);
     return ring;
+}
+
+bool CThread_Rings::Map_Ring(uint8_t*& mapping, uint64_t& bytes) const
+{
+    // The ring and its reserve in one mapping: pages the thread never reaches are never touched, and moving on to
+    // the reserve costs the thread no system call. A system that will not map the reserve still gets the ring.
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    bytes = uint64_t(m_uRing_Bytes) + m_uReserve_Bytes;
+    void* made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (made == MAP_FAILED && m_uReserve_Bytes)
+    {
+        bytes = m_uRing_Bytes;
+        made = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    }
+    mapping = made == MAP_FAILED ? nullptr : static_cast<uint8_t*>(made);
+    return mapping != nullptr;
+}
+
+void CThread_Rings::Make_Spare()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_cList_Mutex);
+        if (m_pSpare)
+        {
+            return;
+        }
+    }
+    uint8_t* mapping = nullptr;
+    uint64_t bytes = 0;
+    if (!Map_Ring(mapping, bytes))
+    {
+        return;
+    }
+    Populate(mapping, m_uRing_Bytes);
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    m_pSpare = mapping;
+    m_qwSpare_Bytes = bytes;
 }
 
 CThread_Rings::sRing* CThread_Rings::Thread_Ring()
@@ -561,13 +648,13 @@ bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
     if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
     {
         // Full: the thread moves on to its reserve if it has one, else the call is refused.
-        if (!Move_To_Reserve(ring, tail) && !Yield_For_Room(ring, tail + total))
+        if (!Move_To_Reserve(ring, tail))
         {
             ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            Pause_For_Room(ring, tail, tail + total);
             return false;
         }
     }
-    ring->uRefusal_Run = 0;
     return true;
 }
 
@@ -601,29 +688,57 @@ bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)
     return true;
 }
 
-bool CThread_Rings::Yield_For_Room(sRing* ring, uint64_t end)
+void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end)
 {
-    // The first refusals of a run cost nothing more: a ring full for a moment is the merger's pass away from room.
-    // After that each refused call gives up the processor once, so that callers filling every core leave the
-    // merger and the writer a turn, and takes the room they made meanwhile.
-    const uint32_t run = ++ring->uRefusal_Run;
-    if (run < YIELD_AFTER || (run >= YIELD_AFTER + YIELD_SLEEPS && run % YIELD_EVERY != 0))
-    {
-        return false;
-    }
-    if (m_bSleeping.load(std::memory_order_relaxed))
-    {
-        Wake_Merger(ring, end);
-    }
+    // A pause that sees the merger take nothing from the ring did not help: after STALLED_PAUSES of them in a row (a
+    // stalled sink) the run's refusals pause only one in STALLED_EVERY, until the merger takes something again or a
+    // call is taken.
     const uint64_t head = ring->qwHead_Cache;
-    s_pPause.load(std::memory_order_relaxed)(YIELD_SLEEP_NS);
-    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
-    if (ring->qwHead_Cache != head)
+    if (ring->qwRefusal_Tail != tail || ring->qwRefusal_Head != head)
     {
-        // The merger took records meanwhile: the sink is slow, not stalled, and the next refused call pauses too.
-        ring->uRefusal_Run = YIELD_AFTER;
+        ring->uRefusal_Run = 0;
     }
-    return end - ring->qwHead_Cache <= ring->uProducer_Room;
+    ring->qwRefusal_Tail = tail;
+    ring->qwRefusal_Head = head;
+    if (ring->uRefusal_Run >= STALLED_PAUSES && ++ring->uRefusal_Run % STALLED_EVERY != 0)
+    {
+        return;
+    }
+    s_pPause.load(std::memory_order_relaxed)(*this, *ring, end, PAUSE_NS);
+    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    if (ring->qwHead_Cache == head)
+    {
+        ring->uRefusal_Run += ring->uRefusal_Run < STALLED_PAUSES ? 1 : 0;
+    }
+    else
+    {
+        ring->uRefusal_Run = 0;
+        ring->qwRefusal_Head = ring->qwHead_Cache;
+    }
+}
+
+void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t end, long nanoseconds)
+{
+    // Room for this call only is not enough: the caller would fill it at once and be refused again. The pause ends
+    // once the merger has made room for an eighth of the ring beyond the call, or taken everything, or the time
+    // passed.
+    const uint64_t capacity = uint64_t(ring.uProducer_Mask) + 1;
+    const uint64_t more = std::min<uint64_t>(capacity / 8, ring.uProducer_Room / 2);
+    const uint64_t want = std::min(end - ring.uProducer_Room + more, ring.qwTail_Local);
+    const uint64_t deadline = Monotonic_Ns() + static_cast<uint64_t>(nanoseconds);
+    rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
+    do
+    {
+        if (rings.m_bSleeping.load(std::memory_order_relaxed))
+        {
+            rings.Wake_Merger(&ring, end);
+        }
+        for (uint32_t i = 0; i < 64; ++i)
+        {
+            __builtin_ia32_pause();
+        }
+    } while (ring.qwHead.load(std::memory_order_acquire) < want && Monotonic_Ns() < deadline);
+    rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
@@ -637,10 +752,7 @@ void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
             m_pWake(m_pWake_Context);
             return;
         }
-        {
-            std::lock_guard<std::mutex> guard(m_cWake_Mutex);
-        }
-        m_cWake.notify_one();
+        Futex_Wake(m_bSleeping, 1);
     }
 }
 
@@ -920,7 +1032,7 @@ void CThread_Rings::Keep_Late_In_Order(sEntry* entry, uint64_t& time)
 
 CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* caps)
 {
-    sPass pass{0, false, false, false};
+    sPass pass{0, false, false, false, 0};
     if (m_bDiscard)
     {
         return pass;
@@ -1080,7 +1192,9 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     m_cHeads.clear();
     for (sRing* ring : m_cMerge)
     {
-        ring->qwTail_Seen = ring->qwTail.load(std::memory_order_acquire);
+        const uint64_t tail = ring->qwTail.load(std::memory_order_acquire);
+        pass.qwMost = std::max(pass.qwMost, tail - ring->qwTail_Seen);
+        ring->qwTail_Seen = tail;
         if (ring->bLate_Closing)
         {
             ring->bLate_Closing = false;
@@ -1162,7 +1276,9 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
                 __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD) & ring->uMask), 0, 3);
                 __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD + 64) & ring->uMask), 0, 3);
             }
-            if (++unpublished == publish)
+            // Sooner while a refused caller waits for room.
+            if (++unpublished == publish ||
+                (unpublished % WAITER_PUBLISH_RECORDS == 0 && m_uRoom_Waiters.load(std::memory_order_relaxed)))
             {
                 // Room for the producers as it is made, not only at the end of a pass.
                 unpublished = 0;
@@ -1470,9 +1586,28 @@ CThread_Rings::sMerged CThread_Rings::Merge()
     return sMerged{pass.uHanded, pass.bBlocked, pass.bHeld || pass.bUnknown, false};
 }
 
+void CThread_Rings::Rest(uint64_t rest_us, bool wakeable)
+{
+    // A wakeable rest says so first; a producer that clears the flag before the wait begins makes it end at once.
+    // Stop clears it too, and wakes either rest.
+    const uint32_t expected = wakeable ? 1u : 0u;
+    if (wakeable)
+    {
+        m_bSleeping.store(1, std::memory_order_seq_cst);
+    }
+    if (!m_bStop.load(std::memory_order_acquire))
+    {
+        const timespec span = Span_Of(rest_us * 1000u);
+        Futex_Wait(m_bSleeping, expected, &span);
+    }
+    m_bSleeping.store(0, std::memory_order_relaxed);
+}
+
 void* CThread_Rings::Static_Routine(void* context)
 {
     pthread_setname_np(pthread_self(), "K3 merger");
+    // The merger's own thread: its short rests last what they say.
+    prctl(PR_SET_TIMERSLACK, MERGER_SLACK_NS, 0, 0, 0);
     static_cast<CThread_Rings*>(context)->Routine();
     return nullptr;
 }
@@ -1510,15 +1645,25 @@ void CThread_Rings::Routine()
             continue;
         }
         // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
-        // flight are taken once it ends. Otherwise the merger sleeps until a ring fills past a quarter, or at most
-        // REST_WAIT_MS.
-        const auto wait = pass.bBlocked ? std::chrono::microseconds(BLOCKED_WAIT_US)
-                          : pass.bHeld  ? std::chrono::microseconds(HELD_WAIT_US)
-                                        : std::chrono::microseconds(1000 * REST_WAIT_MS);
-        std::unique_lock<std::mutex> lock(m_cWake_Mutex);
-        m_bSleeping.store(1, std::memory_order_seq_cst);
-        m_cWake.wait_for(lock, wait, [this] { return m_bStop.load() || !m_bSleeping.load(); });
-        m_bSleeping.store(0, std::memory_order_relaxed);
+        // flight are taken once it ends: no producer wakes the merger for those. Otherwise it rests as long as the
+        // pace of the rings allows (see REST_MIN_US), until a ring fills past a quarter.
+        if (pass.bBlocked)
+        {
+            Rest(BLOCKED_WAIT_US, false);
+        }
+        else if (pass.bHeld)
+        {
+            Rest(HELD_WAIT_US, false);
+        }
+        else
+        {
+            // A quiet moment: the ring of the next thread that logs is made ready meanwhile.
+            Make_Spare();
+            const uint64_t rest = m_uRest_Us.load(std::memory_order_relaxed);
+            // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
+            const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
+            Rest(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true);
+        }
     }
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);

@@ -11,7 +11,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -75,7 +74,11 @@ public:
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
         uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
-        uint32_t uRefusal_Run = 0; // calls refused in a row since the ring last had room or the merger took some
+        // Pauses of refused calls in a row that saw the merger take nothing, since the tail was at qwRefusal_Tail
+        // (a call taken moves it on) and the merger's place at qwRefusal_Head.
+        uint32_t uRefusal_Run = 0;
+        uint64_t qwRefusal_Tail = 0;
+        uint64_t qwRefusal_Head = 0;
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
@@ -245,7 +248,9 @@ public:
         ring->qwInflight.store(0, std::memory_order_release);
         // Only a ring past a quarter wakes a sleeping merger: until the tail passes a quarter beyond the merger's
         // place as the producer last saw it, it cannot be past a quarter beyond the real one, and the call reads
-        // neither the merger's flag nor its place (a program that logs now and then finds them in no cache).
+        // neither the merger's flag nor its place (a program that logs now and then finds them in no cache). The
+        // merger rests no longer than a ring at the pace it last saw takes to fill an eighth, so only a stream that
+        // quickens several times over within a rest finds it asleep here: that one call wakes it.
         if (tail - ring->qwHead_Cache > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
             m_bSleeping.load(std::memory_order_relaxed))
         {
@@ -262,9 +267,20 @@ public:
     bool Count_Drop(uint32_t channel);
     // The largest record a ring takes; larger ones go through Put_Direct.
     uint32_t Record_Max() const { return m_uRecord_Max; }
-    // How a refused call gives up the processor: a short sleep, unless a test put a stand-in here to count them.
-    typedef void (*tPause)(long nanoseconds);
+    // How a refused call pauses: it waits until the merger has made room for the call (that ends at end) and an
+    // eighth of the ring more, or at most nanoseconds, awake and with no system call (unless the merger rests and
+    // must be woken), unless a test put a stand-in here to count the pauses. The call is refused all the same; the
+    // next one finds the room.
+    typedef void (*tPause)(CThread_Rings& rings, sRing& ring, uint64_t end, long nanoseconds);
     static std::atomic<tPause> s_pPause;
+    // The default pause.
+    static void Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t end, long nanoseconds);
+    // How long the merger rests while the rings are quiet (and at most, whatever their pace): a record that fills
+    // no ring past a quarter goes out within it. Tests may shorten or lengthen it.
+    static constexpr uint32_t REST_WAIT_US = 10000;
+    void Set_Rest(uint32_t rest_us) { m_uRest_Us.store(rest_us, std::memory_order_relaxed); }
+    // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
+    bool Resting() const { return m_bSleeping.load(std::memory_order_acquire) != 0; }
 
     // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
     // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
@@ -349,6 +365,7 @@ private:
         bool bBlocked;   // stopped by a full sink
         bool bHeld;      // records wait for a call in flight that may still publish an older one
         bool bUnknown;   // a call in flight had not read its time: nothing went
+        uint64_t qwMost; // bytes the busiest ring committed since the pass before
     };
     // A ring's next record as the merger sees it during a pass.
     struct sHead
@@ -359,6 +376,11 @@ private:
     };
 
     sRing* New_Ring();
+    // A mapping for a ring and its reserve (the ring alone when the system will not map both); false when none.
+    bool Map_Ring(uint8_t*& mapping, uint64_t& bytes) const;
+    // On the merger, while the rings are quiet: a ring's mapping with its ring's pages touched, for the next thread
+    // that makes a ring, unless one waits already.
+    void Make_Spare();
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
     __attribute__((noinline)) sRing* Find_Thread_Ring();
     void Wake_If_Sleeping(sRing* ring, uint64_t tail);
@@ -367,8 +389,10 @@ private:
     __attribute__((noinline)) bool Make_Room(sRing* ring, uint64_t& tail, uint64_t total);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
-    // A refused call's moment for the merger and the writer; true when the ring then has room up to end.
-    bool Yield_For_Room(sRing* ring, uint64_t end);
+    // A refused call's pause, unless the pauses of the run found the sink stalled.
+    void Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end);
+    // The merger's rest after a pass: at most rest_us, woken by a producer only when wakeable.
+    void Rest(uint64_t rest_us, bool wakeable);
     // Wakes a sleeping merger once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
@@ -404,7 +428,7 @@ private:
     // A record of a call given up on that comes out behind newer ones: its time is raised to keep the order.
     void Keep_Late_In_Order(sEntry* entry, uint64_t& time);
     void Close_Window();
-    static void Publish_Heads(std::vector<sHead>& heads);
+    void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
     static void* Static_Routine(void* context);
 
@@ -446,16 +470,21 @@ private:
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;
     std::vector<sRing*> m_cRings;
+    uint8_t* m_pSpare = nullptr; // see Make_Spare
+    uint64_t m_qwSpare_Bytes = 0;
     std::atomic<uint32_t> m_uRings_Changed{0};
     std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
-    // The merger thread and its wake-up: producers wake it only when their ring fills past a quarter.
-    std::mutex m_cWake_Mutex;
-    std::condition_variable m_cWake;
+    // The merger thread and its wake-up: producers wake it only when their ring fills past a quarter while it
+    // rests (the flag is also the word it waits on).
     alignas(64) std::atomic<uint32_t> m_bSleeping{0};
     std::atomic<uint32_t> m_bStop{0};
+    std::atomic<uint32_t> m_uRest_Us{REST_WAIT_US};
     bool m_bRunning = false;
     pthread_t m_hThread{};
     tWake m_pWake = nullptr;
     void* m_pWake_Context = nullptr;
+    // Refused callers that wait for room: the merger publishes its progress sooner meanwhile. Apart from the flag
+    // above, which callers read past a quarter of their ring.
+    alignas(64) std::atomic<uint32_t> m_uRoom_Waiters{0};
 };
