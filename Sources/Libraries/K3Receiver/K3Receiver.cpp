@@ -47,6 +47,13 @@ bool Window_Is_Sound(const uint8_t* packet)
     return K3Net::ID_Distance(first, last) + 1 <= (MAX_DATAGRAM - K3Net::WINDOW_REPORT_SIZE) * 8;
 }
 
+// Whether a hello names this process: its ID and its start time.
+bool Greets_As(const uint8_t* hello, uint32_t processId, uint32_t timeHigh, uint32_t timeLow)
+{
+    return processId == K3Net::Read_U32(hello + 18) && timeHigh == K3Net::Read_U32(hello + 22) &&
+           timeLow == K3Net::Read_U32(hello + 26);
+}
+
 // IDs rise by one a packet (a window restarts them at 1 near the end of the range, a short step forward), so an ID
 // more than half the range behind `next` was sent before it; `next` of NO_ID: nothing is behind.
 bool Is_Before(uint32_t id, uint32_t next)
@@ -497,9 +504,7 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
 bool CK3Receiver::Is_Other_Process(const sState& client, const uint8_t* hello)
 {
     const sK3Hello& known = client.info.hello;
-    return client.info.greeted &&
-           (known.processId != K3Net::Read_U32(hello + 18) || known.timeHigh != K3Net::Read_U32(hello + 22) ||
-            known.timeLow != K3Net::Read_U32(hello + 26));
+    return client.info.greeted && !Greets_As(hello, known.processId, known.timeHigh, known.timeLow);
 }
 
 bool CK3Receiver::Is_Former_Copy(const sState& client, const uint8_t* packet, uint16_t type, uint64_t now) const
@@ -512,8 +517,7 @@ bool CK3Receiver::Is_Former_Copy(const sState& client, const uint8_t* packet, ui
     if (type == K3Net::eHello)
     {
         // The port was taken by another process, so the one before cannot greet from it any more: its hello is late.
-        return former.processId == K3Net::Read_U32(packet + 18) && former.timeHigh == K3Net::Read_U32(packet + 22) &&
-               former.timeLow == K3Net::Read_U32(packet + 26);
+        return Greets_As(packet, former.processId, former.timeHigh, former.timeLow);
     }
     // Its other packets carry the client ID it was given; the newcomer was given another.
     return former.clientId != client.info.clientId &&
@@ -549,9 +553,7 @@ bool CK3Receiver::Is_Stale_Hello(const sState& client, const uint8_t* packet, ui
     // process that was given the same port starts its IDs anew, and is let in once that time has passed.
     const sK3Hello& hello = client.info.hello;
     return client.info.greeted && now - client.helloAt < STALE_HELLO_MS &&
-           hello.processId == K3Net::Read_U32(packet + 18) &&
-           hello.timeHigh == K3Net::Read_U32(packet + 22) && hello.timeLow == K3Net::Read_U32(packet + 26) &&
-           Is_Before(id, hello.id);
+           Greets_As(packet, hello.processId, hello.timeHigh, hello.timeLow) && Is_Before(id, hello.id);
 }
 
 eK3Datagram CK3Receiver::Handle_Data(sState& client, const uint8_t* packet, uint32_t size)

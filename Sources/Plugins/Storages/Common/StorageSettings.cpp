@@ -112,7 +112,8 @@ int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const
     if (counts.socketDrops)
     {
         warn(1);
-        line += "; " + Counted(counts.socketDrops, "datagram", "datagrams") + " dropped at the server's socket while live";
+        line += "; " + Counted(counts.socketDrops, "datagram", "datagrams") +
+                " dropped at the server's socket while live";
     }
     if (counts.evictions)
     {

@@ -408,9 +408,9 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
     // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
-    // What is left after the wait is handed over as it is or dropped (counted in Abandoned).
-    // The last drain (a channel or the sink closes) waits for a sink that is offline too; any other gives up on
-    // one at once, and its records wait in their rings for the connection, as they do for the merger.
+    // What is left after the wait is handed over as it is or dropped (counted in Abandoned). The last drain (a
+    // channel or the sink closes) waits for a sink that is offline too; any other gives up on one at once, and its
+    // records wait in their rings for the connection, as they do for the merger.
     enum eDrain
     {
         eDrain_Last,
