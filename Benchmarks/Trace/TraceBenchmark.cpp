@@ -13,6 +13,7 @@
 // the summary at the end compares medians and states each aim with its figure.
 #include "CounterClock.h"
 #include "K3.h"
+#include "ThreadRings.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -153,6 +154,16 @@ public:
         m_qwMax = std::max(m_qwMax, other.m_qwMax);
     }
     uint64_t Count() const { return m_qwCount; }
+    // Times above ns (to a bucket's width).
+    uint64_t Over(uint64_t ns) const
+    {
+        uint64_t over = 0;
+        for (size_t i = Bucket(ns) + 1; i < BUCKETS; ++i)
+        {
+            over += m_cCounts[i];
+        }
+        return over;
+    }
     double Mean() const { return m_qwCount ? m_dSum / static_cast<double>(m_qwCount) : 0; }
     double Max() const { return static_cast<double>(m_qwMax); }
     // The least time that at least the share q of the times do not exceed (a bucket's lower end).
@@ -241,6 +252,7 @@ void Report_Times(benchmark::State& state, const std::string& prefix, const CTim
     state.counters[prefix + "p99_ns"] = times ? times->Quantile(0.99) : 0.0;
     state.counters[prefix + "p99.9_ns"] = times ? times->Quantile(0.999) : 0.0;
     state.counters[prefix + "max_ns"] = times ? times->Max() : 0.0;
+    state.counters[prefix + "over_1ms"] = times ? static_cast<double>(times->Over(1000000)) : 0.0;
 }
 
 uint64_t Thread_Cpu_Ns()
@@ -592,6 +604,26 @@ void BM_K3_Trace_File_Call_Times(benchmark::State& state)
         [] { return uint64_t(K3_Refused(K3_File().client)); });
 }
 
+// The same run with refused calls answering at once, without their pause: the longest calls, kept or refused, are
+// then what the machine alone holds a thread for (six busy threads on four cores take turns), and the refused share
+// is what the pause saves.
+void No_Pause(CThread_Rings&, CThread_Rings::sRing&, uint64_t, long) {}
+
+void BM_K3_Trace_File_Call_Times_No_Pause(benchmark::State& state)
+{
+    static CThread_Rings::tPause s_pPause = nullptr;
+    if (state.thread_index() == 0)
+    {
+        s_pPause = CThread_Rings::s_pPause.exchange(&No_Pause);
+    }
+    BM_K3_Trace_File_Call_Times(state);
+    // Every thread has left the timed loop: no call pauses any more.
+    if (state.thread_index() == 0)
+    {
+        CThread_Rings::s_pPause.store(s_pPause);
+    }
+}
+
 void BM_Spdlog_Async_File_Call_Times(benchmark::State& state)
 {
     spdlog::logger* logger = Spdlog_File();
@@ -781,6 +813,7 @@ BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(R
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Call_Times)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Call_Times_No_Pause)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Call_Times)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 
 
@@ -956,14 +989,15 @@ public:
 
         printf("Flat out, 4 threads on the file sinks, every call timed (medians of the repetitions, the worst in "
                "brackets):\n");
-        for (const char* name : {"BM_K3_Trace_File_Call_Times/4", "BM_Spdlog_Async_File_Call_Times/4"})
+        for (const char* name : {"BM_K3_Trace_File_Call_Times/4", "BM_K3_Trace_File_Call_Times_No_Pause/4",
+                                 "BM_Spdlog_Async_File_Call_Times/4"})
         {
-            printf("  %-34s kept: p50 %4.0f ns, p99.9 %7.0f ns, max %9.0f ns; refused: p99 %8.0f ns [%.0f], max "
-                   "%9.0f ns [%.0f], %.4f%% [%.4f]\n",
+            printf("  %-39s kept: p50 %4.0f ns, p99.9 %7.0f ns, max %9.0f ns, %4.0f over 1 ms; refused: p99 %8.0f ns "
+                   "[%.0f], max %9.0f ns [%.0f], %3.0f over 1 ms, %.4f%% [%.4f]\n",
                    name, Median(name, "p50_ns"), Median(name, "p99.9_ns"), Median(name, "max_ns"),
-                   Median(name, "refused_p99_ns"), Extreme(name, "refused_p99_ns", true),
-                   Median(name, "refused_max_ns"), Extreme(name, "refused_max_ns", true), Median(name, "refused_%"),
-                   Extreme(name, "refused_%", true));
+                   Median(name, "over_1ms"), Median(name, "refused_p99_ns"), Extreme(name, "refused_p99_ns", true),
+                   Median(name, "refused_max_ns"), Extreme(name, "refused_max_ns", true),
+                   Median(name, "refused_over_1ms"), Median(name, "refused_%"), Extreme(name, "refused_%", true));
         }
         const char* const run = "BM_K3_Trace_File_Call_Times/4";
         const double refused99 = Median(run, "refused_p99_ns");
@@ -975,6 +1009,14 @@ public:
                Median(run, "p50_ns") <= 0 ? "not measured in this run"
                : refused99 <= 50000 && refused_max <= 1000000 && share <= 0.5 ? "met"
                                                                                : "not met");
+        const char* const bare = "BM_K3_Trace_File_Call_Times_No_Pause/4";
+        if (Median(bare, "p50_ns") > 0)
+        {
+            // Six busy threads on four cores: the scheduler holds a thread off its core for a time slice, in
+            // whatever call it is, so the longest refused call is bounded by the machine, not by the pause.
+            printf("  the same without the pause: longest refused call %.0f ns, longest kept %.0f ns, %.4f%% refused\n",
+                   Extreme(bare, "refused_max_ns", true), Extreme(bare, "max_ns", true), Median(bare, "refused_%"));
+        }
     }
 
 private:

@@ -818,7 +818,7 @@ TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
             ++time;
         }
         EXPECT_EQ(g_uPauses.load(), 1u) << "the first refusal of a run did not pause, or a call taken paused";
-        constexpr uint32_t REFUSED = 100000;
+        constexpr uint32_t REFUSED = 200000;
         for (uint32_t i = 1; i < REFUSED; ++i)
         {
             EXPECT_FALSE(Put_Record(rings, 40, time));

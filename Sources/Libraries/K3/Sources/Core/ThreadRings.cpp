@@ -78,15 +78,17 @@ constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us
 constexpr uint32_t HELD_WAIT_US = 50;
 // A refused call waits this long at most for the merger to make room, then answers (refused all the same: a call
 // that is taken never waits). Without a pause, a caller that logs flat out while the sink is behind is refused call
-// after call, thousands of times where one paused refusal stands for the room it waited for. It waits awake, by the
-// clock, so the pause lasts what it says: a sleep lasts the thread's timer slack longer (50 us by default, the
-// application's to set, and not the library's to change), and a thread that gave up its core to a busy machine
-// waits milliseconds for it in one call in a hundred (a yield the same: it hands its core over for a time slice).
-constexpr long PAUSE_NS = 20000;
-// Pauses in a row that saw the merger take nothing from the ring, some 80 ms, longer than a writer waits for the
-// disk or its turn: a sink that makes no room however long the callers wait (a stalled disk). The run's later
+// after call, thousands of times where one paused refusal stands for the room it waited for (a quarter of the calls
+// where the disk is the limit). It waits awake, by the clock, so the pause lasts what it says: a sleep lasts the
+// thread's timer slack longer (50 us by default, the application's to set, and not the library's to change), and a
+// thread that gave up its core to a busy machine waits milliseconds for it in one call in a hundred (a yield the
+// same: it hands its core over for a time slice). The machine adds its own interruptions to one pause in a hundred
+// (some 20-30 us under a hypervisor), so the pause leaves them room within 50 us.
+constexpr long PAUSE_NS = 15000;
+// Pauses in a row that saw the merger take nothing from the ring, some 250 ms, longer than a writer waits for the
+// disk to flush its cache: a sink that makes no room however long the callers wait (a stalled disk). The run's later
 // refusals pause only one in STALLED_EVERY, so a caller is not slowed down for nothing.
-constexpr uint32_t STALLED_PAUSES = 4096;
+constexpr uint32_t STALLED_PAUSES = 250000000 / PAUSE_NS;
 constexpr uint32_t STALLED_EVERY = 64;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
@@ -733,10 +735,8 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
         {
             rings.Wake_Merger(&ring, end);
         }
-        for (uint32_t i = 0; i < 64; ++i)
-        {
-            __builtin_ia32_pause();
-        }
+        // One pause between two looks: the pause ends within a fraction of a microsecond of the room or the time.
+        __builtin_ia32_pause();
     } while (ring.qwHead.load(std::memory_order_acquire) < want && Monotonic_Ns() < deadline);
     rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_relaxed);
 }
