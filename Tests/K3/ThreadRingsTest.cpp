@@ -862,6 +862,34 @@ TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
     rings.Detach(0);
 }
 
+// A refused call's own pause, not a stand-in: however long the sink makes no room, each refused call answers after a
+// moment (microseconds; the bounds leave a loaded machine's scheduler room), never after a sleep or a drain's wait.
+TEST(ThreadRings, ARefusedCallAnswersWithinMomentsWhileTheSinkMakesNoRoom)
+{
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: nothing empties the ring
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    uint64_t time = 1;
+    while (Put_Record(rings, 40, time))
+    {
+        ++time;
+    }
+    // Fewer calls than the pauses after which a sink counts as stalled, so every one of them pauses.
+    std::vector<double> spans;
+    for (uint32_t i = 0; i < 9; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Put_Record(rings, 40, ++time));
+        spans.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(spans.begin(), spans.end());
+    EXPECT_LT(spans[spans.size() / 2], 5.0) << "ms, the median refused call";
+    EXPECT_LT(spans.back(), 500.0) << "ms, the longest refused call";
+    rings.Drain();
+    rings.Detach(0);
+}
+
 namespace {
 // A sink whose frames are counted where another thread can wait for them: the merger stores from its own thread.
 class CWaited_Sink : public CThread_Rings::ISink
