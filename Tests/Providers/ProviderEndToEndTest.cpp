@@ -1264,7 +1264,8 @@ TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
         EXPECT_EQ(description.dwLevel, 2u) << text;
         unsigned long long shown = 0;
         unsigned long long counted = 0;
-        ASSERT_EQ(sscanf(text, "%llu records, %llu lost", &shown, &counted), 2) << text;
+        // "1 record" or "N records".
+        ASSERT_EQ(sscanf(text, "%llu record%*s %llu lost", &shown, &counted), 2) << text;
         lost = counted;
         EXPECT_GT(lost, 0u) << text;
         path = Path_Of(logs.reader);
@@ -1279,7 +1280,8 @@ TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
     char text[128] = {};
     Tz::stStorageDescription description{0, text, sizeof(text)};
     ASSERT_EQ(stored->Get_Description(&description), Tz::eOk);
-    EXPECT_EQ(std::string(text), std::to_string(texts.size()) + " records, " + std::to_string(lost) + " lost, 0 damaged");
+    EXPECT_EQ(std::string(text), std::to_string(texts.size()) + (texts.size() == 1 ? " record, " : " records, ") +
+                                     std::to_string(lost) + " lost, 0 damaged");
     stored->Release();
 }
 
