@@ -318,9 +318,34 @@ bool CThread_Rings::Start()
     {
         return true;
     }
-    m_bStop = 0;
     // The first thread's ring, ready before the program's first call, which mostly follows at once.
     Make_Spare();
+    return Launch();
+}
+
+bool CThread_Rings::Start_Helper(uint32_t quiet_per_ms)
+{
+    if (m_bDiscard || m_bRunning)
+    {
+        return false;
+    }
+    m_bHelper = true;
+    m_uHelper_Quiet = quiet_per_ms;
+    m_uHelper_Ended.store(0, std::memory_order_relaxed);
+    // Before the helper can rest: a producer that finds it resting must wake it, not the sink's thread.
+    m_uHelping.store(1, std::memory_order_seq_cst);
+    if (!Launch())
+    {
+        m_uHelping.store(0, std::memory_order_seq_cst);
+        m_bHelper = false;
+        return false;
+    }
+    return true;
+}
+
+bool CThread_Rings::Launch()
+{
+    m_bStop = 0;
     if (pthread_create(&m_hThread, nullptr, &CThread_Rings::Static_Routine, this) != 0)
     {
         return false;
@@ -346,6 +371,7 @@ void CThread_Rings::Stop()
     if (pthread_timedjoin_np(m_hThread, nullptr, &deadline) == 0)
     {
         m_bRunning = false;
+        m_bHelper = false;
     }
 }
 
@@ -747,7 +773,7 @@ void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
     if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
         m_bSleeping.exchange(0))
     {
-        if (m_pWake)
+        if (m_pWake && !m_uHelping.load(std::memory_order_acquire))
         {
             m_pWake(m_pWake_Context);
             return;
@@ -1615,12 +1641,29 @@ void* CThread_Rings::Static_Routine(void* context)
 void CThread_Rings::Routine()
 {
     uint64_t last_pass = GetPerformanceCounter();
+    // A helper's current span: since when, and the records it handed over meanwhile.
+    uint32_t span_start = GetTickCount();
+    uint64_t span_handed = 0;
     while (!m_bStop.load(std::memory_order_acquire))
     {
         sPass pass{};
         {
             CLock guard(&m_cLock);
             pass = Drain_Locked(eMerge);
+        }
+        if (m_bHelper)
+        {
+            span_handed += pass.uHanded;
+            const uint32_t span = GetTickCount() - span_start;
+            if (span >= HELPER_SPAN_MS)
+            {
+                if (span_handed < uint64_t(m_uHelper_Quiet) * span)
+                {
+                    break;
+                }
+                span_start += span;
+                span_handed = 0;
+            }
         }
         const uint64_t ticks = GetPerformanceCounter();
         const uint64_t since = ticks - last_pass;
@@ -1664,6 +1707,19 @@ void CThread_Rings::Routine()
             const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
             Rest(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true);
         }
+    }
+    if (m_bHelper)
+    {
+        // The sink's thread drains the rings again: producers wake it from now on (nothing rests here any more).
+        // A helper that ends by itself tells it, so it joins the helper and takes over at once.
+        m_bSleeping.store(0, std::memory_order_seq_cst);
+        m_uHelping.store(0, std::memory_order_seq_cst);
+        m_uHelper_Ended.store(1, std::memory_order_release);
+        if (m_pWake && !m_bStop.load(std::memory_order_acquire))
+        {
+            m_pWake(m_pWake_Context);
+        }
+        return;
     }
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);

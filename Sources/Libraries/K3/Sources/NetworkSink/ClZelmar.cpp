@@ -348,8 +348,9 @@ void CClZelmar::Init_Rings()
     // Each calling thread gets a ring of a quarter of the pool, and one of the pool's size when it fills while the
     // packets wait for buffers: a burst then waits there while windows go out. The communication thread drains
     // them: a merger thread per sink would wake a thousand times a second in a program with a hundred sinks, and
-    // take the processor from the connections' own threads. Without rings the channels hand their records over
-    // through Sent.
+    // take the processor from the connections' own threads. Only a sink whose records come too fast for that one
+    // thread runs a merger beside it, while they do (see Merge_Rings). Without rings the channels hand their
+    // records over through Sent.
     m_pRings = new (std::nothrow) CThread_Rings(this, m_uMemory_Limit / 4, m_uMemory_Limit, false);
     if (m_pRings)
     {
@@ -370,17 +371,54 @@ void CClZelmar::Static_Wake_Merge(void* self)
 
 void CClZelmar::Merge_Rings()
 {
-    if (!m_pRings || !Is_Connected() || m_uAnnouncing.load(std::memory_order_acquire))
+    if (!m_pRings)
+    {
+        return;
+    }
+    const bool open = Is_Connected() && !m_uAnnouncing.load(std::memory_order_acquire);
+    if (m_pRings->Running())
+    {
+        if (open && !m_pRings->Helper_Ended())
+        {
+            return;
+        }
+        Take_Back_Rings();
+    }
+    if (!open)
     {
         // Records wait in the rings until the connection is back and the channels have described their streams.
         m_bMerge_Held = false;
         return;
     }
     const CThread_Rings::sMerged merged = m_pRings->Merge();
+    const uint32_t now = GetTickCount();
     if (!merged.bBusy)
     {
-        m_uMerged_At = GetTickCount();
+        m_uMerged_At = now;
         m_bMerge_Held = merged.bHeld;
+    }
+    // Merging and sending on this one thread, flat out, deliver a fraction of what the callers log: the merging
+    // goes to a helper beside it while the pace lasts.
+    m_qwPace_Records += merged.uHanded;
+    const uint32_t span = GetTickInterval(m_uPace_Since, now);
+    if (span >= HELPER_SPAN)
+    {
+        if (m_qwPace_Records >= uint64_t(m_uHelper_Pace.load(std::memory_order_relaxed)) * span && !m_bExiting)
+        {
+            m_pRings->Start_Helper(m_uHelper_Quiet.load(std::memory_order_relaxed));
+        }
+        m_uPace_Since = now;
+        m_qwPace_Records = 0;
+    }
+}
+
+void CClZelmar::Take_Back_Rings()
+{
+    if (m_pRings && m_pRings->Running())
+    {
+        m_pRings->Stop();
+        m_uPace_Since = GetTickCount();
+        m_qwPace_Records = 0;
     }
 }
 
@@ -398,7 +436,13 @@ void CClZelmar::End_Batch()
     {
         m_bBatch_Queued = false;
         m_uQueued.store(1);
-        Wake_Comm();
+        // While the communication thread waits for an answer it sends nothing new: the answer (or its time-out)
+        // wakes it, and it finds these packets then. A helper's batches would otherwise wake it for nothing, a
+        // system call each, and keep it from the processor it needs for the answer.
+        if (!m_uAwaiting.load())
+        {
+            Wake_Comm();
+        }
     }
 }
 
@@ -438,7 +482,7 @@ uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
         return nullptr;
     }
     m_cStatus_Lock.Lock();
-    if (m_uStatus || !m_uConnected)
+    if (m_uStatus || !m_uConnected || Held_For_Announcements())
     {
         m_cStatus_Lock.Unlock();
         return nullptr;
@@ -613,8 +657,10 @@ void CClZelmar::Wake_Comm()
 bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
+    // A helper that merges rests where the producers wake it instead.
+    const bool merging = m_pRings && !m_pRings->Running();
     m_uComm_Sleeping.store(1);
-    if (m_pRings)
+    if (merging)
     {
         m_pRings->Sleeping(true);
     }
@@ -624,7 +670,7 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
     }
     int ready = poll(entries, listen ? 2 : 1, static_cast<int>(ms));
     m_uComm_Sleeping.store(0);
-    if (m_pRings)
+    if (merging)
     {
         m_pRings->Sleeping(false);
     }
@@ -658,12 +704,16 @@ uint32_t CClZelmar::Next_Deadline()
     else if (m_cSent.Get_Head())
     {
         due = left(m_uWindow_Start, WINDOW_AGE);
+        if (Helper_Filling())
+        {
+            due = std::min(due, left(m_uLast_Send, WINDOW_FILL));
+        }
     }
     else
     {
         due = left(m_uLast_Send, PING_INTERVAL);
     }
-    if (m_pRings && Is_Connected())
+    if (m_pRings && !m_pRings->Running() && Is_Connected())
     {
         // Records in the rings wait a rest at most; a burst wakes the thread at once (a ring past a quarter).
         if (m_bMerge_Held)
@@ -1052,6 +1102,9 @@ uint32_t CClZelmar::Comm_Routine()
         {
             exiting = true;
             exitStart = GetTickCount();
+            // What is left in the rings goes out through this thread, as the exit time-out allows.
+            m_bExiting = true;
+            Take_Back_Rings();
         }
         if (exiting)
         {
@@ -1127,6 +1180,7 @@ uint32_t CClZelmar::Comm_Routine()
         }
         Signal_Connection();
     }
+    Take_Back_Rings();
     if (m_pReceive)
     {
         m_pPool->Push_Buffer(m_pReceive);
@@ -1327,6 +1381,10 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     }
     if (!packet)
     {
+        if (whole_only && Helper_Filling())
+        {
+            return nullptr;
+        }
         return m_cSent.Get_Head() ? Create_Data_Wnd_Report() : Consider_Ping();
     }
     uint32_t id = 0;
@@ -1355,6 +1413,15 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     Walk_Taken(packet);
     m_uLast_Send = now;
     return packet;
+}
+
+bool CClZelmar::Helper_Filling()
+{
+    // The helper fills packets while this thread sends them: a window closed whenever no whole packet waits would
+    // carry one or two, and each costs a round trip. It waits for the helper's next packets, unless the helper
+    // rests (the rings are drained) or none came for a while.
+    return m_pRings && m_pRings->Running() && !m_pRings->Helper_Ended() && !m_pRings->Resting() &&
+           GetTickInterval(m_uLast_Send, GetTickCount()) < WINDOW_FILL;
 }
 
 CTPacket* CClZelmar::Create_Data_Wnd_Report()
@@ -1795,6 +1862,7 @@ uint64_t CClZelmar::Count_Ready_Records()
 void CClZelmar::Hold_Connection()
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Hold Connection");
+    Take_Back_Rings();
     m_uAnswer_Wait = ANSWER_TIMEOUT;
     m_iRtt_Us = 0;
     m_iRtt_Var_Us = 0;
@@ -1809,6 +1877,8 @@ void CClZelmar::Hold_Connection()
 void CClZelmar::Reset_Connetion(bool keep)
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    // No helper hands ring records over between the reset and the channels' hearing of it.
+    Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
     m_uAnswer_Wait = ANSWER_TIMEOUT;
     m_iRtt_Us = 0;
