@@ -94,6 +94,8 @@ constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t SPINS = 256;
 constexpr uint32_t BLOCKED_WAIT_US = 25;
+// A helper that found the sink full waits for its Room_Made this long at most.
+constexpr uint32_t HELPER_BLOCKED_US = 1000;
 
 std::atomic<uint64_t> g_qwNext_Uid{1};
 
@@ -363,6 +365,7 @@ void CThread_Rings::Stop()
     m_bStop = 1;
     m_bSleeping = 0;
     Futex_Wake(m_bSleeping, INT_MAX);
+    Futex_Wake(m_uRoom_Made, INT_MAX);
     // Bounded: in a crash flush the merger may wait for a lock that the crashed thread holds; the closing thread
     // then drains the rings itself (the merger's lock is recursive and taken with the same care).
     timespec deadline{};
@@ -1629,6 +1632,15 @@ void CThread_Rings::Rest(uint64_t rest_us, bool wakeable)
     m_bSleeping.store(0, std::memory_order_relaxed);
 }
 
+void CThread_Rings::Room_Made()
+{
+    m_uRoom_Made.fetch_add(1, std::memory_order_seq_cst);
+    if (m_uRoom_Waiting.load(std::memory_order_seq_cst))
+    {
+        Futex_Wake(m_uRoom_Made, 1);
+    }
+}
+
 void* CThread_Rings::Static_Routine(void* context)
 {
     pthread_setname_np(pthread_self(), "K3 merger");
@@ -1646,6 +1658,8 @@ void CThread_Rings::Routine()
     uint64_t span_handed = 0;
     while (!m_bStop.load(std::memory_order_acquire))
     {
+        // Room the sink makes from here on ends a helper's wait for it.
+        const uint32_t room = m_uRoom_Made.load(std::memory_order_seq_cst);
         sPass pass{};
         {
             CLock guard(&m_cLock);
@@ -1690,7 +1704,17 @@ void CThread_Rings::Routine()
         // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
         // flight are taken once it ends: no producer wakes the merger for those. Otherwise it rests as long as the
         // pace of the rings allows (see REST_MIN_US), until a ring fills past a quarter.
-        if (pass.bBlocked)
+        if (pass.bBlocked && m_bHelper)
+        {
+            m_uRoom_Waiting.store(1, std::memory_order_seq_cst);
+            if (!m_bStop.load(std::memory_order_acquire))
+            {
+                const timespec span = Span_Of(HELPER_BLOCKED_US * 1000u);
+                Futex_Wait(m_uRoom_Made, room, &span);
+            }
+            m_uRoom_Waiting.store(0, std::memory_order_relaxed);
+        }
+        else if (pass.bBlocked)
         {
             Rest(BLOCKED_WAIT_US, false);
         }

@@ -168,6 +168,9 @@ public:
     bool Helper_Ended() const { return m_uHelper_Ended.load(std::memory_order_acquire) != 0; }
     // Whether a merger thread (or a helper not joined yet) runs; for its owner.
     bool Running() const { return m_bRunning; }
+    // The sink made room (its server confirmed packets): a helper that found it full goes on at once, rather than
+    // look again and again while the room depends on a round trip.
+    void Room_Made();
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
     // through Put_Direct and Drain, which the closing thread then calls. A helper stops without that last drain.
     void Stop();
@@ -501,6 +504,9 @@ private:
     // A helper drains the rings: producers wake it, not the sink's thread. Set before it starts, cleared as it ends.
     std::atomic<uint32_t> m_uHelping{0};
     std::atomic<uint32_t> m_uHelper_Ended{0};
+    // Counts Room_Made: the word a helper that found the sink full waits on, saying so in the flag.
+    std::atomic<uint32_t> m_uRoom_Made{0};
+    std::atomic<uint32_t> m_uRoom_Waiting{0};
     tWake m_pWake = nullptr;
     void* m_pWake_Context = nullptr;
     // Refused callers that wait for room: the merger publishes its progress sooner meanwhile. Apart from the flag

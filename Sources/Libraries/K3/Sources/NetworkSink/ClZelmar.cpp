@@ -1139,6 +1139,11 @@ uint32_t CClZelmar::Comm_Routine()
                     m_pReceive = nullptr;
                     Process_Incoming_Packet(packet, received);
                     traffic = true;
+                    if (m_pRings && m_pRings->Running())
+                    {
+                        // An answer confirms packets: their buffers are free for the helper.
+                        m_pRings->Room_Made();
+                    }
                 }
             }
         }
