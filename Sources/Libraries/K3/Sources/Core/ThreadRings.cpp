@@ -286,6 +286,7 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     m_uReserve_Bytes = !discard && reserve_bytes > bytes ? Power_Of_Two(reserve_bytes) : 0;
     // A record takes at most a quarter of a ring, so a thread is never refused for a record that could fit later.
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
+    m_uWindow_Head = sink && sink->Bare_Records() ? 0 : 4;
 }
 
 CThread_Rings::~CThread_Rings()
@@ -944,7 +945,8 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t channel = K3_Frame_Channel(frame);
-    const uint32_t bytes = K3_Frame_Size(frame);
+    const uint32_t head = m_uWindow_Head;
+    const uint32_t bytes = K3_Frame_Size(frame) - 4u + head;
     sChannel& state = m_pChannels[channel];
     const uint8_t* record = reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD;
     uint16_t id = 0;
@@ -954,12 +956,13 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
     {
         return Emit_Other(entry, time, keep_number);
     }
-    // The frame header and the record are one block in the ring: copied as they are, then numbered.
+    // The frame header and the record are one block in the ring: copied as they are (the record alone into a
+    // sink's bare window), then numbered.
     const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
     state.qwLast_Time = time;
     uint8_t* at = m_pWindow_At;
-    Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, bytes);
-    memcpy(at + 4 + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    Copy_Frame(at, record - head, bytes);
+    memcpy(at + head + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + bytes;
     // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
     if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
@@ -986,7 +989,8 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     const bool table = !state.cDescs.empty();
     const bool due = entry->pDesc && !(table && (state.cDescs[id / 64] >> (id % 64) & 1u));
     const uint32_t desc_size = due ? entry->uDesc_Size : 0;
-    const uint64_t need = uint64_t(4) + desc_size + size;
+    const uint32_t head = m_uWindow_Head;
+    const uint64_t need = uint64_t(head) + desc_size + size;
     if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < need)
     {
         Close_Window();
@@ -1014,10 +1018,13 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     uint8_t* at = m_pWindow_At;
     if (due)
     {
-        const uint32_t head = K3_Frame_Header(static_cast<uint32_t>(need), channel);
-        memcpy(at, &head, sizeof(head));
-        memcpy(at + 4, entry->pDesc, desc_size);
-        memcpy(at + 4 + desc_size, record, size);
+        if (head)
+        {
+            const uint32_t header = K3_Frame_Header(static_cast<uint32_t>(need), channel);
+            memcpy(at, &header, sizeof(header));
+        }
+        memcpy(at + head, entry->pDesc, desc_size);
+        memcpy(at + head + desc_size, record, size);
         if (table)
         {
             state.cDescs[id / 64] |= uint64_t(1) << (id % 64);
@@ -1025,9 +1032,9 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     }
     else
     {
-        Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, size + 4u);
+        Copy_Frame(at, record - head, size + head);
     }
-    memcpy(at + 4 + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    memcpy(at + head + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + need;
     // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
     if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)

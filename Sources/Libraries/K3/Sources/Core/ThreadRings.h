@@ -43,6 +43,10 @@ public:
         virtual uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) = 0;
         // The bytes the merger wrote into the last window, from its start; the window ends here.
         virtual void Advance(uint32_t used) = 0;
+        // The sink's windows take the records alone, back to back, without a frame header each: the sink keeps
+        // one head of its own over a run of a channel's records (the network sink's chunk), and need, room and
+        // used count the records only. Asked once, when the rings are made.
+        virtual bool Bare_Records() const { return false; }
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }
@@ -453,6 +457,7 @@ private:
     uint32_t m_uReserve_Bytes; // 0: rings have no reserve
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
+    uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
     std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;

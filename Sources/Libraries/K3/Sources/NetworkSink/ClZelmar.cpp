@@ -476,8 +476,8 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
 uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
 {
     const uint32_t data = m_uPacket_Size - K3Net::HEADER_SIZE;
-    // A frame that does not fit a packet of its own spans packets: Store places it.
-    if (need > data || channel >= K3_CHANNELS_MAX)
+    // Records that do not fit a packet of their own, behind a chunk head, span packets: Store places them.
+    if (need > data - K3Net::CHUNK_HEAD || channel >= K3_CHANNELS_MAX)
     {
         return nullptr;
     }
@@ -488,31 +488,45 @@ uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
         return nullptr;
     }
     CTPacket* packet = nullptr;
+    bool grows = false;
     {
         CLock ready(&m_cReady_Lock);
-        tCell* tail = m_cReady.Get_Tail();
-        if (tail && m_uPacket_Size - tList::Cell_Element(tail)->Get_Size() >= need)
+        if (tCell* tail = m_cReady.Get_Tail())
         {
-            packet = tList::Cell_Element(tail);
-            m_cReady.Cell_Release(tail, 1, 0);
+            CTPacket* last = tList::Cell_Element(tail);
+            const uint32_t free = m_uPacket_Size - last->Get_Size();
+            // The records join the chunk that ends the packet, as Place would add them, while it stays in bounds;
+            // else a chunk of their own begins behind it.
+            grows = m_pFill_Packet == last && m_uFill_Channel == channel &&
+                    m_pFill_Head + m_uFill_Size == last->Get_Buffer() + last->Get_Size() &&
+                    m_uFill_Size + need <= MAX_CHUNK;
+            if (free >= need + K3Net::CHUNK_HEAD)
+            {
+                packet = last;
+                m_cReady.Cell_Release(tail, 1, 0);
+            }
         }
     }
     if (!packet)
     {
+        grows = false;
         // As Place decides: three packets of room stay for the channels' own frames, and one buffer for the
         // communication thread's receive.
-        if (uint64_t(data) * m_pPool->Free_Slots_Hint() < uint64_t(3) * data + need || !m_pPool->Reserve(2) ||
-            !(packet = Pull_Data_Packet()))
+        if (uint64_t(data) * m_pPool->Free_Slots_Hint() < uint64_t(3) * data + need + K3Net::CHUNK_HEAD ||
+            !m_pPool->Reserve(2) || !(packet = Pull_Data_Packet()))
         {
             m_cStatus_Lock.Unlock();
             return nullptr;
         }
     }
-    // The status lock stays held until Advance.
+    // The status lock stays held until Advance. Room for a chunk head stays free even when the records join the
+    // last chunk, so Advance can always begin one.
     m_pWindow_Packet = packet;
     m_uWindow_Channel = channel;
-    *room = m_uPacket_Size - packet->Get_Size();
-    return packet->Get_Buffer() + packet->Get_Size();
+    m_bWindow_Grows = grows;
+    const uint32_t chunk = grows ? m_uFill_Size : K3Net::CHUNK_HEAD;
+    *room = std::min(m_uPacket_Size - packet->Get_Size() - K3Net::CHUNK_HEAD, MAX_CHUNK - chunk);
+    return packet->Get_Buffer() + packet->Get_Size() + (grows ? 0 : K3Net::CHUNK_HEAD);
 }
 
 void CClZelmar::Advance(uint32_t used)
@@ -521,46 +535,33 @@ void CClZelmar::Advance(uint32_t used)
     const uint32_t channel = m_uWindow_Channel;
     m_pWindow_Packet = nullptr;
     m_uWindow_Channel = NO_CHANNEL;
-    uint8_t* const start = packet->Get_Buffer() + packet->Get_Size();
     {
         CLock ready(&m_cReady_Lock);
         if (used)
         {
-            // The merger wrote whole frames, each behind its own head: they become one chunk (or join the chunk
-            // being filled at the packet's end), as Place would have built them, a head saved per record.
-            const bool grows = m_pFill_Packet == packet && m_uFill_Channel == channel &&
-                               m_pFill_Head + m_uFill_Size == start;
-            uint8_t* head = grows ? m_pFill_Head : start;
-            uint32_t size = grows ? m_uFill_Size : K3Net::CHUNK_HEAD;
-            uint8_t* to = grows ? start : start + K3Net::CHUNK_HEAD;
-            const uint8_t* from = start;
-            const uint8_t* const end = start + used;
-            while (from + K3Net::CHUNK_HEAD <= end)
+            // The merger wrote the records back to back (Bare_Records): they lengthen the chunk or make one.
+            uint8_t* const end = packet->Get_Buffer() + packet->Get_Size();
+            const bool grows = m_bWindow_Grows && m_pFill_Packet == packet && m_uFill_Channel == channel &&
+                               m_pFill_Head + m_uFill_Size == end;
+            if (m_bWindow_Grows && !grows)
             {
-                uint32_t frame = 0;
-                std::memcpy(&frame, from, sizeof(frame));
-                const uint32_t record = K3_Frame_Size(frame) - K3Net::CHUNK_HEAD;
-                if (size + record > MAX_CHUNK)
-                {
-                    K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
-                    head = to;
-                    to += K3Net::CHUNK_HEAD;
-                    size = K3Net::CHUNK_HEAD;
-                }
-                if (to != from + K3Net::CHUNK_HEAD)
-                {
-                    std::memmove(to, from + K3Net::CHUNK_HEAD, record);
-                }
-                to += record;
-                size += record;
-                from += K3Net::CHUNK_HEAD + record;
+                // The packet is off the ready list while the merger writes it, so its chunk cannot have been
+                // closed meanwhile; should it be, the records move behind a head of their own.
+                std::memmove(end + K3Net::CHUNK_HEAD, end, used);
             }
-            K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
-            packet->Set_Size(static_cast<uint16_t>(to - packet->Get_Buffer()));
-            m_pFill_Head = head;
-            m_pFill_Packet = packet;
-            m_uFill_Size = size;
-            m_uFill_Channel = channel;
+            if (grows)
+            {
+                m_uFill_Size += used;
+            }
+            else
+            {
+                m_pFill_Head = end;
+                m_pFill_Packet = packet;
+                m_uFill_Size = K3Net::CHUNK_HEAD + used;
+                m_uFill_Channel = channel;
+            }
+            K3Net::Write_U32(m_pFill_Head, K3Net::Chunk_Head(channel, m_uFill_Size));
+            packet->Set_Size(static_cast<uint16_t>(packet->Get_Size() + (grows ? 0 : K3Net::CHUNK_HEAD) + used));
             m_bBatch_Queued = true;
         }
         if (packet->Get_Size() > K3Net::HEADER_SIZE)

@@ -109,13 +109,15 @@ private:
     void Take_Back_Rings();
 
     // The rings' sink: frames of the merger go into the packets under the status lock, which a window holds from
-    // Window to Advance, so a reset never finds a packet the merger is writing.
+    // Window to Advance, so a reset never finds a packet the merger is writing. A window takes the records alone,
+    // straight into the chunk they end up in.
     void Begin_Batch() override;
     void End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used) override;
+    bool Bare_Records() const override { return true; }
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
     uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
@@ -289,6 +291,7 @@ private:
     // The merger's window: the packet it writes whole frames of one channel into, off the ready list meanwhile.
     CTPacket* m_pWindow_Packet = nullptr;
     uint32_t m_uWindow_Channel = NO_CHANNEL;
+    bool m_bWindow_Grows = false; // its records lengthen the chunk that ends the packet
     bool m_bBatch_Queued = false;
     uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
     bool m_bMerge_Held = false;  // it left records behind a call in flight
