@@ -342,14 +342,15 @@ bool Has_Thread(const std::string& name)
 
 // Calls that come faster than the communication thread's pace make it lend the merging to a merger thread beside
 // it; the records still arrive once and in order when the connection drops meanwhile or the sink ends at once, and
-// the merger ends once the calls stop.
+// the merger ends once the calls stop, or once the server reports packets lost.
 TEST(NetworkTrace, FastCallsGetAMergerBesideTheSinkAndArriveOnceAndInOrder)
 {
     enum eEnd
     {
         eRelease, // the sink is released while the merger runs
         eDrop,    // the server goes deaf until the connection drops, then comes back
-        eQuiet    // the calls stop, and the merger ends
+        eQuiet,   // the calls stop, and the merger ends
+        eLossy    // datagrams begin to get lost both ways, and the merger ends while the calls go on
     };
     struct Case
     {
@@ -357,7 +358,8 @@ TEST(NetworkTrace, FastCallsGetAMergerBesideTheSinkAndArriveOnceAndInOrder)
         eEnd end;
     };
     constexpr uint32_t THREADS = 4;
-    for (const Case& c : {Case{"released", eRelease}, Case{"dropped", eDrop}, Case{"quiet", eQuiet}})
+    for (const Case& c :
+         {Case{"released", eRelease}, Case{"dropped", eDrop}, Case{"quiet", eQuiet}, Case{"lossy", eLossy}})
     {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(Has_Thread("K3 merger"));
@@ -408,6 +410,14 @@ TEST(NetworkTrace, FastCallsGetAMergerBesideTheSinkAndArriveOnceAndInOrder)
             EXPECT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
             const uint32_t back = total.load();
             EXPECT_TRUE(Wait_For([&] { return total.load() >= back + 4000; }, 30000));
+        }
+        if (c.end == eLossy)
+        {
+            CK3ServerEnd::sFaults faults;
+            faults.dropPercent = 5;
+            server.Set_Incoming_Faults(faults);
+            server.Set_Outgoing_Faults(faults);
+            EXPECT_TRUE(Wait_For([] { return !Has_Thread("K3 merger"); }, 30000)) << "the merger outlived the losses";
         }
         stop = true;
         for (std::thread& thread : threads)

@@ -403,13 +403,21 @@ void CClZelmar::Merge_Rings()
     const uint32_t span = GetTickInterval(m_uPace_Since, now);
     if (span >= HELPER_SPAN)
     {
-        if (m_qwPace_Records >= uint64_t(m_uHelper_Pace.load(std::memory_order_relaxed)) * span && !m_bExiting)
+        if (m_qwPace_Records >= uint64_t(m_uHelper_Pace.load(std::memory_order_relaxed)) * span && !m_bExiting &&
+            (!m_bLoss_Seen || GetTickInterval(m_uLoss_At, now) >= HELPER_AFTER_LOSS))
         {
             m_pRings->Start_Helper(m_uHelper_Quiet.load(std::memory_order_relaxed));
         }
         m_uPace_Since = now;
         m_qwPace_Records = 0;
     }
+}
+
+void CClZelmar::Note_Loss()
+{
+    m_bLoss_Seen = true;
+    m_uLoss_At = GetTickCount();
+    Take_Back_Rings();
 }
 
 void CClZelmar::Take_Back_Rings()
@@ -1610,6 +1618,7 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
     Note_Answer();
     m_uResend_Mode = 1;
     m_uWindow_Reported = 1;
+    Note_Loss();
     const uint32_t total = m_cSent.Get_Count();
     const uint32_t first = m_cData_Window.Get_First();
     const uint64_t bits = uint64_t(answer.bitmapBytes) * 8;

@@ -50,6 +50,10 @@ public:
     static constexpr uint32_t HELPER_QUIET = 250;
     // How long a window that a helper fills waits for its next packet before it closes short of its length.
     static constexpr uint32_t WINDOW_FILL = 2;
+    // No helper runs for this long after the server reported packets lost: a helper fills every buffer, and
+    // windows then go out in bursts that overrun a slow path, which loses more; the communication thread, merging
+    // between its sends, paces them. (A missed answer may only be late, on a busy machine.)
+    static constexpr uint32_t HELPER_AFTER_LOSS = 1000;
     // A connection change the channels could not hear of yet (their lock was taken) is told again this soon.
     static constexpr uint32_t STATUS_RETRY = 1;
     static constexpr uint32_t PARTIAL_ROOM = 256;
@@ -107,6 +111,8 @@ private:
     // The communication thread takes the merging back from a helper (joins it), if one runs: while the connection
     // is down or changes, only this thread hands ring records over, after the channels heard of the change.
     void Take_Back_Rings();
+    // Packets were lost: the communication thread merges again, for HELPER_AFTER_LOSS at least.
+    void Note_Loss();
 
     // The rings' sink: frames of the merger go into the packets under the status lock, which a window holds from
     // Window to Advance, so a reset never finds a packet the merger is writing. A window takes the records alone,
@@ -301,4 +307,6 @@ private:
     std::atomic<uint32_t> m_uHelper_Pace{HELPER_PACE};
     std::atomic<uint32_t> m_uHelper_Quiet{HELPER_QUIET};
     bool m_bExiting = false;     // the communication thread delivers what is left: it starts no helper
+    bool m_bLoss_Seen = false;   // a datagram was lost, at tick m_uLoss_At
+    uint32_t m_uLoss_At = 0;
 };
