@@ -598,11 +598,13 @@ public:
                     continue;
                 }
                 const sSpread refused = Spread(m_cRefused[name]);
+                // Loss-free, the network sink's slowest repetition keeps up with half the file sink's median.
+                const bool aim = std::strcmp(loss, "0") == 0 && network.min >= peer.median / 2;
                 std::printf("trace calls, %s thread(s), network sink at %s%% loss: %.3f / %.3f / %.3f M records/s; "
-                            "/ file sink median: %.3f / %.3f / %.3f; refused %.2f / %.2f / %.2f %%\n",
+                            "/ file sink median: %.3f / %.3f / %.3f; refused %.2f / %.2f / %.2f %%%s\n",
                             threads, loss, network.min / 1e6, network.median / 1e6, network.max / 1e6,
                             network.min / peer.median, network.median / peer.median, network.max / peer.median,
-                            refused.min, refused.median, refused.max);
+                            refused.min, refused.median, refused.max, aim ? " (aim of half the file sink met)" : "");
                 Print_Under_Loss(loss, network, clean);
             }
         }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -315,6 +317,152 @@ TEST(NetworkTrace, CallsFromThreadsTakeTheRingsAndArriveOnceAndInOrder)
         {
             // Records of the channel share chunks as they share packets: a head per packet, not per record.
             EXPECT_LT(chunks * 10, calls.size()) << chunks;
+        }
+    }
+}
+
+namespace
+{
+// Whether a thread of this process carries the name.
+bool Has_Thread(const std::string& name)
+{
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored))
+    {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+// Calls that come faster than the communication thread's pace make it lend the merging to a merger thread beside
+// it; the records still arrive once and in order when the connection drops meanwhile or the sink ends at once, and
+// the merger ends once the calls stop, or once the server reports packets lost.
+TEST(NetworkTrace, FastCallsGetAMergerBesideTheSinkAndArriveOnceAndInOrder)
+{
+    enum eEnd
+    {
+        eRelease, // the sink is released while the merger runs
+        eDrop,    // the server goes deaf until the connection drops, then comes back
+        eQuiet,   // the calls stop, and the merger ends
+        eLossy    // datagrams begin to get lost both ways, and the merger ends while the calls go on
+    };
+    struct Case
+    {
+        const char* name;
+        eEnd end;
+    };
+    constexpr uint32_t THREADS = 4;
+    for (const Case& c :
+         {Case{"released", eRelease}, Case{"dropped", eDrop}, Case{"quiet", eQuiet}, Case{"lossy", eLossy}})
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(Has_Thread("K3 merger"));
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        std::atomic<bool> deaf{false};
+        server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        std::string address = "/K3.Addr=127.1";
+        std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
+        char* arguments[] = {address.data(), port.data()};
+        auto* sink = new CClZelmar(arguments, 2);
+        // Paces a sanitised build reaches: the calls below come at some 80 a millisecond at most.
+        sink->Set_Helper_Pace(20, 5);
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        IK3_Trace* trace = K3_Create_Trace(sink, "Helper", nullptr);
+        ASSERT_NE(trace, nullptr);
+
+        std::vector<std::vector<uint32_t>> accepted(THREADS);
+        std::atomic<uint32_t> total{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < THREADS; ++t)
+        {
+            threads.emplace_back([&, t] {
+                for (uint32_t i = 0; !stop.load(); ++i)
+                {
+                    if (K3_TRACE_INFO(trace, nullptr, "n %u %u", t, i))
+                    {
+                        accepted[t].push_back(i);
+                        total++;
+                    }
+                    if (i % 20 == 19)
+                    {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(Wait_For([] { return Has_Thread("K3 merger"); }, 30000)) << "no merger beside the sink";
+        if (c.end == eDrop)
+        {
+            sK3C_Status status{};
+            deaf = true;
+            EXPECT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+            deaf = false;
+            EXPECT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
+            const uint32_t back = total.load();
+            EXPECT_TRUE(Wait_For([&] { return total.load() >= back + 4000; }, 30000));
+        }
+        if (c.end == eLossy)
+        {
+            CK3ServerEnd::sFaults faults;
+            faults.dropPercent = 5;
+            server.Set_Incoming_Faults(faults);
+            server.Set_Outgoing_Faults(faults);
+            EXPECT_TRUE(Wait_For([] { return !Has_Thread("K3 merger"); }, 30000)) << "the merger outlived the losses";
+        }
+        stop = true;
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        if (c.end == eQuiet)
+        {
+            EXPECT_TRUE(Wait_For([] { return !Has_Thread("K3 merger"); }, 30000)) << "the merger outlived the calls";
+        }
+        trace->Release();
+        sink->Close();
+        EXPECT_FALSE(Has_Thread("K3 merger")) << "the sink ended with its merger still running";
+        sK3C_Losses losses{};
+        sink->Get_Losses(losses);
+        EXPECT_EQ(losses.uExit_Left, 0u);
+        EXPECT_EQ(losses.uDiscarded, 0u);
+        sink->Release();
+
+        auto clients = server.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        std::vector<uint8_t> stream;
+        for (const auto& connection : clients[0].connections)
+        {
+            EXPECT_EQ(connection.malformed, 0u);
+            for (const auto& entry : connection.channels)
+            {
+                stream.insert(stream.end(), entry.second.begin(), entry.second.end());
+            }
+        }
+        const std::vector<sCall> calls = Data_Records(stream);
+        ASSERT_EQ(calls.size(), total.load()) << "every call taken arrives once";
+        std::vector<std::vector<uint32_t>> arrived(THREADS);
+        for (size_t i = 0; i < calls.size(); ++i)
+        {
+            ASSERT_LT(calls[i].thread, THREADS);
+            arrived[calls[i].thread].push_back(calls[i].index);
+            if (i)
+            {
+                ASSERT_GT(calls[i].sequence, calls[i - 1].sequence) << "numbers rise with the stream";
+            }
+        }
+        for (uint32_t t = 0; t < THREADS; ++t)
+        {
+            EXPECT_EQ(arrived[t], accepted[t]) << "thread " << t << ": its calls in the order it made them";
         }
     }
 }

@@ -1135,6 +1135,68 @@ TEST(ThreadRings, ASinkThreadIsWokenPastAQuarterAndItsPassDrainsTheRings)
     rings.Detach(0);
 }
 
+// A sink whose thread drains the rings may lend the merging to a helper: meanwhile a ring past a quarter wakes the
+// helper, not the sink's thread, and the helper alone hands records over. A helper that finds the rings quieter
+// than its pace ends by itself and wakes the sink's thread, whose own sleep a ring past a quarter ends again.
+TEST(ThreadRings, AHelperMergesInsteadOfTheSinkThreadAndHandsTheRingsBackOnceQuiet)
+{
+    constexpr auto GENEROUS = std::chrono::seconds(20);
+    CWaited_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    std::atomic<uint32_t> wakes{0};
+    rings.Set_Waker([](void* context) { ++*static_cast<std::atomic<uint32_t>*>(context); }, &wakes);
+    // Rests this long end only when a producer wakes the helper.
+    rings.Set_Rest(3600u * 1000000u);
+    ASSERT_TRUE(rings.Start_Helper(0)); // ends only when stopped
+    EXPECT_TRUE(rings.Running());
+    uint32_t accepted = 0;
+    for (int round = 0; round < 5; ++round)
+    {
+        ASSERT_TRUE(Wait_Until_Resting(rings)) << "round " << round;
+        // Past a quarter of the 4 KiB ring (56 bytes a record), short of the gap it leaves the merger.
+        for (int i = 0; i < 25; ++i)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, ++accepted)) << "round " << round;
+        }
+        ASSERT_TRUE(sink.Wait_For(accepted, GENEROUS)) << "round " << round << ": the helper was never woken";
+    }
+    rings.Stop();
+    EXPECT_FALSE(rings.Running());
+    EXPECT_EQ(wakes.load(), 0u) << "the sink's thread was woken while the helper merged, or told of a stop it made";
+
+    // Not a record a millisecond: the helper ends within its span, and tells the sink's thread.
+    rings.Set_Rest(1000);
+    ASSERT_TRUE(rings.Start_Helper(1));
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (!rings.Helper_Ended() && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(rings.Helper_Ended());
+    EXPECT_EQ(wakes.load(), 1u);
+    EXPECT_TRUE(rings.Running()) << "joined by its owner only";
+    rings.Stop();
+    EXPECT_FALSE(rings.Running());
+
+    rings.Sleeping(true);
+    const uint32_t before = accepted;
+    while (rings.Used_Bytes() + 56 <= 1024)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, ++accepted));
+    }
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, ++accepted));
+    }
+    EXPECT_EQ(wakes.load(), 2u) << "the sink's thread drains the rings again";
+    const CThread_Rings::sMerged merged = rings.Merge();
+    EXPECT_EQ(merged.uHanded, accepted - before);
+    EXPECT_TRUE(sink.Wait_For(accepted, GENEROUS));
+    rings.Detach(0);
+}
+
 // A thread whose ring fills while the merger is behind moves on to its reserve instead of being refused, wherever
 // in its ring that happens; every record still comes out once and in order, and the larger ring is kept.
 TEST(ThreadRings, AFullRingMovesOnToItsReserveAndKeepsEveryRecordInOrder)

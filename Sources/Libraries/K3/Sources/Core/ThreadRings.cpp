@@ -96,6 +96,8 @@ constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;
 constexpr uint32_t STOP_WAIT_S = 5;
 constexpr uint32_t SPINS = 256;
 constexpr uint32_t BLOCKED_WAIT_US = 25;
+// A helper that found the sink full waits for its Room_Made this long at most.
+constexpr uint32_t HELPER_BLOCKED_US = 1000;
 
 std::atomic<uint64_t> g_qwNext_Uid{1};
 
@@ -286,6 +288,7 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     m_uReserve_Bytes = !discard && reserve_bytes > bytes ? Power_Of_Two(reserve_bytes) : 0;
     // A record takes at most a quarter of a ring, so a thread is never refused for a record that could fit later.
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
+    m_uWindow_Head = sink && sink->Bare_Records() ? 0 : 4;
 }
 
 CThread_Rings::~CThread_Rings()
@@ -320,9 +323,34 @@ bool CThread_Rings::Start()
     {
         return true;
     }
-    m_bStop = 0;
     // The first thread's ring, ready before the program's first call, which mostly follows at once.
     Make_Spare();
+    return Launch();
+}
+
+bool CThread_Rings::Start_Helper(uint32_t quiet_per_ms)
+{
+    if (m_bDiscard || m_bRunning)
+    {
+        return false;
+    }
+    m_bHelper = true;
+    m_uHelper_Quiet = quiet_per_ms;
+    m_uHelper_Ended.store(0, std::memory_order_relaxed);
+    // Before the helper can rest: a producer that finds it resting must wake it, not the sink's thread.
+    m_uHelping.store(1, std::memory_order_seq_cst);
+    if (!Launch())
+    {
+        m_uHelping.store(0, std::memory_order_seq_cst);
+        m_bHelper = false;
+        return false;
+    }
+    return true;
+}
+
+bool CThread_Rings::Launch()
+{
+    m_bStop = 0;
     if (pthread_create(&m_hThread, nullptr, &CThread_Rings::Static_Routine, this) != 0)
     {
         return false;
@@ -340,6 +368,7 @@ void CThread_Rings::Stop()
     m_bStop = 1;
     m_bSleeping = 0;
     Futex_Wake(m_bSleeping, INT_MAX);
+    Futex_Wake(m_uRoom_Made, INT_MAX);
     // Bounded: in a crash flush the merger may wait for a lock that the crashed thread holds; the closing thread
     // then drains the rings itself (the merger's lock is recursive and taken with the same care).
     timespec deadline{};
@@ -348,6 +377,7 @@ void CThread_Rings::Stop()
     if (pthread_timedjoin_np(m_hThread, nullptr, &deadline) == 0)
     {
         m_bRunning = false;
+        m_bHelper = false;
     }
 }
 
@@ -747,7 +777,7 @@ void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
     if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
         m_bSleeping.exchange(0))
     {
-        if (m_pWake)
+        if (m_pWake && !m_uHelping.load(std::memory_order_acquire))
         {
             m_pWake(m_pWake_Context);
             return;
@@ -915,7 +945,8 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t channel = K3_Frame_Channel(frame);
-    const uint32_t bytes = K3_Frame_Size(frame);
+    const uint32_t head = m_uWindow_Head;
+    const uint32_t bytes = K3_Frame_Size(frame) - 4u + head;
     sChannel& state = m_pChannels[channel];
     const uint8_t* record = reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD;
     uint16_t id = 0;
@@ -925,12 +956,13 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
     {
         return Emit_Other(entry, time, keep_number);
     }
-    // The frame header and the record are one block in the ring: copied as they are, then numbered.
+    // The frame header and the record are one block in the ring: copied as they are (the record alone into a
+    // sink's bare window), then numbered.
     const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
     state.qwLast_Time = time;
     uint8_t* at = m_pWindow_At;
-    Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, bytes);
-    memcpy(at + 4 + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    Copy_Frame(at, record - head, bytes);
+    memcpy(at + head + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + bytes;
     // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
     if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
@@ -957,7 +989,8 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     const bool table = !state.cDescs.empty();
     const bool due = entry->pDesc && !(table && (state.cDescs[id / 64] >> (id % 64) & 1u));
     const uint32_t desc_size = due ? entry->uDesc_Size : 0;
-    const uint64_t need = uint64_t(4) + desc_size + size;
+    const uint32_t head = m_uWindow_Head;
+    const uint64_t need = uint64_t(head) + desc_size + size;
     if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < need)
     {
         Close_Window();
@@ -985,10 +1018,13 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     uint8_t* at = m_pWindow_At;
     if (due)
     {
-        const uint32_t head = K3_Frame_Header(static_cast<uint32_t>(need), channel);
-        memcpy(at, &head, sizeof(head));
-        memcpy(at + 4, entry->pDesc, desc_size);
-        memcpy(at + 4 + desc_size, record, size);
+        if (head)
+        {
+            const uint32_t header = K3_Frame_Header(static_cast<uint32_t>(need), channel);
+            memcpy(at, &header, sizeof(header));
+        }
+        memcpy(at + head, entry->pDesc, desc_size);
+        memcpy(at + head + desc_size, record, size);
         if (table)
         {
             state.cDescs[id / 64] |= uint64_t(1) << (id % 64);
@@ -996,9 +1032,9 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     }
     else
     {
-        Copy_Frame(at, reinterpret_cast<const uint8_t*>(entry) + ENTRY_FRAME, size + 4u);
+        Copy_Frame(at, record - head, size + head);
     }
-    memcpy(at + 4 + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
+    memcpy(at + head + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + need;
     // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
     if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
@@ -1603,6 +1639,15 @@ void CThread_Rings::Rest(uint64_t rest_us, bool wakeable)
     m_bSleeping.store(0, std::memory_order_relaxed);
 }
 
+void CThread_Rings::Room_Made()
+{
+    m_uRoom_Made.fetch_add(1, std::memory_order_seq_cst);
+    if (m_uRoom_Waiting.load(std::memory_order_seq_cst))
+    {
+        Futex_Wake(m_uRoom_Made, 1);
+    }
+}
+
 void* CThread_Rings::Static_Routine(void* context)
 {
     pthread_setname_np(pthread_self(), "K3 merger");
@@ -1615,12 +1660,31 @@ void* CThread_Rings::Static_Routine(void* context)
 void CThread_Rings::Routine()
 {
     uint64_t last_pass = GetPerformanceCounter();
+    // A helper's current span: since when, and the records it handed over meanwhile.
+    uint32_t span_start = GetTickCount();
+    uint64_t span_handed = 0;
     while (!m_bStop.load(std::memory_order_acquire))
     {
+        // Room the sink makes from here on ends a helper's wait for it.
+        const uint32_t room = m_uRoom_Made.load(std::memory_order_seq_cst);
         sPass pass{};
         {
             CLock guard(&m_cLock);
             pass = Drain_Locked(eMerge);
+        }
+        if (m_bHelper)
+        {
+            span_handed += pass.uHanded;
+            const uint32_t span = GetTickCount() - span_start;
+            if (span >= HELPER_SPAN_MS)
+            {
+                if (span_handed < uint64_t(m_uHelper_Quiet) * span)
+                {
+                    break;
+                }
+                span_start += span;
+                span_handed = 0;
+            }
         }
         const uint64_t ticks = GetPerformanceCounter();
         const uint64_t since = ticks - last_pass;
@@ -1647,7 +1711,17 @@ void CThread_Rings::Routine()
         // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
         // flight are taken once it ends: no producer wakes the merger for those. Otherwise it rests as long as the
         // pace of the rings allows (see REST_MIN_US), until a ring fills past a quarter.
-        if (pass.bBlocked)
+        if (pass.bBlocked && m_bHelper)
+        {
+            m_uRoom_Waiting.store(1, std::memory_order_seq_cst);
+            if (!m_bStop.load(std::memory_order_acquire))
+            {
+                const timespec span = Span_Of(HELPER_BLOCKED_US * 1000u);
+                Futex_Wait(m_uRoom_Made, room, &span);
+            }
+            m_uRoom_Waiting.store(0, std::memory_order_relaxed);
+        }
+        else if (pass.bBlocked)
         {
             Rest(BLOCKED_WAIT_US, false);
         }
@@ -1664,6 +1738,19 @@ void CThread_Rings::Routine()
             const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
             Rest(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true);
         }
+    }
+    if (m_bHelper)
+    {
+        // The sink's thread drains the rings again: producers wake it from now on (nothing rests here any more).
+        // A helper that ends by itself tells it, so it joins the helper and takes over at once.
+        m_bSleeping.store(0, std::memory_order_seq_cst);
+        m_uHelping.store(0, std::memory_order_seq_cst);
+        m_uHelper_Ended.store(1, std::memory_order_release);
+        if (m_pWake && !m_bStop.load(std::memory_order_acquire))
+        {
+            m_pWake(m_pWake_Context);
+        }
+        return;
     }
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);

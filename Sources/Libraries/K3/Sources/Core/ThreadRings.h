@@ -43,6 +43,10 @@ public:
         virtual uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) = 0;
         // The bytes the merger wrote into the last window, from its start; the window ends here.
         virtual void Advance(uint32_t used) = 0;
+        // The sink's windows take the records alone, back to back, without a frame header each: the sink keeps
+        // one head of its own over a run of a channel's records (the network sink's chunk), and need, room and
+        // used count the records only. Asked once, when the rings are made.
+        virtual bool Bare_Records() const { return false; }
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }
@@ -156,8 +160,23 @@ public:
     // One pass over the rings on the calling thread; never waits for the merger's lock (a drain holds it).
     sMerged Merge();
     void Sleeping(bool sleeping) { m_bSleeping.store(sleeping ? 1u : 0u, std::memory_order_seq_cst); }
+    // While records come faster than the sink's thread can both merge and deliver them, it may lend the merging to
+    // a merger thread (a helper), so the two run side by side; an idle sink keeps no thread beyond its own. The
+    // helper ends by itself once a span of HELPER_SPAN_MS hands over fewer than quiet_per_ms records a millisecond
+    // (never with 0): Helper_Ended then tells so, and the helper has woken the sink's thread. The sink's thread
+    // (the helper's owner) joins it with Stop, which also ends it at once, and drains the rings again; it calls
+    // neither Merge nor Sleeping meanwhile, and producers wake the helper instead. A helper leaves what the rings
+    // hold to its owner.
+    static constexpr uint32_t HELPER_SPAN_MS = 100;
+    bool Start_Helper(uint32_t quiet_per_ms);
+    bool Helper_Ended() const { return m_uHelper_Ended.load(std::memory_order_acquire) != 0; }
+    // Whether a merger thread (or a helper not joined yet) runs; for its owner.
+    bool Running() const { return m_bRunning; }
+    // The sink made room (its server confirmed packets): a helper that found it full goes on at once, rather than
+    // look again and again while the room depends on a round trip.
+    void Room_Made();
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
-    // through Put_Direct and Drain, which the closing thread then calls.
+    // through Put_Direct and Drain, which the closing thread then calls. A helper stops without that last drain.
     void Stop();
 
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
@@ -396,6 +415,7 @@ private:
     // Wakes a sleeping merger once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
+    bool Launch();
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
     // Each channel's clock now (UINT64_MAX for a slot with no channel attached).
@@ -437,6 +457,7 @@ private:
     uint32_t m_uReserve_Bytes; // 0: rings have no reserve
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
+    uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
     std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;
@@ -482,6 +503,15 @@ private:
     std::atomic<uint32_t> m_uRest_Us{REST_WAIT_US};
     bool m_bRunning = false;
     pthread_t m_hThread{};
+    // The merger is a helper (see Start_Helper), and the pace under which it ends, in records a millisecond.
+    bool m_bHelper = false;
+    uint32_t m_uHelper_Quiet = 0;
+    // A helper drains the rings: producers wake it, not the sink's thread. Set before it starts, cleared as it ends.
+    std::atomic<uint32_t> m_uHelping{0};
+    std::atomic<uint32_t> m_uHelper_Ended{0};
+    // Counts Room_Made: the word a helper that found the sink full waits on, saying so in the flag.
+    std::atomic<uint32_t> m_uRoom_Made{0};
+    std::atomic<uint32_t> m_uRoom_Waiting{0};
     tWake m_pWake = nullptr;
     void* m_pWake_Context = nullptr;
     // Refused callers that wait for room: the merger publishes its progress sooner meanwhile. Apart from the flag

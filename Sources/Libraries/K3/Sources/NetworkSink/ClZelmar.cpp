@@ -348,8 +348,9 @@ void CClZelmar::Init_Rings()
     // Each calling thread gets a ring of a quarter of the pool, and one of the pool's size when it fills while the
     // packets wait for buffers: a burst then waits there while windows go out. The communication thread drains
     // them: a merger thread per sink would wake a thousand times a second in a program with a hundred sinks, and
-    // take the processor from the connections' own threads. Without rings the channels hand their records over
-    // through Sent.
+    // take the processor from the connections' own threads. Only a sink whose records come too fast for that one
+    // thread runs a merger beside it, while they do (see Merge_Rings). Without rings the channels hand their
+    // records over through Sent.
     m_pRings = new (std::nothrow) CThread_Rings(this, m_uMemory_Limit / 4, m_uMemory_Limit, false);
     if (m_pRings)
     {
@@ -370,17 +371,62 @@ void CClZelmar::Static_Wake_Merge(void* self)
 
 void CClZelmar::Merge_Rings()
 {
-    if (!m_pRings || !Is_Connected() || m_uAnnouncing.load(std::memory_order_acquire))
+    if (!m_pRings)
+    {
+        return;
+    }
+    const bool open = Is_Connected() && !m_uAnnouncing.load(std::memory_order_acquire);
+    if (m_pRings->Running())
+    {
+        if (open && !m_pRings->Helper_Ended())
+        {
+            return;
+        }
+        Take_Back_Rings();
+    }
+    if (!open)
     {
         // Records wait in the rings until the connection is back and the channels have described their streams.
         m_bMerge_Held = false;
         return;
     }
     const CThread_Rings::sMerged merged = m_pRings->Merge();
+    const uint32_t now = GetTickCount();
     if (!merged.bBusy)
     {
-        m_uMerged_At = GetTickCount();
+        m_uMerged_At = now;
         m_bMerge_Held = merged.bHeld;
+    }
+    // Merging and sending on this one thread, flat out, deliver a fraction of what the callers log: the merging
+    // goes to a helper beside it while the pace lasts.
+    m_qwPace_Records += merged.uHanded;
+    const uint32_t span = GetTickInterval(m_uPace_Since, now);
+    if (span >= HELPER_SPAN)
+    {
+        if (m_qwPace_Records >= uint64_t(m_uHelper_Pace.load(std::memory_order_relaxed)) * span && !m_bExiting &&
+            (!m_bLoss_Seen || GetTickInterval(m_uLoss_At, now) >= HELPER_AFTER_LOSS))
+        {
+            m_pRings->Start_Helper(m_uHelper_Quiet.load(std::memory_order_relaxed));
+        }
+        m_uPace_Since = now;
+        m_qwPace_Records = 0;
+    }
+}
+
+void CClZelmar::Note_Loss()
+{
+    m_bLoss_Seen = true;
+    m_uLoss_At = GetTickCount();
+    Take_Back_Rings();
+}
+
+void CClZelmar::Take_Back_Rings()
+{
+    if (m_pRings && m_pRings->Running())
+    {
+        m_pRings->Stop();
+        m_uPace_Since = GetTickCount();
+        m_qwPace_Records = 0;
     }
 }
 
@@ -398,7 +444,13 @@ void CClZelmar::End_Batch()
     {
         m_bBatch_Queued = false;
         m_uQueued.store(1);
-        Wake_Comm();
+        // While the communication thread waits for an answer it sends nothing new: the answer (or its time-out)
+        // wakes it, and it finds these packets then. A helper's batches would otherwise wake it for nothing, a
+        // system call each, and keep it from the processor it needs for the answer.
+        if (!m_uAwaiting.load())
+        {
+            Wake_Comm();
+        }
     }
 }
 
@@ -432,43 +484,57 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
 uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
 {
     const uint32_t data = m_uPacket_Size - K3Net::HEADER_SIZE;
-    // A frame that does not fit a packet of its own spans packets: Store places it.
-    if (need > data || channel >= K3_CHANNELS_MAX)
+    // Records that do not fit a packet of their own, behind a chunk head, span packets: Store places them.
+    if (need > data - K3Net::CHUNK_HEAD || channel >= K3_CHANNELS_MAX)
     {
         return nullptr;
     }
     m_cStatus_Lock.Lock();
-    if (m_uStatus || !m_uConnected)
+    if (m_uStatus || !m_uConnected || Held_For_Announcements())
     {
         m_cStatus_Lock.Unlock();
         return nullptr;
     }
     CTPacket* packet = nullptr;
+    bool grows = false;
     {
         CLock ready(&m_cReady_Lock);
-        tCell* tail = m_cReady.Get_Tail();
-        if (tail && m_uPacket_Size - tList::Cell_Element(tail)->Get_Size() >= need)
+        if (tCell* tail = m_cReady.Get_Tail())
         {
-            packet = tList::Cell_Element(tail);
-            m_cReady.Cell_Release(tail, 1, 0);
+            CTPacket* last = tList::Cell_Element(tail);
+            const uint32_t free = m_uPacket_Size - last->Get_Size();
+            // The records join the chunk that ends the packet, as Place would add them, while it stays in bounds;
+            // else a chunk of their own begins behind it.
+            grows = m_pFill_Packet == last && m_uFill_Channel == channel &&
+                    m_pFill_Head + m_uFill_Size == last->Get_Buffer() + last->Get_Size() &&
+                    m_uFill_Size + need <= MAX_CHUNK;
+            if (free >= need + K3Net::CHUNK_HEAD)
+            {
+                packet = last;
+                m_cReady.Cell_Release(tail, 1, 0);
+            }
         }
     }
     if (!packet)
     {
+        grows = false;
         // As Place decides: three packets of room stay for the channels' own frames, and one buffer for the
         // communication thread's receive.
-        if (uint64_t(data) * m_pPool->Free_Slots_Hint() < uint64_t(3) * data + need || !m_pPool->Reserve(2) ||
-            !(packet = Pull_Data_Packet()))
+        if (uint64_t(data) * m_pPool->Free_Slots_Hint() < uint64_t(3) * data + need + K3Net::CHUNK_HEAD ||
+            !m_pPool->Reserve(2) || !(packet = Pull_Data_Packet()))
         {
             m_cStatus_Lock.Unlock();
             return nullptr;
         }
     }
-    // The status lock stays held until Advance.
+    // The status lock stays held until Advance. Room for a chunk head stays free even when the records join the
+    // last chunk, so Advance can always begin one.
     m_pWindow_Packet = packet;
     m_uWindow_Channel = channel;
-    *room = m_uPacket_Size - packet->Get_Size();
-    return packet->Get_Buffer() + packet->Get_Size();
+    m_bWindow_Grows = grows;
+    const uint32_t chunk = grows ? m_uFill_Size : K3Net::CHUNK_HEAD;
+    *room = std::min(m_uPacket_Size - packet->Get_Size() - K3Net::CHUNK_HEAD, MAX_CHUNK - chunk);
+    return packet->Get_Buffer() + packet->Get_Size() + (grows ? 0 : K3Net::CHUNK_HEAD);
 }
 
 void CClZelmar::Advance(uint32_t used)
@@ -477,46 +543,33 @@ void CClZelmar::Advance(uint32_t used)
     const uint32_t channel = m_uWindow_Channel;
     m_pWindow_Packet = nullptr;
     m_uWindow_Channel = NO_CHANNEL;
-    uint8_t* const start = packet->Get_Buffer() + packet->Get_Size();
     {
         CLock ready(&m_cReady_Lock);
         if (used)
         {
-            // The merger wrote whole frames, each behind its own head: they become one chunk (or join the chunk
-            // being filled at the packet's end), as Place would have built them, a head saved per record.
-            const bool grows = m_pFill_Packet == packet && m_uFill_Channel == channel &&
-                               m_pFill_Head + m_uFill_Size == start;
-            uint8_t* head = grows ? m_pFill_Head : start;
-            uint32_t size = grows ? m_uFill_Size : K3Net::CHUNK_HEAD;
-            uint8_t* to = grows ? start : start + K3Net::CHUNK_HEAD;
-            const uint8_t* from = start;
-            const uint8_t* const end = start + used;
-            while (from + K3Net::CHUNK_HEAD <= end)
+            // The merger wrote the records back to back (Bare_Records): they lengthen the chunk or make one.
+            uint8_t* const end = packet->Get_Buffer() + packet->Get_Size();
+            const bool grows = m_bWindow_Grows && m_pFill_Packet == packet && m_uFill_Channel == channel &&
+                               m_pFill_Head + m_uFill_Size == end;
+            if (m_bWindow_Grows && !grows)
             {
-                uint32_t frame = 0;
-                std::memcpy(&frame, from, sizeof(frame));
-                const uint32_t record = K3_Frame_Size(frame) - K3Net::CHUNK_HEAD;
-                if (size + record > MAX_CHUNK)
-                {
-                    K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
-                    head = to;
-                    to += K3Net::CHUNK_HEAD;
-                    size = K3Net::CHUNK_HEAD;
-                }
-                if (to != from + K3Net::CHUNK_HEAD)
-                {
-                    std::memmove(to, from + K3Net::CHUNK_HEAD, record);
-                }
-                to += record;
-                size += record;
-                from += K3Net::CHUNK_HEAD + record;
+                // The packet is off the ready list while the merger writes it, so its chunk cannot have been
+                // closed meanwhile; should it be, the records move behind a head of their own.
+                std::memmove(end + K3Net::CHUNK_HEAD, end, used);
             }
-            K3Net::Write_U32(head, K3Net::Chunk_Head(channel, size));
-            packet->Set_Size(static_cast<uint16_t>(to - packet->Get_Buffer()));
-            m_pFill_Head = head;
-            m_pFill_Packet = packet;
-            m_uFill_Size = size;
-            m_uFill_Channel = channel;
+            if (grows)
+            {
+                m_uFill_Size += used;
+            }
+            else
+            {
+                m_pFill_Head = end;
+                m_pFill_Packet = packet;
+                m_uFill_Size = K3Net::CHUNK_HEAD + used;
+                m_uFill_Channel = channel;
+            }
+            K3Net::Write_U32(m_pFill_Head, K3Net::Chunk_Head(channel, m_uFill_Size));
+            packet->Set_Size(static_cast<uint16_t>(packet->Get_Size() + (grows ? 0 : K3Net::CHUNK_HEAD) + used));
             m_bBatch_Queued = true;
         }
         if (packet->Get_Size() > K3Net::HEADER_SIZE)
@@ -613,8 +666,10 @@ void CClZelmar::Wake_Comm()
 bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
+    // A helper that merges rests where the producers wake it instead.
+    const bool merging = m_pRings && !m_pRings->Running();
     m_uComm_Sleeping.store(1);
-    if (m_pRings)
+    if (merging)
     {
         m_pRings->Sleeping(true);
     }
@@ -624,7 +679,7 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
     }
     int ready = poll(entries, listen ? 2 : 1, static_cast<int>(ms));
     m_uComm_Sleeping.store(0);
-    if (m_pRings)
+    if (merging)
     {
         m_pRings->Sleeping(false);
     }
@@ -658,12 +713,16 @@ uint32_t CClZelmar::Next_Deadline()
     else if (m_cSent.Get_Head())
     {
         due = left(m_uWindow_Start, WINDOW_AGE);
+        if (Helper_Filling())
+        {
+            due = std::min(due, left(m_uLast_Send, WINDOW_FILL));
+        }
     }
     else
     {
         due = left(m_uLast_Send, PING_INTERVAL);
     }
-    if (m_pRings && Is_Connected())
+    if (m_pRings && !m_pRings->Running() && Is_Connected())
     {
         // Records in the rings wait a rest at most; a burst wakes the thread at once (a ring past a quarter).
         if (m_bMerge_Held)
@@ -1052,6 +1111,9 @@ uint32_t CClZelmar::Comm_Routine()
         {
             exiting = true;
             exitStart = GetTickCount();
+            // What is left in the rings goes out through this thread, as the exit time-out allows.
+            m_bExiting = true;
+            Take_Back_Rings();
         }
         if (exiting)
         {
@@ -1086,6 +1148,11 @@ uint32_t CClZelmar::Comm_Routine()
                     m_pReceive = nullptr;
                     Process_Incoming_Packet(packet, received);
                     traffic = true;
+                    if (m_pRings && m_pRings->Running())
+                    {
+                        // An answer confirms packets: their buffers are free for the helper.
+                        m_pRings->Room_Made();
+                    }
                 }
             }
         }
@@ -1127,6 +1194,7 @@ uint32_t CClZelmar::Comm_Routine()
         }
         Signal_Connection();
     }
+    Take_Back_Rings();
     if (m_pReceive)
     {
         m_pPool->Push_Buffer(m_pReceive);
@@ -1327,6 +1395,10 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     }
     if (!packet)
     {
+        if (whole_only && Helper_Filling())
+        {
+            return nullptr;
+        }
         return m_cSent.Get_Head() ? Create_Data_Wnd_Report() : Consider_Ping();
     }
     uint32_t id = 0;
@@ -1355,6 +1427,15 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     Walk_Taken(packet);
     m_uLast_Send = now;
     return packet;
+}
+
+bool CClZelmar::Helper_Filling()
+{
+    // The helper fills packets while this thread sends them: a window closed whenever no whole packet waits would
+    // carry one or two, and each costs a round trip. It waits for the helper's next packets, unless the helper
+    // rests (the rings are drained) or none came for a while.
+    return m_pRings && m_pRings->Running() && !m_pRings->Helper_Ended() && !m_pRings->Resting() &&
+           GetTickInterval(m_uLast_Send, GetTickCount()) < WINDOW_FILL;
 }
 
 CTPacket* CClZelmar::Create_Data_Wnd_Report()
@@ -1537,6 +1618,7 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
     Note_Answer();
     m_uResend_Mode = 1;
     m_uWindow_Reported = 1;
+    Note_Loss();
     const uint32_t total = m_cSent.Get_Count();
     const uint32_t first = m_cData_Window.Get_First();
     const uint64_t bits = uint64_t(answer.bitmapBytes) * 8;
@@ -1795,6 +1877,7 @@ uint64_t CClZelmar::Count_Ready_Records()
 void CClZelmar::Hold_Connection()
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Hold Connection");
+    Take_Back_Rings();
     m_uAnswer_Wait = ANSWER_TIMEOUT;
     m_iRtt_Us = 0;
     m_iRtt_Var_Us = 0;
@@ -1809,6 +1892,8 @@ void CClZelmar::Hold_Connection()
 void CClZelmar::Reset_Connetion(bool keep)
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    // No helper hands ring records over between the reset and the channels' hearing of it.
+    Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
     m_uAnswer_Wait = ANSWER_TIMEOUT;
     m_iRtt_Us = 0;

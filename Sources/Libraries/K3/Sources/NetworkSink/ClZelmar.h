@@ -1,7 +1,8 @@
 // The network sink: places channel records into pooled UDP packets and runs the two threads that deliver them to
 // the server (the communication thread speaks the protocol) and hand the server's commands to the channels. Trace
 // data records come through the per-thread rings, which the communication thread drains itself, straight into the
-// packet being filled: a sink costs no thread beyond its two.
+// packet being filled: an idle or moderately busy sink costs no thread beyond its two. Records that come faster
+// than one thread can both merge and send are merged by a helper thread beside it, for as long as they do.
 #pragma once
 
 #include "Client.h"
@@ -40,6 +41,19 @@ public:
     static constexpr uint32_t MERGE_REST = 10;
     // A pass that found records held back for a call in flight looks again this soon.
     static constexpr uint32_t MERGE_HELD = 1;
+    // Records a millisecond the communication thread merged over HELPER_SPAN milliseconds that make it hand the
+    // merging to a helper thread, and the pace under which the helper ends (see CThread_Rings::Start_Helper).
+    // Below the first the thread spends a small share of its time merging; a program that logs in bursts keeps the
+    // helper for a tenth of a second after each.
+    static constexpr uint32_t HELPER_PACE = 1000;
+    static constexpr uint32_t HELPER_SPAN = 2;
+    static constexpr uint32_t HELPER_QUIET = 250;
+    // How long a window that a helper fills waits for its next packet before it closes short of its length.
+    static constexpr uint32_t WINDOW_FILL = 2;
+    // No helper runs for this long after the server reported packets lost: a helper fills every buffer, and
+    // windows then go out in bursts that overrun a slow path, which loses more; the communication thread, merging
+    // between its sends, paces them. (A missed answer may only be late, on a busy machine.)
+    static constexpr uint32_t HELPER_AFTER_LOSS = 1000;
     // A connection change the channels could not hear of yet (their lock was taken) is told again this soon.
     static constexpr uint32_t STATUS_RETRY = 1;
     static constexpr uint32_t PARTIAL_ROOM = 256;
@@ -74,6 +88,13 @@ public:
     uint32_t Get_Exit_Timeout() const { return m_uExit_Timeout; }
     uint16_t Get_Client_ID() const { return m_uClient_ID.load(); }
     uint32_t Get_Answer_Wait() const { return m_uAnswer_Wait.load(std::memory_order_relaxed); }
+    // The paces that start and end the rings' helper (HELPER_PACE, HELPER_QUIET); tests lower them, so a slow build
+    // reaches them too. Set before the first call.
+    void Set_Helper_Pace(uint32_t start_per_ms, uint32_t quiet_per_ms)
+    {
+        m_uHelper_Pace.store(start_per_ms, std::memory_order_relaxed);
+        m_uHelper_Quiet.store(quiet_per_ms, std::memory_order_relaxed);
+    }
     bool Is_Loopback() const { return m_uLoopback != 0; }
 
 private:
@@ -85,17 +106,24 @@ private:
     uint32_t Init_Members();
     void Init_Rings();
     static void Static_Wake_Merge(void* self);
-    // The communication thread's pass over the rings, while connected.
+    // The communication thread's pass over the rings, while connected, unless a helper merges them.
     void Merge_Rings();
+    // The communication thread takes the merging back from a helper (joins it), if one runs: while the connection
+    // is down or changes, only this thread hands ring records over, after the channels heard of the change.
+    void Take_Back_Rings();
+    // Packets were lost: the communication thread merges again, for HELPER_AFTER_LOSS at least.
+    void Note_Loss();
 
     // The rings' sink: frames of the merger go into the packets under the status lock, which a window holds from
-    // Window to Advance, so a reset never finds a packet the merger is writing.
+    // Window to Advance, so a reset never finds a packet the merger is writing. A window takes the records alone,
+    // straight into the chunk they end up in.
     void Begin_Batch() override;
     void End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used) override;
+    bool Bare_Records() const override { return true; }
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
     uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
@@ -110,6 +138,8 @@ private:
     // The oldest ready packet; with whole_only not one that callers are still filling (unless nearly full).
     CTPacket* Take_New_Data(bool whole_only);
     CTPacket* Create_Data_Wnd_Report();
+    // The open window waits for more packets from the helper (see WINDOW_FILL).
+    bool Helper_Filling();
     CTPacket* Consider_Ping();
     bool Process_Incoming_Packet(CTPacket* packet, uint32_t received);
     void Process_Acknowledgment(CTPacket* packet, const struct sK3_Answer& answer, bool* kept);
@@ -219,7 +249,7 @@ private:
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
     uint32_t m_uFailures;
-    uint32_t m_uAwaiting;
+    std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
     uint32_t m_uSilent_Since = 0;             // tick of the last answer, or of the last miss counted
     uint64_t m_qwAsked_Us = 0;                // when the waiting request first went out
@@ -267,7 +297,16 @@ private:
     // The merger's window: the packet it writes whole frames of one channel into, off the ready list meanwhile.
     CTPacket* m_pWindow_Packet = nullptr;
     uint32_t m_uWindow_Channel = NO_CHANNEL;
+    bool m_bWindow_Grows = false; // its records lengthen the chunk that ends the packet
     bool m_bBatch_Queued = false;
     uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
     bool m_bMerge_Held = false;  // it left records behind a call in flight
+    // The communication thread's pace of merging: since when, and the records it handed over meanwhile.
+    uint32_t m_uPace_Since = 0;
+    uint64_t m_qwPace_Records = 0;
+    std::atomic<uint32_t> m_uHelper_Pace{HELPER_PACE};
+    std::atomic<uint32_t> m_uHelper_Quiet{HELPER_QUIET};
+    bool m_bExiting = false;     // the communication thread delivers what is left: it starts no helper
+    bool m_bLoss_Seen = false;   // a datagram was lost, at tick m_uLoss_At
+    uint32_t m_uLoss_At = 0;
 };
