@@ -113,13 +113,6 @@ void Futex_Wake(std::atomic<uint32_t>& word, int count)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-uint64_t Monotonic_Ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
-
 timespec Span_Of(uint64_t ns)
 {
     timespec span{};
@@ -757,7 +750,8 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     const uint64_t capacity = uint64_t(ring.uProducer_Mask) + 1;
     const uint64_t more = std::min<uint64_t>(capacity / 8, ring.uProducer_Room / 2);
     const uint64_t want = std::min(end - ring.uProducer_Room + more, ring.qwTail_Local);
-    const uint64_t deadline = Monotonic_Ns() + static_cast<uint64_t>(nanoseconds);
+    // In the 100 ns ticks of the performance counter.
+    const uint64_t deadline = GetPerformanceCounter() + static_cast<uint64_t>(nanoseconds) / 100;
     rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
     do
     {
@@ -767,7 +761,7 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
         }
         // One pause between two looks: the pause ends within a fraction of a microsecond of the room or the time.
         __builtin_ia32_pause();
-    } while (ring.qwHead.load(std::memory_order_acquire) < want && Monotonic_Ns() < deadline);
+    } while (ring.qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline);
     rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -1731,8 +1725,12 @@ void CThread_Rings::Routine()
         }
         else
         {
-            // A quiet moment: the ring of the next thread that logs is made ready meanwhile.
-            Make_Spare();
+            // A quiet moment: the ring of the next thread that logs is made ready meanwhile (a helper, about to
+            // end, leaves its sink none to hold).
+            if (!m_bHelper)
+            {
+                Make_Spare();
+            }
             const uint64_t rest = m_uRest_Us.load(std::memory_order_relaxed);
             // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
             const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
