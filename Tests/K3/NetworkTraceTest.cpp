@@ -121,6 +121,46 @@ std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
     return calls;
 }
 
+// What the server end got from its one client: every call taken arrives once, each thread's in the order it made
+// them, numbers rising with the stream. chunks gets the chunks they came in.
+void Expect_Calls_Arrived(CK3ServerEnd& server, const std::vector<std::vector<uint32_t>>& accepted, uint32_t total,
+                          uint64_t* chunks = nullptr)
+{
+    auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    std::vector<uint8_t> stream;
+    uint64_t chunk_count = 0;
+    for (const auto& connection : clients[0].connections)
+    {
+        EXPECT_EQ(connection.malformed, 0u);
+        chunk_count += connection.chunks;
+        for (const auto& entry : connection.channels)
+        {
+            stream.insert(stream.end(), entry.second.begin(), entry.second.end());
+        }
+    }
+    if (chunks)
+    {
+        *chunks = chunk_count;
+    }
+    const std::vector<sCall> calls = Data_Records(stream);
+    ASSERT_EQ(calls.size(), total) << "every call taken arrives once";
+    std::vector<std::vector<uint32_t>> arrived(accepted.size());
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        ASSERT_LT(calls[i].thread, accepted.size());
+        arrived[calls[i].thread].push_back(calls[i].index);
+        if (i)
+        {
+            EXPECT_GT(calls[i].sequence, calls[i - 1].sequence) << "numbers rise with the stream";
+        }
+    }
+    for (size_t t = 0; t < accepted.size(); ++t)
+    {
+        EXPECT_EQ(arrived[t], accepted[t]) << "thread " << t << ": its calls in the order it made them";
+    }
+}
+
 size_t Total(const std::map<uint32_t, std::vector<uint8_t>>& streams)
 {
     size_t total = 0;
@@ -284,39 +324,12 @@ TEST(NetworkTrace, CallsFromThreadsTakeTheRingsAndArriveOnceAndInOrder)
         trace->Release();
         sink->Release();
 
-        auto clients = server.Get_Clients();
-        ASSERT_EQ(clients.size(), 1u);
-        std::vector<uint8_t> stream;
         uint64_t chunks = 0;
-        for (const auto& connection : clients[0].connections)
-        {
-            EXPECT_EQ(connection.malformed, 0u);
-            chunks += connection.chunks;
-            for (const auto& entry : connection.channels)
-            {
-                stream.insert(stream.end(), entry.second.begin(), entry.second.end());
-            }
-        }
-        const std::vector<sCall> calls = Data_Records(stream);
-        ASSERT_EQ(calls.size(), total.load()) << "every call taken arrives once";
-        std::vector<std::vector<uint32_t>> arrived(THREADS);
-        for (size_t i = 0; i < calls.size(); ++i)
-        {
-            ASSERT_LT(calls[i].thread, THREADS);
-            arrived[calls[i].thread].push_back(calls[i].index);
-            if (i)
-            {
-                EXPECT_GT(calls[i].sequence, calls[i - 1].sequence) << "numbers rise with the stream";
-            }
-        }
-        for (uint32_t t = 0; t < THREADS; ++t)
-        {
-            EXPECT_EQ(arrived[t], accepted[t]) << "thread " << t << ": its calls in the order it made them";
-        }
+        ASSERT_NO_FATAL_FAILURE(Expect_Calls_Arrived(server, accepted, total.load(), &chunks));
         if (!c.drop && !c.faultPercent)
         {
             // Records of the channel share chunks as they share packets: a head per packet, not per record.
-            EXPECT_LT(chunks * 10, calls.size()) << chunks;
+            EXPECT_LT(chunks * 10, total.load()) << chunks;
         }
     }
 }
@@ -437,33 +450,7 @@ TEST(NetworkTrace, FastCallsGetAMergerBesideTheSinkAndArriveOnceAndInOrder)
         EXPECT_EQ(losses.uDiscarded, 0u);
         sink->Release();
 
-        auto clients = server.Get_Clients();
-        ASSERT_EQ(clients.size(), 1u);
-        std::vector<uint8_t> stream;
-        for (const auto& connection : clients[0].connections)
-        {
-            EXPECT_EQ(connection.malformed, 0u);
-            for (const auto& entry : connection.channels)
-            {
-                stream.insert(stream.end(), entry.second.begin(), entry.second.end());
-            }
-        }
-        const std::vector<sCall> calls = Data_Records(stream);
-        ASSERT_EQ(calls.size(), total.load()) << "every call taken arrives once";
-        std::vector<std::vector<uint32_t>> arrived(THREADS);
-        for (size_t i = 0; i < calls.size(); ++i)
-        {
-            ASSERT_LT(calls[i].thread, THREADS);
-            arrived[calls[i].thread].push_back(calls[i].index);
-            if (i)
-            {
-                ASSERT_GT(calls[i].sequence, calls[i - 1].sequence) << "numbers rise with the stream";
-            }
-        }
-        for (uint32_t t = 0; t < THREADS; ++t)
-        {
-            EXPECT_EQ(arrived[t], accepted[t]) << "thread " << t << ": its calls in the order it made them";
-        }
+        ASSERT_NO_FATAL_FAILURE(Expect_Calls_Arrived(server, accepted, total.load()));
     }
 }
 
