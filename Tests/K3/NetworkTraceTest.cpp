@@ -121,6 +121,23 @@ std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
     return calls;
 }
 
+// A network sink aimed at a port on the loopback (the sink copies its options).
+CClZelmar* Sink_To(uint16_t port)
+{
+    std::string address = "/K3.Addr=127.1";
+    std::string option = "/K3.Port=" + std::to_string(port);
+    char* arguments[] = {address.data(), option.data()};
+    return new CClZelmar(arguments, 2);
+}
+
+// The server end answers nothing while deaf holds.
+void Deaf_While(CK3ServerEnd& server, const std::atomic<bool>& deaf)
+{
+    server.Set_Answer_Override([&deaf](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+        return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+    });
+}
+
 // What the server end got from its one client: every call taken arrives once, each thread's in the order it made
 // them, numbers rising with the stream. chunks gets the chunks they came in.
 void Expect_Calls_Arrived(CK3ServerEnd& server, const std::vector<std::vector<uint32_t>>& accepted, uint32_t total,
@@ -271,13 +288,8 @@ TEST(NetworkTrace, CallsFromThreadsTakeTheRingsAndArriveOnceAndInOrder)
         server.Set_Incoming_Faults(faults);
         server.Set_Outgoing_Faults(faults);
         std::atomic<bool> deaf{false};
-        server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
-            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
-        });
-        std::string address = "/K3.Addr=127.1";
-        std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
-        char* arguments[] = {address.data(), port.data()};
-        auto* sink = new CClZelmar(arguments, 2);
+        Deaf_While(server, deaf);
+        auto* sink = Sink_To(server.Get_Port());
         ASSERT_TRUE(sink->Connection_Wait(30000));
         ASSERT_NE(sink->Rings(), nullptr) << "trace calls go through the rings";
         IK3_Trace* trace = K3_Create_Trace(sink, "Rings", nullptr);
@@ -379,13 +391,8 @@ TEST(NetworkTrace, FastCallsGetAMergerBesideTheSinkAndArriveOnceAndInOrder)
         CK3ServerEnd server;
         ASSERT_TRUE(server.Start());
         std::atomic<bool> deaf{false};
-        server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
-            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
-        });
-        std::string address = "/K3.Addr=127.1";
-        std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
-        char* arguments[] = {address.data(), port.data()};
-        auto* sink = new CClZelmar(arguments, 2);
+        Deaf_While(server, deaf);
+        auto* sink = Sink_To(server.Get_Port());
         // Paces a sanitised build reaches: the calls below come at some 80 a millisecond at most.
         sink->Set_Helper_Pace(20, 5);
         ASSERT_TRUE(sink->Connection_Wait(30000));
@@ -461,10 +468,7 @@ TEST(NetworkTrace, CallsRefusedBeforeTheSinkAreCountedInItsInfoOnce)
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     server.Set_Silent(true); // the sink's greeting goes unanswered until it drops
-    std::string address = "/K3.Addr=127.1";
-    std::string port = "/K3.Port=" + std::to_string(server.Get_Port());
-    char* arguments[] = {address.data(), port.data()};
-    auto* sink = new CClZelmar(arguments, 2);
+    auto* sink = Sink_To(server.Get_Port());
     IK3_Trace* trace = K3_Create_Trace(sink, "Refused", nullptr);
     ASSERT_NE(trace, nullptr);
     sK3C_Status status{};
@@ -503,10 +507,7 @@ TEST(NetworkTrace, RecordsKeptOverASilenceDropReachANewServerBehindTheirChannels
         }
         return std::vector<uint8_t>{};
     });
-    std::string address = "/K3.Addr=127.1";
-    std::string option = "/K3.Port=" + std::to_string(port);
-    char* arguments[] = {address.data(), option.data()};
-    auto* sink = new CClZelmar(arguments, 2);
+    auto* sink = Sink_To(port);
     ASSERT_TRUE(sink->Connection_Wait(30000));
     IK3_Trace* trace = K3_Create_Trace(sink, "Kept", nullptr);
     ASSERT_NE(trace, nullptr);
@@ -583,13 +584,8 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesN
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
     std::atomic<bool> deaf{false};
-    server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
-        return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
-    });
-    std::string address = "/K3.Addr=127.1";
-    std::string option = "/K3.Port=" + std::to_string(server.Get_Port());
-    char* arguments[] = {address.data(), option.data()};
-    auto* sink = new CClZelmar(arguments, 2);
+    Deaf_While(server, deaf);
+    auto* sink = Sink_To(server.Get_Port());
     ASSERT_TRUE(sink->Connection_Wait(30000));
     IK3_Trace* kept = K3_Create_Trace(sink, "Kept", nullptr);
     IK3_Trace* closing = K3_Create_Trace(sink, "Closing", nullptr);
