@@ -5,6 +5,7 @@
 #include "StorageReader.h"
 #include "TelemetryReader.h"
 
+#include "Dravik/Window/MarkedColumn.h"
 #include "Interfaces/TzBNode.h"
 #include "Support/WaitFor.h"
 #include "dravik.h"
@@ -64,22 +65,7 @@ double Value(uint16_t counter, uint64_t index)
 // Whether the graph shows the active point's light red band, which marks the hit.
 bool Marked(QWidget* graph)
 {
-    const QImage image = graph->grab().toImage();
-    for (int x = 45; x < image.width(); x++)
-    {
-        int reddish = 0;
-        int rows = 0;
-        for (int y = 15; y < image.height() - 5; y++, rows++)
-        {
-            const QColor c = image.pixelColor(x, y);
-            reddish += c.red() > c.green() + 20 && c.red() > c.blue() + 20 && std::abs(c.green() - c.blue()) < 30;
-        }
-        if (rows && reddish * 2 > rows)
-        {
-            return true;
-        }
-    }
-    return false;
+    return Marked_Column(graph) >= 0;
 }
 
 // Whether the graph shows a drawn curve (the pressure's saturated colour right of the counters' names).

@@ -4,6 +4,7 @@
 #include "StorageReader.h"
 #include "TelemetryReader.h"
 
+#include "Dravik/Window/MarkedColumn.h"
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/WaitFor.h"
 #include "PredicateDlg.h"
@@ -610,30 +611,6 @@ TEST(SearchWindow, AnAnswerArrivingWhileTheDialogPumpsEventsIsSafe)
     EXPECT_EQ(98u, window->Get_Hit_Index());
     EXPECT_EQ(nullptr, window->Get_Progress_Dialog());
 }
-
-namespace
-{
-// The first graph column painted in the light red of the active point, or -1.
-int Marked_Column(QWidget* graph)
-{
-    const QImage image = graph->grab().toImage();
-    for (int x = 45; x < image.width(); x++)
-    {
-        int reddish = 0;
-        int rows = 0;
-        for (int y = 15; y < image.height() - 5; y++, rows++)
-        {
-            const QColor c = image.pixelColor(x, y);
-            reddish += c.red() > c.green() + 20 && c.red() > c.blue() + 20 && std::abs(c.green() - c.blue()) < 30;
-        }
-        if (rows && reddish * 2 > rows)
-        {
-            return x;
-        }
-    }
-    return -1;
-}
-} // namespace
 
 TEST(SearchWindow, SavesAPictureOfTheSearchPageWithTheHitInTheMiddle)
 {
