@@ -19,3 +19,9 @@ zelmar_add_fuzzer(K3ChannelCommandFuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/Channel
                   INCLUDES ${K3_PRIVATE_INCLUDE} SEEDS ${CMAKE_CURRENT_LIST_DIR}/FuzzSeeds/ChannelCommand)
 
 zelmar_add_gtest(NetworkTraceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTraceTest.cpp LIBS K3ServerEnd LABELS K3)
+
+# A program that logs through the network sink and ends at once: what it tells on its standard error at its exit.
+add_executable(K3NetworkExitChild ${CMAKE_CURRENT_LIST_DIR}/NetworkExitChild.cpp)
+target_link_libraries(K3NetworkExitChild PRIVATE K3 Threads::Threads)
+target_compile_definitions(NetworkTraceTest PRIVATE K3_NETWORK_EXIT_CHILD="$<TARGET_FILE:K3NetworkExitChild>")
+add_dependencies(NetworkTraceTest K3NetworkExitChild)

@@ -7,9 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,13 +131,68 @@ std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
     return calls;
 }
 
-// A network sink aimed at a port on the loopback (the sink copies its options).
-CClZelmar* Sink_To(uint16_t port)
+// A network sink aimed at a port on the loopback, with more options when given (the sink copies its options).
+CClZelmar* Sink_To(uint16_t port, std::vector<std::string> more = {})
 {
-    std::string address = "/K3.Addr=127.1";
-    std::string option = "/K3.Port=" + std::to_string(port);
-    char* arguments[] = {address.data(), option.data()};
-    return new CClZelmar(arguments, 2);
+    more.push_back("/K3.Addr=127.1");
+    more.push_back("/K3.Port=" + std::to_string(port));
+    std::vector<char*> arguments;
+    for (std::string& option : more)
+    {
+        arguments.push_back(option.data());
+    }
+    return new CClZelmar(arguments.data(), static_cast<int32_t>(arguments.size()));
+}
+
+uint16_t Packet_Type(const uint8_t* packet)
+{
+    return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+}
+
+// The server end answers as usual until the sink is idle and pings it; from then on it answers nothing while
+// deaf holds, so whatever the sink takes meanwhile is queued behind the unanswered ping.
+void Deaf_From_Ping(CK3ServerEnd& server, std::atomic<bool>& deaf, std::atomic<bool>& pinged)
+{
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (Packet_Type(request) == K3Net::ePing && !pinged.exchange(true))
+        {
+            deaf = true;
+        }
+        return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+    });
+}
+
+// Calls "n %u %u" with the index flat out until the rings and the pool are full (a run of refusals); answers the
+// indices of the calls taken, and counts the refused ones.
+std::vector<uint32_t> Log_Until_Full(IK3_Trace* trace, uint32_t first, uint64_t& refused)
+{
+    std::vector<uint32_t> taken;
+    uint32_t run = 0;
+    for (uint32_t i = first; run < 64 && i < first + 2000000; ++i)
+    {
+        if (K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, i))
+        {
+            taken.push_back(i);
+            run = 0;
+        }
+        else
+        {
+            ++refused;
+            ++run;
+        }
+    }
+    return taken;
+}
+
+// The first data record of the one client reached the server end (and was confirmed, once the sink pings).
+bool First_Call_Arrived(const CK3ServerEnd::tClients& clients)
+{
+    if (clients.size() != 1 || clients[0]->connections.empty())
+    {
+        return false;
+    }
+    const auto& channels = clients[0]->connections.back().channels;
+    return !channels.empty() && !Data_Records(channels.begin()->second).empty();
 }
 
 // The server end answers nothing while deaf holds.
@@ -644,4 +709,322 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesN
     EXPECT_GT(taken.size(), 1000u);
     EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
     EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
+}
+
+// A full sink refuses a frame of the channel's own (a thread's record, queued before the next call) and then the
+// calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain gives up on the
+// records the rings hold after its wait (the exit time-out, here none): dropped while the sink runs, not left at
+// its exit.
+TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoExitLoss)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    Deaf_While(server, deaf);
+    auto* sink = Sink_To(server.Get_Port(), {"/K3.Eto=0"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Full", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    deaf = true;
+    uint64_t refused = 0;
+    const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused);
+    ASSERT_GT(taken.size(), 1000u);
+    EXPECT_EQ(trace->Register_Thread("Late", 0), 1);
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        const bool answered = K3_TRACE_INFO(trace, nullptr, "n %u %u", 1u, i) != 0;
+        EXPECT_FALSE(answered) << "the thread's record waits before every later call";
+        refused += answered ? 0 : 1;
+    }
+    sK3C_Info info{};
+    ASSERT_TRUE(sink->Get_Info(&info));
+    EXPECT_EQ(uint64_t(info.uRefused_Memory) + info.uRefused_Offline + info.uRefused_Argument, refused);
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+    EXPECT_EQ(losses.uSize, sizeof(losses));
+    EXPECT_GT(losses.uDropped, 0u) << "the drain gave up on what the rings held";
+    EXPECT_LE(losses.uDropped, taken.size());
+    EXPECT_EQ(losses.uExit_Left, 0u) << "the sink has not closed";
+    EXPECT_EQ(losses.uDiscarded, 0u);
+    // A caller built before the field existed gets the fields it knows.
+    sK3C_Losses older{};
+    older.uSize = offsetof(sK3C_Losses, uDropped);
+    older.uDropped = 77;
+    ASSERT_EQ(K3_Get_Losses(sink, &older), 1);
+    EXPECT_EQ(older.uDropped, 77u);
+    deaf = false;
+    trace->Release();
+    sink->Release();
+}
+
+// Records of one channel fill the pool behind a ping the server never answers, and the rings behind the pool; the
+// connection drops and keeps them. Another channel closes meanwhile: its last records wait for the connection.
+// The connection comes back while the channel closes: the channels hear of it (the closing one too), describe their
+// streams again, and every call taken arrives once, in order, with nothing lost.
+TEST(NetworkTrace, AChannelClosingWhileTheConnectionComesBackLetsTheChannelsHearOfItAndLosesNothing)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    Deaf_From_Ping(server, deaf, pinged);
+    auto* sink = Sink_To(server.Get_Port());
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* kept = K3_Create_Trace(sink, "Kept", nullptr);
+    IK3_Trace* closing = K3_Create_Trace(sink, "Closing", nullptr);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(closing, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(kept, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    ASSERT_TRUE(Wait_For([&] { return deaf.load(); }, 30000));
+    uint64_t refused = 0;
+    std::vector<uint32_t> taken{0};
+    const std::vector<uint32_t> more = Log_Until_Full(kept, 1, refused);
+    taken.insert(taken.end(), more.begin(), more.end());
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    std::thread close([&] { closing->Release(); });
+    deaf = false;
+    close.join();
+    const auto all_arrived = [&](const CK3ServerEnd::tClients& clients) {
+        size_t calls = 0;
+        for (const auto* client : clients)
+        {
+            for (const auto& connection : client->connections)
+            {
+                for (const auto& channel : connection.channels)
+                {
+                    calls += Data_Records(channel.second).size();
+                }
+            }
+        }
+        return calls >= taken.size();
+    };
+    EXPECT_TRUE(server.Wait_Until(all_arrived, 30000));
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
+    kept->Release();
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    std::vector<uint32_t> indices;
+    for (const auto& connection : clients[0].connections)
+    {
+        EXPECT_EQ(connection.malformed, 0u);
+        for (const auto& channel : connection.channels)
+        {
+            for (const sCall& call : Data_Records(channel.second))
+            {
+                indices.push_back(call.index);
+            }
+        }
+    }
+    EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
+    EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
+}
+
+// The sink closes while the server is away: its channels send their close and hear that the sink is gone. The
+// connection comes back while the sink still delivers what it kept: a closed channel hears nothing of it (it would
+// describe its stream again, and the server open a stream that never gets a record).
+TEST(NetworkTrace, ChannelsTheSinksCloseFlushedHearOfNoConnectionAfterwards)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    Deaf_From_Ping(server, deaf, pinged);
+    auto* sink = Sink_To(server.Get_Port());
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    // Every status the channel heard, and from which thread.
+    struct sHeard
+    {
+        std::mutex mutex;
+        std::vector<std::pair<uint32_t, std::thread::id>> statuses;
+    } heard;
+    stTrace_Conf conf{};
+    conf.pContext = &heard;
+    conf.pConnection = [](void* context, uint32_t connected) {
+        auto* record = static_cast<sHeard*>(context);
+        std::lock_guard<std::mutex> guard(record->mutex);
+        record->statuses.emplace_back(connected, std::this_thread::get_id());
+    };
+    IK3_Trace* trace = K3_Create_Trace(sink, "Closed", &conf);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    ASSERT_TRUE(Wait_For([&] { return deaf.load(); }, 30000));
+    constexpr uint32_t CALLS = 30;
+    for (uint32_t i = 1; i <= CALLS; ++i)
+    {
+        ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, i)) << i;
+    }
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    std::thread close([&] { sink->Close(); });
+    const std::thread::id closer = close.get_id();
+    // The close told the channel that the sink is gone: from here on it hears nothing.
+    size_t told = 0;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            std::lock_guard<std::mutex> guard(heard.mutex);
+            told = heard.statuses.size();
+            return told && heard.statuses.back().second == closer && heard.statuses.back().first == 0;
+        },
+        30000));
+    deaf = false;
+    close.join();
+    {
+        std::lock_guard<std::mutex> guard(heard.mutex);
+        EXPECT_EQ(heard.statuses.size(), told) << "nothing told after the close";
+    }
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_GE(clients[0].connections.size(), 2u) << "the sink greeted again to deliver what it kept";
+    const auto& last = clients[0].connections.back();
+    size_t calls = 0;
+    for (const auto& channel : last.channels)
+    {
+        calls += Data_Records(channel.second).size();
+        uint32_t head = 0;
+        ASSERT_GE(channel.second.size(), 4u);
+        std::memcpy(&head, channel.second.data(), 4);
+        EXPECT_NE(head & 0x3FF, 0u) << "no stream opened again by a closed channel";
+    }
+    EXPECT_EQ(calls, CALLS) << "what the sink kept over the drop arrives";
+    trace->Release();
+    sink->Release();
+}
+
+// The sink closes with its channel open while the server is away and the pool and the rings are full: the channel's
+// last records, the rings' drain and the delivery share one exit time-out, and every call taken that the server
+// never confirmed counts as left at it.
+TEST(NetworkTrace, TheSinksCloseLastsOneExitTimeOutAndCountsWhatItLeft)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    Deaf_From_Ping(server, deaf, pinged);
+    constexpr uint32_t TIMEOUT_MS = 2000;
+    auto* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Left", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    ASSERT_TRUE(Wait_For([&] { return deaf.load(); }, 30000));
+    uint64_t refused = 0;
+    const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused);
+    ASSERT_GT(taken.size(), 1000u);
+    const auto start = std::chrono::steady_clock::now();
+    sink->Close();
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spent, TIMEOUT_MS * 7 / 4) << "one exit time-out, not one per drain";
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
+    EXPECT_EQ(losses.uExit_Left, taken.size()) << "each call taken after the last answer, once";
+    EXPECT_EQ(losses.uDropped, 0u);
+    EXPECT_EQ(losses.uDiscarded, 0u);
+    deaf = false;
+    trace->Release();
+    sink->Release();
+}
+
+// A program ends while its server is there but keeps nothing of it (it refuses every window), or while its server
+// went silent: its standard error tells every record its calls took and never delivered, by cause.
+TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNeverDelivered)
+{
+    struct sCase
+    {
+        const char* name;
+        bool refuse; // else silent once greeted
+    };
+    const sCase cases[] = {{"refused", true}, {"silent", false}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        const bool refuse = c.refuse;
+        server.Set_Answer_Override([refuse](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            const uint16_t type = Packet_Type(request);
+            if (type == K3Net::eHello)
+            {
+                return std::nullopt;
+            }
+            if (!refuse || type != K3Net::eData_Window)
+            {
+                return refuse ? std::nullopt : std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{});
+            }
+            CTPAcknowledgment ack;
+            ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+            ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+            return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+        });
+        CTempFolder folder;
+        const std::string out = folder / "out";
+        const std::string err = folder / "err";
+        std::vector<std::string> arguments{K3_NETWORK_EXIT_CHILD, std::to_string(server.Get_Port()), "1", "2000"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+        {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        if (!Wait_For([&] { return waitpid(child, &status, WNOHANG) == child; }, 120000))
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto read_all = [](const std::string& path) {
+            std::ifstream file(path);
+            return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        };
+        const std::string said = read_all(out);
+        const std::string told = read_all(err);
+        unsigned long long taken = 0;
+        ASSERT_EQ(std::sscanf(said.c_str(), "taken %llu", &taken), 1) << said;
+        ASSERT_GT(taken, 0u);
+        const size_t at = told.find("K3: ");
+        ASSERT_NE(at, std::string::npos) << told;
+        unsigned long long all = 0;
+        unsigned discarded = 0;
+        unsigned left = 0;
+        unsigned timeout = 0;
+        unsigned dropped = 0;
+        ASSERT_EQ(std::sscanf(told.c_str() + at,
+                              "K3: %llu records taken were not delivered: %u discarded by a reset, %u left at the "
+                              "exit time-out (%u ms), %u dropped by a drain",
+                              &all, &discarded, &left, &timeout, &dropped),
+                  5)
+            << told;
+        EXPECT_EQ(all, taken) << "the server kept none of them";
+        EXPECT_EQ(all, uint64_t(discarded) + left + dropped);
+        EXPECT_EQ(timeout, 1000u);
+        if (c.refuse)
+        {
+            EXPECT_GT(discarded, 0u);
+        }
+        else
+        {
+            EXPECT_EQ(discarded, 0u);
+        }
+    }
 }

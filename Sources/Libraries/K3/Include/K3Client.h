@@ -82,9 +82,11 @@ struct sK3C_Losses
 {
     uint32_t uSize;
     uint32_t uDiscarded;    // records a reset discarded: the server refused them, or no longer knew the program
-    uint32_t uExit_Left;    // records still held when the exit time-out ended a sink whose server was away
+    uint32_t uExit_Left;    // records still held when the exit time-out ended the sink while it closed
+    uint32_t uDropped;      // records a drain gave up on while the sink ran (it stayed full or offline too long)
 };
-static_assert(sizeof(sK3C_Losses) == 12, "sK3C_Losses layout");
+static_assert(sizeof(sK3C_Losses) == 16, "sK3C_Losses layout");
+static_assert(offsetof(sK3C_Losses, uExit_Left) == 8, "fields only grow behind uSize");
 
 // One piece of a record set handed to Sent; arrays of pieces are packed.
 #pragma pack(push, 1)

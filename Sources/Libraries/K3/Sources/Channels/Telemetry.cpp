@@ -492,7 +492,7 @@ int CK3Telemetry::Add(uint16_t id, double value)
     m_sValue.uTimer = Timer();
     m_sValue.dValue = value;
     m_pChunks[chunks++] = sK3C_Data_Chunk{&m_sValue, sizeof(m_sValue)};
-    if (Send(chunks) != K3_RESULT_OK)
+    if (Send(chunks, true) != K3_RESULT_OK)
     {
         return 0;
     }
@@ -622,8 +622,14 @@ uint64_t CK3Telemetry::Timer()
     return m_sConf.pTimestamp ? m_sConf.pTimestamp(m_sConf.pContext) : CCounter_Clock::Now();
 }
 
-uint32_t CK3Telemetry::Send(uint32_t count)
+uint32_t CK3Telemetry::Send(uint32_t count, bool call)
 {
+    // Frames of the channel's own (its description, a close) are no call: a sink that refuses them counts nothing.
+    if (!call)
+    {
+        CK3_Own_Frames own;
+        return Send(count, true);
+    }
     uint32_t total = 0;
     for (uint32_t index = 0; index < count; ++index)
     {

@@ -170,7 +170,8 @@ private:
     CK3Tel_Counter* Lookup(const char* name, uint32_t hash);
     uint64_t        Timer();
     void            Put_Info(const char* name);
-    uint32_t        Send(uint32_t count);
+    // Hands the first count chunks to the client; call: they carry a sample of Add, whose refusal the sink counts.
+    uint32_t        Send(uint32_t count, bool call = false);
     void            Deactivate();
     void            Forget_Sent();
     // Sends the info record and every counter record not yet sent, in order; false at the first refusal.

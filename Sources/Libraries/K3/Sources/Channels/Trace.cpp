@@ -385,6 +385,8 @@ bool CK3Trace::Send_Pending()
     {
         return true;
     }
+    // The stream's own frames: a call they go ahead of counts its refusal itself.
+    CK3_Own_Frames own;
     if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor, m_dwPending) != K3_RESULT_OK)
     {
         return false;
@@ -434,6 +436,7 @@ void CK3Trace::Flush()
     }
     m_pChunks[m_dwCursor].pData = &g_dwClose;
     m_pChunks[m_dwCursor].uSize = CLOSE_SIZE;
+    CK3_Own_Frames own;
     if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + CLOSE_SIZE) == K3_RESULT_OK)
     {
         Set_Cursor(0);
@@ -1172,6 +1175,7 @@ void CK3Trace::Set_Verbosity(void* module, eK3Trace_Level level)
     }
     m_pChunks[m_dwCursor].pData = m_pVerbosity_Record;
     m_pChunks[m_dwCursor].uSize = VERBOSITY_SIZE;
+    CK3_Own_Frames own;
     if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + VERBOSITY_SIZE) == K3_RESULT_OK)
     {
         Set_Cursor(0);
@@ -1446,6 +1450,13 @@ void CK3Trace::On_Receive(uint32_t, uint8_t* data, uint32_t size, uint32_t swap)
 
 void CK3Trace::On_Flush(uint32_t, uint32_t*)
 {
+    if (m_pRings && m_dwActive.load(std::memory_order_relaxed) && !m_dwPending_Flag.load(std::memory_order_relaxed))
+    {
+        // What the callers committed goes first, before this channel's lock is taken: it may wait for a connection
+        // that is down, and the sink's thread tells this channel of its return (the stream is described again
+        // before the records) under that lock. With frames pending the close sends them first, behind the lock.
+        m_pRings->Drain();
+    }
     CLock guard(&m_cLock);
     Flush();
 }

@@ -1,6 +1,7 @@
 // The client core: option splitting and the command-line merge, the choice of sink, the CClient base, the per-thread
 // last error, the share records of clients and channels, and the process's crash registry with its flush functions.
 #include "Client.h"
+#include "ThreadRings.h"
 
 #include "Shared/CrashHandler.h"
 #include "Shared/Proc.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -577,6 +579,14 @@ std::vector<CClient*>& Own_Clients()
 }
 } // namespace
 
+void CClient::Get_Losses(sK3C_Losses& losses)
+{
+    const uint64_t dropped = Rings() ? Rings()->Abandoned() : 0;
+    losses.uDiscarded = 0;
+    losses.uExit_Left = 0;
+    losses.uDropped = static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX));
+}
+
 void CClient::Count_Refused_Call(uint32_t result)
 {
     const uint32_t index = result == K3_RESULT_NO_BUFFER ? 0 : result == K3_RESULT_NOT_READY ? 1 : 2;
@@ -764,7 +774,15 @@ uint32_t CClient::Unregister_Channel(uint32_t channel)
     {
         return K3_RESULT_BAD_ARGUMENT;
     }
+    // A flush of the sink that took the channel flushes it without the lock: the channel stays until it is done.
+    while (m_uFlushing_Slots & (1u << channel))
+    {
+        m_cChannels_Lock.Unlock();
+        sched_yield();
+        m_cChannels_Lock.Lock();
+    }
     m_pChannels[channel] = nullptr;
+    m_uClosed_Slots &= ~(1u << channel);
     return K3_RESULT_OK;
 }
 
@@ -832,36 +850,69 @@ IK3C_Channel* CClient::Get_Channel(size_t index)
     return nullptr;
 }
 
+IK3C_Channel* CClient::Take_For_Flush(uint32_t slot)
+{
+    CLock guard(&m_cChannels_Lock);
+    IK3C_Channel* channel = m_pChannels[slot];
+    if (channel)
+    {
+        ++m_pFlushes[slot];
+        m_uFlushing_Slots |= 1u << slot;
+    }
+    return channel;
+}
+
+void CClient::Flushed(uint32_t slot, const sK3C_Status* closed)
+{
+    CLock guard(&m_cChannels_Lock);
+    if (m_pFlushes[slot] && !--m_pFlushes[slot])
+    {
+        m_uFlushing_Slots &= ~(1u << slot);
+    }
+    // The channel may have ended itself inside On_Flush (a stop), leaving its slot empty.
+    if (m_pChannels[slot])
+    {
+        // A channel that sent its close hears of no connection again: it would describe a stream that is over.
+        m_uClosed_Slots |= 1u << slot;
+        if (closed)
+        {
+            m_pChannels[slot]->On_Status(slot, closed);
+        }
+    }
+}
+
 void CClient::Flush_Channels()
 {
     if (m_iFlush_Channels != 1)
     {
         return;
     }
-    CLock             guard(&m_cChannels_Lock);
     const sK3C_Status closed{0, 0};
     for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
     {
-        if (m_pChannels[slot])
+        // Flushed without the channels lock: a channel's last records may wait for a connection to come back, and
+        // the sink's thread takes that lock to tell the channels of it (a channel describes its stream again
+        // before them). The slot is marked meanwhile, so a channel that ends on another thread waits for it.
+        if (IK3C_Channel* channel = Take_For_Flush(slot))
         {
             uint32_t flag = 1;
-            m_pChannels[slot]->On_Flush(slot, &flag);
-            // The channel may have ended itself inside On_Flush (a stop), leaving its slot empty.
-            if (m_pChannels[slot])
-            {
-                m_pChannels[slot]->On_Status(slot, &closed);
-            }
+            channel->On_Flush(slot, &flag);
+            Flushed(slot, &closed);
         }
     }
 }
 
 void CClient::Close_Channel(uint32_t slot)
 {
-    CLock guard(&m_cChannels_Lock);
-    if (slot < K3_CHANNELS_MAX && m_pChannels[slot])
+    if (slot >= K3_CHANNELS_MAX)
+    {
+        return;
+    }
+    if (IK3C_Channel* channel = Take_For_Flush(slot))
     {
         uint32_t flag = 1;
-        m_pChannels[slot]->On_Flush(slot, &flag);
+        channel->On_Flush(slot, &flag);
+        Flushed(slot, nullptr);
     }
 }
 
@@ -886,7 +937,7 @@ void CClient::Notify_Locked(const sK3C_Status& status)
 {
     for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
     {
-        if (m_pChannels[slot])
+        if (m_pChannels[slot] && !(m_uClosed_Slots & (1u << slot)))
         {
             m_pChannels[slot]->On_Status(slot, &status);
         }

@@ -116,6 +116,33 @@ T* K3_Share_Fetch(const char* prefix, const char* name, bool set_last_error)
 int32_t K3_Release_Shared(std::atomic<int32_t>& count, CShared::sShared** handle, CLock& owner_lock,
                           IJournal* journal);
 
+// Held on the calling thread around a Sent of frames a channel sends of its own accord (its stream's description, a
+// close, a reply to the server), not for a call of the program: a sink that refuses them counts no refused call.
+// The call they may go ahead of is counted once, by the channel, so Get_Info counts calls answered FALSE.
+class CK3_Own_Frames
+{
+public:
+    CK3_Own_Frames() { ++t_iDepth; }
+    ~CK3_Own_Frames() { --t_iDepth; }
+    CK3_Own_Frames(const CK3_Own_Frames&) = delete;
+    CK3_Own_Frames& operator=(const CK3_Own_Frames&) = delete;
+    // Whether a refusal of Sent on this thread stands for a call: counted by the sink then.
+    static bool Counts() { return t_iDepth == 0; }
+
+private:
+    static inline thread_local int t_iDepth = 0;
+};
+
+// A sink's count of Sent calls it refused, unless they carried a channel's own frames.
+template <class T>
+inline void K3_Count_Refusal(std::atomic<T>& counter)
+{
+    if (CK3_Own_Frames::Counts())
+    {
+        counter.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 // How a sink plugs in:
 // - construct CClient with its kind and the argument array, then run the sink's own initialisation steps, each only
 //   while m_uStatus is still 0 and storing its result there (and setting the last error on failure);
@@ -154,8 +181,8 @@ public:
 
     IJournal* Get_Journal() { return m_pJournal; }
 
-    // Records accepted and then lost (K3_Get_Losses); none for a sink that keeps what it accepts or refuses it.
-    virtual void Get_Losses(sK3C_Losses& losses) { losses.uDiscarded = losses.uExit_Left = 0; }
+    // Records accepted and then lost (K3_Get_Losses): by default only what a drain of the rings gave up on.
+    virtual void Get_Losses(sK3C_Losses& losses);
 
     // The per-thread rings through which this copy's channels hand their data records over without a lock, or
     // null when the sink takes records only through Sent.
@@ -169,8 +196,8 @@ public:
     // The three counts above for Get_Info: added to the sink's own.
     void Add_Refused_Calls(sK3C_Info* info) const;
 
-    // Lets the channel in the slot send its closing data, under the channels lock as Flush_Channels does: a roll
-    // of the sink takes that lock first, so it waits until the channel's last frames are in the file they belong to.
+    // Lets the channel in the slot send its closing data, as Flush_Channels does, without holding the channels lock
+    // meanwhile (the slot stays the channel's until then).
     void Close_Channel(uint32_t slot);
 
 protected:
@@ -207,10 +234,19 @@ protected:
     int32_t              m_iArguments;
     int32_t              m_iFlush_Channels;
     std::atomic<uint32_t> m_pRefused_Calls[3] = {}; // no room, offline, argument
+    // Under the channels lock: slots whose channel a flush took (it runs without the lock), and slots whose
+    // channel sent its close and hears of no connection change any more.
+    uint32_t             m_uFlushing_Slots = 0;
+    uint32_t             m_uClosed_Slots = 0;
+    uint8_t              m_pFlushes[K3_CHANNELS_MAX] = {}; // flushes under way per slot (the sink's and the channel's)
 
 private:
     int Init_Log(char** arguments, int32_t count);
     void Notify_Locked(const sK3C_Status& status);
+    // The channel of a slot, marked as being flushed; null for an empty slot.
+    IK3C_Channel* Take_For_Flush(uint32_t slot);
+    // The flush of the slot's channel ended: it is closed, and told `closed` when given.
+    void Flushed(uint32_t slot, const sK3C_Status* closed);
 
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;

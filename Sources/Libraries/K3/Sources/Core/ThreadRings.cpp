@@ -85,6 +85,8 @@ constexpr uint32_t HELD_WAIT_US = 50;
 // same: it hands its core over for a time slice). The machine adds its own interruptions to one pause in a hundred
 // (some 20-30 us under a hypervisor), so the pause leaves them room within 50 us.
 constexpr long PAUSE_NS = 15000;
+// The sink's threads that make room for the callers: the merger, and the writer it fills buffers for.
+constexpr uint32_t SINK_THREADS = 2;
 // Pauses in a row that saw the merger take nothing from the ring, some 250 ms, longer than a writer waits for the
 // disk to flush its cache: a sink that makes no room however long the callers wait (a stalled disk). The run's later
 // refusals pause only one in STALLED_EVERY, so a caller is not slowed down for nothing.
@@ -282,6 +284,11 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     // A record takes at most a quarter of a ring, so a thread is never refused for a record that could fit later.
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
     m_uWindow_Head = sink && sink->Bare_Records() ? 0 : 4;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    m_uCores = static_cast<uint32_t>(count > 0 ? count : online > 0 ? online : 1);
 }
 
 CThread_Rings::~CThread_Rings()
@@ -295,11 +302,11 @@ CThread_Rings::~CThread_Rings()
         Release_Ring(ring);
     }
     m_cRings.clear();
-    if (m_pSpare)
+    for (uint32_t i = 0; i < m_uSpares; ++i)
     {
-        munmap(m_pSpare, m_qwSpare_Bytes);
-        m_pSpare = nullptr;
+        munmap(m_pSpares[i], m_pSpare_Bytes[i]);
     }
+    m_uSpares = 0;
 }
 
 void CThread_Rings::Release_Ring(sRing* ring)
@@ -316,8 +323,9 @@ bool CThread_Rings::Start()
     {
         return true;
     }
-    // The first thread's ring, ready before the program's first call, which mostly follows at once.
-    Make_Spare();
+    // The first thread's ring, ready before the program's first call, which mostly follows at once; the merger
+    // makes the others as it starts.
+    Make_Spares(1);
     return Launch();
 }
 
@@ -427,14 +435,18 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     {
         return nullptr;
     }
-    // The merger's spare, its ring already touched, when there is one: the thread's first call does not pay for its
-    // pages (a millisecond or two), nor its first pass through the ring (a page every 4 KiB).
+    // A spare, its ring already touched, when there is one: the thread's first call does not pay for its pages (a
+    // millisecond or two), nor its first pass through the ring (a page every 4 KiB).
     uint8_t* mapping = nullptr;
     uint64_t bytes = 0;
     {
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        std::swap(mapping, m_pSpare);
-        std::swap(bytes, m_qwSpare_Bytes);
+        if (m_uSpares)
+        {
+            --m_uSpares;
+            mapping = m_pSpares[m_uSpares];
+            bytes = m_pSpare_Bytes[m_uSpares];
+        }
     }
     if (!mapping && !Map_Ring(mapping, bytes))
     {
@@ -461,6 +473,7 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
         Free_Ring(ring);
         return nullptr;
     }
+    m_uLive_Rings.store(static_cast<uint32_t>(m_cRings.size()), std::memory_order_relaxed);
     // Ordered before the thread's first call reads its time (see Drain_Locked).
     m_uRings_Changed.store(1, std::memory_order_seq_cst);
     return ring;
@@ -482,25 +495,39 @@ bool CThread_Rings::Map_Ring(uint8_t*& mapping, uint64_t& bytes) const
     return mapping != nullptr;
 }
 
-void CThread_Rings::Make_Spare()
+void CThread_Rings::Make_Spares(uint32_t most)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        if (m_pSpare)
-        {
-            return;
-        }
-    }
-    uint8_t* mapping = nullptr;
-    uint64_t bytes = 0;
-    if (!Map_Ring(mapping, bytes))
+    if (m_bDiscard)
     {
         return;
     }
-    Populate(mapping, m_uRing_Bytes);
-    std::lock_guard<std::mutex> guard(m_cList_Mutex);
-    m_pSpare = mapping;
-    m_qwSpare_Bytes = bytes;
+    for (uint32_t made = 0; made < most; ++made)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cList_Mutex);
+            if (m_uSpares >= m_uSpare_Want.load(std::memory_order_relaxed))
+            {
+                return;
+            }
+        }
+        // Mapped and touched outside the lock: a thread that makes its ring meanwhile takes what is ready.
+        uint8_t* mapping = nullptr;
+        uint64_t bytes = 0;
+        if (!Map_Ring(mapping, bytes))
+        {
+            return;
+        }
+        Populate(mapping, m_uRing_Bytes);
+        std::lock_guard<std::mutex> guard(m_cList_Mutex);
+        if (m_uSpares >= SPARES_MAX)
+        {
+            munmap(mapping, bytes);
+            return;
+        }
+        m_pSpares[m_uSpares] = mapping;
+        m_pSpare_Bytes[m_uSpares] = bytes;
+        ++m_uSpares;
+    }
 }
 
 CThread_Rings::sRing* CThread_Rings::Thread_Ring()
@@ -752,6 +779,11 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     const uint64_t want = std::min(end - ring.uProducer_Room + more, ring.qwTail_Local);
     // In the 100 ns ticks of the performance counter.
     const uint64_t deadline = GetPerformanceCounter() + static_cast<uint64_t>(nanoseconds) / 100;
+    // Callers spinning beside the merger and the writer on as many cores as there are threads would take the cores
+    // those two need to make the room: where the threads outnumber the cores, the caller hands its core over
+    // between two looks instead (it comes back as soon as nothing else waits for it).
+    const uint32_t live = rings.m_uLive_Rings.load(std::memory_order_relaxed);
+    const bool crowded = uint64_t(live) + SINK_THREADS > rings.m_uCores;
     rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
     do
     {
@@ -759,8 +791,16 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
         {
             rings.Wake_Merger(&ring, end);
         }
-        // One pause between two looks: the pause ends within a fraction of a microsecond of the room or the time.
-        __builtin_ia32_pause();
+        if (crowded)
+        {
+            sched_yield();
+        }
+        else
+        {
+            // One pause between two looks: the pause ends within a fraction of a microsecond of the room or the
+            // time.
+            __builtin_ia32_pause();
+        }
     } while (ring.qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline);
     rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -1369,6 +1409,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
                     }
                 }
                 m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
+                m_uLive_Rings.store(static_cast<uint32_t>(m_cRings.size()), std::memory_order_relaxed);
                 for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
                 {
                     m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
@@ -1422,7 +1463,6 @@ void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
     {
         Read_Clocks(until);
     }
-    const uint32_t wait = m_uDrain_Wait.load(std::memory_order_relaxed);
     const uint32_t start = GetTickCount();
     for (;;)
     {
@@ -1444,7 +1484,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
             // waiting for it (the thread that brings the connection back may need that lock).
             return;
         }
-        if (GetTickCount() - start > wait)
+        if (Wait_Over(start))
         {
             Drain_Locked(eFinal, caps);
             return;
@@ -1480,12 +1520,23 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
         m_pSink->Begin_Batch();
         const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
         m_pSink->End_Batch();
-        if (stored != ISink::eNo_Room || GetTickCount() - start > m_uDrain_Wait.load(std::memory_order_relaxed))
+        if (stored != ISink::eNo_Room || Wait_Over(start))
         {
             return stored;
         }
         Pause_For_Sink(m_cLock);
     }
+}
+
+bool CThread_Rings::Wait_Over(uint32_t start) const
+{
+    const uint32_t now = GetTickCount();
+    if (now - start > m_uDrain_Wait.load(std::memory_order_relaxed))
+    {
+        return true;
+    }
+    return m_uDeadline_Set.load(std::memory_order_acquire) &&
+           static_cast<int32_t>(now - m_uDrain_Deadline.load(std::memory_order_relaxed)) >= 0;
 }
 
 void CThread_Rings::Drain()
@@ -1729,7 +1780,7 @@ void CThread_Rings::Routine()
             // end, leaves its sink none to hold).
             if (!m_bHelper)
             {
-                Make_Spare();
+                Make_Spares();
             }
             const uint64_t rest = m_uRest_Us.load(std::memory_order_relaxed);
             // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.

@@ -314,6 +314,13 @@ public:
     // long.
     static constexpr uint32_t DRAIN_WAIT_MS = 2000;
     void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
+    // From now on no drain or closing frame waits past the tick given (GetTickCount), however long its own wait:
+    // a sink that closes shares one time-out among its drains and its own delivery.
+    void Set_Drain_Deadline(uint32_t tick)
+    {
+        m_uDrain_Deadline.store(tick, std::memory_order_relaxed);
+        m_uDeadline_Set.store(1, std::memory_order_release);
+    }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
@@ -397,9 +404,16 @@ private:
     sRing* New_Ring();
     // A mapping for a ring and its reserve (the ring alone when the system will not map both); false when none.
     bool Map_Ring(uint8_t*& mapping, uint64_t& bytes) const;
-    // On the merger, while the rings are quiet: a ring's mapping with its ring's pages touched, for the next thread
-    // that makes a ring, unless one waits already.
-    void Make_Spare();
+public:
+    // How many rings the sink keeps ready (their pages written) for the next threads that make one: several
+    // threads that start together each find one. Set before any call; at most SPARES_MAX.
+    static constexpr uint32_t SPARES_MAX = 8;
+    void Set_Spares(uint32_t count) { m_uSpare_Want = std::min(count, SPARES_MAX); }
+    // On the merger while the rings are quiet (or the sink's thread that drains them, while it rests): makes the
+    // spare rings that are missing, each a ring's mapping with its ring's pages touched.
+    void Make_Spares(uint32_t most = SPARES_MAX);
+
+private:
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
     __attribute__((noinline)) sRing* Find_Thread_Ring();
     void Wake_If_Sleeping(sRing* ring, uint64_t tail);
@@ -459,6 +473,10 @@ private:
     bool m_bDiscard;
     uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
+    std::atomic<uint32_t> m_uDrain_Deadline{0};
+    std::atomic<uint32_t> m_uDeadline_Set{0};
+    // A wait that began at start (a tick) is over: its own length, or the deadline, has passed.
+    bool Wait_Over(uint32_t start) const;
     std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;
 
@@ -491,8 +509,11 @@ private:
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;
     std::vector<sRing*> m_cRings;
-    uint8_t* m_pSpare = nullptr; // see Make_Spare
-    uint64_t m_qwSpare_Bytes = 0;
+    // The spare rings (see Make_Spares): mappings, with their sizes.
+    uint8_t* m_pSpares[SPARES_MAX] = {};
+    uint64_t m_pSpare_Bytes[SPARES_MAX] = {};
+    uint32_t m_uSpares = 0;
+    std::atomic<uint32_t> m_uSpare_Want{1};
     std::atomic<uint32_t> m_uRings_Changed{0};
     std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
@@ -517,4 +538,8 @@ private:
     // Refused callers that wait for room: the merger publishes its progress sooner meanwhile. Apart from the flag
     // above, which callers read past a quarter of their ring.
     alignas(64) std::atomic<uint32_t> m_uRoom_Waiters{0};
+    // Cores the process may run on, and the rings of live threads: where the callers and the sink's two threads
+    // (merger and writer) outnumber the cores, a refused call's pause gives its core away rather than spin on it.
+    uint32_t m_uCores = 0;
+    std::atomic<uint32_t> m_uLive_Rings{0};
 };

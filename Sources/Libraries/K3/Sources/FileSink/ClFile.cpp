@@ -388,6 +388,11 @@ uint32_t CClFile::Init_Thread()
     // while the merger is behind: a thread's burst waits there while the pool's buffers go to the disk.
     const uint32_t pool = m_uBuffer_Size * m_uBuffer_Count;
     m_pRings = new (std::nothrow) CThread_Rings(this, pool / 4, pool, false);
+    if (m_pRings)
+    {
+        // Threads that start together each find a ring ready.
+        m_pRings->Set_Spares(4);
+    }
     if (m_pRings && !m_pRings->Start())
     {
         delete m_pRings;
@@ -459,12 +464,12 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
     if (!m_uConnected)
     {
         // Accepted by a ring, but the sink failed or closed meanwhile.
-        ++m_uRefused_Not_Ready;
+        K3_Count_Refusal(m_uRefused_Not_Ready);
         return eLost;
     }
     if (channel >= K3_CHANNELS_MAX || static_cast<uint64_t>(total) + 4u > K3_FRAME_SIZE_MAX)
     {
-        ++m_uRefused_Argument;
+        K3_Count_Refusal(m_uRefused_Argument);
         return eLost;
     }
     const uint32_t frame = total + 4u;
@@ -702,13 +707,13 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
 {
     if (m_uStatus != 0)
     {
-        ++m_uRefused_Argument;
+        K3_Count_Refusal(m_uRefused_Argument);
         return m_uStatus;
     }
     if (!chunks || count == 0 || channel >= K3_CHANNELS_MAX ||
         static_cast<uint64_t>(total) + 4u > K3_FRAME_SIZE_MAX)
     {
-        ++m_uRefused_Argument;
+        K3_Count_Refusal(m_uRefused_Argument);
         return K3_RESULT_BAD_ARGUMENT;
     }
     uint64_t sum = 0;
@@ -716,14 +721,14 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     {
         if (!chunks[i].pData && chunks[i].uSize)
         {
-            ++m_uRefused_Argument;
+            K3_Count_Refusal(m_uRefused_Argument);
             return K3_RESULT_BAD_ARGUMENT;
         }
         sum += chunks[i].uSize;
     }
     if (sum != total)
     {
-        ++m_uRefused_Argument;
+        K3_Count_Refusal(m_uRefused_Argument);
         return K3_RESULT_BAD_ARGUMENT;
     }
     const uint32_t frame = total + 4u;
@@ -735,7 +740,7 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
         const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
         if (result == K3_RESULT_NO_BUFFER)
         {
-            ++m_uRefused_Room;
+            K3_Count_Refusal(m_uRefused_Room);
         }
         return result;
     }
@@ -762,7 +767,7 @@ uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* ch
 {
     if (!m_uConnected)
     {
-        ++m_uRefused_Not_Ready;
+        K3_Count_Refusal(m_uRefused_Not_Ready);
         return K3_RESULT_NOT_READY;
     }
     // During a roll a channel's frames stay with the old file until it re-sends its description, which it does
@@ -804,7 +809,7 @@ uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* ch
     }
     if (frame > room)
     {
-        ++m_uRefused_Room;
+        K3_Count_Refusal(m_uRefused_Room);
         return K3_RESULT_NO_BUFFER;
     }
     // Buffers filled by the frames of the old file wait for the roll; only the new file's wake the writer.
@@ -1215,6 +1220,12 @@ bool CClFile::Roll()
             return false;
         }
         CLock channels(m_cChannels_Lock.Get_Mutex(), CLock::eAdopt);
+        if (m_uFlushing_Slots)
+        {
+            // A channel closes (its flush runs without the lock): its last records go into the file its stream
+            // is in, and the roll waits for the next write.
+            return false;
+        }
         {
             CLock guard(&m_cStatus_Lock);
             if (!m_uConnected)

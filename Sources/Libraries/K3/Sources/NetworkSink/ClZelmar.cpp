@@ -55,6 +55,13 @@ void Program_Name(char* name, size_t size)
     }
     PSPrint(name, size, "%s", start);
 }
+// A record that a call of the program made: a trace data record or a telemetry value, both of subtype 2.
+bool Is_Data_Record(uint32_t header)
+{
+    const uint32_t type = K3_Record_Type(header);
+    return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 2;
+}
+
 // Same family, port and address as the server the socket aims at.
 bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
 {
@@ -359,6 +366,9 @@ void CClZelmar::Init_Rings()
         // server serves every other such program: its records wait for packets as long as its exit time-out lets
         // them, not only as long as a call would.
         m_pRings->Set_Drain_Wait(m_uExit_Timeout);
+        // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
+        // than the file sink keeps, as a program may hold many network sinks.
+        m_pRings->Set_Spares(2);
     }
 }
 
@@ -462,16 +472,21 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
     {
         if (data)
         {
-            m_uRefused_Status++;
+            K3_Count_Refusal(m_uRefused_Status);
         }
         return eLost;
     }
-    if (!m_uConnected || Held_For_Announcements())
+    if (!m_uConnected)
     {
         // A data record taken by a ring waits there for the connection to come back (its stream's description
         // is sent again first), also while the sink closes: a drain waits for it as long as the exit time-out, and
         // what it gives up on is counted as left at exit. Any other frame is refused now, as Sent refuses it.
         return data ? eNo_Room : eLost;
+    }
+    if (Held_For_Announcements())
+    {
+        // Connected, and the channels are about to describe their streams: every frame waits moments for that.
+        return eNo_Room;
     }
     if (Place(channel, chunks, count, total) != K3_RESULT_OK)
     {
@@ -611,9 +626,14 @@ int CClZelmar::Get_Info(sK3C_Info* info)
 
 void CClZelmar::Get_Losses(sK3C_Losses& losses)
 {
+    // What the drains gave up on before the sink began to close was dropped while it ran; what they gave up on
+    // since, the exit time-out left.
+    const uint64_t abandoned = m_pRings ? m_pRings->Abandoned() : 0;
+    const uint64_t running = std::min(m_qwAbandoned_Running.load(), abandoned);
+    const auto clip = [](uint64_t count) { return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)); };
     losses.uDiscarded = m_uDiscarded.load();
-    const uint64_t left = m_uExit_Left.load() + (m_pRings ? m_pRings->Abandoned() : 0);
-    losses.uExit_Left = static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
+    losses.uExit_Left = clip(m_uExit_Left.load() + (abandoned - running));
+    losses.uDropped = clip(running);
 }
 
 int CClZelmar::Flush()
@@ -666,8 +686,11 @@ void CClZelmar::Wake_Comm()
 bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
-    // A helper that merges rests where the producers wake it instead.
-    const bool merging = m_pRings && !m_pRings->Running();
+    // A helper that merges rests where the producers wake it instead. While the records wait for the connection
+    // (or for the channels to hear of it) nothing would come of a wake: the producers are not asked for one, and
+    // this thread itself ends that state.
+    const bool merging = m_pRings && !m_pRings->Running() && Is_Connected() &&
+                         !m_uAnnouncing.load(std::memory_order_acquire);
     m_uComm_Sleeping.store(1);
     if (merging)
     {
@@ -753,7 +776,7 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
 {
     if (m_uStatus)
     {
-        m_uRefused_Status++;
+        K3_Count_Refusal(m_uRefused_Status);
         return m_uStatus;
     }
     if (!chunks || !count || total > K3_FRAME_SIZE_MAX - K3Net::CHUNK_HEAD || channel >= K3_CHANNELS_MAX)
@@ -782,11 +805,11 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
         if (result == K3_RESULT_NO_BUFFER)
         {
-            m_uRefused_Memory++;
+            K3_Count_Refusal(m_uRefused_Memory);
         }
         else if (result == K3_RESULT_NOT_READY)
         {
-            m_uRefused_Offline++;
+            K3_Count_Refusal(m_uRefused_Offline);
         }
         return result;
     }
@@ -796,25 +819,25 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
     if (!__atomic_load_n(&m_uConnected, __ATOMIC_RELAXED) || Held_For_Announcements())
     {
-        m_uRefused_Offline++;
+        K3_Count_Refusal(m_uRefused_Offline);
         return K3_RESULT_NOT_READY;
     }
     if (uint64_t(room) * m_pPool->Free_Slots_Hint() < uint64_t(3) * room + total + K3Net::CHUNK_HEAD)
     {
-        m_uRefused_Memory++;
+        K3_Count_Refusal(m_uRefused_Memory);
         return K3_RESULT_NO_BUFFER;
     }
 
     CLock status(&m_cStatus_Lock);
     if (!m_uConnected || Held_For_Announcements())
     {
-        m_uRefused_Offline++;
+        K3_Count_Refusal(m_uRefused_Offline);
         return K3_RESULT_NOT_READY;
     }
     const uint32_t result = Place(channel, chunks, count, total);
     if (result != K3_RESULT_OK)
     {
-        m_uRefused_Memory++;
+        K3_Count_Refusal(m_uRefused_Memory);
     }
     return result;
 }
@@ -963,6 +986,14 @@ int CClZelmar::Close()
         CLock status(&m_cStatus_Lock);
         m_uClosed = 1;
     }
+    // One exit time-out for the whole close: the channels' last records, the rings' drain and the communication
+    // thread's delivery share it, each taking what the ones before left.
+    m_uClose_Start.store(GetTickCount());
+    if (m_pRings)
+    {
+        m_qwAbandoned_Running.store(m_pRings->Abandoned());
+        m_pRings->Set_Drain_Deadline(m_uClose_Start.load() + m_uExit_Timeout);
+    }
     if (!m_uStatus || m_uComm_Created)
     {
         Flush_Channels();
@@ -1005,7 +1036,7 @@ int CClZelmar::Close()
             m_uChnl_Created = 0;
         }
     }
-    Report_Exit_Left();
+    Report_Losses();
     CLock status(&m_cStatus_Lock);
     __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
     return 1;
@@ -1099,6 +1130,11 @@ uint32_t CClZelmar::Comm_Routine()
         readable = false;
         if (!traffic)
         {
+            if (m_pRings && !exiting)
+            {
+                // A quiet moment: the rings of the next threads that log are made ready (nothing when they are).
+                m_pRings->Make_Spares(1);
+            }
             uint32_t sleep = Next_Deadline();
             if (exiting)
             {
@@ -1110,7 +1146,8 @@ uint32_t CClZelmar::Comm_Routine()
         if (m_cComm_Exit.Wait(0) == 0 && !exiting)
         {
             exiting = true;
-            exitStart = GetTickCount();
+            // The close began then: its drains took their share of the time-out already.
+            exitStart = m_uClose_Start.load();
             // What is left in the rings goes out through this thread, as the exit time-out allows.
             m_bExiting = true;
             Take_Back_Rings();
@@ -1244,25 +1281,24 @@ void CClZelmar::Count_Exit_Left()
     m_uExit_Left += static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
 }
 
-void CClZelmar::Report_Exit_Left()
+void CClZelmar::Report_Losses()
 {
     sK3C_Losses losses{};
     Get_Losses(losses);
-    if (!losses.uExit_Left)
+    const uint64_t all = uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped;
+    if (!all)
     {
         return;
     }
-    // Never silent: without a journal the program's standard error tells it.
-    if (m_pJournal)
-    {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "%u records taken were not delivered before the exit time-out "
-                   "(%u ms)", static_cast<unsigned>(losses.uExit_Left), static_cast<unsigned>(m_uExit_Timeout));
-    }
-    else
-    {
-        fprintf(stderr, "K3: %u records taken were not delivered before the exit time-out (%u ms)\n",
-                static_cast<unsigned>(losses.uExit_Left), static_cast<unsigned>(m_uExit_Timeout));
-    }
+    // The program's standard error tells it always (whoever runs the program may read no journal), the journal too.
+    char causes[160];
+    PSPrint(causes, sizeof(causes),
+            "%u discarded by a reset, %u left at the exit time-out (%u ms), %u dropped by a drain",
+            static_cast<unsigned>(losses.uDiscarded), static_cast<unsigned>(losses.uExit_Left),
+            static_cast<unsigned>(m_uExit_Timeout), static_cast<unsigned>(losses.uDropped));
+    K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "%llu records taken were not delivered: %s",
+               static_cast<unsigned long long>(all), causes);
+    fprintf(stderr, "K3: %llu records taken were not delivered: %s\n", static_cast<unsigned long long>(all), causes);
 }
 
 uint32_t CClZelmar::Next_Packet_ID()
@@ -1820,6 +1856,8 @@ void CClZelmar::Requeue_Unconfirmed()
 
 uint64_t CClZelmar::Count_Ready_Records()
 {
+    // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
+    // go out again with the stream's next description and stand for no call the program made.
     // Chunk heads are never split across packets; record heads may be.
     uint64_t records = 0;
     uint32_t chunk_left = 0;
@@ -1857,11 +1895,12 @@ uint64_t CClZelmar::Count_Ready_Records()
                 chunk_left -= take;
                 if (have == 4 || !chunk_left)
                 {
-                    const uint32_t record = have == 4 ? K3Net::Read_U32(head) >> 10 : 0;
-                    // A head that makes no sense takes the rest of its chunk as one record.
+                    const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
+                    const uint32_t record = K3_Record_Size(header);
+                    // A head that makes no sense takes the rest of its chunk and is no call of the program.
                     record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
                     have = 0;
-                    records++;
+                    records += record >= 4 && Is_Data_Record(header) ? 1 : 0;
                 }
                 continue;
             }
@@ -1945,11 +1984,12 @@ void CClZelmar::Reset_Connetion(bool keep)
                 Clear_Fill_State();
             }
         }
-        // Whatever was parked is parked again: the next connection's channels announce themselves before it.
-        m_uAnnouncing.store(0, std::memory_order_release);
+        // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
+        // connection that stays waits for the channels to hear of the reset.
         m_bResume_Due = false;
         m_uResets++;
         connected = m_uConnected != 0;
+        m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);
         if (connected)
         {
             m_uResets++;
@@ -1974,7 +2014,7 @@ void CClZelmar::Reset_Connetion(bool keep)
 // the server's answer (with its extensions) has been taken in.
 void CClZelmar::Signal_Connection()
 {
-    if (m_uSignal_Due && Is_Connected())
+    if (m_uSignal_Due && Is_Connected() && !m_bStatus_Due)
     {
         m_uSignal_Due = 0;
         m_cConnection_Event.Set(0);
@@ -1987,8 +2027,10 @@ void CClZelmar::Set_Connected(uint32_t connected)
     const bool resuming = connected && m_cParked.Get_Head();
     {
         CLock status(&m_cStatus_Lock);
-        if (resuming)
+        if (connected)
         {
+            // Nothing from the rings or other threads goes to the new connection before the channels heard of it
+            // and described their streams again: the server may be a new one.
             m_uAnnouncing.store(1, std::memory_order_release);
         }
         __atomic_store_n(&m_uConnected, connected, __ATOMIC_RELAXED);
@@ -2020,7 +2062,7 @@ void CClZelmar::Tell_Due_Status()
         return;
     }
     m_bStatus_Due = false;
-    if (m_bResume_Due && m_sStatus_Due.uConnected)
+    if (m_sStatus_Due.uConnected)
     {
         m_bResume_Due = false;
         Resume_Parked();

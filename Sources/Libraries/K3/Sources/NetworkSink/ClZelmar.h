@@ -162,8 +162,8 @@ private:
     bool Is_Ready_To_Exit();
     // The exit time-out ended the sink with records it still held: counted among its losses.
     void Count_Exit_Left();
-    // Tells the records the sink could not deliver before it closed, in its journal or on standard error.
-    void Report_Exit_Left();
+    // Tells every record the sink took and could not deliver, by cause, on standard error and in its journal.
+    void Report_Losses();
     void Send_Bye();
     // Chunk bounds as packets go out for the first time: where the chunk that goes on past the last one began.
     void Walk_Taken(CTPacket* packet);
@@ -175,7 +175,7 @@ private:
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
     // cut to the head of its chunk.
     void Requeue_Unconfirmed();
-    // Records in the ready list, which begins at a chunk's start.
+    // Data records (calls) in the ready list, which begins at a chunk's start.
     uint64_t Count_Ready_Records();
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
@@ -239,6 +239,9 @@ private:
     uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
     std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
     std::atomic<uint32_t> m_uExit_Left{0}; // records still held at the exit time-out
+    // The rings' abandoned records when the close began (none began yet: the largest count), and that tick.
+    std::atomic<uint64_t> m_qwAbandoned_Running{UINT64_MAX};
+    std::atomic<uint32_t> m_uClose_Start{0};
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
     std::atomic<uint32_t> m_uWindow_Length;

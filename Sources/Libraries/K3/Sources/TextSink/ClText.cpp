@@ -246,12 +246,12 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
 {
     if (m_uStatus)
     {
-        ++m_iRefused_Argument;
+        K3_Count_Refusal(m_iRefused_Argument);
         return m_uStatus;
     }
     if (!chunks || !count || channel >= K3_CHANNELS_MAX)
     {
-        ++m_iRefused_Argument;
+        K3_Count_Refusal(m_iRefused_Argument);
         return K3_RESULT_BAD_ARGUMENT;
     }
     // The frame word must tell the truth: a size the 27 bits cannot hold, or one the chunks do not add up to,
@@ -261,7 +261,7 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     {
         if (!chunks[i].pData && chunks[i].uSize)
         {
-            ++m_iRefused_Argument;
+            K3_Count_Refusal(m_iRefused_Argument);
             return K3_RESULT_BAD_ARGUMENT;
         }
         sum += chunks[i].uSize;
@@ -269,7 +269,7 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     const uint64_t frame = static_cast<uint64_t>(total) + FRAME_HEAD;
     if (sum != total || frame > K3_FRAME_SIZE_MAX)
     {
-        ++m_iRefused_Argument;
+        K3_Count_Refusal(m_iRefused_Argument);
         return K3_RESULT_BAD_ARGUMENT;
     }
     const uint32_t word = K3_Frame_Header(static_cast<uint32_t>(frame), channel);
@@ -277,12 +277,12 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     CLock guard(&m_cStatus_Lock);
     if (!m_uConnected)
     {
-        ++m_iRefused_Closed;
+        K3_Count_Refusal(m_iRefused_Closed);
         return K3_RESULT_NOT_READY;
     }
     if (static_cast<uint64_t>(m_dwBuffer_Size) * m_dwBuffer_Count <= frame)
     {
-        ++m_iRefused_Memory;
+        K3_Count_Refusal(m_iRefused_Memory);
         return K3_RESULT_NO_BUFFER;
     }
 
@@ -298,7 +298,7 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     {
         if (nested || Is_Worker() || !m_dwThread_Created || waited >= ROOM_WAIT_TOTAL_MS)
         {
-            ++m_iRefused_Memory;
+            K3_Count_Refusal(m_iRefused_Memory);
             return K3_RESULT_NO_BUFFER;
         }
         m_dwSender_Waiting = 1;
@@ -308,7 +308,7 @@ uint32_t CClText::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
         waited = GetTickInterval(start, GetTickCount());
         if (!m_uConnected)
         {
-            ++m_iRefused_Closed;
+            K3_Count_Refusal(m_iRefused_Closed);
             return K3_RESULT_NOT_READY;
         }
     }
