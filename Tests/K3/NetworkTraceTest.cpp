@@ -1028,3 +1028,32 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         }
     }
 }
+
+// While the sink cannot take the rings' records (its buffers wait for the server's answers, then its connection is
+// down), the callers do not wake its thread: a wake would find nothing to do, and costs each call a system call.
+TEST(NetworkTrace, CallsOnFullRingsDoNotWakeASinkThatCannotTakeTheirRecords)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    Deaf_While(server, deaf);
+    auto* sink = Sink_To(server.Get_Port());
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Waiting", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    deaf = true;
+    uint64_t refused = 0;
+    ASSERT_GT(Log_Until_Full(trace, 1, refused).size(), 1000u);
+    // Each refused call pauses and, before, woke the thread whenever it had gone back to sleep.
+    const uint64_t before = sink->Get_Wakes();
+    for (uint32_t i = 0; i < 2000; ++i)
+    {
+        EXPECT_FALSE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 1u, i));
+    }
+    EXPECT_LE(sink->Get_Wakes() - before, 2u);
+    deaf = false;
+    trace->Release();
+    sink->Release();
+}

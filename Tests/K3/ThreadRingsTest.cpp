@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1345,4 +1346,52 @@ TEST(ThreadRings, ADrainWaitsForAFullSinkAsLongAsItsCallerAllows)
         }
         rings.Detach(0);
     }
+}
+
+// Threads that start together each find a ring ready: the rings keep as many with their pages written as the sink
+// asked for, and each thread's first call takes one, so neither that call nor the thread's first pass through its
+// ring pays for the pages (every page of each ring is in memory before the thread writes it).
+TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
+{
+    constexpr uint32_t THREADS = 4;
+    constexpr uint32_t RING = 65536;
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, RING, 0, false);
+    rings.Set_Spares(THREADS);
+    rings.Make_Spares();
+    ASSERT_EQ(rings.Spares_Ready(), THREADS);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    std::vector<CThread_Rings::sRing*> taken(THREADS, nullptr);
+    std::atomic<uint32_t> ready{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < THREADS)
+            {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(Put_Record(rings, 40, t + 1));
+            taken[t] = rings.Thread_Ring();
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(rings.Spares_Ready(), 0u) << "each thread took a ready ring";
+    const long page = sysconf(_SC_PAGESIZE);
+    for (uint32_t t = 0; t < THREADS; ++t)
+    {
+        ASSERT_NE(taken[t], nullptr);
+        std::vector<unsigned char> resident(RING / static_cast<size_t>(page));
+        ASSERT_EQ(mincore(taken[t]->pMapping, RING, resident.data()), 0);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char in) { return (in & 1) != 0; }),
+                  static_cast<long>(resident.size()))
+            << "thread " << t << ": every page of its ring is in memory before it writes it";
+    }
+    rings.Drain();
+    rings.Detach(0);
 }

@@ -412,6 +412,12 @@ public:
     // On the merger while the rings are quiet (or the sink's thread that drains them, while it rests): makes the
     // spare rings that are missing, each a ring's mapping with its ring's pages touched.
     void Make_Spares(uint32_t most = SPARES_MAX);
+    // The spare rings ready now.
+    uint32_t Spares_Ready() const
+    {
+        std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+        return m_uSpares;
+    }
 
 private:
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.

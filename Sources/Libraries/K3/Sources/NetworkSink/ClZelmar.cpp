@@ -398,6 +398,7 @@ void CClZelmar::Merge_Rings()
     {
         // Records wait in the rings until the connection is back and the channels have described their streams.
         m_bMerge_Held = false;
+        m_bMerge_Blocked = false;
         return;
     }
     const CThread_Rings::sMerged merged = m_pRings->Merge();
@@ -406,6 +407,7 @@ void CClZelmar::Merge_Rings()
     {
         m_uMerged_At = now;
         m_bMerge_Held = merged.bHeld;
+        m_bMerge_Blocked = merged.bBlocked;
     }
     // Merging and sending on this one thread, flat out, deliver a fraction of what the callers log: the merging
     // goes to a helper beside it while the pace lasts.
@@ -677,6 +679,7 @@ void CClZelmar::Wake_Comm()
 {
     if (m_uComm_Sleeping.load() && m_uComm_Sleeping.exchange(0) && m_iWake >= 0)
     {
+        m_qwWakes.fetch_add(1, std::memory_order_relaxed);
         const uint64_t one = 1;
         ssize_t written = write(m_iWake, &one, sizeof(one));
         static_cast<void>(written);
@@ -687,10 +690,10 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
     // A helper that merges rests where the producers wake it instead. While the records wait for the connection
-    // (or for the channels to hear of it) nothing would come of a wake: the producers are not asked for one, and
-    // this thread itself ends that state.
+    // (or for the channels to hear of it), or for buffers that only the server's answers free, nothing would come of
+    // a wake: the producers are not asked for one (a system call each), and this thread itself ends that state.
     const bool merging = m_pRings && !m_pRings->Running() && Is_Connected() &&
-                         !m_uAnnouncing.load(std::memory_order_acquire);
+                         !m_uAnnouncing.load(std::memory_order_acquire) && !m_bMerge_Blocked;
     m_uComm_Sleeping.store(1);
     if (merging)
     {

@@ -96,6 +96,8 @@ public:
         m_uHelper_Quiet.store(quiet_per_ms, std::memory_order_relaxed);
     }
     bool Is_Loopback() const { return m_uLoopback != 0; }
+    // How many times another thread woke the communication thread (a system call each), for diagnostics.
+    uint64_t Get_Wakes() const { return m_qwWakes.load(std::memory_order_relaxed); }
 
 private:
     using tList = CBList<CTPacket*>;
@@ -279,6 +281,7 @@ private:
     int m_iWake = -1;                      // eventfd that wakes the communication thread
     std::atomic<uint32_t> m_uComm_Sleeping{0};
     std::atomic<uint32_t> m_uQueued{0};    // a packet was queued since the thread last looked
+    std::atomic<uint64_t> m_qwWakes{0};    // system calls that woke the thread
     uint32_t m_uComm_Created;
     pthread_t m_hComm;
     CMEvent m_cChnl_Event;
@@ -304,6 +307,7 @@ private:
     bool m_bBatch_Queued = false;
     uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
     bool m_bMerge_Held = false;  // it left records behind a call in flight
+    bool m_bMerge_Blocked = false; // it found no buffer for the rings' records
     // The communication thread's pace of merging: since when, and the records it handed over meanwhile.
     uint32_t m_uPace_Since = 0;
     uint64_t m_qwPace_Records = 0;
