@@ -162,13 +162,13 @@ void Deaf_From_Ping(CK3ServerEnd& server, std::atomic<bool>& deaf, std::atomic<b
     });
 }
 
-// Calls "n %u %u" with the index flat out until the rings and the pool are full (a run of refusals); answers the
-// indices of the calls taken, and counts the refused ones.
-std::vector<uint32_t> Log_Until_Full(IK3_Trace* trace, uint32_t first, uint64_t& refused)
+// Calls "n %u %u" with the index flat out until the rings and the pool are full (a run of refusals, each of which
+// waited a moment for room); answers the indices of the calls taken, and counts the refused ones.
+std::vector<uint32_t> Log_Until_Full(IK3_Trace* trace, uint32_t first, uint64_t& refused, uint32_t refusals = 64)
 {
     std::vector<uint32_t> taken;
     uint32_t run = 0;
-    for (uint32_t i = first; run < 64 && i < first + 2000000; ++i)
+    for (uint32_t i = first; run < refusals && i < first + 2000000; ++i)
     {
         if (K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, i))
         {
@@ -729,7 +729,8 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
     deaf = true;
     uint64_t refused = 0;
-    const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused);
+    // A long run of refusals: the pool is full, not only a ring the sink's thread has not drained yet.
+    const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused, 4000);
     ASSERT_GT(taken.size(), 1000u);
     EXPECT_EQ(trace->Register_Thread("Late", 0), 1);
     for (uint32_t i = 0; i < 3; ++i)
@@ -1045,7 +1046,8 @@ TEST(NetworkTrace, CallsOnFullRingsDoNotWakeASinkThatCannotTakeTheirRecords)
     ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
     deaf = true;
     uint64_t refused = 0;
-    ASSERT_GT(Log_Until_Full(trace, 1, refused).size(), 1000u);
+    // A long run: the sink's thread found no buffer for what the rings hold, and the rings stay full.
+    ASSERT_GT(Log_Until_Full(trace, 1, refused, 4000).size(), 1000u);
     // Each refused call pauses and, before, woke the thread whenever it had gone back to sleep.
     const uint64_t before = sink->Get_Wakes();
     for (uint32_t i = 0; i < 2000; ++i)
