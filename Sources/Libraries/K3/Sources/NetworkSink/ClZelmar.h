@@ -153,10 +153,10 @@ private:
     // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
     void Hold_Connection();
     void Set_Connected(uint32_t connected);
-    // The channels hear of a connection change from this thread only while nobody else holds their lock: a thread
-    // closing a channel holds it while the channel's last records wait to go out, which only this thread can bring
-    // about. Until they heard, the change waits (the latest one wins), and so do the parked packets of a resumed
-    // connection and the rings' records.
+    // The channels hear of a connection change from this thread only while nobody else holds their lock (this
+    // thread must never wait for a caller). Until they heard, the change waits (the latest one wins), and so do the
+    // parked packets of a resumed connection and the rings' records: a new connection is held (announcing) from the
+    // moment it is made until the channels described their streams to it.
     void Tell_Channels(const sK3C_Status& status);
     void Tell_Due_Status();
     void Signal_Connection();
@@ -229,7 +229,7 @@ private:
     // What a drop for silence kept (unconfirmed and unsent packets): it waits until the channels described their
     // streams again, since the server that answers the next hello may be a new one that knows none of them.
     tList m_cParked{128};
-    std::atomic<uint32_t> m_uAnnouncing{0}; // the channels are hearing of a new connection
+    std::atomic<uint32_t> m_uAnnouncing{0}; // a new connection waits for the channels to hear of it
     sK3C_Status m_sStatus_Due{0, 0};        // communication thread: the change the channels still have to hear
     bool m_bStatus_Due = false;
     bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
