@@ -682,6 +682,44 @@ TEST(ScriptReaperDeathTest, AScriptStoppedInALibraryCallLeavesASharedCoreToTheEn
     EXPECT_EXIT(std::exit(Share_Of_An_Abandoned_Script()), testing::ExitedWithCode(0), "");
 }
 
+TEST(ScriptThread, AStoppedScriptGivesWayAtOnceAndOneHeldInALibraryCallIsKnownStuck)
+{
+    // No event loop quits here: the stop alone must make the thread give way, whatever the program does next.
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    struct sCase
+    {
+        const char* what;
+        const char* script;
+        bool        spins;      // inside a library call that works (else one that waits)
+    };
+    const sCase cases[] = {
+        {"working in the call", "function K3_Telemetry_Push_Sample(t, v) Spin() end", true},
+        {"waiting in the call", "function K3_Telemetry_Push_Sample(t, v) Block() end", false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_bSpin = true;
+        Open_Gate(false);
+        std::unique_ptr<CScript> script(new CScript(QString::fromUtf8(c.script), &g_cFormatter));
+        ASSERT_TRUE(script->Add_Function("Spin", fnSpin));
+        ASSERT_TRUE(script->Add_Function("Block", fnBlock));
+        ASSERT_TRUE(script->Init(QStringLiteral("S"), 0, 1));
+        std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, nullptr, std::move(script)));
+        ASSERT_TRUE(Wait_For([&] { return (c.spins ? g_iSpinning.load() : Gate().inside.load()) == 1; }, 30000));
+        CScriptJob* job = worker.get();
+        EXPECT_FALSE(job->Gives_Way());
+        EXPECT_FALSE(job->Is_Stuck());
+        CScriptReaper::Stop(std::move(worker));
+        // The call cannot end while the test holds it, so the job is alive for every look below.
+        EXPECT_TRUE(job->Gives_Way());
+        EXPECT_TRUE(Wait_For([&] { return job->Is_Stuck(); }, 30000));
+        g_bSpin = false;
+        Open_Gate(true);
+        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    }
+}
+
 TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
 {
     CFakeTelemetryReader reader;

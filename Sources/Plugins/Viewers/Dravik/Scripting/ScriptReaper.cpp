@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <cerrno>
 #include <ctime>
 #include <sched.h>
 #include <sys/resource.h>
@@ -116,6 +117,53 @@ int64_t CScriptJob::Cpu_Time_Ns()
     return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
+void CScriptJob::Mark_Stop()
+{
+    const int64_t cpu = Cpu_Time_Ns();
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bStopMarked)
+    {
+        m_bStopMarked = true;
+        m_tStop = std::chrono::steady_clock::now();
+        m_iStopCpu = cpu;
+    }
+}
+
+bool CScriptJob::Is_Stuck()
+{
+    if (!Idles_When_Stopped())
+    {
+        return false;
+    }
+    const int64_t cpu = Cpu_Time_Ns();
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bStopMarked || m_bEnded || !m_bThread)
+    {
+        return false;
+    }
+    const bool worked = cpu >= 0 && m_iStopCpu >= 0 && cpu - m_iStopCpu >= STUCK_CPU_MS * 1000000;
+    return worked || std::chrono::steady_clock::now() - m_tStop >= std::chrono::milliseconds(STUCK_AFTER_MS);
+}
+
+bool CScriptJob::Gives_Way()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (m_bEnded || !m_bThread)
+    {
+        return false;
+    }
+    int         policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(m_hThread, &policy, &param) == 0 && policy == SCHED_IDLE)
+    {
+        return true;
+    }
+    const int tid = m_iTid.load();
+    errno = 0;
+    const int nice = tid != 0 ? getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) : 0;
+    return tid != 0 && errno == 0 && nice >= 19;
+}
+
 void* CScriptJob::Static_Routine(void* self)
 {
     CScriptJob* job = static_cast<CScriptJob*>(self);
@@ -150,7 +198,14 @@ void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
     {
         if (job)
         {
+            job->Mark_Stop();
             job->Request_Stop();
+            // At once, not once the program ends: a thread held in a library call would otherwise take its share
+            // of a busy core from the windows that are closing.
+            if (job->Idles_When_Stopped())
+            {
+                job->Lower_Priority();
+            }
         }
     }
     // Even a job that has ended already goes to the reaper: closing a Lua state that holds much memory takes long.
@@ -177,14 +232,15 @@ CScriptReaper::~CScriptReaper()
     {
         m_cThread.join();
     }
-    // The module or the program ends: a short wait for the last threads, then those still busy are left to run
-    // until the process ends (their code stays loaded, see Adopt) and their objects are never freed.
+    // The module or the program ends: a short wait for the last threads that may still end by themselves, then
+    // those still busy are left to run until the process ends (their code stays loaded, see Adopt) and their
+    // objects are never freed. No time is spent on a thread that is stuck.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LAST_WAIT_MS);
     std::unique_lock<std::mutex> lock(m_cLock);
     for (;;)
     {
         Reap(lock);
-        if ((m_cJobs.empty() && m_iFreeing == 0) || std::chrono::steady_clock::now() >= end)
+        if (Only_Stuck_Left() || std::chrono::steady_clock::now() >= end)
         {
             break;
         }
@@ -257,6 +313,22 @@ void CScriptReaper::Idle_If_Ending(CScriptJob& job)
     {
         job.Lower_Priority();
     }
+}
+
+bool CScriptReaper::Only_Stuck_Left()
+{
+    if (m_iFreeing != 0)
+    {
+        return false;
+    }
+    for (std::unique_ptr<CScriptJob>& job : m_cJobs)
+    {
+        if (!job->Is_Stuck())
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
