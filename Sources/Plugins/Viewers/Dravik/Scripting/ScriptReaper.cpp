@@ -15,8 +15,9 @@
 
 namespace
 {
-// How often the reaper looks at the threads it holds.
+// How often the reaper looks at the threads it holds, and at those that may still have to give way.
 constexpr std::chrono::milliseconds REAP_PERIOD{20};
+constexpr std::chrono::milliseconds GIVE_WAY_PERIOD{2};
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -88,21 +89,56 @@ bool CScriptJob::Wait_End(uint32_t milliseconds)
                                  [this] { return m_bEnded || !m_bThread; });
 }
 
-bool CScriptJob::Lower_Priority()
+bool CScriptJob::Lower_Priority(bool forGood)
 {
     std::lock_guard<std::mutex> guard(m_cEndLock);
     if (m_bEnded || !m_bThread)
     {
         return true;
     }
-    sched_param param{};
-    if (pthread_setschedparam(m_hThread, SCHED_IDLE, &param) == 0)
+    m_bForGood = m_bForGood || forGood;
+    if (m_bLowered)
     {
         return true;
     }
-    // Without the idle class the lowest niceness still leaves most of a shared core to the others.
     const int tid = m_iTid.load();
-    return tid != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) == 0;
+    errno = 0;
+    const int nice = tid != 0 ? getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) : 0;
+    m_iOldNice = errno == 0 ? nice : 0;
+    sched_param param{};
+    if (pthread_setschedparam(m_hThread, SCHED_IDLE, &param) == 0)
+    {
+        m_bLowered = true;
+    }
+    else
+    {
+        // Without the idle class the lowest niceness still leaves most of a shared core to the others.
+        m_bLowered = tid != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) == 0;
+    }
+    if (m_bLowered)
+    {
+        m_bGaveWay = true;
+        m_tLowered = std::chrono::steady_clock::now();
+    }
+    return m_bLowered;
+}
+
+void CScriptJob::Take_Back_Priority()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bLowered || m_bForGood || m_bEnded || !m_bThread ||
+        std::chrono::steady_clock::now() - m_tLowered < std::chrono::milliseconds(GIVE_WAY_MS))
+    {
+        return;
+    }
+    sched_param param{};
+    pthread_setschedparam(m_hThread, SCHED_OTHER, &param);
+    const int tid = m_iTid.load();
+    if (tid != 0)
+    {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), m_iOldNice);
+    }
+    m_bLowered = false;
 }
 
 int64_t CScriptJob::Cpu_Time_Ns()
@@ -127,6 +163,29 @@ void CScriptJob::Mark_Stop()
         m_tStop = std::chrono::steady_clock::now();
         m_iStopCpu = cpu;
     }
+}
+
+bool CScriptJob::Due_To_Give_Way()
+{
+    if (!Idles_When_Stopped())
+    {
+        return false;
+    }
+    const int64_t cpu = Cpu_Time_Ns();
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    return m_bStopMarked && !m_bGaveWay && !m_bEnded && m_bThread && cpu >= 0 && m_iStopCpu >= 0 &&
+           cpu - m_iStopCpu >= GIVE_WAY_CPU_MS * 1000000;
+}
+
+bool CScriptJob::Watch_Closely()
+{
+    if (!Idles_When_Stopped())
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    return m_bStopMarked && !m_bGaveWay && !m_bEnded && m_bThread &&
+           std::chrono::steady_clock::now() - m_tStop < std::chrono::milliseconds(STUCK_AFTER_MS);
 }
 
 bool CScriptJob::Is_Stuck()
@@ -200,12 +259,6 @@ void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
         {
             job->Mark_Stop();
             job->Request_Stop();
-            // At once, not once the program ends: a thread held in a library call would otherwise take its share
-            // of a busy core from the windows that are closing.
-            if (job->Idles_When_Stopped())
-            {
-                job->Lower_Priority();
-            }
         }
     }
     // Even a job that has ended already goes to the reaper: closing a Lua state that holds much memory takes long.
@@ -331,6 +384,24 @@ bool CScriptReaper::Only_Stuck_Left()
     return true;
 }
 
+bool CScriptReaper::Give_Way()
+{
+    bool waiting = false;
+    for (std::unique_ptr<CScriptJob>& job : m_cJobs)
+    {
+        if (job->Due_To_Give_Way())
+        {
+            // Not when the program ends: a thread held in a library call would take its share of a busy core
+            // from the windows that are closing meanwhile.
+            job->Lower_Priority(false);
+            continue;
+        }
+        job->Take_Back_Priority();
+        waiting = waiting || job->Watch_Closely();
+    }
+    return waiting;
+}
+
 void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
 {
     std::vector<std::unique_ptr<CScriptJob>> ended;
@@ -364,6 +435,7 @@ void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
 void CScriptReaper::Routine()
 {
     std::unique_lock<std::mutex> lock(m_cLock);
+    bool watching = false;
     while (!m_bExit)
     {
         if (m_cJobs.empty())
@@ -372,8 +444,9 @@ void CScriptReaper::Routine()
         }
         else
         {
-            m_cWake.wait_for(lock, REAP_PERIOD);
+            m_cWake.wait_for(lock, watching ? GIVE_WAY_PERIOD : REAP_PERIOD);
         }
         Reap(lock);
+        watching = Give_Way();
     }
 }
