@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QThread>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -19,6 +20,7 @@
 
 #include "Shared/Clock.h"
 #include "Shared/FSys.h"
+#include "StoredStream.h"
 
 namespace
 {
@@ -107,9 +109,16 @@ bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view
     Tz::IStorageReader* reader = nullptr;
     bool opened = false;
     if (storage && m_pCore->Open_Storage(reinterpret_cast<void*>(winId()), &reader, utf8.constData()) == 0) {
-        QTreeWidgetItemStream* item = nullptr;
-        opened = TreeWidget_Add(reader, nullptr, view ? &item : nullptr) != 0;
+        QTreeWidgetItemStream* item = Listed_Stream(StoredStream::Place(reader).path);
         if (item) {
+            // The same stream again (its file handed over, or the folder of the streams being received): two
+            // rows that cannot be told apart would only confuse.
+            Select_Row(item);
+            opened = true;
+        } else {
+            opened = TreeWidget_Add(reader, nullptr, &item) != 0;
+        }
+        if (item && view) {
             SLT_TreeWidget_Item_Open(item, 0);
         }
     } else if (import) {
@@ -120,6 +129,29 @@ bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view
         reader->Release();
     }
     return opened;
+}
+
+QTreeWidgetItemStream* DEzovez::Listed_Stream(const QString& path)
+{
+    if (path.isEmpty()) {
+        return nullptr;
+    }
+    for (QTreeWidgetItemIterator it(m_cUi.m_pNodes); *it; ++it) {
+        QTreeWidgetItemStream* item = As_Stream(*it);
+        if (item && item->Stored_Path() == path) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+void DEzovez::Select_Row(QTreeWidgetItem* item)
+{
+    for (QTreeWidgetItem* parent = item->parent(); parent; parent = parent->parent()) {
+        parent->setExpanded(true);
+    }
+    m_cUi.m_pNodes->setCurrentItem(item);
+    m_cUi.m_pNodes->scrollToItem(item);
 }
 
 void DEzovez::Open_Files(QStringList& paths)

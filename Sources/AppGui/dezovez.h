@@ -185,8 +185,13 @@ private:
     QProgressDialog* Make_Busy(const QString& title, int maximum);
     void Open_Folder_Menu(bool import);
     bool Auto_View();
-    // A stored stream, else an import. With view, the stream opened gets its viewer.
+    // A stored stream, else an import. With view, the stream opened gets its viewer. A stream the tree lists
+    // already is not listed again: its row is selected instead (and gets its viewer with view).
     bool Open_One(const QString& path, bool storage, bool import, bool view);
+    // The listed stream kept at path (as StoredStream::Place gives it), or null; never one for an empty path.
+    QTreeWidgetItemStream* Listed_Stream(const QString& path);
+    // Makes the row current and visible, its ancestors expanded.
+    void Select_Row(QTreeWidgetItem* item);
     void Pull_Streams();
     // Shows how far the providers' imports are once they have run for a while; hides it when they are done.
     void Show_Import_Progress(uint32_t now);

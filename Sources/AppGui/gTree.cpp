@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+
+#include "StoredStream.h"
 
 namespace
 {
@@ -346,6 +349,11 @@ QTreeWidgetItemStream::QTreeWidgetItemStream(QTreeWidgetItem* process, const cha
             m_pActiveIcon = ":/Resources/telemetry_active.png";
             m_pInactiveIcon = ":/Resources/telemetry_inactive.png";
         }
+        const StoredStream::sPlace place = StoredStream::Place(m_pReader);
+        m_sPath = place.path;
+        if (place.single) {
+            m_sCopyName = QFileInfo(place.path).fileName();
+        }
     }
     Copy_Name(m_pName, sizeof(m_pName), name);
     setText(0, QString::fromUtf8(m_pName));
@@ -416,7 +424,8 @@ int QTreeWidgetItemStream::Update(uint32_t now)
         Tz::stStorageDescription description{0, text, sizeof(text)};
         m_pReader->Get_Description(&description);
         text[sizeof(text) - 1] = '\0';
-        Set_Text(this, 2, QString::fromUtf8(text));
+        // A copy kept in a file of its own names that file: otherwise its row reads exactly as its original's.
+        Set_Text(this, 2, StoredStream::With_Copy_Name(QString::fromUtf8(text), m_sCopyName));
         const QBrush* brush = State_Brush(static_cast<int>(description.dwLevel));
         m_iState = brush ? static_cast<int>(description.dwLevel) : 0;
         Paint(this, 2, brush ? brush : m_pOwn);

@@ -129,6 +129,11 @@ public:
     int Get_State() override { return m_iState; }
     int Get_Connection() override { return m_iConnection; }
 
+    // Where the stream is kept (links resolved), read once when the item was made; empty when that is not on disk.
+    const QString& Stored_Path() const { return m_sPath; }
+    // The file name shown after the description of a stream kept in a single file (a copy); empty otherwise.
+    const QString& Copy_Name() const { return m_sCopyName; }
+
     // Cuts a name to size - 1 bytes without splitting a UTF-8 sequence.
     static void Copy_Name(char* target, size_t size, const char* name);
 
@@ -145,6 +150,8 @@ private:
     int m_iState = 0;
     int m_iConnection = -1;
     uint32_t m_uEndTime = 0;
+    QString m_sPath;
+    QString m_sCopyName;
 };
 
 // Kind checks by exact type: the three item classes are final, and the tick asks every item of the tree each time,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -89,6 +90,17 @@ protected:
                     path = path.substr(folder.size());
                 }
                 found.push_back(path);
+            }
+        }
+        return found;
+    }
+
+    std::vector<QTreeWidgetItemStream*> Stream_Items()
+    {
+        std::vector<QTreeWidgetItemStream*> found;
+        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
+            if (QTreeWidgetItemStream* item = As_Stream(*it)) {
+                found.push_back(item);
             }
         }
         return found;
@@ -202,7 +214,8 @@ TEST_F(OpenFiles, TheMenusOpenOrImportWithoutViewers)
                                  GetTickCount());
     EXPECT_EQ(7u, Journal(OPENED).size());
     EXPECT_EQ(6u, Journal(IMPORTED).size());
-    EXPECT_EQ(4, Streams());
+    // a1 is listed already: its row is chosen, not doubled.
+    EXPECT_EQ(3, Streams());
     EXPECT_EQ(0u, m_pWindow->GetViewersCount());
 }
 
@@ -344,4 +357,82 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
         EXPECT_EQ(tip.count('\n'), 9);
         EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
     }
+}
+
+TEST_F(OpenFiles, AStreamListedAlreadyIsSelectedInsteadOfListedAgain)
+{
+    Set_Auto_View(1);
+    const std::string file = File("tree/open-FixStorageA-kept.k3t");
+    fs::create_symlink(file, m_cTemp / "link-to-kept.k3t");
+    // The stream as the subscription lists it while it is received: kept at the file, with its live stream.
+    Tz::IStorageReader* reader = Fixture::New_Reader("live", Tz::GUID_STREAM_TRACE, "opened", file.c_str());
+    Tz::IStreamEx* stream = Fixture::New_Stream("live", "opened");
+    QTreeWidgetItemStream* live = nullptr;
+    ASSERT_EQ(1, m_pWindow->TreeWidget_Add(reader, stream, &live));
+    stream->Release();
+    reader->Release();
+    ASSERT_NE(live, nullptr);
+    File("tree/open-FixStorageA-other.k3t");
+
+    struct sCase
+    {
+        const char* what;
+        std::function<void()> open;
+    };
+    const sCase cases[] = {
+        {"its file handed over", [&] {
+             QStringList paths{QString::fromStdString(file)};
+             m_pWindow->Open_Files(paths);
+         }},
+        {"through a link and a detour", [&] {
+             QStringList paths{QString::fromStdString(m_cTemp / "link-to-kept.k3t"),
+                               QString::fromStdString(m_cTemp / "tree/../tree/open-FixStorageA-kept.k3t")};
+             m_pWindow->Open_Files(paths);
+         }},
+        {"its folder opened from the menu", [&] {
+             m_pWindow->Open_Folder_Tree(QString::fromStdString(m_cTemp / "tree"), false);
+         }},
+        {"chosen in the file dialog", [&] {
+             m_pWindow->Open_Chosen_Files({QString::fromStdString(file)}, GetTickCount());
+         }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_pWindow->Form().m_pNodes->setCurrentItem(nullptr);
+        c.open();
+        // One row for the stream, besides the other stream of the folder once that was opened.
+        int rows = 0;
+        for (QTreeWidgetItemStream* item : Stream_Items()) {
+            rows += item->Stored_Path() == QString::fromStdString(file) ? 1 : 0;
+        }
+        EXPECT_EQ(1, rows);
+        EXPECT_EQ(live, m_pWindow->Form().m_pNodes->currentItem());
+    }
+    EXPECT_EQ(2, Streams());
+    // Auto view asks for the listed stream's viewer, which opens once only.
+    EXPECT_TRUE(live->Has_Viewer());
+    EXPECT_EQ(1u, m_pWindow->GetViewersCount());
+}
+
+TEST_F(OpenFiles, ACopyInAFileOfItsOwnNamesThatFileAfterItsDescription)
+{
+    // The original kept in a stream folder, its copy (an export) in a single file: the same stream otherwise.
+    fs::create_directories(m_cTemp / "streams/Demo");
+    const std::string folder = m_cTemp / "streams/Demo";
+    Tz::IStorageReader* reader = Fixture::New_Reader("live", Tz::GUID_STREAM_TRACE, "opened", folder.c_str());
+    QTreeWidgetItemStream* original = nullptr;
+    ASSERT_EQ(1, m_pWindow->TreeWidget_Add(reader, nullptr, &original));
+    reader->Release();
+    QStringList paths{QString::fromStdString(File("Export-open-FixStorageA.k3t"))};
+    m_pWindow->Open_Files(paths);
+
+    const std::vector<QTreeWidgetItemStream*> items = Stream_Items();
+    ASSERT_EQ(2u, items.size());
+    QTreeWidgetItemStream* copy = items[0] == original ? items[1] : items[0];
+    EXPECT_EQ(original->parent(), copy->parent());
+    EXPECT_EQ(original->text(0), copy->text(0));
+    EXPECT_TRUE(original->Copy_Name().isEmpty());
+    EXPECT_EQ("Export-open-FixStorageA.k3t", copy->Copy_Name().toStdString());
+    EXPECT_EQ(original->text(2) + QString::fromUtf8(" \u2014 Export-open-FixStorageA.k3t"), copy->text(2));
+    EXPECT_NE(original->text(2), copy->text(2));
 }

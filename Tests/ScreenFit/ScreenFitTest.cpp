@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -145,6 +146,119 @@ TEST(ScreenFit, AMainWindowLargerThanItsScreenOpensShrunkInsideIt)
     window.showMaximized();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_TRUE(window.isMaximized());
+}
+
+namespace
+{
+// A window manager's frame as the issue met it: a 20 px title bar, borders of 1 px and a 5 px bottom edge, told
+// only once the window is on the screen.
+const QMargins WM_FRAME(1, 20, 1, 5);
+
+QMargins Fake_Frame(const QWidget* window)
+{
+    const QWindow* handle = window->windowHandle();
+    return handle && handle->isExposed() ? WM_FRAME : QMargins();
+}
+
+class CFakeWindowManager
+{
+public:
+    CFakeWindowManager() { CScreenFit::Set_Frame_Reader(Fake_Frame); }
+    ~CFakeWindowManager() { CScreenFit::Set_Frame_Reader(nullptr); }
+    CFakeWindowManager(const CFakeWindowManager&) = delete;
+    CFakeWindowManager& operator=(const CFakeWindowManager&) = delete;
+};
+
+QRect Frame(const QWidget& window)
+{
+    return window.geometry().marginsAdded(WM_FRAME);
+}
+} // namespace
+
+TEST(ScreenFit, TheWholeFrameOpensInsideTheScreenWhateverTheWindowManagersFrame)
+{
+    const CFakeWindowManager manager;
+    // Placements saved on a larger screen, or with the client area against the screen's edges: the frame the
+    // window manager adds once the window is shown must fit too, title bar first.
+    const struct
+    {
+        const char* what;
+        QPoint      corner;     // of the client area, from the area's top left
+        QSize       size;       // of the client area
+    } cases[] = {
+        {"larger than the screen", {20, 40}, {Area().width() + 536, Area().height() + 132}},
+        {"exactly the screen's size", {0, 0}, Area().size()},
+        {"client area against the lower right corner", {Area().width() - 400, Area().height() - 250}, {400, 250}},
+        {"client area at the top left corner", {0, 0}, {400, 250}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window(nullptr, Qt::Window);
+        CScreenFit::Install(&window);
+        window.setGeometry(QRect(Area().topLeft() + c.corner, c.size));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+        EXPECT_TRUE(Area().contains(Frame(window))) << Text(Frame(window)) << " in " << Text(Area());
+        // Nothing is taken beyond what the frame needs: a window that fits keeps its size.
+        if (c.size.width() + WM_FRAME.left() + WM_FRAME.right() <= Area().width() &&
+            c.size.height() + WM_FRAME.top() + WM_FRAME.bottom() <= Area().height()) {
+            EXPECT_EQ(c.size, window.size());
+        }
+        // Moved by the user afterwards: the window stays where it was put.
+        window.move(Area().topLeft() - QPoint(30, 0));
+        QApplication::processEvents();
+        EXPECT_LT(Frame(window).left(), Area().left()) << Text(Frame(window));
+    }
+
+    // A dialog over a parent on view takes the parent's frame as its estimate.
+    QWidget parent(nullptr, Qt::Window);
+    CScreenFit::Install(&parent);
+    parent.setGeometry(QRect(Area().topLeft() + QPoint(40, 60), QSize(320, 200)));
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+    QDialog dialog(&parent);
+    CScreenFit::Install(&dialog);
+    dialog.setGeometry(QRect(Area().topLeft(), QSize(200, 100)));
+    EXPECT_EQ(WM_FRAME, CScreenFit::Frame_Margins(&dialog));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_TRUE(Area().contains(Frame(dialog))) << Text(Frame(dialog));
+    EXPECT_EQ(QSize(200, 100), dialog.size());
+}
+
+TEST(ScreenFit, AFrameIsEstimatedOnlyForADecoratedWindowUntilItIsKnown)
+{
+    const CFakeWindowManager manager;
+    const QMargins estimate(CScreenFit::ESTIMATED_BORDER, CScreenFit::ESTIMATED_TITLE, CScreenFit::ESTIMATED_BORDER,
+                            CScreenFit::ESTIMATED_BORDER);
+    const struct
+    {
+        const char*     what;
+        Qt::WindowFlags flags;
+        QMargins        before;     // the margins the fit uses before the window is shown
+    } cases[] = {
+        {"a window", Qt::Window, estimate},
+        {"a frameless window", Qt::Window | Qt::FramelessWindowHint, QMargins()},
+        {"a pop-up", Qt::Popup, QMargins()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window(nullptr, c.flags);
+        bool known = true;
+        EXPECT_EQ(c.before, CScreenFit::Frame_Margins(&window, &known));
+        EXPECT_FALSE(known);
+    }
+    QWidget window(nullptr, Qt::Window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    bool known = false;
+    EXPECT_EQ(WM_FRAME, CScreenFit::Frame_Margins(&window, &known));
+    EXPECT_TRUE(known);
+    // Once one frame is known, a window shown later is expected to get the same.
+    window.hide();
+    QWidget later(nullptr, Qt::Window);
+    EXPECT_EQ(WM_FRAME, CScreenFit::Frame_Margins(&later));
 }
 
 TEST(ScreenFit, TheProjectsDialogsOpenInsideTheScreen)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "K3.h"
@@ -189,6 +190,57 @@ TEST_F(SorlenOverTraceStorage, PagesThroughTheStoredStream)
         EXPECT_EQ(m_pViewer->findChild<QLabel*>(name.c_str())->text(), QString::number(expected)) << level;
     }
     EXPECT_NE(m_pViewer->findChild<QLabel*>("m_pLbl_File_Size")->text(), "0.0 Kb");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SorlenOverTraceStorage, ACopyInAFileOfItsOwnIsTitledWithThatFilesName)
+{
+    const char* stored = nullptr;
+    ASSERT_EQ(m_pReader->Get_Path(&stored), 0);
+    const std::string folder = stored;
+    free(const_cast<char*>(stored));
+    // The stream's main file copied alone, as an export leaves a stream in a file of its own.
+    const std::string copy = m_cFolder / "Export.k3t";
+    std::filesystem::copy_file(folder + "/Trace.k3t", copy);
+
+    struct sCase
+    {
+        const char* what;
+        std::string path;   // opened anew; the stored stream's own reader when empty
+        const char* suffix;
+    };
+    const sCase cases[] = {
+        {"the stream in its folder", "", ""},
+        {"its main file opened", folder + "/Trace.k3t", ""},
+        {"the copy", copy, " \u2014 Export.k3t"},
+    };
+    QString original;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Tz::IStorageReader* reader = c.path.empty() ? m_pReader : m_cModule.Open(c.path, m_cGroup.Get());
+        ASSERT_NE(reader, nullptr);
+        CSorlen* viewer = new CSorlen(nullptr, nullptr, reader, nullptr, nullptr, &m_cViewers);
+        ASSERT_EQ(viewer->Is_Failed(), 0);
+        viewer->Show();
+        QApplication::processEvents();
+        const QString title = viewer->windowTitle();
+        viewer->Release();
+        if (reader != m_pReader)
+        {
+            reader->Release();
+        }
+        if (original.isEmpty())
+        {
+            original = title;
+        }
+        EXPECT_TRUE(title.startsWith("\\\\test-host\\app (4242")) << title.toStdString();
+        EXPECT_EQ(original + QString::fromUtf8(c.suffix), title);
+    }
 }
 
 } // namespace

@@ -682,6 +682,51 @@ TEST(ScriptReaperDeathTest, AScriptStoppedInALibraryCallLeavesASharedCoreToTheEn
     EXPECT_EXIT(std::exit(Share_Of_An_Abandoned_Script()), testing::ExitedWithCode(0), "");
 }
 
+TEST(ScriptThread, AStoppedScriptHeldInALibraryCallGivesWayAndIsKnownStuck)
+{
+    // No event loop quits here: the stop alone must make a thread that keeps working give way.
+    CFakeTelemetryReader reader;
+    Fill(reader, 100);
+    struct sCase
+    {
+        const char* what;
+        const char* script;
+        bool        spins;      // inside a library call that works (else one that waits)
+    };
+    const sCase cases[] = {
+        {"working in the call", "function K3_Telemetry_Push_Sample(t, v) Spin() end", true},
+        {"waiting in the call", "function K3_Telemetry_Push_Sample(t, v) Block() end", false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_bSpin = true;
+        Open_Gate(false);
+        std::unique_ptr<CScript> script(new CScript(QString::fromUtf8(c.script), &g_cFormatter));
+        ASSERT_TRUE(script->Add_Function("Spin", fnSpin));
+        ASSERT_TRUE(script->Add_Function("Block", fnBlock));
+        ASSERT_TRUE(script->Init(QStringLiteral("S"), 0, 1));
+        std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, nullptr, std::move(script)));
+        ASSERT_TRUE(Wait_For([&] { return (c.spins ? g_iSpinning.load() : Gate().inside.load()) == 1; }, 30000));
+        CScriptJob* job = worker.get();
+        EXPECT_FALSE(job->Gives_Way());
+        EXPECT_FALSE(job->Is_Stuck());
+        CScriptReaper::Stop(std::move(worker));
+        // The call cannot end while the test holds it, so the job is alive for every look below. One that works
+        // gives way as soon as it has shown that it does not end; one that waits takes no processor time anyway.
+        EXPECT_TRUE(Wait_For([&] { return job->Is_Stuck(); }, 30000));
+        if (c.spins) {
+            EXPECT_TRUE(Wait_For([&] { return job->Gives_Way(); }, 30000));
+            // For as long as the windows that stopped it take to close, not for good: the program goes on.
+            EXPECT_TRUE(Wait_For([&] { return !job->Gives_Way(); }, 30000));
+        } else {
+            EXPECT_FALSE(job->Gives_Way());
+        }
+        g_bSpin = false;
+        Open_Gate(true);
+        EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
+    }
+}
+
 TEST(ScriptThread, AScriptStoppedInALongLibraryCallStopsWhenTheCallReturns)
 {
     CFakeTelemetryReader reader;
@@ -711,21 +756,26 @@ TEST(ScriptThread, StoppingAScriptInALongLibraryCallNeverWaitsAndTheReaperFreesI
     CFakeTelemetryReader reader;
     Fill(reader, 100);
     CTextTrace* trace = new CTextTrace();
-    std::unique_ptr<CScript> owned(new CScript(
-        QString::fromStdString("function K3_Telemetry_Push_Sample() local x = " + BACKTRACKING + " end"),
-        &g_cFormatter));
+    // A call that works until the test ends it: a stopped thread that keeps working gives its core away, so a
+    // call that must run to its own end (a long pattern match) could take the rest of a loaded machine's day.
+    g_bSpin = true;
+    std::unique_ptr<CScript> owned(
+        new CScript(QStringLiteral("function K3_Telemetry_Push_Sample() local x = Spin() end"), &g_cFormatter));
+    ASSERT_TRUE(owned->Add_Function("Spin", fnSpin));
     ASSERT_TRUE(owned->Init(QStringLiteral("P"), 0, 1));
     std::unique_ptr<CScriptThread> worker(new CScriptThread(&reader, COUNTER, trace, std::move(owned)));
     ASSERT_TRUE(Wait_For([&] {
         QString text;
-        return worker->Poll_Report(text) == CScriptThread::ePoll_Busy;
+        return worker->Poll_Report(text) == CScriptThread::ePoll_Busy && g_iSpinning.load() == 1;
     }, 30000));
     const auto start = std::chrono::steady_clock::now();
     CScriptReaper::Stop(std::move(worker));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(1, reader.References());
     EXPECT_EQ(1, trace->References());
+    EXPECT_EQ(1u, CScriptReaper::Instance().Pending());
     // The worker sees the stop once the call has returned: the reaper joins it and frees the script's state.
+    g_bSpin = false;
     EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
     EXPECT_EQ(0u, CScriptReaper::Instance().Pending());
     EXPECT_TRUE(trace->Texts("Tel/Vwr/Lua").empty());

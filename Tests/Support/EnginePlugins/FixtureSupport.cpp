@@ -323,8 +323,9 @@ private:
 class CStoredReader final : public virtual Tz::IStorageReader
 {
 public:
-    CStoredReader(const char* owner, const GUID& type, const char* streamName)
-        : m_owner(owner ? owner : ""), m_name(streamName ? streamName : ""), m_type(type)
+    CStoredReader(const char* owner, const GUID& type, const char* streamName, const char* path)
+        : m_owner(owner ? owner : ""), m_name(streamName ? streamName : ""), m_type(type),
+          m_path(path ? path : "/fixture/" + m_owner + "/" + m_name)
     {
         if (Tz::GUID_Equal(type, Tz::GUID_STREAM_TRACE)) {
             std::vector<uint64_t> all(16);
@@ -400,7 +401,7 @@ public:
         if (!path) {
             return Tz::eBadArgument;
         }
-        *path = strdup(("/fixture/" + m_owner + "/" + m_name).c_str());
+        *path = strdup(m_path.c_str());
         return *path ? Tz::eOk : Tz::eFailure;
     }
 
@@ -454,6 +455,7 @@ private:
     std::string m_owner;
     std::string m_name;
     GUID m_type;
+    std::string m_path;
     CTraceReader* m_trace = nullptr;
     CTelemetryReader* m_telemetry = nullptr;
 };
@@ -638,9 +640,9 @@ void Fill_Info(Tz::stPluginInfo* info, const char* name, Tz::ePluginType type, u
     Copy_Bounded(info->pName, sizeof(info->pName), name);
 }
 
-Tz::IStorageReader* New_Reader(const char* owner, const GUID& type, const char* streamName)
+Tz::IStorageReader* New_Reader(const char* owner, const GUID& type, const char* streamName, const char* path)
 {
-    return new CStoredReader(owner, type, streamName);
+    return new CStoredReader(owner, type, streamName, path);
 }
 
 Tz::IStreamEx* New_Stream(const char* owner, const char* streamName)

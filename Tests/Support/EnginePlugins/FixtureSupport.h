@@ -44,8 +44,10 @@ FIXTURE_API void Fill_Info(Tz::stPluginInfo* info, const char* name, Tz::ePlugin
                            uint32_t version = Tz::INTERFACE_VERSION);
 
 // A stored stream: a reader of the given stream type over a few records or samples kept in memory.
-// The stream name ends up in stStreamInfo, so a holder can tell readers apart. Count 1 for the caller.
-FIXTURE_API Tz::IStorageReader* New_Reader(const char* owner, const GUID& type, const char* streamName);
+// The stream name ends up in stStreamInfo, so a holder can tell readers apart. Count 1 for the caller. Get_Path
+// gives the path when one is given (a stream opened from a file), else a made-up one that is not on disk.
+FIXTURE_API Tz::IStorageReader* New_Reader(const char* owner, const GUID& type, const char* streamName,
+                                           const char* path = nullptr);
 // A live stream object, count 1 for the caller.
 FIXTURE_API Tz::IStreamEx* New_Stream(const char* owner, const char* streamName);
 

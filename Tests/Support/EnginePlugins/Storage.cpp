@@ -1,5 +1,5 @@
 // Storage fixture: keeps trace and telemetry streams in memory. Open_Storage accepts a path that holds
-// "open-<name>" and, for "leak-<name>", returns a reader together with a failure, as a careless plug-in might.
+// "open-<name>" (the reader is kept at that path) and, for "leak-<name>", returns a reader together with a failure, as a careless plug-in might.
 #include "FixturePlugin.h"
 
 #include <cstring>
@@ -58,7 +58,7 @@ TZ_PLUGIN_EXPORT int Open_Storage(Tz::IStorageReader** reader, Tz::IBNode*, CPro
         return Tz::eBadArgument;
     }
     if (Path_Names(path, "open")) {
-        *reader = Fixture::New_Reader(FIXTURE_NAME, Tz::GUID_STREAM_TRACE, "opened");
+        *reader = Fixture::New_Reader(FIXTURE_NAME, Tz::GUID_STREAM_TRACE, "opened", path);
         return Tz::eOk;
     }
     if (Path_Names(path, "leak")) {

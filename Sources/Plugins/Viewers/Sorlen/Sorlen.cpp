@@ -30,6 +30,7 @@
 #include "Property.h"
 #include "ScreenFit.h"
 #include "SliderStyle.h"
+#include "StoredStream.h"
 
 namespace
 {
@@ -340,7 +341,9 @@ void CSorlen::Read_Stream_Info()
     }
     Log(EK3TRACE_LEVEL_INFO, "[0x%08llx] Open trace viewer {%s}",
         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), title);
-    setWindowTitle(QString::fromUtf8(title));
+    // A copy in a file of its own (an export) is named after the title: it would read as its original's.
+    setWindowTitle(sample ? QString::fromUtf8(title)
+                          : StoredStream::With_Copy_Name(QString::fromUtf8(title), StoredStream::Copy_Name(m_iReader)));
 
     m_qwStreamTime = Join(info.sStreamTime);
     for (CPr_Trace* predicate : {m_pPr_Search, m_pPr_Navigation, m_pPr_Filter, m_pPr_Export, m_pPr_Highlight})

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <cerrno>
 #include <ctime>
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,8 +15,9 @@
 
 namespace
 {
-// How often the reaper looks at the threads it holds.
+// How often the reaper looks at the threads it holds, and at those that may still have to give way.
 constexpr std::chrono::milliseconds REAP_PERIOD{20};
+constexpr std::chrono::milliseconds GIVE_WAY_PERIOD{2};
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -87,21 +89,56 @@ bool CScriptJob::Wait_End(uint32_t milliseconds)
                                  [this] { return m_bEnded || !m_bThread; });
 }
 
-bool CScriptJob::Lower_Priority()
+bool CScriptJob::Lower_Priority(bool forGood)
 {
     std::lock_guard<std::mutex> guard(m_cEndLock);
     if (m_bEnded || !m_bThread)
     {
         return true;
     }
-    sched_param param{};
-    if (pthread_setschedparam(m_hThread, SCHED_IDLE, &param) == 0)
+    m_bForGood = m_bForGood || forGood;
+    if (m_bLowered)
     {
         return true;
     }
-    // Without the idle class the lowest niceness still leaves most of a shared core to the others.
     const int tid = m_iTid.load();
-    return tid != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) == 0;
+    errno = 0;
+    const int nice = tid != 0 ? getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) : 0;
+    m_iOldNice = errno == 0 ? nice : 0;
+    sched_param param{};
+    if (pthread_setschedparam(m_hThread, SCHED_IDLE, &param) == 0)
+    {
+        m_bLowered = true;
+    }
+    else
+    {
+        // Without the idle class the lowest niceness still leaves most of a shared core to the others.
+        m_bLowered = tid != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) == 0;
+    }
+    if (m_bLowered)
+    {
+        m_bGaveWay = true;
+        m_tLowered = std::chrono::steady_clock::now();
+    }
+    return m_bLowered;
+}
+
+void CScriptJob::Take_Back_Priority()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bLowered || m_bForGood || m_bEnded || !m_bThread ||
+        std::chrono::steady_clock::now() - m_tLowered < std::chrono::milliseconds(GIVE_WAY_MS))
+    {
+        return;
+    }
+    sched_param param{};
+    pthread_setschedparam(m_hThread, SCHED_OTHER, &param);
+    const int tid = m_iTid.load();
+    if (tid != 0)
+    {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), m_iOldNice);
+    }
+    m_bLowered = false;
 }
 
 int64_t CScriptJob::Cpu_Time_Ns()
@@ -114,6 +151,76 @@ int64_t CScriptJob::Cpu_Time_Ns()
         return -1;
     }
     return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+void CScriptJob::Mark_Stop()
+{
+    const int64_t cpu = Cpu_Time_Ns();
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bStopMarked)
+    {
+        m_bStopMarked = true;
+        m_tStop = std::chrono::steady_clock::now();
+        m_iStopCpu = cpu;
+    }
+}
+
+bool CScriptJob::Due_To_Give_Way()
+{
+    if (!Idles_When_Stopped())
+    {
+        return false;
+    }
+    const int64_t cpu = Cpu_Time_Ns();
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    return m_bStopMarked && !m_bGaveWay && !m_bEnded && m_bThread && cpu >= 0 && m_iStopCpu >= 0 &&
+           cpu - m_iStopCpu >= GIVE_WAY_CPU_MS * 1000000;
+}
+
+bool CScriptJob::Watch_Closely()
+{
+    if (!Idles_When_Stopped())
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    return m_bStopMarked && !m_bGaveWay && !m_bEnded && m_bThread &&
+           std::chrono::steady_clock::now() - m_tStop < std::chrono::milliseconds(STUCK_AFTER_MS);
+}
+
+bool CScriptJob::Is_Stuck()
+{
+    if (!Idles_When_Stopped())
+    {
+        return false;
+    }
+    const int64_t cpu = Cpu_Time_Ns();
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (!m_bStopMarked || m_bEnded || !m_bThread)
+    {
+        return false;
+    }
+    const bool worked = cpu >= 0 && m_iStopCpu >= 0 && cpu - m_iStopCpu >= STUCK_CPU_MS * 1000000;
+    return worked || std::chrono::steady_clock::now() - m_tStop >= std::chrono::milliseconds(STUCK_AFTER_MS);
+}
+
+bool CScriptJob::Gives_Way()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    if (m_bEnded || !m_bThread)
+    {
+        return false;
+    }
+    int         policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(m_hThread, &policy, &param) == 0 && policy == SCHED_IDLE)
+    {
+        return true;
+    }
+    const int tid = m_iTid.load();
+    errno = 0;
+    const int nice = tid != 0 ? getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) : 0;
+    return tid != 0 && errno == 0 && nice >= 19;
 }
 
 void* CScriptJob::Static_Routine(void* self)
@@ -150,6 +257,7 @@ void CScriptReaper::Stop(std::vector<std::unique_ptr<CScriptJob>> jobs)
     {
         if (job)
         {
+            job->Mark_Stop();
             job->Request_Stop();
         }
     }
@@ -177,14 +285,15 @@ CScriptReaper::~CScriptReaper()
     {
         m_cThread.join();
     }
-    // The module or the program ends: a short wait for the last threads, then those still busy are left to run
-    // until the process ends (their code stays loaded, see Adopt) and their objects are never freed.
+    // The module or the program ends: a short wait for the last threads that may still end by themselves, then
+    // those still busy are left to run until the process ends (their code stays loaded, see Adopt) and their
+    // objects are never freed. No time is spent on a thread that is stuck.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LAST_WAIT_MS);
     std::unique_lock<std::mutex> lock(m_cLock);
     for (;;)
     {
         Reap(lock);
-        if ((m_cJobs.empty() && m_iFreeing == 0) || std::chrono::steady_clock::now() >= end)
+        if (Only_Stuck_Left() || std::chrono::steady_clock::now() >= end)
         {
             break;
         }
@@ -259,6 +368,40 @@ void CScriptReaper::Idle_If_Ending(CScriptJob& job)
     }
 }
 
+bool CScriptReaper::Only_Stuck_Left()
+{
+    if (m_iFreeing != 0)
+    {
+        return false;
+    }
+    for (std::unique_ptr<CScriptJob>& job : m_cJobs)
+    {
+        if (!job->Is_Stuck())
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CScriptReaper::Give_Way()
+{
+    bool waiting = false;
+    for (std::unique_ptr<CScriptJob>& job : m_cJobs)
+    {
+        if (job->Due_To_Give_Way())
+        {
+            // Not when the program ends: a thread held in a library call would take its share of a busy core
+            // from the windows that are closing meanwhile.
+            job->Lower_Priority(false);
+            continue;
+        }
+        job->Take_Back_Priority();
+        waiting = waiting || job->Watch_Closely();
+    }
+    return waiting;
+}
+
 void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
 {
     std::vector<std::unique_ptr<CScriptJob>> ended;
@@ -292,6 +435,7 @@ void CScriptReaper::Reap(std::unique_lock<std::mutex>& lock)
 void CScriptReaper::Routine()
 {
     std::unique_lock<std::mutex> lock(m_cLock);
+    bool watching = false;
     while (!m_bExit)
     {
         if (m_cJobs.empty())
@@ -300,8 +444,9 @@ void CScriptReaper::Routine()
         }
         else
         {
-            m_cWake.wait_for(lock, REAP_PERIOD);
+            m_cWake.wait_for(lock, watching ? GIVE_WAY_PERIOD : REAP_PERIOD);
         }
         Reap(lock);
+        watching = Give_Way();
     }
 }

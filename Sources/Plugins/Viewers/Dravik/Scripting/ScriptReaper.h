@@ -2,12 +2,17 @@
 // never waits for it: the thread lets go of everything outside the script (reader, trace channel, window) at once
 // and is handed to the reaper, which joins it and frees its Lua state on its own thread once it ends, so that
 // neither a busy script nor the freeing of a large state ever holds the owner's thread up. Once the program ends
-// (its event loop has quit), a stopped script's thread runs only when no other thread wants a core: a script
-// inside one long library call, which nothing can cut, must not take half of a single core from the program's
-// teardown. The module stays loaded from then on, so such a thread never runs in unmapped code.
+// A stopped script's thread runs only when no other thread wants a core as soon as it shows that it does not end
+// (it keeps working after the stop, where a script in Lua gives way at its next step), for the GIVE_WAY_MS in which
+// the windows that stopped it close, and every one once the program ends: a script inside one long library call,
+// which nothing can cut, must not take half of a single core from the windows that close or from the program's
+// teardown, nor be held back for good while the program goes on, on a machine whose cores are all busy. The program's end does not wait for a thread that
+// shows it is stuck in such a call. The module stays loaded from then on, so such a thread never runs in unmapped
+// code.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +50,33 @@ public:
     // Whether a stopped job gives its core up to every other thread once the program ends: false for work that
     // must end of its own before the process does.
     virtual bool Idles_When_Stopped() const { return true; }
-    // Lets the thread run only when nothing else wants a core (or, where that is refused, at the lowest priority).
-    // Returns whether the thread's priority was lowered; true when there is no thread running.
-    bool Lower_Priority();
+    // Lets the thread run only when nothing else wants a core (or, where that is refused, at the lowest priority),
+    // for good or until Take_Back_Priority. Returns whether the thread's priority was lowered; true when there is no
+    // thread running.
+    bool Lower_Priority(bool forGood = true);
+    // Gives a thread lowered not for good its former priority back once it has given way for GIVE_WAY_MS.
+    void Take_Back_Priority();
     // The thread's processor time so far, in nanoseconds; -1 when it cannot be read.
     int64_t Cpu_Time_Ns();
+    // Notes that the job is being told to stop now (the reaper's Stop does): from then on Is_Stuck can tell.
+    void Mark_Stop();
+    // True for a job told to stop that must not end of its own, still runs and has had the processor for
+    // GIVE_WAY_CPU_MS since, and has not been lowered yet: the reaper then lowers it at once.
+    bool Due_To_Give_Way();
+    // True while the job may soon become due: told to stop less than STUCK_AFTER_MS ago, still running, not
+    // lowered. A thread that then still runs without working (it waits) is looked at less often.
+    bool Watch_Closely();
+    // True for a job told to stop whose thread still runs although it has had the processor for STUCK_CPU_MS or
+    // STUCK_AFTER_MS have passed since: a stopped script gives way at its next instruction, so such a thread is
+    // inside a library call that nothing cuts. Never for a job that must end of its own (Idles_When_Stopped).
+    bool Is_Stuck();
+    // Whether the thread has been given the idle class or the lowest priority; false when it has no thread.
+    bool Gives_Way();
+
+    static constexpr int64_t GIVE_WAY_CPU_MS = 2;
+    static constexpr int64_t GIVE_WAY_MS = 1000;
+    static constexpr int64_t STUCK_CPU_MS = 20;
+    static constexpr int64_t STUCK_AFTER_MS = 50;
 
 protected:
     // Starts the thread on Run; false when it cannot be made.
@@ -69,19 +96,30 @@ private:
     std::mutex              m_cEndLock;
     std::condition_variable m_cEndSignal;
     bool                    m_bEnded = false;
+    // When the stop was asked and the thread's processor time then (-1 when unread); set by Mark_Stop.
+    bool                                  m_bStopMarked = false;
+    std::chrono::steady_clock::time_point m_tStop{};
+    int64_t                               m_iStopCpu = -1;
+    bool                                  m_bLowered = false;
+    bool                                  m_bForGood = false;
+    bool                                  m_bGaveWay = false;
+    std::chrono::steady_clock::time_point m_tLowered{};
+    int                                   m_iOldNice = 0;
 };
 
 class CScriptReaper
 {
 public:
-    // How long the reaper waits, when the module or the program ends, for the threads it still holds: the
-    // program then ends within half a second whatever its scripts are doing.
+    // The longest the reaper waits, when the module or the program ends, for the threads it still holds; it
+    // stops waiting at once for those that are stuck (CScriptJob::Is_Stuck), so the program then ends within half
+    // a second whatever its scripts are doing.
     static constexpr uint32_t LAST_WAIT_MS = 150;
 
     // The reaper of this module.
     static CScriptReaper& Instance();
 
-    // Tells a job to stop, has it let go of what it borrowed and hands it to the reaper; never waits.
+    // Tells a job to stop, has it let go of what it borrowed and hands it to the reaper, which lowers its thread's
+    // priority as soon as it keeps working (CScriptJob::Due_To_Give_Way); never waits.
     static void Stop(std::unique_ptr<CScriptJob> job);
     // The same for many jobs at once (a window that closes): all are told first.
     static void Stop(std::vector<std::unique_ptr<CScriptJob>> jobs);
@@ -105,6 +143,10 @@ private:
     void Reap(std::unique_lock<std::mutex>& lock);
     // Under the lock: lowers the job's priority when the program is ending.
     void Idle_If_Ending(CScriptJob& job);
+    // Under the lock: whether nothing is left that is worth waiting for at the end (every held job is stuck).
+    bool Only_Stuck_Left();
+    // Under the lock: lowers the jobs due to give way; true while a held job may still become due.
+    bool Give_Way();
 
     std::mutex                               m_cLock;
     std::condition_variable                  m_cWake;

@@ -6,6 +6,7 @@
 #include "ScreenFit.h"
 #include "Shared/Clock.h"
 #include "Shared/Text.h"
+#include "StoredStream.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -192,7 +193,9 @@ void CDravik::Make_Title(const Tz::stStreamInfo& info)
         PSPrint(title, sizeof(title), "%s",
                 "\\\\ServerPc\\Test process (10205) 01.01.2017 16:45:20\\My telemetry stream 01.01.2017 16:45:21");
     }
-    setWindowTitle(QString::fromUtf8(title));
+    // A copy in a file of its own (an export) is named after the title: it would read as its original's.
+    setWindowTitle(shown ? StoredStream::With_Copy_Name(QString::fromUtf8(title), StoredStream::Copy_Name(m_iReader))
+                         : QString::fromUtf8(title));
 }
 
 CDravik::~CDravik()
