@@ -26,12 +26,14 @@ testing::Environment* const g_pTraceEnvironment = testing::AddGlobalTestEnvironm
 constexpr uint64_t NONE = ~0ull;
 const char* const  MODULE = "Tel/Vwr/Prc";
 
-// A command's round trip: once the processor has logged it, the passes before it are complete.
+// A command's round trip: once the processor has handled it, the passes before it are complete. Commands are
+// handled in the order they were queued, so the round trip is over when every frame rate command queued so far
+// has been handled; a rise of the handled count alone may be an earlier one the test queued itself.
 void Sync(CProcessor& processor)
 {
-    const size_t before = CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,");
     ASSERT_TRUE(processor.Set_Max_FPS(100));
-    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") > before; },
+    const size_t queued = CTraceEnvironment::Count(MODULE, &processor, "Set max FPS cmd,");
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") >= queued; },
                          30000));
 }
 
