@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
+testing::Environment* const g_pNetwork = testing::AddGlobalTestEnvironment(new CPrivateNetworkEnvironment());
+
 std::string Read_File(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

@@ -1,6 +1,6 @@
 // The single running instance: the packet codec, the server spoken to through raw sockets, the client against a
 // fake server, and the main window taking handed-over commands one per tick. Every test here needs UDP
-// 127.0.0.1:9012 and takes the port's CTest lock.
+// 127.0.0.1:9012 and takes the port's CTest lock; where it may, the program runs in a network of its own.
 #include <QApplication>
 #include <QMenu>
 #include <QTimer>
@@ -23,6 +23,7 @@
 #include "FixtureSupport.h"
 #include "PortSupport.h"
 #include "Remote.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 #include "WindowSupport.h"
@@ -37,6 +38,8 @@ using PortSupport::tBytes;
 
 namespace
 {
+testing::Environment* const g_pNetwork = testing::AddGlobalTestEnvironment(new CPrivateNetworkEnvironment());
+
 std::string Hex(const tBytes& data)
 {
     std::string text;

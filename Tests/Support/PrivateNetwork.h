@@ -2,7 +2,10 @@
 // loopback interface, up: a test may then use the fixed default ports without meeting any other test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -41,3 +44,21 @@ inline bool Enter_Private_Network(std::string& why)
     close(fd);
     return up;
 }
+
+// For a test program whose every test needs a fixed machine-wide port: its tests run in a network of their own, so
+// that a test program of another build or checkout running on the same machine at the same time (which no CTest
+// lock reaches) can neither hold the port nor answer on it. Where no such network may be made, the tests share the
+// machine's network as before. Register it at namespace scope with testing::AddGlobalTestEnvironment: it runs on
+// the main thread before the first test.
+class CPrivateNetworkEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::string why;
+        if (!Enter_Private_Network(why))
+        {
+            printf("The machine's network is shared: %s\n", why.c_str());
+        }
+    }
+};
