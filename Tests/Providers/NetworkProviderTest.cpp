@@ -286,7 +286,10 @@ TEST(NetworkProvider, AClientTakenForGoneEndsItsStreamsAsEndedWithoutABye)
         }
         EXPECT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS));
         EXPECT_EQ(writer->No_Bye(), c.silent);
-        EXPECT_EQ(rig.provider->Get_Counters().expired, c.silent ? 1u : 0u);
+        // The count of clients taken for gone rises only after their streams have ended.
+        const uint64_t expired = c.silent ? 1u : 0u;
+        EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().expired >= expired; }, DEADLINE_MS));
+        EXPECT_EQ(rig.provider->Get_Counters().expired, expired);
         if (c.silent)
         {
             proxy.Set_Blocked(false);       // so that it ends without waiting for a server it cannot reach
@@ -558,6 +561,8 @@ TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)
     ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 3; }, DEADLINE_MS));
     auto dropped = rig.core.Find("Quiet", Tz::GUID_STREAM_TRACE);
     EXPECT_TRUE(Wait_For([&] { return Finished(dropped.writer); }, DEADLINE_MS));
+    // The count of dropped clients rises only after their streams have ended.
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().dropped >= 1u; }, DEADLINE_MS));
     EXPECT_EQ(rig.provider->Get_Counters().dropped, 1u);
     EXPECT_EQ(State_Of(rig.core.Find("Busy1", Tz::GUID_STREAM_TRACE).live), Tz::eStreamOnline);
     // The evicted stream's storage learns why it ended; the others were not evicted.
