@@ -291,6 +291,18 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
          {"stream refused", "streams refused"},
          {"new stream refused: every place of its address (or of the server) held by a stream that sends",
           "new streams refused: every place of their address (or of the server) held by a stream that sends"}},
+        {counts.qwNoFilesStreams,
+         {"stream refused, out of open files", "streams refused, out of open files"},
+         {"new stream refused: the server was out of open files, so no storage could be made for it; its sender "
+          "was told and counts what it discarded",
+          "new streams refused: the server was out of open files, so no storage could be made for them; their "
+          "senders were told and count what they discarded"}},
+        {counts.qwNoStorageStreams,
+         {"stream refused without storage", "streams refused without storage"},
+         {"new stream refused: its storage could not be made (the log tells why); its sender was told and counts "
+          "what it discarded",
+          "new streams refused: their storages could not be made (the log tells why); their senders were told and "
+          "count what they discarded"}},
         {counts.qwRefusedWindows,
          {"window not acknowledged", "windows not acknowledged"},
          {"window of refused streams' records not acknowledged: its sender started over and counts what it "

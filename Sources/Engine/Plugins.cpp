@@ -264,6 +264,8 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwMalformed += counts.qwMalformed;
     sum.qwRefusedWindows += counts.qwRefusedWindows;
     sum.qwOrphanRecords += counts.qwOrphanRecords;
+    sum.qwNoFilesStreams += counts.qwNoFilesStreams;
+    sum.qwNoStorageStreams += counts.qwNoStorageStreams;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,7 @@ CZelmar::CZelmar(const char* configPath, eMode mode)
     }
 
     Start_Logging(defaultFolder.Get());
+    Raise_Open_Files();
 
     m_providers = new CWrapperList<CProvider>();
     m_storages = new CWrapperList<CStorage>();
@@ -395,6 +397,25 @@ bool CZelmar::Logging_Options(CProperty* root, const char* defaultFolder, CWStri
     }
     options.Append(3, "/K3.Sink=", sink ? sink : "FileBin", " ");
     return true;
+}
+
+void CZelmar::Raise_Open_Files()
+{
+    // Every stream being written holds a few descriptors: the usual soft limit of a desktop session (1,024) would
+    // refuse streams long before the bounds on streams do. The hard limit is as far as a process may go alone.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+        return;
+    }
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ENGINE_LOG(m_trace, m_module, EngineLog::eWarning, "Open files: the limit of %llu could not be raised",
+                   static_cast<unsigned long long>(before));
+        return;
+    }
+    ENGINE_LOG(m_trace, m_module, EngineLog::eInfo, "Open files: limit raised from %llu to %llu",
+               static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max));
 }
 
 void CZelmar::Start_Logging(const char* defaultFolder)

@@ -161,6 +161,8 @@ private:
     void Sort_Dispatchers();
     void Scan(const char* folder, bool trustedOnly);
     void Start_Logging(const char* defaultFolder);
+    // Raises the soft limit of open files to the hard one (logged).
+    void Raise_Open_Files();
     void Initialize_Plugins();
     void Check_Plugin_Settings();
     bool Is_Storage(Tz::IPlugin* plugin);

@@ -440,8 +440,11 @@ struct stServerCounts
     uint64_t qwMalformed;           // datagrams dropped as malformed
     uint64_t qwRefusedWindows;      // windows not acknowledged because they held records of a refused stream
     uint64_t qwOrphanRecords;       // records of channels that never announced themselves (no stream to hold them)
+    uint64_t qwNoFilesStreams;      // new streams refused: no storage could be made, the server out of open files
+    uint64_t qwNoStorageStreams;    // new streams refused: no storage could be made for another reason
 };
-static_assert(sizeof(stServerCounts) == 80, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 96, "stServerCounts size");
+static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
 
 // Any thread.
 class IServerCounts

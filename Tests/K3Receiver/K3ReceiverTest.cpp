@@ -827,11 +827,13 @@ TEST(K3Receiver, AHelloOfAnotherProcessFromAKnownPortIsANewSender)
         sRecording handler;
         CK3Receiver receiver(handler);
         receiver.Set_Hello_Rate(10, 10);
-        auto greet = [&](uint32_t processId, uint32_t timeLow, uint32_t id) {
+        // The second hello comes once the first sender has been silent long enough to be taken for gone.
+        const uint64_t second = 1000 + CK3Receiver::REPLACE_SILENCE_MS;
+        auto greet = [&](uint32_t processId, uint32_t timeLow, uint32_t id, uint64_t now) {
             CTPClient_Hello hello;
             hello.Fill(1472, processId, 1, timeLow, name, 1);
             handler.sent.clear();
-            EXPECT_EQ(Feed(receiver, 5000, hello, id, 1000), eK3Datagram::eAccepted);
+            EXPECT_EQ(Feed(receiver, 5000, hello, id, now), eK3Datagram::eAccepted);
             // The client takes the ID of the answer as its own.
             return handler.sent.empty() ? uint16_t{0} : K3Net::Read_U16(handler.sent[0].data() + K3Net::OFFSET_CLIENT);
         };
@@ -842,9 +844,9 @@ TEST(K3Receiver, AHelloOfAnotherProcessFromAKnownPortIsANewSender)
             request.Set_Bounds(first, first + 1);
             EXPECT_EQ(Feed(receiver, 5000, request, first + 2, 1000, clientId), eK3Datagram::eAccepted);
         };
-        const uint16_t before = greet(7, 2, 1);
+        const uint16_t before = greet(7, 2, 1, 1000);
         window(2, 1, before);
-        const uint16_t after = greet(c.processId, c.timeLow, c.hello);
+        const uint16_t after = greet(c.processId, c.timeLow, c.hello, second);
         // A late copy of the first sender's packet: never delivered, and never in the way of the second's.
         EXPECT_EQ(Feed_Data(receiver, 5000, 2, Chunk(1, 12, 8), before), eK3Datagram::eAccepted);
         window(c.first, 2, after);
@@ -863,7 +865,7 @@ TEST(K3Receiver, AHelloOfAnotherProcessFromAKnownPortIsANewSender)
         // The first sender's hello, late: not yet another sender.
         CTPClient_Hello late;
         late.Fill(1472, 7, 1, 2, name, 1);
-        EXPECT_EQ(Feed(receiver, 5000, late, 1, 1500), eK3Datagram::eAccepted);
+        EXPECT_EQ(Feed(receiver, 5000, late, 1, second + 500), eK3Datagram::eAccepted);
         EXPECT_NE(receiver.Find(after), nullptr);
         EXPECT_EQ(handler.replaced.size(), c.newSender ? 1u : 0u);
     }
@@ -884,12 +886,82 @@ TEST(K3Receiver, AnotherProcessOnAKnownPortIsBoundByTheHelloRate)
     CTPClient_Hello hello;
     hello.Fill(1472, 7, 1, 2, name, 1);
     ASSERT_EQ(Feed(receiver, 5000, hello, 1, 0), eK3Datagram::eAccepted);
+    // Once the sender has been silent long enough, a new connection from another port of the address takes the
+    // address's only allowance: the hello of another process on the silent sender's port finds none left.
+    const uint64_t silent = CK3Receiver::REPLACE_SILENCE_MS;
+    ASSERT_EQ(Feed(receiver, 5001, hello, 1, silent), eK3Datagram::eAccepted);
     hello.Fill(1472, 8, 1, 2, name, 1);
-    EXPECT_EQ(Feed(receiver, 5000, hello, 1, 10), eK3Datagram::eHello_Flood);
+    EXPECT_EQ(Feed(receiver, 5000, hello, 1, silent + 10), eK3Datagram::eHello_Flood);
     EXPECT_EQ(handler.replaced, 0u) << "a dropped hello changes nothing";
     ASSERT_NE(receiver.Find(1), nullptr);
     EXPECT_EQ(receiver.Find(1)->hello.processId, 7u);
-    EXPECT_EQ(Feed(receiver, 5000, hello, 1, 1100), eK3Datagram::eAccepted);
+    EXPECT_EQ(Feed(receiver, 5000, hello, 1, silent + 1100), eK3Datagram::eAccepted);
     EXPECT_EQ(handler.replaced, 1u);
     EXPECT_EQ(receiver.Find(1), nullptr);
+}
+
+// A hello naming another process from the address and port of a sender that still sends is forged or strayed (the
+// system gives a port held by a live socket to nobody else): it is dropped unanswered and counted, and the sender
+// keeps its connection, its client ID and its windows. It is not a sign of life either: once the sender has been
+// silent long enough, the same hello makes a new sender.
+TEST(K3Receiver, AHelloOfAnotherProcessFromAPortStillSendingIsDroppedAndCounted)
+{
+    struct sRecording final : CK3Receiver::IHandler
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        uint32_t chunks = 0;
+        uint32_t replaced = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override { chunks++; }
+        void On_Replaced(const CK3Receiver::sClient&) override { replaced++; }
+    } handler;
+    CK3Receiver receiver(handler);
+    const uint16_t name[] = {'p'};
+    Hello(receiver, 5000, 1, 0);
+    const uint16_t sender = K3Net::Read_U16(handler.sent.at(0).data() + K3Net::OFFSET_CLIENT);
+    CTPClient_Hello stranger;
+    stranger.Fill(1472, 8, 1, 2, name, 1);
+    const uint64_t silence = CK3Receiver::REPLACE_SILENCE_MS;
+    // The sender pings at 1000 and sends a window at `windowAt`; the stranger greets at each of these times.
+    uint64_t lastSeen = 0;
+    uint32_t id = 2;
+    for (uint64_t at : {uint64_t{10}, uint64_t{999}, silence - 1, silence + 999})
+    {
+        SCOPED_TRACE(at);
+        if (at > 1000 && lastSeen < 1000)
+        {
+            CTPClient_Ping ping;
+            handler.sent.clear();
+            ASSERT_EQ(Feed(receiver, 5000, ping, id++, 1000, sender), eK3Datagram::eAccepted);
+            ASSERT_EQ(Ack_Of(handler.sent.at(0)).second, 1u);
+            lastSeen = 1000;
+        }
+        handler.sent.clear();
+        EXPECT_EQ(Feed(receiver, 5000, stranger, 1, at), eK3Datagram::eHello_Live_Port);
+        EXPECT_TRUE(handler.sent.empty()) << "a dropped hello is not answered";
+        EXPECT_EQ(handler.replaced, 0u);
+        ASSERT_NE(receiver.Find(sender), nullptr);
+        EXPECT_EQ(receiver.Find(sender)->hello.processId, 7u);
+        EXPECT_EQ(receiver.Find(sender)->lastSeen, lastSeen) << "a dropped hello is no sign of the sender's life";
+    }
+    EXPECT_EQ(receiver.Get_Live_Port_Hellos(), 4u);
+    // The sender's window after the dropped hellos is delivered and acknowledged as ever.
+    const uint64_t windowAt = silence + 1000;
+    ASSERT_EQ(Feed_Data(receiver, 5000, id, Chunk(1, 12, 8), sender), eK3Datagram::eAccepted);
+    CTPData_Window request;
+    request.Set_Bounds(id, id);
+    handler.sent.clear();
+    ASSERT_EQ(Feed(receiver, 5000, request, id + 1, windowAt, sender), eK3Datagram::eAccepted);
+    EXPECT_EQ(handler.chunks, 1u);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(id + 1, uint16_t{1}));
+    // Silent long enough: the same hello is a new sender of its own.
+    handler.sent.clear();
+    EXPECT_EQ(Feed(receiver, 5000, stranger, 1, windowAt + silence), eK3Datagram::eAccepted);
+    EXPECT_EQ(handler.replaced, 1u);
+    EXPECT_EQ(receiver.Find(sender), nullptr);
+    EXPECT_EQ(receiver.Get_Live_Port_Hellos(), 4u);
 }

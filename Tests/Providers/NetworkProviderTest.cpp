@@ -625,20 +625,57 @@ TEST(NetworkProvider, SocketDropsReachEveryStreamLiveWhenTheSystemCountedThem)
     late->Release();
 }
 
-TEST(NetworkProvider, StreamWithoutStorageIsNotRegisteredAndDoesNotStopOthers)
+// A stream whose storage cannot be made is refused as one beyond the bounds: its records are not acknowledged, its
+// sender starts over (and counts what it discards), the refusal is counted where the main window reads it, and the
+// channel announcing itself again gets a storage once one can be made. The sender's other stream goes on.
+TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceStorageWorks)
 {
     sRig rig;
-    rig.core.Set_Refuse(true);
     IK3_Client* client = Network_Client(rig.Port());
-    IK3_Trace* refused = K3_Create_Trace(client, "Refused", nullptr);
-    K3_TRACE_INFO(refused, nullptr, "nowhere to go");
-    // The refusal happens on the writer thread; a stream announced afterwards is served.
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Refusals() == 1; }, DEADLINE_MS));
-    rig.core.Set_Refuse(false);
     IK3_Trace* accepted = K3_Create_Trace(client, "Accepted", nullptr);
-    K3_TRACE_INFO(accepted, nullptr, "stored");
-    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-    EXPECT_NE(rig.core.Find("Accepted", Tz::GUID_STREAM_TRACE).writer, nullptr);
+    K3_TRACE_INFO(accepted, nullptr, "before");
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    CMemoryWriter* acceptedWriter = rig.core.Find("Accepted", Tz::GUID_STREAM_TRACE).writer;
+    ASSERT_NE(acceptedWriter, nullptr);
+
+    rig.core.Set_Refuse(true);
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    const uint32_t resets = status.uResets;
+    IK3_Trace* refused = K3_Create_Trace(client, "Refused", nullptr);
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            K3_TRACE_INFO(refused, nullptr, "nowhere to go");
+            client->Get_Status(&status);
+            return rig.core.Refusals() >= 1 && status.uResets > resets;
+        },
+        DEADLINE_MS))
+        << rig.core.Refusals() << " refusals, " << status.uResets << " resets";
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    ASSERT_TRUE(K3_Get_Losses(client, &losses));
+    EXPECT_GT(losses.uDiscarded, 0u) << "the program counts what it was not acknowledged";
+    const CNetProvider::sCounters counters = rig.provider->Get_Counters();
+    EXPECT_GE(counters.noStorageStreams, 1u);
+    EXPECT_EQ(counters.noFilesStreams, 0u) << "the server has descriptors to spare";
+    EXPECT_GE(counters.refusedWindows, 1u);
+    Tz::stServerCounts counts{};
+    counts.qwSize = sizeof(counts);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&counts), Tz::eOk);
+    EXPECT_EQ(counts.qwNoStorageStreams, counters.noStorageStreams);
+    EXPECT_EQ(rig.core.Count(), 1u) << "a stream without storage is never registered";
+
+    rig.core.Set_Refuse(false);
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            K3_TRACE_INFO(refused, nullptr, "stored");
+            return rig.core.Find("Refused", Tz::GUID_STREAM_TRACE).writer != nullptr;
+        },
+        DEADLINE_MS));
+    const size_t before = acceptedWriter->Count();
+    K3_TRACE_INFO(accepted, nullptr, "after");
+    EXPECT_TRUE(Wait_For([&] { return acceptedWriter->Count() > before; }, DEADLINE_MS));
+    EXPECT_FALSE(acceptedWriter->Finished()) << "the sender's other stream went on through its resets";
     refused->Release();
     accepted->Release();
     client->Release();

@@ -397,6 +397,13 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
         }
         if (type == K3Net::eHello && Is_Other_Process(known->second, packet))
         {
+            const uint64_t seen = known->second.info.lastSeen;
+            if (now < seen + REPLACE_SILENCE_MS)
+            {
+                // Neither answered nor taken for a sign of life of the known sender.
+                m_uLivePortHellos++;
+                return eK3Datagram::eHello_Live_Port;
+            }
             if (!Hello_Allowed(key, now))
             {
                 return eK3Datagram::eHello_Flood;
@@ -645,7 +652,7 @@ eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, c
         client.answerId = id;
         if (mark)
         {
-            m_held.push_back(sHeld{key, mark});
+            m_held.push(sHeld{key, mark, 0});
             return eK3Datagram::eAccepted;
         }
         Answer_Ack(client, id, client.deliveredResult, false);
@@ -671,8 +678,7 @@ void CK3Receiver::Release_Answers(uint64_t kept)
 {
     while (!m_held.empty() && m_held.front().mark <= kept)
     {
-        const sHeld held = std::move(m_held.front());
-        m_held.pop_front();
+        const sHeld held = m_held.pop();
         // The client may have been forgotten, or have started over, since.
         auto found = m_clients.find(held.key);
         if (found == m_clients.end() || found->second.answerMark != held.mark)
@@ -680,7 +686,8 @@ void CK3Receiver::Release_Answers(uint64_t kept)
             continue;
         }
         found->second.answerMark = 0;
-        Answer_Ack(found->second, found->second.answerId, 1, false);
+        found->second.deliveredResult = m_handler.Held_Result(found->second.info);
+        Answer_Ack(found->second, found->second.answerId, found->second.deliveredResult, false);
     }
 }
 

@@ -13,14 +13,18 @@
 // only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
 // its hello, is a late copy: never delivered again, whatever the client's answer wait. A sender is its address and
 // port together with the process its hello names: another process greeting from a known address and port (a new
-// program given the port of one that ended without a bye) is a new client, and the one before it is forgotten.
+// program given the port of one that ended without a bye) is a new client, and the one before it is forgotten, but
+// only once the known one has been silent a while: a port held by a live socket cannot have been given to another
+// process, so such a hello is forged or strayed, and is dropped and counted.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +44,7 @@ enum class eK3Datagram
     eOverflow,      // a data packet beyond the client's memory bound, dropped (the client sends it again)
     eUnknown_Sender,    // not a hello, from a sender without a connection: told to start over, or dropped
     eHello_Flood,       // a hello for a new connection beyond its address's rate of new connections, dropped
+    eHello_Live_Port,   // a hello of another process from the address and port of a sender still sending, dropped
 };
 
 // How a channel command travels: behind an acknowledgment under flag 0x10, or in a type-1 extension record.
@@ -112,11 +117,15 @@ public:
         // The result for a window just delivered: 0 makes the client start over without taking the window as
         // received (its records could not be kept), anything else acknowledges it.
         virtual uint16_t Window_Result(const sClient&) { return 1; }
+        // The result for a window whose acknowledgment was held, once its owner has got that far: 0 when its
+        // records could not be kept after all (as Window_Result), anything else acknowledges it.
+        virtual uint16_t Held_Result(const sClient&) { return 1; }
         virtual bool May_Answer(const sClient&) { return true; }
         // Commands to send with this acknowledgment besides the client's own queue.
         virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}
         // A whole window was delivered (its chunks handed out): a mark other than 0 holds its acknowledgment until
-        // Release_Answers is given a mark at least as high. Marks never go down from one call to the next.
+        // Release_Answers is given a mark at least as high. Each window waits for its own mark only: one with a lower
+        // mark than a window held before it is answered first.
         virtual uint64_t Hold_Answer(const sClient&) { return 0; }
 
     protected:
@@ -163,6 +172,8 @@ public:
     void Expire(uint64_t now, uint64_t silentMs);
     // Hellos dropped by the bound on new connections, since the start.
     uint64_t Get_Flood_Hellos() const { return m_uFloodHellos; }
+    // Hellos of another process dropped because the sender known at their address and port still sends.
+    uint64_t Get_Live_Port_Hellos() const { return m_uLivePortHellos; }
     const sClient* Find(uint16_t clientId) const;
     size_t Get_Clients_Count() const { return m_clients.size(); }
     // Bytes of unconfirmed data packets and partial records held for all clients.
@@ -178,6 +189,9 @@ public:
     static constexpr size_t MIN_SHARES = 16;
     // A buffer for records being put together that grew beyond this is given back once its record is whole.
     static constexpr uint32_t KEPT_CHUNK_BYTES = 64u * 1024u;
+    // Another process greeting from a known sender's address and port takes its place only after the known one was
+    // silent this long (a live client pings every second; a real successor greets every 100 ms until answered).
+    static constexpr uint64_t REPLACE_SILENCE_MS = 2000;
 
 private:
     using tPending = std::map<uint32_t, std::vector<uint8_t>>;
@@ -223,6 +237,35 @@ private:
     {
         std::string key;
         uint64_t mark;
+        uint64_t order;             // held acknowledgments of the same mark go out in the order their windows came
+        bool operator>(const sHeld& other) const
+        {
+            return mark != other.mark ? mark > other.mark : order > other.order;
+        }
+    };
+    // The held acknowledgments as a heap, the lowest mark in front.
+    class CHeld
+    {
+    public:
+        bool empty() const { return m_heap.empty(); }
+        const sHeld& front() const { return m_heap.front(); }
+        void push(sHeld held)
+        {
+            held.order = m_order++;
+            m_heap.push_back(std::move(held));
+            std::push_heap(m_heap.begin(), m_heap.end(), std::greater<sHeld>());
+        }
+        sHeld pop()
+        {
+            std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<sHeld>());
+            sHeld held = std::move(m_heap.back());
+            m_heap.pop_back();
+            return held;
+        }
+
+    private:
+        std::vector<sHeld> m_heap;
+        uint64_t m_order = 0;
     };
 
     using tClients = std::map<std::string, sState>;
@@ -274,6 +317,7 @@ private:
     uint32_t m_uHelloBurst = 0;
     uint64_t m_uHelloPruned = 0;
     uint64_t m_uFloodHellos = 0;
+    uint64_t m_uLivePortHellos = 0;
     uint32_t m_uNextAnswerId = 0;
     uint32_t m_uReceiveBuffer = 0;
     uint32_t m_uMaxClients = 0;
@@ -283,5 +327,5 @@ private:
     std::vector<tPending::node_type> m_spareNodes;
     size_t m_uSpareBytes = 0;
     std::vector<tPending::node_type> m_window;    // the packets of the window being delivered
-    std::deque<sHeld> m_held;                     // held acknowledgments, by mark (stale ones are passed over)
+    CHeld m_held;                                 // held acknowledgments, by mark (stale ones are passed over)
 };

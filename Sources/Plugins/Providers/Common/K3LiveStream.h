@@ -79,6 +79,10 @@ public:
     bool Is_Finished() const { return m_finished; }
     // The server closed the stream: what still arrives for it is dropped.
     bool Is_Closed() const { return m_closed; }
+    // No storage could be made for the stream (set by the feed's writer before it counts the opening as kept): its
+    // sender is to be refused as for a stream beyond the bounds.
+    void Set_No_Storage() { m_noStorage.store(true, std::memory_order_release); }
+    bool No_Storage() const { return m_noStorage.load(std::memory_order_acquire); }
 
     void Add_Lost(uint64_t records) { m_lost += records; }
     uint64_t Take_Lost() { return m_lost.exchange(0); }
@@ -125,6 +129,7 @@ private:
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_noStorage{false};
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<uint64_t> m_unarrived{0};

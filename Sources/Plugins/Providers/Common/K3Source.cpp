@@ -184,7 +184,7 @@ void CK3Source::End_Stream(uint32_t channel)
     if (slot.stream)
     {
         // The feed marks it finished once the storage has all of it.
-        m_feed.Finish(slot.stream);
+        m_lastMark = m_feed.Finish(slot.stream);
         slot.stream->Release();
         slot.stream = nullptr;
         if (slot.place)
@@ -199,6 +199,22 @@ void CK3Source::End_Stream(uint32_t channel)
     }
 }
 
+bool CK3Source::Take_No_Storage()
+{
+    bool refused = false;
+    for (uint32_t channel = 0; channel < m_channels.size(); channel++)
+    {
+        sChannel& slot = m_channels[channel];
+        if (slot.stream && slot.stream->No_Storage())
+        {
+            End_Stream(channel);
+            slot.refused = true;
+            refused = true;
+        }
+    }
+    return refused;
+}
+
 void CK3Source::Yield_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
@@ -209,7 +225,7 @@ void CK3Source::Yield_Stream(uint32_t channel)
     // Its place is the new stream's already; the storage shows why it ended.
     slot.place.reset();
     slot.stream->Add_Eviction();
-    m_feed.Finish(slot.stream);
+    m_lastMark = m_feed.Finish(slot.stream);
     slot.stream->Release();
     slot.stream = nullptr;
     m_infos[channel].reset();
@@ -285,7 +301,7 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
         slot.stream->Count_Socket_Drops_From(m_dropsStart);
     }
     m_streams++;
-    m_feed.Open(slot.stream);
+    m_lastMark = m_feed.Open(slot.stream);
 }
 
 void CK3Source::Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size)
@@ -375,7 +391,7 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
     {
         m_channels[channel].place->Touch(m_feed.Caps().Now());
     }
-    m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count, m_wait);
+    m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count, m_wait, &m_lastMark);
 }
 
 bool CK3Source::Joinable(const uint8_t* data, uint32_t size)

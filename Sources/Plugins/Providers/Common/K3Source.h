@@ -70,6 +70,13 @@ public:
     // Records a network sender's program logged on a channel without a place were dropped since the last call: what
     // held them must not be acknowledged. Cleared by the call.
     bool Take_Untold() { return std::exchange(m_untold, false); }
+    // Streams of this sender for which no storage could be made (as the feed found when it opened them) end, and
+    // their channels count as refused until they announce themselves again; true when there was one. Call once
+    // the feed has kept what was queued for them.
+    bool Take_No_Storage();
+    // The feed's mark of the last entry queued for this sender's streams: once the feed has kept it, every record
+    // it was given so far is in its stream's files.
+    uint64_t Last_Mark() const { return m_lastMark; }
 
 private:
     struct sChannel
@@ -115,4 +122,5 @@ private:
     uint64_t m_streams = 0;
     uint64_t m_dropsStart = 0;
     bool m_dropsStartSet = false;
+    uint64_t m_lastMark = 0;
 };

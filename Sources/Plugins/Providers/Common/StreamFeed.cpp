@@ -1,7 +1,11 @@
 // The bounded queue between a provider and the storages, and its writer thread.
 #include "StreamFeed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -17,6 +21,18 @@ uint64_t Now_Us()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+// Whether the process has no descriptor left to open a file with.
+bool Out_Of_Files()
+{
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return errno == EMFILE || errno == ENFILE;
+    }
+    close(fd);
+    return false;
 }
 
 void Raise(std::atomic<uint64_t>& longest, uint64_t value)
@@ -84,33 +100,36 @@ void CStreamFeed::Stop()
     m_touched.clear();
 }
 
-void CStreamFeed::Queue(sEntry entry)
+uint64_t CStreamFeed::Queue(sEntry entry)
 {
     entry.mark = ++m_marks;
     m_queue.push_back(std::move(entry));
+    return m_marks;
 }
 
-void CStreamFeed::Enqueue(sEntry entry)
+uint64_t CStreamFeed::Enqueue(sEntry entry)
 {
+    uint64_t mark = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_bytes += entry.cost;
         m_peak = std::max(m_peak, m_bytes);
-        Queue(std::move(entry));
+        mark = Queue(std::move(entry));
     }
     m_work.notify_one();
+    return mark;
 }
 
-void CStreamFeed::Open(CK3LiveStream* stream)
+uint64_t CStreamFeed::Open(CK3LiveStream* stream)
 {
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eOpen, stream, {}, 0, ENTRY_COST});
+    return Enqueue(sEntry{eWhat::eOpen, stream, {}, 0, ENTRY_COST});
 }
 
-void CStreamFeed::Finish(CK3LiveStream* stream)
+uint64_t CStreamFeed::Finish(CK3LiveStream* stream)
 {
     stream->Add_Ref();
-    Enqueue(sEntry{eWhat::eFinish, stream, {}, 0, ENTRY_COST});
+    return Enqueue(sEntry{eWhat::eFinish, stream, {}, 0, ENTRY_COST});
 }
 
 size_t CStreamFeed::Class_Of(uint32_t size)
@@ -123,8 +142,16 @@ size_t CStreamFeed::Class_Of(uint32_t size)
     return capacity;
 }
 
-bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait)
+bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait,
+                       uint64_t* mark)
 {
+    // What was queued, for the caller's mark.
+    auto queued = [mark](uint64_t at) {
+        if (mark)
+        {
+            *mark = std::max(*mark, at);
+        }
+    };
     const uint64_t least = uint64_t(size) + ENTRY_COST;
     // A buffer of its size class, given back by the writer or made now; it counts as what it holds. Near the bound
     // a buffer of just the size is made instead.
@@ -152,7 +179,7 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
         if (!fits)
         {
             guard.unlock();
-            Push_Descriptions(stream, records, size, count);
+            Push_Descriptions(stream, records, size, count, mark);
             return false;
         }
         if (cost != least)
@@ -168,7 +195,7 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
         {
             bytes.assign(records, records + size);
             stream->Add_Ref();
-            Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
+            queued(Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost}));
             guard.unlock();
             m_work.notify_one();
             return true;
@@ -182,13 +209,14 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
     stream->Add_Ref();
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost});
+        queued(Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost}));
     }
     m_work.notify_one();
     return true;
 }
 
-void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count)
+void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count,
+                                    uint64_t* mark)
 {
     std::vector<uint8_t> kept;
     uint32_t described = 0;
@@ -228,7 +256,11 @@ void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* record
         m_bytes += cost;
         m_peak = std::max(m_peak, m_bytes);
         stream->Add_Ref();
-        Queue(sEntry{eWhat::eRecords, stream, std::move(kept), described, cost});
+        const uint64_t at = Queue(sEntry{eWhat::eRecords, stream, std::move(kept), described, cost});
+        if (mark)
+        {
+            *mark = std::max(*mark, at);
+        }
     }
     m_work.notify_one();
 }
@@ -480,8 +512,14 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     Tz::IStorage* storage = nullptr;
     if (!m_core || m_core->Create_Storage(&info, storage) != Tz::eOk || !storage)
     {
-        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}: its records are dropped",
-                     info.pStreamName, info.pProcessName);
+        // Told apart for the user: a server out of descriptors needs a higher limit or fewer streams, anything else
+        // is in the storage's log.
+        const bool noFiles = Out_Of_Files();
+        (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}%s: the stream is refused",
+                     info.pStreamName, info.pProcessName, noFiles ? " (out of open files)" : "");
+        // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
+        stream->Set_No_Storage();
         stream->Set_Finished();
         return;
     }

@@ -34,12 +34,15 @@ public:
     // Writes what is queued, ends every stream it opened and joins the thread.
     void Stop();
 
-    // Never refused: openings and ends are small and bound by the number of streams.
-    void Open(CK3LiveStream* stream);
-    void Finish(CK3LiveStream* stream);
+    // Never refused: openings and ends are small and bound by the number of streams. Each answers the mark of its
+    // entry.
+    uint64_t Open(CK3LiveStream* stream);
+    uint64_t Finish(CK3LiveStream* stream);
     // Whole records back to back. When they do not fit into the memory bound they are counted as lost for the
-    // stream (false), unless `wait` asks to wait for room.
-    bool Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait);
+    // stream (false), unless `wait` asks to wait for room. `mark`, when given, is raised to the mark of what was
+    // queued.
+    bool Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait,
+              uint64_t* mark = nullptr);
     // Datagrams the system dropped at the provider's socket: every stream live at the time shows them (the count
     // is the socket's, no datagram says whose it was).
     void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
@@ -47,6 +50,10 @@ public:
     // Records of channels that never announced themselves: no stream can hold them.
     void Note_Orphans(uint64_t records) { m_orphans.fetch_add(records); }
     uint64_t Orphans() const { return m_orphans.load(); }
+    // Streams for which no storage could be made: the server out of open files, or for another reason (the storage's
+    // log tells which). The stream is marked (CK3LiveStream::No_Storage) and its records dropped.
+    uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
+    uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -101,13 +108,14 @@ private:
     static constexpr uint32_t COPY_UNDER_LOCK = 64u * 1024u;
 
     void Run();
-    // Under the lock: queues an entry with the next mark.
-    void Queue(sEntry entry);
-    void Enqueue(sEntry entry);
+    // Under the lock: queues an entry with the next mark, and answers it.
+    uint64_t Queue(sEntry entry);
+    uint64_t Enqueue(sEntry entry);
     // Records that do not fit: the ones that describe the stream (its info, formats, threads, modules, counters)
     // are queued all the same, whatever the queue holds, so that no data record ever lacks its description; the
     // data records are counted as lost.
-    void Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count);
+    void Push_Descriptions(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count,
+                           uint64_t* mark);
     // Writer thread: the streams written to since the last write-out, each with a reference, and the write-out.
     void Touch(CK3LiveStream* stream);
     void Keep(uint64_t mark);
@@ -143,6 +151,8 @@ private:
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
     std::atomic<uint64_t> m_orphans{0};
+    std::atomic<uint64_t> m_noStorageFiles{0};
+    std::atomic<uint64_t> m_noStorageOther{0};
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};
 

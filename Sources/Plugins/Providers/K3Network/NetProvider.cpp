@@ -230,6 +230,8 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwMalformed = mine.malformed;
     all.qwRefusedWindows = mine.refusedWindows;
     all.qwOrphanRecords = mine.orphans;
+    all.qwNoFilesStreams = mine.noFilesStreams;
+    all.qwNoStorageStreams = mine.noStorageStreams;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -267,6 +269,8 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.refusedStreams = m_feed.Caps().Get_Refused();
     counters.yieldedStreams = m_feed.Caps().Get_Yielded();
     counters.orphans = m_feed.Orphans();
+    counters.noFilesStreams = m_feed.No_Storage_Files();
+    counters.noStorageStreams = m_feed.No_Storage_Other();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
     return counters;
@@ -757,8 +761,9 @@ uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
     {
         found->second.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     }
-    // Everything queued so far holds the window's records (they were queued as its chunks were handed out).
-    const uint64_t mark = m_feed.Queued_Mark();
+    // The sender's own last entry: the window's records were queued as its chunks were handed out, so once that is
+    // kept they all are, without waiting for what other senders queued behind it.
+    const uint64_t mark = found != m_clients.end() ? found->second.source->Last_Mark() : m_feed.Queued_Mark();
     if (mark <= m_feed.Kept_Mark())
     {
         return 0;
@@ -790,6 +795,18 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Datagram from {%s} without a connection: told to greet "
                          "again (%llu so far)", Host_Of(address, length).c_str(),
                          static_cast<unsigned long long>(m_counts.strangers));
+        }
+    }
+    else if (verdict == eK3Datagram::eHello_Live_Port)
+    {
+        m_counts.livePortHellos++;
+        if (Log_Due(m_counts.livePortHellos, m_livePortLoggedAt))
+        {
+            sockaddr_storage address{};
+            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+            PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Hello of another process from {%s} dropped: the sender at "
+                         "that port still sends (%llu dropped so far)", Host_Of(address, length).c_str(),
+                         static_cast<unsigned long long>(m_counts.livePortHellos));
         }
     }
     else if (verdict == eK3Datagram::eHello_Flood)
@@ -835,6 +852,7 @@ void CNetProvider::Publish_Counts()
     m_counters.badChunks = m_counts.badChunks;
     m_counters.floodHellos = m_counts.floodHellos;
     m_counters.refusedWindows = m_counts.refusedWindows;
+    m_counters.livePortHellos = m_counts.livePortHellos;
     m_counters.clients = clients;
     m_counters.longestHoldMs = m_longestHoldMs;
 }
@@ -1060,15 +1078,35 @@ bool CNetProvider::May_Answer(const CK3Receiver::sClient& client)
 
 uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
 {
+    return Result_Of(client);
+}
+
+uint16_t CNetProvider::Held_Result(const CK3Receiver::sClient& client)
+{
+    // The window's records are kept now, and with them the openings of its streams: one that got no storage has
+    // none of them.
+    return Result_Of(client);
+}
+
+uint16_t CNetProvider::Result_Of(const CK3Receiver::sClient& client)
+{
     auto found = m_clients.find(client.clientId);
-    if (found == m_clients.end() || !found->second.refusedInWindow)
+    if (found == m_clients.end())
     {
         return 1;
     }
-    // Records of a stream that has no place could not be kept: rather than acknowledge them, the client is made to
-    // start over (it counts what it discards), and its channel announces itself again and asks for a place anew.
-    // Once a second at most: meanwhile the answer waits (the client asks again every 100 ms), so that a client
-    // refused over and over costs the server and itself little.
+    if (found->second.source->Take_No_Storage())
+    {
+        found->second.refusedInWindow = true;
+    }
+    if (!found->second.refusedInWindow)
+    {
+        return 1;
+    }
+    // Records of a stream that has no place (or no storage) could not be kept: rather than acknowledge them, the
+    // client is made to start over (it counts what it discards), and its channel announces itself again and asks
+    // for a place anew. Once a second at most: meanwhile the answer waits (the client asks again every 100 ms), so
+    // that a client refused over and over costs the server and itself little.
     found->second.refusedInWindow = false;
     const uint64_t now = K3_Monotonic_Ms();
     if (found->second.toldAt && now - found->second.toldAt < RETELL_MS)
@@ -1149,7 +1187,8 @@ void CNetProvider::On_Expired(const CK3Receiver::sClient& client)
 void CNetProvider::On_Replaced(const CK3Receiver::sClient& client)
 {
     // A program that died is followed on its port by another (the system gives ports out again): the new one is a
-    // sender of its own, and what the dead one held when it died never comes.
+    // sender of its own, and what the dead one held when it died never comes. The receiver lets it in only once the
+    // one before has been silent a while.
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d from {%s}: another process greets from its port, so its "
                  "process %u ended without a bye", static_cast<int>(client.clientId),
                  Host_Of(client.address, client.addressLength).c_str(), client.hello.processId);

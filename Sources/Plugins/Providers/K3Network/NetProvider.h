@@ -92,6 +92,9 @@ public:
         uint64_t yieldedStreams = 0;    // silent streams that gave their place to a new one
         uint64_t refusedWindows = 0;    // windows holding refused records, answered so that the client starts over
         uint64_t orphans = 0;           // records of channels that never announced themselves, dropped
+        uint64_t livePortHellos = 0;    // hellos of another process from a sender's port while that one sends
+        uint64_t noFilesStreams = 0;    // new streams refused: no storage, the server out of open files
+        uint64_t noStorageStreams = 0;  // new streams refused: no storage for another reason
         uint64_t longestHoldMs = 0;     // longest an acknowledgment waited for its window's records to be kept
         uint64_t longestOpenUs = 0;     // longest opening of a stream's storage
         uint64_t longestKeepUs = 0;     // longest write-out of the streams written to
@@ -180,6 +183,7 @@ private:
         uint64_t badChunks = 0;
         uint64_t floodHellos = 0;
         uint64_t refusedWindows = 0;
+        uint64_t livePortHellos = 0;
     };
 
     ~CNetProvider();
@@ -213,6 +217,9 @@ private:
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;
+    uint16_t Held_Result(const CK3Receiver::sClient& client) override;
+    // The answer to a window whose records are all handed to the feed: 0 when some could not be kept.
+    uint16_t Result_Of(const CK3Receiver::sClient& client);
     bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
@@ -257,6 +264,7 @@ private:
     std::deque<std::pair<uint64_t, uint64_t>> m_holds;     // marks held for, with when the first asked for it
     uint64_t m_floodLoggedAt = 0;
     uint64_t m_refusedWindowsLoggedAt = 0;
+    uint64_t m_livePortLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled

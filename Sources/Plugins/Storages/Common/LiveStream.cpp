@@ -233,5 +233,9 @@ void CLiveStream::Finish(bool clean)
         m_bWriteFailing = false;
         Trouble().Over(m_pName, false);
     }
+    if (!m_bReadOnly)
+    {
+        Close_Files();
+    }
     m_bLive.store(false, std::memory_order_release);
 }

@@ -46,6 +46,9 @@ protected:
     virtual void Flush_All() = 0;
     // Writer lock held, everything written out: frees the appenders' buffers.
     virtual void Release_Buffers() = 0;
+    // Writer lock held, the stream finished: its descriptors go back to the system (a server keeps thousands of
+    // ended streams listed); readers reopen what they read.
+    virtual void Close_Files() = 0;
     // Writer lock held. After a write-out: `failed` names the file that refused it (null when all went out) with
     // the reason; a failure keeps the stream dirty so that the flusher tries again.
     void Written(const char* failed, int error, const std::string& folder);

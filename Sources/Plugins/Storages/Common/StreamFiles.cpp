@@ -370,6 +370,15 @@ void CAppender::Release_Buffer()
     }
 }
 
+void CAppender::Close()
+{
+    if (m_iFd >= 0)
+    {
+        close(m_iFd);
+        m_iFd = -1;
+    }
+}
+
 bool CAppender::Copy_Pending(uint64_t offset, void* data, size_t size) const
 {
     if (offset < m_qwFlushed || offset - m_qwFlushed + size > m_cBuffer.size())

@@ -113,6 +113,8 @@ public:
     bool Write_Through(const void* data, size_t size);
     // Gives the buffer's memory back while nothing waits in it (a quiet stream keeps no big buffer).
     void Release_Buffer();
+    // Closes the file (its stream ended); the offsets stay, and what the buffer holds stays readable.
+    void Close();
     // Copies bytes at offset >= Flushed() out of the buffer; false when they are not all there.
     bool Copy_Pending(uint64_t offset, void* data, size_t size) const;
     // The last write-out failed; Error() tells why (an errno value).

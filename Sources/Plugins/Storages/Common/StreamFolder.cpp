@@ -141,6 +141,8 @@ int Create(const std::string& root, const Tz::stStreamInfo& info, std::string& p
             if (fd < 0)
             {
                 error = "cannot open \"" + path + "\": " + StorageFiles::Error_Text(errno);
+                // Out of descriptors, say: no empty folder is left behind for each stream refused so.
+                rmdir(path.c_str());
             }
             return fd;
         }

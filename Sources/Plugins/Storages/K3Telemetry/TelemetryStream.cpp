@@ -173,6 +173,10 @@ CTelemetryStream::~CTelemetryStream()
     {
         close(m_iFolder);
     }
+    if (m_iReadFd >= 0)
+    {
+        close(m_iReadFd);
+    }
 }
 
 bool CTelemetryStream::Load(int fd, std::string& error)
@@ -495,6 +499,42 @@ void CTelemetryStream::Release_Buffers()
     m_cSamplesFile.Release_Buffer();
 }
 
+void CTelemetryStream::Close_Files()
+{
+    std::unique_lock<std::shared_mutex> readers(m_cFds);
+    m_cMain.Close();
+    m_cSamplesFile.Close();
+    if (m_iFolder >= 0)
+    {
+        close(m_iFolder);
+        m_iFolder = -1;
+    }
+}
+
+template <class Read>
+bool CTelemetryStream::With_Samples_Fd(Read read) const
+{
+    {
+        std::shared_lock<std::shared_mutex> shared(m_cFds);
+        const int fd = m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd;
+        if (fd >= 0)
+        {
+            return read(fd);
+        }
+    }
+    std::unique_lock<std::shared_mutex> only(m_cFds);
+    if (m_cSamplesFile.Fd() < 0 && m_iReadFd < 0)
+    {
+        // Only a finished stream gets here: the file is read where it was written.
+        m_iReadFd = StorageFiles::Open_Path(m_sPath + "/" + SAMPLES_FILE);
+        if (m_iReadFd < 0)
+        {
+            return false;
+        }
+    }
+    return read(m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd);
+}
+
 const uint8_t* CTelemetryStream::Window(uint64_t offset) const
 {
     const uint64_t number = offset / WINDOW;
@@ -513,8 +553,11 @@ const uint8_t* CTelemetryStream::Window(uint64_t offset) const
     {
         // Only bytes below the written end are ever read through a window, so its part beyond the end of the
         // file is never touched; the file grows into it.
-        void* map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, m_cSamplesFile.Fd(),
-                         static_cast<off_t>(number * WINDOW));
+        void* map = MAP_FAILED;
+        With_Samples_Fd([&](int fd) {
+            map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(number * WINDOW));
+            return map != MAP_FAILED;
+        });
         if (map == MAP_FAILED)
         {
             return nullptr;
@@ -536,7 +579,7 @@ bool CTelemetryStream::Copy_Written(uint64_t offset, uint8_t* data, uint64_t siz
         {
             memcpy(data, window + inside, part);
         }
-        else if (!StorageFiles::Read_All(m_cSamplesFile.Fd(), data, part, offset))
+        else if (!With_Samples_Fd([&](int fd) { return StorageFiles::Read_All(fd, data, part, offset); }))
         {
             return false;
         }
@@ -724,13 +767,30 @@ int32_t CTelemetryStream::Delete()
     {
         return Tz::eOk;
     }
-    const int result = unlinkat(m_iFolder, MAIN_FILE, 0);
-    if (result != 0 && errno != ENOENT)
+    // Readers that hold the stream keep reading what it had: a finished stream that gave its descriptors back opens
+    // its samples file again before the name goes.
+    With_Samples_Fd([](int) { return true; });
+    // Its folder's descriptor too is opened again for this.
+    const bool reopen = m_iFolder < 0;
+    const int folder = reopen ? StreamFolder::Open(m_sPath) : m_iFolder;
+    const int error = folder < 0 ? errno : unlinkat(folder, MAIN_FILE, 0) == 0 ? 0 : errno;
+    if (error != 0 && error != ENOENT)
     {
+        if (reopen && folder >= 0)
+        {
+            close(folder);
+        }
         return Tz::eFailure;
     }
-    unlinkat(m_iFolder, SAMPLES_FILE, 0);
-    rmdir(m_sPath.c_str());
+    if (folder >= 0)
+    {
+        unlinkat(folder, SAMPLES_FILE, 0);
+        if (reopen)
+        {
+            close(folder);
+        }
+        rmdir(m_sPath.c_str());
+    }
     m_bDeleted = true;
     return Tz::eOk;
 }

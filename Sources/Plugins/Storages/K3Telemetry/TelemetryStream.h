@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ private:
     void Flush_All() override;
     bool Write_Out_Records() override;
     void Release_Buffers() override;
+    void Close_Files() override;
+    // Calls read(fd) with the samples file's descriptor held open for reading; a finished stream that gave its
+    // descriptors back opens its samples file again for it. False when the file cannot be had.
+    template <class Read>
+    bool With_Samples_Fd(Read read) const;
     // Writer lock held: true when `size` more bytes fit into the file's buffer, writing it out first when needed;
     // false (the record counted as lost) when the disk refuses.
     bool Make_Room(StorageFiles::CAppender& file, size_t size);
@@ -125,6 +131,8 @@ private:
     std::atomic<uint64_t> m_qwCount{0};                   // a live stream's samples, written out or not
     std::atomic<uint64_t> m_qwWritten{0};                 // bytes of the samples file a reader may map
     mutable std::mutex m_cMap;
+    mutable std::shared_mutex m_cFds;                     // readers of the samples file against its closing
+    mutable int m_iReadFd = -1;                           // the samples file reopened for readers once finished
     std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
     const Tz::stTelemetrySample* m_pMapped = nullptr;     // a stored stream's samples, mapped
     uint64_t m_qwMapped = 0;

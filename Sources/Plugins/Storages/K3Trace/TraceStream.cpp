@@ -218,6 +218,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
         return nullptr;
     }
     stream->m_iReadFd = main;
+    stream->m_bOwnReadFd = true;
     char magic[sizeof(MAGIC)] = {};
     ours = StorageFiles::Read_All(main, magic, sizeof(magic), 0) && memcmp(magic, MAGIC, sizeof(magic)) == 0;
     if (!StorageFiles::Read_Head(main, MAGIC, stream->m_sHead, error) || !stream->Load(main, error))
@@ -242,7 +243,7 @@ CTraceStream::~CTraceStream()
         }
         delete[] windows;
     }
-    if (m_bReadOnly && m_iReadFd >= 0)
+    if (m_bOwnReadFd && m_iReadFd >= 0)
     {
         close(m_iReadFd);
     }
@@ -791,6 +792,49 @@ void CTraceStream::Release_Buffers()
     m_cMetaFile.Release_Buffer();
 }
 
+void CTraceStream::Close_Files()
+{
+    std::unique_lock<std::shared_mutex> readers(m_cFds);
+    // The main appender's descriptor is the readers' one while the stream is written.
+    if (!m_bOwnReadFd)
+    {
+        m_iReadFd = -1;
+    }
+    m_cRecords.Close();
+    m_cIndexFile.Close();
+    m_cMetaFile.Close();
+    if (m_iFolder >= 0)
+    {
+        close(m_iFolder);
+        m_iFolder = -1;
+    }
+}
+
+template <class Read>
+bool CTraceStream::With_Read_Fd(Read read)
+{
+    {
+        std::shared_lock<std::shared_mutex> shared(m_cFds);
+        if (m_iReadFd >= 0)
+        {
+            return read(m_iReadFd);
+        }
+    }
+    std::unique_lock<std::shared_mutex> only(m_cFds);
+    if (m_iReadFd < 0)
+    {
+        // Only a finished stream of a folder gets here: the file is read where it was written.
+        const int fd = StorageFiles::Open_Path(m_sPath + "/" + MAIN_FILE);
+        if (fd < 0)
+        {
+            return false;
+        }
+        m_iReadFd = fd;
+        m_bOwnReadFd = true;
+    }
+    return read(m_iReadFd);
+}
+
 void CTraceStream::Write_Head()
 {
     Put_Head_Counts();
@@ -828,7 +872,11 @@ const uint8_t* CTraceStream::Window(uint64_t offset)
     {
         // Only bytes below the written end are ever read through a window, so its part beyond the end of the
         // file is never touched.
-        void* map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, m_iReadFd, static_cast<off_t>(number * WINDOW));
+        void* map = MAP_FAILED;
+        With_Read_Fd([&](int fd) {
+            map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(number * WINDOW));
+            return map != MAP_FAILED;
+        });
         if (map == MAP_FAILED)
         {
             return nullptr;
@@ -882,39 +930,42 @@ bool CTraceStream::Read_Record(uint64_t index, std::vector<uint8_t>& record)
     if (offset < m_qwFlushed.load(std::memory_order_acquire))
     {
         // A flush writes whole records, so the whole record is in the file.
-        ssize_t got = 0;
-        do
-        {
-            got = pread(m_iReadFd, record.data(), 256, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        if (got < static_cast<ssize_t>(DATA_MIN))
-        {
-            return false;
-        }
-        const uint32_t size = Record_Size(record.data());
-        if (!size)
-        {
-            return false;
-        }
-        if (size > static_cast<uint64_t>(got))
-        {
-            record.resize(size);
-            if (!StorageFiles::Read_All(m_iReadFd, record.data() + got, size - static_cast<size_t>(got),
-                                        offset + static_cast<uint64_t>(got)))
+        return With_Read_Fd([&](int fd) {
+            ssize_t got = 0;
+            do
+            {
+                got = pread(fd, record.data(), 256, static_cast<off_t>(offset));
+            } while (got < 0 && errno == EINTR);
+            if (got < static_cast<ssize_t>(DATA_MIN))
             {
                 return false;
             }
-        }
-        record.resize(size);
-        return true;
+            const uint32_t size = Record_Size(record.data());
+            if (!size)
+            {
+                return false;
+            }
+            if (size > static_cast<uint64_t>(got))
+            {
+                record.resize(size);
+                if (!StorageFiles::Read_All(fd, record.data() + got, size - static_cast<size_t>(got),
+                                            offset + static_cast<uint64_t>(got)))
+                {
+                    return false;
+                }
+            }
+            record.resize(size);
+            return true;
+        });
     }
     std::lock_guard<std::mutex> guard(m_cWrite);
     if (offset < m_cRecords.Flushed())
     {
-        const uint32_t size = StorageFiles::Read_All(m_iReadFd, record.data(), 4, offset) ? Record_Size(record.data())
-                                                                                         : 0;
-        record.resize(size);
-        return size && StorageFiles::Read_All(m_iReadFd, record.data(), size, offset);
+        return With_Read_Fd([&](int fd) {
+            const uint32_t size = StorageFiles::Read_All(fd, record.data(), 4, offset) ? Record_Size(record.data()) : 0;
+            record.resize(size);
+            return size && StorageFiles::Read_All(fd, record.data(), size, offset);
+        });
     }
     if (!m_cRecords.Copy_Pending(offset, record.data(), 4))
     {
@@ -1088,20 +1139,36 @@ int32_t CTraceStream::Delete()
     {
         return Tz::eOk;
     }
-    int result = 0;
+    int error = 0;
     if (m_bSingle)
     {
-        result = unlink(m_sPath.c_str());
+        error = unlink(m_sPath.c_str()) == 0 ? 0 : errno;
     }
-    else if (m_iFolder >= 0)
+    else
     {
-        result = unlinkat(m_iFolder, MAIN_FILE, 0);
-        unlinkat(m_iFolder, INDEX_FILE, 0);
-        unlinkat(m_iFolder, META_FILE, 0);
-        // Only an emptied folder goes: whatever else someone put there stays.
-        rmdir(m_sPath.c_str());
+        // Readers that hold the stream keep reading what it had: a finished stream that gave its descriptors back
+        // opens its main file again before the name goes. Its folder's descriptor too is opened again for this.
+        With_Read_Fd([](int) { return true; });
+        const bool reopen = m_iFolder < 0;
+        const int folder = reopen ? StreamFolder::Open(m_sPath) : m_iFolder;
+        if (folder < 0)
+        {
+            error = errno;
+        }
+        else
+        {
+            error = unlinkat(folder, MAIN_FILE, 0) == 0 ? 0 : errno;
+            unlinkat(folder, INDEX_FILE, 0);
+            unlinkat(folder, META_FILE, 0);
+            if (reopen)
+            {
+                close(folder);
+            }
+            // Only an emptied folder goes: whatever else someone put there stays.
+            rmdir(m_sPath.c_str());
+        }
     }
-    if (result != 0 && errno != ENOENT)
+    if (error != 0 && error != ENOENT)
     {
         return Tz::eFailure;
     }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -128,6 +129,11 @@ private:
     void Flush_All() override;
     bool Write_Out_Records() override;
     void Release_Buffers() override;
+    void Close_Files() override;
+    // Calls read(fd) with the main file's descriptor held open for reading; a finished stream that gave its
+    // descriptors back opens its main file again for it. False when the file cannot be had.
+    template <class Read>
+    bool With_Read_Fd(Read read);
     bool Scan(uint64_t from, uint64_t end, std::string& error);
     // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
     // stored some (readers may see them; a write-out when one is due).
@@ -175,7 +181,9 @@ private:
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
     std::atomic<uint64_t> m_qwRefused{0};
     uint64_t m_qwPending = 0;                 // data records in the main file's buffer, not yet written out
-    int m_iReadFd = -1;                       // the main file, for readers
+    int m_iReadFd = -1;                       // the main file, for readers (-1 once a finished stream closed it)
+    bool m_bOwnReadFd = false;                // m_iReadFd is the readers' own (not the main appender's)
+    std::shared_mutex m_cFds;                 // readers of m_iReadFd (shared) against its closing and reopening
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
     std::mutex m_cMap;
     std::atomic<std::atomic<const uint8_t*>*> m_pWindows{nullptr};   // WINDOWS entries, made on first use
