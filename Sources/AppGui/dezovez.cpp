@@ -292,13 +292,13 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
          {"new stream refused: every place of its address (or of the server) held by a stream that sends",
           "new streams refused: every place of their address (or of the server) held by a stream that sends"}},
         {counts.qwNoFilesStreams,
-         {"stream refused, out of open files", "streams refused, out of open files"},
+         {"stream refused for want of open files", "streams refused for want of open files"},
          {"new stream refused: the server was out of open files, so no storage could be made for it; its sender "
           "was told and counts what it discarded",
           "new streams refused: the server was out of open files, so no storage could be made for them; their "
           "senders were told and count what they discarded"}},
         {counts.qwNoStorageStreams,
-         {"stream refused without storage", "streams refused without storage"},
+         {"stream refused for want of storage", "streams refused for want of storage"},
          {"new stream refused: its storage could not be made (the log tells why); its sender was told and counts "
           "what it discarded",
           "new streams refused: their storages could not be made (the log tells why); their senders were told and "
@@ -320,6 +320,12 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
          {"hello dropped", "hellos dropped"},
          {"hello dropped: more new connections a second from one address than allowed",
           "hellos dropped: more new connections a second from one address than allowed"}},
+        {counts.qwLivePortHellos,
+         {"hello from a live sender's port dropped", "hellos from live senders' ports dropped"},
+         {"hello of another process from the port of a sender that still sends, dropped: the sender kept its "
+          "connection",
+          "hellos of other processes from the ports of senders that still send, dropped: the senders kept their "
+          "connections"}},
         {counts.qwStrangers,
          {"datagram of an unknown sender", "datagrams of unknown senders"},
          {"datagram from a sender without a connection: its data dropped, the sender told to greet again",

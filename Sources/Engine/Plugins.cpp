@@ -266,6 +266,7 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwOrphanRecords += counts.qwOrphanRecords;
     sum.qwNoFilesStreams += counts.qwNoFilesStreams;
     sum.qwNoStorageStreams += counts.qwNoStorageStreams;
+    sum.qwLivePortHellos += counts.qwLivePortHellos;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -442,8 +442,9 @@ struct stServerCounts
     uint64_t qwOrphanRecords;       // records of channels that never announced themselves (no stream to hold them)
     uint64_t qwNoFilesStreams;      // new streams refused: no storage could be made, the server out of open files
     uint64_t qwNoStorageStreams;    // new streams refused: no storage could be made for another reason
+    uint64_t qwLivePortHellos;      // hellos of another process from the port of a sender that still sends, dropped
 };
-static_assert(sizeof(stServerCounts) == 96, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 104, "stServerCounts size");
 static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
 
 // Any thread.

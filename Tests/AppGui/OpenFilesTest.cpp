@@ -331,14 +331,16 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     };
     const sCase cases[] = {
         {1,
-         "Server since start: 1 stream refused, 1 window not acknowledged, 1 silent stream ended, 1 client evicted, "
-         "1 hello dropped, 1 datagram of an unknown sender, 1 socket drop, 1 malformed datagram, 1 record of an "
-         "unopened channel",
+         "Server since start: 1 stream refused, 1 stream refused for want of open files, 1 stream refused for "
+         "want of storage, 1 window not acknowledged, 1 silent stream ended, 1 client evicted, 1 hello dropped, 1 hello from "
+         "a live sender's port dropped, 1 datagram of an unknown sender, 1 socket drop, 1 malformed datagram, 1 "
+         "record of an unopened channel",
          "1 record of a channel that never announced itself: no stream holds it, so it was dropped"},
         {2,
-         "Server since start: 2 streams refused, 2 windows not acknowledged, 2 silent streams ended, 2 clients "
-         "evicted, 2 hellos dropped, 2 datagrams of unknown senders, 2 socket drops, 2 malformed datagrams, 2 records "
-         "of unopened channels",
+         "Server since start: 2 streams refused, 2 streams refused for want of open files, 2 streams refused for "
+         "want of storage, 2 windows not acknowledged, 2 silent streams ended, 2 clients evicted, 2 hellos dropped, 2 hellos "
+         "from live senders' ports dropped, 2 datagrams of unknown senders, 2 socket drops, 2 malformed datagrams, 2 "
+         "records of unopened channels",
          "2 records of channels that never announced themselves: no stream holds them, so they were dropped"},
     };
     for (const sCase& c : cases) {
@@ -347,14 +349,15 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
         counts.qwSize = sizeof(counts);
         for (uint64_t* count : {&counts.qwRefusedStreams, &counts.qwYieldedStreams, &counts.qwEvictedClients,
                                 &counts.qwFloodHellos, &counts.qwStrangers, &counts.qwSocketDrops, &counts.qwMalformed,
-                                &counts.qwRefusedWindows, &counts.qwOrphanRecords}) {
+                                &counts.qwRefusedWindows, &counts.qwOrphanRecords, &counts.qwNoFilesStreams,
+                                &counts.qwNoStorageStreams, &counts.qwLivePortHellos}) {
             *count = c.count;
         }
         QString text;
         QString tip;
         DEzovez::Server_Counts_Text(counts, text, tip);
         EXPECT_EQ(text, c.line);
-        EXPECT_EQ(tip.count('\n'), 9);
+        EXPECT_EQ(tip.count('\n'), 12);
         EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
     }
 }

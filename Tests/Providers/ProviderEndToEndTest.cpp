@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2640,4 +2641,233 @@ TEST(ProviderEndToEndPortReuse, AProgramOnThePortOfOneKilledWithoutAByeIsASender
     reopened->Get_Info(&info);
     EXPECT_TRUE(std::all_of(std::begin(info.pReserved), std::end(info.pReserved), [](uint8_t b) { return b == 0; }));
     reopened->Release();
+}
+
+namespace
+{
+// The descriptors this process has open now.
+size_t Open_Descriptors()
+{
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+         ++it)
+    {
+        count++;
+    }
+    return count;
+}
+
+// The pulled stream of that type whose process or stream has that name, or none.
+sStream Stream_Named(CCoreRig& rig, const GUID& type, const std::string& name)
+{
+    rig.Pull(0);
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        if (Tz::GUID_Equal(info.sType, type) && (name == info.pProcessName || name == info.pStreamName))
+        {
+            return rig.Pulled(s);
+        }
+    }
+    return sStream{};
+}
+} // namespace
+
+// A server under an open-file limit far below what its programs' streams would hold together. Programs one after
+// another are all stored whole: an ended stream gives its descriptors back. Programs at once beyond what the limit
+// holds are refused with their senders told: every call a program's sink took is stored, or counted by the program
+// as discarded, never acknowledged and dropped; the main window's line counts the refusals.
+TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int ONE_AFTER_ANOTHER = 40;
+    constexpr int AT_ONCE = 24;
+    constexpr long RECORDS_EACH = 200;
+    constexpr long SAMPLES_EACH = 50;
+    // What the server may open beyond what it holds at the start: the streams of a few programs (a trace stream
+    // holds 4, a telemetry stream 3), far fewer than all of them together.
+    constexpr size_t SPARE = 40;
+    CTempFolder folder;
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port);
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
+    // The programs that log at once live in this process: their sockets are made before the limit, so that every
+    // descriptor the limit leaves is the server's.
+    std::vector<IK3_Client*> clients;
+    for (int p = 0; p < AT_ONCE; p++)
+    {
+        clients.push_back(ProviderTest::Network_Client(port));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    const rlim_t limit = Open_Descriptors() + SPARE;
+    const rlimit small{limit, limit};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+
+    for (int p = 0; p < ONE_AFTER_ANOTHER; p++)
+    {
+        const std::string name = "one" + std::to_string(p);
+        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                             "/K3.Name=" + name, "1", std::to_string(RECORDS_EACH), std::to_string(SAMPLES_EACH)}),
+                  0)
+            << name;
+    }
+    for (int p = 0; p < ONE_AFTER_ANOTHER; p++)
+    {
+        const std::string name = "one" + std::to_string(p);
+        sStream trace;
+        sStream telemetry;
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                trace = Stream_Named(rig, Tz::GUID_STREAM_TRACE, name);
+                telemetry = Stream_Named(rig, Tz::GUID_STREAM_TELEMETRY, name);
+                return trace.reader && telemetry.reader && State_Of(trace.live) == Tz::eStreamFinished &&
+                       State_Of(telemetry.live) == Tz::eStreamFinished;
+            },
+            DEADLINE_MS))
+            << name << " is missing or still live";
+        if (trace.reader && telemetry.reader)
+        {
+            EXPECT_EQ(Trace_Count(trace.reader), static_cast<uint64_t>(RECORDS_EACH)) << name;
+            EXPECT_EQ(Telemetry_Samples(telemetry.reader), static_cast<uint64_t>(SAMPLES_EACH)) << name;
+        }
+    }
+    // Ended streams read back through files opened for the reading alone.
+    const sStream last = Stream_Named(rig, Tz::GUID_STREAM_TRACE, "one" + std::to_string(ONE_AFTER_ANOTHER - 1));
+    ASSERT_NE(last.reader, nullptr);
+    EXPECT_EQ(Trace_Texts(last.reader).size(), static_cast<size_t>(RECORDS_EACH));
+    Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
+    EXPECT_EQ(counts.qwNoFilesStreams + counts.qwNoStorageStreams, 0u) << "one after another, every stream fits";
+
+    // At once: each program's calls are taken or refused by its sink; what was taken is stored or discarded.
+    std::vector<IK3_Trace*> traces;
+    std::vector<uint64_t> taken(AT_ONCE, 0);
+    for (int p = 0; p < AT_ONCE; p++)
+    {
+        traces.push_back(K3_Create_Trace(clients[static_cast<size_t>(p)], ("at" + std::to_string(p)).c_str(),
+                                         nullptr));
+        ASSERT_NE(traces.back(), nullptr);
+    }
+    for (long i = 0; i < RECORDS_EACH; i++)
+    {
+        for (int p = 0; p < AT_ONCE; p++)
+        {
+            taken[static_cast<size_t>(p)] += K3_TRACE_INFO(traces[static_cast<size_t>(p)], nullptr, "at %d %ld", p, i)
+                                                 ? 1
+                                                 : 0;
+        }
+    }
+    auto stored = [&](int p) {
+        const sStream stream = Stream_Named(rig, Tz::GUID_STREAM_TRACE, "at" + std::to_string(p));
+        return stream.reader ? Trace_Count(stream.reader) : 0;
+    };
+    auto discarded = [&](int p) {
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        K3_Get_Losses(clients[static_cast<size_t>(p)], &losses);
+        return static_cast<uint64_t>(losses.uDiscarded);
+    };
+    // Discarded counts the records describing a stream too: at least every call taken is accounted for.
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            for (int p = 0; p < AT_ONCE; p++)
+            {
+                if (stored(p) + discarded(p) < taken[static_cast<size_t>(p)])
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        DEADLINE_MS));
+    uint64_t storedAll = 0;
+    uint64_t told = 0;
+    for (int p = 0; p < AT_ONCE; p++)
+    {
+        SCOPED_TRACE(p);
+        EXPECT_LE(stored(p), taken[static_cast<size_t>(p)]);
+        EXPECT_GE(stored(p) + discarded(p), taken[static_cast<size_t>(p)]) << "taken, neither stored nor told";
+        storedAll += stored(p);
+        told += discarded(p) ? 1 : 0;
+    }
+    EXPECT_GT(storedAll, 0u) << "the programs the limit holds are stored";
+    EXPECT_GT(told, 0u) << "the limit holds fewer programs than log at once";
+    counts = rig.Core().Get_Server_Counts();
+    EXPECT_GE(counts.qwNoFilesStreams, 1u);
+    for (size_t p = 0; p < clients.size(); p++)
+    {
+        traces[p]->Release();
+        clients[p]->Release();
+    }
+}
+
+// A hello naming another process that reaches the server from the address and port of a program still logging (as a
+// forged one would: here it passes the same relay socket) is dropped and counted: the program keeps its
+// connection and its one stream, whole, which never hears of an end without a bye.
+TEST(ProviderEndToEndPortReuse, AHelloOfAnotherProcessFromALiveSendersPortIsDroppedAndCounted)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int RECORDS_SENT = 600;
+    constexpr int HELLO_EVERY = 50;
+    CTempFolder folder;
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port);
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
+    CUdpFaultProxy relay;
+    relay.Set_Shared(true);
+    ASSERT_TRUE(relay.Start(port));
+    IK3_Client* client = ProviderTest::Network_Client(relay.Get_Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Live", nullptr);
+    ASSERT_NE(trace, nullptr);
+    Log_All(trace, "live", 1);
+    ASSERT_TRUE(rig.Pull(1));
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    const uint32_t resets = status.uResets;
+
+    const int forger = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(forger, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(relay.Get_Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint16_t name[] = {'f', 'o', 'r', 'g', 'e', 'd'};
+    uint64_t forged = 0;
+    for (int i = 1; i <= RECORDS_SENT; i++)
+    {
+        Log_All(trace, "live", 1, i);
+        if (i % HELLO_EVERY == 0)
+        {
+            CTPClient_Hello hello;
+            hello.Fill(1472, static_cast<uint32_t>(getpid()) + 1, 1, 2, name, 6);
+            hello.Finalize(1, 0);
+            forged += sendto(forger, hello.Get_Buffer(), hello.Get_Size(), 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof(to)) > 0 ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    close(forger);
+    ASSERT_GT(forged, 0u);
+    EXPECT_TRUE(Wait_For([&] { return rig.Core().Get_Server_Counts().qwLivePortHellos >= forged; }, DEADLINE_MS))
+        << rig.Core().Get_Server_Counts().qwLivePortHellos << " of " << forged;
+    client->Get_Status(&status);
+    EXPECT_EQ(status.uResets, resets) << "the program never had to start over";
+    trace->Release();
+    client->Release();
+
+    const sStream live = rig.Pulled(0);
+    ASSERT_TRUE(Wait_For([&] { return State_Of(live.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Texts(live.reader), Numbered("live", RECORDS_SENT + 1));
+    EXPECT_EQ(Description_Of(live.reader).find("without a bye"), std::string::npos) << Description_Of(live.reader);
+    rig.Pull(0);
+    EXPECT_EQ(rig.Pulled(1).reader, nullptr) << "no other stream, no split";
 }

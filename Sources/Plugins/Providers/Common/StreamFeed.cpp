@@ -23,16 +23,28 @@ uint64_t Now_Us()
                                      .count());
 }
 
-// Whether the process has no descriptor left to open a file with.
+// Whether the process lacks the descriptors a stream's storage holds (at most 4): a storage that failed for want of
+// them gave back what it had opened, so fewer than that are free now.
 bool Out_Of_Files()
 {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    constexpr int STREAM_FILES = 4;
+    int fds[STREAM_FILES];
+    int opened = 0;
+    bool out = false;
+    for (; opened < STREAM_FILES; opened++)
     {
-        return errno == EMFILE || errno == ENFILE;
+        fds[opened] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fds[opened] < 0)
+        {
+            out = errno == EMFILE || errno == ENFILE;
+            break;
+        }
     }
-    close(fd);
-    return false;
+    while (opened > 0)
+    {
+        close(fds[--opened]);
+    }
+    return out;
 }
 
 void Raise(std::atomic<uint64_t>& longest, uint64_t value)

@@ -232,6 +232,7 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwOrphanRecords = mine.orphans;
     all.qwNoFilesStreams = mine.noFilesStreams;
     all.qwNoStorageStreams = mine.noStorageStreams;
+    all.qwLivePortHellos = mine.livePortHellos;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;

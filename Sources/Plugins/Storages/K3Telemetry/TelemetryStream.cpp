@@ -512,7 +512,7 @@ void CTelemetryStream::Close_Files()
 }
 
 template <class Read>
-bool CTelemetryStream::With_Samples_Fd(Read read) const
+bool CTelemetryStream::With_Samples_Fd(Read read, bool keep) const
 {
     {
         std::shared_lock<std::shared_mutex> shared(m_cFds);
@@ -523,16 +523,28 @@ bool CTelemetryStream::With_Samples_Fd(Read read) const
         }
     }
     std::unique_lock<std::shared_mutex> only(m_cFds);
-    if (m_cSamplesFile.Fd() < 0 && m_iReadFd < 0)
+    const int held = m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd;
+    if (held >= 0)
     {
-        // Only a finished stream gets here: the file is read where it was written.
-        m_iReadFd = StorageFiles::Open_Path(m_sPath + "/" + SAMPLES_FILE);
-        if (m_iReadFd < 0)
-        {
-            return false;
-        }
+        return read(held);
     }
-    return read(m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd);
+    // Only a finished stream gets here: the file is read where it was written. A server lists thousands of ended
+    // streams; those being looked at hold no descriptor between reads.
+    const int fd = StorageFiles::Open_Path(m_sPath + "/" + SAMPLES_FILE);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const bool done = read(fd);
+    if (keep)
+    {
+        m_iReadFd = fd;
+    }
+    else
+    {
+        close(fd);
+    }
+    return done;
 }
 
 const uint8_t* CTelemetryStream::Window(uint64_t offset) const
@@ -769,7 +781,7 @@ int32_t CTelemetryStream::Delete()
     }
     // Readers that hold the stream keep reading what it had: a finished stream that gave its descriptors back opens
     // its samples file again before the name goes.
-    With_Samples_Fd([](int) { return true; });
+    With_Samples_Fd([](int) { return true; }, true);
     // Its folder's descriptor too is opened again for this.
     const bool reopen = m_iFolder < 0;
     const int folder = reopen ? StreamFolder::Open(m_sPath) : m_iFolder;

@@ -85,9 +85,10 @@ private:
     void Release_Buffers() override;
     void Close_Files() override;
     // Calls read(fd) with the samples file's descriptor held open for reading; a finished stream that gave its
-    // descriptors back opens its samples file again for it. False when the file cannot be had.
+    // descriptors back opens its samples file again for the call alone (mapped windows outlive it), or for good with
+    // `keep`. False when the file cannot be had.
     template <class Read>
-    bool With_Samples_Fd(Read read) const;
+    bool With_Samples_Fd(Read read, bool keep = false) const;
     // Writer lock held: true when `size` more bytes fit into the file's buffer, writing it out first when needed;
     // false (the record counted as lost) when the disk refuses.
     bool Make_Room(StorageFiles::CAppender& file, size_t size);

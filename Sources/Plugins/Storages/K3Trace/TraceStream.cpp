@@ -811,7 +811,7 @@ void CTraceStream::Close_Files()
 }
 
 template <class Read>
-bool CTraceStream::With_Read_Fd(Read read)
+bool CTraceStream::With_Read_Fd(Read read, bool keep)
 {
     {
         std::shared_lock<std::shared_mutex> shared(m_cFds);
@@ -821,18 +821,28 @@ bool CTraceStream::With_Read_Fd(Read read)
         }
     }
     std::unique_lock<std::shared_mutex> only(m_cFds);
-    if (m_iReadFd < 0)
+    if (m_iReadFd >= 0)
     {
-        // Only a finished stream of a folder gets here: the file is read where it was written.
-        const int fd = StorageFiles::Open_Path(m_sPath + "/" + MAIN_FILE);
-        if (fd < 0)
-        {
-            return false;
-        }
+        return read(m_iReadFd);
+    }
+    // Only a finished stream of a folder gets here: the file is read where it was written. A server lists thousands
+    // of ended streams; those being looked at hold no descriptor between reads.
+    const int fd = StorageFiles::Open_Path(m_sPath + "/" + MAIN_FILE);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const bool done = read(fd);
+    if (keep)
+    {
         m_iReadFd = fd;
         m_bOwnReadFd = true;
     }
-    return read(m_iReadFd);
+    else
+    {
+        close(fd);
+    }
+    return done;
 }
 
 void CTraceStream::Write_Head()
@@ -1148,7 +1158,7 @@ int32_t CTraceStream::Delete()
     {
         // Readers that hold the stream keep reading what it had: a finished stream that gave its descriptors back
         // opens its main file again before the name goes. Its folder's descriptor too is opened again for this.
-        With_Read_Fd([](int) { return true; });
+        With_Read_Fd([](int) { return true; }, true);
         const bool reopen = m_iFolder < 0;
         const int folder = reopen ? StreamFolder::Open(m_sPath) : m_iFolder;
         if (folder < 0)

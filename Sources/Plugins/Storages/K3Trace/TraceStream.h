@@ -131,9 +131,10 @@ private:
     void Release_Buffers() override;
     void Close_Files() override;
     // Calls read(fd) with the main file's descriptor held open for reading; a finished stream that gave its
-    // descriptors back opens its main file again for it. False when the file cannot be had.
+    // descriptors back opens its main file again for the call alone (mapped windows outlive it), or for good with
+    // `keep`. False when the file cannot be had.
     template <class Read>
-    bool With_Read_Fd(Read read);
+    bool With_Read_Fd(Read read, bool keep = false);
     bool Scan(uint64_t from, uint64_t end, std::string& error);
     // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
     // stored some (readers may see them; a write-out when one is due).
