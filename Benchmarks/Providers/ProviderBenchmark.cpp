@@ -9,7 +9,9 @@
 // programs, both in the server run and in the file sink run beside it, to the others; with fewer than eight cores
 // nothing is pinned and the label says so. The server runs across the repetitions, the first of which pays for its
 // start. The server's CPU time (every thread of this process but the main one, which starts and waits for the
-// programs) is shown per record, also its part in the program alone (user), and as the cores it kept busy.
+// programs) is shown per record, also its part in the program alone (user), and as the cores it kept busy. Each run
+// also tells how often the programs' connections dropped (a server whose answers come late is taken for gone) and
+// the calls their sinks refused meanwhile, with their share of all calls (each made again until taken).
 //
 // A hello flood beside a client: 70,000 hellos from one address, each from a new port, as fast as this process can
 // send them, while a prober that greeted before pings every 10 ms and a K3 client logs 900 records: the pings'
@@ -617,6 +619,7 @@ struct sProgramsRun
     bool well = false;
     uint64_t connectionDrops = 0;       // times a program's connection dropped
     uint64_t exitLeft = 0;              // records the programs still held at their exit time-out, as they told
+    uint64_t refusedCalls = 0;          // calls the programs' sinks refused (each made again until taken)
 };
 
 // Starts the programs with these K3 options and waits for all of them, calling `idle` meanwhile (every few
@@ -708,9 +711,14 @@ sProgramsRun Run_Programs(const std::vector<std::string>& options, const sWorklo
         {
             unsigned drops = 0;
             unsigned left = 0;
+            unsigned refused = 0;
             if (std::sscanf(line, "K3LogChild %*d: the connection dropped %u times", &drops) == 1)
             {
                 run.connectionDrops += drops;
+            }
+            else if (std::sscanf(line, "K3LogChild %*d: %u calls refused", &refused) == 1)
+            {
+                run.refusedCalls += refused;
             }
             else if (std::sscanf(line, "K3: %u records taken were not delivered", &left) == 1)
             {
@@ -755,6 +763,7 @@ struct sRunReport
     uint64_t unarrived = 0;         // numbered by the programs and never arrived (so far, all runs)
     uint64_t connectionDrops = 0;
     uint64_t exitLeft = 0;
+    uint64_t refusedCalls = 0;
     uint64_t socketDrops = 0;
     uint64_t strangers = 0;
     uint64_t serverNs = 0;
@@ -775,6 +784,11 @@ void Tell(benchmark::State& state, CRepeatedFailure& failure, const sRunReport& 
     state.counters["lost"] = static_cast<double>(missing);
     state.counters["client_drops"] = static_cast<double>(run.connectionDrops);
     state.counters["exit_left"] = static_cast<double>(run.exitLeft);
+    // Calls the programs' sinks refused while they could not deliver (made again until taken), and their share of
+    // all calls made: a program that does not make a refused call again loses its record.
+    state.counters["refused_calls"] = static_cast<double>(run.refusedCalls);
+    state.counters["refused_pct"] =
+        run.expected ? 100.0 * run.refusedCalls / static_cast<double>(run.expected + run.refusedCalls) : 0.0;
     state.counters["kernel_drops"] = static_cast<double>(run.socketDrops);
     state.counters["strangers"] = static_cast<double>(run.strangers);
     if (!run.well)
@@ -843,6 +857,7 @@ void BM_ProgramsToTraceStorage(benchmark::State& state)
         run.well = run.well && programs.well;
         run.connectionDrops += programs.connectionDrops;
         run.exitLeft += programs.exitLeft;
+        run.refusedCalls += programs.refusedCalls;
         run.expected += work.Total();
         // Records still missing are told after the loop: the library counts no iterations in a repetition left by
         // a break, and then finds its count differing from the other repetitions'.
@@ -1011,6 +1026,7 @@ void BM_ProgramsToProgram(benchmark::State& state)
         run.well = run.well && programs.well;
         run.connectionDrops += programs.connectionDrops;
         run.exitLeft += programs.exitLeft;
+        run.refusedCalls += programs.refusedCalls;
         run.expected += work.Total();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto looked = std::chrono::steady_clock::now();

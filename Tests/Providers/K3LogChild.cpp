@@ -1,7 +1,8 @@
 // A program that logs through K3 as its command line says: "/K3." options choose the sink (read by the library from
 // the command line), then <threads> <records per thread> <samples> [<microseconds between a thread's calls>]. Trace
 // calls come from several threads with texts that tell them apart, flat out or at a steady rate; samples go to one
-// telemetry counter when the sink takes telemetry. Lost connections are told on standard error.
+// telemetry counter when the sink takes telemetry. Lost connections, and calls the sink refused (each made again until
+// it is taken), are told on standard error.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv)
     }
     // Times the client lost its connection (and so discarded what it had queued), told on standard error.
     static std::atomic<unsigned> disconnects{0};
+    std::atomic<unsigned> refused{0};
     stTrace_Conf conf{};
     conf.pConnection = [](void*, uint32_t connected) {
         if (!connected)
@@ -77,6 +79,7 @@ int main(int argc, char** argv)
                                  "thread %ld record %ld: %s %x %.3f %c", t, i, "word", static_cast<unsigned>(i * 7),
                                  i / 3.0, static_cast<char>('a' + i % 26)))
                 {
+                    refused++;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             }
@@ -105,6 +108,10 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "K3LogChild %d: the connection dropped %u times\n", static_cast<int>(getpid()),
                      disconnects.load());
+    }
+    if (refused)
+    {
+        std::fprintf(stderr, "K3LogChild %d: %u calls refused\n", static_cast<int>(getpid()), refused.load());
     }
     return 0;
 }

@@ -215,6 +215,18 @@ bool CK3Source::Take_No_Storage()
     return refused;
 }
 
+bool CK3Source::Has_No_Storage() const
+{
+    for (const sChannel& slot : m_channels)
+    {
+        if (slot.stream && slot.stream->No_Storage())
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CK3Source::Yield_Stream(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];

@@ -74,6 +74,7 @@ public:
     // their channels count as refused until they announce themselves again; true when there was one. Call once
     // the feed has kept what was queued for them.
     bool Take_No_Storage();
+    bool Has_No_Storage() const;
     // The feed's mark of the last entry queued for this sender's streams: once the feed has kept it, every record
     // it was given so far is in its stream's files.
     uint64_t Last_Mark() const { return m_lastMark; }

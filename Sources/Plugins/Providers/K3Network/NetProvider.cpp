@@ -767,7 +767,9 @@ uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
     const uint64_t mark = found != m_clients.end() ? found->second.source->Last_Mark() : m_feed.Queued_Mark();
     if (mark <= m_feed.Kept_Mark())
     {
-        return 0;
+        // Kept already. A stream that got no storage since the window's result was decided still makes it a
+        // refusal: the answer goes the held way, whose result is decided again as it is released.
+        return found != m_clients.end() && found->second.source->Has_No_Storage() ? std::max<uint64_t>(mark, 1) : 0;
     }
     m_feed.Want(mark);
     if (m_holds.empty() || m_holds.back().first < mark)
