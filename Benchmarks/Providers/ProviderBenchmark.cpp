@@ -191,11 +191,18 @@ private:
     std::vector<Tz::IStorageReader*> m_readers;
 };
 
-// A core that keeps every stream in the trace storage plug-in, loaded as the server loads it.
+// A core that keeps every trace stream in the trace storage plug-in, and every telemetry stream in the telemetry
+// storage plug-in, loaded as the server loads them.
 class CBenchCore final : public Tz::ICore
 {
 public:
-    explicit CBenchCore(const std::string& folder) : m_storage(TRACE_STORAGE_PLUGIN, "Storage: K3 Trace", folder) {}
+    explicit CBenchCore(const std::string& folder)
+        : m_storage(TRACE_STORAGE_PLUGIN, "Storage: K3 Trace", folder)
+#ifdef TELEMETRY_STORAGE_PLUGIN
+        , m_telemetry(TELEMETRY_STORAGE_PLUGIN, "Storage: K3 Telemetry v2", folder)
+#endif
+    {
+    }
     bool Ready() const { return m_storage.Ready(); }
     int32_t Query_Interface(Tz::eInterface, void*& out) override
     {
@@ -207,7 +214,18 @@ public:
     int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
     {
         storage = nullptr;
-        if (!info || !Tz::GUID_Equal(info->sType, Tz::GUID_STREAM_TRACE))
+        if (!info)
+        {
+            return Tz::eNotDone;
+        }
+#ifdef TELEMETRY_STORAGE_PLUGIN
+        if (Tz::GUID_Equal(info->sType, Tz::GUID_STREAM_TELEMETRY))
+        {
+            storage = m_telemetry.Create(info);
+            return storage ? Tz::eOk : Tz::eNotDone;
+        }
+#endif
+        if (!Tz::GUID_Equal(info->sType, Tz::GUID_STREAM_TRACE))
         {
             return Tz::eNotDone;
         }
@@ -226,6 +244,9 @@ public:
 
 private:
     CStoragePlugin m_storage;
+#ifdef TELEMETRY_STORAGE_PLUGIN
+    CStoragePlugin m_telemetry;
+#endif
     CReaders m_readers;
 };
 

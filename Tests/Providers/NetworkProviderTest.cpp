@@ -643,22 +643,24 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
     client->Get_Status(&status);
     const uint32_t resets = status.uResets;
     IK3_Trace* refused = K3_Create_Trace(client, "Refused", nullptr);
+    // The program counts what it was not acknowledged (the first refused window may hold the channel's info alone).
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
     ASSERT_TRUE(Wait_For(
         [&] {
             K3_TRACE_INFO(refused, nullptr, "nowhere to go");
             client->Get_Status(&status);
-            return rig.core.Refusals() >= 1 && status.uResets > resets;
+            K3_Get_Losses(client, &losses);
+            return rig.core.Refusals() >= 1 && status.uResets > resets && losses.uDiscarded > 0;
         },
         DEADLINE_MS))
-        << rig.core.Refusals() << " refusals, " << status.uResets << " resets";
-    sK3C_Losses losses{};
-    losses.uSize = sizeof(losses);
-    ASSERT_TRUE(K3_Get_Losses(client, &losses));
-    EXPECT_GT(losses.uDiscarded, 0u) << "the program counts what it was not acknowledged";
+        << rig.core.Refusals() << " refusals, " << status.uResets << " resets, " << losses.uDiscarded
+        << " discarded";
+    // The protocol thread publishes its counts after each batch it handled.
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().refusedWindows >= 1; }, DEADLINE_MS));
     const CNetProvider::sCounters counters = rig.provider->Get_Counters();
     EXPECT_GE(counters.noStorageStreams, 1u);
     EXPECT_EQ(counters.noFilesStreams, 0u) << "the server has descriptors to spare";
-    EXPECT_GE(counters.refusedWindows, 1u);
     Tz::stServerCounts counts{};
     counts.qwSize = sizeof(counts);
     ASSERT_EQ(rig.provider->Get_Server_Counts(&counts), Tz::eOk);
