@@ -2704,8 +2704,11 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
         clients.push_back(ProviderTest::Network_Client(port));
         ASSERT_NE(clients.back(), nullptr);
     }
-    const rlim_t limit = Open_Descriptors() + SPARE;
-    const rlimit small{limit, limit};
+    // The soft limit alone: the server raised it to the hard one when it started, and does not again. The test
+    // raises it back before its programs end (they need descriptors to leave).
+    rlimit usual{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &usual), 0);
+    const rlimit small{Open_Descriptors() + SPARE, usual.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
 
     for (int p = 0; p < ONE_AFTER_ANOTHER; p++)
@@ -2798,6 +2801,7 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
     EXPECT_GT(told, 0u) << "the limit holds fewer programs than log at once";
     counts = rig.Core().Get_Server_Counts();
     EXPECT_GE(counts.qwNoFilesStreams, 1u);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
     for (size_t p = 0; p < clients.size(); p++)
     {
         traces[p]->Release();
