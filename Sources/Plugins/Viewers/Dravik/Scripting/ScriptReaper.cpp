@@ -126,8 +126,22 @@ bool CScriptJob::Lower_Priority(bool forGood)
 void CScriptJob::Take_Back_Priority()
 {
     std::lock_guard<std::mutex> guard(m_cEndLock);
-    if (!m_bLowered || m_bForGood || m_bEnded || !m_bThread ||
-        std::chrono::steady_clock::now() - m_tLowered < std::chrono::milliseconds(GIVE_WAY_MS))
+    if (m_bForGood || std::chrono::steady_clock::now() - m_tLowered < std::chrono::milliseconds(GIVE_WAY_MS))
+    {
+        return;
+    }
+    Restore_Priority();
+}
+
+void CScriptJob::Priority_For_Exit()
+{
+    std::lock_guard<std::mutex> guard(m_cEndLock);
+    Restore_Priority();
+}
+
+void CScriptJob::Restore_Priority()
+{
+    if (!m_bLowered || m_bEnded || !m_bThread)
     {
         return;
     }
@@ -305,6 +319,7 @@ CScriptReaper::~CScriptReaper()
     static std::vector<CScriptJob*>* const left = new std::vector<CScriptJob*>();
     for (std::unique_ptr<CScriptJob>& job : m_cJobs)
     {
+        job->Priority_For_Exit();
         left->push_back(job.release());
     }
     m_cJobs.clear();

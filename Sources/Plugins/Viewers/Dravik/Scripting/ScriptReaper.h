@@ -56,6 +56,10 @@ public:
     bool Lower_Priority(bool forGood = true);
     // Gives a thread lowered not for good its former priority back once it has given way for GIVE_WAY_MS.
     void Take_Back_Priority();
+    // The process ends now: gives a lowered thread its former priority back, lowered for good or not. The kernel's
+    // kill reaches a thread only when it runs, and one in the idle class runs on a busy machine only after seconds,
+    // holding the process's end up as long.
+    void Priority_For_Exit();
     // The thread's processor time so far, in nanoseconds; -1 when it cannot be read.
     int64_t Cpu_Time_Ns();
     // Notes that the job is being told to stop now (the reaper's Stop does): from then on Is_Stuck can tell.
@@ -88,6 +92,8 @@ protected:
 
 private:
     static void* Static_Routine(void* self);
+    // Under m_cEndLock: the former class and niceness of a lowered thread that still runs.
+    void Restore_Priority();
 
     pthread_t               m_hThread{};
     bool                    m_bThread = false;
