@@ -587,6 +587,12 @@ TEST(NetworkProvider, SocketDropsReachEveryStreamLiveWhenTheSystemCountedThem)
     ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
     CMemoryWriter* earlyWriter = rig.core.Find("Early", Tz::GUID_STREAM_TRACE).writer;
     ASSERT_NE(earlyWriter, nullptr);
+    // The stream opens while its window is delivered, before the protocol thread marks the window whole: drops noted
+    // in between would count as before that mark. The thread handles datagrams in turn, so once a greeting sent now
+    // is counted, the window was marked.
+    IK3_Client* probe = Network_Client(rig.Port());
+    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 2; }, DEADLINE_MS));
+    probe->Release();
 
     // The socket's running count as the system hands it with a datagram, forced: loopback cannot be made to
     // overflow on demand.
@@ -612,7 +618,8 @@ TEST(NetworkProvider, SocketDropsReachEveryStreamLiveWhenTheSystemCountedThem)
     ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 3; }, DEADLINE_MS));
     CMemoryWriter* againWriter = rig.core.Find("Again", Tz::GUID_STREAM_TRACE).writer;
     ASSERT_NE(againWriter, nullptr);
-    EXPECT_TRUE(Wait_For([&] { return againWriter->Socket_Drops() == 12u; }, DEADLINE_MS));
+    EXPECT_TRUE(Wait_For([&] { return againWriter->Socket_Drops() == 12u; }, DEADLINE_MS))
+        << againWriter->Socket_Drops() << " drops";
     againTrace->Release();
 
     earlyTrace->Release();
