@@ -195,6 +195,42 @@ bool First_Call_Arrived(const CK3ServerEnd::tClients& clients)
     return !channels.empty() && !Data_Records(channels.begin()->second).empty();
 }
 
+// The server end holds at least count data records, over all its clients, connections and channels.
+bool Data_Records_Arrived(const CK3ServerEnd::tClients& clients, size_t count)
+{
+    size_t calls = 0;
+    for (const auto* client : clients)
+    {
+        for (const auto& connection : client->connections)
+        {
+            for (const auto& channel : connection.channels)
+            {
+                calls += Data_Records(channel.second).size();
+            }
+        }
+    }
+    return calls >= count;
+}
+
+// The indices of a client's data records in the order they arrived, over its connections and channels; every
+// connection well formed.
+std::vector<uint32_t> Arrived_Indices(const CK3ServerEnd::sClient& client)
+{
+    std::vector<uint32_t> indices;
+    for (const auto& connection : client.connections)
+    {
+        EXPECT_EQ(connection.malformed, 0u);
+        for (const auto& channel : connection.channels)
+        {
+            for (const sCall& call : Data_Records(channel.second))
+            {
+                indices.push_back(call.index);
+            }
+        }
+    }
+    return indices;
+}
+
 // The server end answers nothing while deaf holds.
 void Deaf_While(CK3ServerEnd& server, const std::atomic<bool>& deaf)
 {
@@ -674,20 +710,7 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesN
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
     deaf = false;
     close.join();
-    const auto arrived = [&](const CK3ServerEnd::tClients& clients) {
-        size_t calls = 0;
-        for (const auto* client : clients)
-        {
-            for (const auto& connection : client->connections)
-            {
-                for (const auto& channel : connection.channels)
-                {
-                    calls += Data_Records(channel.second).size();
-                }
-            }
-        }
-        return calls >= taken.size();
-    };
+    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, taken.size()); };
     EXPECT_TRUE(server.Wait_Until(arrived, 30000));
     sK3C_Losses losses{};
     sink->Get_Losses(losses);
@@ -695,17 +718,7 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesN
     sink->Release();
     const auto clients = server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
-    std::vector<uint32_t> indices;
-    for (const auto& connection : clients[0].connections)
-    {
-        for (const auto& channel : connection.channels)
-        {
-            for (const sCall& call : Data_Records(channel.second))
-            {
-                indices.push_back(call.index);
-            }
-        }
-    }
+    const std::vector<uint32_t> indices = Arrived_Indices(clients[0]);
     EXPECT_GT(taken.size(), 1000u);
     EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
     EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
@@ -790,39 +803,15 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionComesBackLetsTheChannelsHear
     std::thread close([&] { closing->Release(); });
     deaf = false;
     close.join();
-    const auto all_arrived = [&](const CK3ServerEnd::tClients& clients) {
-        size_t calls = 0;
-        for (const auto* client : clients)
-        {
-            for (const auto& connection : client->connections)
-            {
-                for (const auto& channel : connection.channels)
-                {
-                    calls += Data_Records(channel.second).size();
-                }
-            }
-        }
-        return calls >= taken.size();
-    };
-    EXPECT_TRUE(server.Wait_Until(all_arrived, 30000));
+    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, taken.size()); };
+    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
     sK3C_Losses losses{};
     sink->Get_Losses(losses);
     kept->Release();
     sink->Release();
     const auto clients = server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
-    std::vector<uint32_t> indices;
-    for (const auto& connection : clients[0].connections)
-    {
-        EXPECT_EQ(connection.malformed, 0u);
-        for (const auto& channel : connection.channels)
-        {
-            for (const sCall& call : Data_Records(channel.second))
-            {
-                indices.push_back(call.index);
-            }
-        }
-    }
+    const std::vector<uint32_t> indices = Arrived_Indices(clients[0]);
     EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
     EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
 }
