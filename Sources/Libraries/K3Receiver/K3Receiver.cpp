@@ -686,7 +686,7 @@ void CK3Receiver::Release_Answers(uint64_t kept)
             continue;
         }
         found->second.answerMark = 0;
-        found->second.deliveredResult = m_handler.Held_Result(found->second.info);
+        found->second.deliveredResult = m_handler.Window_Result(found->second.info);
         Answer_Ack(found->second, found->second.answerId, found->second.deliveredResult, false);
     }
 }

@@ -114,12 +114,10 @@ public:
         virtual void On_Bad_Chunk(const sClient&) {}
         // The result for a hello or a ping: 0 makes the client start over, anything else accepts.
         virtual uint16_t Greeting_Result(const sClient&) { return 1; }
-        // The result for a window just delivered: 0 makes the client start over without taking the window as
-        // received (its records could not be kept), anything else acknowledges it.
+        // The result for a window just delivered, asked again for a held one as its answer is released (its
+        // records may have turned out unkeepable meanwhile): 0 makes the client start over without taking the window
+        // as received (its records could not be kept), anything else acknowledges it.
         virtual uint16_t Window_Result(const sClient&) { return 1; }
-        // The result for a window whose acknowledgment was held, once its owner has got that far: 0 when its
-        // records could not be kept after all (as Window_Result), anything else acknowledges it.
-        virtual uint16_t Held_Result(const sClient&) { return 1; }
         virtual bool May_Answer(const sClient&) { return true; }
         // Commands to send with this acknowledgment besides the client's own queue.
         virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}

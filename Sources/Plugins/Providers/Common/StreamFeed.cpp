@@ -47,6 +47,15 @@ bool Out_Of_Files()
     return out;
 }
 
+// Raises the caller's mark, when it asked for one, to that of an entry just queued.
+void Raise_Mark(uint64_t* mark, uint64_t at)
+{
+    if (mark)
+    {
+        *mark = std::max(*mark, at);
+    }
+}
+
 void Raise(std::atomic<uint64_t>& longest, uint64_t value)
 {
     if (value > longest.load(std::memory_order_relaxed))
@@ -157,13 +166,6 @@ size_t CStreamFeed::Class_Of(uint32_t size)
 bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait,
                        uint64_t* mark)
 {
-    // What was queued, for the caller's mark.
-    auto queued = [mark](uint64_t at) {
-        if (mark)
-        {
-            *mark = std::max(*mark, at);
-        }
-    };
     const uint64_t least = uint64_t(size) + ENTRY_COST;
     // A buffer of its size class, given back by the writer or made now; it counts as what it holds. Near the bound
     // a buffer of just the size is made instead.
@@ -207,7 +209,7 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
         {
             bytes.assign(records, records + size);
             stream->Add_Ref();
-            queued(Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost}));
+            Raise_Mark(mark, Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost}));
             guard.unlock();
             m_work.notify_one();
             return true;
@@ -221,7 +223,7 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
     stream->Add_Ref();
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        queued(Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost}));
+        Raise_Mark(mark, Queue(sEntry{eWhat::eRecords, stream, std::move(bytes), count, cost}));
     }
     m_work.notify_one();
     return true;
@@ -268,11 +270,7 @@ void CStreamFeed::Push_Descriptions(CK3LiveStream* stream, const uint8_t* record
         m_bytes += cost;
         m_peak = std::max(m_peak, m_bytes);
         stream->Add_Ref();
-        const uint64_t at = Queue(sEntry{eWhat::eRecords, stream, std::move(kept), described, cost});
-        if (mark)
-        {
-            *mark = std::max(*mark, at);
-        }
+        Raise_Mark(mark, Queue(sEntry{eWhat::eRecords, stream, std::move(kept), described, cost}));
     }
     m_work.notify_one();
 }

@@ -1081,23 +1081,13 @@ bool CNetProvider::May_Answer(const CK3Receiver::sClient& client)
 
 uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
 {
-    return Result_Of(client);
-}
-
-uint16_t CNetProvider::Held_Result(const CK3Receiver::sClient& client)
-{
-    // The window's records are kept now, and with them the openings of its streams: one that got no storage has
-    // none of them.
-    return Result_Of(client);
-}
-
-uint16_t CNetProvider::Result_Of(const CK3Receiver::sClient& client)
-{
     auto found = m_clients.find(client.clientId);
     if (found == m_clients.end())
     {
         return 1;
     }
+    // Asked again as a held answer is released, once the window's records and the openings of its streams are kept:
+    // a stream that got no storage has none of them.
     if (found->second.source->Take_No_Storage())
     {
         found->second.refusedInWindow = true;

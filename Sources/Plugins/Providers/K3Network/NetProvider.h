@@ -217,9 +217,6 @@ private:
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;
-    uint16_t Held_Result(const CK3Receiver::sClient& client) override;
-    // The answer to a window whose records are all handed to the feed: 0 when some could not be kept.
-    uint16_t Result_Of(const CK3Receiver::sClient& client);
     bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
