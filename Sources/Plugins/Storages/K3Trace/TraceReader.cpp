@@ -206,7 +206,11 @@ bool CTraceFilterJob::Accept(uint64_t index, uint32_t level, std::vector<uint8_t
         __atomic_store_n(&m_pResult->pCounters[level], m_pResult->pCounters[level] + 1, __ATOMIC_RELAXED);
         return true;
     }
-    return m_pStream->Read_Record(index, bytes) && m_cFile.Append(bytes.data(), bytes.size());
+    // Through the mapped file: a finished stream keeps no descriptor, and reading each record through one would
+    // open it anew for every record exported.
+    uint32_t size = 0;
+    const uint8_t* record = m_pStream->Find_Record(index, bytes, size);
+    return record && m_cFile.Append(record, size);
 }
 
 void CTraceFilterJob::Check_Rows(CTraceStream::CDecoder& decoder, std::vector<char>& text, uint64_t begin,
