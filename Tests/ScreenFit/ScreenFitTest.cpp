@@ -150,7 +150,7 @@ TEST(ScreenFit, AMainWindowLargerThanItsScreenOpensShrunkInsideIt)
 
 namespace
 {
-// A window manager's frame as the issue met it: a 20 px title bar, borders of 1 px and a 5 px bottom edge, told
+// A common window manager frame: a 20 px title bar, borders of 1 px and a 5 px bottom edge, told
 // only once the window is on the screen.
 const QMargins WM_FRAME(1, 20, 1, 5);
 
