@@ -23,6 +23,13 @@ run_suite() {
     (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600 "${ctest_args[@]}")
 }
 
+# CTest's list of the tests that failed in a build's last run, one per line.
+failed_tests() {
+    local log="$1/Testing/Temporary/LastTestsFailed.log"
+    [[ -s "$log" ]] && sed 's/^/    /' "$log"
+    return 0
+}
+
 ctest_args=("$@")
 failed=()
 for build in ${ZELMAR_TEST_BUILDS:-asan release}; do
@@ -41,6 +48,11 @@ for build in ${ZELMAR_TEST_BUILDS:-asan release}; do
     esac
 done
 if ((${#failed[@]})); then
+    # Repeated last, so that the tail of a long log names what failed.
+    for build in "${failed[@]}"; do
+        echo "Failed in the $build build:" >&2
+        failed_tests "$root/build/$build" >&2
+    done
     echo "Test suite failed in: ${failed[*]}" >&2
     exit 1
 fi
