@@ -690,6 +690,50 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
     client->Release();
 }
 
+// A server set up without a storage for one kind of stream lets those streams go and keeps the sender's others:
+// refusing them would reset the sender at every announcement, and lose every record it sends with them.
+TEST(NetworkProvider, AStreamOfATypeNoStorageKeepsIsLetGoWithoutResettingItsSender)
+{
+    sRig rig;
+    rig.core.Keep_Only(Tz::GUID_STREAM_TRACE);
+    IK3_Client* client = Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(client, "Unkept", nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Kept", nullptr);
+    ASSERT_NE(telemetry, nullptr);
+    ASSERT_NE(trace, nullptr);
+    uint16_t counter = 0;
+    ASSERT_TRUE(telemetry->Create("Depth", 0, 0, 1000, 900, 1, &counter));
+    constexpr int RECORDS = 300;
+    for (int i = 0; i < RECORDS; i++)
+    {
+        ASSERT_TRUE(telemetry->Add(counter, i));
+        ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "record %d", i));
+    }
+    CMemoryWriter* kept = nullptr;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            kept = rig.core.Find("Kept", Tz::GUID_STREAM_TRACE).writer;
+            return kept && kept->Count() >= static_cast<size_t>(RECORDS);
+        },
+        DEADLINE_MS));
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().unkeptTypeStreams == 1; }, DEADLINE_MS));
+    const CNetProvider::sCounters counters = rig.provider->Get_Counters();
+    EXPECT_EQ(counters.refusedWindows, 0u);
+    EXPECT_EQ(counters.noStorageStreams + counters.noFilesStreams, 0u) << "not a storage that failed";
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    EXPECT_EQ(status.uResets, 0u);
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    K3_Get_Losses(client, &losses);
+    EXPECT_EQ(losses.uDiscarded, 0u);
+    EXPECT_EQ(rig.core.Count(), 1u) << "only the kept stream is registered";
+    trace->Release();
+    telemetry->Release();
+    client->Release();
+}
+
 TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
 {
     CProperty* group = nullptr;

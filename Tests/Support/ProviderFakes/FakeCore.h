@@ -30,6 +30,9 @@ public:
     int32_t Register_New_Stream(const void* context, Tz::IStorageReader* reader, Tz::IStreamEx* stream) override;
 
     void Set_Refuse(bool refuse) { m_refuse = refuse; }
+    // From now on the core lists one storage plug-in, which keeps streams of this type alone; before, it lists none
+    // and keeps every type.
+    void Keep_Only(const GUID& type);
     uint32_t Refusals() const { return m_refusals; }
     // Gate of every writer made from now on.
     void Set_Gate(bool open);
@@ -45,6 +48,8 @@ public:
 private:
     std::atomic<int32_t> m_count{1};
     std::atomic<bool> m_refuse{false};
+    std::atomic<bool> m_keepOne{false};
+    GUID m_kept{};
     std::atomic<uint32_t> m_refusals{0};
     std::mutex m_mutex;
     bool m_gateOpen = true;

@@ -47,6 +47,25 @@ bool Out_Of_Files()
     return out;
 }
 
+// Whether a storage plug-in of the core takes streams of this type; when the core lists none, one is assumed to.
+bool Type_Has_Storage(Tz::ICore* core, const GUID& type)
+{
+    void* out = nullptr;
+    if (!core || core->Query_Interface(Tz::eStoragesEnumerator, out) != Tz::eOk || !out)
+    {
+        return true;
+    }
+    auto* storages = static_cast<Tz::IPluginsEnumerator*>(out);
+    bool taken = false;
+    for (unsigned int index = 0; index < storages->Get_Count() && !taken; index++)
+    {
+        Tz::IPlugin* plugin = storages->Get_Plugin(index);
+        taken = plugin && plugin->Is_Stream_Supported(&type) == Tz::eOk;
+    }
+    storages->Release();
+    return taken;
+}
+
 // Raises the caller's mark, when it asked for one, to that of an entry just queued.
 void Raise_Mark(uint64_t* mark, uint64_t at)
 {
@@ -522,6 +541,17 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     Tz::IStorage* storage = nullptr;
     if (!m_core || m_core->Create_Storage(&info, storage) != Tz::eOk || !storage)
     {
+        if (m_core && !Type_Has_Storage(m_core, info.sType))
+        {
+            // No storage plug-in keeps this kind of stream: a choice of the server's setup, not a failure. Refusing
+            // it would reset the sender again at every announcement, and its other streams with it.
+            m_unkeptType.fetch_add(1);
+            PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
+                         "No storage plug-in keeps streams of the type of {%s} of {%s}: its records are not kept",
+                         info.pStreamName, info.pProcessName);
+            stream->Set_Finished();
+            return;
+        }
         // Told apart for the user: a server out of descriptors needs a higher limit or fewer streams, anything else
         // is in the storage's log.
         const bool noFiles = Out_Of_Files();

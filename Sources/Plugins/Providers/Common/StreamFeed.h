@@ -54,6 +54,8 @@ public:
     // log tells which). The stream is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
     uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
+    // Streams of a type that no storage plug-in keeps: taken, and their records let go.
+    uint64_t Unkept_Type() const { return m_unkeptType.load(); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -153,6 +155,7 @@ private:
     std::atomic<uint64_t> m_orphans{0};
     std::atomic<uint64_t> m_noStorageFiles{0};
     std::atomic<uint64_t> m_noStorageOther{0};
+    std::atomic<uint64_t> m_unkeptType{0};
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};
 

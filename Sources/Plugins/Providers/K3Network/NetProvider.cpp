@@ -272,6 +272,7 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.orphans = m_feed.Orphans();
     counters.noFilesStreams = m_feed.No_Storage_Files();
     counters.noStorageStreams = m_feed.No_Storage_Other();
+    counters.unkeptTypeStreams = m_feed.Unkept_Type();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
     return counters;
