@@ -2680,6 +2680,11 @@ sStream Stream_Named(CCoreRig& rig, const GUID& type, const std::string& name)
 // as discarded, never acknowledged and dropped; the main window's line counts the refusals.
 TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour sanitizer checks an object's dynamic type by reading its type through a pipe it opens
+    // for the check: in a process out of descriptors it reports sound objects as of an invalid type, at random.
+    GTEST_SKIP() << "a process out of descriptors defeats the sanitizers' own checks";
+#endif
     if (!In_Program_Folder())
     {
         return;
