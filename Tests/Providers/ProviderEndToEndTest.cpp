@@ -2006,12 +2006,15 @@ TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
     CUdpFaultProxy relay;
     ASSERT_TRUE(relay.Start(port));
     // Held a few packets into the program's calls, which last well over a second, and then until the program asked
-    // for one window over many answer waits: well past its drop.
+    // for one window over many answer waits: well past its drop. Its rings may take every call meanwhile, so that it
+    // ends while still held: it then waits for the answers as long as its longest exit time-out, far longer than the
+    // hold lasts even on a crowded machine.
     relay.Hold_Answers_After(8);
     int status = -1;
     std::thread child([&] {
         status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(relay.Get_Port()),
-                            "/K3.Name=held", std::to_string(HOLD_THREADS), std::to_string(HOLD_CALLS), "0", "100"});
+                            "/K3.Name=held", "/K3.Eto=15", std::to_string(HOLD_THREADS), std::to_string(HOLD_CALLS),
+                            "0", "100"});
     });
     EXPECT_TRUE(Wait_For([&] { return relay.Get_Held_Requests() >= 40; }, DEADLINE_MS));
     relay.Set_Answers_Held(false);
