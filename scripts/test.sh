@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite with CTest in two builds:
-#   asan     Debug with AddressSanitizer and UndefinedBehaviorSanitizer, in build/asan;
+#   asan     Debug (line tables only) with AddressSanitizer and UndefinedBehaviorSanitizer, in build/asan;
 #   release  the optimised build that scripts/run.sh makes, in build/release (with the tests built too): faults that
 #            only optimisation or the linker's dropping of unused libraries brings out show up here.
 # ZELMAR_TEST_BUILDS picks the builds and their order (default "asan release"); arguments go to every ctest run.
@@ -36,7 +36,9 @@ for build in ${ZELMAR_TEST_BUILDS:-asan release}; do
     echo "=== Test suite: $build build"
     case "$build" in
         asan)
-            run_suite "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZELMAR_SANITIZE=ON || failed+=("$build") ;;
+            # Line tables are all the sanitizers' reports need; full debug information doubles the build's time.
+            run_suite "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZELMAR_SANITIZE=ON ||
+                failed+=("$build") ;;
         release)
             # The folder scripts/run.sh uses; a new one leaves the benchmarks out, as run.sh does.
             options=(-DCMAKE_BUILD_TYPE=Release -DZELMAR_BUILD_TESTS=ON)
