@@ -34,6 +34,7 @@
 #include "K3Client.h"
 #include "NetProvider.h"
 #include "ProviderTestSupport.h"
+#include "Shared/ThreadPriority.h"
 #include "Support/FreePort.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/SmallDisk.h"
@@ -2882,4 +2883,78 @@ TEST(ProviderEndToEndPortReuse, AHelloOfAnotherProcessFromALiveSendersPortIsDrop
     EXPECT_EQ(Description_Of(live.reader).find("without a bye"), std::string::npos) << Description_Of(live.reader);
     rig.Pull(0);
     EXPECT_EQ(rig.Pulled(1).reader, nullptr) << "no other stream, no split";
+}
+
+namespace
+{
+// The threads of this process by the names they gave themselves, each with its niceness.
+std::multimap<std::string, int> Threads_By_Name()
+{
+    std::multimap<std::string, int> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+        threads.emplace(name, CThreadPriority::Niceness(tid, INT32_MIN));
+    }
+    return threads;
+}
+} // namespace
+
+// On a busy machine the threads that answer senders (who take ten answers missed, about a second, for a dead
+// server) get the core before the write-out of quiet streams, which only has to keep up on average: the server's
+// threads run at their roles' priorities once a program has logged through it.
+TEST(ProviderEndToEndPriority, TheThreadsThatAnswerSendersRunAheadOfTheWriteOutOfQuietStreams)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    const int base = CThreadPriority::Niceness(getpid());
+    if (base >= CThreadPriority::LOWEST)
+    {
+        GTEST_SKIP() << "the tests run at the lowest priority already: no thread can run below the others";
+    }
+    const int bulk = std::min(CThreadPriority::LOWEST, base + CThreadPriority::BULK_STEPS);
+    CTempFolder folder;
+    uint16_t port = 0;
+    auto rig = Core_On_Free_Port(folder, port);
+    ASSERT_TRUE(rig) << "no port could be had";
+    ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                         "/K3.Name=ahead", "1", "100", "0"}),
+              0);
+    ASSERT_TRUE(rig->Pull(1));
+    struct Case
+    {
+        const char* thread;
+        int niceness;
+    };
+    const Case cases[] = {
+        {"zelmar-k3recv", base},
+        {"zelmar-k3proto", base},
+        {"zelmar-k3send", base},
+        // Each window's acknowledgment waits for it: it answers senders too.
+        {"zelmar-feed", base},
+        {"zelmar-flusher", bulk},
+    };
+    // A thread names itself and takes its priority as it starts.
+    auto all_there = [&] {
+        const std::multimap<std::string, int> threads = Threads_By_Name();
+        return std::all_of(std::begin(cases), std::end(cases),
+                           [&](const Case& c) { return threads.count(c.thread) != 0; });
+    };
+    EXPECT_TRUE(Wait_For(all_there, DEADLINE_MS));
+    const std::multimap<std::string, int> threads = Threads_By_Name();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.thread);
+        const auto range = threads.equal_range(c.thread);
+        EXPECT_NE(range.first, range.second);
+        for (auto it = range.first; it != range.second; ++it)
+        {
+            EXPECT_EQ(it->second, c.niceness);
+        }
+    }
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "Shared/ThreadPriority.h"
+
 CFlusher& CFlusher::Get()
 {
     static CFlusher flusher;
@@ -45,6 +47,9 @@ void CFlusher::Add(const std::shared_ptr<IFlushable>& stream)
 
 void CFlusher::Run()
 {
+    // A write-out that is not due for a while yet gives way to the threads that answer senders.
+    CThreadPriority::Name_Calling("zelmar-flusher");
+    CThreadPriority::Lower_Calling(CThreadPriority::BULK_STEPS);
     std::unique_lock<std::mutex> guard(m_cMutex);
     while (!m_bStop)
     {
