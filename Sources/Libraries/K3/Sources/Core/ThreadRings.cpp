@@ -338,11 +338,8 @@ bool CThread_Rings::Start_Helper(uint32_t quiet_per_ms)
     m_bHelper = true;
     m_uHelper_Quiet = quiet_per_ms;
     m_uHelper_Ended.store(0, std::memory_order_relaxed);
-    // Before the helper can rest: a producer that finds it resting must wake it, not the sink's thread.
-    m_uHelping.store(1, std::memory_order_seq_cst);
     if (!Launch())
     {
-        m_uHelping.store(0, std::memory_order_seq_cst);
         m_bHelper = false;
         return false;
     }
@@ -367,8 +364,10 @@ void CThread_Rings::Stop()
         return;
     }
     m_bStop = 1;
-    m_bSleeping = 0;
-    Futex_Wake(m_bSleeping, INT_MAX);
+    // Ends either rest of the merger thread: a wakeable one sees its word change, the other is woken.
+    uint32_t resting = eMerger_Thread_Rests;
+    m_uRest.compare_exchange_strong(resting, eNone_Rests, std::memory_order_seq_cst);
+    Futex_Wake(m_uRest, INT_MAX);
     Futex_Wake(m_uRoom_Made, INT_MAX);
     // Bounded: in a crash flush the merger may wait for a lock that the crashed thread holds; the closing thread
     // then drains the rings itself (the merger's lock is recursive and taken with the same care).
@@ -787,7 +786,7 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
     do
     {
-        if (rings.m_bSleeping.load(std::memory_order_relaxed))
+        if (rings.m_uRest.load(std::memory_order_relaxed) != eNone_Rests)
         {
             rings.Wake_Merger(&ring, end);
         }
@@ -807,16 +806,20 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
 
 void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
 {
-    // One wake-up per quarter of a ring at most, and only for a merger that sleeps.
-    if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
-        m_bSleeping.exchange(0))
+    // One wake-up per quarter of a ring at most, and only for a thread that rests: the state taken tells which.
+    if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4)
     {
-        if (m_pWake && !m_uHelping.load(std::memory_order_acquire))
+        const uint32_t resting = m_uRest.exchange(eNone_Rests);
+        if (resting == eNone_Rests)
+        {
+            return;
+        }
+        if (resting == eSink_Thread_Rests && m_pWake)
         {
             m_pWake(m_pWake_Context);
             return;
         }
-        Futex_Wake(m_bSleeping, 1);
+        Futex_Wake(m_uRest, 1);
     }
 }
 
@@ -1669,19 +1672,23 @@ CThread_Rings::sMerged CThread_Rings::Merge()
 
 void CThread_Rings::Rest(uint64_t rest_us, bool wakeable)
 {
-    // A wakeable rest says so first; a producer that clears the flag before the wait begins makes it end at once.
+    // A wakeable rest says so first; a producer that clears the state before the wait begins makes it end at once.
     // Stop clears it too, and wakes either rest.
-    const uint32_t expected = wakeable ? 1u : 0u;
+    const uint32_t expected = wakeable ? eMerger_Thread_Rests : eNone_Rests;
     if (wakeable)
     {
-        m_bSleeping.store(1, std::memory_order_seq_cst);
+        m_uRest.store(eMerger_Thread_Rests, std::memory_order_seq_cst);
     }
     if (!m_bStop.load(std::memory_order_acquire))
     {
         const timespec span = Span_Of(rest_us * 1000u);
-        Futex_Wait(m_bSleeping, expected, &span);
+        Futex_Wait(m_uRest, expected, &span);
     }
-    m_bSleeping.store(0, std::memory_order_relaxed);
+    if (wakeable)
+    {
+        uint32_t resting = eMerger_Thread_Rests;
+        m_uRest.compare_exchange_strong(resting, eNone_Rests, std::memory_order_relaxed);
+    }
 }
 
 void CThread_Rings::Room_Made()
@@ -1792,8 +1799,6 @@ void CThread_Rings::Routine()
     {
         // The sink's thread drains the rings again: producers wake it from now on (nothing rests here any more).
         // A helper that ends by itself tells it, so it joins the helper and takes over at once.
-        m_bSleeping.store(0, std::memory_order_seq_cst);
-        m_uHelping.store(0, std::memory_order_seq_cst);
         m_uHelper_Ended.store(1, std::memory_order_release);
         if (m_pWake && !m_bStop.load(std::memory_order_acquire))
         {

@@ -159,7 +159,18 @@ public:
     };
     // One pass over the rings on the calling thread; never waits for the merger's lock (a drain holds it).
     sMerged Merge();
-    void Sleeping(bool sleeping) { m_bSleeping.store(sleeping ? 1u : 0u, std::memory_order_seq_cst); }
+    // The sink's thread says it rests (or works again); a producer that finds it resting calls the waker. It
+    // clears only its own state: the word is the merger thread's too.
+    void Sleeping(bool sleeping)
+    {
+        if (sleeping)
+        {
+            m_uRest.store(eSink_Thread_Rests, std::memory_order_seq_cst);
+            return;
+        }
+        uint32_t resting = eSink_Thread_Rests;
+        m_uRest.compare_exchange_strong(resting, eNone_Rests, std::memory_order_seq_cst);
+    }
     // While records come faster than the sink's thread can both merge and deliver them, it may lend the merging to
     // a merger thread (a helper), so the two run side by side; an idle sink keeps no thread beyond its own. The
     // helper ends by itself once a span of HELPER_SPAN_MS hands over fewer than quiet_per_ms records a millisecond
@@ -271,7 +282,7 @@ public:
         // merger rests no longer than a ring at the pace it last saw takes to fill an eighth, so only a stream that
         // quickens several times over within a rest finds it asleep here: that one call wakes it.
         if (tail - ring->qwHead_Cache > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
-            m_bSleeping.load(std::memory_order_relaxed))
+            m_uRest.load(std::memory_order_relaxed) != eNone_Rests)
         {
             Wake_If_Sleeping(ring, tail);
         }
@@ -299,7 +310,7 @@ public:
     static constexpr uint32_t REST_WAIT_US = 10000;
     void Set_Rest(uint32_t rest_us) { m_uRest_Us.store(rest_us, std::memory_order_relaxed); }
     // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
-    bool Resting() const { return m_bSleeping.load(std::memory_order_acquire) != 0; }
+    bool Resting() const { return m_uRest.load(std::memory_order_acquire) != eNone_Rests; }
 
     // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
     // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
@@ -523,9 +534,16 @@ private:
     std::atomic<uint32_t> m_uRings_Changed{0};
     std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
-    // The merger thread and its wake-up: producers wake it only when their ring fills past a quarter while it
-    // rests (the flag is also the word it waits on).
-    alignas(64) std::atomic<uint32_t> m_bSleeping{0};
+    // Who rests where a producer whose ring fills past a quarter wakes it, and so how to wake it. One word, so a
+    // call past a quarter of its ring reads one line; the merger thread's rests wait on it. Each state is set and
+    // cleared by the thread it names, and cleared by the producer that wakes that thread.
+    enum eRest : uint32_t
+    {
+        eNone_Rests = 0,          // whoever merges is at work, or rests where no producer wakes it
+        eMerger_Thread_Rests = 1, // the merger thread (of the rings, or a helper): woken on this word
+        eSink_Thread_Rests = 2    // the sink's thread that drains the rings (see Set_Waker): woken by the waker
+    };
+    alignas(64) std::atomic<uint32_t> m_uRest{eNone_Rests};
     std::atomic<uint32_t> m_bStop{0};
     std::atomic<uint32_t> m_uRest_Us{REST_WAIT_US};
     bool m_bRunning = false;
@@ -533,8 +551,6 @@ private:
     // The merger is a helper (see Start_Helper), and the pace under which it ends, in records a millisecond.
     bool m_bHelper = false;
     uint32_t m_uHelper_Quiet = 0;
-    // A helper drains the rings: producers wake it, not the sink's thread. Set before it starts, cleared as it ends.
-    std::atomic<uint32_t> m_uHelping{0};
     std::atomic<uint32_t> m_uHelper_Ended{0};
     // Counts Room_Made: the word a helper that found the sink full waits on, saying so in the flag.
     std::atomic<uint32_t> m_uRoom_Made{0};
