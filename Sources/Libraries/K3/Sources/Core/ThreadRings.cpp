@@ -1116,6 +1116,26 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     // of its channel as old as its time; records newer than both wait, however full the rings are: a thread whose
     // ring fills meanwhile moves to its reserve or is refused. A thread's first call makes its ring before it reads
     // its time, so a ring the list below misses belongs to a call whose time is later than the clock read.
+    Read_Safe_Points();
+    if (!Refresh_Merge_List() || m_cMerge.empty())
+    {
+        return pass;
+    }
+    Count_Dropped();
+    const bool held = mode == eMerge;
+    const sFlight flight = Look_At_Calls_In_Flight(held);
+    Read_Heads(pass);
+    Set_Tops(held, flight.bUnknown, caps);
+    pass.bUnknown = held && flight.bUnknown;
+    pass.bBlocked = Hand_Over(mode, pass.uHanded);
+    Note_Left(held, pass);
+    Free_Ended_Rings();
+    pass.bHeld = !pass.bBlocked && pass.bHeld;
+    return pass;
+}
+
+void CThread_Rings::Read_Safe_Points()
+{
     Read_Clocks(m_pClock);
     for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
@@ -1126,32 +1146,33 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     }
     memcpy(m_pBound, m_pSafe, sizeof(m_pBound));
     std::fill(m_pLeft, m_pLeft + K3_CHANNELS_MAX, UINT64_MAX);
-    // The clock reads complete before the loads below: a load may otherwise be done ahead of the counter read.
+    // The clock reads complete before the loads that follow: a load may otherwise be done ahead of the counter
+    // read.
     __builtin_ia32_lfence();
-    if (m_uRings_Changed.exchange(0, std::memory_order_seq_cst))
-    {
-        std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        try
-        {
-            m_cMerge = m_cRings;
-            m_cHeads.reserve(m_cMerge.size());
-        }
-        catch (const std::bad_alloc&)
-        {
-            m_uRings_Changed.store(1);
-            return pass;
-        }
-    }
-    const size_t count = m_cMerge.size();
-    if (!count)
-    {
-        return pass;
-    }
-    Count_Dropped();
+}
 
-    const bool held = mode == eMerge;
-    bool unknown = false;
-    uint32_t now_ms = 0;
+bool CThread_Rings::Refresh_Merge_List()
+{
+    if (!m_uRings_Changed.exchange(0, std::memory_order_seq_cst))
+    {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    try
+    {
+        m_cMerge = m_cRings;
+        m_cHeads.reserve(m_cMerge.size());
+    }
+    catch (const std::bad_alloc&)
+    {
+        m_uRings_Changed.store(1);
+        return false;
+    }
+    return true;
+}
+
+CThread_Rings::sFlight CThread_Rings::Look_At_Calls_In_Flight(bool held)
+{
     // A call that marked itself since the last pass read the marks reads a time no older than that pass's safe
     // point (its mark showed after that pass read the clock, and its time is read after the mark, within the
     // grace): its records are held back behind that point, instead of waiting here for it to read its time. Only
@@ -1161,8 +1182,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     {
         attached |= m_pClock[channel] == UINT64_MAX ? 0u : 1u << channel;
     }
-    const bool prior = (m_uSafe_Prior & attached) == attached;
-    bool bounded = false;
+    sFlight flight{held, (m_uSafe_Prior & attached) == attached, false, false, 0};
     // Every ring's mark is asked for first, so their lines come over together rather than one after another, and
     // a call found reading its time has had the whole scan to finish before it is looked at again.
     // A ring whose tail moved since the last pass read it has committed the call that pass may have seen in
@@ -1172,96 +1192,116 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         ring->bCommitted = ring->qwTail.load(std::memory_order_acquire) != ring->qwTail_Seen;
         ring->qwInflight_Seen = ring->qwInflight.load(std::memory_order_seq_cst);
     }
-    const auto began_since = [prior](const sRing* ring) {
-        return prior && (ring->qwInflight_Last != 1 || ring->bCommitted);
-    };
-    // Whether the ring's call was seen reading its time, and may have been since before the last pass: it is
-    // looked at again only after every other ring, which gives it the time to end.
-    const auto waits = [held, &began_since](const sRing* ring) {
-        return held && ring->qwInflight_Seen == 1 && !began_since(ring);
-    };
-    const auto look = [&](sRing* ring) {
-        uint64_t inflight = ring->qwInflight_Seen;
-        const bool fresh = began_since(ring);
-        if (held && inflight == 1 && !fresh)
-        {
-            inflight = ring->qwInflight.load(std::memory_order_seq_cst);
-        }
-        // A call reading its time is done with it in moments; a thread stopped there is waited for no longer.
-        for (uint32_t spin = 0; held && inflight == 1 && !fresh && spin < SPINS; ++spin)
-        {
-            __builtin_ia32_pause();
-            inflight = ring->qwInflight.load(std::memory_order_seq_cst);
-        }
-        ring->qwInflight_Last = inflight;
-        if (ring->qwGiven_Up && inflight != ring->qwGiven_Up)
-        {
-            // The call given up on has ended: its record is in what the ring publishes now.
-            ring->qwGiven_Up = 0;
-            ring->bLate_Closing = true;
-        }
-        if (!inflight || !held || inflight == ring->qwGiven_Up)
-        {
-            ring->qwStall = 0;
-            return;
-        }
-        if (!now_ms)
-        {
-            now_ms = GetTickCount() | 1u;
-        }
-        if (inflight != ring->qwStall)
-        {
-            ring->qwStall = inflight;
-            ring->uStall_Since = now_ms;
-        }
-        else if (now_ms - ring->uStall_Since > STALL_MS)
-        {
-            // Stopped in the middle of a call: the others go on, and its record, when it comes, is kept in order.
-            ring->qwGiven_Up = inflight;
-            ring->qwLate_Until = UINT64_MAX;
-            ring->qwStall = 0;
-            return;
-        }
-        if (inflight == 1)
-        {
-            if (fresh)
-            {
-                bounded = true;
-            }
-            else
-            {
-                unknown = true;
-            }
-            return;
-        }
-        // Stored before the time, which the load above acquired. A later call's channel read here means this call
-        // has ended, and its record is in what the ring publishes below.
-        const uint32_t channel = ring->uInflight_Channel.load(std::memory_order_acquire);
-        if (channel < K3_CHANNELS_MAX && inflight - 2 < m_pBound[channel])
-        {
-            m_pBound[channel] = inflight - 2;
-        }
-    };
     for (sRing* ring : m_cMerge)
     {
-        if (!waits(ring))
+        if (!Reading_Time(ring, flight))
         {
-            look(ring);
+            Look_At_Call(ring, flight);
         }
     }
     for (sRing* ring : m_cMerge)
     {
-        if (waits(ring))
+        if (Reading_Time(ring, flight))
         {
-            look(ring);
+            Look_At_Call(ring, flight);
         }
     }
-    for (uint32_t channel = 0; bounded && channel < K3_CHANNELS_MAX; ++channel)
+    for (uint32_t channel = 0; flight.bBounded && channel < K3_CHANNELS_MAX; ++channel)
     {
         m_pBound[channel] = std::min(m_pBound[channel], m_pSafe_Prior[channel]);
     }
     memcpy(m_pSafe_Prior, m_pSafe, sizeof(m_pSafe_Prior));
     m_uSafe_Prior = attached;
+    return flight;
+}
+
+bool CThread_Rings::Began_Since_Last_Look(const sRing* ring, const sFlight& flight)
+{
+    return flight.bPrior && (ring->qwInflight_Last != 1 || ring->bCommitted);
+}
+
+bool CThread_Rings::Reading_Time(const sRing* ring, const sFlight& flight)
+{
+    return flight.bHeld && ring->qwInflight_Seen == 1 && !Began_Since_Last_Look(ring, flight);
+}
+
+void CThread_Rings::Look_At_Call(sRing* ring, sFlight& flight)
+{
+    const bool held = flight.bHeld;
+    uint64_t inflight = ring->qwInflight_Seen;
+    const bool fresh = Began_Since_Last_Look(ring, flight);
+    if (held && inflight == 1 && !fresh)
+    {
+        inflight = ring->qwInflight.load(std::memory_order_seq_cst);
+    }
+    // A call reading its time is done with it in moments; a thread stopped there is waited for no longer.
+    for (uint32_t spin = 0; held && inflight == 1 && !fresh && spin < SPINS; ++spin)
+    {
+        __builtin_ia32_pause();
+        inflight = ring->qwInflight.load(std::memory_order_seq_cst);
+    }
+    ring->qwInflight_Last = inflight;
+    if (ring->qwGiven_Up && inflight != ring->qwGiven_Up)
+    {
+        // The call given up on has ended: its record is in what the ring publishes now.
+        ring->qwGiven_Up = 0;
+        ring->bLate_Closing = true;
+    }
+    if (!inflight || !held || inflight == ring->qwGiven_Up)
+    {
+        ring->qwStall = 0;
+        return;
+    }
+    if (Give_Up_If_Stalled(ring, inflight, flight))
+    {
+        return;
+    }
+    if (inflight == 1)
+    {
+        if (fresh)
+        {
+            flight.bBounded = true;
+        }
+        else
+        {
+            flight.bUnknown = true;
+        }
+        return;
+    }
+    // Stored before the time, which the load above acquired. A later call's channel read here means this call
+    // has ended, and its record is in what the ring publishes below.
+    const uint32_t channel = ring->uInflight_Channel.load(std::memory_order_acquire);
+    if (channel < K3_CHANNELS_MAX && inflight - 2 < m_pBound[channel])
+    {
+        m_pBound[channel] = inflight - 2;
+    }
+}
+
+bool CThread_Rings::Give_Up_If_Stalled(sRing* ring, uint64_t inflight, sFlight& flight)
+{
+    if (!flight.uNow_Ms)
+    {
+        flight.uNow_Ms = GetTickCount() | 1u;
+    }
+    if (inflight != ring->qwStall)
+    {
+        ring->qwStall = inflight;
+        ring->uStall_Since = flight.uNow_Ms;
+        return false;
+    }
+    if (flight.uNow_Ms - ring->uStall_Since <= STALL_MS)
+    {
+        return false;
+    }
+    // Stopped in the middle of a call: the others go on, and its record, when it comes, is kept in order.
+    ring->qwGiven_Up = inflight;
+    ring->qwLate_Until = UINT64_MAX;
+    ring->qwStall = 0;
+    return true;
+}
+
+void CThread_Rings::Read_Heads(sPass& pass)
+{
     m_cHeads.clear();
     for (sRing* ring : m_cMerge)
     {
@@ -1277,107 +1317,138 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         // Reserved when the list changed, so this never allocates.
         m_cHeads.push_back(sHead{ring, entry, entry ? Time_Of(entry) : 0});
     }
+}
+
+void CThread_Rings::Set_Tops(bool held, bool unknown, const uint64_t* caps)
+{
     // Each channel's records newer than its top stay in the rings for a later pass.
     for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
         const uint64_t cap = caps ? caps[channel] : UINT64_MAX;
         m_pTop[channel] = !held ? cap : unknown ? 0 : std::min(m_pBound[channel], cap);
     }
-    pass.bUnknown = held && unknown;
+}
 
-    uint32_t handed = 0;
-    uint32_t batch = 0;
-    uint32_t unpublished = 0;
-    const uint32_t publish = PUBLISH_RECORDS * static_cast<uint32_t>(count);
+bool CThread_Rings::Hand_Over(eMode mode, uint32_t& handed)
+{
+    sRun run{0, 0, 0, PUBLISH_RECORDS * static_cast<uint32_t>(m_cMerge.size())};
     bool blocked = false;
     m_pSink->Begin_Batch();
     for (;;)
     {
-        // The ring with the oldest next record, and the time of the next oldest among the others: the best ring's
-        // records up to that time go out in one run without looking at the other rings again.
-        sHead* best = nullptr;
         uint64_t second_time = UINT64_MAX;
-        for (sHead& head : m_cHeads)
-        {
-            if (!head.pEntry || head.qwTime > m_pTop[K3_Frame_Channel(head.pEntry->uFrame)])
-            {
-                continue;
-            }
-            if (!best || head.qwTime < best->qwTime)
-            {
-                if (best)
-                {
-                    second_time = best->qwTime < second_time ? best->qwTime : second_time;
-                }
-                best = &head;
-            }
-            else if (head.qwTime < second_time)
-            {
-                second_time = head.qwTime;
-            }
-        }
+        sHead* best = Oldest_Head(second_time);
         if (!best)
         {
             break;
         }
-        const uint64_t limit = second_time;
-        sRing* ring = best->pRing;
-        sEntry* entry = best->pEntry;
-        uint64_t time = best->qwTime;
-        while (entry && time <= limit && time <= m_pTop[K3_Frame_Channel(entry->uFrame)])
+        if (Hand_Over_Run(*best, second_time, mode, run))
         {
-            if (ring->qwHead_Local < ring->qwLate_Until)
-            {
-                Keep_Late_In_Order(entry, time);
-            }
-            const ISink::eStore stored = Emit(entry, time, mode == eFinal);
-            if (stored == ISink::eNo_Room)
-            {
-                if (mode != eFinal)
-                {
-                    blocked = true;
-                    break;
-                }
-                // Its caller was told the record was taken: the sink counts it among what it lost.
-                m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
-            }
-            ring->qwHead_Local += Entry_Bytes(entry);
-            ++handed;
-            // The producer wrote these lines on its own core: they are asked for ahead, within what it published.
-            if (ring->qwHead_Local + MERGE_AHEAD + 64 <= ring->qwTail_Seen)
-            {
-                __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD) & ring->uMask), 0, 3);
-                __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD + 64) & ring->uMask), 0, 3);
-            }
-            // Sooner while a refused caller waits for room.
-            if (++unpublished == publish ||
-                (unpublished % WAITER_PUBLISH_RECORDS == 0 && m_uRoom_Waiters.load(std::memory_order_relaxed)))
-            {
-                // Room for the producers as it is made, not only at the end of a pass.
-                unpublished = 0;
-                Publish_Heads(m_cHeads);
-            }
-            if (++batch == BATCH_RECORDS)
-            {
-                // A moment for whoever waits for the sink's lock, and the writer woken for what was filled.
-                batch = 0;
-                Close_Window();
-                m_pSink->End_Batch();
-                m_pSink->Begin_Batch();
-            }
-            entry = Next_Entry(ring);
-            time = entry ? Time_Of(entry) : 0;
-        }
-        best->pEntry = entry;
-        best->qwTime = time;
-        if (blocked)
-        {
+            blocked = true;
             break;
         }
     }
     Close_Window();
     m_pSink->End_Batch();
     Publish_Heads(m_cHeads);
+    handed = run.uHanded;
+    return blocked;
+}
+
+inline CThread_Rings::sHead* CThread_Rings::Oldest_Head(uint64_t& second_time)
+{
+    // The ring with the oldest next record, and the time of the next oldest among the others: the best ring's
+    // records up to that time go out in one run without looking at the other rings again.
+    sHead* best = nullptr;
+    for (sHead& head : m_cHeads)
+    {
+        if (!head.pEntry || head.qwTime > m_pTop[K3_Frame_Channel(head.pEntry->uFrame)])
+        {
+            continue;
+        }
+        if (!best || head.qwTime < best->qwTime)
+        {
+            if (best)
+            {
+                second_time = best->qwTime < second_time ? best->qwTime : second_time;
+            }
+            best = &head;
+        }
+        else if (head.qwTime < second_time)
+        {
+            second_time = head.qwTime;
+        }
+    }
+    return best;
+}
+
+inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode, sRun& run)
+{
+    sRing* ring = best.pRing;
+    sEntry* entry = best.pEntry;
+    uint64_t time = best.qwTime;
+    bool blocked = false;
+    while (entry && time <= limit && time <= m_pTop[K3_Frame_Channel(entry->uFrame)])
+    {
+        if (ring->qwHead_Local < ring->qwLate_Until)
+        {
+            Keep_Late_In_Order(entry, time);
+        }
+        const ISink::eStore stored = Emit(entry, time, mode == eFinal);
+        if (stored == ISink::eNo_Room)
+        {
+            if (mode != eFinal)
+            {
+                blocked = true;
+                break;
+            }
+            // Its caller was told the record was taken: the sink counts it among what it lost.
+            m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
+        }
+        ring->qwHead_Local += Entry_Bytes(entry);
+        ++run.uHanded;
+        Read_Ahead(ring);
+        Mark_Progress(run);
+        entry = Next_Entry(ring);
+        time = entry ? Time_Of(entry) : 0;
+    }
+    best.pEntry = entry;
+    best.qwTime = time;
+    return blocked;
+}
+
+inline void CThread_Rings::Read_Ahead(const sRing* ring)
+{
+    // The producer wrote these lines on its own core: they are asked for ahead, within what it published.
+    if (ring->qwHead_Local + MERGE_AHEAD + 64 <= ring->qwTail_Seen)
+    {
+        __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD) & ring->uMask), 0, 3);
+        __builtin_prefetch(ring->pData + ((ring->qwHead_Local + MERGE_AHEAD + 64) & ring->uMask), 0, 3);
+    }
+}
+
+inline void CThread_Rings::Mark_Progress(sRun& run)
+{
+    // Sooner while a refused caller waits for room.
+    if (++run.uUnpublished == run.uPublish ||
+        (run.uUnpublished % WAITER_PUBLISH_RECORDS == 0 && m_uRoom_Waiters.load(std::memory_order_relaxed)))
+    {
+        // Room for the producers as it is made, not only at the end of a pass.
+        run.uUnpublished = 0;
+        Publish_Heads(m_cHeads);
+    }
+    if (++run.uBatch == BATCH_RECORDS)
+    {
+        // A moment for whoever waits for the sink's lock, and the writer woken for what was filled.
+        run.uBatch = 0;
+        Close_Window();
+        m_pSink->End_Batch();
+        m_pSink->Begin_Batch();
+    }
+}
+
+void CThread_Rings::Note_Left(bool held, sPass& pass)
+{
     for (const sHead& head : m_cHeads)
     {
         if (head.pEntry)
@@ -1393,7 +1464,10 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         }
     }
     m_cHeads.clear();
+}
 
+void CThread_Rings::Free_Ended_Rings()
+{
     // Rings of threads that ended are freed once empty.
     for (size_t i = 0; i < m_cMerge.size();)
     {
@@ -1401,33 +1475,33 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         if (ring->bOrphan.load(std::memory_order_acquire) &&
             ring->qwHead_Local == ring->qwTail.load(std::memory_order_acquire))
         {
-            {
-                std::lock_guard<std::mutex> guard(m_cList_Mutex);
-                for (size_t j = 0; j < m_cRings.size(); ++j)
-                {
-                    if (m_cRings[j] == ring)
-                    {
-                        m_cRings.erase(m_cRings.begin() + static_cast<std::ptrdiff_t>(j));
-                        break;
-                    }
-                }
-                m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
-                m_uLive_Rings.store(static_cast<uint32_t>(m_cRings.size()), std::memory_order_relaxed);
-                for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
-                {
-                    m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
-                }
-            }
+            Forget_Ring(ring);
             m_cMerge.erase(m_cMerge.begin() + static_cast<std::ptrdiff_t>(i));
             Release_Ring(ring);
             continue;
         }
         ++i;
     }
-    pass.uHanded = handed;
-    pass.bBlocked = blocked;
-    pass.bHeld = !blocked && pass.bHeld;
-    return pass;
+}
+
+void CThread_Rings::Forget_Ring(sRing* ring)
+{
+    // Its counts move to the totals of rings already freed, under the list's lock as the readers of the totals.
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    for (size_t j = 0; j < m_cRings.size(); ++j)
+    {
+        if (m_cRings[j] == ring)
+        {
+            m_cRings.erase(m_cRings.begin() + static_cast<std::ptrdiff_t>(j));
+            break;
+        }
+    }
+    m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
+    m_uLive_Rings.store(static_cast<uint32_t>(m_cRings.size()), std::memory_order_relaxed);
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
+    }
 }
 
 namespace

@@ -454,6 +454,55 @@ private:
     // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
     // per channel, null for none). Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
     sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
+    // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.
+    void Read_Safe_Points();
+    // The merger's copy of the ring list, taken anew when a ring came or went; false when it could not be.
+    bool Refresh_Merge_List();
+    // What a pass learns of the calls in flight: whether it holds records back for them (eMerge), whether the last
+    // pass's safe points still hold, a call that had not read its time since before the last pass (nothing may
+    // go) or only since it (records wait behind that pass's safe points), and the tick read for stalls (0 not yet).
+    struct sFlight
+    {
+        bool bHeld;
+        bool bPrior;
+        bool bUnknown;
+        bool bBounded;
+        uint32_t uNow_Ms;
+    };
+    // Lowers each channel's bound to the oldest time of its calls in flight.
+    sFlight Look_At_Calls_In_Flight(bool held);
+    static bool Began_Since_Last_Look(const sRing* ring, const sFlight& flight);
+    // The ring's call was seen reading its time, and may have been since before the last pass: it is looked at
+    // again only after every other ring, which gives it the time to end.
+    static bool Reading_Time(const sRing* ring, const sFlight& flight);
+    void Look_At_Call(sRing* ring, sFlight& flight);
+    // A call in flight for longer than STALL_MS is given up on (true): its record is kept in order when it comes.
+    static bool Give_Up_If_Stalled(sRing* ring, uint64_t inflight, sFlight& flight);
+    // Each ring's published tail and its next record (m_cHeads).
+    void Read_Heads(sPass& pass);
+    // Each channel's newest time that may go in this pass.
+    void Set_Tops(bool held, bool unknown, const uint64_t* caps);
+    // The records due, oldest first, in runs of one ring, within the sink's batches; true when a full sink stopped
+    // them. handed gets the records taken from the rings.
+    struct sRun
+    {
+        uint32_t uHanded;
+        uint32_t uBatch;      // records since the sink's batch began
+        uint32_t uUnpublished; // records since the heads were last published
+        uint32_t uPublish;    // records between two publications
+    };
+    bool Hand_Over(eMode mode, uint32_t& handed);
+    sHead* Oldest_Head(uint64_t& second_time);
+    // The ring's records up to limit (the next oldest of the other rings); true when a full sink stopped them.
+    bool Hand_Over_Run(sHead& best, uint64_t limit, eMode mode, sRun& run);
+    static void Read_Ahead(const sRing* ring);
+    // Publishes the heads and hands the sink's lock over when due.
+    void Mark_Progress(sRun& run);
+    // What each channel left at a ring's head, and whether only a call in flight holds it back.
+    void Note_Left(bool held, sPass& pass);
+    // Rings of threads that ended are freed once empty.
+    void Free_Ended_Rings();
+    void Forget_Ring(sRing* ring);
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
