@@ -288,7 +288,7 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     CPU_ZERO(&cores);
     const int count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 0;
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    m_uCores = static_cast<uint32_t>(count > 0 ? count : online > 0 ? online : 1);
+    m_cPause.Set_Cores(static_cast<uint32_t>(count > 0 ? count : online > 0 ? online : 1));
 }
 
 CThread_Rings::~CThread_Rings()
@@ -302,11 +302,7 @@ CThread_Rings::~CThread_Rings()
         Release_Ring(ring);
     }
     m_cRings.clear();
-    for (uint32_t i = 0; i < m_uSpares; ++i)
-    {
-        munmap(m_pSpares[i], m_pSpare_Bytes[i]);
-    }
-    m_uSpares = 0;
+    m_cSpares.Free();
 }
 
 void CThread_Rings::Release_Ring(sRing* ring)
@@ -319,7 +315,7 @@ void CThread_Rings::Release_Ring(sRing* ring)
 
 bool CThread_Rings::Start()
 {
-    if (m_bDiscard || m_bRunning)
+    if (m_bDiscard || m_cMerger.Running())
     {
         return true;
     }
@@ -331,16 +327,14 @@ bool CThread_Rings::Start()
 
 bool CThread_Rings::Start_Helper(uint32_t quiet_per_ms)
 {
-    if (m_bDiscard || m_bRunning)
+    if (m_bDiscard || m_cMerger.Running())
     {
         return false;
     }
-    m_bHelper = true;
-    m_uHelper_Quiet = quiet_per_ms;
-    m_uHelper_Ended.store(0, std::memory_order_relaxed);
+    m_cHelper.Lend(quiet_per_ms);
     if (!Launch())
     {
-        m_bHelper = false;
+        m_cHelper.Take_Back();
         return false;
     }
     return true;
@@ -348,8 +342,13 @@ bool CThread_Rings::Start_Helper(uint32_t quiet_per_ms)
 
 bool CThread_Rings::Launch()
 {
+    return m_cMerger.Launch(&CThread_Rings::Static_Routine, this);
+}
+
+bool CThread_Rings::CMerger::Launch(void* (*routine)(void*), void* context)
+{
     m_bStop = 0;
-    if (pthread_create(&m_hThread, nullptr, &CThread_Rings::Static_Routine, this) != 0)
+    if (pthread_create(&m_hThread, nullptr, routine, context) != 0)
     {
         return false;
     }
@@ -357,27 +356,33 @@ bool CThread_Rings::Launch()
     return true;
 }
 
+bool CThread_Rings::CMerger::Join(uint32_t seconds)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    if (pthread_timedjoin_np(m_hThread, nullptr, &deadline) != 0)
+    {
+        return false;
+    }
+    m_bRunning = false;
+    return true;
+}
+
 void CThread_Rings::Stop()
 {
-    if (!m_bRunning)
+    if (!m_cMerger.Running())
     {
         return;
     }
-    m_bStop = 1;
-    // Ends either rest of the merger thread: a wakeable one sees its word change, the other is woken.
-    uint32_t resting = eMerger_Thread_Rests;
-    m_uRest.compare_exchange_strong(resting, eNone_Rests, std::memory_order_seq_cst);
-    Futex_Wake(m_uRest, INT_MAX);
-    Futex_Wake(m_uRoom_Made, INT_MAX);
+    m_cMerger.Tell_Stop();
+    m_cRest.End_Merger_Rest();
+    m_cHelper.End_Wait();
     // Bounded: in a crash flush the merger may wait for a lock that the crashed thread holds; the closing thread
     // then drains the rings itself (the merger's lock is recursive and taken with the same care).
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += STOP_WAIT_S;
-    if (pthread_timedjoin_np(m_hThread, nullptr, &deadline) == 0)
+    if (m_cMerger.Join(STOP_WAIT_S))
     {
-        m_bRunning = false;
-        m_bHelper = false;
+        m_cHelper.Take_Back();
     }
 }
 
@@ -440,12 +445,7 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     uint64_t bytes = 0;
     {
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        if (m_uSpares)
-        {
-            --m_uSpares;
-            mapping = m_pSpares[m_uSpares];
-            bytes = m_pSpare_Bytes[m_uSpares];
-        }
+        m_cSpares.Take(mapping, bytes);
     }
     if (!mapping && !Map_Ring(mapping, bytes))
     {
@@ -472,7 +472,7 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
         Free_Ring(ring);
         return nullptr;
     }
-    m_uLive_Rings.store(static_cast<uint32_t>(m_cRings.size()), std::memory_order_relaxed);
+    m_cPause.Set_Live_Rings(m_cRings.size());
     // Ordered before the thread's first call reads its time (see Drain_Locked).
     m_uRings_Changed.store(1, std::memory_order_seq_cst);
     return ring;
@@ -504,7 +504,7 @@ void CThread_Rings::Make_Spares(uint32_t most)
     {
         {
             std::lock_guard<std::mutex> guard(m_cList_Mutex);
-            if (m_uSpares >= m_uSpare_Want.load(std::memory_order_relaxed))
+            if (!m_cSpares.Wanted())
             {
                 return;
             }
@@ -518,15 +518,45 @@ void CThread_Rings::Make_Spares(uint32_t most)
         }
         Populate(mapping, m_uRing_Bytes);
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        if (m_uSpares >= SPARES_MAX)
+        if (!m_cSpares.Keep(mapping, bytes))
         {
             munmap(mapping, bytes);
             return;
         }
-        m_pSpares[m_uSpares] = mapping;
-        m_pSpare_Bytes[m_uSpares] = bytes;
-        ++m_uSpares;
     }
+}
+
+bool CThread_Rings::CSpares::Take(uint8_t*& mapping, uint64_t& bytes)
+{
+    if (!m_uReady)
+    {
+        return false;
+    }
+    --m_uReady;
+    mapping = m_pMappings[m_uReady];
+    bytes = m_pBytes[m_uReady];
+    return true;
+}
+
+bool CThread_Rings::CSpares::Keep(uint8_t* mapping, uint64_t bytes)
+{
+    if (m_uReady >= SPARES_MAX)
+    {
+        return false;
+    }
+    m_pMappings[m_uReady] = mapping;
+    m_pBytes[m_uReady] = bytes;
+    ++m_uReady;
+    return true;
+}
+
+void CThread_Rings::CSpares::Free()
+{
+    for (uint32_t i = 0; i < m_uReady; ++i)
+    {
+        munmap(m_pMappings[i], m_pBytes[i]);
+    }
+    m_uReady = 0;
 }
 
 CThread_Rings::sRing* CThread_Rings::Thread_Ring()
@@ -781,12 +811,11 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     // Callers spinning beside the merger and the writer on as many cores as there are threads would take the cores
     // those two need to make the room: where the threads outnumber the cores, the caller hands its core over
     // between two looks instead (it comes back as soon as nothing else waits for it).
-    const uint32_t live = rings.m_uLive_Rings.load(std::memory_order_relaxed);
-    const bool crowded = uint64_t(live) + SINK_THREADS > rings.m_uCores;
-    rings.m_uRoom_Waiters.fetch_add(1, std::memory_order_relaxed);
+    const bool crowded = rings.m_cPause.Crowded();
+    rings.m_cPause.Begin_Wait();
     do
     {
-        if (rings.m_uRest.load(std::memory_order_relaxed) != eNone_Rests)
+        if (rings.m_cRest.Anyone_Rests(std::memory_order_relaxed))
         {
             rings.Wake_Merger(&ring, end);
         }
@@ -801,7 +830,12 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
             __builtin_ia32_pause();
         }
     } while (ring.qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline);
-    rings.m_uRoom_Waiters.fetch_sub(1, std::memory_order_relaxed);
+    rings.m_cPause.End_Wait();
+}
+
+bool CThread_Rings::CPause::Crowded() const
+{
+    return uint64_t(m_uLive_Rings.load(std::memory_order_relaxed)) + SINK_THREADS > m_uCores;
 }
 
 void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
@@ -809,18 +843,35 @@ void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
     // One wake-up per quarter of a ring at most, and only for a thread that rests: the state taken tells which.
     if (tail - ring->qwHead.load(std::memory_order_relaxed) > (uint64_t(ring->uProducer_Mask) + 1) / 4)
     {
-        const uint32_t resting = m_uRest.exchange(eNone_Rests);
-        if (resting == eNone_Rests)
-        {
-            return;
-        }
-        if (resting == eSink_Thread_Rests && m_pWake)
-        {
-            m_pWake(m_pWake_Context);
-            return;
-        }
-        Futex_Wake(m_uRest, 1);
+        m_cRest.Wake();
     }
+}
+
+void CThread_Rings::CRest::Wake()
+{
+    const uint32_t resting = m_uWho.exchange(eNone_Rests);
+    if (resting == eNone_Rests)
+    {
+        return;
+    }
+    if (resting == eSink_Thread_Rests && m_pWake)
+    {
+        m_pWake(m_pWake_Context);
+        return;
+    }
+    Futex_Wake(m_uWho, 1);
+}
+
+void CThread_Rings::CRest::Sink_Thread_Rests(bool resting)
+{
+    if (resting)
+    {
+        m_uWho.store(eSink_Thread_Rests, std::memory_order_seq_cst);
+        return;
+    }
+    // Only its own state: the word is the merger thread's too.
+    uint32_t who = eSink_Thread_Rests;
+    m_uWho.compare_exchange_strong(who, eNone_Rests, std::memory_order_seq_cst);
 }
 
 void CThread_Rings::Cancel(sSlot& slot)
@@ -1431,7 +1482,7 @@ inline void CThread_Rings::Mark_Progress(sRun& run)
 {
     // Sooner while a refused caller waits for room.
     if (++run.uUnpublished == run.uPublish ||
-        (run.uUnpublished % WAITER_PUBLISH_RECORDS == 0 && m_uRoom_Waiters.load(std::memory_order_relaxed)))
+        (run.uUnpublished % WAITER_PUBLISH_RECORDS == 0 && m_cPause.Waiting()))
     {
         // Room for the producers as it is made, not only at the end of a pass.
         run.uUnpublished = 0;
@@ -1497,7 +1548,7 @@ void CThread_Rings::Forget_Ring(sRing* ring)
         }
     }
     m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
-    m_uLive_Rings.store(static_cast<uint32_t>(m_cRings.size()), std::memory_order_relaxed);
+    m_cPause.Set_Live_Rings(m_cRings.size());
     for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
         m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
@@ -1744,34 +1795,93 @@ CThread_Rings::sMerged CThread_Rings::Merge()
     return sMerged{pass.uHanded, pass.bBlocked, pass.bHeld || pass.bUnknown, false};
 }
 
-void CThread_Rings::Rest(uint64_t rest_us, bool wakeable)
+void CThread_Rings::CRest::Merger_Thread_Rests(uint64_t rest_us, bool wakeable, const std::atomic<uint32_t>& stop)
 {
     // A wakeable rest says so first; a producer that clears the state before the wait begins makes it end at once.
     // Stop clears it too, and wakes either rest.
     const uint32_t expected = wakeable ? eMerger_Thread_Rests : eNone_Rests;
     if (wakeable)
     {
-        m_uRest.store(eMerger_Thread_Rests, std::memory_order_seq_cst);
+        m_uWho.store(eMerger_Thread_Rests, std::memory_order_seq_cst);
     }
-    if (!m_bStop.load(std::memory_order_acquire))
+    if (!stop.load(std::memory_order_acquire))
     {
         const timespec span = Span_Of(rest_us * 1000u);
-        Futex_Wait(m_uRest, expected, &span);
+        Futex_Wait(m_uWho, expected, &span);
     }
     if (wakeable)
     {
-        uint32_t resting = eMerger_Thread_Rests;
-        m_uRest.compare_exchange_strong(resting, eNone_Rests, std::memory_order_relaxed);
+        uint32_t who = eMerger_Thread_Rests;
+        m_uWho.compare_exchange_strong(who, eNone_Rests, std::memory_order_relaxed);
     }
 }
 
+void CThread_Rings::CRest::End_Merger_Rest()
+{
+    // A wakeable rest sees its word change, the other is woken.
+    uint32_t who = eMerger_Thread_Rests;
+    m_uWho.compare_exchange_strong(who, eNone_Rests, std::memory_order_seq_cst);
+    Futex_Wake(m_uWho, INT_MAX);
+}
+
 void CThread_Rings::Room_Made()
+{
+    m_cHelper.Room_Made();
+}
+
+void CThread_Rings::CHelper::Lend(uint32_t quiet_per_ms)
+{
+    m_bLent = true;
+    m_uQuiet = quiet_per_ms;
+    m_uEnded.store(0, std::memory_order_relaxed);
+}
+
+void CThread_Rings::CHelper::Begin_Span()
+{
+    m_uSpan_Start = GetTickCount();
+    m_qwSpan_Handed = 0;
+}
+
+bool CThread_Rings::CHelper::Busy(uint32_t handed)
+{
+    m_qwSpan_Handed += handed;
+    const uint32_t span = GetTickCount() - m_uSpan_Start;
+    if (span < HELPER_SPAN_MS)
+    {
+        return true;
+    }
+    if (m_qwSpan_Handed < uint64_t(m_uQuiet) * span)
+    {
+        return false;
+    }
+    m_uSpan_Start += span;
+    m_qwSpan_Handed = 0;
+    return true;
+}
+
+void CThread_Rings::CHelper::Wait_For_Room(uint32_t seen, uint32_t wait_us, const std::atomic<uint32_t>& stop)
+{
+    m_uRoom_Waiting.store(1, std::memory_order_seq_cst);
+    if (!stop.load(std::memory_order_acquire))
+    {
+        const timespec span = Span_Of(uint64_t(wait_us) * 1000u);
+        Futex_Wait(m_uRoom_Made, seen, &span);
+    }
+    m_uRoom_Waiting.store(0, std::memory_order_relaxed);
+}
+
+void CThread_Rings::CHelper::Room_Made()
 {
     m_uRoom_Made.fetch_add(1, std::memory_order_seq_cst);
     if (m_uRoom_Waiting.load(std::memory_order_seq_cst))
     {
         Futex_Wake(m_uRoom_Made, 1);
     }
+}
+
+void CThread_Rings::CHelper::End_Wait()
+{
+    Futex_Wake(m_uRoom_Made, INT_MAX);
 }
 
 void* CThread_Rings::Static_Routine(void* context)
@@ -1786,31 +1896,20 @@ void* CThread_Rings::Static_Routine(void* context)
 void CThread_Rings::Routine()
 {
     uint64_t last_pass = GetPerformanceCounter();
-    // A helper's current span: since when, and the records it handed over meanwhile.
-    uint32_t span_start = GetTickCount();
-    uint64_t span_handed = 0;
-    while (!m_bStop.load(std::memory_order_acquire))
+    const bool helper = m_cHelper.Lent();
+    m_cHelper.Begin_Span();
+    while (!m_cMerger.Stopping())
     {
         // Room the sink makes from here on ends a helper's wait for it.
-        const uint32_t room = m_uRoom_Made.load(std::memory_order_seq_cst);
+        const uint32_t room = m_cHelper.Room_Seen();
         sPass pass{};
         {
             CLock guard(&m_cLock);
             pass = Drain_Locked(eMerge);
         }
-        if (m_bHelper)
+        if (helper && !m_cHelper.Busy(pass.uHanded))
         {
-            span_handed += pass.uHanded;
-            const uint32_t span = GetTickCount() - span_start;
-            if (span >= HELPER_SPAN_MS)
-            {
-                if (span_handed < uint64_t(m_uHelper_Quiet) * span)
-                {
-                    break;
-                }
-                span_start += span;
-                span_handed = 0;
-            }
+            break;
         }
         const uint64_t ticks = GetPerformanceCounter();
         const uint64_t since = ticks - last_pass;
@@ -1824,63 +1923,67 @@ void CThread_Rings::Routine()
         {
             // Records come fast: more come, or the full sink makes room, sooner than a sleeping merger would wake
             // up for them. A stream slower than that, or a pass that finds little, lets the merger sleep at once.
-            const uint64_t until = ticks + POLL_PAUSE_TICKS;
-            do
-            {
-                for (uint32_t i = 0; i < 16; ++i)
-                {
-                    __builtin_ia32_pause();
-                }
-            } while (GetPerformanceCounter() < until && !m_bStop.load(std::memory_order_relaxed));
+            Poll_Pause(ticks + POLL_PAUSE_TICKS);
             continue;
         }
-        // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
-        // flight are taken once it ends: no producer wakes the merger for those. Otherwise it rests as long as the
-        // pace of the rings allows (see REST_MIN_US), until a ring fills past a quarter.
-        if (pass.bBlocked && m_bHelper)
-        {
-            m_uRoom_Waiting.store(1, std::memory_order_seq_cst);
-            if (!m_bStop.load(std::memory_order_acquire))
-            {
-                const timespec span = Span_Of(HELPER_BLOCKED_US * 1000u);
-                Futex_Wait(m_uRoom_Made, room, &span);
-            }
-            m_uRoom_Waiting.store(0, std::memory_order_relaxed);
-        }
-        else if (pass.bBlocked)
-        {
-            Rest(BLOCKED_WAIT_US, false);
-        }
-        else if (pass.bHeld)
-        {
-            Rest(HELD_WAIT_US, false);
-        }
-        else
-        {
-            // A quiet moment: the ring of the next thread that logs is made ready meanwhile (a helper, about to
-            // end, leaves its sink none to hold).
-            if (!m_bHelper)
-            {
-                Make_Spares();
-            }
-            const uint64_t rest = m_uRest_Us.load(std::memory_order_relaxed);
-            // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
-            const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
-            Rest(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true);
-        }
+        Rest_After(pass, since, room);
     }
-    if (m_bHelper)
+    if (helper)
     {
         // The sink's thread drains the rings again: producers wake it from now on (nothing rests here any more).
         // A helper that ends by itself tells it, so it joins the helper and takes over at once.
-        m_uHelper_Ended.store(1, std::memory_order_release);
-        if (m_pWake && !m_bStop.load(std::memory_order_acquire))
+        m_cHelper.Mark_Ended();
+        if (!m_cMerger.Stopping())
         {
-            m_pWake(m_pWake_Context);
+            m_cRest.Wake_Sink_Thread();
         }
         return;
     }
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);
     m_cLock.Unlock();
+}
+
+void CThread_Rings::Poll_Pause(uint64_t until) const
+{
+    do
+    {
+        for (uint32_t i = 0; i < 16; ++i)
+        {
+            __builtin_ia32_pause();
+        }
+    } while (GetPerformanceCounter() < until && !m_cMerger.Stopping());
+}
+
+void CThread_Rings::Rest_After(const sPass& pass, uint64_t since, uint32_t room)
+{
+    // A full sink is asked again shortly, when its writer has made room, and records held back for a call in
+    // flight are taken once it ends: no producer wakes the merger for those. Otherwise it rests as long as the
+    // pace of the rings allows (see REST_MIN_US), until a ring fills past a quarter.
+    const std::atomic<uint32_t>& stop = m_cMerger.Stop_Flag();
+    if (pass.bBlocked && m_cHelper.Lent())
+    {
+        m_cHelper.Wait_For_Room(room, HELPER_BLOCKED_US, stop);
+    }
+    else if (pass.bBlocked)
+    {
+        m_cRest.Merger_Thread_Rests(BLOCKED_WAIT_US, false, stop);
+    }
+    else if (pass.bHeld)
+    {
+        m_cRest.Merger_Thread_Rests(HELD_WAIT_US, false, stop);
+    }
+    else
+    {
+        // A quiet moment: the ring of the next thread that logs is made ready meanwhile (a helper, about to end,
+        // leaves its sink none to hold).
+        if (!m_cHelper.Lent())
+        {
+            Make_Spares();
+        }
+        const uint64_t rest = m_cMerger.Rest_Us();
+        // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
+        const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
+        m_cRest.Merger_Thread_Rests(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true, stop);
+    }
 }

@@ -143,11 +143,7 @@ public:
     // Merge when it is woken or its rest ends. wake is then what a producer calls, instead of waking the merger,
     // when its ring fills past a quarter while that thread said it sleeps (Sleeping). Set before any call.
     typedef void (*tWake)(void* context);
-    void Set_Waker(tWake wake, void* context)
-    {
-        m_pWake = wake;
-        m_pWake_Context = context;
-    }
+    void Set_Waker(tWake wake, void* context) { m_cRest.Set_Waker(wake, context); }
     // What one pass of the sink's thread found: the records it handed over, whether the sink was full, whether
     // records wait for a call in flight, and whether the merger's lock was busy (no pass was made).
     struct sMerged
@@ -159,18 +155,8 @@ public:
     };
     // One pass over the rings on the calling thread; never waits for the merger's lock (a drain holds it).
     sMerged Merge();
-    // The sink's thread says it rests (or works again); a producer that finds it resting calls the waker. It
-    // clears only its own state: the word is the merger thread's too.
-    void Sleeping(bool sleeping)
-    {
-        if (sleeping)
-        {
-            m_uRest.store(eSink_Thread_Rests, std::memory_order_seq_cst);
-            return;
-        }
-        uint32_t resting = eSink_Thread_Rests;
-        m_uRest.compare_exchange_strong(resting, eNone_Rests, std::memory_order_seq_cst);
-    }
+    // The sink's thread says it rests (or works again); a producer that finds it resting calls the waker.
+    void Sleeping(bool sleeping) { m_cRest.Sink_Thread_Rests(sleeping); }
     // While records come faster than the sink's thread can both merge and deliver them, it may lend the merging to
     // a merger thread (a helper), so the two run side by side; an idle sink keeps no thread beyond its own. The
     // helper ends by itself once a span of HELPER_SPAN_MS hands over fewer than quiet_per_ms records a millisecond
@@ -180,9 +166,9 @@ public:
     // hold to its owner.
     static constexpr uint32_t HELPER_SPAN_MS = 100;
     bool Start_Helper(uint32_t quiet_per_ms);
-    bool Helper_Ended() const { return m_uHelper_Ended.load(std::memory_order_acquire) != 0; }
+    bool Helper_Ended() const { return m_cHelper.Ended(); }
     // Whether a merger thread (or a helper not joined yet) runs; for its owner.
-    bool Running() const { return m_bRunning; }
+    bool Running() const { return m_cMerger.Running(); }
     // The sink made room (its server confirmed packets): a helper that found it full goes on at once, rather than
     // look again and again while the room depends on a round trip.
     void Room_Made();
@@ -282,7 +268,7 @@ public:
         // merger rests no longer than a ring at the pace it last saw takes to fill an eighth, so only a stream that
         // quickens several times over within a rest finds it asleep here: that one call wakes it.
         if (tail - ring->qwHead_Cache > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
-            m_uRest.load(std::memory_order_relaxed) != eNone_Rests)
+            m_cRest.Anyone_Rests(std::memory_order_relaxed))
         {
             Wake_If_Sleeping(ring, tail);
         }
@@ -308,9 +294,9 @@ public:
     // How long the merger rests while the rings are quiet (and at most, whatever their pace): a record that fills
     // no ring past a quarter goes out within it. Tests may shorten or lengthen it.
     static constexpr uint32_t REST_WAIT_US = 10000;
-    void Set_Rest(uint32_t rest_us) { m_uRest_Us.store(rest_us, std::memory_order_relaxed); }
+    void Set_Rest(uint32_t rest_us) { m_cMerger.Set_Rest(rest_us); }
     // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
-    bool Resting() const { return m_uRest.load(std::memory_order_acquire) != eNone_Rests; }
+    bool Resting() const { return m_cRest.Anyone_Rests(std::memory_order_acquire); }
 
     // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
     // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
@@ -419,7 +405,7 @@ public:
     // How many rings the sink keeps ready (their pages written) for the next threads that make one: several
     // threads that start together each find one. Set before any call; at most SPARES_MAX.
     static constexpr uint32_t SPARES_MAX = 8;
-    void Set_Spares(uint32_t count) { m_uSpare_Want = std::min(count, SPARES_MAX); }
+    void Set_Spares(uint32_t count) { m_cSpares.Want(std::min(count, SPARES_MAX)); }
     // On the merger while the rings are quiet (or the sink's thread that drains them, while it rests): makes the
     // spare rings that are missing, each a ring's mapping with its ring's pages touched.
     void Make_Spares(uint32_t most = SPARES_MAX);
@@ -427,7 +413,7 @@ public:
     uint32_t Spares_Ready() const
     {
         std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
-        return m_uSpares;
+        return m_cSpares.Ready();
     }
 
 private:
@@ -441,9 +427,7 @@ private:
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
     // A refused call's pause, unless the pauses of the run found the sink stalled.
     void Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end);
-    // The merger's rest after a pass: at most rest_us, woken by a producer only when wakeable.
-    void Rest(uint64_t rest_us, bool wakeable);
-    // Wakes a sleeping merger once the ring fills past a quarter.
+    // Wakes whoever merges and rests once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
     bool Launch();
@@ -531,6 +515,11 @@ private:
     void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
     static void* Static_Routine(void* context);
+    // The merger's short wait awake while records come fast, until the tick given (or a stop).
+    void Poll_Pause(uint64_t until) const;
+    // The merger's rest after a pass that left it nothing to go on with at once; room is the sink's count of the
+    // room it made (see Room_Made) as the pass began.
+    void Rest_After(const sPass& pass, uint64_t since, uint32_t room);
 
     ISink* m_pSink;
     uint32_t m_uRing_Bytes;
@@ -575,42 +564,148 @@ private:
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;
     std::vector<sRing*> m_cRings;
-    // The spare rings (see Make_Spares): mappings, with their sizes.
-    uint8_t* m_pSpares[SPARES_MAX] = {};
-    uint64_t m_pSpare_Bytes[SPARES_MAX] = {};
-    uint32_t m_uSpares = 0;
-    std::atomic<uint32_t> m_uSpare_Want{1};
+    // The spare rings (see Make_Spares), under m_cList_Mutex.
+    class CSpares
+    {
+    public:
+        void Want(uint32_t count) { m_uWant.store(count, std::memory_order_relaxed); }
+        bool Wanted() const { return m_uReady < m_uWant.load(std::memory_order_relaxed); }
+        uint32_t Ready() const { return m_uReady; }
+        // A ready mapping, now the caller's; false when none is ready.
+        bool Take(uint8_t*& mapping, uint64_t& bytes);
+        // Keeps a mapping made ready; false when there is no place for it (the caller unmaps it).
+        bool Keep(uint8_t* mapping, uint64_t bytes);
+        // Unmaps every ready mapping.
+        void Free();
+
+    private:
+        uint8_t* m_pMappings[SPARES_MAX] = {};
+        uint64_t m_pBytes[SPARES_MAX] = {};
+        uint32_t m_uReady = 0;
+        std::atomic<uint32_t> m_uWant{1};
+    };
+    CSpares m_cSpares;
     std::atomic<uint32_t> m_uRings_Changed{0};
     std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
 
-    // Who rests where a producer whose ring fills past a quarter wakes it, and so how to wake it. One word, so a
-    // call past a quarter of its ring reads one line; the merger thread's rests wait on it. Each state is set and
-    // cleared by the thread it names, and cleared by the producer that wakes that thread.
-    enum eRest : uint32_t
+    // Who rests where a producer whose ring fills past a quarter wakes it, and how it is woken. One word, so a call
+    // past a quarter of its ring reads one line; the merger thread's rests wait on it. Each state is set by the
+    // thread it names, and cleared by that thread or by the producer that wakes it.
+    class CRest
     {
-        eNone_Rests = 0,          // whoever merges is at work, or rests where no producer wakes it
-        eMerger_Thread_Rests = 1, // the merger thread (of the rings, or a helper): woken on this word
-        eSink_Thread_Rests = 2    // the sink's thread that drains the rings (see Set_Waker): woken by the waker
+    public:
+        void Set_Waker(tWake wake, void* context)
+        {
+            m_pWake = wake;
+            m_pWake_Context = context;
+        }
+        bool Anyone_Rests(std::memory_order order) const { return m_uWho.load(order) != eNone_Rests; }
+        // The sink's thread that drains the rings rests (or works again).
+        void Sink_Thread_Rests(bool resting);
+        // The merger thread's rest: at most rest_us, woken by a producer only when wakeable, and by End_Merger_Rest.
+        // None begins once stop is set.
+        void Merger_Thread_Rests(uint64_t rest_us, bool wakeable, const std::atomic<uint32_t>& stop);
+        void End_Merger_Rest();
+        // A producer's wake-up: whoever rests is woken its own way, once.
+        void Wake();
+        // The sink's thread is told to drain the rings again (a helper ends).
+        void Wake_Sink_Thread() const
+        {
+            if (m_pWake)
+            {
+                m_pWake(m_pWake_Context);
+            }
+        }
+
+    private:
+        enum eWho : uint32_t
+        {
+            eNone_Rests = 0,          // whoever merges is at work, or rests where no producer wakes it
+            eMerger_Thread_Rests = 1, // the merger thread (of the rings, or a helper): woken on this word
+            eSink_Thread_Rests = 2    // the sink's thread that drains the rings (see Set_Waker): woken by the waker
+        };
+        std::atomic<uint32_t> m_uWho{eNone_Rests};
+        tWake m_pWake = nullptr;
+        void* m_pWake_Context = nullptr;
     };
-    alignas(64) std::atomic<uint32_t> m_uRest{eNone_Rests};
-    std::atomic<uint32_t> m_bStop{0};
-    std::atomic<uint32_t> m_uRest_Us{REST_WAIT_US};
-    bool m_bRunning = false;
-    pthread_t m_hThread{};
-    // The merger is a helper (see Start_Helper), and the pace under which it ends, in records a millisecond.
-    bool m_bHelper = false;
-    uint32_t m_uHelper_Quiet = 0;
-    std::atomic<uint32_t> m_uHelper_Ended{0};
-    // Counts Room_Made: the word a helper that found the sink full waits on, saying so in the flag.
-    std::atomic<uint32_t> m_uRoom_Made{0};
-    std::atomic<uint32_t> m_uRoom_Waiting{0};
-    tWake m_pWake = nullptr;
-    void* m_pWake_Context = nullptr;
-    // Refused callers that wait for room: the merger publishes its progress sooner meanwhile. Apart from the flag
-    // above, which callers read past a quarter of their ring.
-    alignas(64) std::atomic<uint32_t> m_uRoom_Waiters{0};
-    // Cores the process may run on, and the rings of live threads: where the callers and the sink's two threads
-    // (merger and writer) outnumber the cores, a refused call's pause gives its core away rather than spin on it.
-    uint32_t m_uCores = 0;
-    std::atomic<uint32_t> m_uLive_Rings{0};
+    alignas(64) CRest m_cRest;
+    // The merger thread: started and joined by the rings' owner, the sink.
+    class CMerger
+    {
+    public:
+        bool Launch(void* (*routine)(void*), void* context);
+        // A stop in two calls, the thread's waits ended between them: Join answers false when the thread did not
+        // end within the seconds given.
+        void Tell_Stop() { m_bStop.store(1, std::memory_order_seq_cst); }
+        bool Join(uint32_t seconds);
+        bool Stopping() const { return m_bStop.load(std::memory_order_acquire) != 0; }
+        // The flag the thread's rests look at.
+        const std::atomic<uint32_t>& Stop_Flag() const { return m_bStop; }
+        bool Running() const { return m_bRunning; }
+        void Set_Rest(uint32_t rest_us) { m_uRest_Us.store(rest_us, std::memory_order_relaxed); }
+        uint64_t Rest_Us() const { return m_uRest_Us.load(std::memory_order_relaxed); }
+
+    private:
+        std::atomic<uint32_t> m_bStop{0};
+        std::atomic<uint32_t> m_uRest_Us{REST_WAIT_US};
+        bool m_bRunning = false;
+        pthread_t m_hThread{};
+    };
+    CMerger m_cMerger;
+    // The helper's lending (see Start_Helper): whether the merger thread is a helper, its pace, and the room the
+    // sink made while it waited for it.
+    class CHelper
+    {
+    public:
+        // Before the helper starts: the pace under which it ends, in records a millisecond.
+        void Lend(uint32_t quiet_per_ms);
+        void Take_Back() { m_bLent = false; }
+        bool Lent() const { return m_bLent; }
+        bool Ended() const { return m_uEnded.load(std::memory_order_acquire) != 0; }
+        void Mark_Ended() { m_uEnded.store(1, std::memory_order_release); }
+        // On the helper: a span begins, and after each pass, false once a span handed over too few records.
+        void Begin_Span();
+        bool Busy(uint32_t handed);
+        // The room the sink made so far, and the helper's wait for more (at most wait_us, not once stop is set).
+        uint32_t Room_Seen() const { return m_uRoom_Made.load(std::memory_order_seq_cst); }
+        void Wait_For_Room(uint32_t seen, uint32_t wait_us, const std::atomic<uint32_t>& stop);
+        void Room_Made();
+        // Ends a wait for room at once (the helper stops).
+        void End_Wait();
+
+    private:
+        bool m_bLent = false;
+        uint32_t m_uQuiet = 0;
+        std::atomic<uint32_t> m_uEnded{0};
+        // Counts Room_Made: the word a helper that found the sink full waits on, saying so in the flag.
+        std::atomic<uint32_t> m_uRoom_Made{0};
+        std::atomic<uint32_t> m_uRoom_Waiting{0};
+        // The helper's own: its current span, since when (a tick), and the records it handed over meanwhile.
+        uint32_t m_uSpan_Start = 0;
+        uint64_t m_qwSpan_Handed = 0;
+    };
+    CHelper m_cHelper;
+    // The refused calls' pause: the callers that wait for room (the merger publishes its progress sooner
+    // meanwhile), on a line apart from the rest, which callers read past a quarter of their ring.
+    class CPause
+    {
+    public:
+        void Set_Cores(uint32_t cores) { m_uCores = cores; }
+        void Set_Live_Rings(size_t rings)
+        {
+            m_uLive_Rings.store(static_cast<uint32_t>(rings), std::memory_order_relaxed);
+        }
+        // Where the callers and the sink's two threads (merger and writer) outnumber the cores the process may run
+        // on, a refused call's pause gives its core away rather than spin on it.
+        bool Crowded() const;
+        void Begin_Wait() { m_uWaiters.fetch_add(1, std::memory_order_relaxed); }
+        void End_Wait() { m_uWaiters.fetch_sub(1, std::memory_order_relaxed); }
+        bool Waiting() const { return m_uWaiters.load(std::memory_order_relaxed) != 0; }
+
+    private:
+        std::atomic<uint32_t> m_uWaiters{0};
+        uint32_t m_uCores = 0;
+        std::atomic<uint32_t> m_uLive_Rings{0}; // the rings of live threads
+    };
+    alignas(64) CPause m_cPause;
 };
