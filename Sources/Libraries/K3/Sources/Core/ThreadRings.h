@@ -264,7 +264,7 @@ public:
         ring->qwInflight.store(0, std::memory_order_release);
         // Only a ring past a quarter wakes a sleeping merger: until the tail passes a quarter beyond the merger's
         // place as the producer last saw it, it cannot be past a quarter beyond the real one, and the call reads
-        // neither the merger's flag nor its place (a program that logs now and then finds them in no cache). The
+        // neither who rests nor the merger's place (a program that logs now and then finds them in no cache). The
         // merger rests no longer than a ring at the pace it last saw takes to fill an eighth, so only a stream that
         // quickens several times over within a rest finds it asleep here: that one call wakes it.
         if (tail - ring->qwHead_Cache > (uint64_t(ring->uProducer_Mask) + 1) / 4 &&
@@ -677,7 +677,7 @@ private:
         bool m_bLent = false;
         uint32_t m_uQuiet = 0;
         std::atomic<uint32_t> m_uEnded{0};
-        // Counts Room_Made: the word a helper that found the sink full waits on, saying so in the flag.
+        // Counts Room_Made: the word a helper that found the sink full waits on, while m_uRoom_Waiting says so.
         std::atomic<uint32_t> m_uRoom_Made{0};
         std::atomic<uint32_t> m_uRoom_Waiting{0};
         // The helper's own: its current span, since when (a tick), and the records it handed over meanwhile.
