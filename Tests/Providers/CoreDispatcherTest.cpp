@@ -5,56 +5,14 @@
 #include <vector>
 
 #include "CoreDispatcher.h"
+#include "FakeStorages.h"
 
 namespace
 {
-class CPlugin final : public Tz::IPlugin
-{
-public:
-    explicit CPlugin(const GUID& guid) : m_guid(guid) {}
-    int32_t Get_Info(Tz::stPluginInfo& info) override
-    {
-        info = Tz::stPluginInfo{};
-        info.sGUID = m_guid;
-        info.dwType = Tz::ePluginStorage;
-        return Tz::eOk;
-    }
-    int32_t Get_Node(Tz::IBNode*& node) override
-    {
-        node = nullptr;
-        return Tz::eOk;
-    }
-    int32_t Get_Prop(CProperty*& prop) override
-    {
-        prop = nullptr;
-        return Tz::eOk;
-    }
-    int32_t Is_Stream_Supported(const GUID*) override { return Tz::eOk; }
-    int32_t Add_Ref() override { return 2; }
-    int32_t Release() override { return 1; }
-
-private:
-    GUID m_guid;
-};
-
-class CEnumerator final : public Tz::IPluginsEnumerator
-{
-public:
-    explicit CEnumerator(std::vector<CPlugin*> plugins) : m_plugins(std::move(plugins)) {}
-    unsigned int Get_Count() override { return static_cast<unsigned int>(m_plugins.size()); }
-    Tz::IPlugin* Get_Plugin(size_t index) override { return index < m_plugins.size() ? m_plugins[index] : nullptr; }
-    int32_t Add_Ref() override { return ++m_count; }
-    int32_t Release() override { return --m_count; }
-    int32_t m_count = 1;
-
-private:
-    std::vector<CPlugin*> m_plugins;
-};
-
 class CCore final : public Tz::ICore
 {
 public:
-    explicit CCore(CEnumerator* storages) : m_storages(storages) {}
+    explicit CCore(CFakeStorageList* storages) : m_storages(storages) {}
     int32_t Query_Interface(Tz::eInterface id, void*& out) override
     {
         out = nullptr;
@@ -77,7 +35,7 @@ public:
     int32_t m_count = 1;
 
 private:
-    CEnumerator* m_storages;
+    CFakeStorageList* m_storages;
 };
 
 Tz::stStreamInfo Stream_Of(const GUID& type)
@@ -90,14 +48,14 @@ Tz::stStreamInfo Stream_Of(const GUID& type)
 
 TEST(CoreDispatcher, StreamsGoToTheStorageOfTheirType)
 {
-    CPlugin other(Tz::GUID_MAIN_WINDOW);
-    CPlugin trace(Tz::GUID_STORAGE_TRACE);
-    CPlugin v1(Tz::GUID_STORAGE_TELEMETRY_V1);
-    CPlugin v2(Tz::GUID_STORAGE_TELEMETRY_V2);
+    CFakeStoragePlugin other(Tz::GUID_MAIN_WINDOW);
+    CFakeStoragePlugin trace(Tz::GUID_STORAGE_TRACE);
+    CFakeStoragePlugin v1(Tz::GUID_STORAGE_TELEMETRY_V1);
+    CFakeStoragePlugin v2(Tz::GUID_STORAGE_TELEMETRY_V2);
     struct sCase
     {
         const char* what;
-        std::vector<CPlugin*> storages;
+        std::vector<CFakeStoragePlugin*> storages;
         Tz::IPlugin* forTrace;
         Tz::IPlugin* forTelemetry;
     };
@@ -110,7 +68,7 @@ TEST(CoreDispatcher, StreamsGoToTheStorageOfTheirType)
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        CEnumerator storages(c.storages);
+        CFakeStorageList storages(c.storages);
         CCore core(&storages);
         auto* dispatcher = new CCoreDispatcher(&core);
         EXPECT_EQ(core.m_count, 2);
@@ -125,6 +83,6 @@ TEST(CoreDispatcher, StreamsGoToTheStorageOfTheirType)
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(dispatcher->Release(), 0);
         EXPECT_EQ(core.m_count, 1);
-        EXPECT_EQ(storages.m_count, 1);
+        EXPECT_EQ(storages.References(), 1);
     }
 }

@@ -3,62 +3,6 @@
 
 #include <cstring>
 
-namespace
-{
-// A storage plug-in that keeps one type of stream, as the core lists it to its providers.
-class COneTypeStorage final : public Tz::IPlugin
-{
-public:
-    explicit COneTypeStorage(const GUID& type) : m_type(type) {}
-    int32_t Get_Info(Tz::stPluginInfo& info) override
-    {
-        info = Tz::stPluginInfo{};
-        return Tz::eOk;
-    }
-    int32_t Get_Node(Tz::IBNode*& node) override
-    {
-        node = nullptr;
-        return Tz::eOk;
-    }
-    int32_t Get_Prop(CProperty*& prop) override
-    {
-        prop = nullptr;
-        return Tz::eOk;
-    }
-    int32_t Is_Stream_Supported(const GUID* type) override
-    {
-        return type && Tz::GUID_Equal(*type, m_type) ? Tz::eOk : Tz::eNotDone;
-    }
-    int32_t Add_Ref() override { return 1; }
-    int32_t Release() override { return 1; }
-
-private:
-    GUID m_type;
-};
-
-// The core's list of its storage plug-ins, owned by whoever asked for it.
-class COneStorageList final : public Tz::IPluginsEnumerator
-{
-public:
-    explicit COneStorageList(const GUID& type) : m_storage(type) {}
-    unsigned int Get_Count() override { return 1; }
-    Tz::IPlugin* Get_Plugin(size_t index) override { return index == 0 ? &m_storage : nullptr; }
-    int32_t Add_Ref() override { return ++m_count; }
-    int32_t Release() override
-    {
-        const int32_t count = --m_count;
-        if (count == 0)
-        {
-            delete this;
-        }
-        return count;
-    }
-
-private:
-    COneTypeStorage m_storage;
-    std::atomic<int32_t> m_count{1};
-};
-} // namespace
 
 CFakeCore::~CFakeCore()
 {
@@ -95,7 +39,8 @@ int32_t CFakeCore::Query_Interface(Tz::eInterface id, void*& out)
     if (id == Tz::eStoragesEnumerator && m_keepOne)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        out = static_cast<Tz::IPluginsEnumerator*>(new COneStorageList(m_kept));
+        m_storages->Add_Ref();
+        out = static_cast<Tz::IPluginsEnumerator*>(m_storages.get());
         return Tz::eOk;
     }
     if (id != Tz::eCore)
@@ -111,6 +56,8 @@ void CFakeCore::Keep_Only(const GUID& type)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_kept = type;
+    m_keeper = std::make_unique<CFakeStoragePlugin>(Tz::GUID_STORAGE_TRACE, type);
+    m_storages = std::make_unique<CFakeStorageList>(std::vector<CFakeStoragePlugin*>{m_keeper.get()});
     m_keepOne = true;
 }
 

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "FakeStorages.h"
 #include "MemoryWriter.h"
 
 class CFakeCore final : public Tz::ICore
@@ -50,6 +52,8 @@ private:
     std::atomic<bool> m_refuse{false};
     std::atomic<bool> m_keepOne{false};
     GUID m_kept{};
+    std::unique_ptr<CFakeStoragePlugin> m_keeper;
+    std::unique_ptr<CFakeStorageList> m_storages;
     std::atomic<uint32_t> m_refusals{0};
     std::mutex m_mutex;
     bool m_gateOpen = true;
