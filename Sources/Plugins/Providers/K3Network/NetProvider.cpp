@@ -78,6 +78,14 @@ std::string Host_Of(const sockaddr_storage& address, socklen_t length)
     return text;
 }
 
+// The host of a datagram's sender, as the socket gave its address.
+std::string Host_Of(const sockaddr* from, socklen_t length)
+{
+    sockaddr_storage address{};
+    std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
+    return Host_Of(address, length);
+}
+
 const char* Verdict_Text(eK3Datagram verdict)
 {
     switch (verdict)
@@ -797,10 +805,8 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         m_counts.strangers++;
         if (m_counts.strangers <= 10 || m_counts.strangers % 1000 == 0)
         {
-            sockaddr_storage address{};
-            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Datagram from {%s} without a connection: told to greet "
-                         "again (%llu so far)", Host_Of(address, length).c_str(),
+                         "again (%llu so far)", Host_Of(from, length).c_str(),
                          static_cast<unsigned long long>(m_counts.strangers));
         }
     }
@@ -809,10 +815,8 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         m_counts.livePortHellos++;
         if (Log_Due(m_counts.livePortHellos, m_livePortLoggedAt))
         {
-            sockaddr_storage address{};
-            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Hello of another process from {%s} dropped: the sender at "
-                         "that port still sends (%llu dropped so far)", Host_Of(address, length).c_str(),
+                         "that port still sends (%llu dropped so far)", Host_Of(from, length).c_str(),
                          static_cast<unsigned long long>(m_counts.livePortHellos));
         }
     }
@@ -821,10 +825,8 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         m_counts.floodHellos++;
         if (Log_Due(m_counts.floodHellos, m_floodLoggedAt))
         {
-            sockaddr_storage address{};
-            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Hello from {%s} dropped: more new connections from that "
-                         "address than %u a second (%llu dropped so far)", Host_Of(address, length).c_str(),
+                         "address than %u a second (%llu dropped so far)", Host_Of(from, length).c_str(),
                          m_settings.helloRate, static_cast<unsigned long long>(m_counts.floodHellos));
         }
     }
@@ -834,10 +836,8 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         // The first few say where they come from; after that only every thousandth.
         if (m_counts.malformed <= 10 || m_counts.malformed % 1000 == 0)
         {
-            sockaddr_storage address{};
-            std::memcpy(&address, from, std::min<size_t>(length, sizeof(address)));
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Datagram from {%s} dropped: %s (%llu so far)",
-                         Host_Of(address, length).c_str(), Verdict_Text(verdict),
+                         Host_Of(from, length).c_str(), Verdict_Text(verdict),
                          static_cast<unsigned long long>(m_counts.malformed));
         }
     }
