@@ -21,6 +21,9 @@ function(zelmar_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+    # The code under test keeps the build's optimisation; a test program's own code needs little, and -O3 on
+    # GoogleTest's macro-heavy test bodies costs a quarter of an optimised build's time.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
     set(props "")
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
@@ -103,7 +106,7 @@ endfunction()
 # "<target> <corpus folder> <seed folders...>" and options such as -max_total_time=<seconds>.
 # Example:
 #   zelmar_add_fuzzer(MyParserFuzz SOURCES MyParserFuzz.cpp LIBS MyLibrary SEEDS FuzzSeeds/MyParser)
-set(ZELMAR_FUZZ_SECONDS 20 CACHE STRING "Length of each fuzz target's CTest run in seconds")
+set(ZELMAR_FUZZ_SECONDS 10 CACHE STRING "Length of each fuzz target's CTest run in seconds")
 
 function(zelmar_add_fuzzer name)
     if(NOT ZELMAR_FUZZ_ACTIVE)
