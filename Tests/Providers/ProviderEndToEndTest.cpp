@@ -2903,21 +2903,17 @@ std::multimap<std::string, int> Threads_By_Name()
 }
 } // namespace
 
-// On a busy machine the threads that answer senders (who take ten answers missed, about a second, for a dead
-// server) get the core before the write-out of quiet streams, which only has to keep up on average: the server's
-// threads run at their roles' priorities once a program has logged through it.
-TEST(ProviderEndToEndPriority, TheThreadsThatAnswerSendersRunAheadOfTheWriteOutOfQuietStreams)
+// No thread of the server runs below the others: one that holds a lock they need (the write-out of a quiet stream
+// holds that stream's lock, which the storage writer and every acknowledgment behind it wait for) would hold them up
+// for as long as a busy machine keeps it off a core. Lowered ten steps, 64 programs on two cores held every answer up
+// for over a minute.
+TEST(ProviderEndToEndPriority, NoServerThreadRunsBelowTheOthers)
 {
     if (!In_Program_Folder())
     {
         return;
     }
     const int base = CThreadPriority::Niceness(getpid());
-    if (base >= CThreadPriority::LOWEST)
-    {
-        GTEST_SKIP() << "the tests run at the lowest priority already: no thread can run below the others";
-    }
-    const int bulk = std::min(CThreadPriority::LOWEST, base + CThreadPriority::BULK_STEPS);
     CTempFolder folder;
     uint16_t port = 0;
     auto rig = Core_On_Free_Port(folder, port);
@@ -2926,35 +2922,16 @@ TEST(ProviderEndToEndPriority, TheThreadsThatAnswerSendersRunAheadOfTheWriteOutO
                          "/K3.Name=ahead", "1", "100", "0"}),
               0);
     ASSERT_TRUE(rig->Pull(1));
-    struct Case
-    {
-        const char* thread;
-        int niceness;
-    };
-    const Case cases[] = {
-        {"zelmar-k3recv", base},
-        {"zelmar-k3proto", base},
-        {"zelmar-k3send", base},
-        // Each window's acknowledgment waits for it: it answers senders too.
-        {"zelmar-feed", base},
-        {"zelmar-flusher", bulk},
-    };
-    // A thread names itself and takes its priority as it starts.
+    const char* const named[] = {"zelmar-k3recv", "zelmar-k3proto", "zelmar-k3send", "zelmar-feed", "zelmar-flusher"};
+    // A thread names itself as it starts.
     auto all_there = [&] {
         const std::multimap<std::string, int> threads = Threads_By_Name();
-        return std::all_of(std::begin(cases), std::end(cases),
-                           [&](const Case& c) { return threads.count(c.thread) != 0; });
+        return std::all_of(std::begin(named), std::end(named),
+                           [&](const char* name) { return threads.count(name) != 0; });
     };
     EXPECT_TRUE(Wait_For(all_there, DEADLINE_MS));
-    const std::multimap<std::string, int> threads = Threads_By_Name();
-    for (const Case& c : cases)
+    for (const auto& [name, niceness] : Threads_By_Name())
     {
-        SCOPED_TRACE(c.thread);
-        const auto range = threads.equal_range(c.thread);
-        EXPECT_NE(range.first, range.second);
-        for (auto it = range.first; it != range.second; ++it)
-        {
-            EXPECT_EQ(it->second, c.niceness);
-        }
+        EXPECT_EQ(niceness, base) << name;
     }
 }

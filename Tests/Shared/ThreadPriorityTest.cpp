@@ -1,5 +1,5 @@
-// Thread names and priorities: a thread lowered for bulk work runs the given steps below the process's main thread,
-// read back from the process files, never above where it ran, and names itself as a person sees it in the process.
+// Thread names and priorities: a thread names itself as a person sees it in the process, and its niceness reads as
+// the process files show it.
 #include "Shared/ThreadPriority.h"
 
 #include <gtest/gtest.h>
@@ -36,45 +36,24 @@ int Niceness_Of(pid_t tid)
 }
 } // namespace
 
-TEST(ThreadPriority, ABulkThreadRunsItsStepsBelowTheMainThreadAndNeverRises)
+TEST(ThreadPriority, AThreadNamesItselfAndItsNicenessReadsAsTheSystemShowsIt)
 {
     const int base = CThreadPriority::Niceness(getpid());
-    struct Case
-    {
-        int startSteps;     // where the thread that starts it runs, below the main thread
-        int steps;          // what the bulk thread asks for
-        int expected;       // where it runs then, below the main thread
-    };
-    const Case cases[] = {
-        {0, CThreadPriority::BULK_STEPS, CThreadPriority::BULK_STEPS},
-        // Started by a bulk thread: not lowered twice.
-        {CThreadPriority::BULK_STEPS, CThreadPriority::BULK_STEPS, CThreadPriority::BULK_STEPS},
-        // Started lower than it asks: it stays there, for it could not rise again.
-        {15, 5, 15},
-        {0, 0, 0},
-        {0, 100, CThreadPriority::LOWEST - base},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE("started " + std::to_string(c.startSteps) + " below, asked " + std::to_string(c.steps));
-        pid_t tid = 0;
-        bool lowered = false;
-        std::thread starter([&] {
-            CThreadPriority::Lower_Calling(c.startSteps);
-            std::thread bulk([&] {
-                tid = CThreadPriority::Thread_Id();
-                lowered = CThreadPriority::Lower_Calling(c.steps);
-                CThreadPriority::Name_Calling("bulk-thread-with-a-long-name");
-                EXPECT_EQ(Niceness_Of(tid), std::min(CThreadPriority::LOWEST, base + c.expected));
-                EXPECT_EQ(CThreadPriority::Niceness(tid), Niceness_Of(tid));
-                EXPECT_EQ(Name_Of(tid), "bulk-thread-wit");
-            });
-            bulk.join();
-        });
-        starter.join();
-        EXPECT_TRUE(lowered);
-        EXPECT_NE(tid, getpid());
-    }
-    // The main thread itself is left as it was.
+    pid_t tid = 0;
+    int lowered = 0;
+    std::thread named([&] {
+        tid = CThreadPriority::Thread_Id();
+        CThreadPriority::Name_Calling("a-thread-with-a-long-name");
+        lowered = std::min(19, base + 3);
+        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tid), lowered), 0);
+        EXPECT_EQ(Name_Of(tid), "a-thread-with-a");
+        EXPECT_EQ(Niceness_Of(tid), lowered);
+        EXPECT_EQ(CThreadPriority::Niceness(tid), lowered);
+    });
+    named.join();
+    EXPECT_NE(tid, getpid());
+    // Another thread's change leaves the main thread as it was; a thread that is gone reads as the fallback.
+    EXPECT_EQ(CThreadPriority::Niceness(getpid()), base);
     EXPECT_EQ(Niceness_Of(getpid()), base);
+    EXPECT_EQ(CThreadPriority::Niceness(tid, -100), -100);
 }

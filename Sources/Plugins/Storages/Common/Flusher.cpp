@@ -47,9 +47,9 @@ void CFlusher::Add(const std::shared_ptr<IFlushable>& stream)
 
 void CFlusher::Run()
 {
-    // A write-out that is not due for a while yet gives way to the threads that answer senders.
+    // It runs at the server's priority: run lower, a busy machine could keep it off a core for many seconds while it
+    // holds a stream's lock or its list, which the storage writer (and every acknowledgment behind it) needs.
     CThreadPriority::Name_Calling("zelmar-flusher");
-    CThreadPriority::Lower_Calling(CThreadPriority::BULK_STEPS);
     std::unique_lock<std::mutex> guard(m_cMutex);
     while (!m_bStop)
     {
