@@ -1,22 +1,48 @@
 #!/usr/bin/env bash
 # Runs a test program on a private virtual X display with a system tray beside it, then stops both.
 # Without the virtual X server or the tray program the test runs as it is and skips itself.
+# Every wait is bounded, so that a hang shows where it was: the display's start, or the program (stopped with
+# SIGABRT, whose report names what it was doing) well before CTest's own time-out would kill it without a word.
 set -u
 program="$1"; shift
 if ! command -v Xvfb > /dev/null || ! command -v trayer > /dev/null; then
     exec "$program" "$@"
 fi
-fifo="$(mktemp -u /tmp/zelmar_display_XXXXXX)"
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$fifo" 2> /dev/null &
-server=$!
-read -r display < "$fifo"
-rm -f "$fifo"
+work="$(mktemp -d /tmp/zelmar_display_XXXXXX)"
+server=""
+tray=""
+stop() {
+    [[ -n "$tray" ]] && kill "$tray" 2> /dev/null
+    [[ -n "$server" ]] && kill "$server" 2> /dev/null
+    wait 2> /dev/null
+    rm -rf "$work"
+}
+trap stop EXIT
+# The X server says its display number once it takes connections. Now and then on a loaded machine one never does:
+# it is stopped, and another one started.
+start_server() {
+    rm -f "$work/display"
+    mkfifo "$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3> "$work/display" 2> "$work/server.log" &
+    server=$!
+    read -t 45 -r display < "$work/display" && [[ -n "$display" ]]
+}
+if ! start_server; then
+    echo "The virtual X server gave no display within 45 s; its log:" >&2
+    cat "$work/server.log" >&2
+    kill "$server" 2> /dev/null
+    wait "$server" 2> /dev/null
+    if ! start_server; then
+        echo "Nor did a second one; its log:" >&2
+        cat "$work/server.log" >&2
+        exit 1
+    fi
+fi
 export DISPLAY=":$display"
 trayer --expand true > /dev/null 2>&1 &
 tray=$!
-QT_QPA_PLATFORM=xcb "$program" "$@"
+ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}handle_abort=1" QT_QPA_PLATFORM=xcb \
+    timeout --signal=ABRT --kill-after=10 90 "$program" "$@"
 status=$?
-kill "$tray" "$server" 2> /dev/null
-wait "$tray" "$server" 2> /dev/null
+[[ $status -eq 124 ]] && echo "The test program did not end within 90 s (stopped)" >&2
 exit $status
