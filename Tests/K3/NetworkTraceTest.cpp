@@ -757,9 +757,10 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     EXPECT_EQ(uint64_t(info.uRefused_Memory) + info.uRefused_Offline + info.uRefused_Argument, refused);
     sK3C_Losses losses{};
     losses.uSize = sizeof(losses);
-    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+    // The thread's record waits in the sink's queue; the sink's own thread drains it, and gives up, in its time.
+    EXPECT_TRUE(Wait_For([&] { return K3_Get_Losses(sink, &losses) == 1 && losses.uDropped > 0; }, 30000))
+        << "the drain gave up on what the rings held";
     EXPECT_EQ(losses.uSize, sizeof(losses));
-    EXPECT_GT(losses.uDropped, 0u) << "the drain gave up on what the rings held";
     EXPECT_LE(losses.uDropped, taken.size());
     EXPECT_EQ(losses.uExit_Left, 0u) << "the sink has not closed";
     EXPECT_EQ(losses.uDiscarded, 0u);
