@@ -1,6 +1,7 @@
 // The telemetry stream's files, counters, samples and time index.
 #include "TelemetryStream.h"
 
+#include "HeldOrReopenedFd.h"
 #include "StorageSettings.h"
 #include "StreamFolder.h"
 
@@ -514,37 +515,10 @@ void CTelemetryStream::Close_Files()
 template <class Read>
 bool CTelemetryStream::With_Samples_Fd(Read read, bool keep) const
 {
-    {
-        std::shared_lock<std::shared_mutex> shared(m_cFds);
-        const int fd = m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd;
-        if (fd >= 0)
-        {
-            return read(fd);
-        }
-    }
-    std::unique_lock<std::shared_mutex> only(m_cFds);
-    const int held = m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd;
-    if (held >= 0)
-    {
-        return read(held);
-    }
-    // Only a finished stream gets here: the file is read where it was written. A server lists thousands of ended
-    // streams; those being looked at hold no descriptor between reads.
-    const int fd = StorageFiles::Open_Path(m_sPath + "/" + SAMPLES_FILE);
-    if (fd < 0)
-    {
-        return false;
-    }
-    const bool done = read(fd);
-    if (keep)
-    {
-        m_iReadFd = fd;
-    }
-    else
-    {
-        close(fd);
-    }
-    return done;
+    // A live stream reads through its appender's descriptor; only a finished one reopens its file.
+    return StorageFiles::With_Held_Or_Reopened_Fd(
+        m_cFds, [this] { return m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd; },
+        m_sPath, SAMPLES_FILE, read, keep, [this](int fd) { m_iReadFd = fd; });
 }
 
 const uint8_t* CTelemetryStream::Window(uint64_t offset) const

@@ -1,6 +1,7 @@
 // The trace stream's files, index and decoder.
 #include "TraceStream.h"
 
+#include "HeldOrReopenedFd.h"
 #include "StorageSettings.h"
 #include "StreamFolder.h"
 
@@ -813,36 +814,12 @@ void CTraceStream::Close_Files()
 template <class Read>
 bool CTraceStream::With_Read_Fd(Read read, bool keep)
 {
-    {
-        std::shared_lock<std::shared_mutex> shared(m_cFds);
-        if (m_iReadFd >= 0)
-        {
-            return read(m_iReadFd);
-        }
-    }
-    std::unique_lock<std::shared_mutex> only(m_cFds);
-    if (m_iReadFd >= 0)
-    {
-        return read(m_iReadFd);
-    }
-    // Only a finished stream of a folder gets here: the file is read where it was written. A server lists thousands
-    // of ended streams; those being looked at hold no descriptor between reads.
-    const int fd = StorageFiles::Open_Path(m_sPath + "/" + MAIN_FILE);
-    if (fd < 0)
-    {
-        return false;
-    }
-    const bool done = read(fd);
-    if (keep)
-    {
-        m_iReadFd = fd;
-        m_bOwnReadFd = true;
-    }
-    else
-    {
-        close(fd);
-    }
-    return done;
+    // Only a finished stream of a folder reopens: the file is read where it was written.
+    return StorageFiles::With_Held_Or_Reopened_Fd(
+        m_cFds, [this] { return m_iReadFd; }, m_sPath, MAIN_FILE, read, keep, [this](int fd) {
+            m_iReadFd = fd;
+            m_bOwnReadFd = true;
+        });
 }
 
 void CTraceStream::Write_Head()
