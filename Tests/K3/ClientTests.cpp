@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,4 +211,55 @@ TEST(K3LastError, ReportedOnceAndOnlyToItsOwnThread)
 
     std::thread([] { K3_Set_Last_Error(K3_ERROR_THREAD); }).join();
     EXPECT_EQ(0u, K3_Last_Error());
+}
+
+// What the sinks count as the records of calls among a frame's pieces: trace data records and telemetry values (of
+// subtype 2), also when a record's head is split between two pieces; a head that makes no sense ends the count.
+TEST(K3Client, DataRecordsAreCountedAcrossThePiecesOfAFrame)
+{
+    const auto record = [](uint32_t type, uint32_t subtype, uint32_t size) {
+        std::vector<uint8_t> bytes(size, 0x5A);
+        const uint32_t head = K3_Record_Header(type, subtype, size);
+        std::memcpy(bytes.data(), &head, sizeof(head));
+        return bytes;
+    };
+    std::vector<uint8_t> frame;
+    for (const auto& part : {record(K3_RECORD_TYPE_TRACE, 1, 40), record(K3_RECORD_TYPE_TRACE, 2, 28),
+                             record(K3_RECORD_TYPE_TELEMETRY, 2, 24), record(K3_RECORD_TYPE_TELEMETRY, 0, 16),
+                             record(K3_RECORD_TYPE_TRACE, 2, 4), record(7, 2, 8)})
+    {
+        frame.insert(frame.end(), part.begin(), part.end());
+    }
+    const uint32_t data = 3; // the trace data record, the value and the bare trace data head
+    struct Case
+    {
+        const char* name;
+        std::vector<uint32_t> cuts; // where the frame is split into pieces
+        std::vector<uint8_t> tail;  // bytes behind the records
+        uint32_t records;
+    };
+    const Case cases[] = {
+        {"one piece", {}, {}, data},
+        {"a piece per record", {40, 68, 92, 108, 112}, {}, data},
+        {"heads split", {1, 42, 70, 71, 94, 110}, {}, data},
+        {"empty pieces", {0, 0, 40, 40, 120}, {}, data},
+        {"a head of size 0 ends it", {}, {0, 0, 0, 0, 0x40, 0x10, 0, 0}, data},
+        {"a data head behind", {}, {0x40, 0x10, 0, 0}, data + 1},
+        {"a part of a head left over", {}, {0x42, 0x08}, data},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = frame;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        std::vector<sK3C_Data_Chunk> pieces;
+        uint32_t from = 0;
+        for (uint32_t cut : c.cuts)
+        {
+            pieces.push_back({bytes.data() + from, cut - from});
+            from = cut;
+        }
+        pieces.push_back({bytes.data() + from, static_cast<uint32_t>(bytes.size()) - from});
+        EXPECT_EQ(K3_Count_Data_Records(pieces.data(), static_cast<uint32_t>(pieces.size())), c.records);
+    }
 }

@@ -3,6 +3,8 @@
 #include "ClFile.h"
 #include "Client.h"
 #include "K3Client.h"
+#include "K3Telemetry.h"
+#include "K3Trace.h"
 #include "Support/K3File/K3dReader.h"
 
 #include "Shared/Proc.h"
@@ -13,6 +15,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -921,5 +926,180 @@ TEST(FileSink, CrashFlushStoresEveryAcceptedRecord)
     for (uint32_t i = 0; i < kRecords; ++i)
     {
         EXPECT_EQ(logged[i].sequence, i);
+    }
+}
+
+namespace {
+
+enum class eTrouble
+{
+    None,
+    Write, // the file may not grow past a limit: a write fails and the sink stops
+    Force  // every fsync fails: the files may not be on the disk
+};
+
+// The child's part of the exit line test: logs through a real channel into a file sink in `logs` until `count`
+// calls were taken or the sink stopped, writes how many were taken to `taken` and ends the sink. Its exit code.
+int Log_And_End(eTrouble trouble, bool trace, const std::string& logs, const std::string& taken, uint32_t count)
+{
+    std::unique_ptr<CSync_Stand_In> disk;
+    if (trouble == eTrouble::Force)
+    {
+        disk = std::make_unique<CSync_Stand_In>(false, true);
+    }
+    if (trouble == eTrouble::Write)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {200000, 200000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // Small rolls: the files a roll leaves are forced by the syncer, the last one by the close.
+    IK3_Client* client = Create_Sink(logs, "/K3.Pool=64 /K3.Verb=5 /K3.Roll=1mb");
+    if (!client)
+    {
+        return 10;
+    }
+    IK3_Trace* channel = trace ? K3_Create_Trace(client, "Exit", nullptr) : nullptr;
+    IK3_Telemetry* samples = trace ? nullptr : K3_Create_Telemetry(client, "Exit", nullptr);
+    uint16_t counter = 0;
+    if (trace ? !channel : !samples || !samples->Create("samples", 0, 0, 1e9, 1e9, 1, &counter))
+    {
+        return 11;
+    }
+    uint64_t took = 0;
+    for (uint32_t i = 0; took < count && i < 100 * count; ++i)
+    {
+        const bool ok = trace ? K3_TRACE_INFO(channel, nullptr, "call %u", i) : samples->Add(counter, i);
+        if (ok)
+        {
+            ++took;
+            continue;
+        }
+        sK3C_Status status{};
+        if (client->Get_Status(&status) && !status.uConnected)
+        {
+            break;
+        }
+        usleep(100);
+    }
+    if (trace)
+    {
+        channel->Release();
+    }
+    else
+    {
+        samples->Release();
+    }
+    client->Release();
+    const std::string text = std::to_string(took);
+    const int file = open(taken.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool told = file >= 0 && write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(file);
+    return told ? 0 : 12;
+}
+
+std::string Read_Text(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// At its end the sink tells, on standard error and in its journal, every record its calls took and never stored,
+// by cause; a sink that stored them all says nothing. A child process logs and ends, its output going to files.
+TEST(FileSink, ExitLineCountsTheRecordsTakenAndNotStored)
+{
+    struct Case
+    {
+        const char* name;
+        eTrouble trouble;
+        bool trace;     // trace calls (through the rings), else telemetry samples (taken or refused at once)
+        uint32_t count; // calls to take, at most
+    };
+    const Case cases[] = {
+        {"samples all stored", eTrouble::None, false, 60000},
+        {"calls all stored", eTrouble::None, true, 60000},
+        {"a write fails", eTrouble::Write, false, 1000000},
+        {"samples never forced", eTrouble::Force, false, 60000},
+        {"calls never forced", eTrouble::Force, true, 60000},
+    };
+    const std::regex exit_line(R"(K3: (\d+) records taken were not delivered: )"
+                               R"((\d+) not written to the file(?: \(([^)]*)\))?, )"
+                               R"((\d+) not forced to the disk(?: \(([^)]*)\))?, (\d+) dropped by a drain\n)");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CTempFolder folder;
+        const std::string logs = folder.Path() + "/logs";
+        const std::string taken_path = folder.Path() + "/taken";
+        const std::string out = folder.Path() + "/out";
+        const std::string err = folder.Path() + "/err";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            _exit(Log_And_End(c.trouble, c.trace, logs, taken_path, c.count));
+        }
+        int status = 0;
+        if (!Wait_For([&] { return waitpid(child, &status, WNOHANG) == child; }, 120000))
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const uint64_t taken = std::stoull(Read_Text(taken_path));
+        ASSERT_GT(taken, 0u);
+        // The data records that reached the files whole.
+        uint64_t stored = 0;
+        for (const std::string& file : K3Test::Log_Files(logs))
+        {
+            K3Test::CK3dReader reader;
+            ASSERT_TRUE(reader.Load(file, c.trouble == eTrouble::Write)) << file << ": " << reader.Error();
+            for (const auto& record : reader.Records())
+            {
+                stored += record.subtype == 2 ? 1 : 0;
+            }
+        }
+        const std::string told = Read_Text(err);
+        const std::string journal = Read_Text(out);
+        const size_t at = told.find("K3: ");
+        if (c.trouble == eTrouble::None)
+        {
+            EXPECT_EQ(stored, taken);
+            EXPECT_EQ(at, std::string::npos) << told;
+            EXPECT_EQ(journal.find("records taken were not delivered"), std::string::npos) << journal;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << told;
+        EXPECT_EQ(told.find("K3: ", at + 1), std::string::npos) << "told once: " << told;
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(told, said, exit_line)) << told;
+        const uint64_t all = std::stoull(said[1]);
+        const uint64_t unwritten = std::stoull(said[2]);
+        const uint64_t unforced = std::stoull(said[4]);
+        EXPECT_EQ(std::stoull(said[6]), 0u);
+        EXPECT_EQ(all, unwritten + unforced);
+        if (c.trouble == eTrouble::Write)
+        {
+            EXPECT_EQ(unwritten, taken - stored);
+            EXPECT_GT(unwritten, 0u);
+            EXPECT_EQ(said[3].str(), strerror(EFBIG));
+            EXPECT_EQ(unforced, 0u);
+        }
+        else
+        {
+            // Written, but a file that was not forced to the disk may keep none of it.
+            EXPECT_EQ(stored, taken);
+            EXPECT_EQ(unforced, taken);
+            EXPECT_EQ(said[5].str(), strerror(EIO));
+            EXPECT_EQ(unwritten, 0u);
+        }
+        const std::string line = std::to_string(all) + " records taken were not delivered: ";
+        EXPECT_NE(journal.find(line), std::string::npos) << journal;
     }
 }

@@ -143,6 +143,49 @@ const char* Get_Argument_Text_Value(char** arguments, int32_t count, const char*
     return nullptr;
 }
 
+uint32_t K3_Count_Data_Records(const sK3C_Data_Chunk* chunks, uint32_t count)
+{
+    uint32_t records = 0;
+    uint64_t skip = 0; // bytes of the record being passed
+    uint8_t head[4] = {};
+    uint32_t have = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint8_t* at = static_cast<const uint8_t*>(chunks[i].pData);
+        uint64_t left = at ? chunks[i].uSize : 0;
+        while (left)
+        {
+            if (skip)
+            {
+                const uint64_t take = std::min(skip, left);
+                at += take;
+                left -= take;
+                skip -= take;
+                continue;
+            }
+            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(sizeof(head) - have, left));
+            memcpy(head + have, at, take);
+            have += take;
+            at += take;
+            left -= take;
+            if (have < sizeof(head))
+            {
+                continue;
+            }
+            uint32_t header = 0;
+            memcpy(&header, head, sizeof(header));
+            if (K3_Record_Size(header) < sizeof(header))
+            {
+                return records;
+            }
+            records += K3_Is_Data_Record(header) ? 1 : 0;
+            skip = K3_Record_Size(header) - sizeof(header);
+            have = 0;
+        }
+    }
+    return records;
+}
+
 std::vector<std::string> K3_Split_Options(const char* text)
 {
     std::vector<std::string> arguments;
@@ -585,6 +628,17 @@ void CClient::Get_Losses(sK3C_Losses& losses)
     losses.uDiscarded = 0;
     losses.uExit_Left = 0;
     losses.uDropped = static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX));
+}
+
+void CClient::Report_Undelivered(uint64_t all, const char* causes)
+{
+    if (!all)
+    {
+        return;
+    }
+    K3_JOURNAL(m_pJournal, IJournal::eCritical, "%llu records taken were not delivered: %s",
+               static_cast<unsigned long long>(all), causes);
+    fprintf(stderr, "K3: %llu records taken were not delivered: %s\n", static_cast<unsigned long long>(all), causes);
 }
 
 void CClient::Count_Refused_Call(uint32_t result)

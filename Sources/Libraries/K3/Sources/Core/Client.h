@@ -143,6 +143,18 @@ inline void K3_Count_Refusal(std::atomic<T>& counter)
     }
 }
 
+// A record that a call of the program made: a trace data record or a telemetry value, both of subtype 2. Only these
+// count among the records a sink took and did not deliver: descriptions stand for no call.
+inline bool K3_Is_Data_Record(uint32_t header)
+{
+    const uint32_t type = K3_Record_Type(header);
+    return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 2;
+}
+
+// The data records among channel records laid back to back over the pieces (a record's head may be split between
+// two of them). A head that makes no sense ends the count: what follows it is no record.
+uint32_t K3_Count_Data_Records(const sK3C_Data_Chunk* chunks, uint32_t count);
+
 // How a sink plugs in:
 // - construct CClient with its kind and the argument array, then run the sink's own initialisation steps, each only
 //   while m_uStatus is still 0 and storing its result there (and setting the last error on failure);
@@ -183,6 +195,10 @@ public:
 
     // Records accepted and then lost (K3_Get_Losses): by default only what a drain of the rings gave up on.
     virtual void Get_Losses(sK3C_Losses& losses);
+    // At the sink's close: the records its calls took and it never delivered (all), told on standard error (whoever
+    // runs the program may read no journal) and in the journal in one line, "K3: <all> records taken were not
+    // delivered: <causes>", the sink's count by cause; nothing when all is 0.
+    void Report_Undelivered(uint64_t all, const char* causes);
 
     // The per-thread rings through which this copy's channels hand their data records over without a lock, or
     // null when the sink takes records only through Sent.

@@ -300,8 +300,7 @@ uint32_t CClFile::Init_Pool()
 
     // The first file begins with the header.
     m_pCurrent = Take_Free();
-    std::memcpy(m_pCurrent->pData, m_pHeader, K3File::kHeaderSize);
-    m_pCurrent->qwUsed = K3File::kHeaderSize;
+    Place_Header(m_pCurrent);
     return 0;
 }
 
@@ -490,8 +489,10 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
         return eNo_Room;
     }
     bool handed = false;
+    // A data frame is one record of a call (behind its description when due); other frames may carry values.
+    const uint32_t records = data ? 1u : K3_Count_Data_Records(chunks, count);
     const uint32_t result =
-        Store_Frame_Locked(channel, chunks, count, frame, K3_Frame_Header(frame, channel), &handed);
+        Store_Frame_Locked(channel, chunks, count, frame, K3_Frame_Header(frame, channel), records, &handed);
     m_bBatch_Handed = m_bBatch_Handed || handed;
     return result == K3_RESULT_OK ? eStored : eLost;
 }
@@ -547,8 +548,25 @@ uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)
 
 void CClFile::Advance(uint32_t used)
 {
-    // The merger's own while the window is out.
-    m_pCurrent->qwUsed += used;
+    // The merger's own while the window is out. Each frame it wrote there is the record of one call.
+    sBuffer* buffer = m_pCurrent;
+    const uint8_t* at = buffer->pData + buffer->qwUsed;
+    const uint8_t* end = at + used;
+    uint64_t frames = 0;
+    while (end - at >= 4)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, at, sizeof(header));
+        const uint32_t size = K3_Frame_Size(header);
+        if (size < 4 || size > static_cast<uint64_t>(end - at))
+        {
+            break;
+        }
+        at += size;
+        ++frames;
+    }
+    buffer->qwRecords += frames;
+    buffer->qwUsed += used;
 }
 
 // Only names of this sink's own pattern count: a folder may hold other ".k3d" files that are not ours to delete.
@@ -616,6 +634,8 @@ uint32_t CClFile::Create_File()
         }
         if (errno != EEXIST && errno != EINTR)
         {
+            // Why the records that find no file then are lost.
+            Count_Unwritten(0, errno);
             K3_FILE_LOG(IJournal::eError, "Can't create file: %s", path);
             result = K3_RESULT_NO_SLOT;
             break;
@@ -671,7 +691,15 @@ CClFile::sBuffer* CClFile::Take_Free()
     return buffer;
 }
 
-bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed)
+void CClFile::Place_Header(sBuffer* buffer)
+{
+    std::memcpy(buffer->pData, m_pHeader, K3File::kHeaderSize);
+    buffer->qwUsed = K3File::kHeaderSize;
+    buffer->qwSkip = K3File::kHeaderSize;
+}
+
+bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, sCopy* frame,
+                   bool* handed)
 {
     while (size)
     {
@@ -682,6 +710,7 @@ bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint3
             {
                 return false;
             }
+            (*current)->qwSkip = frame->bBegun ? frame->qwLeft : 0;
         }
         sBuffer* buffer = *current;
         uint64_t room = m_uBuffer_Size - buffer->qwUsed;
@@ -690,6 +719,9 @@ bool CClFile::Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint3
         buffer->qwUsed += part;
         data += part;
         size -= part;
+        frame->bBegun = true;
+        frame->qwLeft -= part;
+        frame->pLast = buffer;
         if (buffer->qwUsed == m_uBuffer_Size)
         {
             if (!full->Add_After(full->Get_Tail(), buffer))
@@ -746,7 +778,8 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
     }
 
     bool handed = false;
-    const uint32_t result = Store_Frame(channel, chunks, count, frame, head, &handed);
+    const uint32_t result = Store_Frame(channel, chunks, count, frame, head, K3_Count_Data_Records(chunks, count),
+                                        &handed);
     // Woken after the lock is let go, the writer does not stall on it at once.
     if (handed)
     {
@@ -756,14 +789,14 @@ uint32_t CClFile::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t count
 }
 
 uint32_t CClFile::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
-                              uint32_t head, bool* handed)
+                              uint32_t head, uint32_t records, bool* handed)
 {
     CLock guard(&m_cStatus_Lock);
-    return Store_Frame_Locked(channel, chunks, count, frame, head, handed);
+    return Store_Frame_Locked(channel, chunks, count, frame, head, records, handed);
 }
 
 uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                     uint32_t frame, uint32_t head, bool* handed)
+                                     uint32_t frame, uint32_t head, uint32_t records, bool* handed)
 {
     if (!m_uConnected)
     {
@@ -799,6 +832,7 @@ uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* ch
             }
         }
         buffer->qwUsed += frame;
+        buffer->qwRecords += records;
         return K3_RESULT_OK;
     }
     CBuffers* full = old ? &m_cRolled : &m_cReady;
@@ -815,13 +849,19 @@ uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* ch
     // Buffers filled by the frames of the old file wait for the roll; only the new file's wake the writer.
     bool filled = false;
     // The room check makes these copies succeed; a list cell that cannot be had is the only way they fail.
-    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, &filled);
+    sCopy copy{frame, false, nullptr};
+    bool copied = Copy(current, full, reinterpret_cast<const uint8_t*>(&head), 4u, &copy, &filled);
     for (uint32_t i = 0; copied && i < count; ++i)
     {
         if (chunks[i].uSize)
         {
-            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, &filled);
+            copied = Copy(current, full, static_cast<const uint8_t*>(chunks[i].pData), chunks[i].uSize, &copy,
+                          &filled);
         }
+    }
+    if (copied)
+    {
+        copy.pLast->qwRecords += records;
     }
     *handed = filled && !old;
     if (!copied)
@@ -857,11 +897,6 @@ int CClFile::Flush()
     return 1;
 }
 
-bool CClFile::Write_Buffer(const sBuffer* buffer)
-{
-    return Write_Descriptor(m_iFile, buffer->pData, buffer->qwUsed) == buffer->qwUsed;
-}
-
 bool CClFile::Write_Buffers(sBuffer* const* buffers, uint32_t count)
 {
     iovec parts[kWrite_Gather];
@@ -872,21 +907,151 @@ bool CClFile::Write_Buffers(sBuffer* const* buffers, uint32_t count)
         parts[i].iov_len = buffers[i]->qwUsed;
         total += buffers[i]->qwUsed;
     }
-    return Write_Descriptor_Parts(m_iFile, parts, static_cast<int>(count)) == total;
+    uint64_t written = Write_Descriptor_Parts(m_iFile, parts, static_cast<int>(count));
+    const int error = written == total ? 0 : errno;
+    uint64_t stored = 0;
+    uint64_t lost = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint64_t part = std::min(written, buffers[i]->qwUsed);
+        written -= part;
+        const uint64_t missing = Records_Not_Written(*buffers[i], part);
+        lost += missing;
+        stored += buffers[i]->qwRecords - missing;
+    }
+    m_qwFile_Records.fetch_add(stored, std::memory_order_relaxed);
+    if (lost || error)
+    {
+        Count_Unwritten(lost, error);
+    }
+    return error == 0 && !lost;
+}
+
+void CClFile::Drop_Buffer(const sBuffer* buffer)
+{
+    if (buffer->qwRecords)
+    {
+        Count_Unwritten(buffer->qwRecords, 0);
+    }
+}
+
+uint64_t CClFile::Records_Not_Written(const sBuffer& buffer, uint64_t written)
+{
+    if (written >= buffer.qwUsed)
+    {
+        return 0;
+    }
+    if (!written)
+    {
+        return buffer.qwRecords;
+    }
+    // The write stopped inside the buffer: the frames that begin and end in it are read there, and what is left of
+    // its count is the frame that began in a buffer before and ends where its own frames begin.
+    uint64_t whole = 0;
+    uint64_t lost = 0;
+    uint64_t at = buffer.qwSkip;
+    while (at + 4 <= buffer.qwUsed)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, buffer.pData + at, sizeof(header));
+        const uint32_t size = K3_Frame_Size(header);
+        if (size < 4 || size > buffer.qwUsed - at)
+        {
+            break;
+        }
+        const sK3C_Data_Chunk body{buffer.pData + at + 4, size - 4};
+        const uint32_t records = K3_Count_Data_Records(&body, 1);
+        whole += records;
+        lost += at + size > written ? records : 0;
+        at += size;
+    }
+    if (buffer.qwSkip > written && buffer.qwRecords > whole)
+    {
+        lost += buffer.qwRecords - whole;
+    }
+    return std::min(lost, buffer.qwRecords);
+}
+
+void CClFile::Count_Unwritten(uint64_t records, int error)
+{
+    m_qwUnwritten.fetch_add(records, std::memory_order_relaxed);
+    int none = 0;
+    if (error)
+    {
+        m_iUnwritten_Error.compare_exchange_strong(none, error);
+    }
+}
+
+void CClFile::Count_Unforced(uint64_t records, int error)
+{
+    m_qwUnforced.fetch_add(records, std::memory_order_relaxed);
+    int none = 0;
+    if (error)
+    {
+        m_iUnforced_Error.compare_exchange_strong(none, error);
+    }
+}
+
+void CClFile::Report_Losses()
+{
+    sK3C_Losses losses{};
+    Get_Losses(losses);
+    const uint64_t unwritten = m_qwUnwritten.load();
+    const uint64_t unforced = m_qwUnforced.load();
+    const uint64_t all = unwritten + unforced + losses.uDropped;
+    if (!all)
+    {
+        return;
+    }
+    // The reason in the system's words, when one is known.
+    const auto reason = [](int error, char* text, size_t size) {
+        char buffer[128];
+        if (error)
+        {
+            PSPrint(text, size, " (%s)", strerror_r(error, buffer, sizeof(buffer)));
+        }
+        else
+        {
+            text[0] = 0;
+        }
+    };
+    char unwritten_why[160];
+    char unforced_why[160];
+    reason(m_iUnwritten_Error.load(), unwritten_why, sizeof(unwritten_why));
+    reason(m_iUnforced_Error.load(), unforced_why, sizeof(unforced_why));
+    char causes[480];
+    PSPrint(causes, sizeof(causes),
+            "%llu not written to the file%s, %llu not forced to the disk%s, %u dropped by a drain",
+            static_cast<unsigned long long>(unwritten), unwritten ? unwritten_why : "",
+            static_cast<unsigned long long>(unforced), unforced ? unforced_why : "",
+            static_cast<unsigned>(losses.uDropped));
+    Report_Undelivered(all, causes);
+}
+
+bool CClFile::Force_And_Close(int file, uint64_t records)
+{
+    const bool synced = s_pSync.load()(file) == 0;
+    const int error = synced ? 0 : errno;
+    const bool closed = close(file) == 0 || errno == EINTR;
+    if (!synced || !closed)
+    {
+        Count_Unforced(records, synced ? errno : error);
+    }
+    return synced && closed;
 }
 
 // Forces the data to the disk, then closes; the descriptor is let go even when the flush fails, which answers
 // false so the loss is reported.
 bool CClFile::Close_File()
 {
+    const uint64_t records = m_qwFile_Records.exchange(0, std::memory_order_relaxed);
     if (m_iFile < 0)
     {
         return true;
     }
-    bool synced = s_pSync.load()(m_iFile) == 0;
-    bool closed = close(m_iFile) == 0 || errno == EINTR;
+    const int file = m_iFile;
     m_iFile = -1;
-    return synced && closed;
+    return Force_And_Close(file, records);
 }
 
 uint32_t CClFile::Init_Syncer()
@@ -911,7 +1076,7 @@ uint32_t CClFile::Init_Syncer()
     return 0;
 }
 
-void CClFile::Sync_Later(int file)
+void CClFile::Sync_Later(int file, uint64_t records)
 {
     if (file < 0)
     {
@@ -923,7 +1088,7 @@ void CClFile::Sync_Later(int file)
         {
             try
             {
-                m_cSync_Files.push_back(sSync_Job{file, false, std::string()});
+                m_cSync_Files.push_back(sSync_Job{file, false, std::string(), records});
                 file = -1;
             }
             catch (const std::bad_alloc&)
@@ -937,9 +1102,7 @@ void CClFile::Sync_Later(int file)
         return;
     }
     // No syncer to take it: the writer forces it itself, as it would without one.
-    const bool synced = s_pSync.load()(file) == 0;
-    const bool closed = close(file) == 0 || errno == EINTR;
-    if (!synced || !closed)
+    if (!Force_And_Close(file, records))
     {
         m_bLost = 1;
         K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
@@ -960,7 +1123,7 @@ void CClFile::Unlink_Later(const char* path)
         {
             try
             {
-                m_cSync_Files.push_back(sSync_Job{-1, false, path});
+                m_cSync_Files.push_back(sSync_Job{-1, false, path, 0});
                 queued = true;
             }
             catch (const std::bad_alloc&)
@@ -999,7 +1162,7 @@ void CClFile::Start_Disk()
             {
                 try
                 {
-                    m_cSync_Files.push_back(sSync_Job{copy, true, std::string()});
+                    m_cSync_Files.push_back(sSync_Job{copy, true, std::string(), 0});
                     m_bHint_Queued = true;
                 }
                 catch (const std::bad_alloc&)
@@ -1057,9 +1220,7 @@ void CClFile::Syncer()
             m_bHint_Queued = false;
             continue;
         }
-        const bool synced = s_pSync.load()(file) == 0;
-        const bool closed = close(file) == 0 || errno == EINTR;
-        if (!synced || !closed)
+        if (!Force_And_Close(file, job.qwRecords))
         {
             // What the writer handed to this file may not be on the disk: Close reports the loss.
             m_bLost = 1;
@@ -1166,6 +1327,10 @@ void CClFile::Write_One()
         if (!connected)
         {
             m_bLost = 1;
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                Drop_Buffer(buffers[i]);
+            }
         }
         else if (!Write_Buffers(buffers, count))
         {
@@ -1192,7 +1357,7 @@ void CClFile::Write_One()
         m_bWriting = 0;
         for (uint32_t i = 0; i < count; ++i)
         {
-            buffers[i]->qwUsed = 0;
+            buffers[i]->Empty();
             if (!m_cFree.Add_After(nullptr, buffers[i]))
             {
                 // Without a list cell the buffer cannot be handed out again; the pool is one smaller from now on.
@@ -1246,8 +1411,7 @@ bool CClFile::Roll()
             m_pCurrent = Take_Free();
             if (m_pCurrent)
             {
-                std::memcpy(m_pCurrent->pData, m_pHeader, K3File::kHeaderSize);
-                m_pCurrent->qwUsed = K3File::kHeaderSize;
+                Place_Header(m_pCurrent);
                 header_placed = true;
             }
             resets = ++m_uResets;
@@ -1297,13 +1461,15 @@ bool CClFile::Roll()
         if (written && buffer->qwUsed && !Write_Buffer(buffer))
         {
             written = false;
+            m_bLost = 1;
             K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
             CLock guard(&m_cStatus_Lock);
             m_uConnected = 0;
         }
-        if (!written && buffer->qwUsed)
+        else if (!written && buffer->qwUsed)
         {
             m_bLost = 1;
+            Drop_Buffer(buffer);
         }
     }
     {
@@ -1313,12 +1479,11 @@ bool CClFile::Roll()
         {
             sBuffer* buffer = cell->element;
             m_cRolled.Cell_Release(cell, 1, 0);
-            buffer->qwUsed = 0;
+            buffer->Empty();
             if (first && !header_placed && !m_pCurrent)
             {
                 // The next frame must follow the header; as the current buffer it also counts right in the room.
-                std::memcpy(buffer->pData, m_pHeader, K3File::kHeaderSize);
-                buffer->qwUsed = K3File::kHeaderSize;
+                Place_Header(buffer);
                 m_pCurrent = buffer;
             }
             else
@@ -1332,7 +1497,7 @@ bool CClFile::Roll()
     // The old file is forced to the disk off this thread; the writer goes on with the new file at once.
     const int old_file = m_iFile;
     m_iFile = -1;
-    Sync_Later(old_file);
+    Sync_Later(old_file, m_qwFile_Records.exchange(0, std::memory_order_relaxed));
     bool created = true;
     uint32_t connected = 0;
     {
@@ -1486,13 +1651,15 @@ int CClFile::Close()
                 if (written && buffer->qwUsed && !Write_Buffer(buffer))
                 {
                     written = false;
+                    m_bLost = 1;
                     K3_FILE_LOG(IJournal::eCritical, "Can't write to file !");
                 }
-                if (!written && buffer->qwUsed)
+                else if (!written && buffer->qwUsed)
                 {
                     m_bLost = 1;
+                    Drop_Buffer(buffer);
                 }
-                buffer->qwUsed = 0;
+                buffer->Empty();
                 m_cFree.Add_After(m_cFree.Get_Tail(), buffer);
             }
             if (m_pCurrent && m_pCurrent->qwUsed)
@@ -1502,11 +1669,15 @@ int CClFile::Close()
                     written = false;
                     K3_FILE_LOG(IJournal::eCritical, "Can't write to file !");
                 }
+                else if (!written)
+                {
+                    Drop_Buffer(m_pCurrent);
+                }
                 if (!written)
                 {
                     m_bLost = 1;
                 }
-                m_pCurrent->qwUsed = 0;
+                m_pCurrent->Empty();
             }
         }
         else
@@ -1520,7 +1691,8 @@ int CClFile::Close()
                 {
                     m_bLost = 1;
                 }
-                buffer->qwUsed = 0;
+                Drop_Buffer(buffer);
+                buffer->Empty();
                 m_cFree.Add_After(m_cFree.Get_Tail(), buffer);
             }
             if (m_pCurrent && m_pCurrent->qwUsed &&
@@ -1531,7 +1703,8 @@ int CClFile::Close()
             }
             if (m_pCurrent)
             {
-                m_pCurrent->qwUsed = 0;
+                Drop_Buffer(m_pCurrent);
+                m_pCurrent->Empty();
             }
         }
         m_uConnected = 0;
@@ -1540,6 +1713,12 @@ int CClFile::Close()
     if (!Close_File())
     {
         m_bLost = 1;
+    }
+    // The sink's first close tells what it lost; a later one (the destructor's) has nothing more to tell.
+    if (!m_bLosses_Told)
+    {
+        m_bLosses_Told = true;
+        Report_Losses();
     }
     return m_bLost ? 0 : 1;
 }

@@ -27,6 +27,18 @@ public:
     {
         uint8_t* pData;
         uint64_t qwUsed;
+        // Bytes at its start that are no frame of its own: the file's header, or the end of a frame begun in the
+        // buffer before (it may go on past this one).
+        uint64_t qwSkip = 0;
+        // Data records of the frames that end in it: lost with it when it cannot be written.
+        uint64_t qwRecords = 0;
+
+        void Empty()
+        {
+            qwUsed = 0;
+            qwSkip = 0;
+            qwRecords = 0;
+        }
     };
 
     CClFile(char** arguments, int32_t count);
@@ -84,21 +96,49 @@ private:
 
     // Under the status lock: whether a frame of that many bytes fits the pool now.
     bool     Has_Room(bool old, uint32_t frame) const;
-    // Copies an accepted frame; *handed tells whether a buffer went to the writer, to be signalled unlocked.
+    // Copies an accepted frame holding that many data records; *handed tells whether a buffer went to the writer,
+    // to be signalled unlocked.
     uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
-                         uint32_t head, bool* handed);
+                         uint32_t head, uint32_t records, bool* handed);
     uint32_t Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t frame,
-                                uint32_t head, bool* handed);
+                                uint32_t head, uint32_t records, bool* handed);
+    // A frame on its way into the buffers: its bytes still to copy (a buffer taken on the way starts with them)
+    // and the buffer its last byte went to.
+    struct sCopy
+    {
+        uint64_t qwLeft;
+        bool bBegun;
+        sBuffer* pLast;
+    };
     // Both under the status lock.
-    bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, bool* handed);
+    bool     Copy(sBuffer** current, CBuffers* full, const uint8_t* data, uint32_t size, sCopy* frame, bool* handed);
     sBuffer* Take_Free();
+    // The file's header into an empty buffer, which the next frame follows.
+    void     Place_Header(sBuffer* buffer);
 
-    bool     Write_Buffer(const sBuffer* buffer);
+    // Writes the buffers to the current file in one call. The data records of the frames that reach the file whole
+    // are the file's (lost if it cannot be forced to the disk), the others' are counted as not written.
     bool     Write_Buffers(sBuffer* const* buffers, uint32_t count);
+    bool     Write_Buffer(sBuffer* buffer) { return Write_Buffers(&buffer, 1); }
+    // A buffer that is never written: its data records are lost.
+    void     Drop_Buffer(const sBuffer* buffer);
+    // Data records of the frames that end in the buffer and did not reach the file whole, of which its first
+    // `written` bytes did.
+    static uint64_t Records_Not_Written(const sBuffer& buffer, uint64_t written);
+    // Records the calls took that never reach a file, or whose file the disk may not hold; error (an errno value,
+    // 0 when there is none) tells the first reason.
+    void     Count_Unwritten(uint64_t records, int error);
+    void     Count_Unforced(uint64_t records, int error);
+    // The exit line, once: every record taken and never stored, by cause.
+    void     Report_Losses();
+    // Forces a file holding that many data records to the disk and closes it; false (its records counted as not
+    // forced) when either fails. Close_File does so with the current file.
+    bool     Force_And_Close(int file, uint64_t records);
     bool     Close_File();
-    // A file left by a roll is forced to the disk and closed by the syncer, so the writer goes on at once.
+    // A file left by a roll, holding that many data records, is forced to the disk and closed by the syncer, so
+    // the writer goes on at once.
     uint32_t Init_Syncer();
-    void     Sync_Later(int file);
+    void     Sync_Later(int file, uint64_t records);
     // A file pruned from the folder is deleted by the syncer too: freeing a large file's pages and blocks (a
     // discard on the disk) takes the system milliseconds, which the writer must spend on the callers' data.
     void     Unlink_Later(const char* path);
@@ -147,6 +187,15 @@ private:
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
     std::atomic<uint32_t> m_bLost;
+    // Data records the calls took that never reached a file whole, and those in files that could not be forced to
+    // the disk; the first error of each, for the exit line.
+    std::atomic<uint64_t> m_qwUnwritten{0};
+    std::atomic<int>      m_iUnwritten_Error{0};
+    std::atomic<uint64_t> m_qwUnforced{0};
+    std::atomic<int>      m_iUnforced_Error{0};
+    // Data records written whole to the current file (the writer's, or Close's once the writer stopped).
+    std::atomic<uint64_t> m_qwFile_Records{0};
+    bool                  m_bLosses_Told = false;
     // Set (status lock) while the merger writes into the current buffer without the lock: nobody else takes the
     // buffer or reads its fill then.
     uint32_t              m_bWindow_Out = 0;
@@ -174,6 +223,7 @@ private:
         int iFile;
         bool bHint;
         std::string cPath;
+        uint64_t qwRecords; // data records the file holds
     };
     std::vector<sSync_Job>  m_cSync_Files;
     bool                    m_bHint_Queued = false;

@@ -55,13 +55,6 @@ void Program_Name(char* name, size_t size)
     }
     PSPrint(name, size, "%s", start);
 }
-// A record that a call of the program made: a trace data record or a telemetry value, both of subtype 2.
-bool Is_Data_Record(uint32_t header)
-{
-    const uint32_t type = K3_Record_Type(header);
-    return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 2;
-}
-
 // Same family, port and address as the server the socket aims at.
 bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
 {
@@ -1293,15 +1286,12 @@ void CClZelmar::Report_Losses()
     {
         return;
     }
-    // The program's standard error tells it always (whoever runs the program may read no journal), the journal too.
     char causes[160];
     PSPrint(causes, sizeof(causes),
             "%u discarded by a reset, %u left at the exit time-out (%u ms), %u dropped by a drain",
             static_cast<unsigned>(losses.uDiscarded), static_cast<unsigned>(losses.uExit_Left),
             static_cast<unsigned>(m_uExit_Timeout), static_cast<unsigned>(losses.uDropped));
-    K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "%llu records taken were not delivered: %s",
-               static_cast<unsigned long long>(all), causes);
-    fprintf(stderr, "K3: %llu records taken were not delivered: %s\n", static_cast<unsigned long long>(all), causes);
+    Report_Undelivered(all, causes);
 }
 
 uint32_t CClZelmar::Next_Packet_ID()
@@ -1903,7 +1893,7 @@ uint64_t CClZelmar::Count_Ready_Records()
                     // A head that makes no sense takes the rest of its chunk and is no call of the program.
                     record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
                     have = 0;
-                    records += record >= 4 && Is_Data_Record(header) ? 1 : 0;
+                    records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
                 }
                 continue;
             }
