@@ -45,7 +45,7 @@ public:
         *room = static_cast<uint32_t>(m_cBuffer.size() - m_uAt);
         return m_cBuffer.data() + m_uAt;
     }
-    void Advance(uint32_t used) override
+    void Advance(uint32_t used, uint32_t) override
     {
         m_uAt += used;
         m_qwBytes += used;

@@ -708,7 +708,7 @@ public:
         return eStored;
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
-    void Advance(uint32_t) override {}
+    void Advance(uint32_t, uint32_t) override {}
 
     uint32_t uFrames = 0;
     uint32_t uFull = 0;
@@ -906,7 +906,7 @@ public:
         return eStored;
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
-    void Advance(uint32_t) override {}
+    void Advance(uint32_t, uint32_t) override {}
 
     // Whether the sink holds count frames before the deadline.
     bool Wait_For(uint32_t count, std::chrono::milliseconds deadline)
@@ -1294,7 +1294,7 @@ public:
         return eStored;
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
-    void Advance(uint32_t) override {}
+    void Advance(uint32_t, uint32_t) override {}
 
     uint32_t uFrames = 0;
 

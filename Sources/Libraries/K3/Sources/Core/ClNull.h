@@ -22,7 +22,7 @@ private:
     void   End_Batch() override {}
     eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override { return eStored; }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
-    void   Advance(uint32_t) override {}
+    void   Advance(uint32_t, uint32_t) override {}
 
     CThread_Rings* m_pRings = nullptr;
 };

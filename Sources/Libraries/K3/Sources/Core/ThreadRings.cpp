@@ -993,7 +993,8 @@ void CThread_Rings::Close_Window()
 {
     if (m_pWindow)
     {
-        m_pSink->Advance(static_cast<uint32_t>(m_pWindow_At - m_pWindow));
+        m_pSink->Advance(static_cast<uint32_t>(m_pWindow_At - m_pWindow), m_uWindow_Records);
+        m_uWindow_Records = 0;
         m_pWindow = nullptr;
         m_pWindow_At = nullptr;
         m_pWindow_End = nullptr;
@@ -1052,6 +1053,7 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
     Copy_Frame(at, record - head, bytes);
     memcpy(at + head + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + bytes;
+    ++m_uWindow_Records;
     // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
     if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
     {
@@ -1093,7 +1095,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
         }
         else if (window)
         {
-            m_pSink->Advance(0);
+            m_pSink->Advance(0, 0);
         }
     }
     if (!m_pWindow)
@@ -1124,6 +1126,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     }
     memcpy(at + head + desc_size + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     m_pWindow_At = at + need;
+    ++m_uWindow_Records;
     // The writer's kernel copy read the buffer last: its lines are asked for ahead, as the ring's are.
     if (m_pWindow_End - m_pWindow_At > WINDOW_AHEAD)
     {

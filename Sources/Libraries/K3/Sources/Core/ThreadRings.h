@@ -41,8 +41,9 @@ public:
         // the ring. *room gets the size of the block. Null when the sink takes the channel's frames only through
         // Store now (it has no room, or its rules for the channel need each frame); Store then tells why.
         virtual uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) = 0;
-        // The bytes the merger wrote into the last window, from its start; the window ends here.
-        virtual void Advance(uint32_t used) = 0;
+        // The bytes the merger wrote into the last window, from its start, and the data records among them (one a
+        // frame); the window ends here.
+        virtual void Advance(uint32_t used, uint32_t records) = 0;
         // The sink's windows take the records alone, back to back, without a frame header each: the sink keeps
         // one head of its own over a run of a channel's records (the network sink's chunk), and need, room and
         // used count the records only. Asked once, when the rings are made.
@@ -560,6 +561,7 @@ private:
     uint8_t* m_pWindow_At = nullptr;
     uint8_t* m_pWindow_End = nullptr;
     uint32_t m_uWindow_Channel = 0;
+    uint32_t m_uWindow_Records = 0;
 
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).
     std::mutex m_cList_Mutex;

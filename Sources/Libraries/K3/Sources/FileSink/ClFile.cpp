@@ -546,27 +546,11 @@ uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)
     return window;
 }
 
-void CClFile::Advance(uint32_t used)
+void CClFile::Advance(uint32_t used, uint32_t records)
 {
-    // The merger's own while the window is out. Each frame it wrote there is the record of one call.
-    sBuffer* buffer = m_pCurrent;
-    const uint8_t* at = buffer->pData + buffer->qwUsed;
-    const uint8_t* end = at + used;
-    uint64_t frames = 0;
-    while (end - at >= 4)
-    {
-        uint32_t header = 0;
-        std::memcpy(&header, at, sizeof(header));
-        const uint32_t size = K3_Frame_Size(header);
-        if (size < 4 || size > static_cast<uint64_t>(end - at))
-        {
-            break;
-        }
-        at += size;
-        ++frames;
-    }
-    buffer->qwRecords += frames;
-    buffer->qwUsed += used;
+    // The merger's own while the window is out.
+    m_pCurrent->qwUsed += used;
+    m_pCurrent->qwRecords += records;
 }
 
 // Only names of this sink's own pattern count: a folder may hold other ".k3d" files that are not ours to delete.

@@ -547,7 +547,7 @@ uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
     return packet->Get_Buffer() + packet->Get_Size() + (grows ? 0 : K3Net::CHUNK_HEAD);
 }
 
-void CClZelmar::Advance(uint32_t used)
+void CClZelmar::Advance(uint32_t used, uint32_t)
 {
     CTPacket* packet = m_pWindow_Packet;
     const uint32_t channel = m_uWindow_Channel;

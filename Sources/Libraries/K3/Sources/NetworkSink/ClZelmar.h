@@ -124,7 +124,7 @@ private:
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
-    void Advance(uint32_t used) override;
+    void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
