@@ -619,7 +619,7 @@ uint32_t CClFile::Create_File()
         if (errno != EEXIST && errno != EINTR)
         {
             // Why the records that find no file then are lost.
-            Count_Unwritten(0, errno);
+            m_cUnwritten.Add(0, errno);
             K3_FILE_LOG(IJournal::eError, "Can't create file: %s", path);
             result = K3_RESULT_NO_SLOT;
             break;
@@ -906,7 +906,7 @@ bool CClFile::Write_Buffers(sBuffer* const* buffers, uint32_t count)
     m_qwFile_Records.fetch_add(stored, std::memory_order_relaxed);
     if (lost || error)
     {
-        Count_Unwritten(lost, error);
+        m_cUnwritten.Add(lost, error);
     }
     return error == 0 && !lost;
 }
@@ -915,7 +915,7 @@ void CClFile::Drop_Buffer(const sBuffer* buffer)
 {
     if (buffer->qwRecords)
     {
-        Count_Unwritten(buffer->qwRecords, 0);
+        m_cUnwritten.Add(buffer->qwRecords, 0);
     }
 }
 
@@ -956,23 +956,27 @@ uint64_t CClFile::Records_Not_Written(const sBuffer& buffer, uint64_t written)
     return std::min(lost, buffer.qwRecords);
 }
 
-void CClFile::Count_Unwritten(uint64_t records, int error)
+void CClFile::sLoss::Add(uint64_t records, int error)
 {
-    m_qwUnwritten.fetch_add(records, std::memory_order_relaxed);
+    qwRecords.fetch_add(records, std::memory_order_relaxed);
     int none = 0;
     if (error)
     {
-        m_iUnwritten_Error.compare_exchange_strong(none, error);
+        iError.compare_exchange_strong(none, error);
     }
 }
 
-void CClFile::Count_Unforced(uint64_t records, int error)
+void CClFile::sLoss::Why(char* text, size_t size) const
 {
-    m_qwUnforced.fetch_add(records, std::memory_order_relaxed);
-    int none = 0;
+    char buffer[128];
+    const int error = iError.load();
     if (error)
     {
-        m_iUnforced_Error.compare_exchange_strong(none, error);
+        PSPrint(text, size, " (%s)", strerror_r(error, buffer, sizeof(buffer)));
+    }
+    else
+    {
+        text[0] = 0;
     }
 }
 
@@ -980,29 +984,17 @@ void CClFile::Report_Losses()
 {
     sK3C_Losses losses{};
     Get_Losses(losses);
-    const uint64_t unwritten = m_qwUnwritten.load();
-    const uint64_t unforced = m_qwUnforced.load();
+    const uint64_t unwritten = m_cUnwritten.qwRecords.load();
+    const uint64_t unforced = m_cUnforced.qwRecords.load();
     const uint64_t all = unwritten + unforced + losses.uDropped;
     if (!all)
     {
         return;
     }
-    // The reason in the system's words, when one is known.
-    const auto reason = [](int error, char* text, size_t size) {
-        char buffer[128];
-        if (error)
-        {
-            PSPrint(text, size, " (%s)", strerror_r(error, buffer, sizeof(buffer)));
-        }
-        else
-        {
-            text[0] = 0;
-        }
-    };
     char unwritten_why[160];
     char unforced_why[160];
-    reason(m_iUnwritten_Error.load(), unwritten_why, sizeof(unwritten_why));
-    reason(m_iUnforced_Error.load(), unforced_why, sizeof(unforced_why));
+    m_cUnwritten.Why(unwritten_why, sizeof(unwritten_why));
+    m_cUnforced.Why(unforced_why, sizeof(unforced_why));
     char causes[480];
     PSPrint(causes, sizeof(causes),
             "%llu not written to the file%s, %llu not forced to the disk%s, %u dropped by a drain",
@@ -1019,7 +1011,7 @@ bool CClFile::Force_And_Close(int file, uint64_t records)
     const bool closed = close(file) == 0 || errno == EINTR;
     if (!synced || !closed)
     {
-        Count_Unforced(records, synced ? errno : error);
+        m_cUnforced.Add(records, synced ? errno : error);
     }
     return synced && closed;
 }

@@ -125,10 +125,6 @@ private:
     // Data records of the frames that end in the buffer and did not reach the file whole, of which its first
     // `written` bytes did.
     static uint64_t Records_Not_Written(const sBuffer& buffer, uint64_t written);
-    // Records the calls took that never reach a file, or whose file the disk may not hold; error (an errno value,
-    // 0 when there is none) tells the first reason.
-    void     Count_Unwritten(uint64_t records, int error);
-    void     Count_Unforced(uint64_t records, int error);
     // The exit line, once: every record taken and never stored, by cause.
     void     Report_Losses();
     // Forces a file holding that many data records to the disk and closes it; false (its records counted as not
@@ -187,12 +183,19 @@ private:
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
     std::atomic<uint32_t> m_bLost;
-    // Data records the calls took that never reached a file whole, and those in files that could not be forced to
-    // the disk; the first error of each, for the exit line.
-    std::atomic<uint64_t> m_qwUnwritten{0};
-    std::atomic<int>      m_iUnwritten_Error{0};
-    std::atomic<uint64_t> m_qwUnforced{0};
-    std::atomic<int>      m_iUnforced_Error{0};
+    // Data records the calls took and lost for one cause, with the first error (an errno value) that caused it.
+    struct sLoss
+    {
+        std::atomic<uint64_t> qwRecords{0};
+        std::atomic<int>      iError{0};
+
+        void Add(uint64_t records, int error);
+        // " (<the error in the system's words>)", or nothing when no error is known.
+        void Why(char* text, size_t size) const;
+    };
+    // Records that never reached a file whole, and those in files that could not be forced to the disk.
+    sLoss                 m_cUnwritten;
+    sLoss                 m_cUnforced;
     // Data records written whole to the current file (the writer's, or Close's once the writer stopped).
     std::atomic<uint64_t> m_qwFile_Records{0};
     bool                  m_bLosses_Told = false;
