@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,5 +198,44 @@ TEST(CounterClock, TheProcessClockAgreesWithTheKernelClockAndAcrossThreads)
     EXPECT_EQ(outside.load(), 0u) << "worst " << worst.load() << " ticks outside the kernel reads";
     EXPECT_EQ(before_latest.load(), 0u);
     RecordProperty("worst_ticks_outside", std::to_string(worst.load()));
+}
+
+// Threads that take turns under a lock and read the clock inside it, as a channel times its records: each reads a
+// time no older than the thread before it. The counter must not be read before the lock is taken, which a processor
+// that runs instructions ahead of their turn does with a plain read.
+TEST(CounterClock, ReadsTakenInTurnUnderALockNeverRunBackwards)
+{
+    if (!CCounter_Clock::Process())
+    {
+        GTEST_SKIP() << "the kernel clock is the default clock here (no steady counter)";
+    }
+    constexpr int THREADS = 4;
+    constexpr int READS = 500000;
+    std::mutex lock;
+    uint64_t last = 0;
+    uint64_t backwards = 0;
+    uint64_t worst = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i = 0; i < READS; ++i)
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                const uint64_t ticks = CCounter_Clock::Now_In_Turn();
+                if (ticks < last)
+                {
+                    ++backwards;
+                    worst = std::max(worst, last - ticks);
+                }
+                last = ticks;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0u, backwards) << "the worst step back was " << worst << " ticks";
 }
 } // namespace

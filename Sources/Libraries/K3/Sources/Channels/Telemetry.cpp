@@ -619,7 +619,8 @@ CK3Tel_Counter* CK3Telemetry::Lookup(const char* name, uint32_t hash)
 
 uint64_t CK3Telemetry::Timer()
 {
-    return m_sConf.pTimestamp ? m_sConf.pTimestamp(m_sConf.pContext) : CCounter_Clock::Now();
+    // Samples are timed under the channel's lock, which orders them.
+    return m_sConf.pTimestamp ? m_sConf.pTimestamp(m_sConf.pContext) : CCounter_Clock::Now_In_Turn();
 }
 
 uint32_t CK3Telemetry::Send(uint32_t count, bool call)

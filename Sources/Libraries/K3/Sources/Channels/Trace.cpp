@@ -423,6 +423,11 @@ uint64_t CK3Trace::Get_Timer() const
     return m_pTimer ? m_pTimer(m_pTimer_Context) : CCounter_Clock::Now();
 }
 
+uint64_t CK3Trace::Get_Timer_In_Turn() const
+{
+    return m_pTimer ? m_pTimer(m_pTimer_Context) : CCounter_Clock::Now_In_Turn();
+}
+
 void CK3Trace::Flush()
 {
     if (!m_dwActive)
@@ -717,7 +722,7 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
     const uint32_t sequence = ++m_dwHanded + m_dwDropped.load(std::memory_order_relaxed);
     Put<uint32_t>(head + 12, sequence);
     // Timed under the lock that orders the records, so no record of the stream is older than the one before it.
-    Put<uint64_t>(head + 16, Get_Timer());
+    Put<uint64_t>(head + 16, Get_Timer_In_Turn());
     const bool with_desc = desc->Get_Resets() != m_sStatus.uResets;
     if (!with_desc && !m_dwCursor)
     {
@@ -1203,7 +1208,7 @@ int CK3Trace::Register_Thread(const char* name, uint32_t thread)
     }
     Put<uint32_t>(record, K3Trace_Header(SUBTYPE_THREAD_START, THREAD_START_SIZE));
     Put<uint32_t>(record + 4, thread ? thread : Current_Thread());
-    Put<uint64_t>(record + 8, Get_Timer());
+    Put<uint64_t>(record + 8, Get_Timer_In_Turn());
     Put_Name(record + 16, name, THREAD_NAME_MAX);
     // Undelivered records stay pending and go with the next record that is sent.
     Append_Pending(record, THREAD_START_SIZE);
@@ -1237,7 +1242,7 @@ int CK3Trace::Unregister_Thread(uint32_t thread)
     }
     Put<uint32_t>(record, K3Trace_Header(SUBTYPE_THREAD_STOP, THREAD_STOP_SIZE));
     Put<uint32_t>(record + 4, id);
-    Put<uint64_t>(record + 8, Get_Timer());
+    Put<uint64_t>(record + 8, Get_Timer_In_Turn());
     Append_Pending(record, THREAD_STOP_SIZE);
     if (m_sStatus.uConnected && Send_Pending())
     {

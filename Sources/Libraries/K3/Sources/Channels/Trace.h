@@ -149,6 +149,8 @@ private:
     uint8_t* Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t blocks_max);
     void Forget_Finished_Threads();
     uint64_t Get_Timer() const;
+    // For a time taken under the channel's lock, which orders the records it times.
+    uint64_t Get_Timer_In_Turn() const;
 
     std::atomic<int32_t> m_iRefs{1};
     IK3_Client* m_pClient = nullptr;

@@ -74,8 +74,27 @@ public:
         return GetPerformanceCounter();
 #endif
     }
+    // The same, read only once every instruction before it is done. A time taken under a lock that orders records
+    // needs it: the processor may otherwise read the counter ahead, before the lock is the thread's own, and so
+    // earlier than the thread that held the lock before it. The fence costs about what the read does.
+    static uint64_t Now_In_Turn()
+    {
+#if defined(__x86_64__)
+        CCounter_Clock* clock = Process();
+        return clock ? clock->Read(Read_Counter_In_Turn) : GetPerformanceCounter();
+#else
+        return GetPerformanceCounter();
+#endif
+    }
 
 private:
+#if defined(__x86_64__)
+    static uint64_t Read_Counter_In_Turn()
+    {
+        _mm_lfence();
+        return __rdtsc();
+    }
+#endif
     // ticks (fine) = base + (counter - from) × scale / 2^SHIFT, for counters from `from` on.
     static constexpr uint32_t SHIFT = 32;
     struct sSegment
