@@ -1117,7 +1117,7 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
 void Workloads(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgNames({"threads", "records", "pause_us"});
-    benchmark->Args({2, 5000, 1000});
+    benchmark->Args({2, 10000, 1000});
     benchmark->Args({2, 20000, 0});
     benchmark->Args({4, 20000, 0});
 }

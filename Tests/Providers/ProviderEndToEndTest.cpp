@@ -315,7 +315,8 @@ public:
         return Wait_For(
             [&] {
                 sStream stream;
-                if (m_streams && m_streams->Pull(stream.reader, stream.live, 50) == Tz::eOk)
+                while (m_pulled.size() < count && m_streams &&
+                       m_streams->Pull(stream.reader, stream.live, 50) == Tz::eOk)
                 {
                     m_pulled.push_back(stream);
                 }
@@ -324,6 +325,7 @@ public:
             DEADLINE_MS);
     }
     sStream Pulled(size_t index) const { return index < m_pulled.size() ? m_pulled[index] : sStream{}; }
+    size_t Pulled_Count() const { return m_pulled.size(); }
     // The pulled stream of that type.
     sStream Of(const GUID& type)
     {
@@ -2815,6 +2817,71 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
     {
         traces[p]->Release();
         clients[p]->Release();
+    }
+}
+
+// As many streams as the server keeps at once, all live together, under the open-file limit a machine gives by
+// default (the server raises its soft limit to the hard one): every one gets its storage and keeps its records.
+TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int CLIENTS = static_cast<int>(CStreamCaps::TOTAL / K3_CHANNELS_MAX);
+    constexpr int CHANNELS = static_cast<int>(K3_CHANNELS_MAX);
+    constexpr size_t STREAMS = size_t(CLIENTS) * CHANNELS;
+    // A live trace stream holds 4 descriptors; the clients and the core hold a few hundred more.
+    constexpr rlim_t NEEDED = STREAMS * 4 + 1024;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < NEEDED)
+    {
+        GTEST_SKIP() << "the hard open-file limit (" << limit.rlim_max << ") holds fewer streams than the bound";
+    }
+    CTempFolder folder;
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held =
+        Core_On_Free_Port(folder, port, nullptr, Int_Prop("Streams per address", static_cast<long long>(STREAMS)));
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
+    std::vector<IK3_Client*> clients;
+    std::vector<IK3_Trace*> traces;
+    for (int c = 0; c < CLIENTS; c++)
+    {
+        clients.push_back(ProviderTest::Network_Client(port));
+        ASSERT_NE(clients.back(), nullptr);
+        for (int t = 0; t < CHANNELS; t++)
+        {
+            traces.push_back(K3_Create_Trace(clients.back(), ("s" + std::to_string(c * CHANNELS + t)).c_str(),
+                                             nullptr));
+            ASSERT_NE(traces.back(), nullptr);
+            K3_TRACE_INFO(traces.back(), nullptr, "one");
+        }
+    }
+    ASSERT_TRUE(rig.Pull(STREAMS)) << "streams pulled: " << rig.Pulled_Count();
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            for (size_t s = 0; s < STREAMS; s++)
+            {
+                if (Trace_Count(rig.Pulled(s).reader) != 1)
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        DEADLINE_MS));
+    const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
+    EXPECT_EQ(counts.qwNoFilesStreams + counts.qwNoStorageStreams, 0u);
+    EXPECT_EQ(counts.qwRefusedStreams, 0u);
+    for (size_t c = 0; c < clients.size(); c++)
+    {
+        for (int t = 0; t < CHANNELS; t++)
+        {
+            traces[c * CHANNELS + static_cast<size_t>(t)]->Release();
+        }
+        clients[c]->Release();
     }
 }
 
