@@ -314,12 +314,18 @@ public:
     {
         return Wait_For(
             [&] {
+                // One stream, waited for a little, and then every other that waits up to the count.
                 sStream stream;
-                while (m_pulled.size() < count && m_streams &&
-                       m_streams->Pull(stream.reader, stream.live, 50) == Tz::eOk)
+                unsigned int wait_ms = 50;
+                do
                 {
+                    if (!m_streams || m_streams->Pull(stream.reader, stream.live, wait_ms) != Tz::eOk)
+                    {
+                        break;
+                    }
                     m_pulled.push_back(stream);
-                }
+                    wait_ms = 0;
+                } while (m_pulled.size() < count);
                 return m_pulled.size() >= count;
             },
             DEADLINE_MS);
