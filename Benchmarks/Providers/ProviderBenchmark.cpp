@@ -1113,7 +1113,7 @@ void BM_ProgramsToOwnFileSink(benchmark::State& state)
 #ifdef K3_LOG_CHILD
 // Each run is long (seconds) and starts 64 processes: one iteration a repetition, five repetitions for their spread.
 // Arguments: threads per program, records per thread, microseconds between a thread's calls (0: flat out). Paced:
-// two threads at a thousand records a second each; flat out: two and four threads.
+// two threads at a thousand records a second each for ten seconds; flat out: two and four threads.
 void Workloads(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->ArgNames({"threads", "records", "pause_us"});
