@@ -65,36 +65,33 @@ public:
         return s_pClock;
     }
     // The default clock now: the process's counter clock, or the kernel clock where there is none.
-    static uint64_t Now()
-    {
-#if defined(__x86_64__)
-        CCounter_Clock* clock = Process();
-        return clock ? clock->Read([] { return __rdtsc(); }) : GetPerformanceCounter();
-#else
-        return GetPerformanceCounter();
-#endif
-    }
+    static uint64_t Now() { return Now_By<false>(); }
     // The same, read only once every instruction before it is done. A time taken under a lock that orders records
     // needs it: the processor may otherwise read the counter ahead, before the lock is the thread's own, and so
     // earlier than the thread that held the lock before it. The fence costs about what the read does.
-    static uint64_t Now_In_Turn()
+    static uint64_t Now_In_Turn() { return Now_By<true>(); }
+
+private:
+    template <bool in_turn>
+    static uint64_t Now_By()
     {
 #if defined(__x86_64__)
         CCounter_Clock* clock = Process();
-        return clock ? clock->Read(Read_Counter_In_Turn) : GetPerformanceCounter();
+        if (!clock)
+        {
+            return GetPerformanceCounter();
+        }
+        return clock->Read([] {
+            if (in_turn)
+            {
+                _mm_lfence();
+            }
+            return __rdtsc();
+        });
 #else
         return GetPerformanceCounter();
 #endif
     }
-
-private:
-#if defined(__x86_64__)
-    static uint64_t Read_Counter_In_Turn()
-    {
-        _mm_lfence();
-        return __rdtsc();
-    }
-#endif
     // ticks (fine) = base + (counter - from) × scale / 2^SHIFT, for counters from `from` on.
     static constexpr uint32_t SHIFT = 32;
     struct sSegment
