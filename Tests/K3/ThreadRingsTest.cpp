@@ -891,6 +891,130 @@ TEST(ThreadRings, ARefusedCallAnswersWithinMomentsWhileTheSinkMakesNoRoom)
     rings.Detach(0);
 }
 
+// A ring with nowhere to move on fills to its pace at full speed; each call past it, while the merger takes nothing,
+// waits for it (a wait that ends by the time here) and is taken all the same, up to the ring's room, where calls are
+// refused. Where the threads outnumber the cores, the calls past the pace do not wait.
+TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
+{
+    constexpr uint32_t ring_bytes = 4096;
+    constexpr uint32_t entry = 56; // a record of 40 bytes with its head
+    constexpr uint32_t room = ring_bytes - ring_bytes / 8;
+    constexpr uint32_t pace = room - ring_bytes / 8;
+    constexpr uint32_t within = pace / entry;
+    constexpr uint32_t past = room / entry - within;
+    struct sCase
+    {
+        const char* name;
+        uint32_t cores;
+        bool waits; // whether the calls past the pace wait
+    };
+    const sCase cases[] = {{"cores to spare", 64, true}, {"crowded", 1, false}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CCounting_Sink sink;
+        CThread_Rings rings(&sink, ring_bytes, 0, false); // no merger thread: nothing empties the ring
+        rings.Set_Cores(c.cores);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        uint32_t taken = 0;
+        uint32_t waited_within = 0;
+        uint32_t waited_past = 0;
+        for (;;)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = Put_Record(rings, 40, taken + 1);
+            // A wait lasts 40 us; a call of its own, well under a microsecond.
+            const bool waited = std::chrono::steady_clock::now() - start >= std::chrono::microseconds(30);
+            if (!ok)
+            {
+                break;
+            }
+            ++taken;
+            (taken <= within ? waited_within : waited_past) += waited ? 1 : 0;
+        }
+        EXPECT_EQ(taken, within + past) << "calls past the pace were refused, or the room was overrun";
+        EXPECT_EQ(rings.Refused(), 1u);
+        // Beyond what the machine adds (a thread taken off its core), the calls within the pace never wait.
+        EXPECT_LT(waited_within, within / 2);
+        if (c.waits)
+        {
+            EXPECT_EQ(waited_past, past) << "a call past the pace did not wait";
+        }
+        else
+        {
+            EXPECT_LT(waited_past, past / 2) << "calls past the pace waited on a crowded machine";
+        }
+        rings.Drain();
+        EXPECT_EQ(sink.uFrames, taken);
+        rings.Detach(0);
+    }
+}
+
+namespace {
+// A sink whose merger hands each record over in 2 us: far slower than a thread that logs flat out.
+class CSlow_Sink : public CThread_Rings::ISink
+{
+public:
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+        while (std::chrono::steady_clock::now() < until)
+        {
+        }
+        uFrames.fetch_add(1, std::memory_order_relaxed);
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+
+    std::atomic<uint32_t> uFrames{0};
+};
+} // namespace
+
+// A thread that logs faster than its sink takes records is slowed to the sink's pace, not refused, where the sink's
+// threads have cores of their own; where the threads outnumber the cores it fills its ring and is refused instead.
+TEST(ThreadRings, AThreadFasterThanItsSinkKeepsItsPaceWhereTheSinkHasCores)
+{
+    constexpr uint32_t CALLS = 60000; // three times what the ring holds
+    struct sCase
+    {
+        const char* name;
+        uint32_t cores;
+        bool paced;
+    };
+    const sCase cases[] = {{"cores to spare", 64, true}, {"crowded", 1, false}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSlow_Sink sink;
+        CThread_Rings rings(&sink, 1u << 20, 0, false);
+        rings.Set_Cores(c.cores);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        ASSERT_TRUE(rings.Start());
+        uint32_t taken = 0;
+        for (uint32_t i = 0; i < CALLS; ++i)
+        {
+            taken += Put_Record(rings, 40, i + 1) ? 1 : 0;
+        }
+        rings.Stop();
+        rings.Drain();
+        EXPECT_EQ(sink.uFrames.load(), taken);
+        if (c.paced)
+        {
+            EXPECT_EQ(taken, CALLS) << "calls were refused while the merger took records";
+        }
+        else
+        {
+            EXPECT_LT(taken, CALLS) << "the thread never outran its sink: the case shows nothing";
+        }
+        rings.Detach(0);
+    }
+}
+
 namespace {
 // A sink whose frames are counted where another thread can wait for them: the merger stores from its own thread.
 class CWaited_Sink : public CThread_Rings::ISink

@@ -76,8 +76,8 @@ constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us
 // Records held back only for a call in flight are taken moments later: the call ends within a few hundred
 // nanoseconds unless its thread lost its core, so the merger looks again after a short pause.
 constexpr uint32_t HELD_WAIT_US = 50;
-// A refused call waits this long at most for the merger to make room, then answers (refused all the same: a call
-// that is taken never waits). Without a pause, a caller that logs flat out while the sink is behind is refused call
+// A refused call waits this long at most for the merger to make room, then answers (refused all the same: only a
+// call past its ring's pace waits before it is taken, see PACE_SHARE). Without a pause, a caller that logs flat out while the sink is behind is refused call
 // after call, thousands of times where one paused refusal stands for the room it waited for (a quarter of the calls
 // where the disk is the limit). It waits awake, by the clock, so the pause lasts what it says: a sleep lasts the
 // thread's timer slack longer (50 us by default, the application's to set, and not the library's to change), and a
@@ -92,6 +92,15 @@ constexpr uint32_t SINK_THREADS = 2;
 // refusals pause only one in STALLED_EVERY, so a caller is not slowed down for nothing.
 constexpr uint32_t STALLED_PAUSES = 250000000 / PAUSE_NS;
 constexpr uint32_t STALLED_EVERY = 64;
+// A thread that logs faster than the sink writes fills its ring, and each refused call's pause then stands for the
+// few hundred calls it made room for: one call in a thousand or so is refused. Instead, once its ring has nowhere to
+// move on and is filled past its pace (all but the last PACE_SHARE-th of the ring), a call that finds it so waits,
+// awake and without a system call, for the merger to make some room, at most PACE_NS, and is then taken: the
+// thread logs at the sink's pace and loses nothing. Waits that see the merger take nothing for some 250 ms (an
+// offline or stalled sink) stop until it takes something again.
+constexpr uint32_t PACE_SHARE = 8;
+constexpr uint64_t PACE_NS = 40000;
+constexpr uint32_t PACE_IDLE_WAITS = 250000000 / PACE_NS;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
 constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;
@@ -156,6 +165,14 @@ uint32_t Power_Of_Two(uint32_t at_least)
 uint32_t Room_Of(uint32_t ring_bytes)
 {
     return ring_bytes - std::min<uint32_t>(RING_GAP, ring_bytes / 8);
+}
+
+// What a producer fills at its own pace of a ring of that size with nowhere to move on: the last eighth of its room
+// (at most half of it) is filled at the merger's.
+uint32_t Pace_Of(uint32_t ring_bytes)
+{
+    const uint32_t room = Room_Of(ring_bytes);
+    return room - std::min(ring_bytes / PACE_SHARE, room / 2);
 }
 
 // The rings this thread writes, one per sink it logs to, for as long as the sink lives: a thread that logs to
@@ -460,6 +477,8 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     ring->uProducer_Mask = ring->uMask;
     ring->uProducer_Room = Room_Of(m_uRing_Bytes);
     ring->pProducer_Reserve = bytes > m_uRing_Bytes ? ring->pMapping + m_uRing_Bytes : nullptr;
+    // A ring that can still move on to its reserve keeps no pace: a burst goes there at full speed.
+    ring->uProducer_Pace = ring->pProducer_Reserve ? ring->uProducer_Room : Pace_Of(m_uRing_Bytes);
     ring->bOrdered = !m_bDiscard;
     ring->pOwner = this;
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
@@ -675,7 +694,7 @@ bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot&
     uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
     uint64_t to_end = capacity - offset;
     uint64_t total = to_end < need ? to_end + need : need;
-    if (ring->bOrdered && tail + total - ring->qwHead_Cache > ring->uProducer_Room)
+    if (ring->bOrdered && tail + total - ring->qwHead_Cache > ring->uProducer_Pace)
     {
         const uint64_t start = tail;
         if (!Make_Room(ring, tail, total))
@@ -726,15 +745,19 @@ void CThread_Rings::Wake_If_Sleeping(sRing* ring, uint64_t tail)
 bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
 {
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
-    if (tail + total - ring->qwHead_Cache > ring->uProducer_Room)
+    if (tail + total - ring->qwHead_Cache <= ring->uProducer_Room)
     {
-        // Full: the thread moves on to its reserve if it has one, else the call is refused.
-        if (!Move_To_Reserve(ring, tail))
-        {
-            ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            Pause_For_Room(ring, tail, tail + total);
-            return false;
-        }
+        Keep_Pace(ring, tail + total);
+        return true;
+    }
+    // Full: the thread moves on to its reserve if it has one, else the call is refused.
+    if (!Move_To_Reserve(ring, tail))
+    {
+        // A pace lifted on a crowded machine is set again: whether the machine is still crowded is asked anew.
+        ring->uProducer_Pace = Pace_Of(ring->uProducer_Mask + 1);
+        ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        Pause_For_Room(ring, tail, tail + total);
+        return false;
     }
     return true;
 }
@@ -765,8 +788,50 @@ bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)
     ring->pProducer_Data = reserve;
     ring->uProducer_Mask = reserve_bytes - 1;
     ring->uProducer_Room = Room_Of(reserve_bytes);
+    ring->uProducer_Pace = Pace_Of(reserve_bytes);
     ring->pProducer_Reserve = nullptr;
     return true;
+}
+
+void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
+{
+    const uint64_t head = ring->qwHead_Cache;
+    if (end - head <= ring->uProducer_Pace)
+    {
+        return;
+    }
+    if (m_cPause.Crowded())
+    {
+        // Where the threads outnumber the cores, a taken call, which gives up no core, would keep the merger and
+        // the writer from theirs, and the sink would write a third less: the ring fills at full speed, and its
+        // refused calls give their cores away instead. Its pace is set again when a call finds it full.
+        ring->uProducer_Pace = ring->uProducer_Room;
+        return;
+    }
+    if (head != ring->qwPace_Head)
+    {
+        ring->uPace_Idle_Run = 0;
+        ring->qwPace_Head = head;
+    }
+    if (ring->uPace_Idle_Run >= PACE_IDLE_WAITS)
+    {
+        // A stalled sink: the ring fills, and its refused calls pause as such.
+        return;
+    }
+    // Until the merger has brought the ring back a sixteenth below its pace (the calls that follow then go at full
+    // speed for a while), at most PACE_NS.
+    const uint64_t capacity = uint64_t(ring->uProducer_Mask) + 1;
+    const uint64_t slack = std::min<uint64_t>(capacity / 16, ring->uProducer_Pace / 2);
+    const uint64_t want = end - (ring->uProducer_Pace - slack);
+    const uint64_t deadline = GetPerformanceCounter() + PACE_NS / 100;
+    m_cPause.Begin_Wait();
+    while (ring->qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline)
+    {
+        __builtin_ia32_pause();
+    }
+    m_cPause.End_Wait();
+    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    ring->uPace_Idle_Run += ring->qwHead_Cache == head ? 1 : 0;
 }
 
 void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end)

@@ -78,14 +78,19 @@ public:
         uint8_t* pProducer_Data = nullptr;
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
-        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
+        // Bytes it fills at its own pace; past them a ring with nowhere to move on keeps the merger's (Keep_Pace).
+        uint32_t uProducer_Pace = 0;
         // Pauses of refused calls in a row that saw the merger take nothing, since the tail was at qwRefusal_Tail
         // (a call taken moves it on) and the merger's place at qwRefusal_Head.
         uint32_t uRefusal_Run = 0;
+        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
         uint64_t qwRefusal_Tail = 0;
         uint64_t qwRefusal_Head = 0;
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
+        // Waits for the pace in a row that saw the merger take nothing, since its place was at qwPace_Head.
+        uint32_t uPace_Idle_Run = 0;
+        uint64_t qwPace_Head = 0;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
         // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
         alignas(64) std::atomic<uint64_t> qwTail{0};
@@ -196,7 +201,8 @@ public:
 
     // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
     // (the call is refused and counted) or when no ring could be made for the thread. The common call (the ring
-    // the thread used last, room without wrapping) is taken here, in the caller's code; the rest out of line.
+    // the thread used last, within its pace, without wrapping) is taken here, in the caller's code; the rest out of
+    // line, where a call past the ring's pace may wait for the merger first (Keep_Pace).
     bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
     {
         const sHint& hint = t_sHint;
@@ -210,7 +216,7 @@ public:
         const uint64_t tail = ring->qwTail_Local;
         const uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
         if (uint64_t(ring->uProducer_Mask) + 1 - offset < need ||
-            (ring->bOrdered && tail + need - ring->qwHead_Cache > ring->uProducer_Room))
+            (ring->bOrdered && tail + need - ring->qwHead_Cache > ring->uProducer_Pace))
         {
             return Reserve_Other(channel, record_size, slot);
         }
@@ -407,6 +413,9 @@ public:
     // threads that start together each find one. Set before any call; at most SPARES_MAX.
     static constexpr uint32_t SPARES_MAX = 8;
     void Set_Spares(uint32_t count) { m_cSpares.Want(std::min(count, SPARES_MAX)); }
+    // The cores the process may run on, as read when the rings were made: whether the callers and the sink's
+    // threads outnumber them decides how a call past its ring's pace and a refused call wait. Tests set it.
+    void Set_Cores(uint32_t cores) { m_cPause.Set_Cores(cores); }
     // On the merger while the rings are quiet (or the sink's thread that drains them, while it rests): makes the
     // spare rings that are missing, each a ring's mapping with its ring's pages touched.
     void Make_Spares(uint32_t most = SPARES_MAX);
@@ -421,9 +430,14 @@ private:
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
     __attribute__((noinline)) sRing* Find_Thread_Ring();
     void Wake_If_Sleeping(sRing* ring, uint64_t tail);
-    // A producer whose ring looks full: looks again at the merger's place, moves on to its reserve (tail then
-    // moves past the entry that says so) or gives up its processor once; false when the call is refused.
+    // A producer whose ring looks past its pace: looks again at the merger's place and keeps its pace, or, where
+    // the ring is full, moves on to its reserve (tail then moves past the entry that says so) or pauses; false when
+    // the call is refused.
     __attribute__((noinline)) bool Make_Room(sRing* ring, uint64_t& tail, uint64_t total);
+    // A call taken past its ring's pace (it ends at end): where the sink's threads have cores of their own, it waits
+    // awake for the merger to catch up a little, so that a thread logging faster than the sink writes is slowed to
+    // its pace rather than refused.
+    void Keep_Pace(sRing* ring, uint64_t end);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
     // A refused call's pause, unless the pauses of the run found the sink stalled.
@@ -687,7 +701,7 @@ private:
         uint64_t m_qwSpan_Handed = 0;
     };
     CHelper m_cHelper;
-    // The refused calls' pause: the callers that wait for room (the merger publishes its progress sooner
+    // The callers that wait for room, refused or past their ring's pace (the merger publishes its progress sooner
     // meanwhile), on a line apart from the rest, which callers read past a quarter of their ring.
     class CPause
     {
