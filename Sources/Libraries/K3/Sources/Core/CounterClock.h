@@ -82,7 +82,7 @@ private:
             return GetPerformanceCounter();
         }
         return clock->Read([] {
-            if (in_turn)
+            if constexpr (in_turn)
             {
                 _mm_lfence();
             }

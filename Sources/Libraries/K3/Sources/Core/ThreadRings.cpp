@@ -76,14 +76,15 @@ constexpr uint64_t POLL_PAUSE_TICKS = 200; // 20 us
 // Records held back only for a call in flight are taken moments later: the call ends within a few hundred
 // nanoseconds unless its thread lost its core, so the merger looks again after a short pause.
 constexpr uint32_t HELD_WAIT_US = 50;
-// A refused call waits this long at most for the merger to make room, then answers (refused all the same: only a
-// call past its ring's pace waits before it is taken, see PACE_SHARE). Without a pause, a caller that logs flat out while the sink is behind is refused call
-// after call, thousands of times where one paused refusal stands for the room it waited for (a quarter of the calls
-// where the disk is the limit). It waits awake, by the clock, so the pause lasts what it says: a sleep lasts the
-// thread's timer slack longer (50 us by default, the application's to set, and not the library's to change), and a
-// thread that gave up its core to a busy machine waits milliseconds for it in one call in a hundred (a yield the
-// same: it hands its core over for a time slice). The machine adds its own interruptions to one pause in a hundred
-// (some 20-30 us under a hypervisor), so the pause leaves them room within 50 us.
+// A refused call waits this long at most for the merger to make room, then answers (refused all the same: only a call
+// past its ring's pace waits before it is taken, see PACE_SHARE). Without a pause, a caller that logs flat out while
+// the sink is behind is refused call after call, thousands of times where one paused refusal stands for the room it
+// waited for (a quarter of the calls where the disk is the limit). It waits awake, by the clock, so the pause lasts
+// what it says: a sleep lasts the thread's timer slack longer (50 us by default, the application's to set, and not
+// the library's to change), and a thread that gave up its core to a busy machine waits milliseconds for it in one
+// call in a hundred (a yield the same: it hands its core over for a time slice). The machine adds its own
+// interruptions to one pause in a hundred (some 20-30 us under a hypervisor), so the pause leaves them room
+// within 50 us.
 constexpr long PAUSE_NS = 15000;
 // The sink's threads that make room for the callers: the merger, and the writer it fills buffers for.
 constexpr uint32_t SINK_THREADS = 2;

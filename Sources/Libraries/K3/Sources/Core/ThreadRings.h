@@ -83,9 +83,9 @@ public:
         // Pauses of refused calls in a row that saw the merger take nothing, since the tail was at qwRefusal_Tail
         // (a call taken moves it on) and the merger's place at qwRefusal_Head.
         uint32_t uRefusal_Run = 0;
-        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
         uint64_t qwRefusal_Tail = 0;
         uint64_t qwRefusal_Head = 0;
+        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
         // Waits for the pace in a row that saw the merger take nothing, since its place was at qwPace_Head.
