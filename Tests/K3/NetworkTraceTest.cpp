@@ -724,6 +724,103 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesN
     EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
 }
 
+// A channel closes while the server is away, with a frame pending (a thread registered meanwhile): its close waits
+// for the server without the channel's lock, so the sink's thread, once the server answers again, tells the channel
+// that the connection is back; the channel describes its stream again, the rings hand their records over, and the
+// close ends long before the exit time-out, with every call taken delivered once and in order.
+TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAndDeliversEverything)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    Deaf_While(server, deaf);
+    constexpr uint32_t TIMEOUT_MS = 15000;
+    auto* sink = Sink_To(server.Get_Port(), {"/K3.Eto=15"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Closing", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    deaf = true;
+    uint64_t refused = 0;
+    std::vector<uint32_t> taken{0};
+    const std::vector<uint32_t> more = Log_Until_Full(trace, 1, refused);
+    taken.insert(taken.end(), more.begin(), more.end());
+    ASSERT_GT(taken.size(), 1000u);
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    // Its record waits for the connection: the close sends it, and the rings' records, first.
+    EXPECT_EQ(trace->Register_Thread("Late", 0), 1);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread close([&] { trace->Release(); });
+    // The close found the server away and waits for it: the server comes back only then.
+    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Sink_Away(); }, 30000));
+    deaf = false;
+    close.join();
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spent, TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
+    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, taken.size()); };
+    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    const std::vector<uint32_t> indices = Arrived_Indices(clients[0]);
+    EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
+    EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
+}
+
+// A program ends while its server is gone, its channel's records still in the rings: the channel's close and the
+// sink's own share one exit time-out, whichever is released first.
+TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
+{
+    struct sCase
+    {
+        const char* name;
+        bool client_first;
+    };
+    const sCase cases[] = {{"channel, then client", false}, {"client, then channel", true}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        std::atomic<bool> deaf{false};
+        Deaf_While(server, deaf);
+        constexpr uint32_t TIMEOUT_MS = 3000;
+        auto* sink = Sink_To(server.Get_Port(), {"/K3.Eto=3"});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        IK3_Trace* trace = K3_Create_Trace(sink, "Gone", nullptr);
+        ASSERT_NE(trace, nullptr);
+        ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+        ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+        deaf = true;
+        uint64_t refused = 0;
+        const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused);
+        ASSERT_GT(taken.size(), 1000u);
+        sK3C_Status status{};
+        ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+        const auto start = std::chrono::steady_clock::now();
+        if (c.client_first)
+        {
+            sink->Release();
+            trace->Release();
+        }
+        else
+        {
+            trace->Release();
+            sink->Release();
+        }
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "the close gave up before its time-out";
+        EXPECT_LT(spent, TIMEOUT_MS * 3 / 2) << "one exit time-out for the whole program, not one per close";
+        deaf = false;
+    }
+}
+
 // A full sink refuses a frame of the channel's own (a thread's record, queued before the next call) and then the
 // calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain gives up on the
 // records the rings hold after its wait (the exit time-out, here none): dropped while the sink runs, not left at

@@ -685,12 +685,15 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
 namespace {
 
 // Takes every frame the merger hands it through Store, and offers no window of its own; the first uFull frames
-// find it full. Keeps the time of each record that came alone.
+// find it full. Keeps the time of each record that came alone. Keeps the callers' pace, as the file sink does,
+// unless told otherwise, and is online unless bOffline says so.
 class CCounting_Sink : public CThread_Rings::ISink
 {
 public:
     void Begin_Batch() override {}
     void End_Batch() override {}
+    bool Keeps_Pace() const override { return bPaced; }
+    bool Offline() override { return bOffline.load(); }
     eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool) override
     {
         if (uFull)
@@ -713,6 +716,8 @@ public:
     uint32_t uFrames = 0;
     uint32_t uFull = 0;
     std::vector<uint64_t> cTimes;
+    bool bPaced = true;
+    std::atomic<bool> bOffline{false};
 };
 
 // at, when given, gets where the record went in its ring.
@@ -804,7 +809,7 @@ private:
 // Only a refused call pauses, once per run of refusals when the pause made room (the next call is taken), and a
 // call taken never pauses: the pause is a refused call's moment for the merger, never a wait for room before a
 // call is taken. A sink that makes no room however long the callers wait (a stalled disk) costs them a pause only
-// now and then, and the run starts over once there is room again.
+// now and then, and the run starts over once there is room again; an offline one none.
 TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
 {
     CCounting_Sink sink;
@@ -833,6 +838,16 @@ TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
         {
         }
         EXPECT_EQ(g_uPauses.load(), 1u) << "a run after room was made did not pause again, or paused more";
+
+        // An offline sink takes nothing from the rings until it is back: its callers are refused without a pause.
+        sink.bOffline = true;
+        g_uPauses = 0;
+        for (uint32_t i = 0; i < 1000; ++i)
+        {
+            EXPECT_FALSE(Put_Record(rings, 40, time));
+        }
+        EXPECT_EQ(g_uPauses.load(), 0u) << "a call refused while the sink is offline paused";
+        sink.bOffline = false;
     }
     {
         // The merger drains the rings while the caller pauses: the call is refused all the same, and the next one
@@ -893,7 +908,8 @@ TEST(ThreadRings, ARefusedCallAnswersWithinMomentsWhileTheSinkMakesNoRoom)
 
 // A ring with nowhere to move on fills to its pace at full speed; each call past it, while the merger takes nothing,
 // waits for it (a wait that ends by the time here) and is taken all the same, up to the ring's room, where calls are
-// refused. Where the threads outnumber the cores, the calls past the pace do not wait.
+// refused. Where the threads outnumber the cores, where the sink is offline and where it keeps no pace (the network
+// sink), the calls past the pace do not wait.
 TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
 {
     constexpr uint32_t ring_bytes = 4096;
@@ -906,13 +922,20 @@ TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
     {
         const char* name;
         uint32_t cores;
-        bool waits; // whether the calls past the pace wait
+        bool paced;   // the sink keeps the callers' pace
+        bool offline;
+        bool waits;   // whether the calls past the pace wait
     };
-    const sCase cases[] = {{"cores to spare", 64, true}, {"crowded", 1, false}};
+    const sCase cases[] = {{"cores to spare", 64, true, false, true},
+                           {"crowded", 1, true, false, false},
+                           {"offline sink", 64, true, true, false},
+                           {"sink that keeps no pace", 64, false, false, false}};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         CCounting_Sink sink;
+        sink.bPaced = c.paced;
+        sink.bOffline = c.offline;
         CThread_Rings rings(&sink, ring_bytes, 0, false); // no merger thread: nothing empties the ring
         rings.Set_Cores(c.cores);
         std::atomic<uint32_t> dropped{0};
@@ -935,6 +958,7 @@ TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
         }
         EXPECT_EQ(taken, within + past) << "calls past the pace were refused, or the room was overrun";
         EXPECT_EQ(rings.Refused(), 1u);
+        sink.bOffline = false;
         // Beyond what the machine adds (a thread taken off its core), the calls within the pace never wait.
         EXPECT_LT(waited_within, within / 2);
         if (c.waits)
@@ -969,6 +993,7 @@ public:
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
     void Advance(uint32_t, uint32_t) override {}
+    bool Keeps_Pace() const override { return true; }
 
     std::atomic<uint32_t> uFrames{0};
 };

@@ -435,17 +435,48 @@ void CK3Trace::Flush()
         return;
     }
     m_dwActive = 0;
+    Send_Close();
+}
+
+bool CK3Trace::Send_Close()
+{
     if (m_dwCursor == m_dwChunks && !Inc_Chunks(CHUNKS_STEP))
     {
-        return;
+        return false;
     }
     m_pChunks[m_dwCursor].pData = &g_dwClose;
     m_pChunks[m_dwCursor].uSize = CLOSE_SIZE;
     CK3_Own_Frames own;
-    if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + CLOSE_SIZE) == K3_RESULT_OK)
+    if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + CLOSE_SIZE) != K3_RESULT_OK)
     {
-        Set_Cursor(0);
-        m_dwPending = 0;
+        return false;
+    }
+    Set_Cursor(0);
+    m_dwPending = 0;
+    return true;
+}
+
+void CK3Trace::Close_Stream()
+{
+    std::unique_lock<CLock> guard(m_cLock);
+    if (!m_dwActive)
+    {
+        return;
+    }
+    m_dwActive = 0;
+    // A sink that is away turns the close back rather than keep this lock while it waits: the sink's thread takes
+    // the lock to tell the channel that the connection is back, and the channel describes its stream again then.
+    const uint32_t start = GetTickCount();
+    while (!Send_Close() && m_pRings && m_pRings->Close_Deferred(m_dwChannel))
+    {
+        guard.unlock();
+        const bool back = m_pRings->Wait_For_Sink(start);
+        guard.lock();
+        if (!back)
+        {
+            // Its last records wait in the rings for the sink's own close, which shares the time-out.
+            break;
+        }
     }
 }
 
@@ -1462,8 +1493,7 @@ void CK3Trace::On_Flush(uint32_t, uint32_t*)
         // before the records) under that lock. With frames pending the close sends them first, behind the lock.
         m_pRings->Drain();
     }
-    CLock guard(&m_cLock);
-    Flush();
+    Close_Stream();
 }
 
 int CK3Trace::Share(const char* name)

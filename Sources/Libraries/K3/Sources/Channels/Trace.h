@@ -140,6 +140,10 @@ private:
     void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
     void Flush();
+    // The close frame (behind any frames pending), once; false when the sink did not take it.
+    bool Send_Close();
+    // The channel's close, which waits for an absent sink without holding the channel's lock.
+    void Close_Stream();
     void Set_Cursor(uint32_t cursor);
     bool Inc_Chunks(uint32_t count);
     bool Make_Room(uint32_t needed, uint32_t grow);

@@ -828,12 +828,12 @@ uint32_t CClient::Unregister_Channel(uint32_t channel)
     {
         return K3_RESULT_BAD_ARGUMENT;
     }
-    // A flush of the sink that took the channel flushes it without the lock: the channel stays until it is done.
-    while (m_uFlushing_Slots & (1u << channel))
+    // A flush of the sink that took the channel flushes it without the lock: the channel stays until it is done. A
+    // channel that ends inside its own flush (a stop) does not wait for that flush, which waits for it.
+    const uint32_t own = (t_sFlushing.pClient == this && t_sFlushing.uSlot == channel) ? 1 : 0;
+    while (m_pFlushes[channel] > own)
     {
-        m_cChannels_Lock.Unlock();
-        sched_yield();
-        m_cChannels_Lock.Lock();
+        m_cFlushed.Wait(m_cChannels_Lock);
     }
     m_pChannels[channel] = nullptr;
     m_uClosed_Slots &= ~(1u << channel);
@@ -923,6 +923,7 @@ void CClient::Flushed(uint32_t slot, const sK3C_Status* closed)
     {
         m_uFlushing_Slots &= ~(1u << slot);
     }
+    m_cFlushed.Wake_All();
     // The channel may have ended itself inside On_Flush (a stop), leaving its slot empty.
     if (m_pChannels[slot])
     {
@@ -949,11 +950,24 @@ void CClient::Flush_Channels()
         // before them). The slot is marked meanwhile, so a channel that ends on another thread waits for it.
         if (IK3C_Channel* channel = Take_For_Flush(slot))
         {
-            uint32_t flag = 1;
-            channel->On_Flush(slot, &flag);
+            Flush_Slot(channel, slot);
             Flushed(slot, &closed);
         }
     }
+}
+
+void CClient::Flush_Slot(IK3C_Channel* channel, uint32_t slot)
+{
+    const sFlushing outer = t_sFlushing;
+    t_sFlushing = sFlushing{this, slot};
+    uint32_t flag = 1;
+    channel->On_Flush(slot, &flag);
+    t_sFlushing = outer;
+}
+
+void CClient::CFlushed::Wait(CLock& lock)
+{
+    pthread_cond_wait(&m_hCond, lock.Get_Mutex());
 }
 
 void CClient::Close_Channel(uint32_t slot)
@@ -964,8 +978,7 @@ void CClient::Close_Channel(uint32_t slot)
     }
     if (IK3C_Channel* channel = Take_For_Flush(slot))
     {
-        uint32_t flag = 1;
-        channel->On_Flush(slot, &flag);
+        Flush_Slot(channel, slot);
         Flushed(slot, nullptr);
     }
 }

@@ -255,6 +255,23 @@ protected:
     uint32_t             m_uFlushing_Slots = 0;
     uint32_t             m_uClosed_Slots = 0;
     uint8_t              m_pFlushes[K3_CHANNELS_MAX] = {}; // flushes under way per slot (the sink's and the channel's)
+    // Signalled, under the channels lock, whenever a flush ends: a channel that unregisters waits for the flushes
+    // of its slot.
+    class CFlushed
+    {
+    public:
+        CFlushed() { pthread_cond_init(&m_hCond, nullptr); }
+        ~CFlushed() { pthread_cond_destroy(&m_hCond); }
+        CFlushed(const CFlushed&) = delete;
+        CFlushed& operator=(const CFlushed&) = delete;
+        // With the lock held once by the caller.
+        void Wait(CLock& lock);
+        void Wake_All() { pthread_cond_broadcast(&m_hCond); }
+
+    private:
+        pthread_cond_t m_hCond;
+    };
+    CFlushed             m_cFlushed;
 
 private:
     int Init_Log(char** arguments, int32_t count);
@@ -263,6 +280,15 @@ private:
     IK3C_Channel* Take_For_Flush(uint32_t slot);
     // The flush of the slot's channel ended: it is closed, and told `closed` when given.
     void Flushed(uint32_t slot, const sK3C_Status* closed);
+    // The channel's On_Flush, with the slot marked as the calling thread's own flush.
+    void Flush_Slot(IK3C_Channel* channel, uint32_t slot);
+    // The flush the calling thread runs, if any: a channel that ends inside it must not wait for it.
+    struct sFlushing
+    {
+        const CClient* pClient;
+        uint32_t uSlot;
+    };
+    static inline thread_local sFlushing t_sFlushing{nullptr, 0};
 
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <fstream>
 #include <new>
+#include <string>
 
 namespace
 {
@@ -86,6 +88,12 @@ constexpr uint32_t HELD_WAIT_US = 50;
 // interruptions to one pause in a hundred (some 20-30 us under a hypervisor), so the pause leaves them room
 // within 50 us.
 constexpr long PAUSE_NS = 15000;
+// Where the callers and the sink's threads outnumber the cores, the callers share the cores with the merger and the
+// writer that make the room, so a pause makes less of it: a longer one, still awake, refuses fewer calls (some 0.1%
+// of four callers flat out on four cores, against up to 0.3% with the shorter one) and keeps a refused call within
+// 100 us. A pause that gives its core away (a yield or a sleep) refuses fewer still, but then waits milliseconds
+// for the core in one pause out of a few.
+constexpr long CROWDED_PAUSE_NS = 40000;
 // The sink's threads that make room for the callers: the merger, and the writer it fills buffers for.
 constexpr uint32_t SINK_THREADS = 2;
 // Pauses in a row that saw the merger take nothing from the ring, some 250 ms, longer than a writer waits for the
@@ -291,6 +299,70 @@ void sThread_Rings::Sweep()
 
 std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&CThread_Rings::Wait_For_Room};
 
+namespace
+{
+// The processor time a control group grants the process, in cores rounded up; 0 for no limit. Version 2 keeps
+// "quota period" in cpu.max, version 1 the two in files of their own.
+uint32_t Quota_Cores()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line))
+    {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+        {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        long long quota = -1;
+        long long period = 0;
+        if (controllers.empty())
+        {
+            std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+            std::string word;
+            if (max >> word >> period && word != "max")
+            {
+                quota = std::atoll(word.c_str());
+            }
+        }
+        else if ((',' + controllers + ',').find(",cpu,") != std::string::npos)
+        {
+            for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+            {
+                std::ifstream quota_file(mount + path + "/cpu.cfs_quota_us");
+                std::ifstream period_file(mount + path + "/cpu.cfs_period_us");
+                if (quota_file >> quota && period_file >> period)
+                {
+                    break;
+                }
+                quota = -1;
+            }
+        }
+        if (quota > 0 && period > 0)
+        {
+            return static_cast<uint32_t>(std::min<long long>((quota + period - 1) / period, UINT32_MAX));
+        }
+    }
+    return 0;
+}
+
+// The cores the process may run on: its affinity mask, within its control group's processor quota.
+uint32_t Usable_Cores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    uint32_t usable = static_cast<uint32_t>(count > 0 ? count : online > 0 ? online : 1);
+    // Read once: a program may make many sinks.
+    static const uint32_t quota = Quota_Cores();
+    return quota ? std::min(usable, quota) : usable;
+}
+} // namespace
+
 CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
 {
@@ -302,11 +374,14 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     // A record takes at most a quarter of a ring, so a thread is never refused for a record that could fit later.
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
     m_uWindow_Head = sink && sink->Bare_Records() ? 0 : 4;
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    const int count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 0;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    m_cPause.Set_Cores(static_cast<uint32_t>(count > 0 ? count : online > 0 ? online : 1));
+    m_bPaced = sink && sink->Keeps_Pace();
+    m_cPause.Set_Cores(Usable_Cores());
+}
+
+
+uint32_t CThread_Rings::Pace_For(uint32_t ring_bytes) const
+{
+    return m_bPaced ? Pace_Of(ring_bytes) : Room_Of(ring_bytes);
 }
 
 CThread_Rings::~CThread_Rings()
@@ -479,7 +554,7 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     ring->uProducer_Room = Room_Of(m_uRing_Bytes);
     ring->pProducer_Reserve = bytes > m_uRing_Bytes ? ring->pMapping + m_uRing_Bytes : nullptr;
     // A ring that can still move on to its reserve keeps no pace: a burst goes there at full speed.
-    ring->uProducer_Pace = ring->pProducer_Reserve ? ring->uProducer_Room : Pace_Of(m_uRing_Bytes);
+    ring->uProducer_Pace = ring->pProducer_Reserve ? ring->uProducer_Room : Pace_For(m_uRing_Bytes);
     ring->bOrdered = !m_bDiscard;
     ring->pOwner = this;
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
@@ -755,7 +830,7 @@ bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
     if (!Move_To_Reserve(ring, tail))
     {
         // A pace lifted on a crowded machine is set again: whether the machine is still crowded is asked anew.
-        ring->uProducer_Pace = Pace_Of(ring->uProducer_Mask + 1);
+        ring->uProducer_Pace = Pace_For(ring->uProducer_Mask + 1);
         ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         Pause_For_Room(ring, tail, tail + total);
         return false;
@@ -763,7 +838,7 @@ bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
     return true;
 }
 
-bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)
+bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail) const
 {
     uint8_t* reserve = ring->pProducer_Reserve;
     if (!reserve)
@@ -789,7 +864,7 @@ bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail)
     ring->pProducer_Data = reserve;
     ring->uProducer_Mask = reserve_bytes - 1;
     ring->uProducer_Room = Room_Of(reserve_bytes);
-    ring->uProducer_Pace = Pace_Of(reserve_bytes);
+    ring->uProducer_Pace = Pace_For(reserve_bytes);
     ring->pProducer_Reserve = nullptr;
     return true;
 }
@@ -801,11 +876,12 @@ void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
     {
         return;
     }
-    if (m_cPause.Crowded())
+    if (m_cPause.Crowded() || m_pSink->Offline())
     {
         // Where the threads outnumber the cores, a taken call, which gives up no core, would keep the merger and
-        // the writer from theirs, and the sink would write a third less: the ring fills at full speed, and its
-        // refused calls give their cores away instead. Its pace is set again when a call finds it full.
+        // the writer from theirs, and the sink would write a third less; a sink that is offline makes no room
+        // however long the call waits. The ring fills at full speed, and its refused calls are refused. Its pace is
+        // set again when a call finds it full.
         ring->uProducer_Pace = ring->uProducer_Room;
         return;
     }
@@ -826,6 +902,11 @@ void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
     const uint64_t want = end - (ring->uProducer_Pace - slack);
     const uint64_t deadline = GetPerformanceCounter() + PACE_NS / 100;
     m_cPause.Begin_Wait();
+    if (m_cRest.Anyone_Rests(std::memory_order_relaxed))
+    {
+        // A merger that rests would leave the wait to its end.
+        Wake_Merger(ring, end);
+    }
     while (ring->qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline)
     {
         __builtin_ia32_pause();
@@ -840,6 +921,11 @@ void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end)
     // A pause that sees the merger take nothing from the ring did not help: after STALLED_PAUSES of them in a row (a
     // stalled sink) the run's refusals pause only one in STALLED_EVERY, until the merger takes something again or a
     // call is taken.
+    if (m_pSink && m_pSink->Offline())
+    {
+        // Nothing is taken from the rings before the connection is back: a pause would only cost the caller.
+        return;
+    }
     const uint64_t head = ring->qwHead_Cache;
     if (ring->qwRefusal_Tail != tail || ring->qwRefusal_Head != head)
     {
@@ -851,7 +937,7 @@ void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end)
     {
         return;
     }
-    s_pPause.load(std::memory_order_relaxed)(*this, *ring, end, PAUSE_NS);
+    s_pPause.load(std::memory_order_relaxed)(*this, *ring, end, m_cPause.Crowded() ? CROWDED_PAUSE_NS : PAUSE_NS);
     ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
     if (ring->qwHead_Cache == head)
     {
@@ -874,10 +960,6 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
     const uint64_t want = std::min(end - ring.uProducer_Room + more, ring.qwTail_Local);
     // In the 100 ns ticks of the performance counter.
     const uint64_t deadline = GetPerformanceCounter() + static_cast<uint64_t>(nanoseconds) / 100;
-    // Callers spinning beside the merger and the writer on as many cores as there are threads would take the cores
-    // those two need to make the room: where the threads outnumber the cores, the caller hands its core over
-    // between two looks instead (it comes back as soon as nothing else waits for it).
-    const bool crowded = rings.m_cPause.Crowded();
     rings.m_cPause.Begin_Wait();
     do
     {
@@ -885,16 +967,8 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
         {
             rings.Wake_Merger(&ring, end);
         }
-        if (crowded)
-        {
-            sched_yield();
-        }
-        else
-        {
-            // One pause between two looks: the pause ends within a fraction of a microsecond of the room or the
-            // time.
-            __builtin_ia32_pause();
-        }
+        // One pause between two looks: the pause ends within a fraction of a microsecond of the room or the time.
+        __builtin_ia32_pause();
     } while (ring.qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline);
     rings.m_cPause.End_Wait();
 }
@@ -1636,7 +1710,7 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
@@ -1645,7 +1719,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
     // sequence.
     if (m_bDiscard)
     {
-        return;
+        return true;
     }
     uint64_t until[K3_CHANNELS_MAX];
     uint64_t caps[K3_CHANNELS_MAX];
@@ -1675,16 +1749,21 @@ void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
         {
             break;
         }
-        if (pass.bBlocked && kind != eDrain_Last && m_pSink->Offline())
+        const bool offline = pass.bBlocked && m_pSink->Offline();
+        if (offline && kind != eDrain_Last)
         {
             // Nothing goes out before the connection is back: this caller, and whatever lock it holds, is not kept
             // waiting for it (the thread that brings the connection back may need that lock).
-            return;
+            return false;
+        }
+        if (offline)
+        {
+            m_cAbsence.Begin();
         }
         if (Wait_Over(start))
         {
             Drain_Locked(eFinal, caps);
-            return;
+            return true;
         }
         if (pass.bBlocked)
         {
@@ -1704,6 +1783,7 @@ void CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
         // What came meanwhile goes too, as far as it is in order.
         Drain_Locked(eMerge);
     }
+    return true;
 }
 
 CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks,
@@ -1721,14 +1801,72 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
         {
             return stored;
         }
+        if (m_pSink->Offline())
+        {
+            // The closing channel holds its lock, which the thread that brings the connection back needs: it waits
+            // for the connection without it (Wait_For_Sink) and tries again.
+            m_uClose_Deferred |= 1u << channel;
+            return stored;
+        }
         Pause_For_Sink(m_cLock);
     }
+}
+
+bool CThread_Rings::Close_Deferred(uint32_t channel)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    const bool deferred = channel < K3_CHANNELS_MAX && (m_uClose_Deferred & (1u << channel));
+    m_uClose_Deferred &= ~(1u << (channel % K3_CHANNELS_MAX));
+    return deferred;
+}
+
+bool CThread_Rings::Wait_For_Sink(uint32_t start)
+{
+    for (;;)
+    {
+        if (!m_pSink->Offline())
+        {
+            m_cAbsence.End();
+            return true;
+        }
+        m_cAbsence.Begin();
+        if (Wait_Over(start))
+        {
+            return false;
+        }
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void CThread_Rings::CAbsence::Begin()
+{
+    uint64_t none = 0;
+    m_qwSince.compare_exchange_strong(none, MARK | GetTickCount(), std::memory_order_acq_rel);
+}
+
+bool CThread_Rings::CAbsence::Over(uint32_t now, uint32_t wait_ms) const
+{
+    const uint64_t since = m_qwSince.load(std::memory_order_acquire);
+    return since && now - static_cast<uint32_t>(since) > wait_ms;
+}
+
+uint32_t CThread_Rings::CAbsence::Since(uint32_t now) const
+{
+    const uint64_t since = m_qwSince.load(std::memory_order_acquire);
+    return since ? static_cast<uint32_t>(since) : now;
+}
+
+uint32_t CThread_Rings::Close_Start(uint32_t now)
+{
+    return m_pSink->Offline() ? m_cAbsence.Since(now) : now;
 }
 
 bool CThread_Rings::Wait_Over(uint32_t start) const
 {
     const uint32_t now = GetTickCount();
-    if (now - start > m_uDrain_Wait.load(std::memory_order_relaxed))
+    const uint32_t wait = m_uDrain_Wait.load(std::memory_order_relaxed);
+    if (now - start > wait || m_cAbsence.Over(now, wait))
     {
         return true;
     }
@@ -1787,6 +1925,8 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
     }
+    // A closing frame comes from a channel that holds its lock: where the sink is offline, it is turned back
+    // (Close_Deferred) rather than waited with, and the channel waits for the connection without its lock.
     if (restart && closing && count > 1)
     {
         // The stream's description goes first, then what the rings hold (described by it), then the close.
@@ -1796,7 +1936,11 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         {
             return Result_Of(opened);
         }
-        Drain_Everything(m_cLock, eDrain_Last);
+        if (!Drain_Everything(m_cLock, eDrain_Not_Offline))
+        {
+            m_uClose_Deferred |= 1u << channel;
+            return K3_RESULT_NOT_READY;
+        }
         return Result_Of(Store_Closing(channel, chunks + count - 1, 1, sizeof(last)));
     }
     // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
@@ -1804,7 +1948,12 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     const bool ringed = m_pChannels[channel].pDropped != nullptr;
     if (ringed && (closing || (!restart && !is_data)))
     {
-        Drain_Everything(m_cLock, closing ? eDrain_Last : eDrain_Not_Offline);
+        const bool drained = Drain_Everything(m_cLock, eDrain_Not_Offline);
+        if (closing && !drained)
+        {
+            m_uClose_Deferred |= 1u << channel;
+            return K3_RESULT_NOT_READY;
+        }
     }
     if (closing)
     {

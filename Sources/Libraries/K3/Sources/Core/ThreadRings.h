@@ -48,6 +48,10 @@ public:
         // one head of its own over a run of a channel's records (the network sink's chunk), and need, room and
         // used count the records only. Asked once, when the rings are made.
         virtual bool Bare_Records() const { return false; }
+        // A thread that logs faster than the sink writes is slowed to its pace rather than refused (Keep_Pace). A
+        // sink whose merging shares a thread with its delivery (the network sink) keeps no pace: the calls that
+        // wait for it take the core and the lines its delivery needs. Asked once, when the rings are made.
+        virtual bool Keeps_Pace() const { return false; }
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }
@@ -325,6 +329,21 @@ public:
         m_uDrain_Deadline.store(tick, std::memory_order_relaxed);
         m_uDeadline_Set.store(1, std::memory_order_release);
     }
+    // A closing frame the channel's call turned back because the sink was offline (read once): the channel waits
+    // for the sink without its lock (Wait_For_Sink), which the thread that brings the connection back takes to tell
+    // it, and sends the frame again.
+    bool Close_Deferred(uint32_t channel);
+    // Waits, holding no lock, until the sink is online again (true) or the drain wait begun at start (a tick) is
+    // over (false). An absence is also timed from when a close first found the sink away: the closes that wait for
+    // an absent sink, the channels' and the sink's own, share one time-out.
+    bool Wait_For_Sink(uint32_t start);
+    // When the sink's own close is counted from (a tick): now, or when a close first found the sink away, if it
+    // still is.
+    uint32_t Close_Start(uint32_t now);
+    // The sink is back (its channels heard of the connection): a later absence is timed anew.
+    void Sink_Back() { m_cAbsence.End(); }
+    // Whether a close waits for the sink that it found away (and it has not been seen back since).
+    bool Sink_Away() const { return m_cAbsence.Marked(); }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
@@ -439,7 +458,7 @@ private:
     // its pace rather than refused.
     void Keep_Pace(sRing* ring, uint64_t end);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
-    static bool Move_To_Reserve(sRing* ring, uint64_t& tail);
+    bool Move_To_Reserve(sRing* ring, uint64_t& tail) const;
     // A refused call's pause, unless the pauses of the run found the sink stalled.
     void Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end);
     // Wakes whoever merges and rests once the ring fills past a quarter.
@@ -515,7 +534,8 @@ private:
         eDrain_Last,
         eDrain_Not_Offline,
     };
-    void Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    // False when it stopped because the sink is offline (eDrain_Not_Offline), before everything due went.
+    bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
@@ -541,12 +561,32 @@ private:
     uint32_t m_uReserve_Bytes; // 0: rings have no reserve
     uint32_t m_uRecord_Max;
     bool m_bDiscard;
+    bool m_bPaced = false; // see ISink::Keeps_Pace
+    // What a producer fills of a ring of that size before it keeps the merger's pace (all of it without a pace).
+    uint32_t Pace_For(uint32_t ring_bytes) const;
     uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
     std::atomic<uint32_t> m_uDrain_Deadline{0};
     std::atomic<uint32_t> m_uDeadline_Set{0};
-    // A wait that began at start (a tick) is over: its own length, or the deadline, has passed.
+    // A wait that began at start (a tick) is over: its own length, the sink's absence that long, or the deadline,
+    // has passed.
     bool Wait_Over(uint32_t start) const;
+    // Since when the closes find the sink away (a tick, marked by the first): cleared once it is back.
+    class CAbsence
+    {
+    public:
+        void Begin();
+        void End() { m_qwSince.store(0, std::memory_order_release); }
+        bool Over(uint32_t now, uint32_t wait_ms) const;
+        uint32_t Since(uint32_t now) const;
+        bool Marked() const { return m_qwSince.load(std::memory_order_acquire) != 0; }
+
+    private:
+        static constexpr uint64_t MARK = uint64_t(1) << 32; // set with the tick, so tick 0 is an absence too
+        std::atomic<uint64_t> m_qwSince{0};
+    };
+    CAbsence m_cAbsence;
+    uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back
     std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;
 
@@ -711,8 +751,8 @@ private:
         {
             m_uLive_Rings.store(static_cast<uint32_t>(rings), std::memory_order_relaxed);
         }
-        // Where the callers and the sink's two threads (merger and writer) outnumber the cores the process may run
-        // on, a refused call's pause gives its core away rather than spin on it.
+        // Where the callers and the sink's two threads (merger and writer) outnumber the cores the process may use,
+        // a call past its ring's pace is taken at once, and a refused call pauses longer (see CROWDED_PAUSE_NS).
         bool Crowded() const;
         void Begin_Wait() { m_uWaiters.fetch_add(1, std::memory_order_relaxed); }
         void End_Wait() { m_uWaiters.fetch_sub(1, std::memory_order_relaxed); }

@@ -1241,15 +1241,7 @@ void CClFile::Fail(const char* message)
 
 void CClFile::Update_Channels_Status(uint32_t connected, uint32_t resets)
 {
-    sK3C_Status status{connected, resets};
-    CLock guard(&m_cChannels_Lock);
-    for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
-    {
-        if (m_pChannels[i])
-        {
-            m_pChannels[i]->On_Status(i, &status);
-        }
-    }
+    Notify_Status(sK3C_Status{connected, resets});
 }
 
 void CClFile::Write_One()
@@ -1352,6 +1344,7 @@ void CClFile::Write_One()
 bool CClFile::Roll()
 {
     uint32_t resets = 0;
+    uint32_t told = 0; // the open channels, which describe their streams again in the new file
     bool header_placed = false;
     {
         // Not waited for: a thread that holds the channels (a close flushing them) may wait for room in the pool,
@@ -1393,14 +1386,16 @@ bool CClFile::Roll()
             resets = ++m_uResets;
             m_qwFile_Bytes = 0;
             m_uOld_Channels = 0;
+            // A channel that sent its close opens no stream in the new file: it would get no record.
             for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
             {
-                if (m_pChannels[i])
+                if (m_pChannels[i] && !(m_uClosed_Slots & (1u << i)))
                 {
                     m_uOld_Channels |= 1u << i;
                 }
             }
             m_uUndescribed = m_uOld_Channels;
+            told = m_uOld_Channels;
             m_bRolling = 1;
         }
         // Each channel re-sends its stream description behind the new header once told; until it does, Sent keeps
@@ -1408,7 +1403,7 @@ bool CClFile::Roll()
         sK3C_Status status{1, resets};
         for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
         {
-            if (m_pChannels[i])
+            if (told & (1u << i))
             {
                 m_pChannels[i]->On_Status(i, &status);
             }

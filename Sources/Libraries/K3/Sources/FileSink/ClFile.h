@@ -78,6 +78,7 @@ private:
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
+    bool Keeps_Pace() const override { return true; }
     void     Advance(uint32_t used, uint32_t records) override;
     // Under the status lock (taken once): waits until the merger gives the current buffer back; false when it did
     // not within a while.

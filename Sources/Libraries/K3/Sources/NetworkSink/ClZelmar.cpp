@@ -984,7 +984,9 @@ int CClZelmar::Close()
     }
     // One exit time-out for the whole close: the channels' last records, the rings' drain and the communication
     // thread's delivery share it, each taking what the ones before left.
-    m_uClose_Start.store(GetTickCount());
+    // A close of a channel that found the server away already began the time-out: the program ends one exit
+    // time-out after the server went, not one per close.
+    m_uClose_Start.store(m_pRings ? m_pRings->Close_Start(GetTickCount()) : GetTickCount());
     if (m_pRings)
     {
         m_qwAbandoned_Running.store(m_pRings->Abandoned());
@@ -2057,6 +2059,10 @@ void CClZelmar::Tell_Due_Status()
     m_bStatus_Due = false;
     if (m_sStatus_Due.uConnected)
     {
+        if (m_pRings)
+        {
+            m_pRings->Sink_Back();
+        }
         m_bResume_Due = false;
         Resume_Parked();
     }
