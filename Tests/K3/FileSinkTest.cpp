@@ -1021,6 +1021,7 @@ TEST(FileSink, ExitLineCountsTheRecordsTakenAndNotStored)
         {"samples all stored", eTrouble::None, false, 60000},
         {"calls all stored", eTrouble::None, true, 60000},
         {"a write fails", eTrouble::Write, false, 1000000},
+        {"a write fails under calls through the rings", eTrouble::Write, true, 1000000},
         {"samples never forced", eTrouble::Force, false, 60000},
         {"calls never forced", eTrouble::Force, true, 60000},
     };

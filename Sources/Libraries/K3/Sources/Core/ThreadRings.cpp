@@ -1599,6 +1599,10 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
             // Its caller was told the record was taken: the sink counts it among what it lost.
             m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
         }
+        else if (stored == ISink::eLost && m_pChannels[K3_Frame_Channel(entry->uFrame)].pDropped)
+        {
+            m_pSink->Lost(1, true);
+        }
         ring->qwHead_Local += Entry_Bytes(entry);
         ++run.uHanded;
         Read_Ahead(ring);
@@ -1999,6 +2003,10 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
     m_pSink->End_Batch();
     free(record);
+    if (stored == ISink::eLost && m_pChannels[channel].pDropped)
+    {
+        m_pSink->Lost(1, false);
+    }
     return Result_Of(stored);
 }
 

@@ -52,6 +52,13 @@ public:
         // sink whose merging shares a thread with its delivery (the network sink) keeps no pace: the calls that
         // wait for it take the core and the lines its delivery needs. Asked once, when the rings are made.
         virtual bool Keeps_Pace() const { return false; }
+        // Data records the sink answered eLost (it failed or closed), for its counts: taken, when their calls were
+        // answered TRUE (a ring's records), else refused now (a record too large for a ring). Store counts none.
+        virtual void Lost(uint32_t records, bool taken)
+        {
+            (void)records;
+            (void)taken;
+        }
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }

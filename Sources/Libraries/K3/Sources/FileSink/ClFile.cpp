@@ -462,8 +462,11 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
     CLock guard(&m_cStatus_Lock);
     if (!m_uConnected)
     {
-        // Accepted by a ring, but the sink failed or closed meanwhile.
-        K3_Count_Refusal(m_uRefused_Not_Ready);
+        // The sink failed or closed meanwhile. A data record is counted by Lost, as its call was answered.
+        if (!data)
+        {
+            K3_Count_Refusal(m_uRefused_Not_Ready);
+        }
         return eLost;
     }
     if (channel >= K3_CHANNELS_MAX || static_cast<uint64_t>(total) + 4u > K3_FRAME_SIZE_MAX)
@@ -495,6 +498,22 @@ CThread_Rings::ISink::eStore CClFile::Store(uint32_t channel, const sK3C_Data_Ch
         Store_Frame_Locked(channel, chunks, count, frame, K3_Frame_Header(frame, channel), records, &handed);
     m_bBatch_Handed = m_bBatch_Handed || handed;
     return result == K3_RESULT_OK ? eStored : eLost;
+}
+
+void CClFile::Lost(uint32_t records, bool taken)
+{
+    if (taken)
+    {
+        // Taken by a ring while the file still took records: never written, for the failure already recorded.
+        m_cUnwritten.Add(records, 0);
+    }
+    else
+    {
+        for (uint32_t i = 0; i < records; ++i)
+        {
+            K3_Count_Refusal(m_uRefused_Not_Ready);
+        }
+    }
 }
 
 uint8_t* CClFile::Window(uint32_t channel, uint32_t need, uint32_t* room)

@@ -79,6 +79,7 @@ private:
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     bool Keeps_Pace() const override { return true; }
+    void Lost(uint32_t records, bool taken) override;
     void     Advance(uint32_t used, uint32_t records) override;
     // Under the status lock (taken once): waits until the merger gives the current buffer back; false when it did
     // not within a while.
