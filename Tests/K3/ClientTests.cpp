@@ -176,6 +176,25 @@ TEST(K3Client, CloseLetsEveryChannelFlushThenTellsItTheSinkIsGone)
     }
 }
 
+// A channel that ends inside the flush of the sink's close (its last reference goes there) unregisters at once: it
+// does not wait for the flush it runs in.
+TEST(K3Client, AChannelThatEndsInsideItsOwnFlushUnregistersWithoutWaitingForIt)
+{
+    CEventLog     log;
+    CFakeSink*    sink = New_Sink(&log);
+    CFakeChannel* ending = new CFakeChannel(sink, "a", &log);
+    CFakeChannel* kept = new CFakeChannel(sink, "b", &log);
+    ending->fnOn_Flush = [ending] { ending->Release(); };
+    log.Clear();
+    EXPECT_TRUE(sink->Close());
+    EXPECT_EQ((std::vector<std::string>{"sink:sent 0 4", "a:flush 0 1", "sink:sent 1 4", "b:flush 1 1",
+                                        "b:status 1 0 0", "sink:close"}),
+              log.Events());
+    EXPECT_EQ(sink->Get_Channels_Count(), 1u);
+    kept->Release();
+    sink->Release();
+}
+
 TEST(K3Client, ConnectionChangesReachEveryChannel)
 {
     CEventLog     log;

@@ -67,4 +67,8 @@ void CFakeChannel::On_Flush(uint32_t channel, uint32_t* flag)
     sK3C_Data_Chunk chunk{&record, sizeof(record)};
     m_pClient->Sent(channel, &chunk, 1, sizeof(record));
     m_pLog->Add(m_sName + ":flush " + std::to_string(channel) + " " + std::to_string(flag ? *flag : 0));
+    if (fnOn_Flush)
+    {
+        fnOn_Flush();
+    }
 }

@@ -29,6 +29,8 @@ public:
 
     // Runs at the start of destruction, before the channel unregisters.
     std::function<void()> fnOn_Destroy;
+    // Runs at the end of On_Flush (a channel may end itself there, as one the server stops does).
+    std::function<void()> fnOn_Flush;
 
 private:
     ~CFakeChannel();
