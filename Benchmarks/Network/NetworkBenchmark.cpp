@@ -5,8 +5,9 @@
 // sink's median, and under loss beside the network sink's own loss-free median. The trace benchmarks do the same
 // with trace calls from 1 and 4 threads on each sink, every refused call tried again after a yield (so nothing is
 // lost and the refused share is reported beside the rate); a burst counts once the server end has every data
-// record of it, or the file holds it. A last figure counts how often the threads of an idle network sink wake up
-// per second.
+// record of it, or the file holds it. The release benchmarks time a program's end while its server is away, gone
+// for good or back moments later. A last figure counts how often the threads of an idle network sink wake up per
+// second.
 #include "ClZelmar.h"
 #include "K3.h"
 #include "K3ServerEnd.h"
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +455,123 @@ BENCHMARK(BM_FileSink_Trace)
     ->Arg(1)
     ->Arg(4)
     ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
+
+// A program's end while its server is away: four threads log flat out while the server answers nothing, until the
+// sink has dropped the connection with the rings and the pool full; then the program releases its channel and its
+// client. With the server gone (range 0), the release takes one exit time-out (1 s here) as the program's whole
+// wait; with a server that answers again half a second into the release (range 1), everything the calls took
+// reaches it and the release ends soon after. Reports the release's length, the share of the calls taken that
+// arrived, and the longest call of the logging threads.
+constexpr uint32_t CLOSE_THREADS = 4;
+constexpr uint32_t CLOSE_CALLS = 200000; // per thread at most; the rings and the pool are full long before
+
+void BM_NetworkSink_Release_While_Away(benchmark::State& state)
+{
+    const bool back = state.range(0) != 0;
+    for (auto _ : state)
+    {
+        CK3ServerEnd server;
+        server.Set_Keep_Chunks(false);
+        std::atomic<uint64_t> records{0};
+        std::atomic<bool> deaf{false};
+        server.Set_Chunk_Sink([&records](uint16_t, uint32_t, const uint8_t* data, size_t size) {
+            records += Count_Data_Records(data, size);
+        });
+        server.Set_Answer_Override([&deaf](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        if (!server.Start())
+        {
+            state.SkipWithError("no server end");
+            return;
+        }
+        const std::string options =
+            "/K3.Addr=127.0.0.1 /K3.Eto=" + std::string(back ? "5" : "1") + " /K3.Port=" + std::to_string(server.Get_Port());
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+        const auto connect = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool connected = false;
+        while (trace && !connected && std::chrono::steady_clock::now() < connect)
+        {
+            connected = K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", -1, -1, 0.0) != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!connected)
+        {
+            state.SkipWithError("the sink did not connect");
+            return;
+        }
+        deaf = true;
+        std::atomic<uint64_t> taken{1};
+        std::atomic<int64_t> longest_ns{0};
+        std::vector<std::thread> workers;
+        for (uint32_t t = 0; t < CLOSE_THREADS; ++t)
+        {
+            workers.emplace_back([&, t] {
+                uint64_t own = 0;
+                int64_t most = 0;
+                uint32_t run = 0;
+                for (uint32_t i = 0; i < CLOSE_CALLS && run < 4096; ++i)
+                {
+                    const auto start = std::chrono::steady_clock::now();
+                    const bool ok = K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", static_cast<int>(i),
+                                                  static_cast<int>(t), i * 0.25) != 0;
+                    most = std::max<int64_t>(most, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count());
+                    own += ok ? 1 : 0;
+                    run = ok ? 0 : run + 1;
+                }
+                taken += own;
+                int64_t seen = longest_ns.load();
+                while (most > seen && !longest_ns.compare_exchange_weak(seen, most))
+                {
+                }
+            });
+        }
+        for (std::thread& worker : workers)
+        {
+            worker.join();
+        }
+        sK3C_Status status{};
+        const auto dropped = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (client->Get_Status(&status) && status.uConnected && std::chrono::steady_clock::now() < dropped)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::thread release([&] {
+            trace->Release();
+            client->Release();
+        });
+        if (back)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            deaf = false;
+        }
+        release.join();
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(spent);
+        if (back)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (records.load() < taken.load() && std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        state.counters["release_ms"] = spent * 1000;
+        state.counters["delivered_%"] = 100.0 * static_cast<double>(records.load()) / static_cast<double>(taken.load());
+        state.counters["longest_call_us"] = static_cast<double>(longest_ns.load()) / 1000;
+    }
+}
+BENCHMARK(BM_NetworkSink_Release_While_Away)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(REPETITIONS);

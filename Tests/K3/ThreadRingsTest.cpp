@@ -1508,9 +1508,10 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     CThread_Rings rings(&sink, RING, 0, false);
     rings.Set_Spares(THREADS);
     rings.Make_Spares();
-    ASSERT_EQ(rings.Spares_Ready(), THREADS);
+    EXPECT_EQ(rings.Spares_Ready(), 0u) << "a sink without a channel never logs: it keeps no ring ready";
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
+    ASSERT_EQ(rings.Spares_Ready(), THREADS) << "made when the channel attached, before any thread starts";
     std::vector<CThread_Rings::sRing*> taken(THREADS, nullptr);
     std::atomic<uint32_t> ready{0};
     std::vector<std::thread> threads;
@@ -1543,4 +1544,35 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     }
     rings.Drain();
     rings.Detach(0);
+}
+
+// However many sinks a process makes, the rings they keep ready take a bounded amount of memory: the sinks made
+// first keep theirs, the others none until rings are taken.
+TEST(ThreadRings, TheRingsKeptReadyByAllTheSinksOfAProcessAreBounded)
+{
+    constexpr uint32_t RING = 1u << 20;
+    constexpr uint32_t SINKS = static_cast<uint32_t>(CThread_Rings::SPARE_BYTES_MAX / RING) + 4;
+    CCounting_Sink sink;
+    std::vector<std::unique_ptr<CThread_Rings>> all;
+    std::vector<std::atomic<uint32_t>> dropped(SINKS);
+    uint64_t ready = 0;
+    for (uint32_t i = 0; i < SINKS; ++i)
+    {
+        all.push_back(std::make_unique<CThread_Rings>(&sink, RING, 0, false));
+        all.back()->Set_Spares(2);
+        all.back()->Attach(0, &dropped[i], nullptr, nullptr);
+        ready += all.back()->Spares_Ready();
+    }
+    EXPECT_LE(ready * RING, CThread_Rings::SPARE_BYTES_MAX);
+    EXPECT_GE(ready * RING, CThread_Rings::SPARE_BYTES_MAX - 2 * RING) << "the bound, not the sinks, ran out";
+    EXPECT_EQ(all.back()->Spares_Ready(), 0u);
+    // Freed with the first sink, its share goes to the next that makes its rings ready.
+    all.front()->Detach(0);
+    all.front().reset();
+    all.back()->Make_Spares();
+    EXPECT_EQ(all.back()->Spares_Ready(), 2u);
+    for (uint32_t i = 1; i < SINKS; ++i)
+    {
+        all[i]->Detach(0);
+    }
 }

@@ -412,9 +412,6 @@ bool CThread_Rings::Start()
     {
         return true;
     }
-    // The first thread's ring, ready before the program's first call, which mostly follows at once; the merger
-    // makes the others as it starts.
-    Make_Spares(1);
     return Launch();
 }
 
@@ -486,27 +483,43 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     {
         return;
     }
-    CLock guard(&m_cLock);
-    sChannel& entry = m_pChannels[channel];
-    entry.pDropped = dropped;
-    entry.pTimer = timer;
-    entry.pContext = context;
-    entry.qwGrace = std::max<uint64_t>((frequency ? frequency : PERFORMANCE_COUNTER_FREQUENCY) / GRACE_PER_SECOND, 1);
-    entry.uHanded = 0;
-    entry.qwDropped_Base = Dropped_In_Rings(channel);
-    entry.qwDropped = 0;
-    try
+    bool first = false;
     {
-        entry.cDescs.assign(65536 / 64, 0);
+        CLock guard(&m_cLock);
+        sChannel& entry = m_pChannels[channel];
+        entry.pDropped = dropped;
+        entry.pTimer = timer;
+        entry.pContext = context;
+        entry.qwGrace =
+            std::max<uint64_t>((frequency ? frequency : PERFORMANCE_COUNTER_FREQUENCY) / GRACE_PER_SECOND, 1);
+        entry.uHanded = 0;
+        entry.qwDropped_Base = Dropped_In_Rings(channel);
+        entry.qwDropped = 0;
+        try
+        {
+            entry.cDescs.assign(65536 / 64, 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Without the table every record carries its description: larger, still decodable.
+            entry.cDescs.clear();
+        }
+        // The last pass's safe point was of the slot's former clock, if any.
+        m_uSafe_Prior &= ~(1u << channel);
+        m_uAttached.fetch_or(1u << channel, std::memory_order_release);
+        first = !m_bEver_Attached;
+        m_bEver_Attached = true;
     }
-    catch (const std::bad_alloc&)
+    if (first && !m_bDiscard)
     {
-        // Without the table every record carries its description: larger, still decodable.
-        entry.cDescs.clear();
+        // The sink will log: the rings of the threads a program starts right after its channel are made ready now,
+        // on this thread, outside the merger's lock.
+        {
+            std::lock_guard<std::mutex> guard(m_cList_Mutex);
+            m_cSpares.Want(m_uSpares_Planned);
+        }
+        Make_Spares(m_uSpares_Planned);
     }
-    // The last pass's safe point was of the slot's former clock, if any.
-    m_uSafe_Prior &= ~(1u << channel);
-    m_uAttached.fetch_or(1u << channel, std::memory_order_release);
 }
 
 void CThread_Rings::Detach(uint32_t channel)
@@ -605,20 +618,46 @@ void CThread_Rings::Make_Spares(uint32_t most)
             }
         }
         // Mapped and touched outside the lock: a thread that makes its ring meanwhile takes what is ready.
+        if (!CSpares::Have_Bytes(m_uRing_Bytes))
+        {
+            return;
+        }
         uint8_t* mapping = nullptr;
         uint64_t bytes = 0;
         if (!Map_Ring(mapping, bytes))
         {
+            CSpares::Give_Back(m_uRing_Bytes);
             return;
         }
         Populate(mapping, m_uRing_Bytes);
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        if (!m_cSpares.Keep(mapping, bytes))
+        if (!m_cSpares.Keep(mapping, bytes, m_uRing_Bytes))
         {
             munmap(mapping, bytes);
+            CSpares::Give_Back(m_uRing_Bytes);
             return;
         }
     }
+}
+
+std::atomic<uint64_t> CThread_Rings::CSpares::s_qwTouched{0};
+
+bool CThread_Rings::CSpares::Have_Bytes(uint64_t touched)
+{
+    uint64_t now = s_qwTouched.load(std::memory_order_relaxed);
+    do
+    {
+        if (now + touched > SPARE_BYTES_MAX)
+        {
+            return false;
+        }
+    } while (!s_qwTouched.compare_exchange_weak(now, now + touched, std::memory_order_relaxed));
+    return true;
+}
+
+void CThread_Rings::CSpares::Give_Back(uint64_t touched)
+{
+    s_qwTouched.fetch_sub(touched, std::memory_order_relaxed);
 }
 
 bool CThread_Rings::CSpares::Take(uint8_t*& mapping, uint64_t& bytes)
@@ -630,10 +669,11 @@ bool CThread_Rings::CSpares::Take(uint8_t*& mapping, uint64_t& bytes)
     --m_uReady;
     mapping = m_pMappings[m_uReady];
     bytes = m_pBytes[m_uReady];
+    Give_Back(m_pTouched[m_uReady]);
     return true;
 }
 
-bool CThread_Rings::CSpares::Keep(uint8_t* mapping, uint64_t bytes)
+bool CThread_Rings::CSpares::Keep(uint8_t* mapping, uint64_t bytes, uint64_t touched)
 {
     if (m_uReady >= SPARES_MAX)
     {
@@ -641,6 +681,7 @@ bool CThread_Rings::CSpares::Keep(uint8_t* mapping, uint64_t bytes)
     }
     m_pMappings[m_uReady] = mapping;
     m_pBytes[m_uReady] = bytes;
+    m_pTouched[m_uReady] = touched;
     ++m_uReady;
     return true;
 }
@@ -650,6 +691,7 @@ void CThread_Rings::CSpares::Free()
     for (uint32_t i = 0; i < m_uReady; ++i)
     {
         munmap(m_pMappings[i], m_pBytes[i]);
+        Give_Back(m_pTouched[i]);
     }
     m_uReady = 0;
 }

@@ -436,9 +436,12 @@ private:
     bool Map_Ring(uint8_t*& mapping, uint64_t& bytes) const;
 public:
     // How many rings the sink keeps ready (their pages written) for the next threads that make one: several
-    // threads that start together each find one. Set before any call; at most SPARES_MAX.
+    // threads that start together each find one. Set before any call; at most SPARES_MAX. They are made when the
+    // first channel attaches, on its thread, so the threads a program starts right after find them; a sink that
+    // never gets a channel makes none. All the sinks of a process keep at most SPARE_BYTES_MAX of ready rings.
     static constexpr uint32_t SPARES_MAX = 8;
-    void Set_Spares(uint32_t count) { m_cSpares.Want(std::min(count, SPARES_MAX)); }
+    static constexpr uint64_t SPARE_BYTES_MAX = uint64_t(8) << 20;
+    void Set_Spares(uint32_t count) { m_uSpares_Planned = std::min(count, SPARES_MAX); }
     // The cores the process may run on, as read when the rings were made: whether the callers and the sink's
     // threads outnumber them decides how a call past its ring's pace and a refused call wait. Tests set it.
     void Set_Cores(uint32_t cores) { m_cPause.Set_Cores(cores); }
@@ -636,17 +639,26 @@ private:
         uint32_t Ready() const { return m_uReady; }
         // A ready mapping, now the caller's; false when none is ready.
         bool Take(uint8_t*& mapping, uint64_t& bytes);
-        // Keeps a mapping made ready; false when there is no place for it (the caller unmaps it).
-        bool Keep(uint8_t* mapping, uint64_t bytes);
+        // Keeps a mapping made ready, touched bytes of it written; false when there is no place for it (the
+        // caller unmaps it and gives its bytes back).
+        bool Keep(uint8_t* mapping, uint64_t bytes, uint64_t touched);
         // Unmaps every ready mapping.
         void Free();
+        // The process's share of ready rings: touched bytes are had before a spare is made (false: over the
+        // bound) and given back once it is taken or freed.
+        static bool Have_Bytes(uint64_t touched);
+        static void Give_Back(uint64_t touched);
 
     private:
         uint8_t* m_pMappings[SPARES_MAX] = {};
         uint64_t m_pBytes[SPARES_MAX] = {};
+        uint64_t m_pTouched[SPARES_MAX] = {};
         uint32_t m_uReady = 0;
-        std::atomic<uint32_t> m_uWant{1};
+        std::atomic<uint32_t> m_uWant{0};
+        static std::atomic<uint64_t> s_qwTouched;
     };
+    uint32_t m_uSpares_Planned = 1;
+    bool m_bEver_Attached = false; // under m_cLock: a channel attached once, so the sink logs
     CSpares m_cSpares;
     std::atomic<uint32_t> m_uRings_Changed{0};
     std::atomic<uint32_t> m_uRefused_Gone{0}; // refusals of rings already freed, and of threads without a ring
