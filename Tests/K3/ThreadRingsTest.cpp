@@ -8,6 +8,7 @@
 #include "Client.h"
 #include "Support/K3File/K3dReader.h"
 #include "ThreadRings.h"
+#include "ThreadRingsParts.h"
 
 #include "Support/TempFolder.h"
 
@@ -1574,5 +1575,43 @@ TEST(ThreadRings, TheRingsKeptReadyByAllTheSinksOfAProcessAreBounded)
     for (uint32_t i = 1; i < SINKS; ++i)
     {
         all[i]->Detach(0);
+    }
+}
+
+// The rings' times and counts hold their relations: each is set by others, and one changed alone would break what
+// the others promise.
+TEST(ThreadRings, TheTimesAndCountsTheRingsWorkByKeepTheirRelations)
+{
+    using namespace K3Rings;
+    constexpr uint64_t MS = 1000000; // nanoseconds
+    // A stalled sink is one that took nothing over about 250 ms of waits, pauses of refused calls or pace waits alike.
+    EXPECT_NEAR(double(STALLED_PAUSES) * PAUSE_NS / MS, 250.0, 1.0);
+    EXPECT_NEAR(double(PACE_IDLE_WAITS) * PACE_NS / MS, 250.0, 1.0);
+    // A refused call answers within 100 us, the longer pause of a crowded machine too, which refuses fewer calls.
+    EXPECT_LT(PAUSE_NS, CROWDED_PAUSE_NS);
+    EXPECT_LE(CROWDED_PAUSE_NS, 100000);
+    // A stall of a call in flight outlasts every wait of the merger, so a call that only lost its core is waited for.
+    EXPECT_LT(uint64_t(HELD_WAIT_US) * 1000, uint64_t(STALL_MS) * MS);
+    EXPECT_LT(uint64_t(BLOCKED_WAIT_US) * 1000, uint64_t(STALL_MS) * MS);
+    EXPECT_LT(uint64_t(HELPER_BLOCKED_US) * 1000, uint64_t(STALL_MS) * MS);
+    // The merger's shortest rest is shorter than its longest; its poll pause (in 100 ns ticks) shorter than a rest.
+    EXPECT_LT(REST_MIN_US, uint64_t(CThread_Rings::REST_WAIT_US));
+    EXPECT_LT(POLL_PAUSE_TICKS / 10, REST_MIN_US);
+    // Progress is published sooner while a caller waits, and both within a batch of the sink's lock.
+    EXPECT_LT(WAITER_PUBLISH_RECORDS, PUBLISH_RECORDS);
+    EXPECT_LE(PUBLISH_RECORDS, BATCH_RECORDS);
+    EXPECT_LE(POLL_RECORDS, FULL_PASS);
+    // The grace by which the merger trails its clock (10 us) is far shorter than a call's stall.
+    EXPECT_EQ(10000000u / GRACE_PER_SECOND, 100u);
+    // Every ring a thread can have: the gap it leaves the merger and the share it fills at the merger's pace leave it
+    // room of its own, its pace below its room, and a call's record (a quarter of the ring at most) fits its pace.
+    for (uint32_t ring = 4096; ring && ring <= (1u << 30); ring <<= 1)
+    {
+        SCOPED_TRACE(ring);
+        EXPECT_LE(ring - Room_Of(ring), RING_GAP);
+        EXPECT_LE(ring - Room_Of(ring), ring / 8);
+        EXPECT_LT(Pace_Of(ring), Room_Of(ring));
+        EXPECT_GE(Pace_Of(ring), Room_Of(ring) / 2);
+        EXPECT_GE(Pace_Of(ring), ring / 4);
     }
 }

@@ -87,19 +87,20 @@ public:
         alignas(64) uint64_t qwTail_Local = 0;
         uint64_t qwHead_Cache = 0;
         uint8_t* pProducer_Data = nullptr;
+        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
         uint32_t uProducer_Mask = 0;
         uint32_t uProducer_Room = 0; // bytes it may fill: the ring less the gap it leaves the merger
         // Bytes it fills at its own pace; past them a ring with nowhere to move on keeps the merger's (Keep_Pace).
         uint32_t uProducer_Pace = 0;
-        // Pauses of refused calls in a row that saw the merger take nothing, since the tail was at qwRefusal_Tail
-        // (a call taken moves it on) and the merger's place at qwRefusal_Head.
+        // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
+        bool bOrdered = true;
+        // The producer's waits, past the line of the common call. Pauses of refused calls in a row that saw the
+        // merger take nothing, since the tail was at qwRefusal_Tail (a call taken moves it on) and the merger's
+        // place at qwRefusal_Head; waits for the pace in a row that saw it take nothing, since its place was at
+        // qwPace_Head.
         uint32_t uRefusal_Run = 0;
         uint64_t qwRefusal_Tail = 0;
         uint64_t qwRefusal_Head = 0;
-        uint8_t* pProducer_Reserve = nullptr; // the larger ring it moves to when this one fills; null once moved
-        // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
-        bool bOrdered = true;
-        // Waits for the pace in a row that saw the merger take nothing, since its place was at qwPace_Head.
         uint32_t uPace_Idle_Run = 0;
         uint64_t qwPace_Head = 0;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
@@ -129,6 +130,7 @@ public:
         bool bLate_Closing = false;
         uint64_t qwGiven_Up = 0;
         uint64_t qwLate_Until = 0;
+        // The ring's life: set when it is made, and by whichever of its thread and its sink lets it go.
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
         std::atomic<uint32_t> bOwner_Gone{0}; // the sink let go of it: the thread drops it too

@@ -1,0 +1,320 @@
+// The thread rings' drains and closes: everything committed handed over on the calling thread (a flush, a closing
+// channel or sink), a frame that must go behind what the rings hold (a stream's description, a close, a record too
+// large for a ring), and the waits of a close for a full or absent sink, within one shared time-out.
+#include "ThreadRingsParts.h"
+
+#include "Shared/Clock.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+
+using namespace K3Rings;
+
+namespace
+{
+// A moment without the merger's lock (held once) while a full sink's writer makes room.
+void Pause_For_Sink(CLock& lock)
+{
+    lock.Unlock();
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    lock.Lock();
+}
+} // namespace
+
+bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+{
+    // Every record committed before now has an older time than its channel's clock read now, and goes out in time
+    // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
+    // the channel's records up to it are due, and none newer goes. A full sink is waited for too (its writer makes
+    // room). Both within limits: then what is left is handed over as it is or dropped, and shows as gaps in the
+    // sequence.
+    if (m_bDiscard)
+    {
+        return true;
+    }
+    uint64_t until[K3_CHANNELS_MAX];
+    uint64_t caps[K3_CHANNELS_MAX];
+    std::fill(caps, caps + K3_CHANNELS_MAX, UINT64_MAX);
+    if (cap != UINT64_MAX && channel < K3_CHANNELS_MAX)
+    {
+        std::fill(until, until + K3_CHANNELS_MAX, 0);
+        until[channel] = cap;
+        caps[channel] = cap;
+    }
+    else
+    {
+        Read_Clocks(until);
+    }
+    const uint32_t start = GetTickCount();
+    for (;;)
+    {
+        const sPass pass = Drain_Locked(eMerge, caps);
+        bool done = !pass.bBlocked && !pass.bUnknown;
+        for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
+        {
+            // Committed records no newer than until are out; for a cap, also those of calls still in flight.
+            done = until[i] == UINT64_MAX || !until[i] ||
+                   (m_pLeft[i] > until[i] && (cap == UINT64_MAX || m_pBound[i] >= until[i]));
+        }
+        if (done)
+        {
+            break;
+        }
+        const bool offline = pass.bBlocked && m_pSink->Offline();
+        if (offline && kind != eDrain_Last)
+        {
+            // Nothing goes out before the connection is back: this caller, and whatever lock it holds, is not kept
+            // waiting for it (the thread that brings the connection back may need that lock).
+            return false;
+        }
+        if (offline)
+        {
+            m_cAbsence.Begin();
+        }
+        if (Wait_Over(start))
+        {
+            Drain_Locked(eFinal, caps);
+            return true;
+        }
+        if (pass.bBlocked)
+        {
+            Pause_For_Sink(lock);
+        }
+        else
+        {
+            // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to
+            // store a record too large for its ring.
+            lock.Unlock();
+            sched_yield();
+            lock.Lock();
+        }
+    }
+    if (cap == UINT64_MAX)
+    {
+        // What came meanwhile goes too, as far as it is in order.
+        Drain_Locked(eMerge);
+    }
+    return true;
+}
+
+CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks,
+                                                          uint32_t count, uint32_t total)
+{
+    // A frame that ends a stream has no later chance, and the records that wait for the stream's description
+    // (after a roll) go nowhere without it: a full sink is waited for, within limits, as a drain waits.
+    const uint32_t start = GetTickCount();
+    for (;;)
+    {
+        m_pSink->Begin_Batch();
+        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+        m_pSink->End_Batch();
+        if (stored != ISink::eNo_Room || Wait_Over(start))
+        {
+            return stored;
+        }
+        if (m_pSink->Offline())
+        {
+            // The closing channel holds its lock, which the thread that brings the connection back needs: it waits
+            // for the connection without it (Wait_For_Sink) and tries again.
+            m_uClose_Deferred |= 1u << channel;
+            return stored;
+        }
+        Pause_For_Sink(m_cLock);
+    }
+}
+
+bool CThread_Rings::Close_Deferred(uint32_t channel)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    const bool deferred = channel < K3_CHANNELS_MAX && (m_uClose_Deferred & (1u << channel));
+    m_uClose_Deferred &= ~(1u << (channel % K3_CHANNELS_MAX));
+    return deferred;
+}
+
+bool CThread_Rings::Wait_For_Sink(uint32_t start)
+{
+    for (;;)
+    {
+        if (!m_pSink->Offline())
+        {
+            m_cAbsence.End();
+            return true;
+        }
+        m_cAbsence.Begin();
+        if (Wait_Over(start))
+        {
+            return false;
+        }
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void CThread_Rings::CAbsence::Begin()
+{
+    uint64_t none = 0;
+    m_qwSince.compare_exchange_strong(none, MARK | GetTickCount(), std::memory_order_acq_rel);
+}
+
+bool CThread_Rings::CAbsence::Over(uint32_t now, uint32_t wait_ms) const
+{
+    const uint64_t since = m_qwSince.load(std::memory_order_acquire);
+    return since && now - static_cast<uint32_t>(since) > wait_ms;
+}
+
+uint32_t CThread_Rings::CAbsence::Since(uint32_t now) const
+{
+    const uint64_t since = m_qwSince.load(std::memory_order_acquire);
+    return since ? static_cast<uint32_t>(since) : now;
+}
+
+uint32_t CThread_Rings::Close_Start(uint32_t now)
+{
+    return m_pSink->Offline() ? m_cAbsence.Since(now) : now;
+}
+
+bool CThread_Rings::Wait_Over(uint32_t start) const
+{
+    const uint32_t now = GetTickCount();
+    const uint32_t wait = m_uDrain_Wait.load(std::memory_order_relaxed);
+    if (now - start > wait || m_cAbsence.Over(now, wait))
+    {
+        return true;
+    }
+    return m_uDeadline_Set.load(std::memory_order_acquire) &&
+           static_cast<int32_t>(now - m_uDrain_Deadline.load(std::memory_order_relaxed)) >= 0;
+}
+
+void CThread_Rings::Drain()
+{
+    m_cLock.Lock();
+    Drain_Everything(m_cLock, eDrain_Last);
+    m_cLock.Unlock();
+}
+
+namespace
+{
+uint32_t Result_Of(CThread_Rings::ISink::eStore stored)
+{
+    switch (stored)
+    {
+    case CThread_Rings::ISink::eStored:
+        return K3_RESULT_OK;
+    case CThread_Rings::ISink::eNo_Room:
+        return K3_RESULT_NO_BUFFER;
+    default:
+        return K3_RESULT_NOT_READY;
+    }
+}
+} // namespace
+
+uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                   uint32_t total, bool is_data, const uint8_t* desc, uint32_t desc_size)
+{
+    if (channel >= K3_CHANNELS_MAX || !count)
+    {
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+    std::unique_lock<CLock> guard(m_cLock);
+    uint32_t header = 0;
+    if (chunks[0].pData && chunks[0].uSize >= sizeof(header))
+    {
+        memcpy(&header, chunks[0].pData, sizeof(header));
+    }
+    // A frame that opens with an info record restarts the channel's stream (after a roll, say): every description
+    // is due again, and records still in the rings may follow it, as they are described anew. Any other frame
+    // goes behind what the rings hold, so a close record ends the stream.
+    const bool restart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
+    // A frame that ends with the close record ends the stream: whatever the rings hold goes first, restart or not.
+    uint32_t last = 0;
+    if (chunks[count - 1].pData && chunks[count - 1].uSize == sizeof(last))
+    {
+        memcpy(&last, chunks[count - 1].pData, sizeof(last));
+    }
+    const bool closing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
+    if (restart)
+    {
+        std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
+    }
+    // A closing frame comes from a channel that holds its lock: where the sink is offline, it is turned back
+    // (Close_Deferred) rather than waited with, and the channel waits for the connection without its lock.
+    if (restart && closing && count > 1)
+    {
+        // The stream's description goes first, then what the rings hold (described by it), then the close.
+        const ISink::eStore opened =
+            Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
+        if (opened != ISink::eStored)
+        {
+            return Result_Of(opened);
+        }
+        if (!Drain_Everything(m_cLock, eDrain_Not_Offline))
+        {
+            m_uClose_Deferred |= 1u << channel;
+            return K3_RESULT_NOT_READY;
+        }
+        return Result_Of(Store_Closing(channel, chunks + count - 1, 1, sizeof(last)));
+    }
+    // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
+    // records as old as itself: newer ones follow it.
+    const bool ringed = m_pChannels[channel].pDropped != nullptr;
+    if (ringed && (closing || (!restart && !is_data)))
+    {
+        const bool drained = Drain_Everything(m_cLock, eDrain_Not_Offline);
+        if (closing && !drained)
+        {
+            m_uClose_Deferred |= 1u << channel;
+            return K3_RESULT_NOT_READY;
+        }
+    }
+    if (closing)
+    {
+        return Result_Of(Store_Closing(channel, chunks, count, total));
+    }
+    if (!is_data)
+    {
+        m_pSink->Begin_Batch();
+        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+        m_pSink->End_Batch();
+        return Result_Of(stored);
+    }
+    // A record too large for a ring: gathered into one block so it is numbered and stored as the rings' records.
+    uint8_t* record = static_cast<uint8_t*>(malloc(total ? total : 1));
+    if (!record)
+    {
+        return K3_RESULT_NO_BUFFER;
+    }
+    uint8_t* at = record;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (chunks[i].uSize)
+        {
+            memcpy(at, chunks[i].pData, chunks[i].uSize);
+            at += chunks[i].uSize;
+        }
+    }
+    uint64_t time = 0;
+    if (total >= MIN_RECORD)
+    {
+        memcpy(&time, record + RECORD_TIME, sizeof(time));
+    }
+    Drain_Everything(m_cLock, eDrain_Not_Offline, channel, time);
+    const uint64_t before = m_pChannels[channel].qwLast_Time;
+    if (total >= MIN_RECORD && time < before)
+    {
+        // Its call was given up on while it waited (see Keep_Late_In_Order).
+        memcpy(record + RECORD_TIME, &before, sizeof(before));
+        m_qwLate.fetch_add(1, std::memory_order_relaxed);
+    }
+    Count_Dropped();
+    m_pSink->Begin_Batch();
+    const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
+    m_pSink->End_Batch();
+    free(record);
+    if (stored == ISink::eLost && m_pChannels[channel].pDropped)
+    {
+        m_pSink->Lost(1, false);
+    }
+    return Result_Of(stored);
+}
