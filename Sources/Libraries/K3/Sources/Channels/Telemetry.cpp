@@ -192,6 +192,14 @@ CK3Telemetry::~CK3Telemetry()
 {
     if (m_uRegistered)
     {
+        if (m_pOwn)
+        {
+            // Closed as the sink closes its channels: the slot is marked meanwhile, so a roll that would tell this
+            // channel of the new file (under its lock) waits for the close, which may wait for the room the roll's
+            // thread makes.
+            m_pOwn->Close_Channel(m_uChannel_ID);
+        }
+        else
         {
             CLock guard(&m_cLock);
             Deactivate();
