@@ -48,10 +48,12 @@ public:
         // one head of its own over a run of a channel's records (the network sink's chunk), and need, room and
         // used count the records only. Asked once, when the rings are made.
         virtual bool Bare_Records() const { return false; }
-        // A thread that logs faster than the sink writes is slowed to its pace rather than refused (Keep_Pace). A
-        // sink whose merging shares a thread with its delivery (the network sink) keeps no pace: the calls that
-        // wait for it take the core and the lines its delivery needs. Asked once, when the rings are made.
+        // A thread that logs faster than the sink writes is slowed to its pace rather than refused (Keep_Pace), where
+        // the sink keeps its callers' pace (asked once, when the rings are made) and does so now (asked by a call
+        // past its pace): not while it is offline, nor while the network sink's path loses packets, where callers
+        // waiting beside its one thread slowed its delivery.
         virtual bool Keeps_Pace() const { return false; }
+        virtual bool Keeps_Pace_Now() { return !Offline(); }
         // Data records the sink answered eLost (it failed or closed), for its counts: taken, when their calls were
         // answered TRUE (a ring's records), else refused now (a record too large for a ring). Store counts none.
         virtual void Lost(uint32_t records, bool taken)

@@ -137,7 +137,7 @@ void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
     {
         return;
     }
-    if (m_cPause.Crowded() || m_pSink->Offline())
+    if (m_cPause.Crowded() || !m_pSink->Keeps_Pace_Now())
     {
         // Where the threads outnumber the cores, a taken call, which gives up no core, would keep the merger and
         // the writer from theirs, and the sink would write a third less; a sink that is offline makes no room

@@ -422,7 +422,17 @@ void CClZelmar::Note_Loss()
 {
     m_bLoss_Seen = true;
     m_uLoss_At = GetTickCount();
+    m_qwLoss_Mark.store((uint64_t(1) << 32) | m_uLoss_At, std::memory_order_relaxed);
     Take_Back_Rings();
+}
+
+bool CClZelmar::Keeps_Pace_Now()
+{
+    // Where packets are lost, callers that wait for the merge keep the core and the lines this thread needs to
+    // send again what was lost: they are refused instead, as while the sink is offline.
+    const uint64_t loss = m_qwLoss_Mark.load(std::memory_order_relaxed);
+    const bool losing = loss && GetTickInterval(static_cast<uint32_t>(loss), GetTickCount()) < HELPER_AFTER_LOSS;
+    return !losing && !Offline();
 }
 
 void CClZelmar::Take_Back_Rings()

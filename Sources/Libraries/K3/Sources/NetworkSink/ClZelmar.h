@@ -127,6 +127,8 @@ private:
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
+    bool Keeps_Pace() const override { return true; }
+    bool Keeps_Pace_Now() override;
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
     uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
 
@@ -316,4 +318,5 @@ private:
     bool m_bExiting = false;     // the communication thread delivers what is left: it starts no helper
     bool m_bLoss_Seen = false;   // a datagram was lost, at tick m_uLoss_At
     uint32_t m_uLoss_At = 0;
+    std::atomic<uint64_t> m_qwLoss_Mark{0}; // the same for the callers: the tick, with bit 32 set once one was lost
 };
