@@ -264,37 +264,12 @@ uint64_t Count_Data_Records(const uint8_t* data, size_t size)
     return count;
 }
 
-// Trace calls through the network sink (range 0: loss percent each way, range 1: threads), counted once the server
-// end has every data record of a burst.
-void BM_NetworkSink_Trace(benchmark::State& state)
+// A network sink made with the options and a trace channel on it, once the first call is taken (which shows the
+// connection); false, with nothing left made, when it does not connect within seconds.
+bool Connect_Trace(const std::string& options, IK3_Client*& client, IK3_Trace*& trace)
 {
-    const auto loss = static_cast<uint32_t>(state.range(0));
-    const auto threads = static_cast<uint32_t>(state.range(1));
-    static std::map<int64_t, CRepeatedFailure> failures;
-    CRepeatedFailure& failure = failures[state.range(0) * 100 + state.range(1)];
-    if (failure.Failed_Before(state))
-    {
-        return;
-    }
-    CK3ServerEnd server;
-    server.Set_Keep_Chunks(false);
-    std::atomic<uint64_t> records{0};
-    server.Set_Chunk_Sink([&records](uint16_t, uint32_t, const uint8_t* data, size_t size) {
-        records += Count_Data_Records(data, size);
-    });
-    if (!server.Start())
-    {
-        failure.Fail_Before_Loop(state, "no server end");
-        return;
-    }
-    CK3ServerEnd::sFaults faults;
-    faults.dropPercent = loss;
-    server.Set_Incoming_Faults(faults);
-    server.Set_Outgoing_Faults(faults);
-    const std::string options = "/K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(server.Get_Port());
-    IK3_Client* client = K3_Create_Client(options.c_str());
-    IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
-    // The first call that is taken shows the connection.
+    client = K3_Create_Client(options.c_str());
+    trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
     const auto connect = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool connected = false;
     while (trace && !connected && std::chrono::steady_clock::now() < connect)
@@ -312,6 +287,43 @@ void BM_NetworkSink_Trace(benchmark::State& state)
         {
             client->Release();
         }
+        client = nullptr;
+        trace = nullptr;
+    }
+    return connected;
+}
+
+// Trace calls through the network sink (range 0: loss percent each way, range 1: threads), counted once the server
+// end has every data record of a burst.
+void BM_NetworkSink_Trace(benchmark::State& state)
+{
+    const auto loss = static_cast<uint32_t>(state.range(0));
+    const auto threads = static_cast<uint32_t>(state.range(1));
+    static std::map<int64_t, CRepeatedFailure> failures;
+    CRepeatedFailure& failure = failures[state.range(0) * 100 + state.range(1)];
+    if (failure.Failed_Before(state))
+    {
+        return;
+    }
+    std::atomic<uint64_t> records{0}; // before the server, whose thread counts into it until the server ends
+    CK3ServerEnd server;
+    server.Set_Keep_Chunks(false);
+    server.Set_Chunk_Sink([&records](uint16_t, uint32_t, const uint8_t* data, size_t size) {
+        records += Count_Data_Records(data, size);
+    });
+    if (!server.Start())
+    {
+        failure.Fail_Before_Loop(state, "no server end");
+        return;
+    }
+    CK3ServerEnd::sFaults faults;
+    faults.dropPercent = loss;
+    server.Set_Incoming_Faults(faults);
+    server.Set_Outgoing_Faults(faults);
+    IK3_Client* client = nullptr;
+    IK3_Trace* trace = nullptr;
+    if (!Connect_Trace("/K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(server.Get_Port()), client, trace))
+    {
         failure.Fail_Before_Loop(state, "the sink did not connect");
         return;
     }
@@ -473,10 +485,11 @@ void BM_NetworkSink_Release_While_Away(benchmark::State& state)
     const bool back = state.range(0) != 0;
     for (auto _ : state)
     {
-        CK3ServerEnd server;
-        server.Set_Keep_Chunks(false);
+        // Before the server, whose thread reads them until it ends.
         std::atomic<uint64_t> records{0};
         std::atomic<bool> deaf{false};
+        CK3ServerEnd server;
+        server.Set_Keep_Chunks(false);
         server.Set_Chunk_Sink([&records](uint16_t, uint32_t, const uint8_t* data, size_t size) {
             records += Count_Data_Records(data, size);
         });
@@ -488,18 +501,11 @@ void BM_NetworkSink_Release_While_Away(benchmark::State& state)
             state.SkipWithError("no server end");
             return;
         }
-        const std::string options =
-            "/K3.Addr=127.0.0.1 /K3.Eto=" + std::string(back ? "5" : "1") + " /K3.Port=" + std::to_string(server.Get_Port());
-        IK3_Client* client = K3_Create_Client(options.c_str());
-        IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
-        const auto connect = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        bool connected = false;
-        while (trace && !connected && std::chrono::steady_clock::now() < connect)
-        {
-            connected = K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", -1, -1, 0.0) != 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!connected)
+        const std::string options = "/K3.Addr=127.0.0.1 /K3.Eto=" + std::string(back ? "5" : "1") +
+                                    " /K3.Port=" + std::to_string(server.Get_Port());
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+        if (!Connect_Trace(options, client, trace))
         {
             state.SkipWithError("the sink did not connect");
             return;

@@ -724,51 +724,72 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionDropsLetsItComeBackAndLosesN
     EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
 }
 
+namespace
+{
+// A program whose server went away while it logged: a sink with the options given and one trace channel whose calls
+// filled the pool and the rings while the server answered nothing, until the sink dropped the connection.
+struct sAway
+{
+    std::atomic<bool> deaf{false}; // before the server, whose thread reads it until the server ends
+    CK3ServerEnd server;
+    CClZelmar* sink = nullptr;
+    IK3_Trace* trace = nullptr;
+    std::vector<uint32_t> taken; // the indices of the calls taken
+};
+
+void Log_Until_Away(sAway& away, std::vector<std::string> options)
+{
+    ASSERT_TRUE(away.server.Start());
+    Deaf_While(away.server, away.deaf);
+    away.sink = Sink_To(away.server.Get_Port(), std::move(options));
+    ASSERT_TRUE(away.sink->Connection_Wait(30000));
+    away.trace = K3_Create_Trace(away.sink, "Away", nullptr);
+    ASSERT_NE(away.trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(away.trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(away.server.Wait_Until(First_Call_Arrived, 30000));
+    away.deaf = true;
+    uint64_t refused = 0;
+    away.taken = {0};
+    const std::vector<uint32_t> more = Log_Until_Full(away.trace, 1, refused);
+    away.taken.insert(away.taken.end(), more.begin(), more.end());
+    ASSERT_GT(away.taken.size(), 1000u);
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return away.sink->Get_Status(&status) && !status.uConnected; }, 30000));
+}
+
+int64_t Milliseconds_Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
 // A channel closes while the server is away, with a frame pending (a thread registered meanwhile): its close waits
 // for the server without the channel's lock, so the sink's thread, once the server answers again, tells the channel
 // that the connection is back; the channel describes its stream again, the rings hand their records over, and the
 // close ends long before the exit time-out, with every call taken delivered once and in order.
 TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAndDeliversEverything)
 {
-    CK3ServerEnd server;
-    ASSERT_TRUE(server.Start());
-    std::atomic<bool> deaf{false};
-    Deaf_While(server, deaf);
-    constexpr uint32_t TIMEOUT_MS = 15000;
-    auto* sink = Sink_To(server.Get_Port(), {"/K3.Eto=15"});
-    ASSERT_TRUE(sink->Connection_Wait(30000));
-    IK3_Trace* trace = K3_Create_Trace(sink, "Closing", nullptr);
-    ASSERT_NE(trace, nullptr);
-    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
-    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
-    deaf = true;
-    uint64_t refused = 0;
-    std::vector<uint32_t> taken{0};
-    const std::vector<uint32_t> more = Log_Until_Full(trace, 1, refused);
-    taken.insert(taken.end(), more.begin(), more.end());
-    ASSERT_GT(taken.size(), 1000u);
-    sK3C_Status status{};
-    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    constexpr int64_t TIMEOUT_MS = 15000;
+    sAway away;
+    ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=15"}));
     // Its record waits for the connection: the close sends it, and the rings' records, first.
-    EXPECT_EQ(trace->Register_Thread("Late", 0), 1);
+    EXPECT_EQ(away.trace->Register_Thread("Late", 0), 1);
     const auto start = std::chrono::steady_clock::now();
-    std::thread close([&] { trace->Release(); });
+    std::thread close([&] { away.trace->Release(); });
     // The close found the server away and waits for it: the server comes back only then.
-    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Sink_Away(); }, 30000));
-    deaf = false;
+    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Sink_Away(); }, 30000));
+    away.deaf = false;
     close.join();
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(spent, TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
-    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, taken.size()); };
-    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
+    EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
+    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, away.taken.size()); };
+    EXPECT_TRUE(away.server.Wait_Until(arrived, 30000));
     sK3C_Losses losses{};
-    sink->Get_Losses(losses);
-    sink->Release();
-    const auto clients = server.Get_Clients();
+    away.sink->Get_Losses(losses);
+    away.sink->Release();
+    const auto clients = away.server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
     const std::vector<uint32_t> indices = Arrived_Indices(clients[0]);
-    EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
+    EXPECT_TRUE(indices == away.taken) << indices.size() << " of " << away.taken.size() << " calls arrived";
     EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
 }
 
@@ -776,34 +797,16 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
 // sink's own share one exit time-out, whichever is released first.
 TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
 {
-    struct sCase
+    constexpr int64_t TIMEOUT_MS = 3000;
+    for (const bool client_first : {false, true})
     {
-        const char* name;
-        bool client_first;
-    };
-    const sCase cases[] = {{"channel, then client", false}, {"client, then channel", true}};
-    for (const sCase& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        CK3ServerEnd server;
-        ASSERT_TRUE(server.Start());
-        std::atomic<bool> deaf{false};
-        Deaf_While(server, deaf);
-        constexpr uint32_t TIMEOUT_MS = 3000;
-        auto* sink = Sink_To(server.Get_Port(), {"/K3.Eto=3"});
-        ASSERT_TRUE(sink->Connection_Wait(30000));
-        IK3_Trace* trace = K3_Create_Trace(sink, "Gone", nullptr);
-        ASSERT_NE(trace, nullptr);
-        ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
-        ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
-        deaf = true;
-        uint64_t refused = 0;
-        const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused);
-        ASSERT_GT(taken.size(), 1000u);
-        sK3C_Status status{};
-        ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+        SCOPED_TRACE(client_first ? "client, then channel" : "channel, then client");
+        sAway away;
+        ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=3"}));
         const auto start = std::chrono::steady_clock::now();
-        if (c.client_first)
+        IK3_Client* const sink = away.sink;
+        IK3_Trace* const trace = away.trace;
+        if (client_first)
         {
             sink->Release();
             trace->Release();
@@ -813,11 +816,10 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
             trace->Release();
             sink->Release();
         }
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const int64_t spent = Milliseconds_Since(start);
         EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "the close gave up before its time-out";
         EXPECT_LT(spent, TIMEOUT_MS * 3 / 2) << "one exit time-out for the whole program, not one per close";
-        deaf = false;
+        away.deaf = false;
     }
 }
 
