@@ -693,10 +693,14 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
 {
     pollfd entries[2] = {{m_iWake, POLLIN, 0}, {m_pSocket->Get_Socket(), POLLIN, 0}};
     // A helper that merges rests where the producers wake it instead. While the records wait for the connection
-    // (or for the channels to hear of it), or for buffers that only the server's answers free, nothing would come of
-    // a wake: the producers are not asked for one (a system call each), and this thread itself ends that state.
+    // (or for the channels to hear of it), or for buffers that only the answers of a server silent for longer than
+    // an answer takes would free, nothing would come of a wake: the producers are not asked for one (a system call
+    // each), and this thread itself ends that state. While the server answers, a pass that found no buffer is soon
+    // followed by one that finds some: on a path that loses packets, waiting out a rest there instead of being
+    // woken cost a third of the delivery.
+    const bool answering = GetTickInterval(m_uAnswered_At, GetTickCount()) <= m_uAnswer_Wait;
     const bool merging = m_pRings && !m_pRings->Running() && Is_Connected() &&
-                         !m_uAnnouncing.load(std::memory_order_acquire) && !m_bMerge_Blocked;
+                         !m_uAnnouncing.load(std::memory_order_acquire) && (!m_bMerge_Blocked || answering);
     m_uComm_Sleeping.store(1);
     if (merging)
     {
@@ -1326,6 +1330,7 @@ CTPacket* CClZelmar::Issue_Request(CTPacket* packet)
 void CClZelmar::Note_Answer()
 {
     m_uSilent_Since = GetTickCount();
+    m_uAnswered_At = m_uSilent_Since;
     if (m_bAsked_Again)
     {
         // Which of the copies this answers is unknown: no round trip to learn from.

@@ -259,6 +259,7 @@ private:
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
     uint32_t m_uSilent_Since = 0;             // tick of the last answer, or of the last miss counted
+    uint32_t m_uAnswered_At = 0;              // tick of the last answer
     uint64_t m_qwAsked_Us = 0;                // when the waiting request first went out
     bool m_bAsked_Again = false;
     int64_t m_iRtt_Us = 0;                    // smoothed round trip, 0 before the first
