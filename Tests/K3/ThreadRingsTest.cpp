@@ -11,6 +11,7 @@
 #include "ThreadRingsParts.h"
 
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -695,8 +696,13 @@ public:
     void End_Batch() override {}
     bool Keeps_Pace() const override { return bPaced; }
     bool Offline() override { return bOffline.load(); }
-    eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool) override
+    eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool data) override
     {
+        if (bOffline.load())
+        {
+            // As the network sink: a ring's record waits for the connection, any other frame is refused.
+            return data ? eNo_Room : eLost;
+        }
         if (uFull)
         {
             --uFull;
@@ -1422,6 +1428,72 @@ TEST(ThreadRings, AChannelThatEndsWhileTheSinkIsFullLosesNothing)
     for (uint64_t i = 0; i < records; ++i)
     {
         EXPECT_EQ(sink.cTimes[i], i + 1);
+    }
+}
+
+// A channel's closing frame, sent under the channel's lock, never waits there for the sink: one that finds the sink
+// without room for the rings' records or for itself, or offline, is turned back (Close_Deferred) at once, and the
+// channel waits without its lock (Wait_To_Close) until it may try again; the rings' records then go first, the close
+// behind them.
+TEST(ThreadRings, AClosingFrameIsTurnedBackInsteadOfWaitingForTheSinkAndGoesBehindTheRingsRecords)
+{
+    const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+    const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
+    struct sCase
+    {
+        const char* name;
+        uint32_t full;  // stores that find no room
+        bool offline;   // until the channel waits for it
+    };
+    const sCase cases[] = {{"full for the rings' records", 1, false}, {"full for the close", 0, false},
+                           {"offline", 0, true}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CCounting_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only drains empty the ring
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        constexpr uint64_t RECORDS = 5;
+        for (uint64_t time = 1; time <= RECORDS; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        if (c.full == 0 && !c.offline)
+        {
+            // The rings' records go; the close then finds no room.
+            rings.Drain();
+            sink.uFull = 1;
+        }
+        sink.uFull += c.full;
+        sink.bOffline = c.offline;
+        const uint32_t frames = sink.uFrames;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "it waited";
+        EXPECT_TRUE(rings.Close_Deferred(0));
+        EXPECT_FALSE(rings.Close_Deferred(0)) << "told once";
+        std::thread back;
+        if (c.offline)
+        {
+            back = std::thread([&] {
+                Wait_For([&] { return rings.Sink_Away(); }, 30000);
+                sink.bOffline = false;
+            });
+        }
+        EXPECT_TRUE(rings.Wait_To_Close(GetTickCount()));
+        if (back.joinable())
+        {
+            back.join();
+        }
+        EXPECT_EQ(rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+        EXPECT_EQ(sink.uFrames, frames + (c.full || c.offline ? RECORDS : 0) + 1);
+        ASSERT_EQ(sink.cTimes.size(), RECORDS);
+        for (uint64_t i = 0; i < RECORDS; ++i)
+        {
+            EXPECT_EQ(sink.cTimes[i], i + 1);
+        }
+        rings.Detach(0);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Telemetry.h"
 
 #include "CounterClock.h"
+#include "ThreadRings.h"
 
 #include "Shared/Clock.h"
 #include "Shared/Proc.h"
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -371,8 +373,32 @@ void CK3Telemetry::On_Flush(uint32_t /*channel*/, uint32_t* /*flag*/)
 
 void CK3Telemetry::Flush()
 {
-    CLock guard(&m_cLock);
-    Deactivate();
+    std::unique_lock<CLock> guard(m_cLock);
+    if (!m_uActive)
+    {
+        return;
+    }
+    m_uActive = 0;
+    // A sink that is full (or away) turns the close back rather than keep this lock while it waits, as a trace
+    // channel's close does: the sink's thread may take the lock to tell the channel of a new file or connection.
+    CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr;
+    const uint32_t start = GetTickCount();
+    while (m_uInfo_Sent && !Send_Close() && rings && rings->Close_Deferred(m_uChannel_ID))
+    {
+        guard.unlock();
+        const bool again = rings->Wait_To_Close(start);
+        guard.lock();
+        if (!again)
+        {
+            break;
+        }
+    }
+}
+
+bool CK3Telemetry::Send_Close()
+{
+    m_pChunks[0] = sK3C_Data_Chunk{&g_uClose_Record, sizeof(g_uClose_Record)};
+    return Send(1) == K3_RESULT_OK;
 }
 
 int CK3Telemetry::Create(const char* name, double min, double alarm_min, double max, double alarm_max, uint32_t on,
@@ -656,8 +682,7 @@ void CK3Telemetry::Deactivate()
     m_uActive = 0;
     if (m_uInfo_Sent)
     {
-        m_pChunks[0] = sK3C_Data_Chunk{&g_uClose_Record, sizeof(g_uClose_Record)};
-        Send(1);
+        Send_Close();
     }
 }
 

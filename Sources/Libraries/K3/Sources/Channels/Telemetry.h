@@ -173,6 +173,8 @@ private:
     // Hands the first count chunks to the client; call: they carry a sample of Add, whose refusal the sink counts.
     uint32_t        Send(uint32_t count, bool call = false);
     void            Deactivate();
+    // The close record, once; false when the sink did not take it.
+    bool            Send_Close();
     void            Forget_Sent();
     // Sends the info record and every counter record not yet sent, in order; false at the first refusal.
     bool            Send_Unsent();

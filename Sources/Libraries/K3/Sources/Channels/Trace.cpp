@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -464,17 +465,18 @@ void CK3Trace::Close_Stream()
         return;
     }
     m_dwActive = 0;
-    // A sink that is away turns the close back rather than keep this lock while it waits: the sink's thread takes
-    // the lock to tell the channel that the connection is back, and the channel describes its stream again then.
+    // A sink that is away or full turns the close back rather than keep this lock while it waits: the sink's thread
+    // takes the lock to tell the channel that the connection is back (or of a new file), and the channel describes
+    // its stream again then.
     const uint32_t start = GetTickCount();
     while (!Send_Close() && m_pRings && m_pRings->Close_Deferred(m_dwChannel))
     {
         guard.unlock();
-        const bool back = m_pRings->Wait_For_Sink(start);
+        const bool back = m_pRings->Wait_To_Close(start);
         guard.lock();
         if (!back)
         {
-            // Its last records wait in the rings for the sink's own close, which shares the time-out.
+            // What the rings still hold waits for the sink's own close, which shares the time-out.
             break;
         }
     }

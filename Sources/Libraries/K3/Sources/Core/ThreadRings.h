@@ -340,10 +340,14 @@ public:
         m_uDrain_Deadline.store(tick, std::memory_order_relaxed);
         m_uDeadline_Set.store(1, std::memory_order_release);
     }
-    // A closing frame the channel's call turned back because the sink was offline (read once): the channel waits
-    // for the sink without its lock (Wait_For_Sink), which the thread that brings the connection back takes to tell
-    // it, and sends the frame again.
+    // A closing frame the channel's call turned back because the sink was offline or full (read once): the channel
+    // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
+    // sends the frame again.
     bool Close_Deferred(uint32_t channel);
+    // That wait: for the sink to be online (Wait_For_Sink), then for what the rings hold to go first (a drain that
+    // waits for room), then a moment for a sink full of other frames. False once the drain wait begun at start is
+    // over: the frame is given up.
+    bool Wait_To_Close(uint32_t start);
     // Waits, holding no lock, until the sink is online again (true) or the drain wait begun at start (a tick) is
     // over (false). An absence is also timed from when a close first found the sink away: the closes that wait for
     // an absent sink, the channels' and the sink's own, share one time-out.
@@ -541,16 +545,19 @@ private:
     // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
     // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
     // What is left after the wait is handed over as it is or dropped (counted in Abandoned). The last drain (a
-    // channel or the sink closes) waits for a sink that is offline too; any other gives up on one at once, and its
-    // records wait in their rings for the connection, as they do for the merger.
+    // channel or the sink closes) waits for a sink that is offline too; a drain for another frame gives up on one at
+    // once, and its records wait in their rings for the connection, as they do for the merger; a drain for a closing
+    // frame, whose caller holds its channel's lock, waits for no sink at all (see Close_Deferred).
     enum eDrain
     {
         eDrain_Last,
         eDrain_Not_Offline,
+        eDrain_No_Wait,
     };
-    // False when it stopped because the sink is offline (eDrain_Not_Offline), before everything due went.
+    // False when it stopped for the sink (offline, or full for eDrain_No_Wait), before everything due went.
     bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
-    // Under m_cLock (locked once): a frame that closes the channel's stream, waiting a while for a full sink.
+    // Under m_cLock: a frame that closes the channel's stream, tried once; one the sink has no room for now is
+    // turned back (Close_Deferred).
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);

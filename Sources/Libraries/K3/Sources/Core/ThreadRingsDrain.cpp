@@ -62,6 +62,11 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
         {
             break;
         }
+        if (pass.bBlocked && kind == eDrain_No_Wait)
+        {
+            // The caller holds its channel's lock: it waits for the room without it and tries again.
+            return false;
+        }
         const bool offline = pass.bBlocked && m_pSink->Offline();
         if (offline && kind != eDrain_Last)
         {
@@ -103,26 +108,17 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
                                                           uint32_t count, uint32_t total)
 {
     // A frame that ends a stream has no later chance, and the records that wait for the stream's description
-    // (after a roll) go nowhere without it: a full sink is waited for, within limits, as a drain waits.
-    const uint32_t start = GetTickCount();
-    for (;;)
+    // (after a roll) go nowhere without it: a sink without room for it now is waited for, within limits, by the
+    // closing channel, without its lock (the thread that makes the room may need it: the network sink's, to tell the
+    // channel that the connection is back, the file sink's, to tell it of a new file).
+    m_pSink->Begin_Batch();
+    const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+    m_pSink->End_Batch();
+    if (stored == ISink::eNo_Room)
     {
-        m_pSink->Begin_Batch();
-        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
-        m_pSink->End_Batch();
-        if (stored != ISink::eNo_Room || Wait_Over(start))
-        {
-            return stored;
-        }
-        if (m_pSink->Offline())
-        {
-            // The closing channel holds its lock, which the thread that brings the connection back needs: it waits
-            // for the connection without it (Wait_For_Sink) and tries again.
-            m_uClose_Deferred |= 1u << channel;
-            return stored;
-        }
-        Pause_For_Sink(m_cLock);
+        m_uClose_Deferred |= 1u << channel;
     }
+    return stored;
 }
 
 bool CThread_Rings::Close_Deferred(uint32_t channel)
@@ -131,6 +127,23 @@ bool CThread_Rings::Close_Deferred(uint32_t channel)
     const bool deferred = channel < K3_CHANNELS_MAX && (m_uClose_Deferred & (1u << channel));
     m_uClose_Deferred &= ~(1u << (channel % K3_CHANNELS_MAX));
     return deferred;
+}
+
+bool CThread_Rings::Wait_To_Close(uint32_t start)
+{
+    if (!Wait_For_Sink(start))
+    {
+        return false;
+    }
+    Drain();
+    if (Wait_Over(start))
+    {
+        return false;
+    }
+    // A sink full of other frames makes room meanwhile; one that took the rings' records has it already.
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    return true;
 }
 
 bool CThread_Rings::Wait_For_Sink(uint32_t start)
@@ -249,7 +262,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         {
             return Result_Of(opened);
         }
-        if (!Drain_Everything(m_cLock, eDrain_Not_Offline))
+        if (!Drain_Everything(m_cLock, eDrain_No_Wait))
         {
             m_uClose_Deferred |= 1u << channel;
             return K3_RESULT_NOT_READY;
@@ -261,7 +274,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     const bool ringed = m_pChannels[channel].pDropped != nullptr;
     if (ringed && (closing || (!restart && !is_data)))
     {
-        const bool drained = Drain_Everything(m_cLock, eDrain_Not_Offline);
+        const bool drained = Drain_Everything(m_cLock, closing ? eDrain_No_Wait : eDrain_Not_Offline);
         if (closing && !drained)
         {
             m_uClose_Deferred |= 1u << channel;
