@@ -3,7 +3,7 @@
 // a batch once it has arrived: the server end has reassembled every byte of it (counted, not kept), or the sink's
 // file holds it. Every benchmark runs several times and the closing lines give min/median/max beside the file
 // sink's median, and under loss beside the network sink's own loss-free median. The trace benchmarks do the same
-// with trace calls from 1 and 4 threads on each sink, every refused call tried again after a yield (so nothing is
+// with trace calls from 1, 4 and 8 threads on each sink, every refused call tried again after a yield (so nothing is
 // lost and the refused share is reported beside the rate); a burst counts once the server end has every data
 // record of it, or the file holds it. The release benchmarks time a program's end while its server is away, gone
 // for good or back moments later. A last figure counts how often the threads of an idle network sink wake up per
@@ -356,8 +356,10 @@ void BM_NetworkSink_Trace(benchmark::State& state)
 BENCHMARK(BM_NetworkSink_Trace)
     ->Args({0, 1})
     ->Args({0, 4})
+    ->Args({0, 8})
     ->Args({5, 1})
     ->Args({5, 4})
+    ->Args({5, 8})
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -466,6 +468,7 @@ void BM_FileSink_Trace(benchmark::State& state)
 BENCHMARK(BM_FileSink_Trace)
     ->Arg(1)
     ->Arg(4)
+    ->Arg(8)
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
@@ -702,7 +705,7 @@ public:
                         network.min >= file.median / 2 && lost == 0 ? " (aim of half the file sink met)" : "");
             Print_Under_Loss(loss, network, clean);
         }
-        for (const char* threads : {"1", "4"})
+        for (const char* threads : {"1", "4", "8"})
         {
             const sSpread peer = Spread(std::string("BM_FileSink_Trace/") + threads + "/iterations:2/manual_time");
             if (peer.median <= 0)
