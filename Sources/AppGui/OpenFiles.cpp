@@ -20,6 +20,7 @@
 
 #include "Shared/Clock.h"
 #include "Shared/FSys.h"
+#include "DialogFolder.h"
 #include "StoredStream.h"
 
 namespace
@@ -201,13 +202,14 @@ void DEzovez::SLT_Menu_Import_Folder()
 
 void DEzovez::Open_Folder_Menu(bool import)
 {
-    QFileDialog chooser(this, import ? tr("Import folders tree") : tr("Open folders tree"), "", "");
+    QFileDialog chooser(this, import ? tr("Import folders tree") : tr("Open folders tree"), DialogFolder::Start(), "");
     chooser.setFileMode(QFileDialog::Directory);
     chooser.setViewMode(QFileDialog::Detail);
     chooser.setOption(QFileDialog::ShowDirsOnly);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) {
         return;
     }
+    DialogFolder::Used(chooser.selectedFiles().first());
     Open_Folder_Tree(chooser.selectedFiles().first(), import);
 }
 
@@ -258,7 +260,7 @@ void DEzovez::SLT_Menu_Open_Files()
             }
         }
     }
-    QFileDialog chooser(this, tr("Open files"), "", "");
+    QFileDialog chooser(this, tr("Open files"), DialogFolder::Start(), "");
     // The time spent choosing counts: with several files the busy dialog then shows right after the first.
     const uint32_t start = GetTickCount();
     chooser.setFileMode(QFileDialog::ExistingFiles);
@@ -268,6 +270,9 @@ void DEzovez::SLT_Menu_Open_Files()
     }
     if (chooser.exec() != QDialog::Accepted) {
         return;
+    }
+    if (!chooser.selectedFiles().isEmpty()) {
+        DialogFolder::Used(chooser.selectedFiles().first());
     }
     Open_Chosen_Files(chooser.selectedFiles(), start);
 }

@@ -17,6 +17,7 @@
 #include "Shared/Lists.h"
 
 #include <functional>
+#include <vector>
 
 class IK3_Trace;
 class QActionGroup;
@@ -236,6 +237,11 @@ private:
     uint32_t m_uMinimizeToTray = 0;
     CZelmar* m_pCore;
     Tz::IStreams* m_pStreams = nullptr;
+    // The stream items that have a viewer, in the order their viewers opened.
+    std::vector<QTreeWidgetItemStream*> With_Viewers();
+    // Brings the viewers of these items to the front, those still open.
+    void Raise_Viewers(const std::vector<QTreeWidgetItemStream*>& items);
+
     CItemList m_cLive;
     CItemList m_cViewers;
     CItemList m_cOffline;

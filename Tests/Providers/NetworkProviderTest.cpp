@@ -719,6 +719,12 @@ TEST(NetworkProvider, AStreamOfATypeNoStorageKeepsIsLetGoWithoutResettingItsSend
         DEADLINE_MS));
     EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().unkeptTypeStreams == 1; }, DEADLINE_MS));
     const CNetProvider::sCounters counters = rig.provider->Get_Counters();
+    // The status bar's count, by type, so that the window can say which storage plug-in is missing.
+    Tz::stServerCounts told{};
+    told.qwSize = sizeof(told);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_EQ(told.qwUnkeptTelemetryStreams, 1u);
+    EXPECT_EQ(told.qwUnkeptTraceStreams, 0u);
     EXPECT_EQ(counters.refusedWindows, 0u);
     EXPECT_EQ(counters.noStorageStreams + counters.noFilesStreams, 0u) << "not a storage that failed";
     sK3C_Status status{};

@@ -242,6 +242,8 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwNoFilesStreams = mine.noFilesStreams;
     all.qwNoStorageStreams = mine.noStorageStreams;
     all.qwLivePortHellos = mine.livePortHellos;
+    all.qwUnkeptTraceStreams = mine.unkeptTraceStreams;
+    all.qwUnkeptTelemetryStreams = mine.unkeptTelemetryStreams;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -281,7 +283,9 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.orphans = m_feed.Orphans();
     counters.noFilesStreams = m_feed.No_Storage_Files();
     counters.noStorageStreams = m_feed.No_Storage_Other();
-    counters.unkeptTypeStreams = m_feed.Unkept_Type();
+    counters.unkeptTraceStreams = m_feed.Unkept_Trace();
+    counters.unkeptTelemetryStreams = m_feed.Unkept_Telemetry();
+    counters.unkeptTypeStreams = counters.unkeptTraceStreams + counters.unkeptTelemetryStreams;
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
     return counters;
@@ -816,7 +820,7 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         if (Log_Due(m_counts.livePortHellos, m_livePortLoggedAt))
         {
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Hello of another process from {%s} dropped: the sender at "
-                         "that port still sends (%llu dropped so far)", Host_Of(from, length).c_str(),
+                         "that port was heard in the last 2 s (%llu dropped so far)", Host_Of(from, length).c_str(),
                          static_cast<unsigned long long>(m_counts.livePortHellos));
         }
     }

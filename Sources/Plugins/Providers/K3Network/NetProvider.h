@@ -96,6 +96,8 @@ public:
         uint64_t noFilesStreams = 0;    // new streams refused: no storage, the server out of open files
         uint64_t noStorageStreams = 0;  // new streams refused: no storage for another reason
         uint64_t unkeptTypeStreams = 0; // new streams of a type no storage plug-in keeps, taken and let go
+        uint64_t unkeptTraceStreams = 0;        // of them, trace streams
+        uint64_t unkeptTelemetryStreams = 0;    // of them, telemetry streams
         uint64_t longestHoldMs = 0;     // longest an acknowledgment waited for its window's records to be kept
         uint64_t longestOpenUs = 0;     // longest opening of a stream's storage
         uint64_t longestKeepUs = 0;     // longest write-out of the streams written to
