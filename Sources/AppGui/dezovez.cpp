@@ -128,6 +128,11 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_pServerCounts->setObjectName("m_pServerCounts");
     m_pServerCounts->hide();
     m_cUi.m_pStatusBar->addPermanentWidget(m_pServerCounts);
+    m_pOpenFailures = new QLabel();
+    m_pOpenFailures->setObjectName("m_pOpenFailures");
+    m_pOpenFailures->setStyleSheet("color: #c00000");
+    m_pOpenFailures->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pOpenFailures);
 
     m_pTimer = new QTimer(this);
     connect(m_pTimer, &QTimer::timeout, this, &DEzovez::SLT_TimerTreeUpdate);

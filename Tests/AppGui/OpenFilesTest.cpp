@@ -221,6 +221,48 @@ TEST_F(OpenFiles, TheMenusOpenOrImportWithoutViewers)
     EXPECT_EQ(0u, m_pWindow->GetViewersCount());
 }
 
+// A stored stream that a storage knows and cannot read is never passed over in silence: the status bar tells how
+// many, and its tool tip each one and why, until an opening that opens all.
+TEST_F(OpenFiles, StreamsThatCannotBeOpenedAreCountedOnTheStatusBarWithEachOneAndWhy)
+{
+    QLabel* line = m_pWindow->Open_Failures();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->objectName(), "m_pOpenFailures");
+    m_pWindow->show();
+    Make_Tree();
+    const std::string first = File("tree/leak-FixStorageA-1.k3t");
+    const std::string second = File("tree/sub/leak-FixStorageA-2.k3t");
+    m_pWindow->Open_Folder_Tree(QString::fromStdString(m_cTemp / "tree"), false);
+    EXPECT_EQ(3, Streams()) << "the others are listed";
+    ASSERT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(),
+              "2 stored streams or folders could not be opened: damaged or cut short (the log tells more)");
+    for (const std::string& path : {first, second}) {
+        EXPECT_TRUE(line->toolTip().contains(QString::fromStdString(path) + ": damaged"))
+            << line->toolTip().toStdString();
+    }
+    QStringList paths{QString::fromStdString(File("open-FixStorageA-fine.k3t"))};
+    m_pWindow->Open_Files(paths);
+    EXPECT_FALSE(line->isVisible()) << "the last opening opened all";
+
+    // Causes that differ are told in the tool tip only; many paths end in a count.
+    QStringList failures;
+    for (int i = 0; i < 25; ++i) {
+        failures << QString("/data/s%1/Trace.k3t: %2").arg(i).arg(i ? "the server is out of open files" : "gone");
+    }
+    QString text;
+    QString tip;
+    DEzovez::Open_Failures_Text(failures.mid(0, 1), text, tip);
+    EXPECT_EQ(text, "1 stored stream or folder could not be opened: gone");
+    DEzovez::Open_Failures_Text(failures, text, tip);
+    EXPECT_EQ(text, "25 stored streams or folders could not be opened");
+    EXPECT_TRUE(tip.contains("/data/s19/Trace.k3t: the server is out of open files"));
+    EXPECT_FALSE(tip.contains("/data/s20/"));
+    EXPECT_TRUE(tip.endsWith("... and 5 more"));
+    DEzovez::Open_Failures_Text({}, text, tip);
+    EXPECT_TRUE(text.isEmpty() && tip.isEmpty());
+}
+
 // No dialog starts at the root of the disk: the first in the data folder, the next where the user chose last.
 TEST_F(OpenFiles, TheFileDialogsStartInTheDataFolderThenInTheFolderLastUsed)
 {

@@ -3,6 +3,7 @@
 // stream reopens after release, readers run concurrently, filters fill views and write stream files, damaged
 // folders are reported and kept, and Delete removes only the stream's own files.
 #include "CaptureStdout.h"
+#include "Descriptors.h"
 #include "SmallDisk.h"
 #include "StorageModule.h"
 #include "TempFolder.h"
@@ -398,6 +399,52 @@ TEST_F(TraceStorage, StreamReopensAfterReleaseFromItsFolderOrMainFile)
     int result = 0;
     EXPECT_EQ(nullptr, m_cModule.Open(m_cFolder.Path(), m_cGroup.Get(), &result));
     EXPECT_NE(0, result);
+}
+
+// A stream opened from its stored files is read like a finished live stream, through its files opened again for each
+// read: a folder of thousands of stored streams holds no descriptor, and leaves the server able to take new programs.
+// One that cannot be opened for want of descriptors is a failure to report, not a file of another kind.
+TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    reader->Release();
+
+    const size_t before = Open_Descriptors();
+    std::vector<Tz::IStorageReader*> opened;
+    for (const std::string& path : {folder, folder + "/Trace.k3t", folder, folder + "/Trace.k3t"})
+    {
+        opened.push_back(m_cModule.Open(path, m_cGroup.Get()));
+        ASSERT_NE(nullptr, opened.back()) << path;
+    }
+    EXPECT_EQ(before, Open_Descriptors());
+    for (Tz::IStorageReader* stored : opened)
+    {
+        Tz::ITraceReader* traces = Trace_Reader(stored);
+        ASSERT_NE(nullptr, traces);
+        Expect_Calls(traces);
+        traces->Release();
+    }
+    EXPECT_EQ(before, Open_Descriptors()) << "read through its file opened for the read";
+
+    {
+        const CDescriptorLimit limit(Next_Descriptor());
+        ASSERT_TRUE(limit.Set());
+        int result = 0;
+        EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Trace.k3t", m_cGroup.Get(), &result));
+        EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
+    }
+    // A stream listed twice and deleted through one listing: the other still reads what it had.
+    EXPECT_EQ(0, opened[0]->Delete());
+    Tz::ITraceReader* traces = Trace_Reader(opened[1]);
+    ASSERT_NE(nullptr, traces);
+    Expect_Calls(traces);
+    traces->Release();
+    for (Tz::IStorageReader* stored : opened)
+    {
+        stored->Release();
+    }
 }
 
 TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)

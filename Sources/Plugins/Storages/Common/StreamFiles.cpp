@@ -28,6 +28,15 @@ int Open_Path(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+bool Unopenable_Stream_File(const std::string& file, const char* suffix, int error)
+{
+    const size_t length = strlen(suffix);
+    struct stat status{};
+    return error != ENOENT && error != ENOTDIR && file.size() > length &&
+           file.compare(file.size() - length, length, suffix) == 0 && lstat(file.c_str(), &status) == 0 &&
+           S_ISREG(status.st_mode);
+}
+
 bool Write_All(int fd, const void* data, size_t size, uint64_t offset)
 {
     const auto* at = static_cast<const uint8_t*>(data);

@@ -19,6 +19,9 @@ int Create_File(int folder, const char* name);
 // Opens an existing file read-only without following a link.
 int Open_File(int folder, const char* name);
 int Open_Path(const std::string& path);
+// True when a regular file named with this storage's suffix is there but could not be opened (error, the errno of
+// the opening: out of descriptors, or not readable): a stream of this storage, to report rather than pass over.
+bool Unopenable_Stream_File(const std::string& file, const char* suffix, int error);
 // Every byte, retrying interrupted and short writes.
 bool Write_All(int fd, const void* data, size_t size, uint64_t offset);
 // Every byte or false (a short file is a failure).
