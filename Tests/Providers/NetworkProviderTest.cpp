@@ -685,6 +685,20 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
     K3_TRACE_INFO(accepted, nullptr, "after");
     EXPECT_TRUE(Wait_For([&] { return acceptedWriter->Count() > before; }, DEADLINE_MS));
     EXPECT_FALSE(acceptedWriter->Finished()) << "the sender's other stream went on through its resets";
+    // The stream stored at last starts after its channel's first record, and its storage is told that the records
+    // before it were never stored, as many as the program numbered before it; the other stream starts at its first.
+    CMemoryWriter* late = rig.core.Find("Refused", Tz::GUID_STREAM_TRACE).writer;
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            numbers = Trace_Sequences(late->Records());
+            return !numbers.empty() && late->Start() != Zelmar::eStart_First;
+        },
+        DEADLINE_MS));
+    EXPECT_GT(numbers.front(), 1u);
+    EXPECT_EQ(late->Start(), Zelmar::eStart_Not_Stored);
+    EXPECT_EQ(late->Lost(), numbers.front() - 1u);
+    EXPECT_EQ(acceptedWriter->Start(), Zelmar::eStart_First);
     refused->Release();
     accepted->Release();
     client->Release();

@@ -646,6 +646,13 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
     {
         stream->Writer()->Note_No_Bye();
     }
+    if (const uint32_t start = stream->Take_Start())
+    {
+        if (stream->Writer())
+        {
+            stream->Writer()->Note_Start(start);
+        }
+    }
 }
 
 void CStreamFeed::End(CK3LiveStream* stream)

@@ -78,6 +78,20 @@ std::string Host_Of(const sockaddr_storage& address, socklen_t length)
     return text;
 }
 
+// The port of a sender's address, 0 for another family.
+uint16_t Port_Of(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+    {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6)
+    {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
 // The host of a datagram's sender, as the socket gave its address.
 std::string Host_Of(const sockaddr* from, socklen_t length)
 {
@@ -1049,11 +1063,38 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
     // drops since its sender greeted, or since its sender's last window arrived whole.
     entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
+    // By its port too: the K3 clients of one program each number their channels of their own, and a client keeps its
+    // port when it greets again.
+    entry.source->Set_History(History_Of(Host_Of(client.address, client.addressLength) + "/" +
+                                             std::to_string(Port_Of(client.address)),
+                                         client.hello.processId, processTime, client.hello.id == FIRST_HELLO_ID));
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",
                  static_cast<int>(client.clientId), Origin_Of(client).pProcessName, client.hello.processId,
                  Host_Of(client.address, client.addressLength).c_str());
+}
+
+std::shared_ptr<sK3History> CNetProvider::History_Of(const std::string& source, uint32_t processId,
+                                                     uint64_t processTime, bool firstHello)
+{
+    const std::string key = source + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
+    auto found = m_histories.find(key);
+    if (found != m_histories.end())
+    {
+        return found->second;
+    }
+    // Bounded: the oldest program's history goes first; its streams then only say they may continue another.
+    if (m_histories.size() >= HISTORIES)
+    {
+        m_histories.erase(m_historyOrder.front());
+        m_historyOrder.pop_front();
+    }
+    auto history = std::make_shared<sK3History>();
+    history->complete = firstHello;
+    m_histories.emplace(key, history);
+    m_historyOrder.push_back(key);
+    return history;
 }
 
 void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size)

@@ -4,6 +4,8 @@
 #include "StorageSettings.h"
 #include "StreamFolder.h"
 
+#include "Plugins/Common/StreamWriter.h"
+
 #include "ClTextSink.h"
 #include "K3TraceRecords.h"
 #include "TxtChannel.h"
@@ -1062,7 +1064,33 @@ uint64_t CTraceStream::Size() const
 
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, {"record", "records"}, Described(Count(), m_qwRefused.load()));
+    StorageSettings::sCounts counts = Described(Count(), m_qwRefused.load());
+    if (counts.start != Zelmar::eStart_First)
+    {
+        counts.first = First_Number();
+    }
+    return StorageSettings::Describe(description, {"record", "records"}, counts);
+}
+
+uint64_t CTraceStream::First_Number() const
+{
+    const uint64_t known = m_qwFirstNumber.load(std::memory_order_acquire);
+    if (known || !Count())
+    {
+        return known;
+    }
+    // Read once from the stored record, and only once it is in the file: until then the number is not told.
+    const uint64_t offset = m_cIndex[0].Offset();
+    uint8_t head[16] = {};
+    static_assert(sizeof(head) <= DATA_MIN, "the number lies within every data record");
+    if (offset + sizeof(head) > m_qwFlushed.load(std::memory_order_acquire) ||
+        !m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, head, sizeof(head), offset); }))
+    {
+        return 0;
+    }
+    const uint64_t number = U32(head + 12);
+    m_qwFirstNumber.store(number, std::memory_order_release);
+    return number;
 }
 
 int32_t CTraceStream::Delete()

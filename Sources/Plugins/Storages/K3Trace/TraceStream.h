@@ -121,6 +121,8 @@ public:
     const std::string& Path() const { return m_sPath; }
     uint64_t Size() const;
     int32_t Describe(Tz::stStorageDescription* description) const;
+    // The sender's number of the stream's first data record, 0 while it is unknown (none yet, or not yet written).
+    uint64_t First_Number() const;
     // Removes this stream's own files and its folder when nothing else is left in it.
     int32_t Delete();
 
@@ -181,6 +183,7 @@ private:
     // The main file for readers: the main appender's descriptor while written, reopened for each read after.
     StorageFiles::CHeldOrReopenedFile m_cRead;
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
+    mutable std::atomic<uint64_t> m_qwFirstNumber{0};   // First_Number, once read
 
     CGrowingArray<sIndexEntry> m_cIndex;
     std::vector<uint64_t> m_cEntries;       // index entries of the batch being written (writer)
