@@ -721,9 +721,11 @@ TEST_F(TraceStorage, AStreamThatStartsLateSaysWhereAndWhereTheRecordsBeforeItAre
         Tz::stTrace first{};
         Text(traces, 0, &first);
         traces->Release();
-        ASSERT_GT(first.dwSequence, 2u);
+        // A copy: the record is packed, and a reference to its field would be misaligned.
+        const uint32_t number = first.dwSequence;
+        ASSERT_GT(number, 2u);
         char expected[512] = {};
-        snprintf(expected, sizeof(expected), test.text, first.dwSequence);
+        snprintf(expected, sizeof(expected), test.text, number);
 
         char text[512] = {};
         Tz::stStorageDescription description{0, text, sizeof(text)};
