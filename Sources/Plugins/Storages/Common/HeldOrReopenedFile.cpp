@@ -43,12 +43,6 @@ void CHeldOrReopenedFile::Hold(int fd)
     m_bOwn = true;
 }
 
-bool CHeldOrReopenedFile::Held() const
-{
-    std::shared_lock<std::shared_mutex> shared(m_cFds);
-    return m_iFd >= 0;
-}
-
 void CHeldOrReopenedFile::Drop()
 {
     if (m_bOwn && m_iFd >= 0)

@@ -27,13 +27,11 @@ public:
 
     // The file opened again for a read once no descriptor is held; set before the first reader comes.
     void Set_Path(std::string path) { m_sPath = std::move(path); }
-    const std::string& Path() const { return m_sPath; }
 
     // Readers read through the writer's descriptor, which the writer closes itself after Give_Back.
     void Lend(int fd);
     // Readers read through fd, theirs from now on: closed by Give_Back or at the end.
     void Hold(int fd);
-    bool Held() const;
     // No descriptor is held for readers from now on: a lent one is forgotten, an own one closed. `also` runs under
     // the same lock, so that a writer closes its files only once no read uses them.
     template <class Also>
