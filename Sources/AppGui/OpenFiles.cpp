@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFuture>
+#include <QLabel>
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QThread>
@@ -15,11 +16,19 @@
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Shared/Clock.h"
 #include "Shared/FSys.h"
+#include "DialogFolder.h"
+#include "K3.h"
 #include "StoredStream.h"
 
 namespace
@@ -100,6 +109,90 @@ bool DEzovez::Auto_View()
     return on;
 }
 
+namespace
+{
+// Why a stored stream a storage knew could not be opened, as far as the window can see for itself; the storage's
+// own words are in the log.
+QString Open_Failure_Reason(const QString& path)
+{
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int error = errno;
+    if (probe >= 0) {
+        close(probe);
+    } else if (error == EMFILE || error == ENFILE) {
+        return "the server is out of open files";
+    }
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        return "gone";
+    }
+    if (!info.isReadable()) {
+        return "not readable (permission denied)";
+    }
+    return "damaged or cut short (the log tells more)";
+}
+
+// Why a folder cannot be walked, or empty when it can.
+QString Folder_Failure(const QString& folder)
+{
+    const QByteArray utf8 = folder.toUtf8();
+    DIR* dir = opendir(utf8.constData());
+    if (dir) {
+        closedir(dir);
+        return QString();
+    }
+    const int error = errno;
+    return error == EMFILE || error == ENFILE ? QString("the server is out of open files")
+                                              : QString::fromLocal8Bit(strerror(error));
+}
+} // namespace
+
+void DEzovez::Open_Failures_Text(const QStringList& failures, QString& line, QString& tip)
+{
+    line.clear();
+    tip.clear();
+    if (failures.isEmpty()) {
+        return;
+    }
+    // One cause for all is told on the line itself; the tool tip names each path and its cause.
+    const auto cause = [](const QString& failure) { return failure.mid(failure.lastIndexOf(": ") + 2); };
+    bool one = true;
+    for (const QString& failure : failures) {
+        one = one && cause(failure) == cause(failures.first());
+    }
+    const int count = failures.size();
+    line = QString::number(count) + (count == 1 ? " stored stream or folder" : " stored streams or folders") +
+           " could not be opened" + (one ? ": " + cause(failures.first()) : QString());
+    constexpr int SHOWN = 20;
+    QStringList shown = failures.mid(0, SHOWN);
+    if (count > SHOWN) {
+        shown << QString("... and %1 more").arg(count - SHOWN);
+    }
+    tip = "Not opened, so not listed:\n" + shown.join("\n");
+}
+
+void DEzovez::Note_Open_Failure(const QString& path, const QString& why)
+{
+    m_rOpenFailures << path + ": " + why;
+    if (m_pTrace) {
+        K3_TRACE_WARNING(m_pTrace, m_hModule, "Not opened: %s: %s", path.toUtf8().constData(),
+                         why.toUtf8().constData());
+    }
+}
+
+void DEzovez::Show_Open_Failures()
+{
+    QString line;
+    QString tip;
+    Open_Failures_Text(m_rOpenFailures, line, tip);
+    if (!m_pOpenFailures) {
+        return;
+    }
+    m_pOpenFailures->setText(line);
+    m_pOpenFailures->setToolTip(tip);
+    m_pOpenFailures->setVisible(!line.isEmpty());
+}
+
 bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view)
 {
     if (!m_pCore) {
@@ -108,7 +201,12 @@ bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view
     const QByteArray utf8 = path.toUtf8();
     Tz::IStorageReader* reader = nullptr;
     bool opened = false;
-    if (storage && m_pCore->Open_Storage(reinterpret_cast<void*>(winId()), &reader, utf8.constData()) == 0) {
+    const int32_t result =
+        storage ? m_pCore->Open_Storage(reinterpret_cast<void*>(winId()), &reader, utf8.constData()) : Tz::eNotDone;
+    if (result == Tz::eFailure) {
+        // A storage knew the file as its stream and could not read it: told, never passed over in silence.
+        Note_Open_Failure(path, Open_Failure_Reason(path));
+    } else if (result == Tz::eOk) {
         QTreeWidgetItemStream* item = Listed_Stream(StoredStream::Place(reader).path);
         if (item) {
             // The same stream again (its file handed over, or the folder of the streams being received): two
@@ -172,6 +270,11 @@ void DEzovez::Open_Files(QStringList& paths)
         if (info.isFile()) {
             files.append(path);
         } else if (info.isDir()) {
+            const QString why = Folder_Failure(path);
+            if (!why.isEmpty()) {
+                Note_Open_Failure(path, why);
+                continue;
+            }
             files += Wait_For_Enumeration(QtConcurrent::run(Enum_Folders, path), [] {});
         }
     }
@@ -201,13 +304,14 @@ void DEzovez::SLT_Menu_Import_Folder()
 
 void DEzovez::Open_Folder_Menu(bool import)
 {
-    QFileDialog chooser(this, import ? tr("Import folders tree") : tr("Open folders tree"), "", "");
+    QFileDialog chooser(this, import ? tr("Import folders tree") : tr("Open folders tree"), DialogFolder::Start(), "");
     chooser.setFileMode(QFileDialog::Directory);
     chooser.setViewMode(QFileDialog::Detail);
     chooser.setOption(QFileDialog::ShowDirsOnly);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) {
         return;
     }
+    DialogFolder::Used(chooser.selectedFiles().first());
     Open_Folder_Tree(chooser.selectedFiles().first(), import);
 }
 
@@ -218,6 +322,11 @@ void DEzovez::Open_Folder_Tree(const QString& folder, bool import)
     const uint32_t start = GetTickCount();
     auto late = [start] { return GetTickInterval(start, GetTickCount()) > DIALOG_DELAY_MS; };
     std::unique_ptr<QProgressDialog> dialog;
+    const QString why = Folder_Failure(folder);
+    if (!why.isEmpty()) {
+        Note_Open_Failure(folder, why);
+        return;
+    }
     QStringList files = Wait_For_Enumeration(QtConcurrent::run(Enum_Folders, folder), [&] {
         if (!dialog && late()) {
             dialog.reset(Make_Busy(title, 0));
@@ -258,7 +367,7 @@ void DEzovez::SLT_Menu_Open_Files()
             }
         }
     }
-    QFileDialog chooser(this, tr("Open files"), "", "");
+    QFileDialog chooser(this, tr("Open files"), DialogFolder::Start(), "");
     // The time spent choosing counts: with several files the busy dialog then shows right after the first.
     const uint32_t start = GetTickCount();
     chooser.setFileMode(QFileDialog::ExistingFiles);
@@ -268,6 +377,9 @@ void DEzovez::SLT_Menu_Open_Files()
     }
     if (chooser.exec() != QDialog::Accepted) {
         return;
+    }
+    if (!chooser.selectedFiles().isEmpty()) {
+        DialogFolder::Used(chooser.selectedFiles().first());
     }
     Open_Chosen_Files(chooser.selectedFiles(), start);
 }

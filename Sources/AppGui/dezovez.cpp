@@ -128,6 +128,11 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_pServerCounts->setObjectName("m_pServerCounts");
     m_pServerCounts->hide();
     m_cUi.m_pStatusBar->addPermanentWidget(m_pServerCounts);
+    m_pOpenFailures = new QLabel();
+    m_pOpenFailures->setObjectName("m_pOpenFailures");
+    m_pOpenFailures->setStyleSheet("color: #c00000");
+    m_pOpenFailures->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pOpenFailures);
 
     m_pTimer = new QTimer(this);
     connect(m_pTimer, &QTimer::timeout, this, &DEzovez::SLT_TimerTreeUpdate);
@@ -321,11 +326,23 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
          {"hello dropped: more new connections a second from one address than allowed",
           "hellos dropped: more new connections a second from one address than allowed"}},
         {counts.qwLivePortHellos,
-         {"hello from a live sender's port dropped", "hellos from live senders' ports dropped"},
-         {"hello of another process from the port of a sender that still sends, dropped: the sender kept its "
-          "connection",
-          "hellos of other processes from the ports of senders that still send, dropped: the senders kept their "
-          "connections"}},
+         {"hello from a port heard within 2 s dropped", "hellos from ports heard within 2 s dropped"},
+         {"hello of another process dropped: it came from a port whose sender was heard in the last 2 s; a new "
+          "program there is taken once that sender has been silent for 2 s",
+          "hellos of other processes dropped: they came from ports whose senders were heard in the last 2 s; a new "
+          "program there is taken once that sender has been silent for 2 s"}},
+        {counts.qwUnkeptTraceStreams,
+         {"trace stream not kept", "trace streams not kept"},
+         {"trace stream not kept: no storage plug-in for trace streams is loaded (\"Storage: K3 Trace\" is "
+          "missing from the plug-in folder); its records were dropped",
+          "trace streams not kept: no storage plug-in for trace streams is loaded (\"Storage: K3 Trace\" is "
+          "missing from the plug-in folder); their records were dropped"}},
+        {counts.qwUnkeptTelemetryStreams,
+         {"telemetry stream not kept", "telemetry streams not kept"},
+         {"telemetry stream not kept: no storage plug-in for telemetry streams is loaded (\"Storage: K3 "
+          "Telemetry v2\" is missing from the plug-in folder); its records were dropped",
+          "telemetry streams not kept: no storage plug-in for telemetry streams is loaded (\"Storage: K3 "
+          "Telemetry v2\" is missing from the plug-in folder); their records were dropped"}},
         {counts.qwStrangers,
          {"datagram of an unknown sender", "datagrams of unknown senders"},
          {"datagram from a sender without a connection: its data dropped, the sender told to greet again",
@@ -400,14 +417,29 @@ void DEzovez::SLT_TimeCommands()
         const size_t length = strnlen(text, command->size - Remote::HEADER_SIZE);
         const QString path = QString::fromUtf8(text, static_cast<int>(length));
         const QFileInfo info(path);
+        std::vector<QTreeWidgetItemStream*> handed;
         if (info.isAbsolute() && info.isFile()) {
+            const std::vector<QTreeWidgetItemStream*> before = With_Viewers();
+            QTreeWidgetItem* const selected = m_cUi.m_pNodes->currentItem();
             QStringList files{path};
             Open_Files(files);
+            // The viewers the file opened, or that of its stream listed already: the user asked for that stream.
+            for (QTreeWidgetItemStream* item : With_Viewers()) {
+                const bool opened = std::find(before.begin(), before.end(), item) == before.end();
+                const bool chosen = item == m_cUi.m_pNodes->currentItem() && item != selected;
+                if (opened || chosen) {
+                    handed.push_back(item);
+                }
+            }
         } else if (m_pTrace) {
             K3_TRACE_WARNING(m_pTrace, m_hModule, "Handed-over path dropped, not an absolute file path: %s",
                              text);
         }
-        QTimer::singleShot(1, this, &DEzovez::SLT_TrayRestore);
+        // The window comes to the front first, then the handed stream's viewer over it.
+        QTimer::singleShot(1, this, [this, handed] {
+            SLT_TrayRestore();
+            Raise_Viewers(handed);
+        });
     }
     CRemoteServer::Free(command);
 }
@@ -556,6 +588,32 @@ void DEzovez::SLT_TrayRestore()
     setWindowState(windowState() & ~Qt::WindowMinimized);
     raise();
     activateWindow();
+}
+
+std::vector<QTreeWidgetItemStream*> DEzovez::With_Viewers()
+{
+    std::vector<QTreeWidgetItemStream*> items;
+    for (auto* cell = m_cViewers.Get_Head(); cell; cell = cell->next) {
+        if (cell->element) {
+            items.push_back(cell->element);
+        }
+    }
+    return items;
+}
+
+void DEzovez::Raise_Viewers(const std::vector<QTreeWidgetItemStream*>& items)
+{
+    // Only items still listed with a viewer: any of them may have been closed since the list was made.
+    const std::vector<QTreeWidgetItemStream*> now = With_Viewers();
+    for (QTreeWidgetItemStream* item : items) {
+        if (std::find(now.begin(), now.end(), item) == now.end()) {
+            continue;
+        }
+        if (Tz::IViewer* viewer = item->Get_Viewer()) {
+            viewer->Show();
+            viewer->Release();
+        }
+    }
 }
 
 void DEzovez::showEvent(QShowEvent* event)

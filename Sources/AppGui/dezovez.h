@@ -17,6 +17,7 @@
 #include "Shared/Lists.h"
 
 #include <functional>
+#include <vector>
 
 class IK3_Trace;
 class QActionGroup;
@@ -95,6 +96,11 @@ public:
     // The status bar's line of what the server refused or dropped since the start (its tool tip the details),
     // hidden while all is 0.
     QLabel* Server_Counts() const { return m_pServerCounts; }
+    // The status bar's line that tells how many stored streams or folders the last opening could not open, with each
+    // one and why in its tool tip; hidden while the last opening opened all.
+    QLabel* Open_Failures() const { return m_pOpenFailures; }
+    // That line and its tool tip for these failures ("path: why" each); both empty for none.
+    static void Open_Failures_Text(const QStringList& failures, QString& line, QString& tip);
     // That line and its tool tip for these counts; both empty when all are 0.
     static void Server_Counts_Text(const Tz::stServerCounts& counts, QString& line, QString& tip);
 
@@ -173,8 +179,19 @@ private:
     class COpening
     {
     public:
-        explicit COpening(DEzovez* window) : m_pWindow(window) { ++m_pWindow->m_iOpening; }
-        ~COpening() { --m_pWindow->m_iOpening; }
+        // The outermost opening starts a new list of what could not be opened, and shows it when it ends.
+        explicit COpening(DEzovez* window) : m_pWindow(window)
+        {
+            if (m_pWindow->m_iOpening++ == 0) {
+                m_pWindow->m_rOpenFailures.clear();
+            }
+        }
+        ~COpening()
+        {
+            if (--m_pWindow->m_iOpening == 0) {
+                m_pWindow->Show_Open_Failures();
+            }
+        }
         COpening(const COpening&) = delete;
         COpening& operator=(const COpening&) = delete;
 
@@ -182,6 +199,9 @@ private:
         DEzovez* m_pWindow;
     };
 
+    // A stored stream or a folder that could not be opened: kept, with why, for the status bar.
+    void Note_Open_Failure(const QString& path, const QString& why);
+    void Show_Open_Failures();
     QProgressDialog* Make_Busy(const QString& title, int maximum);
     void Open_Folder_Menu(bool import);
     bool Auto_View();
@@ -236,6 +256,11 @@ private:
     uint32_t m_uMinimizeToTray = 0;
     CZelmar* m_pCore;
     Tz::IStreams* m_pStreams = nullptr;
+    // The stream items that have a viewer, in the order their viewers opened.
+    std::vector<QTreeWidgetItemStream*> With_Viewers();
+    // Brings the viewers of these items to the front, those still open.
+    void Raise_Viewers(const std::vector<QTreeWidgetItemStream*>& items);
+
     CItemList m_cLive;
     CItemList m_cViewers;
     CItemList m_cOffline;
@@ -255,4 +280,6 @@ private:
     bool m_bImporting = false;
     uint32_t m_uImportSince = 0;
     QLabel* m_pServerCounts = nullptr;
+    QLabel* m_pOpenFailures = nullptr;
+    QStringList m_rOpenFailures;        // "path: why" of the opening under way
 };

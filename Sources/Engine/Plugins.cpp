@@ -267,6 +267,8 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwNoFilesStreams += counts.qwNoFilesStreams;
     sum.qwNoStorageStreams += counts.qwNoStorageStreams;
     sum.qwLivePortHellos += counts.qwLivePortHellos;
+    sum.qwUnkeptTraceStreams += counts.qwUnkeptTraceStreams;
+    sum.qwUnkeptTelemetryStreams += counts.qwUnkeptTelemetryStreams;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -931,13 +931,17 @@ int32_t CZelmar::Open_Storage(void* parent, Tz::IStorageReader** reader, const c
     if (!m_storages) {
         return result;
     }
+    bool failed = false;
     for (auto* cell = m_storages->Get_Head(); cell; cell = m_storages->Next_Cell(cell)) {
         result = CWrapperList<CStorage>::Cell_Element(cell)->Open_Storage(parent, reader, path);
         if (result == Tz::eOk) {
             return Tz::eOk;
         }
+        failed = failed || result == Tz::eFailure;
     }
-    return result;
+    // A storage that knew the file as its own and could not read it is told, whatever the storages after it said:
+    // the caller reports such a stream rather than skip it.
+    return failed ? Tz::eFailure : result;
 }
 
 int32_t CZelmar::Import(const char* path)

@@ -442,10 +442,13 @@ struct stServerCounts
     uint64_t qwOrphanRecords;       // records of channels that never announced themselves (no stream to hold them)
     uint64_t qwNoFilesStreams;      // new streams refused: no storage could be made, the server out of open files
     uint64_t qwNoStorageStreams;    // new streams refused: no storage could be made for another reason
-    uint64_t qwLivePortHellos;      // hellos of another process from the port of a sender that still sends, dropped
+    uint64_t qwLivePortHellos;      // hellos of another process from a port whose sender was heard in the last 2 s
+    uint64_t qwUnkeptTraceStreams;      // new trace streams taken and let go: no storage plug-in keeps their type
+    uint64_t qwUnkeptTelemetryStreams;  // new telemetry streams taken and let go: no storage plug-in keeps their type
 };
-static_assert(sizeof(stServerCounts) == 104, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 120, "stServerCounts size");
 static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwUnkeptTraceStreams) == 104, "stServerCounts fields");
 
 // Any thread.
 class IServerCounts

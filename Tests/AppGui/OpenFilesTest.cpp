@@ -2,6 +2,7 @@
 // opens paths naming "open-FixStorageA", everything else goes to the provider's import; both write their calls to
 // the fixture journal, which shows the order in which files were offered.
 #include <QApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "DialogFolder.h"
 #include "FixtureSupport.h"
 #include "Shared/Clock.h"
 #include "Support/TempFolder.h"
@@ -219,6 +221,101 @@ TEST_F(OpenFiles, TheMenusOpenOrImportWithoutViewers)
     EXPECT_EQ(0u, m_pWindow->GetViewersCount());
 }
 
+// A stored stream that a storage knows and cannot read is never passed over in silence: the status bar tells how
+// many, and its tool tip each one and why, until an opening that opens all.
+TEST_F(OpenFiles, StreamsThatCannotBeOpenedAreCountedOnTheStatusBarWithEachOneAndWhy)
+{
+    QLabel* line = m_pWindow->Open_Failures();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->objectName(), "m_pOpenFailures");
+    m_pWindow->show();
+    Make_Tree();
+    const std::string first = File("tree/leak-FixStorageA-1.k3t");
+    const std::string second = File("tree/sub/leak-FixStorageA-2.k3t");
+    m_pWindow->Open_Folder_Tree(QString::fromStdString(m_cTemp / "tree"), false);
+    EXPECT_EQ(3, Streams()) << "the others are listed";
+    ASSERT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(),
+              "2 stored streams or folders could not be opened: damaged or cut short (the log tells more)");
+    for (const std::string& path : {first, second}) {
+        EXPECT_TRUE(line->toolTip().contains(QString::fromStdString(path) + ": damaged"))
+            << line->toolTip().toStdString();
+    }
+    QStringList paths{QString::fromStdString(File("open-FixStorageA-fine.k3t"))};
+    m_pWindow->Open_Files(paths);
+    EXPECT_FALSE(line->isVisible()) << "the last opening opened all";
+
+    // Causes that differ are told in the tool tip only; many paths end in a count.
+    QStringList failures;
+    for (int i = 0; i < 25; ++i) {
+        failures << QString("/data/s%1/Trace.k3t: %2").arg(i).arg(i ? "the server is out of open files" : "gone");
+    }
+    QString text;
+    QString tip;
+    DEzovez::Open_Failures_Text(failures.mid(0, 1), text, tip);
+    EXPECT_EQ(text, "1 stored stream or folder could not be opened: gone");
+    DEzovez::Open_Failures_Text(failures, text, tip);
+    EXPECT_EQ(text, "25 stored streams or folders could not be opened");
+    EXPECT_TRUE(tip.contains("/data/s19/Trace.k3t: the server is out of open files"));
+    EXPECT_FALSE(tip.contains("/data/s20/"));
+    EXPECT_TRUE(tip.endsWith("... and 5 more"));
+    DEzovez::Open_Failures_Text({}, text, tip);
+    EXPECT_TRUE(text.isEmpty() && tip.isEmpty());
+}
+
+// No dialog starts at the root of the disk: the first in the data folder, the next where the user chose last.
+TEST_F(OpenFiles, TheFileDialogsStartInTheDataFolderThenInTheFolderLastUsed)
+{
+    const QString data = QString::fromStdString(m_cTemp / "data");
+    ASSERT_TRUE(QDir().mkpath(data + "/Zelmar"));
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    const bool had = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    DialogFolder::Forget();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(m_cTemp / "picked")));
+    const QString chosen = QString::fromStdString(File("picked/open-FixStorageA-start.fix"));
+
+    struct sCase
+    {
+        QAction* action;
+        QString start;      // the folder the dialog shows first
+        bool accept;
+    };
+    const sCase cases[] = {
+        {m_pWindow->Form().m_pOpen_Files, data + "/Zelmar", true},
+        {m_pWindow->Form().m_pOpen_Folder, QString::fromStdString(m_cTemp / "picked"), false},
+        {m_pWindow->Form().m_pOpen_Files, QString::fromStdString(m_cTemp / "picked"), false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.action->text().toStdString());
+        QString start;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) {
+                return;
+            }
+            answer.stop();
+            start = dialog->directory().absolutePath();
+            if (c.accept) {
+                dialog->selectFile(chosen);
+                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            } else {
+                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+            }
+        });
+        answer.start(10);
+        c.action->trigger();
+        EXPECT_EQ(c.start, start);
+    }
+    if (had) {
+        qputenv("XDG_DATA_HOME", saved);
+    } else {
+        qunsetenv("XDG_DATA_HOME");
+    }
+    DialogFolder::Forget();
+}
+
 TEST_F(OpenFiles, TheOpenFilesDialogOffersTheStorageFiltersFirstAndOpensTheChoice)
 {
     const QString chosen = QString::fromStdString(File("open-FixStorageA-chosen.fix"));
@@ -333,14 +430,14 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
         {1,
          "Server since start: 1 stream refused, 1 stream refused for want of open files, 1 stream refused for "
          "want of storage, 1 window not acknowledged, 1 silent stream ended, 1 client evicted, 1 hello dropped, 1 hello from "
-         "a live sender's port dropped, 1 datagram of an unknown sender, 1 socket drop, 1 malformed datagram, 1 "
-         "record of an unopened channel",
+         "a port heard within 2 s dropped, 1 trace stream not kept, 1 telemetry stream not kept, 1 datagram of an "
+         "unknown sender, 1 socket drop, 1 malformed datagram, 1 record of an unopened channel",
          "1 record of a channel that never announced itself: no stream holds it, so it was dropped"},
         {2,
          "Server since start: 2 streams refused, 2 streams refused for want of open files, 2 streams refused for "
          "want of storage, 2 windows not acknowledged, 2 silent streams ended, 2 clients evicted, 2 hellos dropped, 2 hellos "
-         "from live senders' ports dropped, 2 datagrams of unknown senders, 2 socket drops, 2 malformed datagrams, 2 "
-         "records of unopened channels",
+         "from ports heard within 2 s dropped, 2 trace streams not kept, 2 telemetry streams not kept, 2 datagrams "
+         "of unknown senders, 2 socket drops, 2 malformed datagrams, 2 records of unopened channels",
          "2 records of channels that never announced themselves: no stream holds them, so they were dropped"},
     };
     for (const sCase& c : cases) {
@@ -350,15 +447,23 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
         for (uint64_t* count : {&counts.qwRefusedStreams, &counts.qwYieldedStreams, &counts.qwEvictedClients,
                                 &counts.qwFloodHellos, &counts.qwStrangers, &counts.qwSocketDrops, &counts.qwMalformed,
                                 &counts.qwRefusedWindows, &counts.qwOrphanRecords, &counts.qwNoFilesStreams,
-                                &counts.qwNoStorageStreams, &counts.qwLivePortHellos}) {
+                                &counts.qwNoStorageStreams, &counts.qwLivePortHellos, &counts.qwUnkeptTraceStreams,
+                                &counts.qwUnkeptTelemetryStreams}) {
             *count = c.count;
         }
         QString text;
         QString tip;
         DEzovez::Server_Counts_Text(counts, text, tip);
         EXPECT_EQ(text, c.line);
-        EXPECT_EQ(tip.count('\n'), 12);
+        EXPECT_EQ(tip.count('\n'), 14);
         EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
+        // What the count knows, never more: the sender may as well have gone without a bye.
+        const QString heard = "whose sender" + QString(c.count == 1 ? " was" : "s were") + " heard in the last 2 s";
+        EXPECT_TRUE(tip.contains(heard)) << tip.toStdString();
+        EXPECT_FALSE(tip.contains("kept their connection") || tip.contains("kept its connection"));
+        // Which plug-in is missing, for a stream that no storage keeps.
+        EXPECT_TRUE(tip.contains("\"Storage: K3 Telemetry v2\" is missing")) << tip.toStdString();
+        EXPECT_TRUE(tip.contains("\"Storage: K3 Trace\" is missing")) << tip.toStdString();
     }
 }
 

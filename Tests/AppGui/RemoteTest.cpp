@@ -3,10 +3,12 @@
 // 127.0.0.1:9012 and takes the port's CTest lock; where it may, the program runs in a network of its own.
 #include <QApplication>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -605,4 +607,31 @@ TEST_F(HandOverWindow, CommandsWaitWhileTheTreeIsHeld)
     EXPECT_EQ(1u, queuedWhileHeld);
     m_pWindow->SLT_TimeCommands();
     EXPECT_EQ(0u, m_pServer->Queued());
+}
+
+// A file handed over while auto view is on opens its viewer; the window comes to the front for the hand-over, and
+// the viewer then over it, where the user looks for the stream just asked for.
+TEST_F(HandOverWindow, AHandedOverStreamsViewerComesToTheFrontAfterTheWindow)
+{
+    CProperty* property = nullptr;
+    ASSERT_TRUE(m_pCore->Core()->Get_Properties()->Get_SubItem("Core/User Interface/Auto view", property));
+    property->Set_Current_Index(1);
+    property->Release();
+    Fixture::Clear_Events();
+    Fixture::Record_Shows(true);
+    m_pWindow->show();
+    Send(Path_Packet(File("open-FixStorageA-front.k3t")));
+    m_pWindow->SLT_TimeCommands();
+    ASSERT_EQ(1u, m_pWindow->GetViewersCount());
+    // The window's restore shows every viewer again; the handed one is shown, so raised, after that.
+    const bool raised = QTest::qWaitFor([] {
+        const std::vector<std::string> events = Fixture::Events();
+        const auto restored = std::find_if(events.begin(), events.end(), [](const std::string& event) {
+            return event.rfind("viewer-visible", 0) == 0 && event.back() == '1';
+        });
+        const auto shown = [](const std::string& event) { return event.rfind("viewer-show", 0) == 0; };
+        return restored != events.end() && std::any_of(restored, events.end(), shown);
+    }, 30000);
+    Fixture::Record_Shows(false);
+    EXPECT_TRUE(raised) << testing::PrintToString(Fixture::Events());
 }

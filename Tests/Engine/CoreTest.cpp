@@ -295,8 +295,9 @@ TEST(Core, StoredStreamsGoToStoragesInLoadOrderAndImportsToProviders)
         EXPECT_EQ(opened[0], "FixStorageA");
         EXPECT_EQ(opened[1], "FixStorageB");
     }
-    // A reader returned with a failure is released and the last storage's answer stands.
-    EXPECT_EQ(output[1], first == "FixStorageA" ? "open 5 null" : "open 4 null");
+    // A reader returned with a failure is released, and the failure stands over another storage's "not mine": the
+    // caller reports a stream that a storage knew and could not read.
+    EXPECT_EQ(output[1], "open 4 null");
     EXPECT_GE(Line_Of(run.journal, "FixStorageA reader refused destroyed"), 0);
 
     EXPECT_EQ(output[2], "import 0");

@@ -685,6 +685,20 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
     K3_TRACE_INFO(accepted, nullptr, "after");
     EXPECT_TRUE(Wait_For([&] { return acceptedWriter->Count() > before; }, DEADLINE_MS));
     EXPECT_FALSE(acceptedWriter->Finished()) << "the sender's other stream went on through its resets";
+    // The stream stored at last starts after its channel's first record, and its storage is told that the records
+    // before it were never stored, as many as the program numbered before it; the other stream starts at its first.
+    CMemoryWriter* late = rig.core.Find("Refused", Tz::GUID_STREAM_TRACE).writer;
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            numbers = Trace_Sequences(late->Records());
+            return !numbers.empty() && late->Start() != Zelmar::eStart_First;
+        },
+        DEADLINE_MS));
+    EXPECT_GT(numbers.front(), 1u);
+    EXPECT_EQ(late->Start(), Zelmar::eStart_Not_Stored);
+    EXPECT_EQ(late->Lost(), numbers.front() - 1u);
+    EXPECT_EQ(acceptedWriter->Start(), Zelmar::eStart_First);
     refused->Release();
     accepted->Release();
     client->Release();
@@ -719,6 +733,12 @@ TEST(NetworkProvider, AStreamOfATypeNoStorageKeepsIsLetGoWithoutResettingItsSend
         DEADLINE_MS));
     EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().unkeptTypeStreams == 1; }, DEADLINE_MS));
     const CNetProvider::sCounters counters = rig.provider->Get_Counters();
+    // The status bar's count, by type, so that the window can say which storage plug-in is missing.
+    Tz::stServerCounts told{};
+    told.qwSize = sizeof(told);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_EQ(told.qwUnkeptTelemetryStreams, 1u);
+    EXPECT_EQ(told.qwUnkeptTraceStreams, 0u);
     EXPECT_EQ(counters.refusedWindows, 0u);
     EXPECT_EQ(counters.noStorageStreams + counters.noFilesStreams, 0u) << "not a storage that failed";
     sK3C_Status status{};

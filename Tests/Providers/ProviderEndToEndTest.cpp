@@ -669,6 +669,13 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
     EXPECT_GT(numbers.front(), 1u);
     EXPECT_EQ(Told(Description_Of(after.reader), "record number"), spent - numbers.size())
         << Description_Of(after.reader);
+    // Where it starts, and where the records before it may be: this run never saw them, so it claims no loss.
+    const std::string described = Description_Of(after.reader);
+    EXPECT_NE(described.find("starts at record #" + std::to_string(numbers.front()) +
+                             ": the records before it may be in a stream stored before the server restarted"),
+              std::string::npos)
+        << described;
+    EXPECT_EQ(described.find("not stored"), std::string::npos) << described;
 }
 
 class ProviderEndToEndMany : public ::testing::TestWithParam<int>
@@ -1484,7 +1491,28 @@ TEST(ProviderEndToEndSquat, ASilentSquattersStreamGivesWayToAProgramThatSends)
     std::vector<std::string> texts = Trace_Texts(stream.reader);
     texts.erase(std::remove(texts.begin(), texts.end(), "knock"), texts.end());
     EXPECT_EQ(texts, Numbered("normal", RECORDS_SENT));
-    EXPECT_EQ(Description_Of(stream.reader).find("lost"), std::string::npos) << Description_Of(stream.reader);
+    // The knocks made while it was refused were never stored: the stream says where it starts, that the records
+    // before it were not stored and why, and counts them as lost, in the red of a loss.
+    const std::vector<uint32_t> numbers = Sequences(stream.reader);
+    ASSERT_FALSE(numbers.empty());
+    const std::string described = Description_Of(stream.reader);
+    if (numbers.front() > 1)
+    {
+        EXPECT_NE(described.find("starts at record #" + std::to_string(numbers.front()) +
+                                 ": the records before it were not stored (this server refused or reset its sender "
+                                 "earlier)"),
+                  std::string::npos)
+            << described;
+        EXPECT_EQ(Told(described, "lost"), numbers.front() - 1u) << described;
+        char text[512] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(stream.reader->Get_Description(&description), Tz::eOk);
+        EXPECT_EQ(description.dwLevel, 2u) << described;
+    }
+    else
+    {
+        EXPECT_EQ(described.find("lost"), std::string::npos) << described;
+    }
 
     // Exactly one squatter's stream gave way: it is finished, says why, and kept its record.
     int yielded = 0;

@@ -3,6 +3,7 @@
 // extension rule; stream files that open again holding exactly the matched records.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QTest>
 #include <QThread>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "CsvReader.h"
+#include "DialogFolder.h"
 #include "Export.h"
 #include "K3.h"
 #include "K3Trace.h"
@@ -586,6 +588,30 @@ TEST(TraceExportPath, DialogOffersBothFormats)
     EXPECT_FALSE(CExport::Ask_Path(nullptr, path, format));
     EXPECT_TRUE(path.isEmpty());
     CExport::Set_Dialog_Exec(nullptr);
+}
+
+// The export dialog starts where the last export went, not at the root of the disk.
+TEST(TraceExportPath, TheDialogStartsInTheFolderOfTheLastExport)
+{
+    CTempFolder folder;
+    DialogFolder::Forget();
+    const QString where = QString::fromStdString(folder / "exports");
+    ASSERT_TRUE(QDir().mkpath(where));
+    QStringList starts;
+    CExport::Set_Dialog_Exec([&](QFileDialog& dialog) {
+        starts << dialog.directory().absolutePath();
+        dialog.selectFile(where + "/out.csv");
+        return static_cast<int>(QDialog::Accepted);
+    });
+    QString path;
+    CExport::eFormat format = CExport::eFormatCsv;
+    ASSERT_TRUE(CExport::Ask_Path(nullptr, path, format));
+    ASSERT_TRUE(CExport::Ask_Path(nullptr, path, format));
+    CExport::Set_Dialog_Exec(nullptr);
+    DialogFolder::Forget();
+    ASSERT_EQ(2, starts.size());
+    EXPECT_NE(QString("/"), starts[0]);
+    EXPECT_EQ(where, starts[1]);
 }
 
 TEST(TraceExportCodes, TextsFollowTheFailure)

@@ -60,7 +60,8 @@ protected:
                            "/src/app/main.cpp", "Run", "record %u of %u", static_cast<unsigned>(i),
                            static_cast<unsigned>(RECORDS));
         }
-        const auto records = Split_Records(sink->Bytes(0));
+        m_cRecords = Split_Records(sink->Bytes(0));
+        const auto& records = m_cRecords;
         channel->Release();
         sink->Release();
 
@@ -147,6 +148,7 @@ protected:
     CTempFolder        m_cFolder;
     CStorageGroup      m_cGroup{"Storage: K3 Trace", m_cFolder / "streams"};
     CStorageModule     m_cModule{ZELMAR_TRACE_STORAGE};
+    std::vector<std::vector<uint8_t>> m_cRecords;
     Tz::IStorageReader* m_pReader = nullptr;
     Tz::ITraceReader*  m_pTraces = nullptr;
     TraceFakes::CFakeViewers m_cViewers;
@@ -190,6 +192,51 @@ TEST_F(SorlenOverTraceStorage, PagesThroughTheStoredStream)
         EXPECT_EQ(m_pViewer->findChild<QLabel*>(name.c_str())->text(), QString::number(expected)) << level;
     }
     EXPECT_NE(m_pViewer->findChild<QLabel*>("m_pLbl_File_Size")->text(), "0.0 Kb");
+    auto* description = m_pViewer->findChild<QLabel*>("m_pLbl_Description");
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->text(), "500 records");
+    EXPECT_TRUE(description->styleSheet().isEmpty());
+}
+
+// The Info page tells what the stream lacks as its row in the main window does: a stream stored only from a later
+// record on, whose earlier records this server never stored, says where it starts and why, in red.
+TEST_F(SorlenOverTraceStorage, TheInfoPageSaysWhereALateStreamStartsAndWhatItLacks)
+{
+    constexpr int SKIPPED = 5;
+    std::vector<std::vector<uint8_t>> records;
+    int skipped = 0;
+    for (const auto& record : m_cRecords)
+    {
+        uint32_t header = 0;
+        memcpy(&header, record.data(), sizeof(header));
+        if (K3_Record_Subtype(header) == 2 && skipped < SKIPPED)
+        {
+            ++skipped;
+            continue;
+        }
+        records.push_back(record);
+    }
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "app", "Channel A");
+    Zelmar::IStreamWriter* writer = m_cModule.Create(info, m_cGroup.Get());
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(Feed(writer, records), 0);
+    EXPECT_EQ(writer->Note_Start(Zelmar::eStart_Not_Stored), 0);
+    EXPECT_EQ(writer->Add_Lost(SKIPPED), 0);
+    EXPECT_EQ(writer->Finish(), 0);
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(writer->Get_Reader(&reader), 0);
+    writer->Release();
+    m_pViewer = new CSorlen(nullptr, nullptr, reader, nullptr, nullptr, &m_cViewers);
+    reader->Release();
+    ASSERT_EQ(m_pViewer->Is_Failed(), 0);
+    m_pViewer->Show();
+    QApplication::processEvents();
+    auto* description = m_pViewer->findChild<QLabel*>("m_pLbl_Description");
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->text(), "495 records, 5 lost, 0 damaged; starts at record #6: the records before it were "
+                                   "not stored (this server refused or reset its sender earlier)");
+    EXPECT_TRUE(description->styleSheet().contains("192, 0, 0")) << description->styleSheet().toStdString();
+    m_pViewer->grab().save("SorlenLateStreamInfo.png");
 }
 
 } // namespace

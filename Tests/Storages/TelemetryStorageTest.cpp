@@ -3,6 +3,7 @@
 // order with their times; the nearest index never lies after the wanted time; a live stream answers 0 samples
 // for "no more for now"; the stream reopens after release; damaged folders are reported and kept.
 #include "CaptureStdout.h"
+#include "Descriptors.h"
 #include "SmallDisk.h"
 #include "StorageModule.h"
 #include "TempFolder.h"
@@ -522,6 +523,46 @@ TEST_F(TelemetryStorage, StreamReopensAfterRelease)
         EXPECT_EQ(size, reopened_size);
         telemetry->Release();
         reopened->Release();
+    }
+}
+
+// A stream opened from its stored files holds no descriptor (its samples are mapped), so that a folder of thousands
+// of stored streams leaves the server able to take new programs; one that cannot be opened for want of descriptors
+// is a failure to report, not a file of another kind.
+TEST_F(TelemetryStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
+{
+    Tz::IStorageReader* reader = Stored_Stream(3000);
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    reader->Release();
+
+    const size_t before = Open_Descriptors();
+    std::vector<Tz::IStorageReader*> opened;
+    for (const std::string& path : {folder, folder + "/Telemetry.k3m", folder})
+    {
+        opened.push_back(m_cModule.Open(path, m_cGroup.Get()));
+        ASSERT_NE(nullptr, opened.back()) << path;
+    }
+    EXPECT_EQ(before, Open_Descriptors());
+    for (Tz::IStorageReader* stored : opened)
+    {
+        Tz::ITelemetryReader* telemetry = Telemetry_Reader(stored);
+        ASSERT_NE(nullptr, telemetry);
+        Expect_Stream(telemetry);
+        telemetry->Release();
+    }
+    EXPECT_EQ(before, Open_Descriptors());
+    {
+        const CDescriptorLimit limit(Next_Descriptor());
+        ASSERT_TRUE(limit.Set());
+        int result = 0;
+        EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Telemetry.k3m", m_cGroup.Get(), &result));
+        EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
+    }
+    EXPECT_EQ(0, opened[0]->Delete());
+    for (Tz::IStorageReader* stored : opened)
+    {
+        stored->Release();
     }
 }
 

@@ -3,6 +3,7 @@
 // stream reopens after release, readers run concurrently, filters fill views and write stream files, damaged
 // folders are reported and kept, and Delete removes only the stream's own files.
 #include "CaptureStdout.h"
+#include "Descriptors.h"
 #include "SmallDisk.h"
 #include "StorageModule.h"
 #include "TempFolder.h"
@@ -400,6 +401,52 @@ TEST_F(TraceStorage, StreamReopensAfterReleaseFromItsFolderOrMainFile)
     EXPECT_NE(0, result);
 }
 
+// A stream opened from its stored files is read like a finished live stream, through its files opened again for each
+// read: a folder of thousands of stored streams holds no descriptor, and leaves the server able to take new programs.
+// One that cannot be opened for want of descriptors is a failure to report, not a file of another kind.
+TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
+{
+    Tz::IStorageReader* reader = Stored_Calls();
+    ASSERT_NE(nullptr, reader);
+    const std::string folder = Reader_Path(reader);
+    reader->Release();
+
+    const size_t before = Open_Descriptors();
+    std::vector<Tz::IStorageReader*> opened;
+    for (const std::string& path : {folder, folder + "/Trace.k3t", folder, folder + "/Trace.k3t"})
+    {
+        opened.push_back(m_cModule.Open(path, m_cGroup.Get()));
+        ASSERT_NE(nullptr, opened.back()) << path;
+    }
+    EXPECT_EQ(before, Open_Descriptors());
+    for (Tz::IStorageReader* stored : opened)
+    {
+        Tz::ITraceReader* traces = Trace_Reader(stored);
+        ASSERT_NE(nullptr, traces);
+        Expect_Calls(traces);
+        traces->Release();
+    }
+    EXPECT_EQ(before, Open_Descriptors()) << "read through its file opened for the read";
+
+    {
+        const CDescriptorLimit limit(Next_Descriptor());
+        ASSERT_TRUE(limit.Set());
+        int result = 0;
+        EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Trace.k3t", m_cGroup.Get(), &result));
+        EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
+    }
+    // A stream listed twice and deleted through one listing: the other still reads what it had.
+    EXPECT_EQ(0, opened[0]->Delete());
+    Tz::ITraceReader* traces = Trace_Reader(opened[1]);
+    ASSERT_NE(nullptr, traces);
+    Expect_Calls(traces);
+    traces->Release();
+    for (Tz::IStorageReader* stored : opened)
+    {
+        stored->Release();
+    }
+}
+
 TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)
 {
     Tz::IStorageReader* reader = Stored_Calls();
@@ -609,6 +656,94 @@ TEST_F(TraceStorage, DamagedRecordsInABatchAreCountedAndTheRestIsStored)
         traces->Release();
         reader->Release();
         writer->Release();
+    }
+}
+
+// A stream whose first record is not its channel's first says where it starts and where the records before it are,
+// in the colour of what that means, live and after reopening; its lost records are told as such.
+TEST_F(TraceStorage, AStreamThatStartsLateSaysWhereAndWhereTheRecordsBeforeItAre)
+{
+    struct sCase
+    {
+        uint32_t start;
+        uint64_t lost;
+        uint32_t level;
+        const char* text;   // after "3 records", the first record's number in place of %u
+    };
+    const sCase cases[] = {
+        {Zelmar::eStart_First, 0, 0, "3 records"},
+        {Zelmar::eStart_Earlier, 0, 0, "3 records; starts at record #%u: the records before it are in an earlier "
+                                       "stream of its program"},
+        {Zelmar::eStart_Unknown, 0, 1, "3 records; starts at record #%u: the records before it may be in a stream "
+                                       "stored before the server restarted"},
+        {Zelmar::eStart_Not_Stored, 2, 2, "3 records, 2 lost, 0 damaged; starts at record #%u: the records before "
+                                          "it were not stored (this server refused or reset its sender earlier)"},
+    };
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.text);
+        // The calls before the stream's first one never reach it; the records that describe the channel do.
+        for (int i = 0; i < 2; i++)
+        {
+            ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+        }
+        std::vector<std::vector<uint8_t>> records;
+        for (auto& record : Take_Records())
+        {
+            uint32_t header = 0;
+            memcpy(&header, record.data(), sizeof(header));
+            if (K3_Record_Subtype(header) != 2)
+            {
+                records.push_back(record);
+            }
+        }
+        for (int i = 0; i < 3; i++)
+        {
+            ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+        }
+        for (auto& record : Take_Records())
+        {
+            records.push_back(record);
+        }
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        EXPECT_EQ(0, Feed(writer, records));
+        EXPECT_EQ(Tz::eOk, writer->Note_Start(test.start));
+        if (test.lost)
+        {
+            EXPECT_EQ(0, writer->Add_Lost(test.lost));
+        }
+        EXPECT_EQ(0, writer->Write_Out());
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        Tz::ITraceReader* traces = Trace_Reader(reader);
+        ASSERT_NE(nullptr, traces);
+        Tz::stTrace first{};
+        Text(traces, 0, &first);
+        traces->Release();
+        // A copy: the record is packed, and a reference to its field would be misaligned.
+        const uint32_t number = first.dwSequence;
+        ASSERT_GT(number, 2u);
+        char expected[512] = {};
+        snprintf(expected, sizeof(expected), test.text, number);
+
+        char text[512] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(0, reader->Get_Description(&description));
+        EXPECT_EQ(test.level, description.dwLevel);
+        EXPECT_STREQ(expected, text);
+        EXPECT_EQ(0, writer->Finish());
+        const std::string folder = Reader_Path(reader);
+        writer->Release();
+        reader->Release();
+        Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened);
+        memset(text, 0, sizeof(text));
+        description.dwLevel = 0;
+        ASSERT_EQ(0, reopened->Get_Description(&description));
+        EXPECT_EQ(test.level, description.dwLevel);
+        EXPECT_STREQ(expected, text);
+        reopened->Release();
     }
 }
 

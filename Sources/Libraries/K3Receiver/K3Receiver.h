@@ -44,7 +44,7 @@ enum class eK3Datagram
     eOverflow,      // a data packet beyond the client's memory bound, dropped (the client sends it again)
     eUnknown_Sender,    // not a hello, from a sender without a connection: told to start over, or dropped
     eHello_Flood,       // a hello for a new connection beyond its address's rate of new connections, dropped
-    eHello_Live_Port,   // a hello of another process from the address and port of a sender still sending, dropped
+    eHello_Live_Port,   // a hello of another process from the address and port of a sender heard within 2 s, dropped
 };
 
 // How a channel command travels: behind an acknowledgment under flag 0x10, or in a type-1 extension record.
@@ -170,7 +170,8 @@ public:
     void Expire(uint64_t now, uint64_t silentMs);
     // Hellos dropped by the bound on new connections, since the start.
     uint64_t Get_Flood_Hellos() const { return m_uFloodHellos; }
-    // Hellos of another process dropped because the sender known at their address and port still sends.
+    // Hellos of another process dropped because the sender known at their address and port was heard within the
+    // last REPLACE_SILENCE_MS: whether it is still alive or went without a bye cannot be told yet.
     uint64_t Get_Live_Port_Hellos() const { return m_uLivePortHellos; }
     const sClient* Find(uint16_t clientId) const;
     size_t Get_Clients_Count() const { return m_clients.size(); }

@@ -52,6 +52,18 @@ public:
     // The sender's program ended without a bye (it died, or was taken for gone after a long silence): what it held
     // when it ended never came. The storage keeps it in the stream's head and says so in its description.
     virtual int32_t Note_No_Bye() { return Tz::eNotDone; }
+    // The stream's first record is not its channel's first, and why (eStart): the storage keeps it in the stream's
+    // head and says where the stream starts and where the records before it are, or that they were not stored.
+    virtual int32_t Note_Start(uint32_t /*start*/) { return Tz::eNotDone; }
+};
+
+// Where the records before a stream's first one are, when that is not its channel's first.
+enum eStart : uint32_t
+{
+    eStart_First = 0,       // the stream starts with its channel's first record
+    eStart_Earlier = 1,     // the records before it are in an earlier stream of its program that this server stored
+    eStart_Unknown = 2,     // they may be in a stream stored before the server's restart: this run never saw them
+    eStart_Not_Stored = 3,  // this server refused or reset its sender's stream earlier: they were never stored
 };
 
 } // namespace Zelmar

@@ -64,6 +64,10 @@ private:
     std::string m_sOld;
 };
 
+// What the rig's stream says of itself: a warning, as after the server's restart.
+const std::string DESCRIPTION = "3000 samples; starts after its channel's first samples: the samples before it may be "
+                                "in a stream stored before the server restarted";
+
 struct sRig
 {
     CZone                 zone{"UTC0"};
@@ -78,6 +82,7 @@ struct sRig
     explicit sRig(bool isLive, int32_t utc = 3600)
     {
         reader.Describe("host", "process", 42, STREAM_START - 10000000, "stream", STREAM_START, utc);
+        reader.Set_Description(DESCRIPTION, 1);
         CProperty::Create(nullptr, CProperty::eGroup, "Streams", group);
         CProperty::Create(group, CProperty::eGroup, "Stream", streamGroup);
         if (isLive)
@@ -338,6 +343,11 @@ TEST(ViewerAssembly, EverySignalOfTheTableHasAReceiver)
     EXPECT_FALSE(ui.m_pCbx_AutoScroll->isEnabled());
     EXPECT_FALSE(ui.m_pCbx_Save_Enable->isEnabled()) << "no live stream";
     EXPECT_EQ("1 hour", ui.m_pLbl_UTC_Offset->text());
+    // What the stream holds and lacks, as the main window's row tells it, in the colour of its level.
+    auto* description = window->findChild<QLabel*>("m_pLbl_Description");
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(DESCRIPTION, description->text().toStdString());
+    EXPECT_TRUE(description->styleSheet().contains("176, 96, 0")) << description->styleSheet().toStdString();
     EXPECT_TRUE(ui.m_pError->isHidden()) << "the graph started";
     EXPECT_TRUE(ui.m_pStw_Controls->isHidden());
 }

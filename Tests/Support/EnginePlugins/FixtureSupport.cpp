@@ -693,6 +693,21 @@ void Clear_Events()
     Event_List().clear();
 }
 
+namespace
+{
+std::atomic<bool> g_recordShows{false};
+}
+
+void Record_Shows(bool on)
+{
+    g_recordShows = on;
+}
+
+bool Recording_Shows()
+{
+    return g_recordShows;
+}
+
 void Count_Registered()
 {
     ++g_registered;

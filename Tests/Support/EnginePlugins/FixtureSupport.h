@@ -83,6 +83,10 @@ FIXTURE_API void Clear_Controls();
 FIXTURE_API void Record(const std::string& event);
 FIXTURE_API std::vector<std::string> Events();
 FIXTURE_API void Clear_Events();
+// Whether the viewers' Show calls are recorded too ("viewer-show"); off by default, so that the lists above stay as
+// the tests that do not ask for them expect.
+FIXTURE_API void Record_Shows(bool on);
+FIXTURE_API bool Recording_Shows();
 
 // Hands out a live stream's settings group (one reference) for streams whose control asks for one.
 FIXTURE_API void Set_Property_Hook(CProperty* (*hook)());

@@ -31,6 +31,9 @@ public:
     int32_t Show() override
     {
         Fixture::Journal("%s Show", FIXTURE_NAME);
+        if (Fixture::Recording_Shows()) {
+            Fixture::Record("viewer-show " + m_name);
+        }
         return Tz::eOk;
     }
 

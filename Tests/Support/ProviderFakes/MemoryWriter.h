@@ -34,6 +34,11 @@ public:
         m_noBye = true;
         return Tz::eOk;
     }
+    int32_t Note_Start(uint32_t start) override
+    {
+        m_start = start;
+        return Tz::eOk;
+    }
     // Every record is kept as it is written.
     int32_t Write_Out() override
     {
@@ -62,6 +67,8 @@ public:
     uint64_t Evictions() const { return m_evictions; }
     uint64_t Unarrived() const { return m_unarrived; }
     bool No_Bye() const { return m_noBye; }
+    // Zelmar::eStart as the provider told it last.
+    uint32_t Start() const { return m_start; }
     uint64_t Write_Outs() const { return m_writeOuts; }
     bool Finished() const { return m_finished; }
     const Tz::stStreamInfo& Info() const { return m_info; }
@@ -77,6 +84,7 @@ private:
     std::vector<std::vector<uint8_t>> m_records;
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_socketDrops{0};
+    std::atomic<uint32_t> m_start{0};
     std::atomic<uint64_t> m_unarrived{0};
     std::atomic<uint64_t> m_writeOuts{0};
     std::atomic<uint64_t> m_evictions{0};

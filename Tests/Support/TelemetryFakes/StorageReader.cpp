@@ -155,7 +155,8 @@ int32_t CFakeStorageReader::Get_Description(Tz::stStorageDescription* descriptio
     }
     if (description && description->pText && description->qwTextSize)
     {
-        description->pText[0] = '\0';
+        snprintf(description->pText, static_cast<size_t>(description->qwTextSize), "%s", m_sDescription.c_str());
+        description->dwLevel = m_dwLevel;
     }
     return Tz::eOk;
 }

@@ -37,6 +37,12 @@ public:
     // The whole record, for tests of unterminated texts.
     void Set_Info(const Tz::stStreamInfo& info);
     void Set_Path(const std::string& path);
+    // What Get_Description gives: empty at level 0 unless set.
+    void Set_Description(const std::string& text, uint32_t level)
+    {
+        m_sDescription = text;
+        m_dwLevel = level;
+    }
     void Set_Failure(eMethod method, int32_t result);
 
     uint64_t Calls(eMethod method) const { return m_aCalls[method].load(); }
@@ -62,4 +68,6 @@ private:
     int32_t               m_aFailures[eMethods] = {};
     std::atomic<uint64_t> m_aCalls[eMethods] = {};
     std::atomic<int32_t>  m_iReferences{1};
+    std::string m_sDescription;
+    uint32_t    m_dwLevel = 0;
 };

@@ -92,6 +92,10 @@ public:
     // Records the sender numbered that never came (gaps in its sequence numbers).
     void Add_Unarrived(uint64_t records) { m_unarrived += records; }
     uint64_t Take_Unarrived() { return m_unarrived.exchange(0); }
+    // The stream's first record is not its channel's first (Zelmar::eStart tells where those before it are): its
+    // storage says so. Taken once by the feed's writer.
+    void Note_Start(uint32_t start) { m_start = start; }
+    uint32_t Take_Start() { return m_start.exchange(0); }
     // The sender's program ended without a bye: its storage tells so.
     void Note_No_Bye() { m_noBye = true; }
     bool Take_No_Bye() { return m_noBye.exchange(false); }
@@ -134,6 +138,7 @@ private:
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<uint64_t> m_unarrived{0};
     std::atomic<bool> m_noBye{false};
+    std::atomic<uint32_t> m_start{0};
     uint64_t m_socketDropsTold = 0;
     bool m_socketDropsFrom = false;
     bool m_touched = false;

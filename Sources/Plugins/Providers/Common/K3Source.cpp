@@ -179,6 +179,7 @@ void CK3Source::End_Stream(uint32_t channel)
     slot.refused = false;
     slot.sequenced = false;
     slot.sequence = 0;
+    slot.told = Zelmar::eStart_First;
     std::vector<uint32_t>().swap(slot.counters);
     m_infos[channel].reset();
     if (slot.stream)
@@ -207,6 +208,11 @@ bool CK3Source::Take_No_Storage()
         sChannel& slot = m_channels[channel];
         if (slot.stream && slot.stream->No_Storage())
         {
+            // Nothing of it was stored: a later stream of the channel counts its records as never stored.
+            if (m_history)
+            {
+                m_history->channels[channel] = slot.before;
+            }
             End_Stream(channel);
             slot.refused = true;
             refused = true;
@@ -306,6 +312,10 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     }
     sChannel& slot = m_channels[channel];
     slot.place = std::move(place);
+    if (m_history)
+    {
+        slot.before = m_history->channels[channel];
+    }
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
     if (m_dropsStartSet)
@@ -361,8 +371,20 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
         {
             slot.stream->Add_Unarrived(step - 1);
         }
+        if (!slot.sequenced && !m_fromStart)
+        {
+            // Those before it: in this run's earlier streams up to the last number stored, the rest never stored.
+            const uint32_t stored = m_history ? m_history->channels[slot.stream->Get_Channel()].stored : 0;
+            const uint32_t missing =
+                sequence > stored + 1 && sequence - stored < 0x80000000u ? sequence - stored - 1 : 0;
+            Tell_Start(slot, missing, sequence <= 1, m_history && (m_history->complete || stored));
+        }
         slot.sequence = sequence;
         slot.sequenced = true;
+        if (m_history)
+        {
+            m_history->channels[slot.stream->Get_Channel()].stored = sequence;
+        }
         return;
     }
     // One number per value of each counter, from 0, wrapping after 65535.
@@ -376,6 +398,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     {
         slot.counters.resize(size_t{id} + 1, 0);
     }
+    const bool opening = !slot.counters[id] && !m_fromStart;
     const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : m_fromStart ? 0 : sequence;
     const uint32_t gap = (sequence - expected) & 0xFFFFu;
     if (gap)
@@ -383,6 +406,48 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
         slot.stream->Add_Unarrived(gap);
     }
     slot.counters[id] = ((sequence + 1) & 0xFFFFu) | 0x10000u;
+    std::vector<uint32_t>* stored = m_history ? &m_history->channels[slot.stream->Get_Channel()].counters : nullptr;
+    if (opening)
+    {
+        // The counter's values before this one: in this run's earlier streams up to the last one stored.
+        const bool had = stored && stored->size() > id && (*stored)[id];
+        const uint32_t before = had ? (*stored)[id] & 0xFFFFu : 0;
+        Tell_Start(slot, (sequence - before) & 0xFFFFu, sequence == 0, m_history && (m_history->complete || had));
+    }
+    if (stored)
+    {
+        if (stored->size() <= id)
+        {
+            stored->resize(size_t{id} + 1, 0);
+        }
+        (*stored)[id] = slot.counters[id];
+    }
+}
+
+void CK3Source::Tell_Start(sChannel& slot, uint64_t missing, bool first, bool known)
+{
+    uint32_t start = Zelmar::eStart_First;
+    if (!known)
+    {
+        // This run has not seen the channel's records before: they may be in a stream stored before a restart.
+        start = first ? Zelmar::eStart_First : Zelmar::eStart_Unknown;
+    }
+    else if (missing)
+    {
+        // Its program's calls took them, and this server refused or reset its sender: counted as lost.
+        slot.stream->Add_Lost(missing);
+        start = Zelmar::eStart_Not_Stored;
+    }
+    else if (!first)
+    {
+        start = Zelmar::eStart_Earlier;
+    }
+    // The worst that its first record (or any of its counters) tells; the values rank from harmless to a loss.
+    if (start > slot.told)
+    {
+        slot.stream->Note_Start(start);
+        slot.told = start;
+    }
 }
 
 void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count)

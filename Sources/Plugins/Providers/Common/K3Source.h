@@ -16,6 +16,23 @@
 // UTF-16 units, up to the first 0 unit or the count, as UTF-8 (unpaired surrogates become '?').
 std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count);
 
+// What this server stored of one sender's program in its run, channel by channel, kept across the program's
+// connections: a stream that starts later than its channel's first record tells from it whether the records before
+// it are in an earlier stream or were never stored (its sender refused or reset). The protocol thread's alone.
+struct sK3History
+{
+    // The run saw the program from its first connection: whatever it numbered, this server was there to take.
+    bool complete = false;
+    struct sChannel
+    {
+        // The number of the last data record given to a stream with storage (trace), 0 before the first.
+        uint32_t stored = 0;
+        // The next number expected of each counter, with bit 16 set once one came (telemetry), as stored.
+        std::vector<uint32_t> counters;
+    };
+    std::array<sChannel, 32> channels;
+};
+
 class CK3Source
 {
 public:
@@ -54,6 +71,11 @@ public:
     // on its program's first connection, where every number was spent on a call made while it was there: after a
     // reset (a server restarted, the sender dropped or forgotten) the numbers before may be an earlier stream's.
     void Set_Count_From_Start(bool fromStart) { m_fromStart = fromStart; }
+    // What this server stored of the sender's program so far in its run, shared by its connections; none for a
+    // program this run has not seen before (and for a file). A stream that starts after its channel's first record
+    // tells its storage where those before it are: in an earlier stream, never stored, or, without a history (the
+    // server restarted meanwhile), perhaps in a stream stored before.
+    void Set_History(std::shared_ptr<sK3History> history) { m_history = std::move(history); }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -91,6 +113,9 @@ private:
         bool sequenced = false;
         uint32_t sequence = 0;
         std::vector<uint32_t> counters;
+        // The history's channel as it was when the stream opened: a stream that gets no storage stored nothing.
+        sK3History::sChannel before;
+        uint32_t told = 0;                  // Zelmar::eStart last told to its storage
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
@@ -102,6 +127,10 @@ private:
     void Note_Refused(bool data);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
     void Track(sChannel& slot, const uint8_t* record, uint32_t size);
+    // A stream's first number (or a counter's first value in it): `first` when it is its channel's first, else
+    // `missing` of the numbers before it were never stored by this server, where this run has seen them (`known`).
+    // Tells the stream's storage the worst of what its numbers tell.
+    void Tell_Start(sChannel& slot, uint64_t missing, bool first, bool known);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
     CStreamFeed& m_feed;
@@ -110,6 +139,7 @@ private:
     bool m_wait;
     bool m_fromStart;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
+    std::shared_ptr<sK3History> m_history;
     std::array<sChannel, 32> m_channels;
     // The info record of each channel with a stream, to know a channel announced again; kept apart because most
     // senders use one or two of their 32 channels.

@@ -548,7 +548,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         {
             // No storage plug-in keeps this kind of stream: a choice of the server's setup, not a failure. Refusing
             // it would reset the sender again at every announcement, and its other streams with it.
-            m_unkeptType.fetch_add(1);
+            (Tz::GUID_Equal(info.sType, Tz::GUID_STREAM_TRACE) ? m_unkeptTrace : m_unkeptTelemetry).fetch_add(1);
             PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
                          "No storage plug-in keeps streams of the type of {%s} of {%s}: its records are not kept",
                          info.pStreamName, info.pProcessName);
@@ -645,6 +645,13 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
     if (stream->Take_No_Bye() && stream->Writer())
     {
         stream->Writer()->Note_No_Bye();
+    }
+    if (const uint32_t start = stream->Take_Start())
+    {
+        if (stream->Writer())
+        {
+            stream->Writer()->Note_Start(start);
+        }
     }
 }
 

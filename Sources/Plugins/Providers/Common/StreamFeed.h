@@ -54,8 +54,11 @@ public:
     // log tells which). The stream is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
     uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
-    // Streams of a type that no storage plug-in keeps: taken, and their records let go.
-    uint64_t Unkept_Type() const { return m_unkeptType.load(); }
+    // Streams of a type that no storage plug-in keeps: taken, and their records let go. Told apart by type, since
+    // the user needs to know which storage plug-in is missing.
+    uint64_t Unkept_Type() const { return m_unkeptTrace.load() + m_unkeptTelemetry.load(); }
+    uint64_t Unkept_Trace() const { return m_unkeptTrace.load(); }
+    uint64_t Unkept_Telemetry() const { return m_unkeptTelemetry.load(); }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -155,7 +158,8 @@ private:
     std::atomic<uint64_t> m_orphans{0};
     std::atomic<uint64_t> m_noStorageFiles{0};
     std::atomic<uint64_t> m_noStorageOther{0};
-    std::atomic<uint64_t> m_unkeptType{0};
+    std::atomic<uint64_t> m_unkeptTrace{0};
+    std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};
 

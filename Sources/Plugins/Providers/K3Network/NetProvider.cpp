@@ -78,6 +78,20 @@ std::string Host_Of(const sockaddr_storage& address, socklen_t length)
     return text;
 }
 
+// The port of a sender's address, 0 for another family.
+uint16_t Port_Of(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+    {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6)
+    {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
 // The host of a datagram's sender, as the socket gave its address.
 std::string Host_Of(const sockaddr* from, socklen_t length)
 {
@@ -242,6 +256,8 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwNoFilesStreams = mine.noFilesStreams;
     all.qwNoStorageStreams = mine.noStorageStreams;
     all.qwLivePortHellos = mine.livePortHellos;
+    all.qwUnkeptTraceStreams = mine.unkeptTraceStreams;
+    all.qwUnkeptTelemetryStreams = mine.unkeptTelemetryStreams;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -281,7 +297,9 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.orphans = m_feed.Orphans();
     counters.noFilesStreams = m_feed.No_Storage_Files();
     counters.noStorageStreams = m_feed.No_Storage_Other();
-    counters.unkeptTypeStreams = m_feed.Unkept_Type();
+    counters.unkeptTraceStreams = m_feed.Unkept_Trace();
+    counters.unkeptTelemetryStreams = m_feed.Unkept_Telemetry();
+    counters.unkeptTypeStreams = counters.unkeptTraceStreams + counters.unkeptTelemetryStreams;
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
     return counters;
@@ -816,7 +834,7 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
         if (Log_Due(m_counts.livePortHellos, m_livePortLoggedAt))
         {
             PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Hello of another process from {%s} dropped: the sender at "
-                         "that port still sends (%llu dropped so far)", Host_Of(from, length).c_str(),
+                         "that port was heard in the last 2 s (%llu dropped so far)", Host_Of(from, length).c_str(),
                          static_cast<unsigned long long>(m_counts.livePortHellos));
         }
     }
@@ -1045,11 +1063,38 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
     // drops since its sender greeted, or since its sender's last window arrived whole.
     entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
+    // By its port too: the K3 clients of one program each number their channels of their own, and a client keeps its
+    // port when it greets again.
+    entry.source->Set_History(History_Of(Host_Of(client.address, client.addressLength) + "/" +
+                                             std::to_string(Port_Of(client.address)),
+                                         client.hello.processId, processTime, client.hello.id == FIRST_HELLO_ID));
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",
                  static_cast<int>(client.clientId), Origin_Of(client).pProcessName, client.hello.processId,
                  Host_Of(client.address, client.addressLength).c_str());
+}
+
+std::shared_ptr<sK3History> CNetProvider::History_Of(const std::string& source, uint32_t processId,
+                                                     uint64_t processTime, bool firstHello)
+{
+    const std::string key = source + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
+    auto found = m_histories.find(key);
+    if (found != m_histories.end())
+    {
+        return found->second;
+    }
+    // Bounded: the oldest program's history goes first; its streams then only say they may continue another.
+    if (m_histories.size() >= HISTORIES)
+    {
+        m_histories.erase(m_historyOrder.front());
+        m_historyOrder.pop_front();
+    }
+    auto history = std::make_shared<sK3History>();
+    history->complete = firstHello;
+    m_histories.emplace(key, history);
+    m_historyOrder.push_back(key);
+    return history;
 }
 
 void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size)

@@ -96,6 +96,8 @@ public:
         uint64_t noFilesStreams = 0;    // new streams refused: no storage, the server out of open files
         uint64_t noStorageStreams = 0;  // new streams refused: no storage for another reason
         uint64_t unkeptTypeStreams = 0; // new streams of a type no storage plug-in keeps, taken and let go
+        uint64_t unkeptTraceStreams = 0;        // of them, trace streams
+        uint64_t unkeptTelemetryStreams = 0;    // of them, telemetry streams
         uint64_t longestHoldMs = 0;     // longest an acknowledgment waited for its window's records to be kept
         uint64_t longestOpenUs = 0;     // longest opening of a stream's storage
         uint64_t longestKeepUs = 0;     // longest write-out of the streams written to
@@ -205,6 +207,10 @@ private:
     void End_Client(uint16_t clientId);
     // The client's program ended without a bye: its streams say so as they end.
     void End_Client_Without_Bye(uint16_t clientId);
+    // What this run stored of a program's K3 client (by its address and port, process id and start), shared by its
+    // connections; a new one is complete when the program's first hello is the one that makes it.
+    std::shared_ptr<sK3History> History_Of(const std::string& source, uint32_t processId, uint64_t processTime,
+                                           bool firstHello);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
     void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
@@ -265,6 +271,10 @@ private:
     uint64_t m_livePortLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
+    // Programs this run has seen, by History_Of's key, and their keys oldest first (protocol thread).
+    static constexpr size_t HISTORIES = 16384;
+    std::map<std::string, std::shared_ptr<sK3History>> m_histories;
+    std::deque<std::string> m_historyOrder;
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
 
     // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on

@@ -159,6 +159,12 @@ void CLiveStream::Add_Unarrived(uint64_t records)
     }
 }
 
+void CLiveStream::Note_Start(uint32_t start)
+{
+    m_dwStart.store(start);
+    m_bDirty.store(true);
+}
+
 void CLiveStream::Note_No_Bye()
 {
     m_bNoBye.store(true);
@@ -181,6 +187,7 @@ void CLiveStream::Put_Head_Counts()
     m_sHead.dwTransport = Transport_Word();
     StorageFiles::Put_Unarrived(m_sHead.sInfo, m_qwUnarrived.load());
     StorageFiles::Put_No_Bye(m_sHead.sInfo, m_bNoBye.load());
+    StorageFiles::Put_Start(m_sHead.sInfo, m_dwStart.load());
 }
 
 void CLiveStream::Load_Head_Counts()
@@ -189,6 +196,7 @@ void CLiveStream::Load_Head_Counts()
     Load_Transport(m_sHead.dwTransport);
     m_qwUnarrived.store(StorageFiles::Unarrived(m_sHead.sInfo));
     m_bNoBye.store(StorageFiles::No_Bye(m_sHead.sInfo));
+    m_dwStart.store(StorageFiles::Start(m_sHead.sInfo));
 }
 
 StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refused) const
@@ -201,6 +209,7 @@ StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refuse
     counts.evictions = m_qwEvictions.load();
     counts.unarrived = m_qwUnarrived.load();
     counts.noBye = m_bNoBye.load();
+    counts.start = m_dwStart.load();
     return counts;
 }
 

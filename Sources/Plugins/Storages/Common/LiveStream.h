@@ -30,6 +30,8 @@ public:
     void Add_Unarrived(uint64_t records);
     // The sender's program ended without a bye (see Zelmar::IStreamWriter).
     void Note_No_Bye();
+    // Where the records before the stream's first one are (see Zelmar::IStreamWriter::Note_Start).
+    void Note_Start(uint32_t start);
     // Puts the records held in the buffers into the stream's files now (see Zelmar::IStreamWriter::Write_Out).
     int32_t Write_Out();
     // No more records: marks the head finished (clean or not), writes everything out and ends the live state.
@@ -93,6 +95,7 @@ protected:
     std::atomic<uint64_t> m_qwEvictions{0};    // times the sender was evicted
     std::atomic<uint64_t> m_qwUnarrived{0};    // records the sender numbered that never reached the provider
     std::atomic<bool> m_bNoBye{false};         // the sender's program ended without a bye
+    std::atomic<uint32_t> m_dwStart{0};        // Zelmar::eStart: where the records before the first one are
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log

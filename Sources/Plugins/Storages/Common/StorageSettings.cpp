@@ -3,6 +3,7 @@
 
 #include "K3Trace.h"
 #include "Property.h"
+#include "Plugins/Common/StreamWriter.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +98,26 @@ int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const
         line += ", " + std::to_string(counts.lost) + " lost, " + std::to_string(counts.refused) + " damaged";
     }
     auto warn = [&](uint32_t level) { description->dwLevel = std::max(description->dwLevel, level); };
+    if (counts.start != Zelmar::eStart_First && counts.start <= Zelmar::eStart_Not_Stored)
+    {
+        const std::string many = unit.many;
+        line += counts.first > 1 ? "; starts at " + std::string(unit.one) + " #" + std::to_string(counts.first)
+                                 : "; starts after its channel's first " + many;
+        if (counts.start == Zelmar::eStart_Not_Stored)
+        {
+            warn(2);
+            line += ": the " + many + " before it were not stored (this server refused or reset its sender earlier)";
+        }
+        else if (counts.start == Zelmar::eStart_Unknown)
+        {
+            warn(1);
+            line += ": the " + many + " before it may be in a stream stored before the server restarted";
+        }
+        else
+        {
+            line += ": the " + many + " before it are in an earlier stream of its program";
+        }
+    }
     if (counts.noBye)
     {
         warn(1);

@@ -28,6 +28,8 @@ struct sCounts
     uint64_t evictions = 0;     // times its sender was evicted
     uint64_t unarrived = 0;     // numbers the sender spent that never arrived
     bool noBye = false;         // the sender's program ended without a bye
+    uint32_t start = 0;         // Zelmar::eStart: where the records before the stream's first one are
+    uint64_t first = 0;         // the number of the stream's first record, 0 when unknown (telemetry)
 };
 
 // What a stream holds, by the singular and plural of its unit ("record", "records").
@@ -42,7 +44,10 @@ struct sUnit
 // the count is the whole socket's), at least 1 when numbers the sender spent never arrived (its own refused and
 // filtered calls spend numbers too, and nothing it sends tells them apart, so the text says they are included), at
 // least 1 when the sender's program ended without a bye. The other parts follow only when their counts are not zero,
-// the end without a bye and the numbers that never arrived first, so that a short text still shows them.
+// the end without a bye and the numbers that never arrived first, so that a short text still shows them. A stream
+// that does not start with its channel's first record says where it starts and where the records before it are:
+// level 2 when this server never stored them (they count among the lost), at least 1 when the server cannot know
+// (a stream after its restart).
 int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const sCounts& counts);
 
 // "1 record", "2 records".

@@ -28,6 +28,15 @@ int Open_Path(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+bool Unopenable_Stream_File(const std::string& file, const char* suffix, int error)
+{
+    const size_t length = strlen(suffix);
+    struct stat status{};
+    return error != ENOENT && error != ENOTDIR && file.size() > length &&
+           file.compare(file.size() - length, length, suffix) == 0 && lstat(file.c_str(), &status) == 0 &&
+           S_ISREG(status.st_mode);
+}
+
 bool Write_All(int fd, const void* data, size_t size, uint64_t offset)
 {
     const auto* at = static_cast<const uint8_t*>(data);
@@ -116,6 +125,8 @@ namespace
 {
 constexpr size_t NO_BYE_BYTE = 6;
 constexpr uint8_t NO_BYE_BIT = 0x01;
+constexpr uint32_t START_SHIFT = 1;
+constexpr uint8_t START_BITS = 0x06;
 } // namespace
 
 void Put_No_Bye(Tz::stStreamInfo& info, bool noBye)
@@ -129,10 +140,22 @@ bool No_Bye(const Tz::stStreamInfo& info)
     return (info.pReserved[NO_BYE_BYTE] & NO_BYE_BIT) != 0;
 }
 
+void Put_Start(Tz::stStreamInfo& info, uint32_t start)
+{
+    info.pReserved[NO_BYE_BYTE] = static_cast<uint8_t>((info.pReserved[NO_BYE_BYTE] & ~START_BITS) |
+                                                       ((start << START_SHIFT) & START_BITS));
+}
+
+uint32_t Start(const Tz::stStreamInfo& info)
+{
+    return (info.pReserved[NO_BYE_BYTE] & START_BITS) >> START_SHIFT;
+}
+
 void Clear_Head_Counts(Tz::stStreamInfo& info)
 {
     Put_Unarrived(info, 0);
     Put_No_Bye(info, false);
+    Put_Start(info, 0);
 }
 
 uint64_t Transport_Drops(uint32_t word)

@@ -19,6 +19,9 @@ int Create_File(int folder, const char* name);
 // Opens an existing file read-only without following a link.
 int Open_File(int folder, const char* name);
 int Open_Path(const std::string& path);
+// True when a regular file named with this storage's suffix is there but could not be opened (error, the errno of
+// the opening: out of descriptors, or not readable): a stream of this storage, to report rather than pass over.
+bool Unopenable_Stream_File(const std::string& file, const char* suffix, int error);
 // Every byte, retrying interrupted and short writes.
 bool Write_All(int fd, const void* data, size_t size, uint64_t offset);
 // Every byte or false (a short file is a failure).
@@ -63,6 +66,9 @@ uint64_t Unarrived(const Tz::stStreamInfo& info);
 // free).
 void Put_No_Bye(Tz::stStreamInfo& info, bool noBye);
 bool No_Bye(const Tz::stStreamInfo& info);
+// Where the records before the stream's first one are (Zelmar::eStart, 0 to 3): bits 1 and 2 of the last spare byte.
+void Put_Start(Tz::stStreamInfo& info, uint32_t start);
+uint32_t Start(const Tz::stStreamInfo& info);
 // The spare bytes the head keeps its counts in, zeroed: a stream's description as readers are given it, or as a new
 // stream's head starts.
 void Clear_Head_Counts(Tz::stStreamInfo& info);

@@ -129,6 +129,12 @@ public:
         return Tz::eOk;
     }
 
+    int32_t Note_Start(uint32_t start) override
+    {
+        m_pStream->Note_Start(start);
+        return Tz::eOk;
+    }
+
     int32_t Write_Out() override { return m_pStream->Write_Out(); }
 
     int32_t Finish() override

@@ -1,7 +1,6 @@
 // The telemetry stream's files, counters, samples and time index.
 #include "TelemetryStream.h"
 
-#include "HeldOrReopenedFd.h"
 #include "StorageSettings.h"
 #include "StreamFolder.h"
 
@@ -101,6 +100,8 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     }
     stream->m_cMain.Attach(main, sizeof(head));
     stream->m_cSamplesFile.Attach(samples, sizeof(side));
+    stream->m_cRead.Set_Path(stream->m_sPath + "/" + SAMPLES_FILE);
+    stream->m_cRead.Lend(samples);
     stream->m_qwWritten.store(sizeof(side));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_pName = NAME;
@@ -142,7 +143,11 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Open(const std::string& path
     const int main = stream->m_iFolder >= 0 ? StorageFiles::Open_File(stream->m_iFolder, MAIN_FILE) : -1;
     if (main < 0)
     {
-        error = "\"" + path + "\" holds no telemetry stream";
+        const std::string file = stream->m_sPath + "/" + MAIN_FILE;
+        const int why = errno;
+        ours = StorageFiles::Unopenable_Stream_File(file, ".k3m", why);
+        error = ours ? "\"" + file + "\": " + StorageFiles::Error_Text(why)
+                     : "\"" + path + "\" holds no telemetry stream";
         return nullptr;
     }
     char magic[sizeof(MAGIC)] = {};
@@ -154,6 +159,11 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Open(const std::string& path
         error = "\"" + path + "\": " + error;
         return nullptr;
     }
+    // Its samples are mapped: like a finished live stream it holds no descriptor, so that a folder of thousands of
+    // stored streams leaves the server its descriptors for new programs.
+    stream->m_cRead.Set_Path(stream->m_sPath + "/" + SAMPLES_FILE);
+    close(stream->m_iFolder);
+    stream->m_iFolder = -1;
     return stream;
 }
 
@@ -163,20 +173,9 @@ CTelemetryStream::~CTelemetryStream()
     {
         munmap(m_pMap, m_qwMapSize);
     }
-    for (uint32_t i = 0; i < WINDOWS; ++i)
-    {
-        if (const uint8_t* window = m_pWindows[i].load())
-        {
-            munmap(const_cast<uint8_t*>(window), WINDOW);
-        }
-    }
     if (m_iFolder >= 0)
     {
         close(m_iFolder);
-    }
-    if (m_iReadFd >= 0)
-    {
-        close(m_iReadFd);
     }
 }
 
@@ -502,65 +501,33 @@ void CTelemetryStream::Release_Buffers()
 
 void CTelemetryStream::Close_Files()
 {
-    std::unique_lock<std::shared_mutex> readers(m_cFds);
-    m_cMain.Close();
-    m_cSamplesFile.Close();
-    if (m_iFolder >= 0)
-    {
-        close(m_iFolder);
-        m_iFolder = -1;
-    }
+    // The samples appender's descriptor is the readers' one while the stream is written: it closes once no read
+    // uses it.
+    m_cRead.Give_Back([this] {
+        m_cMain.Close();
+        m_cSamplesFile.Close();
+        if (m_iFolder >= 0)
+        {
+            close(m_iFolder);
+            m_iFolder = -1;
+        }
+    });
 }
 
 template <class Read>
 bool CTelemetryStream::With_Samples_Fd(Read read, bool keep) const
 {
-    // A live stream reads through its appender's descriptor; only a finished one reopens its file.
-    return StorageFiles::With_Held_Or_Reopened_Fd(
-        m_cFds, [this] { return m_cSamplesFile.Fd() >= 0 ? m_cSamplesFile.Fd() : m_iReadFd; },
-        m_sPath, SAMPLES_FILE, read, keep, [this](int fd) { m_iReadFd = fd; });
-}
-
-const uint8_t* CTelemetryStream::Window(uint64_t offset) const
-{
-    const uint64_t number = offset / WINDOW;
-    if (number >= WINDOWS)
-    {
-        return nullptr;
-    }
-    const uint8_t* window = m_pWindows[number].load(std::memory_order_acquire);
-    if (window)
-    {
-        return window;
-    }
-    std::lock_guard<std::mutex> guard(m_cMap);
-    window = m_pWindows[number].load(std::memory_order_acquire);
-    if (!window)
-    {
-        // Only bytes below the written end are ever read through a window, so its part beyond the end of the
-        // file is never touched; the file grows into it.
-        void* map = MAP_FAILED;
-        With_Samples_Fd([&](int fd) {
-            map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(number * WINDOW));
-            return map != MAP_FAILED;
-        });
-        if (map == MAP_FAILED)
-        {
-            return nullptr;
-        }
-        window = static_cast<const uint8_t*>(map);
-        m_pWindows[number].store(window, std::memory_order_release);
-    }
-    return window;
+    return m_cRead.With_Fd(read, keep);
 }
 
 bool CTelemetryStream::Copy_Written(uint64_t offset, uint8_t* data, uint64_t size) const
 {
     while (size)
     {
+        constexpr uint64_t WINDOW = StorageFiles::CHeldOrReopenedFile::WINDOW;
         const uint64_t inside = offset % WINDOW;
         const uint64_t part = std::min(size, WINDOW - inside);
-        const uint8_t* window = Window(offset);
+        const uint8_t* window = m_cRead.Window(offset);
         if (window)
         {
             memcpy(data, window + inside, part);

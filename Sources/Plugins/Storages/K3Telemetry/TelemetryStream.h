@@ -14,6 +14,7 @@
 
 #include "LiveStream.h"
 #include "GrowingArray.h"
+#include "HeldOrReopenedFile.h"
 #include "StreamFiles.h"
 
 #include "Interfaces/TzPlugin.h"
@@ -103,8 +104,6 @@ private:
     sCounter* Counter(uint16_t id);
     // Statistics and time index; `number` is the count of samples with this one.
     void Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number);
-    // The mapped window of the samples file that holds offset, mapped on first use; null when it cannot be.
-    const uint8_t* Window(uint64_t offset) const;
     // Bytes of the samples file below its written end, through the windows (or read when one cannot be mapped).
     bool Copy_Written(uint64_t offset, uint8_t* data, uint64_t size) const;
 
@@ -125,16 +124,12 @@ private:
     std::vector<uint16_t> m_cOrder;                       // described counters in arrival order
     std::vector<uint8_t> m_cHeldMeta;                     // describing records the full buffer could not take yet
 
-    // Readers see the written part of a live stream's samples file through windows of this size, mapped once each.
-    static constexpr uint64_t WINDOW = uint64_t{1} << 28;
-    static constexpr uint32_t WINDOWS = 8192;
 
     std::atomic<uint64_t> m_qwCount{0};                   // a live stream's samples, written out or not
     std::atomic<uint64_t> m_qwWritten{0};                 // bytes of the samples file a reader may map
-    mutable std::mutex m_cMap;
-    mutable std::shared_mutex m_cFds;                     // readers of the samples file against its closing
-    mutable int m_iReadFd = -1;                           // the samples file reopened for readers once finished
-    std::unique_ptr<std::atomic<const uint8_t*>[]> m_pWindows{new std::atomic<const uint8_t*>[WINDOWS]()};
+    // The samples file for readers: the appender's descriptor while written, reopened for each read after; a live
+    // stream's written part is read through its windows.
+    StorageFiles::CHeldOrReopenedFile m_cRead;
     const Tz::stTelemetrySample* m_pMapped = nullptr;     // a stored stream's samples, mapped
     uint64_t m_qwMapped = 0;
     void* m_pMap = nullptr;

@@ -1,9 +1,10 @@
 // The trace stream's files, index and decoder.
 #include "TraceStream.h"
 
-#include "HeldOrReopenedFd.h"
 #include "StorageSettings.h"
 #include "StreamFolder.h"
+
+#include "Plugins/Common/StreamWriter.h"
 
 #include "ClTextSink.h"
 #include "K3TraceRecords.h"
@@ -168,7 +169,8 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     stream->m_cRecords.Attach(main, sizeof(head));
     stream->m_cIndexFile.Attach(index, sizeof(index_head));
     stream->m_cMetaFile.Attach(meta, sizeof(meta_head));
-    stream->m_iReadFd = main;
+    stream->m_cRead.Set_Path(stream->m_sPath + "/" + MAIN_FILE);
+    stream->m_cRead.Lend(main);
     stream->m_qwFlushed.store(sizeof(head));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_pName = NAME;
@@ -215,11 +217,15 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
     }
     if (main < 0)
     {
-        error = "\"" + path + "\" holds no trace stream";
+        const std::string file = S_ISDIR(status.st_mode) ? path + "/" + MAIN_FILE : path;
+        const int why = errno;
+        ours = StorageFiles::Unopenable_Stream_File(file, ".k3t", why);
+        error = ours ? "\"" + file + "\": " + StorageFiles::Error_Text(why)
+                     : "\"" + path + "\" holds no trace stream";
         return nullptr;
     }
-    stream->m_iReadFd = main;
-    stream->m_bOwnReadFd = true;
+    stream->m_cRead.Set_Path(stream->m_bSingle ? stream->m_sPath : stream->m_sPath + "/" + MAIN_FILE);
+    stream->m_cRead.Hold(main);
     char magic[sizeof(MAGIC)] = {};
     ours = StorageFiles::Read_All(main, magic, sizeof(magic), 0) && memcmp(magic, MAGIC, sizeof(magic)) == 0;
     if (!StorageFiles::Read_Head(main, MAGIC, stream->m_sHead, error) || !stream->Load(main, error))
@@ -228,26 +234,20 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
         return nullptr;
     }
     stream->m_bFinished = true;
+    // Read like a finished live stream, through its files opened again for each read: a folder of thousands of
+    // stored streams would otherwise hold as many descriptors, and leave none for new programs.
+    stream->m_cRead.Give_Back([&stream] {
+        if (stream->m_iFolder >= 0)
+        {
+            close(stream->m_iFolder);
+            stream->m_iFolder = -1;
+        }
+    });
     return stream;
 }
 
 CTraceStream::~CTraceStream()
 {
-    if (std::atomic<const uint8_t*>* windows = m_pWindows.load())
-    {
-        for (uint32_t i = 0; i < WINDOWS; ++i)
-        {
-            if (const uint8_t* window = windows[i].load())
-            {
-                munmap(const_cast<uint8_t*>(window), WINDOW);
-            }
-        }
-        delete[] windows;
-    }
-    if (m_bOwnReadFd && m_iReadFd >= 0)
-    {
-        close(m_iReadFd);
-    }
     if (m_iFolder >= 0)
     {
         close(m_iFolder);
@@ -371,7 +371,7 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
     {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, SCAN_CHUNK));
         chunk.resize(want);
-        if (!StorageFiles::Read_All(m_iReadFd, chunk.data(), want, at))
+        if (!m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, chunk.data(), want, at); }))
         {
             error = "read failed: " + StorageFiles::Error_Text(errno);
             return false;
@@ -412,13 +412,14 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
         {
             // A record larger than the chunk, or cut off by the end of the file.
             uint8_t head[4] = {};
-            const uint32_t length = StorageFiles::Read_All(m_iReadFd, head, 4, at) ? Record_Size(head) : 0;
+            const bool read = m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, head, 4, at); });
+            const uint32_t length = read ? Record_Size(head) : 0;
             if (!length || at + length > end)
             {
                 return true;   // a last record that was never completely written
             }
             std::vector<uint8_t> record(length);
-            if (!StorageFiles::Read_All(m_iReadFd, record.data(), length, at))
+            if (!m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, record.data(), length, at); }))
             {
                 return true;
             }
@@ -795,31 +796,23 @@ void CTraceStream::Release_Buffers()
 
 void CTraceStream::Close_Files()
 {
-    std::unique_lock<std::shared_mutex> readers(m_cFds);
-    // The main appender's descriptor is the readers' one while the stream is written.
-    if (!m_bOwnReadFd)
-    {
-        m_iReadFd = -1;
-    }
-    m_cRecords.Close();
-    m_cIndexFile.Close();
-    m_cMetaFile.Close();
-    if (m_iFolder >= 0)
-    {
-        close(m_iFolder);
-        m_iFolder = -1;
-    }
+    // The main appender's descriptor is the readers' one while the stream is written: it closes once no read uses it.
+    m_cRead.Give_Back([this] {
+        m_cRecords.Close();
+        m_cIndexFile.Close();
+        m_cMetaFile.Close();
+        if (m_iFolder >= 0)
+        {
+            close(m_iFolder);
+            m_iFolder = -1;
+        }
+    });
 }
 
 template <class Read>
 bool CTraceStream::With_Read_Fd(Read read, bool keep)
 {
-    // Only a finished stream of a folder reopens: the file is read where it was written.
-    return StorageFiles::With_Held_Or_Reopened_Fd(
-        m_cFds, [this] { return m_iReadFd; }, m_sPath, MAIN_FILE, read, keep, [this](int fd) {
-            m_iReadFd = fd;
-            m_bOwnReadFd = true;
-        });
+    return m_cRead.With_Fd(read, keep);
 }
 
 void CTraceStream::Write_Head()
@@ -827,51 +820,6 @@ void CTraceStream::Write_Head()
     Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cRecords.Fd(), &m_sHead, sizeof(m_sHead), 0);
-}
-
-const uint8_t* CTraceStream::Window(uint64_t offset)
-{
-    const uint64_t number = offset / WINDOW;
-    if (number >= WINDOWS)
-    {
-        return nullptr;
-    }
-    std::atomic<const uint8_t*>* windows = m_pWindows.load(std::memory_order_acquire);
-    const uint8_t* window = windows ? windows[number].load(std::memory_order_acquire) : nullptr;
-    if (window)
-    {
-        return window;
-    }
-    std::lock_guard<std::mutex> guard(m_cMap);
-    windows = m_pWindows.load(std::memory_order_acquire);
-    if (!windows)
-    {
-        // Made on the first read through a window: a stream nobody reads keeps no table.
-        windows = new (std::nothrow) std::atomic<const uint8_t*>[WINDOWS]();
-        if (!windows)
-        {
-            return nullptr;
-        }
-        m_pWindows.store(windows, std::memory_order_release);
-    }
-    window = windows[number].load(std::memory_order_acquire);
-    if (!window)
-    {
-        // Only bytes below the written end are ever read through a window, so its part beyond the end of the
-        // file is never touched.
-        void* map = MAP_FAILED;
-        With_Read_Fd([&](int fd) {
-            map = mmap(nullptr, WINDOW, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(number * WINDOW));
-            return map != MAP_FAILED;
-        });
-        if (map == MAP_FAILED)
-        {
-            return nullptr;
-        }
-        window = static_cast<const uint8_t*>(map);
-        windows[number].store(window, std::memory_order_release);
-    }
-    return window;
 }
 
 const uint8_t* CTraceStream::Find_Record(uint64_t index, std::vector<uint8_t>& copy, uint32_t& size)
@@ -882,12 +830,12 @@ const uint8_t* CTraceStream::Find_Record(uint64_t index, std::vector<uint8_t>& c
     }
     const uint64_t offset = m_cIndex[index].Offset();
     const uint64_t written = m_qwFlushed.load(std::memory_order_acquire);
-    const uint64_t window_end = (offset / WINDOW + 1) * WINDOW;
+    const uint64_t window_end = StorageFiles::CHeldOrReopenedFile::Window_End(offset);
     if (offset + 4 <= written && offset + 4 <= window_end)
     {
-        if (const uint8_t* window = Window(offset))
+        if (const uint8_t* window = m_cRead.Window(offset))
         {
-            const uint8_t* record = window + offset % WINDOW;
+            const uint8_t* record = window + offset % StorageFiles::CHeldOrReopenedFile::WINDOW;
             size = Record_Size(record);
             if (size && offset + size <= written && offset + size <= window_end)
             {
@@ -1116,7 +1064,33 @@ uint64_t CTraceStream::Size() const
 
 int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, {"record", "records"}, Described(Count(), m_qwRefused.load()));
+    StorageSettings::sCounts counts = Described(Count(), m_qwRefused.load());
+    if (counts.start != Zelmar::eStart_First)
+    {
+        counts.first = First_Number();
+    }
+    return StorageSettings::Describe(description, {"record", "records"}, counts);
+}
+
+uint64_t CTraceStream::First_Number() const
+{
+    const uint64_t known = m_qwFirstNumber.load(std::memory_order_acquire);
+    if (known || !Count())
+    {
+        return known;
+    }
+    // Read once from the stored record, and only once it is in the file: until then the number is not told.
+    const uint64_t offset = m_cIndex[0].Offset();
+    uint8_t head[16] = {};
+    static_assert(sizeof(head) <= DATA_MIN, "the number lies within every data record");
+    if (offset + sizeof(head) > m_qwFlushed.load(std::memory_order_acquire) ||
+        !m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, head, sizeof(head), offset); }))
+    {
+        return 0;
+    }
+    const uint64_t number = U32(head + 12);
+    m_qwFirstNumber.store(number, std::memory_order_release);
+    return number;
 }
 
 int32_t CTraceStream::Delete()

@@ -14,6 +14,7 @@
 
 #include "LiveStream.h"
 #include "GrowingArray.h"
+#include "HeldOrReopenedFile.h"
 #include "StreamFiles.h"
 
 #include "Interfaces/TzPlugin.h"
@@ -120,6 +121,8 @@ public:
     const std::string& Path() const { return m_sPath; }
     uint64_t Size() const;
     int32_t Describe(Tz::stStorageDescription* description) const;
+    // The sender's number of the stream's first data record, 0 while it is unknown (none yet, or not yet written).
+    uint64_t First_Number() const;
     // Removes this stream's own files and its folder when nothing else is left in it.
     int32_t Delete();
 
@@ -160,13 +163,8 @@ private:
     // One stored data record into a trace record, through decoder (names keeps its unterminated names).
     static int32_t Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names, Tz::stTrace* out,
                         unsigned int with_texts);
-    // The mapped window of the main file that holds offset, mapped on first use; null when it cannot be.
-    const uint8_t* Window(uint64_t offset);
 
     static constexpr uint64_t OFFSET_MASK = (uint64_t{1} << 61) - 1;
-    // Readers see the written part of the main file through windows of this size, mapped once each.
-    static constexpr uint64_t WINDOW = uint64_t{1} << 28;
-    static constexpr uint32_t WINDOWS = 8192;
 
     std::string m_sPath;            // what Get_Path gives: the folder, or the single file
     int m_iFolder = -1;             // the stream folder, -1 for a single file
@@ -182,12 +180,10 @@ private:
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
     std::atomic<uint64_t> m_qwRefused{0};
     uint64_t m_qwPending = 0;                 // data records in the main file's buffer, not yet written out
-    int m_iReadFd = -1;                       // the main file, for readers (-1 once a finished stream closed it)
-    bool m_bOwnReadFd = false;                // m_iReadFd is the readers' own (not the main appender's)
-    std::shared_mutex m_cFds;                 // readers of m_iReadFd (shared) against its closing and reopening
+    // The main file for readers: the main appender's descriptor while written, reopened for each read after.
+    StorageFiles::CHeldOrReopenedFile m_cRead;
     uint64_t m_qwStaticSize = 0;              // a stored stream's files
-    std::mutex m_cMap;
-    std::atomic<std::atomic<const uint8_t*>*> m_pWindows{nullptr};   // WINDOWS entries, made on first use
+    mutable std::atomic<uint64_t> m_qwFirstNumber{0};   // First_Number, once read
 
     CGrowingArray<sIndexEntry> m_cIndex;
     std::vector<uint64_t> m_cEntries;       // index entries of the batch being written (writer)

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "DialogFolder.h"
 #include "OwnReaders.h"
 #include "Predicate_Trace.h"
 #include "Shared/Clock.h"
@@ -923,7 +924,7 @@ QString CExport::Complete_Path(const QString& path, eFormat format)
 bool CExport::Ask_Path(QWidget* parent, QString& path, eFormat& format)
 {
     const QStringList filters = {QString::fromLatin1("CSV file (*.csv)"), QString::fromLatin1("K3 file (*.k3t)")};
-    auto* dialog = new QFileDialog(parent, tr("Export to file"));
+    auto* dialog = new QFileDialog(parent, tr("Export to file"), DialogFolder::Start());
     dialog->setNameFilters(filters);
     dialog->setViewMode(QFileDialog::Detail);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -941,6 +942,10 @@ bool CExport::Ask_Path(QWidget* parent, QString& path, eFormat& format)
         format = position == 1 ? eFormatK3 : eFormatCsv;
         path = Complete_Path(dialog->selectedFiles().first(), format);
         accepted = !dialog->selectedFiles().first().isEmpty();
+        if (accepted)
+        {
+            DialogFolder::Used(path);
+        }
     }
     delete dialog;
     return accepted;

@@ -308,6 +308,7 @@ void CSorlen::Read_Stream_Info()
     char offset[64];
     snprintf(offset, sizeof(offset), "%d hour%s", hours, (hours == 1 || hours == -1) ? "" : "s");
     m_cUi.m_pLbl_UTC_Offset->setText(QString::fromUtf8(offset));
+    Update_Description();
 
     bool sample = false;
     if (m_pProp)

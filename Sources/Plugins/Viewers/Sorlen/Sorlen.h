@@ -37,6 +37,7 @@ class CPredicateDlg;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QLabel;
 class QTimer;
 
 class CSorlen : public QWidget, public Tz::IViewer
@@ -154,7 +155,9 @@ public:
     void Update_Cell_Description(const Tz::stTrace* record);
     void Update_Counters();
     void Update_Status();
+    // The file size and the stream's description on the Info page.
     void Update_Size();
+    void Update_Description();
     void Update_Duration();
     void Timer_Start();
     void Create_Progress_Dialog(const QString& title, eProgress kind);
@@ -366,6 +369,7 @@ private:
 
     // Live following and status.
     QTimer*                 m_pTimer = nullptr;
+    QLabel*                 m_pLblDescription = nullptr;    // the Info page's description, made on first use
     uint32_t                m_dwTicks = 0;
     bool                    m_bSliderPressed = false;
     bool                    m_bSliderMoved = false;

@@ -16,6 +16,7 @@
 
 #include "ColorsDlg.h"
 #include "K3Trace.h"
+#include "StoredStream.h"
 
 namespace
 {
@@ -767,6 +768,17 @@ void CSorlen::Update_Size()
         text = tr("%1 Kb").arg(static_cast<double>(size) / double(1ull << 10), 0, 'f', 1);
     }
     m_cUi.m_pLbl_File_Size->setText(text);
+    Update_Description();
+}
+
+void CSorlen::Update_Description()
+{
+    // What the stream holds and lacks, as its row in the main window tells it.
+    if (!m_pLblDescription)
+    {
+        m_pLblDescription = StoredStream::Add_Description(m_cUi.m_pPag_Info);
+    }
+    StoredStream::Show_Description(m_iReader, m_pLblDescription);
 }
 
 void CSorlen::Update_Duration()

@@ -5,6 +5,9 @@
 
 #include <QString>
 
+class QLabel;
+class QWidget;
+
 namespace Tz
 {
 class IStorageReader;
@@ -27,4 +30,11 @@ QString Copy_Name(Tz::IStorageReader* reader);
 
 // The text with the copy's file name after it; the text alone when there is none.
 QString With_Copy_Name(const QString& text, const QString& copyName);
+
+// A "Stream" group at the end of a viewer's info page, whose label (m_pLbl_Description, returned) tells what the
+// stream holds and what it lacks, as the main window's row does. GUI thread.
+QLabel* Add_Description(QWidget* page);
+// The reader's description into that label, in the colour of its level: red where records were lost, orange where
+// it warns (where the stream starts, what never arrived). GUI thread.
+void Show_Description(Tz::IStorageReader* reader, QLabel* label);
 } // namespace StoredStream

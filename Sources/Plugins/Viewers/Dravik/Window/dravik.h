@@ -185,7 +185,9 @@ public:
     void     Update_Status();
     void     Update_Counters();
     void     Update_Scale();
+    // The file size and the stream's description on the Info page.
     void     Update_Size();
+    void     Update_Description();
     void     Reset_Inspect_Controls();
     void     Create_Progress_Dialog(const QString& title, eProgress kind);
     void     Delete_Progress_Dialog();
@@ -397,6 +399,7 @@ private:
     Ui_Dravik               m_cUi;
     CViewerTabs             m_cTabs;
     QTimer*                 m_pTimerRealTime = nullptr;
+    QLabel*                 m_pLblDescription = nullptr;    // the Info page's description, made on first use
     QTimer*                 m_pTimerFPS = nullptr;
     QTimer*                 m_pTimerCounters = nullptr;
     QTimer*                 m_pTimerInspect = nullptr;

@@ -3,6 +3,7 @@
 // half-screen placement; also the two dialogs the window runs itself: the report export and the counter dialog.
 #include "dravik.h"
 
+#include "DialogFolder.h"
 #include "ScriptShell.h"
 #include "ViewerWindow.h"
 #include "VCounter.h"
@@ -199,7 +200,7 @@ bool CDravik::Ask_Report_Path(QString& path)
         return true;
     }
     // On the heap and a child of the window: if the window goes during the loop, it takes the dialog along.
-    auto* dialog = new QFileDialog(this, tr("Export to file"));
+    auto* dialog = new QFileDialog(this, tr("Export to file"), DialogFolder::Start());
     dialog->setNameFilter(QStringLiteral("HTML file (*.html)"));
     dialog->setViewMode(QFileDialog::Detail);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -214,6 +215,7 @@ bool CDravik::Ask_Report_Path(QString& path)
     if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
     {
         path = dialog->selectedFiles().first();
+        DialogFolder::Used(path);
     }
     delete dialog;
     return true;

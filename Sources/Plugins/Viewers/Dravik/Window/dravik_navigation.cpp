@@ -5,6 +5,7 @@
 
 #include "Shared/Clock.h"
 #include "Shared/Text.h"
+#include "StoredStream.h"
 
 #include <QInputDialog>
 #include <QMessageBox>
@@ -701,4 +702,15 @@ void CDravik::Update_Size()
         m_iReader->Get_Size(&size);
     }
     m_cUi.m_pLbl_File_Size->setText(Size_Text(size));
+    Update_Description();
+}
+
+void CDravik::Update_Description()
+{
+    // What the stream holds and lacks, as its row in the main window tells it.
+    if (!m_pLblDescription)
+    {
+        m_pLblDescription = StoredStream::Add_Description(m_cUi.m_pPag_Info);
+    }
+    StoredStream::Show_Description(m_iReader, m_pLblDescription);
 }

@@ -6,6 +6,7 @@
 #include "VHelp.h"
 #include "VLibrary.h"
 #include "VScriptIde.h"
+#include "DialogFolder.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -264,7 +265,7 @@ void CDravik::SLT_Export()
         last = NONE;
     }
 
-    QPointer<QFileDialog> dialog(new QFileDialog(this, tr("Export to file")));
+    QPointer<QFileDialog> dialog(new QFileDialog(this, tr("Export to file"), DialogFolder::Start()));
     dialog->setNameFilter(QStringLiteral("CSV file (*.csv)"));
     dialog->setViewMode(QFileDialog::Detail);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -282,6 +283,7 @@ void CDravik::SLT_Export()
     {
         return;
     }
+    DialogFolder::Used(files.first());
 
     Create_Progress_Dialog(tr("Export trace events"), eProgressExport);
     if (!m_pProgress)

@@ -160,6 +160,7 @@ void CDravik::Assemble(const Tz::stStreamInfo& info)
 
     Connect_All();
     m_cUi.m_pLbl_UTC_Offset->setText(UTC_Offset_Text(info.iTimeZone));
+    Update_Description();
 }
 
 void CDravik::Connect_All()
