@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -564,6 +566,64 @@ TEST_F(TelemetryStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
     {
         stored->Release();
     }
+}
+
+// A live stream that the server, out of descriptors, asks for its files while it is silent gives them back with
+// everything it took written out: it is read through its files opened for each read, a write-out that cannot open
+// them again keeps what waits, and once they open the stream writes on where they end; reopened, it is whole.
+TEST_F(TelemetryStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    Add_Samples(500);
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string folder = Reader_Path(live);
+    const size_t held = Open_Descriptors();
+    ASSERT_EQ(0, writer->Give_Back_Files());
+    EXPECT_EQ(held - 3, Open_Descriptors()) << "its folder, its main file and its samples file";
+    EXPECT_EQ(0, writer->Give_Back_Files()) << "given back already";
+    Tz::ITelemetryReader* telemetry = Telemetry_Reader(live);
+    ASSERT_NE(nullptr, telemetry);
+    Expect_Stream(telemetry);
+    telemetry->Release();
+    EXPECT_EQ(held - 3, Open_Descriptors()) << "read through files opened for the read alone";
+
+    for (uint32_t i = 500; i < 1000; ++i)
+    {
+        Add(static_cast<uint16_t>(i % 3), 100 + 10ull * i, static_cast<double>(i));
+    }
+    {
+        const CDescriptorLimit limit(Next_Descriptor());
+        ASSERT_TRUE(limit.Set());
+        errno = 0;
+        EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
+        EXPECT_EQ(EMFILE, errno);
+        EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
+        EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
+    }
+    EXPECT_EQ(0, writer->Write_Out());
+    EXPECT_EQ(held, Open_Descriptors());
+    telemetry = Telemetry_Reader(live);
+    ASSERT_NE(nullptr, telemetry);
+    Expect_Stream(telemetry);
+    telemetry->Release();
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    live->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    telemetry = Telemetry_Reader(reopened);
+    ASSERT_NE(nullptr, telemetry);
+    Expect_Stream(telemetry);
+    char text[512] = {};
+    Tz::stStorageDescription description{0, text, sizeof(text)};
+    ASSERT_EQ(0, reopened->Get_Description(&description));
+    EXPECT_EQ(nullptr, strstr(text, "lost")) << text;
+    telemetry->Release();
+    reopened->Release();
 }
 
 TEST_F(TelemetryStorage, DamagedFoldersAreReportedAndKept)

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -444,6 +445,75 @@ TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
     for (Tz::IStorageReader* stored : opened)
     {
         stored->Release();
+    }
+}
+
+// A live stream that the server, out of descriptors, asks for its files while it is silent gives all four back with
+// everything it took written out, and is read through its main file opened for each read; a write-out that cannot
+// open them again keeps what waits, and once they open the stream writes on where its files end: reopened from
+// them, it holds every call with its texts, its index and its descriptions, in owner-only files.
+TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    const std::vector<sCall> calls = Calls();
+    const size_t half = calls.size() / 2;
+    for (size_t i = 0; i < half; ++i)
+    {
+        EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+    }
+    EXPECT_EQ(0, Feed(writer, Take_Records()));
+    Tz::IStorageReader* live = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&live));
+    const std::string folder = Reader_Path(live);
+    const size_t held = Open_Descriptors();
+    ASSERT_EQ(0, writer->Give_Back_Files());
+    EXPECT_EQ(held - 4, Open_Descriptors()) << "its folder, its main file, its index and its description copy";
+    Tz::ITraceReader* traces = Trace_Reader(live);
+    ASSERT_NE(nullptr, traces);
+    ASSERT_EQ(half, Count(traces));
+    for (size_t i = 0; i < half; ++i)
+    {
+        EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
+    }
+    traces->Release();
+    EXPECT_EQ(held - 4, Open_Descriptors()) << "read through its main file opened for the read alone";
+
+    for (size_t i = half; i < calls.size(); ++i)
+    {
+        EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+    }
+    {
+        const CDescriptorLimit limit(Next_Descriptor());
+        ASSERT_TRUE(limit.Set());
+        errno = 0;
+        EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
+        EXPECT_EQ(EMFILE, errno);
+        EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
+        EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
+    }
+    EXPECT_EQ(0, writer->Write_Out());
+    EXPECT_EQ(held, Open_Descriptors());
+    traces = Trace_Reader(live);
+    ASSERT_NE(nullptr, traces);
+    Expect_Calls(traces);
+    traces->Release();
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    live->Release();
+
+    Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+    ASSERT_NE(nullptr, reopened);
+    traces = Trace_Reader(reopened);
+    ASSERT_NE(nullptr, traces);
+    Expect_Calls(traces);
+    traces->Release();
+    reopened->Release();
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    {
+        struct stat status{};
+        ASSERT_EQ(0, stat(entry.path().c_str(), &status));
+        EXPECT_EQ(0600u, status.st_mode & 0777u) << entry.path();
     }
 }
 

@@ -55,6 +55,13 @@ public:
     // The stream's first record is not its channel's first, and why (eStart): the storage keeps it in the stream's
     // head and says where the stream starts and where the records before it are, or that they were not stored.
     virtual int32_t Note_Start(uint32_t /*start*/) { return Tz::eNotDone; }
+    // The server is out of descriptors and the stream has been silent a while: everything the writer holds is
+    // written out and the stream's files are closed, while the stream stays live (readers open the files again for
+    // each read). Answers 0 once they are closed, 4 when something could not be written out (they stay open).
+    virtual int32_t Give_Back_Files() { return Tz::eNotDone; }
+    // Opens the files given back again, to write on where they end: 0 when they are open (or were never given
+    // back), 4 when they cannot be opened (errno tells why); nothing written then reaches them.
+    virtual int32_t Take_Back_Files() { return Tz::eNotDone; }
 };
 
 // Where the records before a stream's first one are, when that is not its channel's first.

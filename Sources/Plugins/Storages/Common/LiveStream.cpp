@@ -4,6 +4,8 @@
 #include "StorageSettings.h"
 #include "StreamFiles.h"
 
+#include <cerrno>
+
 #include <time.h>
 
 namespace
@@ -75,7 +77,9 @@ void CLiveStream::Flush_If_Due()
         return;
     }
     std::unique_lock<std::mutex> guard(m_cWrite, std::try_to_lock);
-    if (guard.owns_lock() && !m_bFinished)
+    // A stream that gave its files back has everything it took written; what is told of it meanwhile (counts)
+    // waits for its next records or its end, rather than take descriptors while the server has none.
+    if (guard.owns_lock() && !m_bFinished && !m_bGivenBack)
     {
         if (m_bDirty.load())
         {
@@ -179,6 +183,61 @@ int32_t CLiveStream::Write_Out()
         return Tz::eOk;
     }
     return Write_Out_Records() ? Tz::eOk : Tz::eFailure;
+}
+
+int32_t CLiveStream::Give_Back_Files()
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished || m_bDeleted || m_bReadOnly)
+    {
+        return Tz::eNotDone;
+    }
+    if (m_bGivenBack)
+    {
+        return Tz::eOk;
+    }
+    Flush_All();
+    // What failed to go out waits in the buffers for the files: they stay open for the retries.
+    if (m_bWriteFailing)
+    {
+        return Tz::eFailure;
+    }
+    Release_Buffers();
+    m_bHolding.store(false, std::memory_order_relaxed);
+    Close_Files();
+    m_bGivenBack = true;
+    return Tz::eOk;
+}
+
+int32_t CLiveStream::Take_Back_Files()
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished || m_bDeleted || m_bReadOnly)
+    {
+        return Tz::eOk;
+    }
+    int error = 0;
+    if (!Files_Back(error))
+    {
+        errno = error;
+        return Tz::eFailure;
+    }
+    return Tz::eOk;
+}
+
+bool CLiveStream::Files_Back(int& error)
+{
+    if (!m_bGivenBack)
+    {
+        return true;
+    }
+    if (!Reopen_Files())
+    {
+        error = errno ? errno : EIO;
+        return false;
+    }
+    m_bGivenBack = false;
+    return true;
 }
 
 void CLiveStream::Put_Head_Counts()

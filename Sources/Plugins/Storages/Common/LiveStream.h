@@ -36,6 +36,10 @@ public:
     int32_t Write_Out();
     // No more records: marks the head finished (clean or not), writes everything out and ends the live state.
     void Finish(bool clean);
+    // The server is out of descriptors and the stream silent: everything written out, its files are closed while it
+    // stays live; and opened again (see Zelmar::IStreamWriter).
+    int32_t Give_Back_Files();
+    int32_t Take_Back_Files();
     void Flush_If_Due() override;
     bool Live() const { return m_bLive.load(std::memory_order_acquire); }
 
@@ -51,6 +55,12 @@ protected:
     // Writer lock held, the stream finished: its descriptors go back to the system (a server keeps thousands of
     // ended streams listed); readers reopen what they read.
     virtual void Close_Files() = 0;
+    // Writer lock held, the files closed by Give_Back_Files: opens them again where they end and lends the readers
+    // the one they read; false with errno set, and nothing of them open, when one cannot be opened.
+    virtual bool Reopen_Files() = 0;
+    // Writer lock held, before the files are written: true when they are open, opened again after Give_Back_Files
+    // where needed; false when that fails, which a write-out reports as its failure (error: why).
+    bool Files_Back(int& error);
     // Writer lock held. After a write-out: `failed` names the file that refused it (null when all went out) with
     // the reason; a failure keeps the stream dirty so that the flusher tries again.
     void Written(const char* failed, int error, const std::string& folder);
@@ -96,6 +106,7 @@ protected:
     std::atomic<uint64_t> m_qwUnarrived{0};    // records the sender numbered that never reached the provider
     std::atomic<bool> m_bNoBye{false};         // the sender's program ended without a bye
     std::atomic<uint32_t> m_dwStart{0};        // Zelmar::eStart: where the records before the first one are
+    bool m_bGivenBack = false;      // Give_Back_Files closed the files of the live stream
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log

@@ -28,6 +28,11 @@ int Open_Path(const std::string& path)
     return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+int Reopen_File(int folder, const char* name)
+{
+    return openat(folder, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool Unopenable_Stream_File(const std::string& file, const char* suffix, int error)
 {
     const size_t length = strlen(suffix);

@@ -19,6 +19,8 @@ int Create_File(int folder, const char* name);
 // Opens an existing file read-only without following a link.
 int Open_File(int folder, const char* name);
 int Open_Path(const std::string& path);
+// Opens a file the stream created, to write on where it ends; it is never created, nor followed when a link.
+int Reopen_File(int folder, const char* name);
 // True when a regular file named with this storage's suffix is there but could not be opened (error, the errno of
 // the opening: out of descriptors, or not readable): a stream of this storage, to report rather than pass over.
 bool Unopenable_Stream_File(const std::string& file, const char* suffix, int error);

@@ -137,6 +137,10 @@ public:
 
     int32_t Write_Out() override { return m_pStream->Write_Out(); }
 
+    int32_t Give_Back_Files() override { return m_pStream->Give_Back_Files(); }
+
+    int32_t Take_Back_Files() override { return m_pStream->Take_Back_Files(); }
+
     int32_t Finish() override
     {
         m_pStream->Finish(true);

@@ -451,8 +451,10 @@ void CTelemetryStream::Flush_All()
     {
         return;
     }
+    int reopen = 0;
+    const bool files = Files_Back(reopen);
     // Counters before their samples: a sample on disk always has its counter's description there too.
-    const bool main = Flush_Main();
+    const bool main = files && Flush_Main();
     const bool samples = main && m_cSamplesFile.Flush();
     m_qwWritten.store(m_cSamplesFile.Flushed(), std::memory_order_release);
     if (main && samples)
@@ -471,6 +473,11 @@ void CTelemetryStream::Flush_All()
         m_qwPending = 0;
         std::vector<uint8_t>().swap(m_cHeldMeta);
     }
+    if (!files)
+    {
+        Written(MAIN_FILE, reopen, m_sPath);
+        return;
+    }
     Put_Head_Counts();
     m_sHead.qwRefused = m_qwRefused.load();
     StorageFiles::Write_All(m_cMain.Fd(), &m_sHead, sizeof(m_sHead), 0);
@@ -480,6 +487,12 @@ void CTelemetryStream::Flush_All()
 
 bool CTelemetryStream::Write_Out_Records()
 {
+    int reopen = 0;
+    if (!Files_Back(reopen))
+    {
+        Written(MAIN_FILE, reopen, m_sPath);
+        return false;
+    }
     // Counters before their samples, as in every write-out.
     const bool main = Flush_Main();
     const bool samples = main && m_cSamplesFile.Flush();
@@ -512,6 +525,32 @@ void CTelemetryStream::Close_Files()
             m_iFolder = -1;
         }
     });
+}
+
+bool CTelemetryStream::Reopen_Files()
+{
+    const int folder = StreamFolder::Open(m_sPath);
+    const int main = folder >= 0 ? StorageFiles::Reopen_File(folder, MAIN_FILE) : -1;
+    const int samples = main >= 0 ? StorageFiles::Reopen_File(folder, SAMPLES_FILE) : -1;
+    if (samples < 0)
+    {
+        const int error = errno;
+        for (const int fd : {main, folder})
+        {
+            if (fd >= 0)
+            {
+                close(fd);
+            }
+        }
+        errno = error;
+        return false;
+    }
+    m_iFolder = folder;
+    // Both files go on where the stream's last write-out left them.
+    m_cMain.Attach(main, m_cMain.Flushed());
+    m_cSamplesFile.Attach(samples, m_cSamplesFile.Flushed());
+    m_cRead.Lend(samples);
+    return true;
 }
 
 template <class Read>

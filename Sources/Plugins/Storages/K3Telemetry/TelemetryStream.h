@@ -85,6 +85,7 @@ private:
     bool Write_Out_Records() override;
     void Release_Buffers() override;
     void Close_Files() override;
+    bool Reopen_Files() override;
     // Calls read(fd) with the samples file's descriptor held open for reading; a finished stream that gave its
     // descriptors back opens its samples file again for the call alone (mapped windows outlive it), or for good with
     // `keep`. False when the file cannot be had.

@@ -558,7 +558,7 @@ int32_t CTraceStream::Write_Records(const void* data, uint32_t size)
 
 bool CTraceStream::Write_Through(const uint8_t* bytes, uint32_t size)
 {
-    if (m_bDeleted || m_bReadOnly || m_bWriteFailing || !m_cHeldMeta.empty() ||
+    if (m_bDeleted || m_bReadOnly || m_bWriteFailing || m_bGivenBack || !m_cHeldMeta.empty() ||
         m_cRecords.End() + size >= sIndexEntry::OFFSET_LIMIT)
     {
         return false;
@@ -737,10 +737,12 @@ void CTraceStream::Flush_All()
     {
         return;
     }
+    int reopen = 0;
+    const bool files = Files_Back(reopen);
     Move_Held();
     // The describing records first and the index last: an index entry on disk never points past the records.
-    const bool meta = m_cMetaFile.Flush();
-    const bool records = m_cRecords.Flush();
+    const bool meta = files && m_cMetaFile.Flush();
+    const bool records = files && m_cRecords.Flush();
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
     const bool index = records && m_cIndexFile.Flush();
     if (records)
@@ -763,6 +765,11 @@ void CTraceStream::Flush_All()
         Lose_Pending(held);
         std::vector<uint8_t>().swap(m_cHeldMeta);
     }
+    if (!files)
+    {
+        Written(MAIN_FILE, reopen, m_sPath);
+        return;
+    }
     Write_Head();
     const StorageFiles::CAppender* failed = !meta ? &m_cMetaFile : !records ? &m_cRecords : nullptr;
     const char* name = !meta ? META_FILE : !records ? MAIN_FILE : !index ? INDEX_FILE : nullptr;
@@ -775,6 +782,12 @@ void CTraceStream::Flush_All()
 
 bool CTraceStream::Write_Out_Records()
 {
+    int reopen = 0;
+    if (!Files_Back(reopen))
+    {
+        Written(MAIN_FILE, reopen, m_sPath);
+        return false;
+    }
     // The main file alone: a reopening reads whatever its index and description copy do not yet cover from it.
     if (!m_cRecords.Flush())
     {
@@ -807,6 +820,34 @@ void CTraceStream::Close_Files()
             m_iFolder = -1;
         }
     });
+}
+
+bool CTraceStream::Reopen_Files()
+{
+    const int folder = StreamFolder::Open(m_sPath);
+    const int main = folder >= 0 ? StorageFiles::Reopen_File(folder, MAIN_FILE) : -1;
+    const int index = main >= 0 ? StorageFiles::Reopen_File(folder, INDEX_FILE) : -1;
+    const int meta = index >= 0 ? StorageFiles::Reopen_File(folder, META_FILE) : -1;
+    if (meta < 0)
+    {
+        const int error = errno;
+        for (const int fd : {index, main, folder})
+        {
+            if (fd >= 0)
+            {
+                close(fd);
+            }
+        }
+        errno = error;
+        return false;
+    }
+    m_iFolder = folder;
+    // Every file goes on where the stream's last write-out left it.
+    m_cRecords.Attach(main, m_cRecords.Flushed());
+    m_cIndexFile.Attach(index, m_cIndexFile.Flushed());
+    m_cMetaFile.Attach(meta, m_cMetaFile.Flushed());
+    m_cRead.Lend(main);
+    return true;
 }
 
 template <class Read>
