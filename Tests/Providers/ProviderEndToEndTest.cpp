@@ -2854,6 +2854,119 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
     }
 }
 
+// Programs that went silent without a bye hold the server's descriptors up to its open-file limit: once they are
+// silent for the time a stream gives way after, a new program is stored whole rather than refused, the silent
+// streams are read through their files opened for the reading, and one that speaks again keeps what it stored and
+// what it says now.
+TEST(ProviderEndToEndFiles, SilentStreamsGiveTheirFilesBackToANewProgramAtTheOpenFileLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a process out of descriptors defeats the sanitizers' own checks";
+#endif
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr int SENDERS = 2;
+    constexpr int CHANNELS = 20;
+    constexpr int SILENT = SENDERS * CHANNELS;
+    constexpr long RECORDS_EACH = 2000;
+    constexpr long SAMPLES_EACH = 50;
+    constexpr int SPOKEN = 100;
+    constexpr int64_t LINGER_MS = 500;
+    CTempFolder folder;
+    uint16_t port = 0;
+    const std::unique_ptr<CCoreRig> held =
+        Core_On_Free_Port(folder, port, nullptr, Int_Prop("Silence before a stream gives way (ms)", LINGER_MS));
+    ASSERT_TRUE(held) << "no port could be had";
+    CCoreRig& rig = *held;
+    std::vector<IK3_Client*> clients;
+    std::vector<IK3_Trace*> traces;
+    for (int c = 0; c < SENDERS; c++)
+    {
+        clients.push_back(ProviderTest::Network_Client(port));
+        ASSERT_NE(clients.back(), nullptr);
+        for (int t = 0; t < CHANNELS; t++)
+        {
+            traces.push_back(K3_Create_Trace(clients.back(), ("Silent" + std::to_string(c * CHANNELS + t)).c_str(),
+                                             nullptr));
+            ASSERT_NE(traces.back(), nullptr);
+            Log_All(traces.back(), "silent", 1);
+        }
+    }
+    ASSERT_TRUE(rig.Pull(SILENT)) << "streams pulled: " << rig.Pulled_Count();
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            for (size_t s = 0; s < SILENT; s++)
+            {
+                if (Trace_Count(rig.Pulled(s).reader) != 1)
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        DEADLINE_MS));
+    // The silent streams hold all but two of the descriptors the limit leaves: a new stream's storage needs more.
+    rlimit usual{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &usual), 0);
+    const rlimit small{Open_Descriptors() + 2, usual.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    const auto silentSince = std::chrono::steady_clock::now();
+    // The programs stay silent for longer than a stream may be before it gives way.
+    ASSERT_TRUE(Wait_For(
+        [&] { return std::chrono::steady_clock::now() - silentSince > std::chrono::milliseconds(2 * LINGER_MS); },
+        DEADLINE_MS));
+
+    EXPECT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                         "/K3.Name=normal", "1", std::to_string(RECORDS_EACH), std::to_string(SAMPLES_EACH)}),
+              0);
+    sStream trace;
+    sStream telemetry;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            trace = Stream_Named(rig, Tz::GUID_STREAM_TRACE, "normal");
+            telemetry = Stream_Named(rig, Tz::GUID_STREAM_TELEMETRY, "normal");
+            return trace.reader && telemetry.reader && State_Of(trace.live) == Tz::eStreamFinished &&
+                   State_Of(telemetry.live) == Tz::eStreamFinished;
+        },
+        DEADLINE_MS))
+        << "the new program's streams are missing or still live";
+    if (trace.reader && telemetry.reader)
+    {
+        EXPECT_EQ(Trace_Count(trace.reader), static_cast<uint64_t>(RECORDS_EACH));
+        EXPECT_EQ(Telemetry_Samples(telemetry.reader), static_cast<uint64_t>(SAMPLES_EACH));
+    }
+    const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
+    EXPECT_EQ(counts.qwNoFilesStreams + counts.qwNoStorageStreams, 0u) << "nothing refused for want of open files";
+
+    // The silent streams are live still, read through their files opened for the reading.
+    for (size_t s = 1; s < SILENT; s++)
+    {
+        EXPECT_NE(State_Of(rig.Pulled(s).live), Tz::eStreamFinished) << s;
+        EXPECT_EQ(Trace_Texts(rig.Pulled(s).reader), Numbered("silent", 1)) << s;
+    }
+    // One speaks again: its files open again and it keeps what it stored before and what it says now.
+    Log_All(traces[0], "silent", SPOKEN, 1);
+    const sStream spoken = rig.Pulled(0);
+    EXPECT_TRUE(Wait_For([&] { return Trace_Count(spoken.reader) == 1 + SPOKEN; }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Texts(spoken.reader), Numbered("silent", 1 + SPOKEN));
+    // The programs need descriptors to leave.
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    for (IK3_Trace* silent : traces)
+    {
+        silent->Release();
+    }
+    for (IK3_Client* client : clients)
+    {
+        client->Release();
+    }
+    EXPECT_TRUE(Wait_For([&] { return Every_Pulled_Stream_Finished(rig); }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Texts(spoken.reader), Numbered("silent", 1 + SPOKEN)) << "read from its files once it ended";
+    EXPECT_EQ(Description_Of(spoken.reader).find("lost"), std::string::npos) << Description_Of(spoken.reader);
+    EXPECT_EQ(Trace_Texts(rig.Pulled(1).reader), Numbered("silent", 1));
+}
+
 // As many streams as the server keeps at once, all live together, under the open-file limit a machine gives by
 // default (the server raises its soft limit to the hard one): every one gets its storage and keeps its records.
 TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)

@@ -115,6 +115,21 @@ public:
     bool Touched() const { return m_touched; }
     void Set_Touched(bool touched) { m_touched = touched; }
 
+    // When records were last written to the storage (the caps' clock), and whether the storage gave the stream's
+    // files back meanwhile (writer thread only).
+    uint64_t Last_Written() const { return m_lastWritten; }
+    void Set_Last_Written(uint64_t at) { m_lastWritten = at; }
+    bool Files_Given_Back() const { return m_filesGivenBack; }
+    void Set_Files_Given_Back(bool given) { m_filesGivenBack = given; }
+    // The storage could not open the files it gave back: what came since is not stored, and the sender is refused
+    // as for a stream without storage (No_Storage), though what the stream stored before stays stored.
+    void Set_Files_Lost()
+    {
+        m_filesLost.store(true, std::memory_order_relaxed);
+        Set_No_Storage();
+    }
+    bool Files_Lost() const { return m_filesLost.load(std::memory_order_acquire); }
+
     // The storage writer, used by the provider's writer thread only.
     Zelmar::IStreamWriter* Writer() const { return m_writer; }
     void Set_Writer(Zelmar::IStreamWriter* writer) { m_writer = writer; }
@@ -142,6 +157,9 @@ private:
     uint64_t m_socketDropsTold = 0;
     bool m_socketDropsFrom = false;
     bool m_touched = false;
+    uint64_t m_lastWritten = 0;
+    bool m_filesGivenBack = false;
+    std::atomic<bool> m_filesLost{false};
     Zelmar::IStreamWriter* m_writer = nullptr;
 
     // Settings: a group of the stream with "Use local settings", holding the group of per-module verbosities or

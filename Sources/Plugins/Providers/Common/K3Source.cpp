@@ -208,8 +208,9 @@ bool CK3Source::Take_No_Storage()
         sChannel& slot = m_channels[channel];
         if (slot.stream && slot.stream->No_Storage())
         {
-            // Nothing of it was stored: a later stream of the channel counts its records as never stored.
-            if (m_history)
+            // Nothing of it was stored: a later stream of the channel counts its records as never stored. A stream
+            // that lost its files had stored what came before.
+            if (m_history && !slot.stream->Files_Lost())
             {
                 m_history->channels[channel] = slot.before;
             }

@@ -19,6 +19,12 @@ void CStreamCaps::Set_Limits(uint32_t total, uint32_t perSource, uint64_t linger
     m_lingerMs = lingerMs;
 }
 
+uint64_t CStreamCaps::Linger_Ms()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_lingerMs;
+}
+
 void CStreamCaps::Free(const std::string& source)
 {
     auto found = m_bySource.find(source);

@@ -73,6 +73,8 @@ public:
     void Leave(const tPlace& place);
     // The caps' clock, for Touch.
     uint64_t Now() const { return m_clock(); }
+    // How long a stream is silent before it gives way.
+    uint64_t Linger_Ms();
 
     uint64_t Get_Refused();
     // Streams that gave their place to a new one.

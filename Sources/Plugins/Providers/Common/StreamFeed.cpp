@@ -542,7 +542,16 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
-    if (!m_core || m_core->Create_Storage(&info, storage) != Tz::eOk || !storage)
+    bool created = m_core && m_core->Create_Storage(&info, storage) == Tz::eOk && storage;
+    if (!created && m_core && Out_Of_Files() && Give_Back_Files())
+    {
+        // Streams whose senders went silent (crashed programs among them, until they are taken for gone) hold no
+        // descriptor a new program needs: it is stored rather than refused.
+        info = stream->Get_Info();
+        storage = nullptr;
+        created = m_core->Create_Storage(&info, storage) == Tz::eOk && storage;
+    }
+    if (!created)
     {
         if (m_core && !Type_Has_Storage(m_core, info.sType))
         {
@@ -569,6 +578,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
     auto* writer = static_cast<Zelmar::IStreamWriter*>(storage);
     stream->Set_Writer(writer);
+    stream->Set_Last_Written(m_caps.Now());
     if (!stream->Counts_Socket_Drops_From())
     {
         stream->Set_Socket_Drops_Told(m_socketDrops.load());
@@ -591,13 +601,62 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     }
 }
 
+bool CStreamFeed::Give_Back_Files()
+{
+    const uint64_t now = m_caps.Now();
+    const uint64_t silence = m_caps.Linger_Ms();
+    uint64_t given = 0;
+    for (CK3LiveStream* stream : m_open)
+    {
+        Zelmar::IStreamWriter* writer = stream->Writer();
+        if (!writer || stream->Files_Given_Back() || stream->Is_Finished() || stream->Touched() ||
+            now - std::min(now, stream->Last_Written()) < silence)
+        {
+            continue;
+        }
+        // Everything it took is written out before its files close, so what was acknowledged stays kept.
+        if (writer->Give_Back_Files() == Tz::eOk)
+        {
+            stream->Set_Files_Given_Back(true);
+            given++;
+        }
+    }
+    if (given)
+    {
+        m_filesGivenBack.fetch_add(given);
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
+                     "Out of open files: %llu streams silent for %llu ms or more gave their files back for new "
+                     "streams",
+                     static_cast<unsigned long long>(given), static_cast<unsigned long long>(silence));
+    }
+    return given != 0;
+}
+
 void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count)
 {
     Zelmar::IStreamWriter* writer = stream->Writer();
-    if (!writer || stream->Is_Closed())
+    if (!writer || stream->Is_Closed() || stream->Files_Lost())
     {
         stream->Add_Lost(count);
         return;
+    }
+    stream->Set_Last_Written(m_caps.Now());
+    if (stream->Files_Given_Back())
+    {
+        if (writer->Take_Back_Files() != Tz::eOk)
+        {
+            // Nothing of it can reach the files: rather than acknowledge it, the sender is refused as for a stream
+            // without storage, and the stream ends with what it stored before.
+            const bool noFiles = errno == EMFILE || errno == ENFILE;
+            stream->Add_Lost(count);
+            stream->Set_Files_Lost();
+            (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
+            PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "Stream {%s} of {%s} cannot open its files again%s: the stream "
+                         "is refused", stream->Get_Info().pStreamName, stream->Get_Info().pProcessName,
+                         noFiles ? " (out of open files)" : "");
+            return;
+        }
+        stream->Set_Files_Given_Back(false);
     }
     // One call for the batch where the storage takes batches.
     if (writer->Write_Records(bytes.data(), static_cast<uint32_t>(bytes.size())) != Tz::eNotDone)

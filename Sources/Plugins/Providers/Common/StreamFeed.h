@@ -53,6 +53,9 @@ public:
     // Streams for which no storage could be made: the server out of open files, or for another reason (the storage's
     // log tells which). The stream is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
+    // Before a stream is refused for want of open files, the streams silent for the linger time give their storages'
+    // descriptors back (their files open again when they write or are read): how many did so far.
+    uint64_t Files_Given_Back() const { return m_filesGivenBack.load(); }
     uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
     // Streams of a type that no storage plug-in keeps: taken, and their records let go. Told apart by type, since
     // the user needs to know which storage plug-in is missing.
@@ -126,6 +129,8 @@ private:
     void Keep(uint64_t mark);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
+    // The silent streams' storages give their descriptors back; true when any did.
+    bool Give_Back_Files();
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
     void End(CK3LiveStream* stream);
     void Flush_Lost(CK3LiveStream* stream);
@@ -158,6 +163,7 @@ private:
     std::atomic<uint64_t> m_orphans{0};
     std::atomic<uint64_t> m_noStorageFiles{0};
     std::atomic<uint64_t> m_noStorageOther{0};
+    std::atomic<uint64_t> m_filesGivenBack{0};
     std::atomic<uint64_t> m_unkeptTrace{0};
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace
     std::atomic<uint64_t> m_longestOpenUs{0};
