@@ -2867,13 +2867,21 @@ TEST(ProviderEndToEndFiles, SilentStreamsGiveTheirFilesBackToANewProgramAtTheOpe
     {
         return;
     }
-    constexpr int SENDERS = 2;
-    constexpr int CHANNELS = 20;
+    constexpr int SENDERS = 10;
+    constexpr int CHANNELS = 30;
     constexpr int SILENT = SENDERS * CHANNELS;
     constexpr long RECORDS_EACH = 2000;
     constexpr long SAMPLES_EACH = 50;
     constexpr int SPOKEN = 100;
     constexpr int64_t LINGER_MS = 500;
+    // A live trace stream holds 4 descriptors; the clients and the core hold a few hundred more.
+    constexpr rlim_t NEEDED = SILENT * 4 + 1024;
+    rlimit hard{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &hard), 0);
+    if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < NEEDED)
+    {
+        GTEST_SKIP() << "the hard open-file limit (" << hard.rlim_max << ") holds fewer silent streams";
+    }
     CTempFolder folder;
     uint16_t port = 0;
     const std::unique_ptr<CCoreRig> held =
