@@ -34,7 +34,7 @@
 #include "K3Client.h"
 #include "NetProvider.h"
 #include "ProviderTestSupport.h"
-#include "Shared/ThreadPriority.h"
+#include "Shared/ThreadInfo.h"
 #include "Support/FreePort.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/SmallDisk.h"
@@ -3119,7 +3119,7 @@ std::multimap<std::string, int> Threads_By_Name()
         std::string name;
         std::getline(comm, name);
         const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
-        threads.emplace(name, CThreadPriority::Niceness(tid, INT32_MIN));
+        threads.emplace(name, CThread_Info::Niceness(tid, INT32_MIN));
     }
     return threads;
 }
@@ -3135,7 +3135,7 @@ TEST(ProviderEndToEndPriority, NoServerThreadRunsBelowTheOthers)
     {
         return;
     }
-    const int base = CThreadPriority::Niceness(getpid());
+    const int base = CThread_Info::Niceness(getpid());
     CTempFolder folder;
     uint16_t port = 0;
     auto rig = Core_On_Free_Port(folder, port);

@@ -5,5 +5,5 @@ zelmar_add_gtest(ProcTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcTest.cpp LIBS Ze
 zelmar_add_gtest(JournalTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/JournalTest.cpp LIBS ZelmarShared LABELS Shared)
 zelmar_add_gtest(SharedMemoryTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/SharedMemoryTest.cpp LIBS ZelmarShared
                  LABELS Shared)
-zelmar_add_gtest(ThreadPriorityTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ThreadPriorityTest.cpp LIBS ZelmarShared
+zelmar_add_gtest(ThreadInfoTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ThreadInfoTest.cpp LIBS ZelmarShared
                  LABELS Shared)

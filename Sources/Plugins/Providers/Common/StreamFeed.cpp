@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "K3Client.h"
-#include "Shared/ThreadPriority.h"
+#include "Shared/ThreadInfo.h"
 
 namespace
 {
@@ -397,7 +397,7 @@ uint64_t CStreamFeed::Get_Peak_Bytes()
 void CStreamFeed::Run()
 {
     // Not lowered below the threads that answer senders: each held acknowledgment waits for this thread's write-out.
-    CThreadPriority::Name_Calling("zelmar-feed");
+    CThread_Info::Name_Calling("zelmar-feed");
     std::unique_lock<std::mutex> guard(m_mutex);
     uint64_t handled = 0;       // the mark of the last entry handled
     uint64_t since = 0;         // when the first entry handled after the last write-out was handled

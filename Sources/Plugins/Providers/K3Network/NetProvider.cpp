@@ -17,7 +17,7 @@
 
 #include "PortSetting.h"
 #include "Property.h"
-#include "Shared/ThreadPriority.h"
+#include "Shared/ThreadInfo.h"
 #include "TPacket.h"
 
 namespace
@@ -517,7 +517,7 @@ std::unique_ptr<CNetProvider::sBatch> CNetProvider::Take_Slots()
 
 void CNetProvider::Receive()
 {
-    CThreadPriority::Name_Calling("zelmar-k3recv");
+    CThread_Info::Name_Calling("zelmar-k3recv");
     std::vector<mmsghdr> messages(RECEIVE_SLOTS);
     std::vector<iovec> vectors(RECEIVE_SLOTS);
     constexpr size_t CONTROL = CMSG_SPACE(sizeof(uint32_t));
@@ -680,7 +680,7 @@ void CNetProvider::Note_Kernel_Drops(uint32_t total)
 
 void CNetProvider::Serve()
 {
-    CThreadPriority::Name_Calling("zelmar-k3proto");
+    CThread_Info::Name_Calling("zelmar-k3proto");
     uint64_t lastExpiry = K3_Monotonic_Ms();
     // Every batch waiting is taken at once and the spent ones go back at once: on a busy machine a thread that holds
     // the handover's lock may lose its core with it, and each taking of the lock may wait that long.
@@ -973,7 +973,7 @@ void CNetProvider::Send_Answers()
 
 void CNetProvider::Send_Loop()
 {
-    CThreadPriority::Name_Calling("zelmar-k3send");
+    CThread_Info::Name_Calling("zelmar-k3send");
     constexpr size_t AT_ONCE = 64;
     std::vector<mmsghdr> messages(AT_ONCE);
     std::vector<iovec> vectors(AT_ONCE);

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "Shared/ThreadPriority.h"
+#include "Shared/ThreadInfo.h"
 
 CFlusher& CFlusher::Get()
 {
@@ -49,7 +49,7 @@ void CFlusher::Run()
 {
     // It runs at the server's priority: run lower, a busy machine could keep it off a core for many seconds while it
     // holds a stream's lock or its list, which the storage writer (and every acknowledgment behind it) needs.
-    CThreadPriority::Name_Calling("zelmar-flusher");
+    CThread_Info::Name_Calling("zelmar-flusher");
     std::unique_lock<std::mutex> guard(m_cMutex);
     while (!m_bStop)
     {

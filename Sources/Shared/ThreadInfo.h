@@ -1,7 +1,8 @@
-// The calling thread's name, and a thread's scheduling priority as the system shows it. Every thread of the server
-// runs at the process's priority: a thread run lower that holds a lock the others need (a stream's write-out holds
-// the stream's lock) would hold them up for as long as a busy machine keeps it off a core, for many seconds with
-// dozens of programs on a few cores.
+// What a thread of the server learns and tells of itself: its kernel id, its name as a person sees it in the process,
+// and a thread's niceness as the system shows it. It sets no priority: every thread of the server runs at the
+// process's, since a thread run lower that holds a lock the others need (a stream's write-out holds the stream's
+// lock) would hold them up for as long as a busy machine keeps it off a core, for many seconds with dozens of
+// programs on a few cores.
 #pragma once
 
 #include <pthread.h>
@@ -12,7 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 
-class CThreadPriority
+class CThread_Info
 {
 public:
     // The calling thread's kernel ID (what the priority calls and /proc/self/task name it by).

@@ -1,6 +1,6 @@
-// Thread names and priorities: a thread names itself as a person sees it in the process, and its niceness reads as
-// the process files show it.
-#include "Shared/ThreadPriority.h"
+// What a thread tells of itself: it names itself as a person sees it in the process, and its niceness reads as the
+// process files show it.
+#include "Shared/ThreadInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -36,24 +36,24 @@ int Niceness_Of(pid_t tid)
 }
 } // namespace
 
-TEST(ThreadPriority, AThreadNamesItselfAndItsNicenessReadsAsTheSystemShowsIt)
+TEST(ThreadInfo, AThreadNamesItselfAndItsNicenessReadsAsTheSystemShowsIt)
 {
-    const int base = CThreadPriority::Niceness(getpid());
+    const int base = CThread_Info::Niceness(getpid());
     pid_t tid = 0;
     int lowered = 0;
     std::thread named([&] {
-        tid = CThreadPriority::Thread_Id();
-        CThreadPriority::Name_Calling("a-thread-with-a-long-name");
+        tid = CThread_Info::Thread_Id();
+        CThread_Info::Name_Calling("a-thread-with-a-long-name");
         lowered = std::min(19, base + 3);
         ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tid), lowered), 0);
         EXPECT_EQ(Name_Of(tid), "a-thread-with-a");
         EXPECT_EQ(Niceness_Of(tid), lowered);
-        EXPECT_EQ(CThreadPriority::Niceness(tid), lowered);
+        EXPECT_EQ(CThread_Info::Niceness(tid), lowered);
     });
     named.join();
     EXPECT_NE(tid, getpid());
     // Another thread's change leaves the main thread as it was; a thread that is gone reads as the fallback.
-    EXPECT_EQ(CThreadPriority::Niceness(getpid()), base);
+    EXPECT_EQ(CThread_Info::Niceness(getpid()), base);
     EXPECT_EQ(Niceness_Of(getpid()), base);
-    EXPECT_EQ(CThreadPriority::Niceness(tid, -100), -100);
+    EXPECT_EQ(CThread_Info::Niceness(tid, -100), -100);
 }
