@@ -344,9 +344,8 @@ public:
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
     bool Close_Deferred(uint32_t channel);
-    // That wait: for the sink to be online (Wait_For_Sink), then for what the rings hold to go first (a drain that
-    // waits for room), then a moment for a sink full of other frames. False once the drain wait begun at start is
-    // over: the frame is given up.
+    // That wait: for the sink to be online (Wait_For_Sink), then a moment for a full sink to make room. False once
+    // the drain wait begun at start is over: the frame is given up.
     bool Wait_To_Close(uint32_t start);
     // Waits, holding no lock, until the sink is online again (true) or the drain wait begun at start (a tick) is
     // over (false). An absence is also timed from when a close first found the sink away: the closes that wait for
@@ -608,6 +607,7 @@ private:
     };
     CAbsence m_cAbsence;
     uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back
+    uint32_t m_uDescribed_For_Close = 0; // under m_cLock: and whose description, sent with it, went already
     std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;
 

@@ -131,16 +131,13 @@ bool CThread_Rings::Close_Deferred(uint32_t channel)
 
 bool CThread_Rings::Wait_To_Close(uint32_t start)
 {
-    if (!Wait_For_Sink(start))
+    if (!Wait_For_Sink(start) || Wait_Over(start))
     {
         return false;
     }
-    Drain();
-    if (Wait_Over(start))
-    {
-        return false;
-    }
-    // A sink full of other frames makes room meanwhile; one that took the rings' records has it already.
+    // A moment for a full sink to make room. The rings' records are not drained here: those of a channel whose
+    // stream is described again (after a roll) can go only behind the description its close sends, and each try
+    // hands over what the sink takes.
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
     return true;
@@ -247,27 +244,39 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         memcpy(&last, chunks[count - 1].pData, sizeof(last));
     }
     const bool closing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
-    if (restart)
+    // A closing frame comes from a channel that holds its lock: where the sink is offline or full, it is turned
+    // back (Close_Deferred) rather than waited with, and the channel waits without its lock and sends it again. A
+    // close behind the stream's description that was turned back after the description went sends it only once.
+    const uint32_t bit = 1u << channel;
+    const bool described = restart && closing && count > 1 && (m_uDescribed_For_Close & bit);
+    if (restart && !described)
     {
         std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
     }
-    // A closing frame comes from a channel that holds its lock: where the sink is offline, it is turned back
-    // (Close_Deferred) rather than waited with, and the channel waits for the connection without its lock.
     if (restart && closing && count > 1)
     {
         // The stream's description goes first, then what the rings hold (described by it), then the close.
-        const ISink::eStore opened =
-            Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
-        if (opened != ISink::eStored)
+        if (!described)
         {
-            return Result_Of(opened);
+            const ISink::eStore opened =
+                Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
+            if (opened != ISink::eStored)
+            {
+                return Result_Of(opened);
+            }
+            m_uDescribed_For_Close |= bit;
         }
         if (!Drain_Everything(m_cLock, eDrain_No_Wait))
         {
-            m_uClose_Deferred |= 1u << channel;
+            m_uClose_Deferred |= bit;
             return K3_RESULT_NOT_READY;
         }
-        return Result_Of(Store_Closing(channel, chunks + count - 1, 1, sizeof(last)));
+        const ISink::eStore stored = Store_Closing(channel, chunks + count - 1, 1, sizeof(last));
+        if (stored == ISink::eStored)
+        {
+            m_uDescribed_For_Close &= ~bit;
+        }
+        return Result_Of(stored);
     }
     // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
     // records as old as itself: newer ones follow it.
@@ -290,6 +299,11 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         m_pSink->Begin_Batch();
         const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
         m_pSink->End_Batch();
+        if (restart && stored == ISink::eStored)
+        {
+            // The stream was described anew (a new connection or file): a close sends its own description again.
+            m_uDescribed_For_Close &= ~bit;
+        }
         return Result_Of(stored);
     }
     // A record too large for a ring: gathered into one block so it is numbered and stored as the rings' records.
