@@ -383,15 +383,8 @@ void CK3Telemetry::Flush()
     // channel's close does: the sink's thread may take the lock to tell the channel of a new file or connection.
     CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr;
     const uint32_t start = GetTickCount();
-    while (m_uInfo_Sent && !Send_Close() && rings && rings->Close_Deferred(m_uChannel_ID))
+    while (m_uInfo_Sent && !Send_Close() && rings && rings->Wait_To_Close_Again(m_uChannel_ID, start, guard))
     {
-        guard.unlock();
-        const bool again = rings->Wait_To_Close(start);
-        guard.lock();
-        if (!again)
-        {
-            break;
-        }
     }
 }
 

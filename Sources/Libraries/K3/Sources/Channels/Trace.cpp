@@ -469,16 +469,9 @@ void CK3Trace::Close_Stream()
     // takes the lock to tell the channel that the connection is back (or of a new file), and the channel describes
     // its stream again then.
     const uint32_t start = GetTickCount();
-    while (!Send_Close() && m_pRings && m_pRings->Close_Deferred(m_dwChannel))
+    // Given up, what the rings still hold waits for the sink's own close, which shares the time-out.
+    while (!Send_Close() && m_pRings && m_pRings->Wait_To_Close_Again(m_dwChannel, start, guard))
     {
-        guard.unlock();
-        const bool back = m_pRings->Wait_To_Close(start);
-        guard.lock();
-        if (!back)
-        {
-            // What the rings still hold waits for the sink's own close, which shares the time-out.
-            break;
-        }
     }
 }
 

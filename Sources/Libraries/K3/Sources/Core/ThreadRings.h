@@ -347,6 +347,19 @@ public:
     // That wait: for the sink to be online (Wait_For_Sink), then a moment for a full sink to make room. False once
     // the drain wait begun at start is over: the frame is given up.
     bool Wait_To_Close(uint32_t start);
+    // Both, for a channel whose closing frame the sink did not take: false when it was not turned back, or the wait
+    // is over; else true once it may be sent again, lock held again as on entry.
+    bool Wait_To_Close_Again(uint32_t channel, uint32_t start, std::unique_lock<CLock>& lock)
+    {
+        if (!Close_Deferred(channel))
+        {
+            return false;
+        }
+        lock.unlock();
+        const bool again = Wait_To_Close(start);
+        lock.lock();
+        return again;
+    }
     // Waits, holding no lock, until the sink is online again (true) or the drain wait begun at start (a tick) is
     // over (false). An absence is also timed from when a close first found the sink away: the closes that wait for
     // an absent sink, the channels' and the sink's own, share one time-out.

@@ -409,7 +409,7 @@ void CClZelmar::Merge_Rings()
     if (span >= HELPER_SPAN)
     {
         if (m_qwPace_Records >= uint64_t(m_uHelper_Pace.load(std::memory_order_relaxed)) * span && !m_bExiting &&
-            (!m_bLoss_Seen || GetTickInterval(m_uLoss_At, now) >= HELPER_AFTER_LOSS))
+            !Lost_Within(HELPER_AFTER_LOSS, now))
         {
             m_pRings->Start_Helper(m_uHelper_Quiet.load(std::memory_order_relaxed));
         }
@@ -420,19 +420,21 @@ void CClZelmar::Merge_Rings()
 
 void CClZelmar::Note_Loss()
 {
-    m_bLoss_Seen = true;
-    m_uLoss_At = GetTickCount();
-    m_qwLoss_Mark.store((uint64_t(1) << 32) | m_uLoss_At, std::memory_order_relaxed);
+    m_qwLoss_Mark.store((uint64_t(1) << 32) | GetTickCount(), std::memory_order_relaxed);
     Take_Back_Rings();
+}
+
+bool CClZelmar::Lost_Within(uint32_t span, uint32_t now) const
+{
+    const uint64_t loss = m_qwLoss_Mark.load(std::memory_order_relaxed);
+    return loss && GetTickInterval(static_cast<uint32_t>(loss), now) < span;
 }
 
 bool CClZelmar::Keeps_Pace_Now()
 {
     // Where packets are lost, callers that wait for the merge keep the core and the lines this thread needs to
     // send again what was lost: they are refused instead, as while the sink is offline.
-    const uint64_t loss = m_qwLoss_Mark.load(std::memory_order_relaxed);
-    const bool losing = loss && GetTickInterval(static_cast<uint32_t>(loss), GetTickCount()) < HELPER_AFTER_LOSS;
-    return !losing && !Offline();
+    return !Lost_Within(HELPER_AFTER_LOSS, GetTickCount()) && !Offline();
 }
 
 void CClZelmar::Take_Back_Rings()

@@ -129,6 +129,8 @@ private:
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
     bool Keeps_Pace() const override { return true; }
     bool Keeps_Pace_Now() override;
+    // Whether a datagram was lost within the span (ms) before now.
+    bool Lost_Within(uint32_t span, uint32_t now) const;
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
     uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
 
@@ -317,7 +319,6 @@ private:
     std::atomic<uint32_t> m_uHelper_Pace{HELPER_PACE};
     std::atomic<uint32_t> m_uHelper_Quiet{HELPER_QUIET};
     bool m_bExiting = false;     // the communication thread delivers what is left: it starts no helper
-    bool m_bLoss_Seen = false;   // a datagram was lost, at tick m_uLoss_At
-    uint32_t m_uLoss_At = 0;
-    std::atomic<uint64_t> m_qwLoss_Mark{0}; // the same for the callers: the tick, with bit 32 set once one was lost
+    // When a datagram was last lost (the tick, with bit 32 set once one was), for this thread and the callers.
+    std::atomic<uint64_t> m_qwLoss_Mark{0};
 };
