@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -685,19 +688,21 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
     K3_TRACE_INFO(accepted, nullptr, "after");
     EXPECT_TRUE(Wait_For([&] { return acceptedWriter->Count() > before; }, DEADLINE_MS));
     EXPECT_FALSE(acceptedWriter->Finished()) << "the sender's other stream went on through its resets";
-    // The stream stored at last starts after its channel's first record, and its storage is told that the records
-    // before it were never stored, as many as the program numbered before it; the other stream starts at its first.
+    // The stream stored at last starts after its channel's first record, and its storage is told of every number
+    // the program spent before it: as lost those the server saw and did not store (and then that they were not
+    // stored), the others as never arrived (discarded by the program's sink unsent, or refused by it). The other
+    // stream starts at its first.
     CMemoryWriter* late = rig.core.Find("Refused", Tz::GUID_STREAM_TRACE).writer;
     std::vector<uint32_t> numbers;
     ASSERT_TRUE(Wait_For(
         [&] {
             numbers = Trace_Sequences(late->Records());
-            return !numbers.empty() && late->Start() != Zelmar::eStart_First;
+            return !numbers.empty() && late->Lost() + late->Unarrived() >= numbers.front() - 1u;
         },
         DEADLINE_MS));
     EXPECT_GT(numbers.front(), 1u);
-    EXPECT_EQ(late->Start(), Zelmar::eStart_Not_Stored);
-    EXPECT_EQ(late->Lost(), numbers.front() - 1u);
+    EXPECT_LE(late->Lost(), numbers.front() - 1u);
+    EXPECT_EQ(late->Start(), late->Lost() ? Zelmar::eStart_Not_Stored : Zelmar::eStart_First) << late->Lost();
     EXPECT_EQ(acceptedWriter->Start(), Zelmar::eStart_First);
     refused->Release();
     accepted->Release();
@@ -1033,3 +1038,284 @@ TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
     EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), 1u);
     EXPECT_EQ(rig.core.Count(), 1u);
 }
+
+namespace
+{
+// Where a stream starts: what its program's connection went through before the stream's channel logged.
+enum class eBefore
+{
+    eFirstConnection,   // nothing: the program's first connection
+    eRefusedWindow,     // the server refused a window of the program (another stream of it had no storage)
+    eDroppedConnection, // the program's connection dropped (the server silent) and came back
+    eRestart,           // the server restarted (another provider on its port)
+};
+// What became of the channel's first calls, before the calls that are stored.
+enum class eFirstCalls
+{
+    eFiltered,      // below the channel's verbosity: never sent
+    eRefused,       // refused by the program's sink (its connection down) and made again: never sent
+    eKept,          // sent: stored by the server that was there, or, after a refused window, refused by the server
+};
+
+struct sStartCase
+{
+    eBefore before;
+    eFirstCalls calls;
+    uint32_t start;         // Zelmar::eStart told to the storage
+    uint64_t lost;          // numbers counted lost: those the server saw and did not store
+    uint64_t unarrived;     // numbers that never reached the server
+};
+
+void PrintTo(const sStartCase& test, std::ostream* out)
+{
+    const char* befores[] = {"first connection", "refused window", "dropped connection", "restart"};
+    const char* calls[] = {"filtered", "refused and made again", "kept"};
+    *out << befores[static_cast<int>(test.before)] << ", first calls " << calls[static_cast<int>(test.calls)];
+}
+
+constexpr int FIRST_CALLS = 20;
+constexpr int STORED_CALLS = 200;
+
+bool Connected(IK3_Client* client, uint32_t resetsAbove)
+{
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    return status.uConnected && status.uResets > resetsAbove;
+}
+
+uint32_t Resets(IK3_Client* client)
+{
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    return status.uResets;
+}
+
+bool Offline(IK3_Client* client)
+{
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    return !status.uConnected;
+}
+} // namespace
+
+class NetworkProviderStart : public ::testing::TestWithParam<sStartCase>
+{
+};
+
+// A stream counts as lost only the numbers the server saw of its channel and did not store; the numbers its program
+// spent on calls that never reached the server (filtered, refused by its sink and made again) are numbers that never
+// arrived, in the neutral colour; where the server cannot know (it restarted) it says so and claims no loss.
+TEST_P(NetworkProviderStart, AStreamClaimsAsLostOnlyTheNumbersTheServerSawGoUnstored)
+{
+    const sStartCase& test = GetParam();
+    auto rig = std::make_unique<sRig>();
+    IK3_Client* client = Network_Client(rig->Port());
+    ASSERT_NE(client, nullptr);
+    // Another stream of the program, there from its start.
+    IK3_Trace* other = K3_Create_Trace(client, "Other", nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(other, nullptr, "first"));
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            CMemoryWriter* writer = rig->core.Find("Other", Tz::GUID_STREAM_TRACE).writer;
+            return writer && writer->Count() >= 1;
+        },
+        DEADLINE_MS));
+    IK3_Trace* probe = nullptr;
+    auto first_calls = [&] {
+        if (test.calls == eFirstCalls::eFiltered)
+        {
+            probe->Set_Verbosity(nullptr, EK3TRACE_LEVEL_ERROR);
+        }
+        for (int i = 0; i < FIRST_CALLS; i++)
+        {
+            const bool taken = K3_TRACE_INFO(probe, nullptr, "first %d", i) != 0;
+            EXPECT_EQ(taken, test.calls == eFirstCalls::eKept) << i;
+        }
+        probe->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
+    };
+    // The program's connection goes down (its server silent a second and more) and what comes meanwhile is done.
+    auto while_offline = [&](const std::function<void()>& meanwhile) {
+        const uint32_t resets = Resets(client);
+        rig->provider->Pause_Receiving(true);
+        ASSERT_TRUE(Wait_For([&] { return Offline(client); }, DEADLINE_MS));
+        meanwhile();
+        rig->provider->Pause_Receiving(false);
+        ASSERT_TRUE(Wait_For([&] { return Connected(client, resets); }, DEADLINE_MS));
+    };
+
+    switch (test.before)
+    {
+    case eBefore::eFirstConnection:
+        probe = K3_Create_Trace(client, "Probe", nullptr);
+        first_calls();
+        break;
+    case eBefore::eRefusedWindow:
+        if (test.calls == eFirstCalls::eKept)
+        {
+            // The probe's first calls reach the server in the window that its opening without storage has refused:
+            // they wait in the program while a window of the other stream waits for its storage.
+            CMemoryWriter* writer = rig->core.Find("Other", Tz::GUID_STREAM_TRACE).writer;
+            rig->core.Set_Gate(false);
+            ASSERT_TRUE(K3_TRACE_INFO(other, nullptr, "held"));
+            ASSERT_TRUE(Wait_For([&] { return writer->Gate_Waits() >= 1; }, DEADLINE_MS));
+            rig->core.Set_Refuse(true);
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+            const uint32_t resets = Resets(client);
+            rig->core.Set_Gate(true);
+            ASSERT_TRUE(Wait_For([&] { return Resets(client) > resets; }, DEADLINE_MS));
+            rig->core.Set_Refuse(false);
+            // Announced again until stored: the calls that follow are not discarded by a refusal of it.
+            ASSERT_TRUE(Wait_For([&] { return rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer; }, DEADLINE_MS));
+            {
+                // Before it stores anything, the stream says what it lacks and why.
+                CMemoryWriter* early = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
+                EXPECT_TRUE(Wait_For(
+                    [&] { return early->Lost() == FIRST_CALLS && early->Start() == Zelmar::eStart_Not_Stored; },
+                    DEADLINE_MS))
+                    << early->Lost() << " lost, start " << early->Start();
+                EXPECT_EQ(Trace_Sequences(early->Records()).size(), 0u);
+            }
+            break;
+        }
+        {
+            // A stream of the program without storage: its window is refused, and the program starts over.
+            const uint32_t resets = Resets(client);
+            rig->core.Set_Refuse(true);
+            IK3_Trace* refused = K3_Create_Trace(client, "Refused", nullptr);
+            ASSERT_TRUE(Wait_For(
+                [&] {
+                    K3_TRACE_INFO(refused, nullptr, "nowhere to go");
+                    return rig->provider->Get_Counters().refusedWindows >= 1 && Resets(client) > resets;
+                },
+                DEADLINE_MS));
+            rig->core.Set_Refuse(false);
+            // Announced again until stored: the probe's calls are not discarded by a refusal of it.
+            ASSERT_TRUE(
+                Wait_For([&] { return rig->core.Find("Refused", Tz::GUID_STREAM_TRACE).writer; }, DEADLINE_MS));
+            refused->Release();
+        }
+        if (test.calls == eFirstCalls::eRefused)
+        {
+            while_offline([&] {
+                probe = K3_Create_Trace(client, "Probe", nullptr);
+                first_calls();
+            });
+        }
+        else
+        {
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+        }
+        break;
+    case eBefore::eDroppedConnection:
+        if (test.calls == eFirstCalls::eKept)
+        {
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+            ASSERT_TRUE(Wait_For(
+                [&] {
+                    CMemoryWriter* writer = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
+                    return writer && Trace_Sequences(writer->Records()).size() >= static_cast<size_t>(FIRST_CALLS);
+                },
+                DEADLINE_MS));
+            while_offline([] {});
+        }
+        else if (test.calls == eFirstCalls::eRefused)
+        {
+            while_offline([&] {
+                probe = K3_Create_Trace(client, "Probe", nullptr);
+                first_calls();
+            });
+        }
+        else
+        {
+            while_offline([] {});
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+        }
+        break;
+    case eBefore::eRestart:
+    {
+        if (test.calls == eFirstCalls::eKept)
+        {
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+            ASSERT_TRUE(Wait_For(
+                [&] {
+                    CMemoryWriter* writer = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
+                    return writer && Trace_Sequences(writer->Records()).size() >= static_cast<size_t>(FIRST_CALLS);
+                },
+                DEADLINE_MS));
+        }
+        const uint32_t resets = Resets(client);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.port = rig->Port();
+        rig.reset();
+        if (test.calls == eFirstCalls::eRefused)
+        {
+            ASSERT_TRUE(Wait_For([&] { return Offline(client); }, DEADLINE_MS));
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+        }
+        rig = std::make_unique<sRig>(settings);
+        ASSERT_TRUE(Wait_For([&] { return Connected(client, resets); }, DEADLINE_MS));
+        if (test.calls == eFirstCalls::eFiltered)
+        {
+            probe = K3_Create_Trace(client, "Probe", nullptr);
+            first_calls();
+        }
+        break;
+    }
+    }
+    ASSERT_NE(probe, nullptr);
+    for (int i = 0; i < STORED_CALLS; i++)
+    {
+        ASSERT_TRUE(K3_TRACE_INFO(probe, nullptr, "stored %d", i)) << i;
+    }
+    // The stream that stores the calls: every number the program spent on the channel is stored or told.
+    const uint32_t last = FIRST_CALLS + STORED_CALLS;
+    CMemoryWriter* writer = nullptr;
+    std::vector<uint32_t> numbers;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            writer = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
+            numbers = writer ? Trace_Sequences(writer->Records()) : std::vector<uint32_t>();
+            return !numbers.empty() && numbers.back() == last;
+        },
+        DEADLINE_MS))
+        << (numbers.empty() ? 0u : numbers.back());
+    const size_t stored = test.calls == eFirstCalls::eKept && test.before != eBefore::eRefusedWindow &&
+                                  test.before != eBefore::eRestart
+                              ? last
+                              : STORED_CALLS;
+    EXPECT_EQ(numbers.size(), stored);
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            return writer->Start() == test.start && writer->Lost() == test.lost &&
+                   writer->Unarrived() == test.unarrived;
+        },
+        DEADLINE_MS));
+    EXPECT_EQ(writer->Start(), test.start);
+    EXPECT_EQ(writer->Lost(), test.lost);
+    EXPECT_EQ(writer->Unarrived(), test.unarrived);
+    probe->Release();
+    other->Release();
+    client->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereAStreamStarts, NetworkProviderStart,
+    ::testing::Values(
+        // The program's sink refuses calls only while its connection is down: that case is the dropped connection's.
+        sStartCase{eBefore::eFirstConnection, eFirstCalls::eFiltered, Zelmar::eStart_First, 0, FIRST_CALLS},
+        sStartCase{eBefore::eFirstConnection, eFirstCalls::eKept, Zelmar::eStart_First, 0, 0},
+        sStartCase{eBefore::eRefusedWindow, eFirstCalls::eFiltered, Zelmar::eStart_First, 0, FIRST_CALLS},
+        sStartCase{eBefore::eRefusedWindow, eFirstCalls::eRefused, Zelmar::eStart_First, 0, FIRST_CALLS},
+        sStartCase{eBefore::eRefusedWindow, eFirstCalls::eKept, Zelmar::eStart_Not_Stored, FIRST_CALLS, 0},
+        sStartCase{eBefore::eDroppedConnection, eFirstCalls::eFiltered, Zelmar::eStart_First, 0, FIRST_CALLS},
+        sStartCase{eBefore::eDroppedConnection, eFirstCalls::eRefused, Zelmar::eStart_First, 0, FIRST_CALLS},
+        sStartCase{eBefore::eDroppedConnection, eFirstCalls::eKept, Zelmar::eStart_First, 0, 0},
+        sStartCase{eBefore::eRestart, eFirstCalls::eFiltered, Zelmar::eStart_Unknown, 0, 0},
+        sStartCase{eBefore::eRestart, eFirstCalls::eRefused, Zelmar::eStart_Unknown, 0, 0},
+        sStartCase{eBefore::eRestart, eFirstCalls::eKept, Zelmar::eStart_Unknown, 0, 0}));

@@ -1491,19 +1491,25 @@ TEST(ProviderEndToEndSquat, ASilentSquattersStreamGivesWayToAProgramThatSends)
     std::vector<std::string> texts = Trace_Texts(stream.reader);
     texts.erase(std::remove(texts.begin(), texts.end(), "knock"), texts.end());
     EXPECT_EQ(texts, Numbered("normal", RECORDS_SENT));
-    // The knocks made while it was refused were never stored: the stream says where it starts, that the records
-    // before it were not stored and why, and counts them as lost, in the red of a loss.
+    // The knocks made while it was refused were never stored: the stream says where it starts, counts as lost
+    // those the server saw and did not store and says why, in the red of a loss, and tells the others (discarded by
+    // the program's sink before they were sent) as never arrived.
     const std::vector<uint32_t> numbers = Sequences(stream.reader);
     ASSERT_FALSE(numbers.empty());
     const std::string described = Description_Of(stream.reader);
+    const uint64_t lost = Told(described, "lost");
     if (numbers.front() > 1)
+    {
+        EXPECT_LE(lost, numbers.front() - 1u) << described;
+        EXPECT_GE(lost + Told(described, "record number"), numbers.front() - 1u) << described;
+    }
+    if (lost)
     {
         EXPECT_NE(described.find("starts at record #" + std::to_string(numbers.front()) +
                                  ": the records before it were not stored (this server refused or reset its sender "
                                  "earlier)"),
                   std::string::npos)
             << described;
-        EXPECT_EQ(Told(described, "lost"), numbers.front() - 1u) << described;
         char text[512] = {};
         Tz::stStorageDescription description{0, text, sizeof(text)};
         ASSERT_EQ(stream.reader->Get_Description(&description), Tz::eOk);
@@ -1511,7 +1517,7 @@ TEST(ProviderEndToEndSquat, ASilentSquattersStreamGivesWayToAProgramThatSends)
     }
     else
     {
-        EXPECT_EQ(described.find("lost"), std::string::npos) << described;
+        EXPECT_EQ(described.find("not stored"), std::string::npos) << described;
     }
 
     // Exactly one squatter's stream gave way: it is finished, says why, and kept its record.

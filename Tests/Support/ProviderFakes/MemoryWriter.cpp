@@ -11,6 +11,10 @@ CMemoryWriter::CMemoryWriter(const Tz::stStreamInfo& info) : m_info(info)
 int32_t CMemoryWriter::Write(const void* record, uint32_t size)
 {
     std::unique_lock<std::mutex> guard(m_mutex);
+    if (!m_gateOpen)
+    {
+        m_gateWaits++;
+    }
     m_gateChanged.wait(guard, [&] { return m_gateOpen; });
     if (m_finished)
     {

@@ -59,6 +59,8 @@ public:
 
     // Writes wait while the gate is closed.
     void Set_Gate(bool open);
+    // Records that came while the gate was closed (each waited there for it to open).
+    uint64_t Gate_Waits() const { return m_gateWaits; }
 
     std::vector<std::vector<uint8_t>> Records();
     size_t Count();
@@ -81,6 +83,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_gateChanged;
     bool m_gateOpen = true;
+    std::atomic<uint64_t> m_gateWaits{0};
     std::vector<std::vector<uint8_t>> m_records;
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_socketDrops{0};

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "K3Client.h"
@@ -180,6 +181,10 @@ void CK3Source::End_Stream(uint32_t channel)
     slot.sequenced = false;
     slot.sequence = 0;
     slot.told = Zelmar::eStart_First;
+    slot.seen = 0;
+    slot.seenLast = 0;
+    slot.claimed = 0;
+    std::vector<uint32_t>().swap(slot.seenValues);
     std::vector<uint32_t>().swap(slot.counters);
     m_infos[channel].reset();
     if (slot.stream)
@@ -208,11 +213,11 @@ bool CK3Source::Take_No_Storage()
         sChannel& slot = m_channels[channel];
         if (slot.stream && slot.stream->No_Storage())
         {
-            // Nothing of it was stored: a later stream of the channel counts its records as never stored. A stream
-            // that lost its files had stored what came before.
+            // Nothing of it was stored: a later stream of the channel counts its records as seen and not stored. A
+            // stream that lost its files had stored what came before, and counts what came since as lost.
             if (m_history && !slot.stream->Files_Lost())
             {
-                m_history->channels[channel] = slot.before;
+                Restore_History(channel);
             }
             End_Stream(channel);
             slot.refused = true;
@@ -270,6 +275,7 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     // A refused channel announcing itself again (its client greeted anew) is the same stream asking again.
     const bool again = m_channels[channel].refused;
     End_Stream(channel);
+    Own_History(channel, info);
     CStreamCaps::tPlace place;
     // A network sender's stream holds its place only while it sends; a file's is read through without pause.
     bool admitted = false;
@@ -313,12 +319,9 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     }
     sChannel& slot = m_channels[channel];
     slot.place = std::move(place);
-    if (m_history)
-    {
-        slot.before = m_history->channels[channel];
-    }
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
+    Claim_Unstored(channel);
     if (m_dropsStartSet)
     {
         slot.stream->Count_Socket_Drops_From(m_dropsStart);
@@ -353,6 +356,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     {
         return;
     }
+    sK3History::sChannel* history = m_history ? &m_history->channels[slot.stream->Get_Channel()] : nullptr;
     if (slot.stream->Get_Kind() == CK3LiveStream::eKind::eTrace)
     {
         // One number per call of the channel, from 1; a call that was filtered, refused or discarded spends one
@@ -362,29 +366,35 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
             return;
         }
         const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
-        // Numbers before the stream's first record count only while that is allowed (Set_Count_From_Start).
-        const uint32_t step = sequence - (slot.sequenced ? slot.sequence : m_fromStart ? 0 : sequence - 1);
-        if (step == 0 || step >= 0x80000000u)
+        if (!slot.sequenced)
         {
-            return;
-        }
-        if (step > 1)
-        {
-            slot.stream->Add_Unarrived(step - 1);
-        }
-        if (!slot.sequenced && !m_fromStart)
-        {
-            // Those before it: in this run's earlier streams up to the last number stored, the rest never stored.
-            const uint32_t stored = m_history ? m_history->channels[slot.stream->Get_Channel()].stored : 0;
+            // Those before it: in this run's earlier streams up to the last number they took, then seen and not
+            // stored, or never here.
+            const uint32_t stored = history ? slot.before.stored : 0;
             const uint32_t missing =
                 sequence > stored + 1 && sequence - stored < 0x80000000u ? sequence - stored - 1 : 0;
-            Tell_Start(slot, missing, sequence <= 1, m_history && (m_history->complete || stored));
+            Tell_Start(slot, missing, history ? slot.before.refused : 0, stored != 0,
+                       m_fromStart || (history && (m_history->complete || stored)));
+        }
+        else
+        {
+            const uint32_t step = sequence - slot.sequence;
+            if (step == 0 || step >= 0x80000000u)
+            {
+                return;
+            }
+            if (step > 1)
+            {
+                slot.stream->Add_Unarrived(step - 1);
+            }
         }
         slot.sequence = sequence;
         slot.sequenced = true;
-        if (m_history)
+        slot.seen++;
+        slot.seenLast = sequence;
+        if (history)
         {
-            m_history->channels[slot.stream->Get_Channel()].stored = sequence;
+            history->stored = sequence;
         }
         return;
     }
@@ -398,50 +408,62 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     if (slot.counters.size() <= id)
     {
         slot.counters.resize(size_t{id} + 1, 0);
+        slot.seenValues.resize(size_t{id} + 1, 0);
     }
-    const bool opening = !slot.counters[id] && !m_fromStart;
-    const uint32_t expected = slot.counters[id] ? slot.counters[id] & 0xFFFFu : m_fromStart ? 0 : sequence;
-    const uint32_t gap = (sequence - expected) & 0xFFFFu;
-    if (gap)
+    if (!slot.counters[id])
     {
-        slot.stream->Add_Unarrived(gap);
+        // The counter's values before this one: in this run's earlier streams up to the last one they took, then
+        // seen and not stored, or never here.
+        const sK3History::sCounter* before =
+            history && slot.before.counters.size() > id ? &slot.before.counters[id] : nullptr;
+        const bool had = before && before->next;
+        const uint32_t missing = (sequence - (had ? before->next & 0xFFFFu : 0)) & 0xFFFFu;
+        Tell_Start(slot, missing, before ? before->refused : 0, had,
+                   m_fromStart || (history && (m_history->complete || had)));
+    }
+    else
+    {
+        const uint32_t gap = (sequence - slot.counters[id]) & 0xFFFFu;
+        if (gap)
+        {
+            slot.stream->Add_Unarrived(gap);
+        }
     }
     slot.counters[id] = ((sequence + 1) & 0xFFFFu) | 0x10000u;
-    std::vector<uint32_t>* stored = m_history ? &m_history->channels[slot.stream->Get_Channel()].counters : nullptr;
-    if (opening)
+    slot.seenValues[id]++;
+    if (history)
     {
-        // The counter's values before this one: in this run's earlier streams up to the last one stored.
-        const bool had = stored && stored->size() > id && (*stored)[id];
-        const uint32_t before = had ? (*stored)[id] & 0xFFFFu : 0;
-        Tell_Start(slot, (sequence - before) & 0xFFFFu, sequence == 0, m_history && (m_history->complete || had));
-    }
-    if (stored)
-    {
-        if (stored->size() <= id)
+        if (history->counters.size() <= id)
         {
-            stored->resize(size_t{id} + 1, 0);
+            history->counters.resize(size_t{id} + 1);
         }
-        (*stored)[id] = slot.counters[id];
+        history->counters[id].next = slot.counters[id];
     }
 }
 
-void CK3Source::Tell_Start(sChannel& slot, uint64_t missing, bool first, bool known)
+void CK3Source::Tell_Start(sChannel& slot, uint64_t missing, uint64_t unstored, bool earlier, bool known)
 {
-    uint32_t start = Zelmar::eStart_First;
-    if (!known)
+    // The numbers seen and not stored lie between the earlier stream's last and this one's first: the stream
+    // counted them as lost as it opened.
+    unstored = std::min(unstored, missing);
+    uint32_t start = earlier ? Zelmar::eStart_Earlier : Zelmar::eStart_First;
+    if (known)
+    {
+        // The rest never reached this server: filtered or refused by the program, discarded by its client unsent,
+        // or lost on the way.
+        if (missing > unstored)
+        {
+            slot.stream->Add_Unarrived(missing - unstored);
+        }
+    }
+    else if (missing > unstored)
     {
         // This run has not seen the channel's records before: they may be in a stream stored before a restart.
-        start = first ? Zelmar::eStart_First : Zelmar::eStart_Unknown;
+        start = Zelmar::eStart_Unknown;
     }
-    else if (missing)
+    if (unstored)
     {
-        // Its program's calls took them, and this server refused or reset its sender: counted as lost.
-        slot.stream->Add_Lost(missing);
         start = Zelmar::eStart_Not_Stored;
-    }
-    else if (!first)
-    {
-        start = Zelmar::eStart_Earlier;
     }
     // The worst that its first record (or any of its counters) tells; the values rank from harmless to a loss.
     if (start > slot.told)
@@ -449,6 +471,111 @@ void CK3Source::Tell_Start(sChannel& slot, uint64_t missing, bool first, bool kn
         slot.stream->Note_Start(start);
         slot.told = start;
     }
+}
+
+void CK3Source::Own_History(uint32_t channel, const uint8_t* info)
+{
+    if (!m_history)
+    {
+        return;
+    }
+    // FNV-1a: the same channel announces itself with the same bytes every time.
+    uint32_t identity = 2166136261u;
+    for (uint32_t i = 0; i < INFO_SIZE; i++)
+    {
+        identity = (identity ^ info[i]) * 16777619u;
+    }
+    identity = identity ? identity : 1;
+    sK3History::sChannel& history = m_history->channels[channel];
+    if (history.identity != identity)
+    {
+        history = sK3History::sChannel();
+        history.identity = identity;
+    }
+}
+
+void CK3Source::Claim_Unstored(uint32_t channel)
+{
+    if (!m_history)
+    {
+        return;
+    }
+    sChannel& slot = m_channels[channel];
+    sK3History::sChannel& history = m_history->channels[channel];
+    slot.before = history;
+    uint64_t unstored = history.refused;
+    for (sK3History::sCounter& counter : history.counters)
+    {
+        unstored += counter.refused;
+        counter.refused = 0;
+    }
+    history.refused = 0;
+    history.refusedLast = 0;
+    if (unstored)
+    {
+        // Told at once, so that a stream that never gets a record says what it lacks.
+        slot.stream->Add_Lost(unstored);
+        slot.claimed = unstored;
+        slot.stream->Note_Start(Zelmar::eStart_Not_Stored);
+        slot.told = Zelmar::eStart_Not_Stored;
+    }
+}
+
+void CK3Source::Restore_History(uint32_t channel)
+{
+    sChannel& slot = m_channels[channel];
+    sK3History::sChannel& history = m_history->channels[channel];
+    history = slot.before;
+    if (slot.seen)
+    {
+        history.refused += slot.seen;
+        history.refusedLast = slot.seenLast;
+    }
+    if (history.counters.size() < slot.seenValues.size())
+    {
+        history.counters.resize(slot.seenValues.size());
+    }
+    for (size_t id = 0; id < slot.seenValues.size(); id++)
+    {
+        history.counters[id].refused += slot.seenValues[id];
+    }
+}
+
+void CK3Source::Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t size)
+{
+    const uint32_t header = U32(record);
+    if (!m_history || K3_Record_Subtype(header) != SUBTYPE_DATA)
+    {
+        return;
+    }
+    sK3History::sChannel& history = m_history->channels[channel];
+    if (K3_Record_Type(header) == K3_RECORD_TYPE_TRACE)
+    {
+        if (size < TRACE_DATA_MIN)
+        {
+            return;
+        }
+        // Counted once each, past what the channel's streams took.
+        const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
+        const uint32_t step = sequence - (history.refused ? history.refusedLast : history.stored);
+        if (step == 0 || step >= 0x80000000u)
+        {
+            return;
+        }
+        history.refused++;
+        history.refusedLast = sequence;
+        return;
+    }
+    if (size != VALUE_SIZE)
+    {
+        return;
+    }
+    const uint16_t id = U16(record + 4);
+    if (history.counters.size() <= id)
+    {
+        history.counters.resize(size_t{id} + 1);
+    }
+    history.counters[id].refused++;
 }
 
 void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count)
@@ -548,6 +675,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             if (slot.refused)
             {
                 Note_Refused(K3_Record_Subtype(header) == SUBTYPE_DATA);
+                Note_Unstored(channel, record, length);
                 // The refused channel ended: a stream it opens later is another one.
                 slot.refused = K3_Record_Subtype(header) != SUBTYPE_CLOSE;
             }

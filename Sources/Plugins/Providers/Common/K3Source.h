@@ -18,17 +18,31 @@ std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count);
 
 // What this server stored of one sender's program in its run, channel by channel, kept across the program's
 // connections: a stream that starts later than its channel's first record tells from it whether the records before
-// it are in an earlier stream or were never stored (its sender refused or reset). The protocol thread's alone.
+// it are in an earlier stream, were seen by this server and not stored (its records refused, or its stream left
+// without storage), or never reached it (filtered or refused by the program, discarded by its client unsent). The
+// protocol thread's alone.
 struct sK3History
 {
     // The run saw the program from its first connection: whatever it numbered, this server was there to take.
     bool complete = false;
+    // One telemetry counter: the next value expected of it as stored, with bit 16 set once one came, and how many
+    // of its values this server saw and did not store since.
+    struct sCounter
+    {
+        uint32_t next = 0;
+        uint32_t refused = 0;
+    };
     struct sChannel
     {
+        // The channel's info record (a hash): another channel in the slot has a history of its own.
+        uint32_t identity = 0;
         // The number of the last data record given to a stream with storage (trace), 0 before the first.
         uint32_t stored = 0;
-        // The next number expected of each counter, with bit 16 set once one came (telemetry), as stored.
-        std::vector<uint32_t> counters;
+        // The data records this server saw after it and did not store, not yet told as lost by a stream, and the
+        // highest of their numbers (trace): they all lie between `stored` and the next stream's first record.
+        uint32_t refused = 0;
+        uint32_t refusedLast = 0;
+        std::vector<sCounter> counters;     // telemetry, by counter id
     };
     std::array<sChannel, 32> channels;
 };
@@ -113,8 +127,14 @@ private:
         bool sequenced = false;
         uint32_t sequence = 0;
         std::vector<uint32_t> counters;
-        // The history's channel as it was when the stream opened: a stream that gets no storage stored nothing.
+        // The history's channel as it was when the stream opened: a stream that gets no storage stored nothing,
+        // and what it was given counts as seen and not stored: its numbers (trace), its values by counter id.
         sK3History::sChannel before;
+        uint32_t seen = 0;
+        uint32_t seenLast = 0;
+        std::vector<uint32_t> seenValues;
+        // Records the history held as seen and not stored when the stream opened: the stream counts them lost.
+        uint64_t claimed = 0;
         uint32_t told = 0;                  // Zelmar::eStart last told to its storage
     };
 
@@ -127,10 +147,20 @@ private:
     void Note_Refused(bool data);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
     void Track(sChannel& slot, const uint8_t* record, uint32_t size);
-    // A stream's first number (or a counter's first value in it): `first` when it is its channel's first, else
-    // `missing` of the numbers before it were never stored by this server, where this run has seen them (`known`).
-    // Tells the stream's storage the worst of what its numbers tell.
-    void Tell_Start(sChannel& slot, uint64_t missing, bool first, bool known);
+    // A data record of a channel without a stream, dropped: its number is one this server saw and did not store.
+    void Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t size);
+    // A channel announces itself: another channel than the one the history knows in its slot starts a history anew.
+    void Own_History(uint32_t channel, const uint8_t* info);
+    // A stream opened on the channel: what the history holds as seen and not stored is the stream's loss.
+    void Claim_Unstored(uint32_t channel);
+    // A stream that got no storage stored nothing: the history is as before it, and what it was given counts as
+    // seen and not stored.
+    void Restore_History(uint32_t channel);
+    // A stream's first number (or a counter's first value in it), `missing` numbers after the last one an earlier
+    // stream of this run took (`earlier`), of which this server saw `unstored` and did not store. Where this run has
+    // seen the channel from its start (`known`), the others never reached it; else they may be in a stream stored
+    // before the server restarted. Tells the stream's storage the worst of what its numbers tell.
+    void Tell_Start(sChannel& slot, uint64_t missing, uint64_t unstored, bool earlier, bool known);
     void Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count);
 
     CStreamFeed& m_feed;
