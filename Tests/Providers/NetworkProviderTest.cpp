@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -962,6 +963,130 @@ TEST(NetworkProvider, NewStreamsBeyondTheBoundsAreRefusedAndCounted)
             EXPECT_EQ(sequences.size() + writer->Unarrived(), calls[i]);
         }
     }
+}
+
+// A program that said bye gives its streams' places at once to a program refused for want of one, which then loses
+// no more of what it logs; a program that is only silent keeps its place until it was silent the linger time.
+TEST(NetworkProvider, AProgramsByeGivesItsPlaceAtOnceToARefusedProgramWhileASilentOneKeepsItsPlace)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.maxStreamsPerSource = 2;
+    ASSERT_EQ(settings.streamLingerMs, CStreamCaps::LINGER_MS);
+    sRig rig(settings);
+    struct sProgram
+    {
+        const char* name;
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+        uint32_t calls = 0;
+        void Start(uint16_t port)
+        {
+            client = Network_Client(port);
+            ASSERT_NE(client, nullptr);
+            trace = K3_Create_Trace(client, name, nullptr);
+            ASSERT_NE(trace, nullptr);
+            Log();
+        }
+        void Log()
+        {
+            K3_TRACE_INFO(trace, nullptr, "call %u", ++calls);
+        }
+        void End()
+        {
+            if (trace)
+            {
+                trace->Release();
+            }
+            if (client)
+            {
+                client->Release();
+            }
+            trace = nullptr;
+            client = nullptr;
+        }
+        CMemoryWriter* Writer(CFakeCore& core) const { return core.Find(name, Tz::GUID_STREAM_TRACE).writer; }
+    };
+    sProgram ending{"Ending"};
+    sProgram silent{"Silent"};
+    sProgram knocking[] = {{"Knocking 1"}, {"Knocking 2"}};
+    // The two places of the address go to the first two programs.
+    ending.Start(rig.Port());
+    ASSERT_TRUE(Wait_For([&] { return ending.Writer(rig.core) != nullptr; }, DEADLINE_MS));
+    const auto silentSince = std::chrono::steady_clock::now();
+    silent.Start(rig.Port());
+    ASSERT_TRUE(Wait_For([&] { return silent.Writer(rig.core) != nullptr; }, DEADLINE_MS));
+    for (sProgram& program : knocking)
+    {
+        program.Start(rig.Port());
+    }
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            for (sProgram& program : knocking)
+            {
+                program.Log();
+            }
+            return rig.provider->Get_Refused_Streams() >= 2;
+        },
+        DEADLINE_MS))
+        << Stream_Names(rig.core);
+
+    // The ending program's channel closes and it says bye: a knocking one gets its place long before the linger.
+    ending.End();
+    const auto byes = std::chrono::steady_clock::now();
+    sProgram* admitted = nullptr;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            for (sProgram& program : knocking)
+            {
+                if (program.Writer(rig.core))
+                {
+                    admitted = &program;
+                    return true;
+                }
+                program.Log();
+            }
+            return false;
+        },
+        DEADLINE_MS))
+        << Stream_Names(rig.core);
+    const auto admittedAt = std::chrono::steady_clock::now();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(admittedAt - byes).count();
+    std::printf("A refused program got the place of one that said bye %lld ms after it\n",
+                static_cast<long long>(waited));
+    EXPECT_LT(waited, static_cast<int64_t>(CStreamCaps::LINGER_MS / 2));
+    sProgram& refused = admitted == &knocking[0] ? knocking[1] : knocking[0];
+    // The silent program, silent for less than the linger, kept its place: the other knocking one has none.
+    if (admittedAt - silentSince < std::chrono::milliseconds(CStreamCaps::LINGER_MS))
+    {
+        EXPECT_EQ(refused.Writer(rig.core), nullptr);
+        EXPECT_FALSE(Finished(silent.Writer(rig.core)));
+        EXPECT_EQ(rig.provider->Get_Counters().yieldedStreams, 0u);
+    }
+
+    // What the admitted program logs from now on is stored, every call of it.
+    const uint32_t firstAfter = admitted->calls + 1;
+    for (int i = 0; i < 200; i++)
+    {
+        admitted->Log();
+    }
+    admitted->End();
+    CMemoryWriter* writer = admitted->Writer(rig.core);
+    ASSERT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS));
+    const std::vector<uint32_t> sequences = Trace_Sequences(writer->Records());
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_EQ(sequences.back(), admitted->calls);
+    EXPECT_LE(sequences.front(), firstAfter);
+    EXPECT_EQ(sequences.back() - sequences.front() + 1, sequences.size()) << "a gap among the admitted calls";
+    std::printf("The admitted program's calls before its stream: %u (told), stored from call %u on\n",
+                sequences.front() - 1, sequences.front());
+
+    // The program that said bye stays listed, finished, with what it logged.
+    CMemoryWriter* ended = ending.Writer(rig.core);
+    EXPECT_TRUE(Wait_For([&] { return Finished(ended); }, DEADLINE_MS));
+    EXPECT_EQ(Trace_Sequences(ended->Records()), std::vector<uint32_t>{1u});
+    refused.End();
+    silent.End();
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
 }
 
 TEST(NetworkProvider, ListensOnEveryAddressByDefaultAndOnIpv6)

@@ -2,6 +2,7 @@
 // keeps for the linger time, and refusals counted.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,4 +147,57 @@ TEST(StreamCaps, ASilentStreamGivesItsPlaceToANewOneSilentLongestFirstAndOnlyStr
     EXPECT_TRUE(admit("10.0.0.4", "d1"));
     EXPECT_EQ(caps.Get_Refused(), 2u);
     EXPECT_EQ(yielded.size(), 2u);
+}
+
+TEST(StreamCaps, AStreamItsSenderEndedGivesItsPlaceAtOnceToAnotherSenderWhileASilentOneKeepsTheLinger)
+{
+    uint64_t now = 1000;
+    CStreamCaps caps(nullptr, [&now] { return now; });
+    caps.Set_Limits(4, 2, 100);
+    struct sStep
+    {
+        char what;              // '+' admit, '-' leave as its sender said, '~' leave unsaid, 't' move the clock
+        const char* name;       // the stream, its source the address it names
+        uint64_t number;        // '+': its sender; 't': milliseconds
+        bool admitted;          // for '+'
+        uint32_t held;          // after the step
+        uint64_t yielded;       // after the step
+    };
+    const sStep steps[] = {
+        {'+', "a1 10.0.0.1", 1, true, 1, 0},   {'+', "a2 10.0.0.1", 2, true, 2, 0},
+        {'-', "a1 10.0.0.1", 0, true, 2, 0},
+        {'+', "a3 10.0.0.1", 1, false, 2, 0},  // a1 lingers against its own sender's new streams
+        {'+', "a4 10.0.0.1", 3, true, 2, 0},   // but another sender's takes its place at once
+        {'~', "a2 10.0.0.1", 0, true, 2, 0},   // ended unsaid (its program gone without a bye)
+        {'+', "a5 10.0.0.1", 3, false, 2, 0},  // lingers against every new stream
+        {'+', "b1 10.0.0.2", 4, true, 3, 0},   {'t', "", 60, true, 3, 0},
+        {'+', "c1 10.0.0.3", 5, true, 4, 0},   {'-', "c1 10.0.0.3", 0, true, 4, 0},
+        {'+', "c2 10.0.0.3", 5, false, 4, 0},  // in all, only its own sender's ended place
+        {'t', "", 50, true, 3, 0},             // a2's linger is over, c1's is not
+        {'+', "d1 10.0.0.4", 6, true, 4, 0},
+        // a4 and b1 are silent beyond the linger, yet c1's place goes first, then the one silent longest
+        {'+', "e1 10.0.0.5", 7, true, 4, 0},   {'+', "f1 10.0.0.6", 8, true, 4, 1},
+    };
+    std::map<std::string, CStreamCaps::tPlace> places;
+    for (const sStep& step : steps)
+    {
+        SCOPED_TRACE(std::string(1, step.what) + " " + step.name + " at " + std::to_string(now));
+        const std::string name = step.name;
+        const std::string source = name.empty() ? "" : name.substr(name.find(' ') + 1);
+        if (step.what == '+')
+        {
+            places[name] = caps.Admit_Yielding(source, [] {}, true, step.number);
+            EXPECT_EQ(places[name] != nullptr, step.admitted);
+        }
+        else if (step.what == 't')
+        {
+            now += step.number;
+        }
+        else
+        {
+            caps.Leave(places[name], step.what == '-');
+        }
+        EXPECT_EQ(caps.Get_Held(), step.held);
+        EXPECT_EQ(caps.Get_Yielded(), step.yielded);
+    }
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "K3Client.h"
@@ -104,6 +105,8 @@ std::string Address_Key(const sockaddr_storage& address)
     }
     return text[0] ? text : "unknown";
 }
+
+std::atomic<uint64_t> g_senders{0};
 } // namespace
 
 std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
@@ -135,7 +138,7 @@ CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::sha
                      bool wait, std::shared_ptr<CK3CommandMailbox> mailbox)
     : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_fromStart(!wait),
       m_mailbox(std::move(mailbox)),
-      m_source(Address_Key(origin.sAddress))
+      m_source(Address_Key(origin.sAddress)), m_sender(++g_senders)
 {
 }
 
@@ -144,11 +147,11 @@ CK3Source::~CK3Source()
     Finish_All();
 }
 
-void CK3Source::Finish_All()
+void CK3Source::Finish_All(bool said)
 {
     for (uint32_t channel = 0; channel < m_channels.size(); channel++)
     {
-        End_Stream(channel);
+        End_Stream(channel, said);
     }
 }
 
@@ -174,7 +177,7 @@ void CK3Source::Note_No_Bye()
     }
 }
 
-void CK3Source::End_Stream(uint32_t channel)
+void CK3Source::End_Stream(uint32_t channel, bool said)
 {
     sChannel& slot = m_channels[channel];
     slot.refused = false;
@@ -195,7 +198,7 @@ void CK3Source::End_Stream(uint32_t channel)
         slot.stream = nullptr;
         if (slot.place)
         {
-            m_feed.Caps().Leave(slot.place);
+            m_feed.Caps().Leave(slot.place, said);
             slot.place.reset();
         }
         else
@@ -285,7 +288,7 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     }
     else
     {
-        place = m_feed.Caps().Admit_Yielding(m_source, [this, channel] { Yield_Stream(channel); }, !again);
+        place = m_feed.Caps().Admit_Yielding(m_source, [this, channel] { Yield_Stream(channel); }, !again, m_sender);
         admitted = place != nullptr;
     }
     if (!admitted)
@@ -708,7 +711,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             Flush(channel, data, batch, at, count);
             count = 0;
             batch = at;
-            End_Stream(channel);
+            End_Stream(channel, true);
         }
     }
     Flush(channel, data, batch, at, count);

@@ -64,8 +64,9 @@ public:
     // joinable records of the same channel: all whole, none that opens or ends a stream (an opening reads the
     // record behind it).
     static bool Joinable(const uint8_t* data, uint32_t size);
-    // The sender is gone (bye, end of file, dropped): every stream ends.
-    void Finish_All();
+    // The sender is gone (bye, end of file, dropped): every stream ends. `said`: the sender said so (its bye), and
+    // the places of its streams go at once to other senders that need them.
+    void Finish_All(bool said = false);
     // The sender was evicted: each of its live streams counts it before they end.
     void Note_Eviction();
     // The sender's program ended without a bye (another took its port, or it was silent too long): each of its live
@@ -139,7 +140,8 @@ private:
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
-    void End_Stream(uint32_t channel);
+    // `said`: the sender ended it (its channel closed, its bye).
+    void End_Stream(uint32_t channel, bool said = false);
     // The stream's place went to a new stream: it ends, and its channel counts as refused until it announces
     // itself again.
     void Yield_Stream(uint32_t channel);
@@ -175,6 +177,7 @@ private:
     // senders use one or two of their 32 channels.
     std::array<std::unique_ptr<std::array<uint8_t, 164>>, 32> m_infos;
     std::string m_source;
+    uint64_t m_sender;                  // tells this sender's streams from another's for the bounds on streams
     uint64_t m_refusedStreams = 0;
     uint64_t m_refusedRecords = 0;
     uint64_t m_yieldedStreams = 0;

@@ -41,11 +41,66 @@ void CStreamCaps::Free(const std::string& source)
 
 void CStreamCaps::Expire(uint64_t now)
 {
-    while (!m_left.empty() && now - m_left.front().at >= m_lingerMs)
+    while (!m_left.empty() && now - m_left.begin()->first.first >= m_lingerMs)
     {
-        Free(m_left.front().source);
-        m_left.pop_front();
+        Free_Left(m_left.begin());
     }
+}
+
+void CStreamCaps::Add_Left(const std::string& source, uint64_t sender, bool said)
+{
+    const tLeftKey key{m_clock(), ++m_leftSerial};
+    m_left.emplace(key, sLeft{source, sender, said});
+    if (said)
+    {
+        m_said[source][sender].insert(key);
+    }
+}
+
+void CStreamCaps::Free_Left(std::map<tLeftKey, sLeft>::iterator left)
+{
+    const sLeft& entry = left->second;
+    auto bySource = entry.said ? m_said.find(entry.source) : m_said.end();
+    if (bySource != m_said.end())
+    {
+        auto bySender = bySource->second.find(entry.sender);
+        if (bySender != bySource->second.end())
+        {
+            bySender->second.erase(left->first);
+            if (bySender->second.empty())
+            {
+                bySource->second.erase(bySender);
+            }
+        }
+        if (bySource->second.empty())
+        {
+            m_said.erase(bySource);
+        }
+    }
+    Free(entry.source);
+    m_left.erase(left);
+}
+
+bool CStreamCaps::Take_Said(const std::string* source, uint64_t sender)
+{
+    // A sender has one source, so at most one sender and one source are passed over: the search costs a few steps.
+    auto bySource = source ? m_said.find(*source) : m_said.begin();
+    for (; bySource != m_said.end(); ++bySource)
+    {
+        for (auto& bySender : bySource->second)
+        {
+            if (bySender.first != sender)
+            {
+                Free_Left(m_left.find(*bySender.second.begin()));
+                return true;
+            }
+        }
+        if (source)
+        {
+            break;
+        }
+    }
+    return false;
 }
 
 bool CStreamCaps::Has_Room(const std::string& source, uint32_t& mine)
@@ -147,7 +202,8 @@ CStreamCaps::CPlace* CStreamCaps::Silent_Longest(tOrder& order)
     return nullptr;
 }
 
-CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYield yield, bool counted)
+CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYield yield, bool counted,
+                                                uint64_t sender)
 {
     tYield yielded;
     tPlace place;
@@ -156,7 +212,12 @@ CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYiel
         const uint64_t now = m_clock();
         Expire(now);
         uint32_t mine = 0;
-        if (!Has_Room(source, mine))
+        // A place another sender's ended stream still holds goes first: nobody waits for it.
+        if (!Has_Room(source, mine) && Take_Said(mine >= m_perSource ? &source : nullptr, sender))
+        {
+            Has_Room(source, mine);
+        }
+        else if (!Has_Room(source, mine))
         {
             // The source's own silent stream when the source is full, else anyone's.
             CPlace* victim = nullptr;
@@ -193,6 +254,7 @@ CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYiel
         place->m_lastActive.store(now, std::memory_order_relaxed);
         place->m_keyed = now;
         place->m_serial = ++m_serial;
+        place->m_sender = sender;
         place->m_live = true;
         place->m_yield = std::move(yield);
         Order(place.get(), true);
@@ -205,37 +267,38 @@ CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYiel
     return place;
 }
 
-void CStreamCaps::Leave(const tPlace& place)
+void CStreamCaps::Leave(const tPlace& place, bool said)
 {
     if (!place)
     {
         return;
     }
-    std::string source;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // A place given to another stream was freed then.
+    if (!place->m_live)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        // A place given to another stream was freed then.
-        if (!place->m_live)
-        {
-            return;
-        }
-        place->m_live = false;
-        place->m_yield = nullptr;
-        Order(place.get(), false);
-        source = place->m_source;
+        return;
     }
-    Leave(source);
+    place->m_live = false;
+    place->m_yield = nullptr;
+    Order(place.get(), false);
+    Leave_Locked(place->m_source, place->m_sender, said);
 }
 
 void CStreamCaps::Leave(const std::string& source)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
+    Leave_Locked(source, 0, false);
+}
+
+void CStreamCaps::Leave_Locked(const std::string& source, uint64_t sender, bool said)
+{
     if (m_lingerMs == 0)
     {
         Free(source);
         return;
     }
-    m_left.push_back(sLeft{m_clock(), source});
+    Add_Left(source, sender, said);
     Expire(m_clock());
 }
 

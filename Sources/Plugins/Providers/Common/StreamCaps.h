@@ -3,15 +3,17 @@
 // a while after its end (as long as the server still shows it live), so that a sender that opens and closes
 // channels quickly cannot make streams without bound either. A live stream whose holder lets it give way (a network
 // sender's) holds its place against newcomers only while it sends: when a bound is met, the place of the one silent
-// longest, silent at least the linger time, goes to the new stream and the old one is told to end. A new stream
-// beyond a bound is refused anyway only when every place is held by one that sends or ended within the linger time;
-// it is counted, and logged at the first refusal of a source, every thousandth, and at least every 10 s while
-// refusals go on.
+// longest, silent at least the linger time, goes to the new stream and the old one is told to end. A stream that
+// ended as its sender said (its channel closed, its program said bye) lingers only against its own sender's new
+// streams: another sender's new stream takes its place at once, before any silent one gives way, for a program has
+// ended and one that waits for a place loses what it logs meanwhile; a sender that opens and closes channels quickly
+// stays bounded by the linger, and new senders by the bound on new connections. A new stream beyond a bound is
+// refused anyway only when every place is held by one that sends or ended within the linger time; it is counted, and
+// logged at the first refusal of a source, every thousandth, and at least every 10 s while refusals go on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,7 @@ public:
         std::atomic<uint64_t> m_lastActive{0};
         uint64_t m_keyed = 0;           // its key in the ordered sets
         uint64_t m_serial = 0;
+        uint64_t m_sender = 0;
         bool m_live = false;            // holds its place (not yet left or given way)
         tYield m_yield;
     };
@@ -66,11 +69,13 @@ public:
     // The stream of that source ended: its place is free once the linger time has passed.
     void Leave(const std::string& source);
 
-    // A place that gives way for a new stream of that source, taking the place of the stream silent longest when a
-    // bound is met; null when refused (counted unless `counted` is false: the same stream asking again).
-    tPlace Admit_Yielding(const std::string& source, tYield yield, bool counted = true);
-    // The stream of the place ended (not after its yield): its place is free once the linger time has passed.
-    void Leave(const tPlace& place);
+    // A place that gives way for a new stream of that source, taking, when a bound is met, the place of a stream
+    // another sender ended, else that of the stream silent longest; null when refused (counted unless `counted` is
+    // false: the same stream asking again). `sender` tells one sender's streams from another's (0: all one sender).
+    tPlace Admit_Yielding(const std::string& source, tYield yield, bool counted = true, uint64_t sender = 0);
+    // The stream of the place ended (not after its yield): its place is free once the linger time has passed, or at
+    // once for another sender's new stream when `said` (its sender said so: its channel closed, or it said bye).
+    void Leave(const tPlace& place, bool said = false);
     // The caps' clock, for Touch.
     uint64_t Now() const { return m_clock(); }
     // How long a stream is silent before it gives way.
@@ -83,10 +88,13 @@ public:
     uint32_t Get_Held();
 
 private:
+    // Places of ended streams, until the linger has passed: by when they ended and a serial.
+    using tLeftKey = std::pair<uint64_t, uint64_t>;
     struct sLeft
     {
-        uint64_t at;
         std::string source;
+        uint64_t sender = 0;
+        bool said = false;
     };
     using tOrder = std::set<std::pair<std::pair<uint64_t, uint64_t>, CPlace*>>;
     struct sRefusals
@@ -96,6 +104,12 @@ private:
     };
     void Expire(uint64_t now);
     void Free(const std::string& source);
+    void Leave_Locked(const std::string& source, uint64_t sender, bool said);
+    void Add_Left(const std::string& source, uint64_t sender, bool said);
+    void Free_Left(std::map<tLeftKey, sLeft>::iterator left);
+    // Under the lock: frees the place of a stream another sender said had ended, of that source (or of any when
+    // null); false when there is none.
+    bool Take_Said(const std::string* source, uint64_t sender);
     bool Has_Room(const std::string& source, uint32_t& mine);
     void Refuse(const std::string& source, uint32_t mine, uint64_t now);
     // Under the lock: the place silent longest among `order` (its keys brought up to date on the way), or null.
@@ -110,7 +124,10 @@ private:
     uint64_t m_lingerMs = LINGER_MS;
     uint32_t m_held = 0;
     std::map<std::string, uint32_t> m_bySource;
-    std::deque<sLeft> m_left;
+    std::map<tLeftKey, sLeft> m_left;
+    uint64_t m_leftSerial = 0;
+    // Of them, those whose senders said they ended: by source, then by sender (a sender has one source).
+    std::map<std::string, std::map<uint64_t, std::set<tLeftKey>>> m_said;
     uint64_t m_refused = 0;
     uint64_t m_yielded = 0;
     uint64_t m_serial = 0;

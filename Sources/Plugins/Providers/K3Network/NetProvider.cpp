@@ -1171,7 +1171,7 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
     return 0;
 }
 
-void CNetProvider::End_Client(uint16_t clientId)
+void CNetProvider::End_Client(uint16_t clientId, bool bye)
 {
     auto found = m_clients.find(clientId);
     if (found == m_clients.end())
@@ -1180,7 +1180,7 @@ void CNetProvider::End_Client(uint16_t clientId)
     }
     found->second.mailbox->Detach();
     found->second.live->ended = true;
-    found->second.source->Finish_All();
+    found->second.source->Finish_All(bye);
     m_clients.erase(found);
 }
 
@@ -1196,7 +1196,7 @@ void CNetProvider::End_Client_Without_Bye(uint16_t clientId)
 
 void CNetProvider::On_Bye(const CK3Receiver::sClient& client)
 {
-    End_Client(client.clientId);
+    End_Client(client.clientId, true);
     m_ended.push_back(client.clientId);
 }
 

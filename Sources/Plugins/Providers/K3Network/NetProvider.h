@@ -204,7 +204,8 @@ private:
     void Send_Loop();
     // Protocol thread: the acknowledgments whose windows' records are kept go out.
     void Release_Answers();
-    void End_Client(uint16_t clientId);
+    // `bye`: the client said it ends; the places of its streams go at once to other senders that need them.
+    void End_Client(uint16_t clientId, bool bye = false);
     // The client's program ended without a bye: its streams say so as they end.
     void End_Client_Without_Bye(uint16_t clientId);
     // What this run stored of a program's K3 client (by its address and port, process id and start), shared by its
