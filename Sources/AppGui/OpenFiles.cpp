@@ -253,7 +253,7 @@ bool DEzovez::Named_As_Stream(const QString& path, bool storage, bool import)
             const int open = filter.lastIndexOf('(');
             const int close = filter.lastIndexOf(')');
             if (open >= 0 && close > open) {
-                patterns += filter.mid(open + 1, close - open - 1).split(' ', QString::SkipEmptyParts);
+                patterns += filter.mid(open + 1, close - open - 1).split(' ', Qt::SkipEmptyParts);
             }
         }
     }
