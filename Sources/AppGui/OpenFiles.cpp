@@ -3,6 +3,7 @@
 #include "dezovez.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -219,14 +220,44 @@ bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view
         if (item && view) {
             SLT_TreeWidget_Item_Open(item, 0);
         }
-    } else if (import) {
-        // What a provider makes of the file reaches the tree through the subscription; its answer is not needed.
-        m_pCore->Import(utf8.constData());
+    } else {
+        // What a provider makes of the file reaches the tree through the subscription: only a refusal matters.
+        const bool imported = import && m_pCore->Import(utf8.constData()) == Tz::eOk;
+        // A file named as a stream that no plug-in reads (random bytes, another program's file) is told too: a
+        // folder that lists fewer streams than it holds files would otherwise leave the user guessing.
+        if (!imported && Named_As_Stream(path, storage, import)) {
+            Note_Open_Failure(path, "not a stream (no plug-in reads what it holds)");
+        }
     }
     if (reader) {
         reader->Release();
     }
     return opened;
+}
+
+bool DEzovez::Named_As_Stream(const QString& path, bool storage, bool import)
+{
+    QStringList patterns;
+    for (const Tz::ePluginType type : {Tz::ePluginStorage, Tz::ePluginProvider}) {
+        if (!(type == Tz::ePluginStorage ? storage : import)) {
+            continue;
+        }
+        for (uint32_t i = 0, count = m_pCore->Get_Plugins_Count(type); i < count; ++i) {
+            Tz::stPluginInfo info;
+            memset(&info, 0, sizeof(info));
+            if (!m_pCore->Get_Plugin_Info(type, i, &info) || !info.pFormats) {
+                continue;
+            }
+            // A filter reads "Name (*.a *.b)": the patterns are within its last parentheses.
+            const QString filter = QString::fromUtf8(info.pFormats);
+            const int open = filter.lastIndexOf('(');
+            const int close = filter.lastIndexOf(')');
+            if (open >= 0 && close > open) {
+                patterns += filter.mid(open + 1, close - open - 1).split(' ', Qt::SkipEmptyParts);
+            }
+        }
+    }
+    return !patterns.isEmpty() && QDir::match(patterns, QFileInfo(path).fileName());
 }
 
 QTreeWidgetItemStream* DEzovez::Listed_Stream(const QString& path)

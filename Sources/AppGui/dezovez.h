@@ -208,6 +208,8 @@ private:
     // A stored stream, else an import. With view, the stream opened gets its viewer. A stream the tree lists
     // already is not listed again: its row is selected instead (and gets its viewer with view).
     bool Open_One(const QString& path, bool storage, bool import, bool view);
+    // Whether the file is named as the files of the plug-ins asked (their file-dialog filters) are.
+    bool Named_As_Stream(const QString& path, bool storage, bool import);
     // The listed stream kept at path (as StoredStream::Place gives it), or null; never one for an empty path.
     QTreeWidgetItemStream* Listed_Stream(const QString& path);
     // Makes the row current and visible, its ancestors expanded.

@@ -425,7 +425,12 @@ int QTreeWidgetItemStream::Update(uint32_t now)
         m_pReader->Get_Description(&description);
         text[sizeof(text) - 1] = '\0';
         // A copy kept in a file of its own names that file: otherwise its row reads exactly as its original's.
-        Set_Text(this, 2, StoredStream::With_Copy_Name(QString::fromUtf8(text), m_sCopyName));
+        const QString shown = StoredStream::With_Copy_Name(QString::fromUtf8(text), m_sCopyName);
+        Set_Text(this, 2, shown);
+        // A column narrower than the text ends it in an ellipsis: the tool tip keeps it whole.
+        if (toolTip(2) != shown) {
+            setToolTip(2, shown);
+        }
         const QBrush* brush = State_Brush(static_cast<int>(description.dwLevel));
         m_iState = brush ? static_cast<int>(description.dwLevel) : 0;
         Paint(this, 2, brush ? brush : m_pOwn);

@@ -1,7 +1,8 @@
 // One live run with the project's own plug-ins: the network provider on a loopback port of its own, the core's
 // dispatcher and the K3 storages, and a K3 client in this test that logs a few records and closes. The window shows
-// the stream on-line, then finished.
+// the stream on-line, then finished. Files named as stored streams that hold none are counted on the status bar.
 #include <QApplication>
+#include <QLabel>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 #include <gtest/gtest.h>
@@ -11,8 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "K3.h"
 #include "Support/FreePort.h"
@@ -89,5 +94,53 @@ TEST(LiveRun, NetworkStreamGoesFromOnlineToFinished)
     ASSERT_NE(nullptr, item);
     EXPECT_FALSE(item->Has_Stream());
     EXPECT_EQ(1, window->Form().m_pNodes->topLevelItemCount());
+    window->close();
+}
+
+// Random bytes under a stream file's name are no stream: Open folder counts each on the status bar with why, and
+// passes over the files that are not named as streams.
+TEST(LiveRun, OpenFolderCountsFilesNamedAsStreamsThatHoldNone)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    CTempFolder storage;
+    CTempFolder folder;
+    uint16_t port = 0;
+    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
+        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    ASSERT_TRUE(held) << "no port could be had";
+    QStringList files;
+    auto window = std::make_unique<DEzovez>(held->Core(), files, nullptr, 0);
+    window->Tick_Timer()->stop();
+    window->show();
+
+    std::mt19937 random(7);
+    const auto write = [&](const std::string& name) {
+        const std::filesystem::path path(folder / name);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 4096; ++i) {
+            out.put(static_cast<char>(random()));
+        }
+        return QString::fromStdString(path.string());
+    };
+    const std::vector<QString> streams = {write("stream-1/Trace.k3t"), write("stream-2/Telemetry.k3m"),
+                                          write("copy.k3t")};
+    write("notes.txt");
+    write("run.k3d");   // a log file is imported, never opened as a stored stream
+
+    window->Open_Folder_Tree(QString::fromStdString(folder.Path()), false);
+    QLabel* line = window->Open_Failures();
+    ASSERT_NE(nullptr, line);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ("3 stored streams or folders could not be opened: not a stream (no plug-in reads what it holds)",
+              line->text().toStdString());
+    for (const QString& path : streams) {
+        EXPECT_TRUE(line->toolTip().contains(path + ": not a stream")) << line->toolTip().toStdString();
+    }
+    EXPECT_FALSE(line->toolTip().contains("notes.txt"));
+    EXPECT_FALSE(line->toolTip().contains("run.k3d"));
+    EXPECT_EQ(0, window->Form().m_pNodes->topLevelItemCount());
+    window->resize(900, 300);
+    EXPECT_TRUE(window->grab().save(QStringLiteral("OpenFolderNotAStream.png")));
     window->close();
 }

@@ -2,9 +2,12 @@
 // live states, retirement and trimming, the roll-up, viewers, and deletion of streams, processes, hosts and groups.
 // The window's clock is replaced, so the delay before a stream goes off-line costs no real time.
 #include <QApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidgetItemIterator>
 #include <gtest/gtest.h>
 
@@ -374,7 +377,23 @@ TEST_F(StreamTree, ALongDescriptionWithTheTransportsNotesShowsWhole)
                           "socket while live; its client was evicted once to make room for other clients";
     Add("long", true, control);
     Tick();
-    EXPECT_EQ(control.description, Stream("long")->text(2).toStdString());
+    QTreeWidgetItemStream* item = Stream("long");
+    EXPECT_EQ(control.description, item->text(2).toStdString());
+
+    // A column narrower than the text shows it cut; its tool tip holds it whole.
+    Tree()->expandAll();
+    m_pWindow->resize(640, 320);
+    m_pWindow->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_pWindow.get()));
+    const QRect cell = Tree()->visualItemRect(item).intersected(
+        QRect(Tree()->header()->sectionViewportPosition(2), 0, Tree()->header()->sectionSize(2), 1 << 20));
+    ASSERT_FALSE(cell.isEmpty());
+    EXPECT_LT(cell.width(), Tree()->fontMetrics().horizontalAdvance(item->text(2))) << "the text is cut";
+    QHelpEvent help(QEvent::ToolTip, cell.center(), Tree()->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(Tree()->viewport(), &help);
+    EXPECT_EQ(control.description, QToolTip::text().toStdString());
+    EXPECT_TRUE(m_pWindow->grab().save(SCREENSHOT_DIR "/StreamTreeCutDescription.png"));
+    QToolTip::hideText();
 }
 
 TEST_F(StreamTree, DescriptionsAndStatesRollUpToProcessesAndHosts)

@@ -19,6 +19,8 @@
 
 #include "SorlenFixture.h"
 #include "Support/Qt/EventCounter.h"
+#include "Support/Qt/WholeText.h"
+#include "Support/WaitFor.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -217,6 +219,38 @@ TEST_F(SorlenWindow, NavigationPanelKeyClosesAndReopensTheLastPage)
     m_pViewer->SLT_SC_Navigation_Panel();
     EXPECT_FALSE(pages->isVisible());
     EXPECT_FALSE(Find<QPushButton>("m_pTab_Export")->isChecked());
+}
+
+// A long description in red is shown whole on the Info page, however many lines it takes; the other pages keep
+// their own height.
+TEST_F(SorlenWindow, TheInfoPageShowsALongDescriptionWhole)
+{
+    std::string text = "5000 records, 1200 lost";
+    for (int i = 1; text.size() < 450; i++)
+    {
+        text += "; note " + std::to_string(i) + ": records the server refused while its memory limit was reached";
+    }
+    m_pReader->Set_Description(text, 2);
+    Set_Records(10);
+    Open(false, 986, 700);
+    QStackedWidget* pages = Find<QStackedWidget>("m_pStw_Controls");
+    Find<QPushButton>("m_pTab_Info")->click();
+    auto* description = Find<QLabel>("m_pLbl_Description");
+    ASSERT_NE(description, nullptr);
+    EXPECT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        return static_cast<bool>(Shows_Whole_Text(description));
+    }, 10000)) << Shows_Whole_Text(description).message();
+    EXPECT_EQ(description->text().toStdString(), text);
+    EXPECT_TRUE(description->styleSheet().contains("192, 0, 0")) << description->styleSheet().toStdString();
+    EXPECT_GT(description->height(), 4 * description->fontMetrics().lineSpacing()) << "more than three lines";
+    EXPECT_TRUE(m_pViewer->grab().save(QDir::current().filePath("SorlenInfoDescription.png")));
+
+    Find<QPushButton>("m_pTab_View")->click();
+    EXPECT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        return pages->height() < description->height();
+    }, 10000)) << pages->height() << " px, the description " << description->height();
 }
 
 TEST_F(SorlenWindow, CyclingCommandsRunOverTheirBoxes)

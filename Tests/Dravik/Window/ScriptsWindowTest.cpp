@@ -29,8 +29,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabBar>
 #include <QTextBrowser>
+#include <QTreeView>
 #include <QTest>
 
 #include <chrono>
@@ -630,6 +632,26 @@ TEST_F(ScriptsWindow, NamesAreShownAsTextAndTheScrollPositionIsKept)
     const int kept = bar->value();
     window->SLT_Timer_Report();
     EXPECT_EQ(kept, bar->value());
+}
+
+// A script's file name under a counter of a group is shown whole, however deep its row is indented.
+TEST_F(ScriptsWindow, AScriptsNameUnderACounterIsShownWhole)
+{
+    CDravik* window = Open_With_Counters("Engine/Pumps/Pressure", "Queue");
+    Write_Bytes(Path("find_pressure_spikes.lua"), QByteArray("\xEF\xBB\xBF") + COUNTING);
+    CScriptShell* shell = Attach(0, "find_pressure_spikes.lua");
+    window->Show();
+    window->resize(900, 520);
+    QTreeView* view = window->Form().m_pCountersView;
+    window->SLT_Expand_All();
+    const QModelIndex name = window->Get_Model()->CreateIndex(shell, CCounterItemBase::eColName);
+    ASSERT_EQ("find_pressure_spikes.lua", name.data().toString().toStdString());
+    // The text and the item's margins on either side, as the style lays out an item's text.
+    const int wanted = view->fontMetrics().horizontalAdvance(name.data().toString()) +
+                       2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+    EXPECT_TRUE(Pump_Until([&]() { return view->visualRect(name).width() >= wanted; }, 10000))
+        << view->visualRect(name).width() << " px of " << wanted;
+    EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikScriptNames.png")));
 }
 
 TEST_F(ScriptsWindow, SavesAPictureOfTwoRunningScripts)

@@ -9,6 +9,7 @@
 
 #include "Property.h"
 #include "Support/Qt/ModalAnswerer.h"
+#include "Support/Qt/WholeText.h"
 #include "dravik.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QRegExp>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -413,6 +415,40 @@ TEST(ViewerAssembly, SavesAPictureOfAWorkingWindow)
     }, 30000));
     window->Update_Counters();
     EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikWindow.png")));
+}
+
+// A long description in red is shown whole on the Info page, however many lines it takes; the other pages keep
+// their own height.
+TEST(ViewerAssembly, TheInfoPageShowsALongDescriptionWhole)
+{
+    sRig rig(false);
+    std::string text = "4000 samples, 1500 lost";
+    for (int i = 1; text.size() < 450; i++)
+    {
+        text += "; note " + std::to_string(i) + ": samples the server refused while its memory limit was reached";
+    }
+    rig.reader.Set_Description(text, 2);
+    CDravik* window = rig.Open();
+    window->Show();
+    window->resize(900, 600);
+    Ui_Dravik& ui = window->Form();
+    QTest::mouseClick(ui.m_pTab_Info, Qt::LeftButton);
+    auto* description = window->findChild<QLabel*>("m_pLbl_Description");
+    ASSERT_NE(description, nullptr);
+    EXPECT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        return static_cast<bool>(Shows_Whole_Text(description));
+    }, 10000)) << Shows_Whole_Text(description).message();
+    EXPECT_EQ(text, description->text().toStdString());
+    EXPECT_TRUE(description->styleSheet().contains("192, 0, 0")) << description->styleSheet().toStdString();
+    EXPECT_GT(description->height(), 4 * description->fontMetrics().lineSpacing()) << "more than three lines";
+    EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikInfoDescription.png")));
+
+    QTest::mouseClick(ui.m_pTab_Navigation, Qt::LeftButton);
+    EXPECT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        return ui.m_pStw_Controls->height() <= 70;
+    }, 10000)) << ui.m_pStw_Controls->height() << " px: the other pages keep the form's 70 px at most";
 }
 
 TEST(ViewerAssembly, ALiveStreamFollowsAndLowersTheScale)

@@ -492,7 +492,8 @@ int32_t CFakeStreamReader::Get_Description(Tz::stStorageDescription* description
     {
         return Tz::eBadArgument;
     }
-    snprintf(description->pText, static_cast<size_t>(description->qwTextSize), "fake");
+    snprintf(description->pText, static_cast<size_t>(description->qwTextSize), "%s", m_sDescription.c_str());
+    description->dwLevel = m_dwLevel;
     return Tz::eOk;
 }
 

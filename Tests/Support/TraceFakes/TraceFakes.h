@@ -117,6 +117,12 @@ public:
     Tz::stStreamInfo& Info() { return m_sInfo; }
     void Set_Size(uint64_t size) { m_qwSize = size; }
     void Set_Path(const std::string& path) { m_sPath = path; }   // empty: Get_Path fails
+    // What Get_Description gives; "fake" at level 0 unless set.
+    void Set_Description(const std::string& text, uint32_t level)
+    {
+        m_sDescription = text;
+        m_dwLevel = level;
+    }
 
     int32_t  References() const { return m_iRefs.load(); }
     uint64_t Calls() const { return m_qwCalls.load(); }
@@ -138,6 +144,8 @@ private:
     Tz::stStreamInfo      m_sInfo;
     uint64_t              m_qwSize = 0;
     std::string           m_sPath = "/tmp/fake.k3t";
+    std::string           m_sDescription = "fake";
+    uint32_t              m_dwLevel = 0;
     std::atomic<int32_t>  m_iRefs{1};
     std::atomic<uint64_t> m_qwCalls{0};
 };

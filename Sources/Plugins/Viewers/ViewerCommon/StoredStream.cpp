@@ -2,11 +2,13 @@
 #include "StoredStream.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Interfaces/TzPlugin.h"
@@ -41,6 +43,50 @@ QString With_Copy_Name(const QString& text, const QString& copyName)
     }
     return text.isEmpty() ? copyName : text + QString::fromUtf8(" \u2014 ") + copyName;
 }
+namespace
+{
+// A wrapped label as tall as its text needs at the width it has: the pages of a control panel take the height of
+// their widgets' hints, and a wrapped label's hint is worked out for a width it seldom gets, so a long description
+// would lose its last lines.
+void Fit_Height(QLabel* label)
+{
+    // Measured here rather than with heightForWidth, which never answers less than the minimum set before: a
+    // label fitted once while narrow would stay that tall.
+    const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(),
+                                                       -label->margin());
+    const QRect text = label->fontMetrics().boundingRect(QRect(0, 0, std::max(room.width(), 1), QWIDGETSIZE_MAX),
+                                                         Qt::TextWordWrap | label->alignment(), label->text());
+    const int height = text.height() + label->height() - room.height();
+    if (label->minimumHeight() != height) {
+        label->setMinimumHeight(height);
+    }
+}
+
+// Fits the label again whenever its width changes.
+class CWholeText final : public QObject
+{
+public:
+    explicit CWholeText(QLabel* label)
+        : QObject(label)
+        , m_pLabel(label)
+    {
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_pLabel && event->type() == QEvent::Resize) {
+            Fit_Height(m_pLabel);
+        }
+        return false;
+    }
+
+private:
+    QLabel* m_pLabel;
+};
+} // namespace
+
 QLabel* Add_Description(QWidget* page)
 {
     if (!page) {
@@ -56,14 +102,19 @@ QLabel* Add_Description(QWidget* page)
     auto* label = new QLabel(group);
     label->setObjectName(QStringLiteral("m_pLbl_Description"));
     label->setAlignment(Qt::AlignCenter);
+    label->setTextFormat(Qt::PlainText);   // a stream's name may hold "<"
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    new CWholeText(label);
     column->addWidget(caption);
     column->addWidget(label);
+    // The group takes the width the page's counts leave: the wider the label, the fewer its lines.
     if (auto* grid = qobject_cast<QGridLayout*>(page->layout())) {
-        grid->addWidget(group, 0, grid->columnCount(), 2, 1);
+        const int column = grid->columnCount();
+        grid->addWidget(group, 0, column, 2, 1);
+        grid->setColumnStretch(column, 1);
     } else if (auto* box = qobject_cast<QBoxLayout*>(page->layout())) {
-        box->addWidget(group);
+        box->addWidget(group, 1);
     }
     return label;
 }
@@ -86,6 +137,7 @@ void Show_Description(Tz::IStorageReader* reader, QLabel* label)
     if (label->text() != shown) {
         label->setText(shown);
         label->setToolTip(shown);
+        Fit_Height(label);
     }
     if (label->styleSheet() != style) {
         label->setStyleSheet(style);

@@ -1,11 +1,14 @@
 #include "ViewerWindow.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QWidget>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace ViewerWindow
 {
@@ -69,6 +72,77 @@ void Move_To_Half(QWidget* window, eHalf half)
 }
 } // namespace ViewerWindow
 
+namespace
+{
+// The panel's height bounds as the form gives them, kept beside the panel when first fitted.
+const char* const FORM_MIN = "formMinimumHeight";
+const char* const FORM_MAX = "formMaximumHeight";
+
+// Only the open page counts for the panel's height: a stack is as tall as its tallest page, so a long description
+// on the Info page would otherwise stretch every other page too. The form's bounds give way to what the open page
+// needs at least (a description's lines), so that a page is never cut; other pages keep the form's bounds.
+void Fit_Open_Page(QStackedWidget* pages)
+{
+    for (int i = 0; i < pages->count(); ++i)
+    {
+        QWidget*    page = pages->widget(i);
+        QSizePolicy policy = page->sizePolicy();
+        const QSizePolicy::Policy vertical =
+            i == pages->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+        if (policy.verticalPolicy() != vertical)
+        {
+            policy.setVerticalPolicy(vertical);
+            page->setSizePolicy(policy);
+        }
+    }
+    if (!pages->property(FORM_MIN).isValid())
+    {
+        pages->setProperty(FORM_MIN, pages->minimumHeight());
+        pages->setProperty(FORM_MAX, pages->maximumHeight());
+    }
+    const QWidget* page = pages->currentWidget();
+    const int needed = page ? page->minimumSizeHint().height() + 2 * pages->frameWidth() : 0;
+    const int least = std::max(pages->property(FORM_MIN).toInt(), needed);
+    const int most = std::max(pages->property(FORM_MAX).toInt(), needed);
+    // In this order the bounds never cross on the way.
+    if (least > pages->maximumHeight())
+    {
+        pages->setMaximumHeight(most);
+        pages->setMinimumHeight(least);
+    }
+    else
+    {
+        pages->setMinimumHeight(least);
+        pages->setMaximumHeight(most);
+    }
+}
+
+// Fits the panel whenever its pages ask for a new layout (the open page's hints changed).
+class CPanelFit final : public QObject
+{
+public:
+    explicit CPanelFit(QStackedWidget* pages)
+        : QObject(pages)
+        , m_pPages(pages)
+    {
+        pages->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_pPages && event->type() == QEvent::LayoutRequest)
+        {
+            Fit_Open_Page(m_pPages);
+        }
+        return false;
+    }
+
+private:
+    QStackedWidget* m_pPages;
+};
+} // namespace
+
 void CViewerTabs::Set(const QVector<QPushButton*>& tabs, QStackedWidget* pages)
 {
     m_cTabs = tabs;
@@ -79,6 +153,9 @@ void CViewerTabs::Set(const QVector<QPushButton*>& tabs, QStackedWidget* pages)
         tab->setChecked(false);
     }
     m_pPages->hide();
+    Fit_Open_Page(m_pPages);
+    QObject::connect(m_pPages, &QStackedWidget::currentChanged, m_pPages, [pages] { Fit_Open_Page(pages); });
+    new CPanelFit(m_pPages);
 }
 
 void CViewerTabs::Select(QPushButton* button)

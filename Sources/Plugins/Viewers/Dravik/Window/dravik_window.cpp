@@ -8,6 +8,7 @@
 #include "VLibrary.h"
 
 #include <QHeaderView>
+#include <QTimer>
 
 #include <cstring>
 
@@ -30,6 +31,30 @@ bool Int_Property(CProperty* group, const char* name, long long& value, bool& pr
     }
     property->Release();
     return ok;
+}
+
+// The name column widens to the names its open rows show (never narrows), once the events that opened them are
+// done: a script's file name under a counter of a group starts three indents in and read "find_..." in the
+// column's default width.
+void Fit_Names(QTreeView* view)
+{
+    auto* fit = new QTimer(view);
+    fit->setObjectName(QStringLiteral("m_pFit_Names"));   // expanding all emits nothing: that command starts it
+    fit->setSingleShot(true);
+    fit->setInterval(0);
+    QObject::connect(fit, &QTimer::timeout, view, [view] {
+        // Asked through the base, where it is public: the tree's own answer counts the indents.
+        const int wanted = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(CCounterItemBase::eColName);
+        if (wanted > view->columnWidth(CCounterItemBase::eColName))
+        {
+            view->setColumnWidth(CCounterItemBase::eColName, wanted);
+        }
+    });
+    const auto later = [fit] { fit->start(); };
+    QObject::connect(view, &QTreeView::expanded, fit, later);
+    QObject::connect(view->model(), &QAbstractItemModel::rowsInserted, fit, later);
+    QObject::connect(view->model(), &QAbstractItemModel::modelReset, fit, later);
+    QObject::connect(view->model(), &QAbstractItemModel::layoutChanged, fit, later);
 }
 } // namespace
 
@@ -177,6 +202,7 @@ void CDravik::Connect_All()
     connect(m_pSelection, &QItemSelectionModel::currentChanged, this, &CDravik::SLT_Counter_Selected);
     ui.m_pCountersView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui.m_pCountersView, &QTreeView::customContextMenuRequested, this, &CDravik::SLT_Counters_Menu);
+    Fit_Names(ui.m_pCountersView);
 
     connect(&m_cExport, &CExport::SIG_Progress, this, &CDravik::SLT_Progress);
     connect(&m_cExport, &CExport::SIG_Close, this, &CDravik::SLT_Export_Close);
