@@ -777,7 +777,7 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
     const auto start = std::chrono::steady_clock::now();
     std::thread close([&] { away.trace->Release(); });
     // The close found the server away and waits for it: the server comes back only then.
-    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Sink_Away(); }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Absence().Marked(); }, 30000));
     away.deaf = false;
     close.join();
     EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
@@ -824,10 +824,10 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
 }
 
 // A full sink refuses a frame of the channel's own (a thread's record, queued before the next call) and then the
-// calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain gives up on the
-// records the rings hold after its wait (the exit time-out, here none): dropped while the sink runs, not left at
-// its exit.
-TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoExitLoss)
+// calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain, whose caller holds the
+// channel's lock, drops nothing, however short the exit time-out: what the rings hold waits for the server, and
+// arrives once it answers again, the frame ahead of the next call.
+TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndTheirDrainsDropNothing)
 {
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
@@ -842,7 +842,9 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     deaf = true;
     uint64_t refused = 0;
     // A long run of refusals: the pool is full, not only a ring the sink's thread has not drained yet.
-    const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused, 4000);
+    std::vector<uint32_t> taken{0};
+    const std::vector<uint32_t> more = Log_Until_Full(trace, 1, refused, 4000);
+    taken.insert(taken.end(), more.begin(), more.end());
     ASSERT_GT(taken.size(), 1000u);
     EXPECT_EQ(trace->Register_Thread("Late", 0), 1);
     for (uint32_t i = 0; i < 3; ++i)
@@ -856,13 +858,9 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     EXPECT_EQ(uint64_t(info.uRefused_Memory) + info.uRefused_Offline + info.uRefused_Argument, refused);
     sK3C_Losses losses{};
     losses.uSize = sizeof(losses);
-    // The thread's record waits in the sink's queue; the sink's own thread drains it, and gives up, in its time.
-    EXPECT_TRUE(Wait_For([&] { return K3_Get_Losses(sink, &losses) == 1 && losses.uDropped > 0; }, 30000))
-        << "the drain gave up on what the rings held";
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
     EXPECT_EQ(losses.uSize, sizeof(losses));
-    EXPECT_LE(losses.uDropped, taken.size());
-    EXPECT_EQ(losses.uExit_Left, 0u) << "the sink has not closed";
-    EXPECT_EQ(losses.uDiscarded, 0u);
+    EXPECT_EQ(uint64_t(losses.uDropped) + losses.uExit_Left + losses.uDiscarded, 0u) << "nothing given up";
     // A caller built before the field existed gets the fields it knows.
     sK3C_Losses older{};
     older.uSize = offsetof(sK3C_Losses, uDropped);
@@ -870,8 +868,22 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     ASSERT_EQ(K3_Get_Losses(sink, &older), 1);
     EXPECT_EQ(older.uDropped, 77u);
     deaf = false;
+    // The frame and every call taken go once the server answers; a call after them is taken again.
+    const uint32_t last = 1000000;
+    EXPECT_TRUE(Wait_For([&] { return K3_TRACE_INFO(trace, nullptr, "n %u %u", 2u, last) != 0; }, 30000));
+    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, taken.size() + 1); };
+    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
     trace->Release();
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
     sink->Release();
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    std::vector<uint32_t> indices = Arrived_Indices(clients[0]);
+    ASSERT_FALSE(indices.empty());
+    EXPECT_EQ(indices.back(), last);
+    indices.pop_back();
+    EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
+    EXPECT_EQ(uint64_t(losses.uDropped) + losses.uExit_Left + losses.uDiscarded, 0u);
 }
 
 // Records of one channel fill the pool behind a ping the server never answers, and the rings behind the pool; the

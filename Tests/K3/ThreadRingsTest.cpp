@@ -1477,16 +1477,22 @@ TEST(ThreadRings, AClosingFrameIsTurnedBackInsteadOfWaitingForTheSinkAndGoesBehi
         if (c.offline)
         {
             back = std::thread([&] {
-                Wait_For([&] { return rings.Sink_Away(); }, 30000);
+                Wait_For([&] { return rings.Absence().Marked(); }, 30000);
                 sink.bOffline = false;
             });
         }
-        EXPECT_TRUE(rings.Wait_To_Close(GetTickCount()));
+        // As a channel does: it waits without its lock and sends the close again until the sink takes it.
+        CThread_Rings::CSink_Wait wait(rings);
+        uint32_t result = K3_RESULT_NOT_READY;
+        while (rings.Wait_To_Close(wait) &&
+               (result = rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0)) != K3_RESULT_OK)
+        {
+        }
         if (back.joinable())
         {
             back.join();
         }
-        EXPECT_EQ(rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+        EXPECT_EQ(result, uint32_t(K3_RESULT_OK));
         EXPECT_EQ(sink.uFrames, frames + (c.full || c.offline ? RECORDS : 0) + 1);
         ASSERT_EQ(sink.cTimes.size(), RECORDS);
         for (uint64_t i = 0; i < RECORDS; ++i)

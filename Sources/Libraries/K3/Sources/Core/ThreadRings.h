@@ -5,6 +5,7 @@
 #pragma once
 
 #include "K3Client.h"
+#include "SinkAbsence.h"
 
 #include "Shared/Lock.h"
 
@@ -64,6 +65,9 @@ public:
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }
+        // Its server is away (not merely being told of again, as a new connection is): the waits for it count
+        // its absence (see WAIT_TABLE).
+        virtual bool Away() { return Offline(); }
 
     protected:
         ~ISink() = default;
@@ -325,52 +329,84 @@ public:
     // sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far (on the calling thread), waiting for a full sink at most the drain
-    // wait.
+    // Hands over everything committed so far (on the calling thread), waiting for the sink as WAIT_TABLE says.
     void Drain();
-    // How long a drain, and a frame that ends a stream, wait for a full sink before what is left is dropped
-    // (DRAIN_WAIT_MS unless set): a sink that delivers at its end for as long as its exit time-out lets it waits as
-    // long.
+    // How long a wait for the sink lets it take nothing before it is taken as failed, and lets its server stay away
+    // before what waits for it is given up (DRAIN_WAIT_MS unless set): the network sink sets its exit time-out.
     static constexpr uint32_t DRAIN_WAIT_MS = 2000;
     void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
-    // From now on no drain or closing frame waits past the tick given (GetTickCount), however long its own wait:
-    // a sink that closes shares one time-out among its drains and its own delivery.
-    void Set_Drain_Deadline(uint32_t tick)
+    // How long a frame of a caller that holds its channel's lock (a description, a thread's or module's frame, a
+    // record too large for a ring) waits for a full sink before it is turned back: its channel keeps it and sends
+    // it with its next call or its close.
+    static constexpr uint32_t FRAME_WAIT_MS = 10;
+    // The absence of the sink's server, shared with the other sinks of that server (set before any call); the
+    // rings keep one of their own otherwise.
+    void Share_Absence(CSink_Absence* absence)
     {
-        m_uDrain_Deadline.store(tick, std::memory_order_relaxed);
-        m_uDeadline_Set.store(1, std::memory_order_release);
+        if (absence)
+        {
+            m_pAbsence = absence;
+        }
     }
-    // A closing frame the channel's call turned back because the sink was offline or full (read once): the channel
+    CSink_Absence& Absence() const { return *m_pAbsence; }
+
+    // Every wait for the sink (a drain, a close turned back, the sink's own close) follows one table: what the
+    // sink is doing decides whether the wait goes on or gives up. A record a call took is given up only while the
+    // sink's server is away for the drain wait (counted from when a wait first found it away, once for every sink
+    // of that server in the process), or when the sink, though it answers, takes nothing at all for as long.
+    enum eSink_State : uint32_t
+    {
+        eTaking,  // the sink takes what is due
+        eBehind,  // it is full, and took something within the drain wait
+        eStalled, // it answers, and took nothing for the drain wait
+        eAway,    // its server is away, since a wait found it so, for no longer than the drain wait
+        eGone,    // its server has been away for longer
+        eSink_States
+    };
+    enum eVerdict : uint32_t
+    {
+        eGo_On,  // hand over
+        eWait,   // wait a moment and look again
+        eGive_Up // what is left is given up and counted
+    };
+    static constexpr eVerdict WAIT_TABLE[eSink_States] = {eGo_On, eWait, eGive_Up, eWait, eGive_Up};
+    // One waiter's view of the sink: the progress it saw last and since when.
+    class CSink_Wait
+    {
+    public:
+        explicit CSink_Wait(CThread_Rings& rings);
+        // The sink's state, for a waiter that found it without room (blocked) or not; a waiter that finds its
+        // server away marks the absence.
+        eSink_State State(bool blocked);
+        eVerdict Verdict(bool blocked) { return WAIT_TABLE[State(blocked)]; }
+
+    private:
+        CThread_Rings& m_rRings;
+        uint64_t m_qwProgress;
+        uint32_t m_uProgress_At;
+    };
+    // Records handed over and room the sink made, counted for the waits.
+    uint64_t Progress() const { return m_qwProgress.load(std::memory_order_acquire); }
+    // A closing frame the channel's call turned back because the sink was away or full (read once): the channel
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
     bool Close_Deferred(uint32_t channel);
-    // That wait: for the sink to be online (Wait_For_Sink), then a moment for a full sink to make room. False once
-    // the drain wait begun at start is over: the frame is given up.
-    bool Wait_To_Close(uint32_t start);
-    // Both, for a channel whose closing frame the sink did not take: false when it was not turned back, or the wait
-    // is over; else true once it may be sent again, lock held again as on entry.
-    bool Wait_To_Close_Again(uint32_t channel, uint32_t start, std::unique_lock<CLock>& lock)
+    // That wait: a moment, unless WAIT_TABLE gives the close up (false).
+    bool Wait_To_Close(CSink_Wait& wait);
+    // Both, for a channel whose closing frame the sink did not take: false when it was not turned back (unless the
+    // caller knows it was refused for want of room or of a connection), or the wait gives up; else true once it may
+    // be sent again, lock held again as on entry.
+    bool Wait_To_Close_Again(uint32_t channel, CSink_Wait& wait, std::unique_lock<CLock>& lock, bool refused = false)
     {
-        if (!Close_Deferred(channel))
+        if (!Close_Deferred(channel) && !refused)
         {
             return false;
         }
         lock.unlock();
-        const bool again = Wait_To_Close(start);
+        const bool again = Wait_To_Close(wait);
         lock.lock();
         return again;
     }
-    // Waits, holding no lock, until the sink is online again (true) or the drain wait begun at start (a tick) is
-    // over (false). An absence is also timed from when a close first found the sink away: the closes that wait for
-    // an absent sink, the channels' and the sink's own, share one time-out.
-    bool Wait_For_Sink(uint32_t start);
-    // When the sink's own close is counted from (a tick): now, or when a close first found the sink away, if it
-    // still is.
-    uint32_t Close_Start(uint32_t now);
-    // The sink is back (its channels heard of the connection): a later absence is timed anew.
-    void Sink_Back() { m_cAbsence.End(); }
-    // Whether a close waits for the sink that it found away (and it has not been seen back since).
-    bool Sink_Away() const { return m_cAbsence.Marked(); }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
@@ -429,10 +465,12 @@ private:
     };
 
     // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
-    // sink; eFinal hands over all it sees and drops what the sink cannot take.
+    // sink; eUnheld hands over all it sees (a call in flight was waited for long enough) and stops at a full sink;
+    // eFinal hands over all it sees and drops what the sink cannot take.
     enum eMode : uint32_t
     {
         eMerge,
+        eUnheld,
         eFinal
     };
     struct sPass
@@ -554,12 +592,13 @@ private:
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
-    // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
-    // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
-    // What is left after the wait is handed over as it is or dropped (counted in Abandoned). The last drain (a
-    // channel or the sink closes) waits for a sink that is offline too; a drain for another frame gives up on one at
-    // once, and its records wait in their rings for the connection, as they do for the merger; a drain for a closing
-    // frame, whose caller holds its channel's lock, waits for no sink at all (see Close_Deferred).
+    // Under m_cLock (locked once): everything committed so far, in time order, waiting for calls in flight (the
+    // drain wait at most, then handed over as they are); with a cap, only every record of the channel no newer than
+    // cap, also of calls in flight. The last drain (a channel or the sink closes) waits for the sink as WAIT_TABLE
+    // says, and what it gives up on is dropped (counted in Abandoned). A drain for another frame, whose caller holds
+    // its channel's lock, waits for a full sink FRAME_WAIT_MS at most and for an offline one not at all: its records
+    // wait in their rings, as they do for the merger, and the frame is turned back; a drain for a closing frame waits
+    // for no sink at all (see Close_Deferred).
     enum eDrain
     {
         eDrain_Last,
@@ -599,26 +638,9 @@ private:
     uint32_t Pace_For(uint32_t ring_bytes) const;
     uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
-    std::atomic<uint32_t> m_uDrain_Deadline{0};
-    std::atomic<uint32_t> m_uDeadline_Set{0};
-    // A wait that began at start (a tick) is over: its own length, the sink's absence that long, or the deadline,
-    // has passed.
-    bool Wait_Over(uint32_t start) const;
-    // Since when the closes find the sink away (a tick, marked by the first): cleared once it is back.
-    class CAbsence
-    {
-    public:
-        void Begin();
-        void End() { m_qwSince.store(0, std::memory_order_release); }
-        bool Over(uint32_t now, uint32_t wait_ms) const;
-        uint32_t Since(uint32_t now) const;
-        bool Marked() const { return m_qwSince.load(std::memory_order_acquire) != 0; }
-
-    private:
-        static constexpr uint64_t MARK = uint64_t(1) << 32; // set with the tick, so tick 0 is an absence too
-        std::atomic<uint64_t> m_qwSince{0};
-    };
-    CAbsence m_cAbsence;
+    std::atomic<uint64_t> m_qwProgress{0};
+    CSink_Absence m_cOwn_Absence;
+    CSink_Absence* m_pAbsence = &m_cOwn_Absence;
     uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back
     uint32_t m_uDescribed_For_Close = 0; // under m_cLock: and whose description, sent with it, went already
     std::atomic<uint64_t> m_qwAbandoned{0};

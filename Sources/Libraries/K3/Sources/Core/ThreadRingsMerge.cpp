@@ -308,6 +308,10 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     Set_Tops(held, flight.bUnknown, caps);
     pass.bUnknown = held && flight.bUnknown;
     pass.bBlocked = Hand_Over(mode, pass.uHanded);
+    if (pass.uHanded)
+    {
+        m_qwProgress.fetch_add(1, std::memory_order_release);
+    }
     Note_Left(held, pass);
     Free_Ended_Rings();
     pass.bHeld = !pass.bBlocked && pass.bHeld;
@@ -691,6 +695,7 @@ void CThread_Rings::CRest::End_Merger_Rest()
 
 void CThread_Rings::Room_Made()
 {
+    m_qwProgress.fetch_add(1, std::memory_order_release);
     m_cHelper.Room_Made();
 }
 
