@@ -585,11 +585,10 @@ BENCHMARK(BM_NetworkSink_Release_While_Away)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(REPETITIONS);
 
-// The first second of an outage: four threads log flat out, each call timed, to a server that stops answering. For
-// about a second the sink has not declared the connection lost (it waits for ten answers), so it is only full: what
-// a call pays there is what its pace and its pause cost while nothing is taken. Reports the time the busiest thread
-// spent inside calls in that second (the rest of the second is its own work, here the timing of its calls), and the
-// share of its calls refused.
+// The first second of an outage: four threads log, each call timed and followed by a microsecond of the thread's own
+// work, to a server that stops answering. For about a second the sink has not declared the connection lost (it waits
+// for ten answers), so it is only full: what a call pays there is what its pace and its pause cost while nothing is
+// taken. Reports the time the busiest thread spent inside calls in that second, and the share of its calls refused.
 void BM_NetworkSink_Outage_First_Second(benchmark::State& state)
 {
     constexpr uint32_t THREADS = 4;
@@ -642,6 +641,9 @@ void BM_NetworkSink_Outage_First_Second(benchmark::State& state)
                     if (end >= until)
                     {
                         break;
+                    }
+                    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(1))
+                    {
                     }
                 }
                 in_calls[t] = std::chrono::duration<double>(spent).count();

@@ -637,7 +637,9 @@ void BM_K3_Trace_File_Call_Times_No_Pause(benchmark::State& state)
 void BM_K3_Trace_File_Started_Together(benchmark::State& state)
 {
     constexpr int BURST = 20;
-    constexpr int BURSTS = 600; // about a ring's worth of records on the default pool
+    // Most of a first pass through a ring of the default pool, short of filling it: a thread whose ring fills while the
+    // merger is behind moves on to its reserve, whose pages it touches as it goes, ready ring or not.
+    constexpr int BURSTS = 400;
     const uint32_t threads = static_cast<uint32_t>(state.range(0));
     static int s_iRun = 0;
     for (auto _ : state)
