@@ -821,6 +821,7 @@ TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
 {
     CCounting_Sink sink;
     CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only Drain empties the ring
+    rings.Set_Cores(64);                        // the sink's threads have cores of their own
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
     uint64_t time = 1;
@@ -910,6 +911,87 @@ TEST(ThreadRings, ARefusedCallAnswersWithinMomentsWhileTheSinkMakesNoRoom)
     EXPECT_LT(spans[spans.size() / 2], 5.0) << "ms, the median refused call";
     EXPECT_LT(spans.back(), 500.0) << "ms, the longest refused call";
     rings.Drain();
+    rings.Detach(0);
+}
+
+// A refused call pauses for the merger only where the sink's threads have cores of their own. Where the callers and
+// the sink's threads outnumber the cores, a pause is where the scheduler takes the caller off its core for a time
+// slice, so a refused call answers at once there. Either way every call answered false is counted once.
+TEST(ThreadRings, ARefusedCallPausesOnlyWhereTheSinkHasCoresOfItsOwn)
+{
+    constexpr uint32_t REFUSED = 1000;
+    struct sCase
+    {
+        const char* name;
+        uint32_t cores;
+        uint32_t pauses; // of the refused calls after the first
+    };
+    const sCase cases[] = {{"cores to spare", 64, REFUSED},
+                           {"a core for each thread", 3, REFUSED},
+                           {"one core short", 2, 0},
+                           {"crowded", 1, 0}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CCounting_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: nothing empties the ring
+        rings.Set_Cores(c.cores);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        CPause_Counter pauses(nullptr);
+        uint64_t time = 1;
+        while (Put_Record(rings, 40, time))
+        {
+            ++time;
+        }
+        g_uPauses = 0;
+        uint32_t answered_false = 1;
+        for (uint32_t i = 0; i < REFUSED; ++i)
+        {
+            answered_false += Put_Record(rings, 40, time) ? 0 : 1;
+        }
+        EXPECT_EQ(g_uPauses.load(), c.pauses);
+        EXPECT_EQ(answered_false, REFUSED + 1);
+        EXPECT_EQ(rings.Refused(), answered_false) << "the refused count is not the calls answered false";
+        rings.Drain();
+        rings.Detach(0);
+    }
+}
+
+// A sink that stops taking records without going offline (a server that no longer answers, before the sink calls
+// the connection lost; a stalled disk): a thread's calls first wait for its pace, then its refused calls pause. The
+// two kinds of wait share one stall: once the pace waits saw the merger take nothing for the stall's length, the
+// refusals that follow pause only now and then, so the outage's first second costs the caller one stall, not two.
+TEST(ThreadRings, PaceWaitsAndRefusedPausesShareOneStall)
+{
+    constexpr uint32_t RING = 4u << 20; // past its pace, more calls than a stall's worth of pace waits
+    constexpr uint32_t REFUSED = 6400;
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, RING, 0, false); // no merger thread: nothing empties the ring
+    rings.Set_Cores(64);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    CPause_Counter pauses(nullptr);
+    uint64_t time = 1;
+    while (Put_Record(rings, 40, time))
+    {
+        ++time;
+    }
+    ASSERT_EQ(rings.Refused(), 1u) << "a call was refused before the ring was full";
+    const uint32_t before = g_uPauses.load();
+    EXPECT_LE(before, 1u);
+    for (uint32_t i = 0; i < REFUSED; ++i)
+    {
+        EXPECT_FALSE(Put_Record(rings, 40, time));
+    }
+    EXPECT_LE(g_uPauses.load() - before, REFUSED / K3Rings::STALLED_EVERY + 1)
+        << "the refusals paused as if the pace waits before them had not found the sink stalled";
+    // Once the merger takes something the run starts over: the next refusal pauses again.
+    rings.Drain();
+    while (Put_Record(rings, 40, ++time))
+    {
+    }
+    EXPECT_GE(g_uPauses.load(), before + 1);
     rings.Detach(0);
 }
 
@@ -1625,6 +1707,43 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Detach(0);
 }
 
+// A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
+// own (and takes a page fault every 4 KiB of its first pass through it).
+TEST(ThreadRings, EightThreadsStartedTogetherOnAFileSinkEachTakeARingReady)
+{
+    constexpr uint32_t THREADS = 8;
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Workers", nullptr);
+    ASSERT_NE(trace, nullptr);
+    CThread_Rings* rings = K3_Own_Client(client)->Rings();
+    ASSERT_NE(rings, nullptr);
+    EXPECT_EQ(rings->Spares_Ready(), THREADS);
+    std::atomic<uint32_t> ready{0};
+    std::atomic<uint32_t> taken{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < THREADS)
+            {
+                std::this_thread::yield();
+            }
+            taken += K3_TRACE_INFO(trace, nullptr, "worker %u starts", t) ? 1 : 0;
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(taken.load(), THREADS);
+    EXPECT_EQ(rings->Rings_Unready(), 0u) << "a thread found no ring ready and mapped its own";
+    trace->Release();
+    client->Release();
+}
+
 // However many sinks a process makes, the rings they keep ready take a bounded amount of memory: the sinks made
 // first keep theirs, the others none until rings are taken.
 TEST(ThreadRings, TheRingsKeptReadyByAllTheSinksOfAProcessAreBounded)
@@ -1662,12 +1781,15 @@ TEST(ThreadRings, TheTimesAndCountsTheRingsWorkByKeepTheirRelations)
 {
     using namespace K3Rings;
     constexpr uint64_t MS = 1000000; // nanoseconds
-    // A stalled sink is one that took nothing over about 250 ms of waits, pauses of refused calls or pace waits alike.
-    EXPECT_NEAR(double(STALLED_PAUSES) * PAUSE_NS / MS, 250.0, 1.0);
-    EXPECT_NEAR(double(PACE_IDLE_WAITS) * PACE_NS / MS, 250.0, 1.0);
-    // A refused call answers within 100 us, the longer pause of a crowded machine too, which refuses fewer calls.
-    EXPECT_LT(PAUSE_NS, CROWDED_PAUSE_NS);
-    EXPECT_LE(CROWDED_PAUSE_NS, 100000);
+    // A stalled sink is one that took nothing over about 250 ms of waits, pauses of refused calls and pace waits
+    // together, each counted in whole microseconds; a stalled run still pauses now and then.
+    EXPECT_EQ(uint64_t(STALL_US) * 1000 / MS, 250u);
+    EXPECT_EQ(PAUSE_NS % 1000, 0);
+    EXPECT_EQ(PACE_NS % 1000, 0u);
+    EXPECT_GT(STALLED_EVERY, 1u);
+    // A refused call answers well within 100 us; a pace wait is longer, as it ends in a call taken.
+    EXPECT_LE(PAUSE_NS, 50000);
+    EXPECT_LT(uint64_t(PAUSE_NS), PACE_NS);
     // A stall of a call in flight outlasts every wait of the merger, so a call that only lost its core is waited for.
     EXPECT_LT(uint64_t(HELD_WAIT_US) * 1000, uint64_t(STALL_MS) * MS);
     EXPECT_LT(uint64_t(BLOCKED_WAIT_US) * 1000, uint64_t(STALL_MS) * MS);

@@ -413,7 +413,10 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     uint64_t bytes = 0;
     {
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        m_cSpares.Take(mapping, bytes);
+        if (!m_cSpares.Take(mapping, bytes))
+        {
+            ++m_uRings_Unready;
+        }
     }
     if (!mapping && !Map_Ring(mapping, bytes))
     {

@@ -100,15 +100,12 @@ public:
         uint32_t uProducer_Pace = 0;
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
-        // The producer's waits, past the line of the common call. Pauses of refused calls in a row that saw the
-        // merger take nothing, since the tail was at qwRefusal_Tail (a call taken moves it on) and the merger's
-        // place at qwRefusal_Head; waits for the pace in a row that saw it take nothing, since its place was at
-        // qwPace_Head.
-        uint32_t uRefusal_Run = 0;
-        uint64_t qwRefusal_Tail = 0;
-        uint64_t qwRefusal_Head = 0;
-        uint32_t uPace_Idle_Run = 0;
-        uint64_t qwPace_Head = 0;
+        // The producer's waits, past the line of the common call: the time its waits (for the pace, or a refused
+        // call's pause) spent in a row without the merger taking anything, since its place was at qwIdle_Head, and
+        // the refusals since that reached a stall (see STALL_US).
+        uint64_t qwIdle_Head = 0;
+        uint32_t uIdle_Us = 0;
+        uint32_t uStalled_Refusals = 0;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
         // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
         alignas(64) std::atomic<uint64_t> qwTail{0};
@@ -512,6 +509,12 @@ public:
         std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
         return m_cSpares.Ready();
     }
+    // The rings that threads made while no spare was ready (each mapped anew, its pages touched by its thread's calls).
+    uint32_t Rings_Unready() const
+    {
+        std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+        return m_uRings_Unready;
+    }
 
 private:
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
@@ -527,8 +530,9 @@ private:
     void Keep_Pace(sRing* ring, uint64_t end);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     bool Move_To_Reserve(sRing* ring, uint64_t& tail) const;
-    // A refused call's pause, unless the pauses of the run found the sink stalled.
-    void Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end);
+    // A refused call's pause (its call ends at end), unless the threads outnumber the cores or the ring's waits
+    // found the sink stalled.
+    void Pause_For_Room(sRing* ring, uint64_t end);
     // Wakes whoever merges and rests once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
@@ -704,6 +708,7 @@ private:
         static std::atomic<uint64_t> s_qwTouched;
     };
     uint32_t m_uSpares_Planned = 1;
+    uint32_t m_uRings_Unready = 0; // under m_cList_Mutex: see Rings_Unready
     bool m_bEver_Attached = false; // under m_cLock: a channel attached once, so the sink logs
     CSpares m_cSpares;
     std::atomic<uint32_t> m_uRings_Changed{0};
@@ -817,7 +822,7 @@ private:
             m_uLive_Rings.store(static_cast<uint32_t>(rings), std::memory_order_relaxed);
         }
         // Where the callers and the sink's two threads (merger and writer) outnumber the cores the process may use,
-        // a call past its ring's pace is taken at once, and a refused call pauses longer (see CROWDED_PAUSE_NS).
+        // a call past its ring's pace is taken at once, and a refused call answers at once (see PAUSE_NS).
         bool Crowded() const;
         void Begin_Wait() { m_uWaiters.fetch_add(1, std::memory_order_relaxed); }
         void End_Wait() { m_uWaiters.fetch_sub(1, std::memory_order_relaxed); }
