@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -332,10 +333,6 @@ public:
     // before what waits for it is given up (DRAIN_WAIT_MS unless set): the network sink sets its exit time-out.
     static constexpr uint32_t DRAIN_WAIT_MS = 2000;
     void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
-    // How long a frame of a caller that holds its channel's lock (a description, a thread's or module's frame, a
-    // record too large for a ring) waits for a full sink before it is turned back: its channel keeps it and sends
-    // it with its next call or its close.
-    static constexpr uint32_t FRAME_WAIT_MS = 10;
     // The absence of the sink's server, shared with the other sinks of that server (set before any call); the
     // rings keep one of their own otherwise.
     void Share_Absence(CSink_Absence* absence)
@@ -542,8 +539,31 @@ private:
     // Each channel's clock now (UINT64_MAX for a slot with no channel attached).
     void Read_Clocks(uint64_t* clocks) const;
     // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
-    // per channel, null for none). Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
+    // per channel, null for none) nor than its first queued frame, which goes as soon as the records before it
+    // went. Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
     sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
+
+    // The frames a channel handed over while the sink was full (a description, a thread's or a module's frame):
+    // copied here, so the caller holding its channel's lock goes on at once, and sent by whoever merges next, in
+    // the order they came, each behind every record of its channel called before it and ahead of every later one.
+    struct sQueued
+    {
+        uint32_t uChannel;
+        uint64_t qwCap; // the channel's clock when it came: records up to it go first
+        std::vector<uint8_t> cBytes;
+    };
+    static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
+    // Under m_cLock: queues the frame (false: no room for it, the caller keeps it).
+    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
+    // final, every one the sink takes, the rest dropped.
+    void Send_Queued(const sPass& pass, bool final);
+    // Under m_cLock: the channel has a frame queued (K3_CHANNELS_MAX: any channel has).
+    bool Queued_For(uint32_t channel) const;
+    // Under m_cLock: a channel whose stream is described anew, or that ends, has no use for its queued frames.
+    void Forget_Queued(uint32_t channel);
+    std::deque<sQueued> m_cQueued;
+    size_t m_uQueued_Bytes = 0;
     // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.
     void Read_Safe_Points();
     // The merger's copy of the ring list, taken anew when a ring came or went; false when it could not be.
@@ -596,20 +616,18 @@ private:
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
-    // Under m_cLock (locked once): everything committed so far, in time order, waiting for calls in flight (the
-    // drain wait at most, then handed over as they are); with a cap, only every record of the channel no newer than
-    // cap, also of calls in flight. The last drain (a channel or the sink closes) waits for the sink as WAIT_TABLE
-    // says, and what it gives up on is dropped (counted in Abandoned). A drain for another frame, whose caller holds
-    // its channel's lock, waits for a full sink FRAME_WAIT_MS at most and for an offline one not at all: its records
-    // wait in their rings, as they do for the merger, and the frame is turned back; a drain for a closing frame waits
-    // for no sink at all (see Close_Deferred).
+    // Under m_cLock (locked once): everything committed so far (and the frames queued), in time order, waiting for
+    // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
+    // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
+    // the sink as WAIT_TABLE says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
+    // a record too large for a ring, whose caller holds its channel's lock, waits for no sink: its records wait in
+    // their rings, as they do for the merger, and the frame is queued (Queue_Frame) or turned back (Close_Deferred).
     enum eDrain
     {
         eDrain_Last,
-        eDrain_Not_Offline,
         eDrain_No_Wait,
     };
-    // False when it stopped for the sink (offline, or full for eDrain_No_Wait), before everything due went.
+    // False when it stopped for the sink (eDrain_No_Wait) before everything due went.
     bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock: a frame that closes the channel's stream, tried once; one the sink has no room for now is
     // turned back (Close_Deferred).

@@ -80,7 +80,8 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
     for (;;)
     {
         const sPass pass = Drain_Locked(mode, caps);
-        bool done = !pass.bBlocked && !pass.bUnknown;
+        // The frames queued before now go too, each behind the records before it.
+        bool done = !pass.bBlocked && !pass.bUnknown && !Queued_For(cap == UINT64_MAX ? K3_CHANNELS_MAX : channel);
         for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
         {
             // Committed records no newer than until are out; for a cap, also those of calls still in flight.
@@ -96,7 +97,12 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
         {
             // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to
             // store a record too large for its ring. Waited for as long as the drain wait, the records behind it go
-            // as they are: its own comes out later, with the time of the record before it.
+            // as they are: its own comes out later, with the time of the record before it. A caller that holds its
+            // channel's lock waits for it a moment only.
+            if (kind == eDrain_No_Wait && spent > 1)
+            {
+                return false;
+            }
             if (spent > m_uDrain_Wait.load(std::memory_order_relaxed))
             {
                 mode = eUnheld;
@@ -107,17 +113,11 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
             lock.Lock();
             continue;
         }
-        if (kind != eDrain_Last)
+        if (kind == eDrain_No_Wait)
         {
-            // The caller holds its channel's lock: it is not kept waiting for the connection, nor long for room
-            // (the thread that brings either may need that lock), and gives up nothing. The records wait in their
-            // rings.
-            if (kind == eDrain_No_Wait || m_pSink->Offline() || spent > FRAME_WAIT_MS)
-            {
-                return false;
-            }
-            Pause_For_Sink(lock);
-            continue;
+            // The caller holds its channel's lock: it is not kept waiting for room or for the connection (the thread
+            // that brings either may need that lock), and gives up nothing. The records wait in their rings.
+            return false;
         }
         if (wait.Verdict(true) == eGive_Up)
         {
@@ -258,9 +258,14 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
     // records as old as itself: newer ones follow it.
     const bool ringed = m_pChannels[channel].pDropped != nullptr;
+    if (ringed && restart)
+    {
+        // The description covers whatever the channel queued before it.
+        Forget_Queued(channel);
+    }
     if (ringed && (closing || (!restart && !is_data)))
     {
-        const bool drained = Drain_Everything(m_cLock, closing ? eDrain_No_Wait : eDrain_Not_Offline);
+        const bool drained = Drain_Everything(m_cLock, eDrain_No_Wait);
         if (closing && !drained)
         {
             m_uClose_Deferred |= 1u << channel;
@@ -268,8 +273,14 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         }
         if (!drained)
         {
-            // Not ahead of the records before it: the channel keeps the frame and sends it again.
-            return m_pSink->Offline() ? K3_RESULT_NOT_READY : K3_RESULT_NO_BUFFER;
+            // Behind the records before it: while the sink is full, whoever merges next sends it, and the caller
+            // goes on at once; while it is away, the channel keeps it (it describes its stream again on the
+            // connection's return).
+            if (m_pSink->Offline())
+            {
+                return K3_RESULT_NOT_READY;
+            }
+            return Queue_Frame(channel, chunks, count, total) ? K3_RESULT_OK : K3_RESULT_NO_BUFFER;
         }
     }
     if (closing)
@@ -308,7 +319,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
-    if (!Drain_Everything(m_cLock, eDrain_Not_Offline, channel, time))
+    if (!Drain_Everything(m_cLock, eDrain_No_Wait, channel, time))
     {
         // Refused rather than sent ahead of older records of its channel; its number shows the gap.
         free(record);
