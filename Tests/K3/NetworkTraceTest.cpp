@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1159,4 +1160,181 @@ TEST(NetworkTrace, CallsOnFullRingsDoNotWakeASinkThatCannotTakeTheirRecords)
     deaf = false;
     trace->Release();
     sink->Release();
+}
+
+namespace
+{
+// Where a program's connection drops or its server stalls, for the table below.
+enum class eStall
+{
+    Before_Last_Call, // the server goes silent while the threads log, long enough for a drop, and comes back
+    Channel_Close,    // it goes silent as the channel closes, and comes back while the close waits for it
+    Client_Close,     // it goes silent as the client closes, and comes back while the client waits for it
+    Slow_Server,      // it answers every request late, all along
+    Caller_Stopped    // a caller stops in the middle of a call for 2 s, as a thread that lost its processor
+};
+
+constexpr uint32_t STALL_THREADS = 2;
+constexpr uint32_t STALL_CALLS = 10000;
+thread_local uint32_t t_uStall_Calls = 0;
+std::atomic<bool> g_bStop_Caller{false};
+
+// The test hook: the first logging thread stops once, in the middle of its 1000th call.
+void Stop_In_Call()
+{
+    if (g_bStop_Caller.load() && ++t_uStall_Calls == 1000)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+// The indices of one thread's calls, as the server end got them from the client, over its connections.
+std::vector<uint32_t> Arrived_From_Thread(const CK3ServerEnd::sClient& client, uint32_t thread)
+{
+    std::vector<uint32_t> indices;
+    for (const auto& connection : client.connections)
+    {
+        for (const auto& channel : connection.channels)
+        {
+            for (const sCall& call : Data_Records(channel.second))
+            {
+                if (call.thread == thread)
+                {
+                    indices.push_back(call.index);
+                }
+            }
+        }
+    }
+    return indices;
+}
+} // namespace
+
+// Wherever the connection drops or the server stalls, a program stores every call it took, once and in order, gives
+// up nothing while its server answers, and ends within its exit time-out of its last call.
+TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEndsInItsTimeOut)
+{
+    constexpr int64_t TIMEOUT_MS = 2000;
+    struct sCase
+    {
+        const char* name;
+        eStall stall;
+    };
+    const sCase cases[] = {{"silent before the last call", eStall::Before_Last_Call},
+                           {"silent during the channel's close", eStall::Channel_Close},
+                           {"silent during the client's close", eStall::Client_Close},
+                           {"answering slowly", eStall::Slow_Server},
+                           {"a caller stopped in its call", eStall::Caller_Stopped}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> deaf{false};
+        std::atomic<bool> slow{c.stall == eStall::Slow_Server};
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            if (slow.load())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        IK3_Trace* trace = K3_Create_Trace(sink, "Stalls", nullptr);
+        ASSERT_NE(trace, nullptr);
+        const auto connected = [&](bool up) {
+            sK3C_Status status{};
+            return Wait_For([&] { return sink->Get_Status(&status) && (status.uConnected != 0) == up; }, 30000);
+        };
+        // Each thread logs its calls, the first half, then (when the server goes silent before the last call) the
+        // rest once the connection dropped and came back.
+        std::vector<std::vector<uint32_t>> taken(STALL_THREADS);
+        g_bStop_Caller = c.stall == eStall::Caller_Stopped;
+        CThread_Rings::s_pIn_Call = &Stop_In_Call;
+        std::atomic<uint32_t> halves{0};
+        std::atomic<bool> resume{c.stall != eStall::Before_Last_Call};
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < STALL_THREADS; ++t)
+        {
+            threads.emplace_back([&, t] {
+                t_uStall_Calls = t == 0 ? 0 : UINT32_MAX / 2; // only the first thread stops
+                for (uint32_t i = 0; i < STALL_CALLS; ++i)
+                {
+                    if (i == STALL_CALLS / 2)
+                    {
+                        ++halves;
+                        while (!resume.load())
+                        {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    }
+                    if (K3_TRACE_INFO(trace, nullptr, "n %u %u", t, i))
+                    {
+                        taken[t].push_back(i);
+                    }
+                    if (i % 64 == 0)
+                    {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+        }
+        if (c.stall == eStall::Before_Last_Call)
+        {
+            ASSERT_TRUE(Wait_For([&] { return halves.load() == STALL_THREADS; }, 30000));
+            deaf = true;
+            ASSERT_TRUE(connected(false));
+            deaf = false;
+            ASSERT_TRUE(connected(true));
+            resume = true;
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        CThread_Rings::s_pIn_Call = nullptr;
+        const auto last_call = std::chrono::steady_clock::now();
+        // The server goes silent, long enough for a drop, as the channel (or the client) closes, and answers again
+        // once the close found it away.
+        const auto silent_while = [&](const std::function<void()>& close) {
+            deaf = true;
+            EXPECT_TRUE(connected(false));
+            std::thread closing(close);
+            EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000));
+            deaf = false;
+            closing.join();
+        };
+        if (c.stall == eStall::Channel_Close)
+        {
+            silent_while([&] { trace->Release(); });
+        }
+        else
+        {
+            trace->Release();
+        }
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+        if (c.stall == eStall::Client_Close)
+        {
+            silent_while([&] { sink->Release(); });
+        }
+        else
+        {
+            sink->Release();
+        }
+        const int64_t spent = Milliseconds_Since(last_call);
+        EXPECT_EQ(losses.uDropped, 0u) << "dropped by a drain while the server answered";
+        EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
+        EXPECT_LE(spent, TIMEOUT_MS + 200) << "from the last call to the end of the client's Release";
+        const auto clients = server.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        for (uint32_t t = 0; t < STALL_THREADS; ++t)
+        {
+            const std::vector<uint32_t> stored = Arrived_From_Thread(clients[0], t);
+            EXPECT_GT(taken[t].size(), STALL_CALLS / 4);
+            EXPECT_TRUE(stored == taken[t]) << "thread " << t << ": " << stored.size() << " stored of "
+                                            << taken[t].size() << " taken";
+        }
+    }
 }

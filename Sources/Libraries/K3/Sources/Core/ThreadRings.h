@@ -271,8 +271,15 @@ public:
     }
     // A call that went through Put_Direct instead of a ring is no longer in flight.
     static void End_Call(sRing* ring) { ring->qwInflight.store(0, std::memory_order_release); }
+    // Called, when a test sets it, by every ring call in its middle (its time read, its record not yet committed):
+    // the test stops a caller there as a thread that lost its processor stops.
+    static std::atomic<void (*)()> s_pIn_Call;
     void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
     {
+        if (void (*in_call)() = s_pIn_Call.load(std::memory_order_relaxed))
+        {
+            in_call();
+        }
         sRing* ring = slot.pRing;
         sEntry* entry = slot.pEntry;
         entry->pDesc = desc;

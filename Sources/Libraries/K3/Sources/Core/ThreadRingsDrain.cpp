@@ -144,8 +144,9 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     m_pSink->Begin_Batch();
     const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
     m_pSink->End_Batch();
-    if (stored == ISink::eNo_Room)
+    if (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline()))
     {
+        // Full, or away (an absent sink refuses it outright): the close waits for either to end.
         m_uClose_Deferred |= 1u << channel;
     }
     return stored;

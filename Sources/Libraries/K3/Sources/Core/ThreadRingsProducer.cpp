@@ -39,6 +39,7 @@ void Count_Wait(CThread_Rings::sRing* ring, uint64_t head, uint32_t waited_us)
 } // namespace
 
 std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&CThread_Rings::Wait_For_Room};
+std::atomic<void (*)()> CThread_Rings::s_pIn_Call{nullptr};
 
 bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
