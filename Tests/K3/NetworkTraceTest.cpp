@@ -2,6 +2,7 @@
 // channel handed to its client, with no gap or duplicate, also when datagrams are lost, corrupted and reordered.
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
+#include "K3Telemetry.h"
 #include "K3Trace.h"
 #include "TPacket.h"
 
@@ -1337,4 +1338,97 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
                                             << taken[t].size() << " taken";
         }
     }
+}
+
+// Two clients of one program send to one server, which goes away: the program waits one exit time-out in all, not
+// one per client, whichever closes first.
+TEST(NetworkTrace, TwoClientsOfOneProgramWaitOneExitTimeOutForTheirServer)
+{
+    constexpr int64_t TIMEOUT_MS = 2000;
+    std::atomic<bool> deaf{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    Deaf_While(server, deaf);
+    CClZelmar* sinks[2] = {Sink_To(server.Get_Port(), {"/K3.Eto=2"}), Sink_To(server.Get_Port(), {"/K3.Eto=2"})};
+    IK3_Trace* traces[2] = {};
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(sinks[i]->Connection_Wait(30000));
+        traces[i] = K3_Create_Trace(sinks[i], i ? "Second" : "First", nullptr);
+        ASSERT_NE(traces[i], nullptr);
+    }
+    deaf = true;
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        uint64_t refused = 0;
+        ASSERT_FALSE(Log_Until_Full(traces[i], 1, refused).empty());
+    }
+    for (CClZelmar* sink : sinks)
+    {
+        sK3C_Status status{};
+        ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        traces[i]->Release();
+        sinks[i]->Release();
+    }
+    const int64_t spent = Milliseconds_Since(start);
+    EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "the program gave up before its time-out";
+    EXPECT_LT(spent, TIMEOUT_MS * 3 / 2) << "one exit time-out for the program, not one per client";
+    deaf = false;
+}
+
+// A telemetry channel released while its connection is down closes its stream once the server answers again (the
+// close describes the stream again in front), not at the program's bye.
+TEST(NetworkTrace, ATelemetryChannelReleasedWhileTheConnectionIsDownClosesItsStreamOnceItIsBack)
+{
+    std::atomic<bool> deaf{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    Deaf_While(server, deaf);
+    CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=10"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(sink, "Gauges", nullptr);
+    ASSERT_NE(telemetry, nullptr);
+    uint16_t id = 0;
+    ASSERT_TRUE(telemetry->Create("load", 0, 0, 100, 100, 1, &id));
+    ASSERT_TRUE(Wait_For([&] { return telemetry->Add(id, 1.0) != 0; }, 30000));
+    constexpr uint32_t CLOSE = K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 4, 4);
+    // The close record ends the channel's bytes on the server end's latest connection.
+    const auto closed = [&](const CK3ServerEnd::tClients& clients) {
+        if (clients.size() != 1 || clients[0]->connections.empty())
+        {
+            return false;
+        }
+        for (const auto& channel : clients[0]->connections.back().channels)
+        {
+            const std::vector<uint8_t>& bytes = channel.second;
+            uint32_t last = 0;
+            if (bytes.size() >= sizeof(last))
+            {
+                std::memcpy(&last, bytes.data() + bytes.size() - sizeof(last), sizeof(last));
+            }
+            if (last == CLOSE)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    deaf = true;
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread release([&] { telemetry->Release(); });
+    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000)) << "the close waits for it";
+    deaf = false;
+    EXPECT_TRUE(server.Wait_Until(closed, 30000)) << "the stream was closed before the program's bye";
+    release.join();
+    EXPECT_LT(Milliseconds_Since(start), 8000) << "the close waited out the exit time-out";
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].byes, 0u);
+    sink->Release();
 }

@@ -1614,6 +1614,39 @@ private:
 
 }  // namespace
 
+// A sink that takes one frame every `every` (never, when zero) and is away until `back`.
+class CPaced_Sink : public CThread_Rings::ISink
+{
+public:
+    CPaced_Sink(std::chrono::milliseconds every, std::chrono::steady_clock::time_point back)
+        : m_every(every), m_back(back)
+    {
+    }
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (Offline() || m_every.count() == 0 || now < m_next)
+        {
+            return eNo_Room;
+        }
+        m_next = now + m_every;
+        ++uFrames;
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+    bool Offline() override { return std::chrono::steady_clock::now() < m_back; }
+
+    uint32_t uFrames = 0;
+
+private:
+    std::chrono::milliseconds m_every;
+    std::chrono::steady_clock::time_point m_back;
+    std::chrono::steady_clock::time_point m_next{};
+};
+
 // A drain waits for a full sink as long as the rings' drain wait allows (a network sink that ends waits its exit
 // time-out, also when its channels close): records the sink makes room for in time are all handed over, and a sink
 // that never has room costs no more than the wait.
@@ -1814,4 +1847,139 @@ TEST(ThreadRings, TheTimesAndCountsTheRingsWorkByKeepTheirRelations)
         EXPECT_GE(Pace_Of(ring), Room_Of(ring) / 2);
         EXPECT_GE(Pace_Of(ring), ring / 4);
     }
+}
+
+// Every wait for the sink follows one table: a sink that takes, or takes slowly, is waited for however long that
+// lasts, and so is one whose server is away for less than the drain wait; records are given up only when a sink that
+// answers takes nothing for the drain wait, or its server stays away for longer.
+TEST(ThreadRings, EveryWaitForTheSinkFollowsTheStatesTable)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 200;
+    constexpr uint32_t RECORDS = 12;
+    struct sCase
+    {
+        const char* name;
+        CThread_Rings::eSink_State state; // as the drain finds the sink first
+        milliseconds every;               // the sink takes a record that often (0: never)
+        milliseconds away;                // its server is away that long from the start
+    };
+    const sCase cases[] = {
+        {"taking", CThread_Rings::eTaking, milliseconds(1), milliseconds(0)},
+        {"behind: slower than the drain wait in all, never idle that long", CThread_Rings::eBehind,
+         milliseconds(40), milliseconds(0)},
+        {"stalled: answers, takes nothing", CThread_Rings::eStalled, milliseconds(0), milliseconds(0)},
+        {"away for less than the drain wait", CThread_Rings::eAway, milliseconds(1), milliseconds(WAIT_MS / 2)},
+        {"gone: away for longer", CThread_Rings::eGone, milliseconds(1), milliseconds(WAIT_MS * 20)},
+    };
+    EXPECT_EQ(CThread_Rings::WAIT_TABLE[CThread_Rings::eTaking], CThread_Rings::eGo_On);
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CPaced_Sink sink(c.every, steady_clock::now() + c.away);
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only the drain empties the ring
+        rings.Set_Drain_Wait(WAIT_MS);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        for (uint64_t time = 1; time <= RECORDS; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        // What the waiter sees before it waits: the state the case is about.
+        CThread_Rings::CSink_Wait wait(rings);
+        const bool blocked = c.state != CThread_Rings::eTaking;
+        if (c.state == CThread_Rings::eStalled || c.state == CThread_Rings::eGone)
+        {
+            EXPECT_TRUE(Wait_For([&] { return wait.State(blocked) == c.state; }, 30000));
+        }
+        else
+        {
+            EXPECT_EQ(wait.State(blocked), c.state);
+        }
+        const bool kept = CThread_Rings::WAIT_TABLE[c.state] != CThread_Rings::eGive_Up;
+        const auto start = steady_clock::now();
+        rings.Drain();
+        const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+        EXPECT_EQ(sink.uFrames, kept ? RECORDS : 0u);
+        EXPECT_EQ(rings.Abandoned(), kept ? 0u : RECORDS) << "given up, and counted";
+        EXPECT_EQ(rings.Used_Bytes(), 0u);
+        if (c.state == CThread_Rings::eBehind)
+        {
+            EXPECT_GT(spent, WAIT_MS) << "a sink that kept taking was waited for past the drain wait";
+        }
+        if (!kept)
+        {
+            EXPECT_LT(spent, 10 * WAIT_MS) << "given up within moments of the drain wait";
+        }
+        rings.Detach(0);
+    }
+}
+
+namespace {
+std::atomic<uint64_t> g_qwQueue_Clock{0};
+uint64_t Queue_Clock(void*)
+{
+    return g_qwQueue_Clock.load();
+}
+
+// Notes what it takes, in order: a record's time, or 0 for a frame of another kind; full for the first uFull.
+class COrder_Sink : public CThread_Rings::ISink
+{
+public:
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool data) override
+    {
+        if (uFull)
+        {
+            --uFull;
+            return eNo_Room;
+        }
+        uint64_t time = 0;
+        if (data)
+        {
+            std::memcpy(&time, static_cast<const uint8_t*>(chunks[count - 1].pData) + 16, sizeof(time));
+        }
+        cTaken.push_back(time);
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+
+    uint32_t uFull = 0;
+    std::vector<uint64_t> cTaken;
+};
+}  // namespace
+
+// A frame of a channel's own (a thread's record, say) that finds the sink full is queued rather than waited with,
+// under the channel's lock: the call answers at once, and the frame goes out behind every record called before it
+// and ahead of every record called after it.
+TEST(ThreadRings, AFrameThatFindsTheSinkFullIsQueuedAndGoesBetweenTheRecordsBeforeAndAfterIt)
+{
+    COrder_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only drains empty the ring
+    std::atomic<uint32_t> dropped{0};
+    g_qwQueue_Clock = 10;
+    rings.Attach(0, &dropped, &Queue_Clock, nullptr, 1000);
+    for (uint64_t time = 1; time <= 5; ++time)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, time));
+    }
+    const uint32_t thread_record[4] = {K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, 16), 7, 0, 0};
+    const sK3C_Data_Chunk frame{thread_record, sizeof(thread_record)};
+    sink.uFull = UINT32_MAX; // until the sink makes room, below
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "it waited";
+    sink.uFull = 0;
+    g_qwQueue_Clock = 20;
+    for (uint64_t time = 11; time <= 13; ++time)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, time));
+    }
+    g_qwQueue_Clock = 30;
+    rings.Drain();
+    const std::vector<uint64_t> expected{1, 2, 3, 4, 5, 0, 11, 12, 13};
+    EXPECT_EQ(sink.cTaken, expected);
+    rings.Detach(0);
 }
