@@ -585,6 +585,97 @@ BENCHMARK(BM_NetworkSink_Release_While_Away)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(REPETITIONS);
 
+// The first second of an outage: four threads log, each call timed and followed by a microsecond of the thread's own
+// work, to a server that stops answering. For about a second the sink has not declared the connection lost (it waits
+// for ten answers), so it is only full: what a call pays there is what its pace and its pause cost while nothing is
+// taken. Reports the time the busiest thread spent inside calls in that second, and the share of its calls refused.
+void BM_NetworkSink_Outage_First_Second(benchmark::State& state)
+{
+    constexpr uint32_t THREADS = 4;
+    for (auto _ : state)
+    {
+        std::atomic<bool> deaf{false};
+        CK3ServerEnd server;
+        server.Set_Keep_Chunks(false);
+        server.Set_Answer_Override([&deaf](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        if (!server.Start())
+        {
+            state.SkipWithError("no server end");
+            return;
+        }
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+        if (!Connect_Trace("/K3.Addr=127.0.0.1 /K3.Eto=1 /K3.Port=" + std::to_string(server.Get_Port()), client,
+                           trace))
+        {
+            state.SkipWithError("the sink did not connect");
+            return;
+        }
+        std::atomic<uint32_t> ready{0};
+        std::vector<double> in_calls(THREADS, 0.0);
+        std::vector<double> refused(THREADS, 0.0);
+        std::chrono::steady_clock::time_point until{};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> workers;
+        for (uint32_t t = 0; t < THREADS; ++t)
+        {
+            workers.emplace_back([&, t] {
+                ++ready;
+                while (!go.load())
+                {
+                }
+                std::chrono::nanoseconds spent{0};
+                uint64_t calls = 0;
+                uint64_t refusals = 0;
+                for (int i = 0;; ++i)
+                {
+                    const auto start = std::chrono::steady_clock::now();
+                    const bool ok =
+                        K3_TRACE_INFO(trace, nullptr, "value %d of %d: %f", i, static_cast<int>(t), i * 0.25) != 0;
+                    const auto end = std::chrono::steady_clock::now();
+                    spent += end - start;
+                    ++calls;
+                    refusals += ok ? 0 : 1;
+                    if (end >= until)
+                    {
+                        break;
+                    }
+                    while (std::chrono::steady_clock::now() - end < std::chrono::microseconds(1))
+                    {
+                    }
+                }
+                in_calls[t] = std::chrono::duration<double>(spent).count();
+                refused[t] = 100.0 * static_cast<double>(refusals) / static_cast<double>(calls);
+            });
+        }
+        while (ready.load() < THREADS)
+        {
+            std::this_thread::yield();
+        }
+        deaf = true;
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        go = true;
+        for (std::thread& worker : workers)
+        {
+            worker.join();
+        }
+        const size_t busiest =
+            static_cast<size_t>(std::max_element(in_calls.begin(), in_calls.end()) - in_calls.begin());
+        state.SetIterationTime(1.0);
+        state.counters["busiest_in_calls_s"] = in_calls[busiest];
+        state.counters["busiest_refused_%"] = refused[busiest];
+        trace->Release();
+        client->Release();
+    }
+}
+BENCHMARK(BM_NetworkSink_Outage_First_Second)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
+
 // Voluntary context switches of the threads of this process, by thread id.
 std::map<std::string, uint64_t> Thread_Wakes()
 {

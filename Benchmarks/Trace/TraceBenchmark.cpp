@@ -8,9 +8,10 @@
 // call: "thread_ns" (its wall time per call) and "thread_cpu_ns" (its processor time per call), averaged over the
 // threads. The floors: the default clock's read and a time-stamp counter read, measured in the same run. The
 // latency benchmarks time every call: one thread flat out (median, 99th and 99.9th percentiles, the longest), and
-// four threads flat out on the file sinks, where K3's refused calls are timed apart from the calls it kept. At low
-// duty every burst is timed too (its median, 99th percentile and mean per call). Every benchmark runs several times;
-// the summary at the end compares medians and states each aim with its figure.
+// four and eight threads flat out on the file sinks, where K3's refused calls are timed apart from the calls it kept.
+// At low duty every burst is timed too (its median, 99th percentile and mean per call), and so are the bursts of 4
+// and 8 threads that start together on a new file sink, beside the page faults they take. Every benchmark runs
+// several times; the summary at the end compares medians and states each aim with its figure.
 #include "CounterClock.h"
 #include "K3.h"
 #include "ThreadRings.h"
@@ -22,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <x86intrin.h>
 
@@ -38,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -624,6 +627,99 @@ void BM_K3_Trace_File_Call_Times_No_Pause(benchmark::State& state)
     }
 }
 
+// Threads that start together right after their sink's channel, as a program starts its workers: each logs in
+// bursts of 20 calls, 100 us asleep after each, through its first pass of its ring. A thread that found a ring ready
+// has its ring's pages in memory already; one that did not takes a page fault every 4 KiB of its first pass
+// (microseconds each, 15 under a hypervisor) in the middle of its bursts. Every iteration makes a new file sink.
+// Reports each burst's cost per call over all threads (median and 99th percentile), the worst thread's 99th
+// percentile, and the page faults each thread took in its calls: the mean, the most, and the threads that took more
+// than 64 (a ring of the default pool's that was not ready costs 128).
+void BM_K3_Trace_File_Started_Together(benchmark::State& state)
+{
+    constexpr int BURST = 20;
+    // Most of a first pass through a ring of the default pool, short of filling it: a thread whose ring fills while the
+    // merger is behind moves on to its reserve, whose pages it touches as it goes, ready ring or not.
+    constexpr int BURSTS = 400;
+    const uint32_t threads = static_cast<uint32_t>(state.range(0));
+    static int s_iRun = 0;
+    for (auto _ : state)
+    {
+        const std::string folder = Folder() + "/together" + std::to_string(s_iRun++);
+        std::filesystem::create_directories(folder);
+        sK3_Side side = Make_K3("/K3.Sink=FileBin /K3.Dir=" + folder + FILE_LIMITS);
+        if (!side.trace)
+        {
+            state.SkipWithError("no K3 channel");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<CTimes> times(threads);
+        std::vector<long> faults(threads, 0);
+        std::atomic<uint32_t> ready{0};
+        std::vector<std::thread> workers;
+        for (uint32_t t = 0; t < threads; ++t)
+        {
+            workers.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < threads)
+                {
+                }
+                rusage before{};
+                getrusage(RUSAGE_THREAD, &before);
+                int i = 0;
+                for (int b = 0; b < BURSTS; ++b)
+                {
+                    const auto begin = std::chrono::steady_clock::now();
+                    for (int k = 0; k < BURST; ++k, ++i)
+                    {
+                        K3_TRACE_INFO(side.trace, nullptr, "value %d of %d: %f", i, 1000, i * 0.25);
+                    }
+                    const uint64_t burst = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::steady_clock::now() - begin).count());
+                    // In tenths of a nanosecond per call.
+                    times[t].Add(burst * 10 / BURST);
+                    timespec pause{0, 100000};
+                    nanosleep(&pause, nullptr);
+                }
+                rusage after{};
+                getrusage(RUSAGE_THREAD, &after);
+                faults[t] = after.ru_minflt - before.ru_minflt;
+            });
+        }
+        for (std::thread& worker : workers)
+        {
+            worker.join();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        side.trace->Release();
+        side.client->Release();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        CTimes all;
+        double worst = 0;
+        for (const CTimes& own : times)
+        {
+            all.Merge(own);
+            worst = std::max(worst, own.Quantile(0.99) / 10);
+        }
+        state.counters["burst_p50_ns"] = all.Quantile(0.5) / 10;
+        state.counters["burst_p99_ns"] = all.Quantile(0.99) / 10;
+        state.counters["worst_thread_p99_ns"] = worst;
+        double sum = 0;
+        long most = 0;
+        uint32_t faulted = 0;
+        for (long own : faults)
+        {
+            sum += static_cast<double>(own);
+            most = std::max(most, own);
+            faulted += own > 64 ? 1 : 0;
+        }
+        state.counters["faults_per_thread"] = sum / threads;
+        state.counters["faults_max"] = static_cast<double>(most);
+        state.counters["threads_faulted"] = faulted;
+    }
+}
+
 void BM_Spdlog_Async_File_Call_Times(benchmark::State& state)
 {
     spdlog::logger* logger = Spdlog_File();
@@ -812,9 +908,15 @@ BENCHMARK(BM_K3_Trace_File_Tsc)->ThreadRange(1, 8)->UseRealTime()->Repetitions(R
 BENCHMARK(BM_Spdlog_Async_File)->ThreadRange(1, 8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Latency)->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Latency)->Repetitions(REPETITIONS);
-BENCHMARK(BM_K3_Trace_File_Call_Times)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Call_Times)->Threads(4)->Threads(8)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_K3_Trace_File_Call_Times_No_Pause)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
 BENCHMARK(BM_Spdlog_Async_File_Call_Times)->Threads(4)->UseRealTime()->Repetitions(REPETITIONS);
+BENCHMARK(BM_K3_Trace_File_Started_Together)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Repetitions(REPETITIONS);
 
 
 // Keeps every repetition's figures, so the summary at the end compares medians.

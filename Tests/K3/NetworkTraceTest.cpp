@@ -2,6 +2,7 @@
 // channel handed to its client, with no gap or duplicate, also when datagrams are lost, corrupted and reordered.
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
+#include "K3Telemetry.h"
 #include "K3Trace.h"
 #include "TPacket.h"
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -777,7 +779,7 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
     const auto start = std::chrono::steady_clock::now();
     std::thread close([&] { away.trace->Release(); });
     // The close found the server away and waits for it: the server comes back only then.
-    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Sink_Away(); }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Absence().Marked(); }, 30000));
     away.deaf = false;
     close.join();
     EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
@@ -824,10 +826,10 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
 }
 
 // A full sink refuses a frame of the channel's own (a thread's record, queued before the next call) and then the
-// calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain gives up on the
-// records the rings hold after its wait (the exit time-out, here none): dropped while the sink runs, not left at
-// its exit.
-TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoExitLoss)
+// calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain, whose caller holds the
+// channel's lock, drops nothing, however short the exit time-out: what the rings hold waits for the server, and
+// arrives once it answers again, the frame ahead of the next call.
+TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndTheirDrainsDropNothing)
 {
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
@@ -842,7 +844,9 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     deaf = true;
     uint64_t refused = 0;
     // A long run of refusals: the pool is full, not only a ring the sink's thread has not drained yet.
-    const std::vector<uint32_t> taken = Log_Until_Full(trace, 1, refused, 4000);
+    std::vector<uint32_t> taken{0};
+    const std::vector<uint32_t> more = Log_Until_Full(trace, 1, refused, 4000);
+    taken.insert(taken.end(), more.begin(), more.end());
     ASSERT_GT(taken.size(), 1000u);
     EXPECT_EQ(trace->Register_Thread("Late", 0), 1);
     for (uint32_t i = 0; i < 3; ++i)
@@ -856,13 +860,9 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     EXPECT_EQ(uint64_t(info.uRefused_Memory) + info.uRefused_Offline + info.uRefused_Argument, refused);
     sK3C_Losses losses{};
     losses.uSize = sizeof(losses);
-    // The thread's record waits in the sink's queue; the sink's own thread drains it, and gives up, in its time.
-    EXPECT_TRUE(Wait_For([&] { return K3_Get_Losses(sink, &losses) == 1 && losses.uDropped > 0; }, 30000))
-        << "the drain gave up on what the rings held";
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
     EXPECT_EQ(losses.uSize, sizeof(losses));
-    EXPECT_LE(losses.uDropped, taken.size());
-    EXPECT_EQ(losses.uExit_Left, 0u) << "the sink has not closed";
-    EXPECT_EQ(losses.uDiscarded, 0u);
+    EXPECT_EQ(uint64_t(losses.uDropped) + losses.uExit_Left + losses.uDiscarded, 0u) << "nothing given up";
     // A caller built before the field existed gets the fields it knows.
     sK3C_Losses older{};
     older.uSize = offsetof(sK3C_Losses, uDropped);
@@ -870,8 +870,22 @@ TEST(NetworkTrace, OwnFramesAFullSinkRefusesCountNoCallAndADrainThatGivesUpIsNoE
     ASSERT_EQ(K3_Get_Losses(sink, &older), 1);
     EXPECT_EQ(older.uDropped, 77u);
     deaf = false;
+    // The frame and every call taken go once the server answers; a call after them is taken again.
+    const uint32_t last = 1000000;
+    EXPECT_TRUE(Wait_For([&] { return K3_TRACE_INFO(trace, nullptr, "n %u %u", 2u, last) != 0; }, 30000));
+    const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, taken.size() + 1); };
+    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
     trace->Release();
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
     sink->Release();
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    std::vector<uint32_t> indices = Arrived_Indices(clients[0]);
+    ASSERT_FALSE(indices.empty());
+    EXPECT_EQ(indices.back(), last);
+    indices.pop_back();
+    EXPECT_TRUE(indices == taken) << indices.size() << " of " << taken.size() << " calls arrived";
+    EXPECT_EQ(uint64_t(losses.uDropped) + losses.uExit_Left + losses.uDiscarded, 0u);
 }
 
 // Records of one channel fill the pool behind a ping the server never answers, and the rings behind the pool; the
@@ -1146,5 +1160,275 @@ TEST(NetworkTrace, CallsOnFullRingsDoNotWakeASinkThatCannotTakeTheirRecords)
     EXPECT_LE(sink->Get_Wakes() - before, 2u);
     deaf = false;
     trace->Release();
+    sink->Release();
+}
+
+namespace
+{
+// Where a program's connection drops or its server stalls, for the table below.
+enum class eStall
+{
+    Before_Last_Call, // the server goes silent while the threads log, long enough for a drop, and comes back
+    Channel_Close,    // it goes silent as the channel closes, and comes back while the close waits for it
+    Client_Close,     // it goes silent as the client closes, and comes back while the client waits for it
+    Slow_Server,      // it answers every request late, all along
+    Caller_Stopped    // a caller stops in the middle of a call for 2 s, as a thread that lost its processor
+};
+
+constexpr uint32_t STALL_THREADS = 2;
+constexpr uint32_t STALL_CALLS = 10000;
+thread_local uint32_t t_uStall_Calls = 0;
+std::atomic<bool> g_bStop_Caller{false};
+
+// The test hook: the first logging thread stops once, in the middle of its 1000th call.
+void Stop_In_Call()
+{
+    if (g_bStop_Caller.load() && ++t_uStall_Calls == 1000)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+// The indices of one thread's calls, as the server end got them from the client, over its connections.
+std::vector<uint32_t> Arrived_From_Thread(const CK3ServerEnd::sClient& client, uint32_t thread)
+{
+    std::vector<uint32_t> indices;
+    for (const auto& connection : client.connections)
+    {
+        for (const auto& channel : connection.channels)
+        {
+            for (const sCall& call : Data_Records(channel.second))
+            {
+                if (call.thread == thread)
+                {
+                    indices.push_back(call.index);
+                }
+            }
+        }
+    }
+    return indices;
+}
+} // namespace
+
+// Wherever the connection drops or the server stalls, a program stores every call it took, once and in order, gives
+// up nothing while its server answers, and ends within its exit time-out of its last call.
+TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEndsInItsTimeOut)
+{
+    constexpr int64_t TIMEOUT_MS = 2000;
+    struct sCase
+    {
+        const char* name;
+        eStall stall;
+    };
+    const sCase cases[] = {{"silent before the last call", eStall::Before_Last_Call},
+                           {"silent during the channel's close", eStall::Channel_Close},
+                           {"silent during the client's close", eStall::Client_Close},
+                           {"answering slowly", eStall::Slow_Server},
+                           {"a caller stopped in its call", eStall::Caller_Stopped}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> deaf{false};
+        std::atomic<bool> slow{c.stall == eStall::Slow_Server};
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        server.Set_Answer_Override([&](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            if (slow.load())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        IK3_Trace* trace = K3_Create_Trace(sink, "Stalls", nullptr);
+        ASSERT_NE(trace, nullptr);
+        const auto connected = [&](bool up) {
+            sK3C_Status status{};
+            return Wait_For([&] { return sink->Get_Status(&status) && (status.uConnected != 0) == up; }, 30000);
+        };
+        // Each thread logs its calls, the first half, then (when the server goes silent before the last call) the
+        // rest once the connection dropped and came back.
+        std::vector<std::vector<uint32_t>> taken(STALL_THREADS);
+        g_bStop_Caller = c.stall == eStall::Caller_Stopped;
+        CThread_Rings::s_pIn_Call = &Stop_In_Call;
+        std::atomic<uint32_t> halves{0};
+        std::atomic<bool> resume{c.stall != eStall::Before_Last_Call};
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < STALL_THREADS; ++t)
+        {
+            threads.emplace_back([&, t] {
+                t_uStall_Calls = t == 0 ? 0 : UINT32_MAX / 2; // only the first thread stops
+                for (uint32_t i = 0; i < STALL_CALLS; ++i)
+                {
+                    if (i == STALL_CALLS / 2)
+                    {
+                        ++halves;
+                        while (!resume.load())
+                        {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    }
+                    if (K3_TRACE_INFO(trace, nullptr, "n %u %u", t, i))
+                    {
+                        taken[t].push_back(i);
+                    }
+                    if (i % 64 == 0)
+                    {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+            });
+        }
+        if (c.stall == eStall::Before_Last_Call)
+        {
+            ASSERT_TRUE(Wait_For([&] { return halves.load() == STALL_THREADS; }, 30000));
+            deaf = true;
+            ASSERT_TRUE(connected(false));
+            deaf = false;
+            ASSERT_TRUE(connected(true));
+            resume = true;
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        CThread_Rings::s_pIn_Call = nullptr;
+        const auto last_call = std::chrono::steady_clock::now();
+        // The server goes silent, long enough for a drop, as the channel (or the client) closes, and answers again
+        // once the close found it away.
+        const auto silent_while = [&](const std::function<void()>& close) {
+            deaf = true;
+            EXPECT_TRUE(connected(false));
+            std::thread closing(close);
+            EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000));
+            deaf = false;
+            closing.join();
+        };
+        if (c.stall == eStall::Channel_Close)
+        {
+            silent_while([&] { trace->Release(); });
+        }
+        else
+        {
+            trace->Release();
+        }
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+        if (c.stall == eStall::Client_Close)
+        {
+            silent_while([&] { sink->Release(); });
+        }
+        else
+        {
+            sink->Release();
+        }
+        const int64_t spent = Milliseconds_Since(last_call);
+        EXPECT_EQ(losses.uDropped, 0u) << "dropped by a drain while the server answered";
+        EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
+        EXPECT_LE(spent, TIMEOUT_MS + 200) << "from the last call to the end of the client's Release";
+        const auto clients = server.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        for (uint32_t t = 0; t < STALL_THREADS; ++t)
+        {
+            const std::vector<uint32_t> stored = Arrived_From_Thread(clients[0], t);
+            EXPECT_GT(taken[t].size(), STALL_CALLS / 4);
+            EXPECT_TRUE(stored == taken[t]) << "thread " << t << ": " << stored.size() << " stored of "
+                                            << taken[t].size() << " taken";
+        }
+    }
+}
+
+// Two clients of one program send to one server, which goes away: the program waits one exit time-out in all, not
+// one per client, whichever closes first.
+TEST(NetworkTrace, TwoClientsOfOneProgramWaitOneExitTimeOutForTheirServer)
+{
+    constexpr int64_t TIMEOUT_MS = 2000;
+    std::atomic<bool> deaf{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    Deaf_While(server, deaf);
+    CClZelmar* sinks[2] = {Sink_To(server.Get_Port(), {"/K3.Eto=2"}), Sink_To(server.Get_Port(), {"/K3.Eto=2"})};
+    IK3_Trace* traces[2] = {};
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(sinks[i]->Connection_Wait(30000));
+        traces[i] = K3_Create_Trace(sinks[i], i ? "Second" : "First", nullptr);
+        ASSERT_NE(traces[i], nullptr);
+    }
+    deaf = true;
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        uint64_t refused = 0;
+        ASSERT_FALSE(Log_Until_Full(traces[i], 1, refused).empty());
+    }
+    for (CClZelmar* sink : sinks)
+    {
+        sK3C_Status status{};
+        ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        traces[i]->Release();
+        sinks[i]->Release();
+    }
+    const int64_t spent = Milliseconds_Since(start);
+    EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "the program gave up before its time-out";
+    EXPECT_LT(spent, TIMEOUT_MS * 3 / 2) << "one exit time-out for the program, not one per client";
+    deaf = false;
+}
+
+// A telemetry channel released while its connection is down closes its stream once the server answers again (the
+// close describes the stream again in front), not at the program's bye.
+TEST(NetworkTrace, ATelemetryChannelReleasedWhileTheConnectionIsDownClosesItsStreamOnceItIsBack)
+{
+    std::atomic<bool> deaf{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    Deaf_While(server, deaf);
+    CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=10"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(sink, "Gauges", nullptr);
+    ASSERT_NE(telemetry, nullptr);
+    uint16_t id = 0;
+    ASSERT_TRUE(telemetry->Create("load", 0, 0, 100, 100, 1, &id));
+    ASSERT_TRUE(Wait_For([&] { return telemetry->Add(id, 1.0) != 0; }, 30000));
+    constexpr uint32_t CLOSE = K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 4, 4);
+    // The close record ends the channel's bytes on the server end's latest connection.
+    const auto closed = [&](const CK3ServerEnd::tClients& clients) {
+        if (clients.size() != 1 || clients[0]->connections.empty())
+        {
+            return false;
+        }
+        for (const auto& channel : clients[0]->connections.back().channels)
+        {
+            const std::vector<uint8_t>& bytes = channel.second;
+            uint32_t last = 0;
+            if (bytes.size() >= sizeof(last))
+            {
+                std::memcpy(&last, bytes.data() + bytes.size() - sizeof(last), sizeof(last));
+            }
+            if (last == CLOSE)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    deaf = true;
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread release([&] { telemetry->Release(); });
+    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000)) << "the close waits for it";
+    deaf = false;
+    EXPECT_TRUE(server.Wait_Until(closed, 30000)) << "the stream was closed before the program's bye";
+    release.join();
+    EXPECT_LT(Milliseconds_Since(start), 8000) << "the close waited out the exit time-out";
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].byes, 0u);
     sink->Release();
 }

@@ -821,6 +821,7 @@ TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
 {
     CCounting_Sink sink;
     CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only Drain empties the ring
+    rings.Set_Cores(64);                        // the sink's threads have cores of their own
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
     uint64_t time = 1;
@@ -910,6 +911,87 @@ TEST(ThreadRings, ARefusedCallAnswersWithinMomentsWhileTheSinkMakesNoRoom)
     EXPECT_LT(spans[spans.size() / 2], 5.0) << "ms, the median refused call";
     EXPECT_LT(spans.back(), 500.0) << "ms, the longest refused call";
     rings.Drain();
+    rings.Detach(0);
+}
+
+// A refused call pauses for the merger only where the sink's threads have cores of their own. Where the callers and
+// the sink's threads outnumber the cores, a pause is where the scheduler takes the caller off its core for a time
+// slice, so a refused call answers at once there. Either way every call answered false is counted once.
+TEST(ThreadRings, ARefusedCallPausesOnlyWhereTheSinkHasCoresOfItsOwn)
+{
+    constexpr uint32_t REFUSED = 1000;
+    struct sCase
+    {
+        const char* name;
+        uint32_t cores;
+        uint32_t pauses; // of the refused calls after the first
+    };
+    const sCase cases[] = {{"cores to spare", 64, REFUSED},
+                           {"a core for each thread", 3, REFUSED},
+                           {"one core short", 2, 0},
+                           {"crowded", 1, 0}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CCounting_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: nothing empties the ring
+        rings.Set_Cores(c.cores);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        CPause_Counter pauses(nullptr);
+        uint64_t time = 1;
+        while (Put_Record(rings, 40, time))
+        {
+            ++time;
+        }
+        g_uPauses = 0;
+        uint32_t answered_false = 1;
+        for (uint32_t i = 0; i < REFUSED; ++i)
+        {
+            answered_false += Put_Record(rings, 40, time) ? 0 : 1;
+        }
+        EXPECT_EQ(g_uPauses.load(), c.pauses);
+        EXPECT_EQ(answered_false, REFUSED + 1);
+        EXPECT_EQ(rings.Refused(), answered_false) << "the refused count is not the calls answered false";
+        rings.Drain();
+        rings.Detach(0);
+    }
+}
+
+// A sink that stops taking records without going offline (a server that no longer answers, before the sink calls
+// the connection lost; a stalled disk): a thread's calls first wait for its pace, then its refused calls pause. The
+// two kinds of wait share one stall: once the pace waits saw the merger take nothing for the stall's length, the
+// refusals that follow pause only now and then, so the outage's first second costs the caller one stall, not two.
+TEST(ThreadRings, PaceWaitsAndRefusedPausesShareOneStall)
+{
+    constexpr uint32_t RING = 4u << 20; // past its pace, more calls than a stall's worth of pace waits
+    constexpr uint32_t REFUSED = 6400;
+    CCounting_Sink sink;
+    CThread_Rings rings(&sink, RING, 0, false); // no merger thread: nothing empties the ring
+    rings.Set_Cores(64);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    CPause_Counter pauses(nullptr);
+    uint64_t time = 1;
+    while (Put_Record(rings, 40, time))
+    {
+        ++time;
+    }
+    ASSERT_EQ(rings.Refused(), 1u) << "a call was refused before the ring was full";
+    const uint32_t before = g_uPauses.load();
+    EXPECT_LE(before, 1u);
+    for (uint32_t i = 0; i < REFUSED; ++i)
+    {
+        EXPECT_FALSE(Put_Record(rings, 40, time));
+    }
+    EXPECT_LE(g_uPauses.load() - before, REFUSED / K3Rings::STALLED_EVERY + 1)
+        << "the refusals paused as if the pace waits before them had not found the sink stalled";
+    // Once the merger takes something the run starts over: the next refusal pauses again.
+    rings.Drain();
+    while (Put_Record(rings, 40, ++time))
+    {
+    }
+    EXPECT_GE(g_uPauses.load(), before + 1);
     rings.Detach(0);
 }
 
@@ -1477,16 +1559,22 @@ TEST(ThreadRings, AClosingFrameIsTurnedBackInsteadOfWaitingForTheSinkAndGoesBehi
         if (c.offline)
         {
             back = std::thread([&] {
-                Wait_For([&] { return rings.Sink_Away(); }, 30000);
+                Wait_For([&] { return rings.Absence().Marked(); }, 30000);
                 sink.bOffline = false;
             });
         }
-        EXPECT_TRUE(rings.Wait_To_Close(GetTickCount()));
+        // As a channel does: it waits without its lock and sends the close again until the sink takes it.
+        CThread_Rings::CSink_Wait wait(rings);
+        uint32_t result = K3_RESULT_NOT_READY;
+        while (rings.Wait_To_Close(wait) &&
+               (result = rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0)) != K3_RESULT_OK)
+        {
+        }
         if (back.joinable())
         {
             back.join();
         }
-        EXPECT_EQ(rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+        EXPECT_EQ(result, uint32_t(K3_RESULT_OK));
         EXPECT_EQ(sink.uFrames, frames + (c.full || c.offline ? RECORDS : 0) + 1);
         ASSERT_EQ(sink.cTimes.size(), RECORDS);
         for (uint64_t i = 0; i < RECORDS; ++i)
@@ -1525,6 +1613,39 @@ private:
 };
 
 }  // namespace
+
+// A sink that takes one frame every `every` (never, when zero) and is away until `back`.
+class CPaced_Sink : public CThread_Rings::ISink
+{
+public:
+    CPaced_Sink(std::chrono::milliseconds every, std::chrono::steady_clock::time_point back)
+        : m_every(every), m_back(back)
+    {
+    }
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (Offline() || m_every.count() == 0 || now < m_next)
+        {
+            return eNo_Room;
+        }
+        m_next = now + m_every;
+        ++uFrames;
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+    bool Offline() override { return std::chrono::steady_clock::now() < m_back; }
+
+    uint32_t uFrames = 0;
+
+private:
+    std::chrono::milliseconds m_every;
+    std::chrono::steady_clock::time_point m_back;
+    std::chrono::steady_clock::time_point m_next{};
+};
 
 // A drain waits for a full sink as long as the rings' drain wait allows (a network sink that ends waits its exit
 // time-out, also when its channels close): records the sink makes room for in time are all handed over, and a sink
@@ -1619,6 +1740,43 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Detach(0);
 }
 
+// A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
+// own (and takes a page fault every 4 KiB of its first pass through it).
+TEST(ThreadRings, EightThreadsStartedTogetherOnAFileSinkEachTakeARingReady)
+{
+    constexpr uint32_t THREADS = 8;
+    CTempFolder folder;
+    IK3_Client* client = Create_Sink(folder.Path());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* trace = K3_Create_Trace(client, "Workers", nullptr);
+    ASSERT_NE(trace, nullptr);
+    CThread_Rings* rings = K3_Own_Client(client)->Rings();
+    ASSERT_NE(rings, nullptr);
+    EXPECT_EQ(rings->Spares_Ready(), THREADS);
+    std::atomic<uint32_t> ready{0};
+    std::atomic<uint32_t> taken{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < THREADS; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < THREADS)
+            {
+                std::this_thread::yield();
+            }
+            taken += K3_TRACE_INFO(trace, nullptr, "worker %u starts", t) ? 1 : 0;
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(taken.load(), THREADS);
+    EXPECT_EQ(rings->Rings_Unready(), 0u) << "a thread found no ring ready and mapped its own";
+    trace->Release();
+    client->Release();
+}
+
 // However many sinks a process makes, the rings they keep ready take a bounded amount of memory: the sinks made
 // first keep theirs, the others none until rings are taken.
 TEST(ThreadRings, TheRingsKeptReadyByAllTheSinksOfAProcessAreBounded)
@@ -1656,12 +1814,15 @@ TEST(ThreadRings, TheTimesAndCountsTheRingsWorkByKeepTheirRelations)
 {
     using namespace K3Rings;
     constexpr uint64_t MS = 1000000; // nanoseconds
-    // A stalled sink is one that took nothing over about 250 ms of waits, pauses of refused calls or pace waits alike.
-    EXPECT_NEAR(double(STALLED_PAUSES) * PAUSE_NS / MS, 250.0, 1.0);
-    EXPECT_NEAR(double(PACE_IDLE_WAITS) * PACE_NS / MS, 250.0, 1.0);
-    // A refused call answers within 100 us, the longer pause of a crowded machine too, which refuses fewer calls.
-    EXPECT_LT(PAUSE_NS, CROWDED_PAUSE_NS);
-    EXPECT_LE(CROWDED_PAUSE_NS, 100000);
+    // A stalled sink is one that took nothing over about 250 ms of waits, pauses of refused calls and pace waits
+    // together, each counted in whole microseconds; a stalled run still pauses now and then.
+    EXPECT_EQ(uint64_t(STALL_US) * 1000 / MS, 250u);
+    EXPECT_EQ(PAUSE_NS % 1000, 0);
+    EXPECT_EQ(PACE_NS % 1000, 0u);
+    EXPECT_GT(STALLED_EVERY, 1u);
+    // A refused call answers well within 100 us; a pace wait is longer, as it ends in a call taken.
+    EXPECT_LE(PAUSE_NS, 50000);
+    EXPECT_LT(uint64_t(PAUSE_NS), PACE_NS);
     // A stall of a call in flight outlasts every wait of the merger, so a call that only lost its core is waited for.
     EXPECT_LT(uint64_t(HELD_WAIT_US) * 1000, uint64_t(STALL_MS) * MS);
     EXPECT_LT(uint64_t(BLOCKED_WAIT_US) * 1000, uint64_t(STALL_MS) * MS);
@@ -1686,4 +1847,139 @@ TEST(ThreadRings, TheTimesAndCountsTheRingsWorkByKeepTheirRelations)
         EXPECT_GE(Pace_Of(ring), Room_Of(ring) / 2);
         EXPECT_GE(Pace_Of(ring), ring / 4);
     }
+}
+
+// Every wait for the sink follows one table: a sink that takes, or takes slowly, is waited for however long that
+// lasts, and so is one whose server is away for less than the drain wait; records are given up only when a sink that
+// answers takes nothing for the drain wait, or its server stays away for longer.
+TEST(ThreadRings, EveryWaitForTheSinkFollowsTheStatesTable)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 200;
+    constexpr uint32_t RECORDS = 12;
+    struct sCase
+    {
+        const char* name;
+        CThread_Rings::eSink_State state; // as the drain finds the sink first
+        milliseconds every;               // the sink takes a record that often (0: never)
+        milliseconds away;                // its server is away that long from the start
+    };
+    const sCase cases[] = {
+        {"taking", CThread_Rings::eTaking, milliseconds(1), milliseconds(0)},
+        {"behind: slower than the drain wait in all, never idle that long", CThread_Rings::eBehind,
+         milliseconds(40), milliseconds(0)},
+        {"stalled: answers, takes nothing", CThread_Rings::eStalled, milliseconds(0), milliseconds(0)},
+        {"away for less than the drain wait", CThread_Rings::eAway, milliseconds(1), milliseconds(WAIT_MS / 2)},
+        {"gone: away for longer", CThread_Rings::eGone, milliseconds(1), milliseconds(WAIT_MS * 20)},
+    };
+    EXPECT_EQ(CThread_Rings::WAIT_TABLE[CThread_Rings::eTaking], CThread_Rings::eGo_On);
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CPaced_Sink sink(c.every, steady_clock::now() + c.away);
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only the drain empties the ring
+        rings.Set_Drain_Wait(WAIT_MS);
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        for (uint64_t time = 1; time <= RECORDS; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        // What the waiter sees before it waits: the state the case is about.
+        CThread_Rings::CSink_Wait wait(rings);
+        const bool blocked = c.state != CThread_Rings::eTaking;
+        if (c.state == CThread_Rings::eStalled || c.state == CThread_Rings::eGone)
+        {
+            EXPECT_TRUE(Wait_For([&] { return wait.State(blocked) == c.state; }, 30000));
+        }
+        else
+        {
+            EXPECT_EQ(wait.State(blocked), c.state);
+        }
+        const bool kept = CThread_Rings::WAIT_TABLE[c.state] != CThread_Rings::eGive_Up;
+        const auto start = steady_clock::now();
+        rings.Drain();
+        const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+        EXPECT_EQ(sink.uFrames, kept ? RECORDS : 0u);
+        EXPECT_EQ(rings.Abandoned(), kept ? 0u : RECORDS) << "given up, and counted";
+        EXPECT_EQ(rings.Used_Bytes(), 0u);
+        if (c.state == CThread_Rings::eBehind)
+        {
+            EXPECT_GT(spent, WAIT_MS) << "a sink that kept taking was waited for past the drain wait";
+        }
+        if (!kept)
+        {
+            EXPECT_LT(spent, 10 * WAIT_MS) << "given up within moments of the drain wait";
+        }
+        rings.Detach(0);
+    }
+}
+
+namespace {
+std::atomic<uint64_t> g_qwQueue_Clock{0};
+uint64_t Queue_Clock(void*)
+{
+    return g_qwQueue_Clock.load();
+}
+
+// Notes what it takes, in order: a record's time, or 0 for a frame of another kind; full for the first uFull.
+class COrder_Sink : public CThread_Rings::ISink
+{
+public:
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool data) override
+    {
+        if (uFull)
+        {
+            --uFull;
+            return eNo_Room;
+        }
+        uint64_t time = 0;
+        if (data)
+        {
+            std::memcpy(&time, static_cast<const uint8_t*>(chunks[count - 1].pData) + 16, sizeof(time));
+        }
+        cTaken.push_back(time);
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+
+    uint32_t uFull = 0;
+    std::vector<uint64_t> cTaken;
+};
+}  // namespace
+
+// A frame of a channel's own (a thread's record, say) that finds the sink full is queued rather than waited with,
+// under the channel's lock: the call answers at once, and the frame goes out behind every record called before it
+// and ahead of every record called after it.
+TEST(ThreadRings, AFrameThatFindsTheSinkFullIsQueuedAndGoesBetweenTheRecordsBeforeAndAfterIt)
+{
+    COrder_Sink sink;
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only drains empty the ring
+    std::atomic<uint32_t> dropped{0};
+    g_qwQueue_Clock = 10;
+    rings.Attach(0, &dropped, &Queue_Clock, nullptr, 1000);
+    for (uint64_t time = 1; time <= 5; ++time)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, time));
+    }
+    const uint32_t thread_record[4] = {K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, 16), 7, 0, 0};
+    const sK3C_Data_Chunk frame{thread_record, sizeof(thread_record)};
+    sink.uFull = UINT32_MAX; // until the sink makes room, below
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "it waited";
+    sink.uFull = 0;
+    g_qwQueue_Clock = 20;
+    for (uint64_t time = 11; time <= 13; ++time)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, time));
+    }
+    g_qwQueue_Clock = 30;
+    rings.Drain();
+    const std::vector<uint64_t> expected{1, 2, 3, 4, 5, 0, 11, 12, 13};
+    EXPECT_EQ(sink.cTaken, expected);
+    rings.Detach(0);
 }

@@ -348,6 +348,7 @@ bool CK3Telemetry::Send_Unsent()
             return false;
         }
         m_uInfo_Sent = 1;
+        m_uDescribed = 1;
     }
     for (auto* cell = m_cCounters.Get_Head(); cell; cell = cell->next)
     {
@@ -381,17 +382,41 @@ void CK3Telemetry::Flush()
     m_uActive = 0;
     // A sink that is full (or away) turns the close back rather than keep this lock while it waits, as a trace
     // channel's close does: the sink's thread may take the lock to tell the channel of a new file or connection.
-    CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr;
-    const uint32_t start = GetTickCount();
-    while (m_uInfo_Sent && !Send_Close() && rings && rings->Wait_To_Close_Again(m_uChannel_ID, start, guard))
+    // A stream never described has nothing to close. One described and then cut off (the connection dropped) is
+    // closed once the connection is back: the close then describes it again in front, as a live channel would.
+    if (!m_uDescribed && !m_uInfo_Sent)
     {
+        return;
+    }
+    CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr;
+    if (!rings)
+    {
+        Send_Close();
+        return;
+    }
+    CThread_Rings::CSink_Wait wait(*rings);
+    for (;;)
+    {
+        const uint32_t result = Send_Close();
+        const bool refused = result == K3_RESULT_NOT_READY || result == K3_RESULT_NO_BUFFER;
+        if (result == K3_RESULT_OK || !refused || !rings->Wait_To_Close_Again(m_uChannel_ID, wait, guard, true))
+        {
+            return;
+        }
     }
 }
 
-bool CK3Telemetry::Send_Close()
+uint32_t CK3Telemetry::Send_Close()
 {
-    m_pChunks[0] = sK3C_Data_Chunk{&g_uClose_Record, sizeof(g_uClose_Record)};
-    return Send(1) == K3_RESULT_OK;
+    if (m_uInfo_Sent)
+    {
+        m_pChunks[0] = sK3C_Data_Chunk{&g_uClose_Record, sizeof(g_uClose_Record)};
+        return Send(1);
+    }
+    m_pChunks[0] = sK3C_Data_Chunk{&m_sInfo, sizeof(m_sInfo)};
+    m_pChunks[1] = sK3C_Data_Chunk{&m_sUTC_Offset, sizeof(m_sUTC_Offset)};
+    m_pChunks[2] = sK3C_Data_Chunk{&g_uClose_Record, sizeof(g_uClose_Record)};
+    return Send(3);
 }
 
 int CK3Telemetry::Create(const char* name, double min, double alarm_min, double max, double alarm_max, uint32_t on,
@@ -473,6 +498,7 @@ int CK3Telemetry::Create(const char* name, double min, double alarm_min, double 
             if (with_info)
             {
                 m_uInfo_Sent = 1;
+                m_uDescribed = 1;
             }
         }
     }
@@ -526,6 +552,7 @@ int CK3Telemetry::Add(uint16_t id, double value)
     if (with_info)
     {
         m_uInfo_Sent = 1;
+        m_uDescribed = 1;
     }
     if (with_description)
     {
@@ -747,6 +774,7 @@ void CK3Telemetry::Connection_Thread()
                 continue;
             }
             m_uInfo_Sent = 1;
+            m_uDescribed = 1;
         }
         if (!done)
         {

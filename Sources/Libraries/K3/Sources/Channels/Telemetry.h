@@ -174,7 +174,8 @@ private:
     uint32_t        Send(uint32_t count, bool call = false);
     void            Deactivate();
     // The close record, once; false when the sink did not take it.
-    bool            Send_Close();
+    // The close record; behind the stream's description when it must be described again (the connection changed).
+    uint32_t        Send_Close();
     void            Forget_Sent();
     // Sends the info record and every counter record not yet sent, in order; false at the first refusal.
     bool            Send_Unsent();
@@ -199,6 +200,7 @@ private:
     CBList<CK3Tel_Counter*> m_cCounters;
 
     uint32_t          m_uInfo_Sent;
+    uint32_t          m_uDescribed = 0; // the stream was described once: a server may hold it open
     sK3C_Status       m_sStatus;
     sK3C_Data_Chunk*  m_pChunks;
     uint32_t          m_uRegistered;

@@ -468,9 +468,14 @@ void CK3Trace::Close_Stream()
     // A sink that is away or full turns the close back rather than keep this lock while it waits: the sink's thread
     // takes the lock to tell the channel that the connection is back (or of a new file), and the channel describes
     // its stream again then.
-    const uint32_t start = GetTickCount();
+    if (!m_pRings)
+    {
+        Send_Close();
+        return;
+    }
     // Given up, what the rings still hold waits for the sink's own close, which shares the time-out.
-    while (!Send_Close() && m_pRings && m_pRings->Wait_To_Close_Again(m_dwChannel, start, guard))
+    CThread_Rings::CSink_Wait wait(*m_pRings);
+    while (!Send_Close() && m_pRings->Wait_To_Close_Again(m_dwChannel, wait, guard))
     {
     }
 }

@@ -346,6 +346,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     bool first = false;
     {
         CLock guard(&m_cLock);
+        Forget_Queued(channel);
         sChannel& entry = m_pChannels[channel];
         entry.pDropped = dropped;
         entry.pTimer = timer;
@@ -395,6 +396,7 @@ void CThread_Rings::Detach(uint32_t channel)
     // record may point at its descriptions.
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);
+    Forget_Queued(channel);
     m_pChannels[channel] = sChannel{};
     m_uAttached.fetch_and(~(1u << channel), std::memory_order_release);
     m_cLock.Unlock();
@@ -413,7 +415,10 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     uint64_t bytes = 0;
     {
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        m_cSpares.Take(mapping, bytes);
+        if (!m_cSpares.Take(mapping, bytes))
+        {
+            ++m_uRings_Unready;
+        }
     }
     if (!mapping && !Map_Ring(mapping, bytes))
     {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "K3Client.h"
+#include "SinkAbsence.h"
 
 #include "Shared/Lock.h"
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -64,6 +66,9 @@ public:
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }
+        // Its server is away (not merely being told of again, as a new connection is): the waits for it count
+        // its absence (see WAIT_TABLE).
+        virtual bool Away() { return Offline(); }
 
     protected:
         ~ISink() = default;
@@ -96,15 +101,12 @@ public:
         uint32_t uProducer_Pace = 0;
         // Whether a merger reads the ring: a discarding ring has none, so its calls need not be ordered.
         bool bOrdered = true;
-        // The producer's waits, past the line of the common call. Pauses of refused calls in a row that saw the
-        // merger take nothing, since the tail was at qwRefusal_Tail (a call taken moves it on) and the merger's
-        // place at qwRefusal_Head; waits for the pace in a row that saw it take nothing, since its place was at
-        // qwPace_Head.
-        uint32_t uRefusal_Run = 0;
-        uint64_t qwRefusal_Tail = 0;
-        uint64_t qwRefusal_Head = 0;
-        uint32_t uPace_Idle_Run = 0;
-        uint64_t qwPace_Head = 0;
+        // The producer's waits, past the line of the common call: the time its waits (for the pace, or a refused
+        // call's pause) spent in a row without the merger taking anything, since its place was at qwIdle_Head, and
+        // the refusals since that reached a stall (see STALL_US).
+        uint64_t qwIdle_Head = 0;
+        uint32_t uIdle_Us = 0;
+        uint32_t uStalled_Refusals = 0;
         // Published by the producer: the end of what it committed and the call in flight (0 none, 1 begun with its
         // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
         alignas(64) std::atomic<uint64_t> qwTail{0};
@@ -269,8 +271,15 @@ public:
     }
     // A call that went through Put_Direct instead of a ring is no longer in flight.
     static void End_Call(sRing* ring) { ring->qwInflight.store(0, std::memory_order_release); }
+    // Called, when a test sets it, by every ring call in its middle (its time read, its record not yet committed):
+    // the test stops a caller there as a thread that lost its processor stops.
+    static std::atomic<void (*)()> s_pIn_Call;
     void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
     {
+        if (void (*in_call)() = s_pIn_Call.load(std::memory_order_relaxed))
+        {
+            in_call();
+        }
         sRing* ring = slot.pRing;
         sEntry* entry = slot.pEntry;
         entry->pDesc = desc;
@@ -325,52 +334,80 @@ public:
     // sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far (on the calling thread), waiting for a full sink at most the drain
-    // wait.
+    // Hands over everything committed so far (on the calling thread), waiting for the sink as WAIT_TABLE says.
     void Drain();
-    // How long a drain, and a frame that ends a stream, wait for a full sink before what is left is dropped
-    // (DRAIN_WAIT_MS unless set): a sink that delivers at its end for as long as its exit time-out lets it waits as
-    // long.
+    // How long a wait for the sink lets it take nothing before it is taken as failed, and lets its server stay away
+    // before what waits for it is given up (DRAIN_WAIT_MS unless set): the network sink sets its exit time-out.
     static constexpr uint32_t DRAIN_WAIT_MS = 2000;
     void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
-    // From now on no drain or closing frame waits past the tick given (GetTickCount), however long its own wait:
-    // a sink that closes shares one time-out among its drains and its own delivery.
-    void Set_Drain_Deadline(uint32_t tick)
+    // The absence of the sink's server, shared with the other sinks of that server (set before any call); the
+    // rings keep one of their own otherwise.
+    void Share_Absence(CSink_Absence* absence)
     {
-        m_uDrain_Deadline.store(tick, std::memory_order_relaxed);
-        m_uDeadline_Set.store(1, std::memory_order_release);
+        if (absence)
+        {
+            m_pAbsence = absence;
+        }
     }
-    // A closing frame the channel's call turned back because the sink was offline or full (read once): the channel
+    CSink_Absence& Absence() const { return *m_pAbsence; }
+
+    // Every wait for the sink (a drain, a close turned back, the sink's own close) follows one table: what the
+    // sink is doing decides whether the wait goes on or gives up. A record a call took is given up only while the
+    // sink's server is away for the drain wait (counted from when a wait first found it away, once for every sink
+    // of that server in the process), or when the sink, though it answers, takes nothing at all for as long.
+    enum eSink_State : uint32_t
+    {
+        eTaking,  // the sink takes what is due
+        eBehind,  // it is full, and took something within the drain wait
+        eStalled, // it answers, and took nothing for the drain wait
+        eAway,    // its server is away, since a wait found it so, for no longer than the drain wait
+        eGone,    // its server has been away for longer
+        eSink_States
+    };
+    enum eVerdict : uint32_t
+    {
+        eGo_On,  // hand over
+        eWait,   // wait a moment and look again
+        eGive_Up // what is left is given up and counted
+    };
+    static constexpr eVerdict WAIT_TABLE[eSink_States] = {eGo_On, eWait, eGive_Up, eWait, eGive_Up};
+    // One waiter's view of the sink: the progress it saw last and since when.
+    class CSink_Wait
+    {
+    public:
+        explicit CSink_Wait(CThread_Rings& rings);
+        // The sink's state, for a waiter that found it without room (blocked) or not; a waiter that finds its
+        // server away marks the absence.
+        eSink_State State(bool blocked);
+        eVerdict Verdict(bool blocked) { return WAIT_TABLE[State(blocked)]; }
+
+    private:
+        CThread_Rings& m_rRings;
+        uint64_t m_qwProgress;
+        uint32_t m_uProgress_At;
+    };
+    // Records handed over and room the sink made, counted for the waits.
+    uint64_t Progress() const { return m_qwProgress.load(std::memory_order_acquire); }
+    // A closing frame the channel's call turned back because the sink was away or full (read once): the channel
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
     bool Close_Deferred(uint32_t channel);
-    // That wait: for the sink to be online (Wait_For_Sink), then a moment for a full sink to make room. False once
-    // the drain wait begun at start is over: the frame is given up.
-    bool Wait_To_Close(uint32_t start);
-    // Both, for a channel whose closing frame the sink did not take: false when it was not turned back, or the wait
-    // is over; else true once it may be sent again, lock held again as on entry.
-    bool Wait_To_Close_Again(uint32_t channel, uint32_t start, std::unique_lock<CLock>& lock)
+    // That wait: a moment, unless WAIT_TABLE gives the close up (false).
+    bool Wait_To_Close(CSink_Wait& wait);
+    // Both, for a channel whose closing frame the sink did not take: false when it was not turned back (unless the
+    // caller knows it was refused for want of room or of a connection), or the wait gives up; else true once it may
+    // be sent again, lock held again as on entry.
+    bool Wait_To_Close_Again(uint32_t channel, CSink_Wait& wait, std::unique_lock<CLock>& lock, bool refused = false)
     {
-        if (!Close_Deferred(channel))
+        if (!Close_Deferred(channel) && !refused)
         {
             return false;
         }
         lock.unlock();
-        const bool again = Wait_To_Close(start);
+        const bool again = Wait_To_Close(wait);
         lock.lock();
         return again;
     }
-    // Waits, holding no lock, until the sink is online again (true) or the drain wait begun at start (a tick) is
-    // over (false). An absence is also timed from when a close first found the sink away: the closes that wait for
-    // an absent sink, the channels' and the sink's own, share one time-out.
-    bool Wait_For_Sink(uint32_t start);
-    // When the sink's own close is counted from (a tick): now, or when a close first found the sink away, if it
-    // still is.
-    uint32_t Close_Start(uint32_t now);
-    // The sink is back (its channels heard of the connection): a later absence is timed anew.
-    void Sink_Back() { m_cAbsence.End(); }
-    // Whether a close waits for the sink that it found away (and it has not been seen back since).
-    bool Sink_Away() const { return m_cAbsence.Marked(); }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
     uint32_t Refused() const;
@@ -429,10 +466,12 @@ private:
     };
 
     // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
-    // sink; eFinal hands over all it sees and drops what the sink cannot take.
+    // sink; eUnheld hands over all it sees (a call in flight was waited for long enough) and stops at a full sink;
+    // eFinal hands over all it sees and drops what the sink cannot take.
     enum eMode : uint32_t
     {
         eMerge,
+        eUnheld,
         eFinal
     };
     struct sPass
@@ -474,6 +513,12 @@ public:
         std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
         return m_cSpares.Ready();
     }
+    // The rings that threads made while no spare was ready (each mapped anew, its pages touched by its thread's calls).
+    uint32_t Rings_Unready() const
+    {
+        std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(m_cList_Mutex));
+        return m_uRings_Unready;
+    }
 
 private:
     // Thread_Ring past the ring the thread used last: another of its rings, or a new one.
@@ -489,8 +534,9 @@ private:
     void Keep_Pace(sRing* ring, uint64_t end);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     bool Move_To_Reserve(sRing* ring, uint64_t& tail) const;
-    // A refused call's pause, unless the pauses of the run found the sink stalled.
-    void Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end);
+    // A refused call's pause (its call ends at end), unless the threads outnumber the cores or the ring's waits
+    // found the sink stalled.
+    void Pause_For_Room(sRing* ring, uint64_t end);
     // Wakes whoever merges and rests once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
     void Release_Ring(sRing* ring);
@@ -500,8 +546,31 @@ private:
     // Each channel's clock now (UINT64_MAX for a slot with no channel attached).
     void Read_Clocks(uint64_t* clocks) const;
     // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
-    // per channel, null for none). Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
+    // per channel, null for none) nor than its first queued frame, which goes as soon as the records before it
+    // went. Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
     sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
+
+    // The frames a channel handed over while the sink was full (a description, a thread's or a module's frame):
+    // copied here, so the caller holding its channel's lock goes on at once, and sent by whoever merges next, in
+    // the order they came, each behind every record of its channel called before it and ahead of every later one.
+    struct sQueued
+    {
+        uint32_t uChannel;
+        uint64_t qwCap; // the channel's clock when it came: records up to it go first
+        std::vector<uint8_t> cBytes;
+    };
+    static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
+    // Under m_cLock: queues the frame (false: no room for it, the caller keeps it).
+    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
+    // final, every one the sink takes, the rest dropped.
+    void Send_Queued(const sPass& pass, bool final);
+    // Under m_cLock: the channel has a frame queued (K3_CHANNELS_MAX: any channel has).
+    bool Queued_For(uint32_t channel) const;
+    // Under m_cLock: a channel whose stream is described anew, or that ends, has no use for its queued frames.
+    void Forget_Queued(uint32_t channel);
+    std::deque<sQueued> m_cQueued;
+    size_t m_uQueued_Bytes = 0;
     // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.
     void Read_Safe_Points();
     // The merger's copy of the ring list, taken anew when a ring came or went; false when it could not be.
@@ -554,19 +623,18 @@ private:
     // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
     uint64_t Dropped_In_Rings(uint32_t channel);
-    // Under m_cLock (locked once): everything committed so far, in time order, waiting a while for a full sink and
-    // for calls in flight; with a cap, only every record of the channel no newer than cap, also of calls in flight.
-    // What is left after the wait is handed over as it is or dropped (counted in Abandoned). The last drain (a
-    // channel or the sink closes) waits for a sink that is offline too; a drain for another frame gives up on one at
-    // once, and its records wait in their rings for the connection, as they do for the merger; a drain for a closing
-    // frame, whose caller holds its channel's lock, waits for no sink at all (see Close_Deferred).
+    // Under m_cLock (locked once): everything committed so far (and the frames queued), in time order, waiting for
+    // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
+    // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
+    // the sink as WAIT_TABLE says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
+    // a record too large for a ring, whose caller holds its channel's lock, waits for no sink: its records wait in
+    // their rings, as they do for the merger, and the frame is queued (Queue_Frame) or turned back (Close_Deferred).
     enum eDrain
     {
         eDrain_Last,
-        eDrain_Not_Offline,
         eDrain_No_Wait,
     };
-    // False when it stopped for the sink (offline, or full for eDrain_No_Wait), before everything due went.
+    // False when it stopped for the sink (eDrain_No_Wait) before everything due went.
     bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
     // Under m_cLock: a frame that closes the channel's stream, tried once; one the sink has no room for now is
     // turned back (Close_Deferred).
@@ -599,26 +667,9 @@ private:
     uint32_t Pace_For(uint32_t ring_bytes) const;
     uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
-    std::atomic<uint32_t> m_uDrain_Deadline{0};
-    std::atomic<uint32_t> m_uDeadline_Set{0};
-    // A wait that began at start (a tick) is over: its own length, the sink's absence that long, or the deadline,
-    // has passed.
-    bool Wait_Over(uint32_t start) const;
-    // Since when the closes find the sink away (a tick, marked by the first): cleared once it is back.
-    class CAbsence
-    {
-    public:
-        void Begin();
-        void End() { m_qwSince.store(0, std::memory_order_release); }
-        bool Over(uint32_t now, uint32_t wait_ms) const;
-        uint32_t Since(uint32_t now) const;
-        bool Marked() const { return m_qwSince.load(std::memory_order_acquire) != 0; }
-
-    private:
-        static constexpr uint64_t MARK = uint64_t(1) << 32; // set with the tick, so tick 0 is an absence too
-        std::atomic<uint64_t> m_qwSince{0};
-    };
-    CAbsence m_cAbsence;
+    std::atomic<uint64_t> m_qwProgress{0};
+    CSink_Absence m_cOwn_Absence;
+    CSink_Absence* m_pAbsence = &m_cOwn_Absence;
     uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back
     uint32_t m_uDescribed_For_Close = 0; // under m_cLock: and whose description, sent with it, went already
     std::atomic<uint64_t> m_qwAbandoned{0};
@@ -682,6 +733,7 @@ private:
         static std::atomic<uint64_t> s_qwTouched;
     };
     uint32_t m_uSpares_Planned = 1;
+    uint32_t m_uRings_Unready = 0; // under m_cList_Mutex: see Rings_Unready
     bool m_bEver_Attached = false; // under m_cLock: a channel attached once, so the sink logs
     CSpares m_cSpares;
     std::atomic<uint32_t> m_uRings_Changed{0};
@@ -795,7 +847,7 @@ private:
             m_uLive_Rings.store(static_cast<uint32_t>(rings), std::memory_order_relaxed);
         }
         // Where the callers and the sink's two threads (merger and writer) outnumber the cores the process may use,
-        // a call past its ring's pace is taken at once, and a refused call pauses longer (see CROWDED_PAUSE_NS).
+        // a call past its ring's pace is taken at once, and a refused call answers at once (see PAUSE_NS).
         bool Crowded() const;
         void Begin_Wait() { m_uWaiters.fetch_add(1, std::memory_order_relaxed); }
         void End_Wait() { m_uWaiters.fetch_sub(1, std::memory_order_relaxed); }

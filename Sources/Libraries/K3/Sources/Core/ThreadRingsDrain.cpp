@@ -23,13 +23,40 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
+CThread_Rings::CSink_Wait::CSink_Wait(CThread_Rings& rings)
+    : m_rRings(rings), m_qwProgress(rings.Progress()), m_uProgress_At(GetTickCount())
+{
+}
+
+CThread_Rings::eSink_State CThread_Rings::CSink_Wait::State(bool blocked)
+{
+    const uint32_t now = GetTickCount();
+    const uint32_t wait = m_rRings.m_uDrain_Wait.load(std::memory_order_relaxed);
+    if (m_rRings.m_pSink->Away())
+    {
+        // Read only while it is away, so an absence that ended is never taken for a new one.
+        const uint32_t since = m_rRings.m_pAbsence->Found_Away(now);
+        return now - since > wait ? eGone : eAway;
+    }
+    if (!blocked)
+    {
+        return eTaking;
+    }
+    const uint64_t progress = m_rRings.Progress();
+    if (progress != m_qwProgress)
+    {
+        m_qwProgress = progress;
+        m_uProgress_At = now;
+    }
+    return now - m_uProgress_At > wait ? eStalled : eBehind;
+}
+
 bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
-    // the channel's records up to it are due, and none newer goes. A full sink is waited for too (its writer makes
-    // room). Both within limits: then what is left is handed over as it is or dropped, and shows as gaps in the
-    // sequence.
+    // the channel's records up to it are due, and none newer goes. A full or absent sink is waited for as
+    // WAIT_TABLE says; what a drain gives up on then is dropped, and shows as gaps in the sequence.
     if (m_bDiscard)
     {
         return true;
@@ -47,54 +74,57 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
     {
         Read_Clocks(until);
     }
+    CSink_Wait wait(*this);
     const uint32_t start = GetTickCount();
+    eMode mode = eMerge;
     for (;;)
     {
-        const sPass pass = Drain_Locked(eMerge, caps);
-        bool done = !pass.bBlocked && !pass.bUnknown;
+        const sPass pass = Drain_Locked(mode, caps);
+        // The frames queued before now go too, each behind the records before it.
+        bool done = !pass.bBlocked && !pass.bUnknown && !Queued_For(cap == UINT64_MAX ? K3_CHANNELS_MAX : channel);
         for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
         {
             // Committed records no newer than until are out; for a cap, also those of calls still in flight.
             done = until[i] == UINT64_MAX || !until[i] ||
                    (m_pLeft[i] > until[i] && (cap == UINT64_MAX || m_pBound[i] >= until[i]));
         }
-        if (done)
+        if (done || (mode == eUnheld && !pass.bBlocked))
         {
             break;
         }
-        if (pass.bBlocked && kind == eDrain_No_Wait)
+        const uint32_t spent = GetTickCount() - start;
+        if (!pass.bBlocked)
         {
-            // The caller holds its channel's lock: it waits for the room without it and tries again.
+            // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to
+            // store a record too large for its ring. Waited for as long as the drain wait, the records behind it go
+            // as they are: its own comes out later, with the time of the record before it. A caller that holds its
+            // channel's lock waits for it a moment only.
+            if (kind == eDrain_No_Wait && spent > 1)
+            {
+                return false;
+            }
+            if (spent > m_uDrain_Wait.load(std::memory_order_relaxed))
+            {
+                mode = eUnheld;
+                continue;
+            }
+            lock.Unlock();
+            sched_yield();
+            lock.Lock();
+            continue;
+        }
+        if (kind == eDrain_No_Wait)
+        {
+            // The caller holds its channel's lock: it is not kept waiting for room or for the connection (the thread
+            // that brings either may need that lock), and gives up nothing. The records wait in their rings.
             return false;
         }
-        const bool offline = pass.bBlocked && m_pSink->Offline();
-        if (offline && kind != eDrain_Last)
-        {
-            // Nothing goes out before the connection is back: this caller, and whatever lock it holds, is not kept
-            // waiting for it (the thread that brings the connection back may need that lock).
-            return false;
-        }
-        if (offline)
-        {
-            m_cAbsence.Begin();
-        }
-        if (Wait_Over(start))
+        if (wait.Verdict(true) == eGive_Up)
         {
             Drain_Locked(eFinal, caps);
             return true;
         }
-        if (pass.bBlocked)
-        {
-            Pause_For_Sink(lock);
-        }
-        else
-        {
-            // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to
-            // store a record too large for its ring.
-            lock.Unlock();
-            sched_yield();
-            lock.Lock();
-        }
+        Pause_For_Sink(lock);
     }
     if (cap == UINT64_MAX)
     {
@@ -114,8 +144,9 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     m_pSink->Begin_Batch();
     const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
     m_pSink->End_Batch();
-    if (stored == ISink::eNo_Room)
+    if (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline()))
     {
+        // Full, or away (an absent sink refuses it outright): the close waits for either to end.
         m_uClose_Deferred |= 1u << channel;
     }
     return stored;
@@ -129,72 +160,19 @@ bool CThread_Rings::Close_Deferred(uint32_t channel)
     return deferred;
 }
 
-bool CThread_Rings::Wait_To_Close(uint32_t start)
+bool CThread_Rings::Wait_To_Close(CSink_Wait& wait)
 {
-    if (!Wait_For_Sink(start) || Wait_Over(start))
+    // Turned back, the close found the sink away or full: either state is one to wait in, unless it has lasted.
+    if (wait.Verdict(true) == eGive_Up)
     {
         return false;
     }
-    // A moment for a full sink to make room. The rings' records are not drained here: those of a channel whose
+    // A moment for the connection or the room. The rings' records are not drained here: those of a channel whose
     // stream is described again (after a roll) can go only behind the description its close sends, and each try
     // hands over what the sink takes.
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
     return true;
-}
-
-bool CThread_Rings::Wait_For_Sink(uint32_t start)
-{
-    for (;;)
-    {
-        if (!m_pSink->Offline())
-        {
-            m_cAbsence.End();
-            return true;
-        }
-        m_cAbsence.Begin();
-        if (Wait_Over(start))
-        {
-            return false;
-        }
-        timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-void CThread_Rings::CAbsence::Begin()
-{
-    uint64_t none = 0;
-    m_qwSince.compare_exchange_strong(none, MARK | GetTickCount(), std::memory_order_acq_rel);
-}
-
-bool CThread_Rings::CAbsence::Over(uint32_t now, uint32_t wait_ms) const
-{
-    const uint64_t since = m_qwSince.load(std::memory_order_acquire);
-    return since && now - static_cast<uint32_t>(since) > wait_ms;
-}
-
-uint32_t CThread_Rings::CAbsence::Since(uint32_t now) const
-{
-    const uint64_t since = m_qwSince.load(std::memory_order_acquire);
-    return since ? static_cast<uint32_t>(since) : now;
-}
-
-uint32_t CThread_Rings::Close_Start(uint32_t now)
-{
-    return m_pSink->Offline() ? m_cAbsence.Since(now) : now;
-}
-
-bool CThread_Rings::Wait_Over(uint32_t start) const
-{
-    const uint32_t now = GetTickCount();
-    const uint32_t wait = m_uDrain_Wait.load(std::memory_order_relaxed);
-    if (now - start > wait || m_cAbsence.Over(now, wait))
-    {
-        return true;
-    }
-    return m_uDeadline_Set.load(std::memory_order_acquire) &&
-           static_cast<int32_t>(now - m_uDrain_Deadline.load(std::memory_order_relaxed)) >= 0;
 }
 
 void CThread_Rings::Drain()
@@ -281,13 +259,29 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
     // records as old as itself: newer ones follow it.
     const bool ringed = m_pChannels[channel].pDropped != nullptr;
+    if (ringed && restart)
+    {
+        // The description covers whatever the channel queued before it.
+        Forget_Queued(channel);
+    }
     if (ringed && (closing || (!restart && !is_data)))
     {
-        const bool drained = Drain_Everything(m_cLock, closing ? eDrain_No_Wait : eDrain_Not_Offline);
+        const bool drained = Drain_Everything(m_cLock, eDrain_No_Wait);
         if (closing && !drained)
         {
             m_uClose_Deferred |= 1u << channel;
             return K3_RESULT_NOT_READY;
+        }
+        if (!drained)
+        {
+            // Behind the records before it: while the sink is full, whoever merges next sends it, and the caller
+            // goes on at once; while it is away, the channel keeps it (it describes its stream again on the
+            // connection's return).
+            if (m_pSink->Offline())
+            {
+                return K3_RESULT_NOT_READY;
+            }
+            return Queue_Frame(channel, chunks, count, total) ? K3_RESULT_OK : K3_RESULT_NO_BUFFER;
         }
     }
     if (closing)
@@ -326,7 +320,16 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
-    Drain_Everything(m_cLock, eDrain_Not_Offline, channel, time);
+    if (!Drain_Everything(m_cLock, eDrain_No_Wait, channel, time))
+    {
+        // Refused rather than sent ahead of older records of its channel; its number shows the gap.
+        free(record);
+        if (m_pChannels[channel].pDropped)
+        {
+            ++m_pChannels[channel].uHanded;
+        }
+        return K3_RESULT_NO_BUFFER;
+    }
     const uint64_t before = m_pChannels[channel].qwLast_Time;
     if (total >= MIN_RECORD && time < before)
     {

@@ -299,19 +299,126 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     Read_Safe_Points();
     if (!Refresh_Merge_List() || m_cMerge.empty())
     {
+        Send_Queued(pass, mode == eFinal);
         return pass;
     }
     Count_Dropped();
+    // A channel's records newer than its first queued frame wait behind it.
+    uint64_t queued_caps[K3_CHANNELS_MAX];
+    if (!m_cQueued.empty() && mode != eFinal)
+    {
+        for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+        {
+            queued_caps[channel] = caps ? caps[channel] : UINT64_MAX;
+        }
+        for (const sQueued& queued : m_cQueued)
+        {
+            queued_caps[queued.uChannel] = std::min(queued_caps[queued.uChannel], queued.qwCap);
+        }
+        caps = queued_caps;
+    }
     const bool held = mode == eMerge;
     const sFlight flight = Look_At_Calls_In_Flight(held);
     Read_Heads(pass);
     Set_Tops(held, flight.bUnknown, caps);
     pass.bUnknown = held && flight.bUnknown;
     pass.bBlocked = Hand_Over(mode, pass.uHanded);
+    if (pass.uHanded)
+    {
+        m_qwProgress.fetch_add(1, std::memory_order_release);
+    }
     Note_Left(held, pass);
+    Send_Queued(pass, mode == eFinal);
     Free_Ended_Rings();
     pass.bHeld = !pass.bBlocked && pass.bHeld;
     return pass;
+}
+
+bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+{
+    if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel].pDropped || m_uQueued_Bytes + total > QUEUED_BYTES_MAX)
+    {
+        return false;
+    }
+    uint64_t clocks[K3_CHANNELS_MAX];
+    Read_Clocks(clocks);
+    try
+    {
+        sQueued queued{channel, clocks[channel], std::vector<uint8_t>(total)};
+        uint8_t* at = queued.cBytes.data();
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (chunks[i].uSize)
+            {
+                memcpy(at, chunks[i].pData, chunks[i].uSize);
+                at += chunks[i].uSize;
+            }
+        }
+        m_cQueued.push_back(std::move(queued));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    m_uQueued_Bytes += total;
+    return true;
+}
+
+void CThread_Rings::Send_Queued(const sPass& pass, bool final)
+{
+    while (!m_cQueued.empty() && (final || !m_pSink->Offline()))
+    {
+        sQueued& queued = m_cQueued.front();
+        const uint32_t channel = queued.uChannel;
+        // Due once no record of its channel as old as it is left, nor may still come from a call in flight.
+        const bool due = m_pLeft[channel] > queued.qwCap && m_pBound[channel] >= queued.qwCap && !pass.bUnknown;
+        if (!due && !final)
+        {
+            return;
+        }
+        const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
+        m_pSink->Begin_Batch();
+        const ISink::eStore stored = m_pSink->Store(channel, &piece, 1, piece.uSize, false);
+        m_pSink->End_Batch();
+        if (stored == ISink::eNo_Room && !final)
+        {
+            return;
+        }
+        if (stored == ISink::eStored)
+        {
+            m_qwProgress.fetch_add(1, std::memory_order_release);
+        }
+        m_uQueued_Bytes -= queued.cBytes.size();
+        m_cQueued.pop_front();
+    }
+}
+
+bool CThread_Rings::Queued_For(uint32_t channel) const
+{
+    for (const sQueued& queued : m_cQueued)
+    {
+        if (channel == K3_CHANNELS_MAX || queued.uChannel == channel)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CThread_Rings::Forget_Queued(uint32_t channel)
+{
+    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
+    {
+        if (it->uChannel == channel)
+        {
+            m_uQueued_Bytes -= it->cBytes.size();
+            it = m_cQueued.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
 }
 
 void CThread_Rings::Read_Safe_Points()
@@ -691,6 +798,7 @@ void CThread_Rings::CRest::End_Merger_Rest()
 
 void CThread_Rings::Room_Made()
 {
+    m_qwProgress.fetch_add(1, std::memory_order_release);
     m_cHelper.Room_Made();
 }
 

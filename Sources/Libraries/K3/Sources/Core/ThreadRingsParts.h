@@ -77,30 +77,26 @@ inline constexpr uint32_t HELD_WAIT_US = 50;
 // the library's to change), and a thread that gave up its core to a busy machine waits milliseconds for it in one
 // call in a hundred (a yield the same: it hands its core over for a time slice). The machine adds its own
 // interruptions to one pause in a hundred (some 20-30 us under a hypervisor), so the pause leaves them room
-// within 50 us.
+// within 50 us. Where the callers and the sink's threads outnumber the cores, a refused call does not pause at all:
+// there the scheduler takes a caller off its core for a time slice (milliseconds) in about one wait in a hundred of
+// 40 us, so a pause long enough to make room there put milliseconds into the refused call's 99th percentile.
 inline constexpr long PAUSE_NS = 15000;
-// Where the callers and the sink's threads outnumber the cores, the callers share the cores with the merger and the
-// writer that make the room, so a pause makes less of it: a longer one, still awake, refuses fewer calls (some 0.1%
-// of four callers flat out on four cores, against up to 0.3% with the shorter one) and keeps a refused call within
-// 100 us. A pause that gives its core away (a yield or a sleep) refuses fewer still, but then waits milliseconds
-// for the core in one pause out of a few.
-inline constexpr long CROWDED_PAUSE_NS = 40000;
 // The sink's threads that make room for the callers: the merger, and the writer it fills buffers for.
 inline constexpr uint32_t SINK_THREADS = 2;
-// Pauses in a row that saw the merger take nothing from the ring, some 250 ms, longer than a writer waits for the
-// disk to flush its cache: a sink that makes no room however long the callers wait (a stalled disk). The run's later
-// refusals pause only one in STALLED_EVERY, so a caller is not slowed down for nothing.
-inline constexpr uint32_t STALLED_PAUSES = 250000000 / PAUSE_NS;
-inline constexpr uint32_t STALLED_EVERY = 64;
 // A thread that logs faster than the sink writes fills its ring, and each refused call's pause then stands for the
 // few hundred calls it made room for: one call in a thousand or so is refused. Instead, once its ring has nowhere to
 // move on and is filled past its pace (all but the last PACE_SHARE-th of the ring), a call that finds it so waits,
 // awake and without a system call, for the merger to make some room, at most PACE_NS, and is then taken: the
-// thread logs at the sink's pace and loses nothing. Waits that see the merger take nothing for some 250 ms (an
-// offline or stalled sink) stop until it takes something again.
+// thread logs at the sink's pace and loses nothing.
 inline constexpr uint32_t PACE_SHARE = 8;
 inline constexpr uint64_t PACE_NS = 40000;
-inline constexpr uint32_t PACE_IDLE_WAITS = 250000000 / PACE_NS;
+// The waits of a thread's calls, pace waits and refused calls' pauses alike, that saw the merger take nothing from its
+// ring for some 250 ms in all (longer than a writer waits for the disk to flush its cache): a sink that makes no room
+// however long the callers wait (a stalled disk, a server that stopped answering before the sink calls it lost).
+// The ring then fills without pace waits and its refusals pause only one in STALLED_EVERY, until the merger takes
+// something again, so an outage's first second costs a caller one such run of waits, not one of each kind.
+inline constexpr uint32_t STALL_US = 250000;
+inline constexpr uint32_t STALLED_EVERY = 64;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
 inline constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;

@@ -8,7 +8,38 @@
 
 using namespace K3Rings;
 
+namespace
+{
+// Whether the waits of the ring's calls found the sink stalled (see STALL_US): the run of waits that saw the merger
+// take nothing starts over once its place moved from where the run began.
+bool Stalled(CThread_Rings::sRing* ring, uint64_t head)
+{
+    if (head != ring->qwIdle_Head)
+    {
+        ring->qwIdle_Head = head;
+        ring->uIdle_Us = 0;
+        ring->uStalled_Refusals = 0;
+    }
+    return ring->uIdle_Us >= STALL_US;
+}
+
+// After a wait of that length that began with the merger at head: counted in the run when it took nothing meanwhile.
+void Count_Wait(CThread_Rings::sRing* ring, uint64_t head, uint32_t waited_us)
+{
+    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
+    if (ring->qwHead_Cache == head)
+    {
+        ring->uIdle_Us = std::min(ring->uIdle_Us + waited_us, STALL_US);
+    }
+    else
+    {
+        Stalled(ring, ring->qwHead_Cache);
+    }
+}
+} // namespace
+
 std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&CThread_Rings::Wait_For_Room};
+std::atomic<void (*)()> CThread_Rings::s_pIn_Call{nullptr};
 
 bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot)
 {
@@ -93,7 +124,7 @@ bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
         // A pace lifted on a crowded machine is set again: whether the machine is still crowded is asked anew.
         ring->uProducer_Pace = Pace_For(ring->uProducer_Mask + 1);
         ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        Pause_For_Room(ring, tail, tail + total);
+        Pause_For_Room(ring, tail + total);
         return false;
     }
     return true;
@@ -146,14 +177,9 @@ void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
         ring->uProducer_Pace = ring->uProducer_Room;
         return;
     }
-    if (head != ring->qwPace_Head)
+    if (Stalled(ring, head))
     {
-        ring->uPace_Idle_Run = 0;
-        ring->qwPace_Head = head;
-    }
-    if (ring->uPace_Idle_Run >= PACE_IDLE_WAITS)
-    {
-        // A stalled sink: the ring fills, and its refused calls pause as such.
+        // The ring fills, and its refused calls pause as for a stalled sink.
         return;
     }
     // Until the merger has brought the ring back a sixteenth below its pace (the calls that follow then go at full
@@ -173,42 +199,35 @@ void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
         __builtin_ia32_pause();
     }
     m_cPause.End_Wait();
-    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
-    ring->uPace_Idle_Run += ring->qwHead_Cache == head ? 1 : 0;
+    Count_Wait(ring, head, static_cast<uint32_t>(PACE_NS / 1000));
 }
 
-void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t tail, uint64_t end)
+void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t end)
 {
-    // A pause that sees the merger take nothing from the ring did not help: after STALLED_PAUSES of them in a row (a
-    // stalled sink) the run's refusals pause only one in STALLED_EVERY, until the merger takes something again or a
-    // call is taken.
     if (m_pSink && m_pSink->Offline())
     {
         // Nothing is taken from the rings before the connection is back: a pause would only cost the caller.
         return;
     }
-    const uint64_t head = ring->qwHead_Cache;
-    if (ring->qwRefusal_Tail != tail || ring->qwRefusal_Head != head)
+    if (m_cPause.Crowded())
     {
-        ring->uRefusal_Run = 0;
+        // No pause where the threads outnumber the cores (see PAUSE_NS); a merger that rests still learns that the
+        // ring is full.
+        if (m_cRest.Anyone_Rests(std::memory_order_relaxed))
+        {
+            Wake_Merger(ring, end);
+        }
+        return;
     }
-    ring->qwRefusal_Tail = tail;
-    ring->qwRefusal_Head = head;
-    if (ring->uRefusal_Run >= STALLED_PAUSES && ++ring->uRefusal_Run % STALLED_EVERY != 0)
+    // A pause that sees the merger take nothing from the ring did not help: once the ring's waits found the sink
+    // stalled, its refusals pause only one in STALLED_EVERY, until the merger takes something again.
+    const uint64_t head = ring->qwHead_Cache;
+    if (Stalled(ring, head) && ++ring->uStalled_Refusals % STALLED_EVERY != 0)
     {
         return;
     }
-    s_pPause.load(std::memory_order_relaxed)(*this, *ring, end, m_cPause.Crowded() ? CROWDED_PAUSE_NS : PAUSE_NS);
-    ring->qwHead_Cache = ring->qwHead.load(std::memory_order_acquire);
-    if (ring->qwHead_Cache == head)
-    {
-        ring->uRefusal_Run += ring->uRefusal_Run < STALLED_PAUSES ? 1 : 0;
-    }
-    else
-    {
-        ring->uRefusal_Run = 0;
-        ring->qwRefusal_Head = ring->qwHead_Cache;
-    }
+    s_pPause.load(std::memory_order_relaxed)(*this, *ring, end, PAUSE_NS);
+    Count_Wait(ring, head, static_cast<uint32_t>(PAUSE_NS / 1000));
 }
 
 void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t end, long nanoseconds)

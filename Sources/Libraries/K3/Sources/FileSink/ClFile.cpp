@@ -389,8 +389,9 @@ uint32_t CClFile::Init_Thread()
     m_pRings = new (std::nothrow) CThread_Rings(this, pool / 4, pool, false);
     if (m_pRings)
     {
-        // Threads that start together each find a ring ready.
-        m_pRings->Set_Spares(4);
+        // Threads that start together each find a ring ready: as many as a program starts workers on a machine of
+        // eight cores (four left every other thread of eight to map its ring and take a page fault every 4 KiB).
+        m_pRings->Set_Spares(8);
     }
     if (m_pRings && !m_pRings->Start())
     {

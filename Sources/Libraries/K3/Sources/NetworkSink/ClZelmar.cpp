@@ -182,6 +182,15 @@ uint32_t CClZelmar::Init_Sockets()
     address = address ? address : "127.0.0.1";
     port = port ? port : "9009";
     m_uLoopback = (strcasecmp(address, "127.0.0.1") == 0 || strcasecmp(address, "::1") == 0) ? 1 : 0;
+    // Every sink of the process that sends to this server shares its absence: one exit time-out for the program.
+    char server[80];
+    if (snprintf(server, sizeof(server), "%s:%s", address, port) < static_cast<int>(sizeof(server)))
+    {
+        if (CSink_Absence* shared = CSink_Absence::Of_Server(server))
+        {
+            m_pAbsence = shared;
+        }
+    }
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -359,6 +368,7 @@ void CClZelmar::Init_Rings()
         // server serves every other such program: its records wait for packets as long as its exit time-out lets
         // them, not only as long as a call would.
         m_pRings->Set_Drain_Wait(m_uExit_Timeout);
+        m_pRings->Share_Absence(m_pAbsence);
         // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
         // than the file sink keeps, as a program may hold many network sinks.
         m_pRings->Set_Spares(2);
@@ -1002,11 +1012,10 @@ int CClZelmar::Close()
     // thread's delivery share it, each taking what the ones before left.
     // A close of a channel that found the server away already began the time-out: the program ends one exit
     // time-out after the server went, not one per close.
-    m_uClose_Start.store(m_pRings ? m_pRings->Close_Start(GetTickCount()) : GetTickCount());
+    m_uClose_Start.store(GetTickCount());
     if (m_pRings)
     {
         m_qwAbandoned_Running.store(m_pRings->Abandoned());
-        m_pRings->Set_Drain_Deadline(m_uClose_Start.load() + m_uExit_Timeout);
     }
     if (!m_uStatus || m_uComm_Created)
     {
@@ -1152,8 +1161,7 @@ uint32_t CClZelmar::Comm_Routine()
             uint32_t sleep = Next_Deadline();
             if (exiting)
             {
-                const uint32_t spent = GetTickInterval(exitStart, GetTickCount());
-                sleep = std::min(sleep, spent > m_uExit_Timeout ? 0 : m_uExit_Timeout - spent + 1);
+                sleep = std::min(sleep, Exit_Left(exitStart, GetTickCount()) + 1);
             }
             readable = Sleep_Comm(sleep, m_pReceive != nullptr);
         }
@@ -1173,7 +1181,7 @@ uint32_t CClZelmar::Comm_Routine()
                 Send_Bye();
                 break;
             }
-            if (GetTickInterval(exitStart, GetTickCount()) > m_uExit_Timeout)
+            if (!Exit_Left(exitStart, GetTickCount()))
             {
                 K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
                 Count_Exit_Left();
@@ -1199,9 +1207,10 @@ uint32_t CClZelmar::Comm_Routine()
                     m_pReceive = nullptr;
                     Process_Incoming_Packet(packet, received);
                     traffic = true;
-                    if (m_pRings && m_pRings->Running())
+                    if (m_pRings)
                     {
-                        // An answer confirms packets: their buffers are free for the helper.
+                        // An answer confirms packets: their buffers are free for the helper, and the waits for the
+                        // sink see it take.
                         m_pRings->Room_Made();
                     }
                 }
@@ -1269,6 +1278,24 @@ void CClZelmar::Send_Bye()
 bool CClZelmar::Is_Connected()
 {
     return __atomic_load_n(&m_uConnected, __ATOMIC_RELAXED) != 0;
+}
+
+uint32_t CClZelmar::Exit_Left(uint32_t start, uint32_t now)
+{
+    // As every wait for the sink (see CThread_Rings::WAIT_TABLE): what the sink holds is given up only while its
+    // server is away for the exit time-out (counted once for the process, from when a close first found it away),
+    // or when the server, though connected, has answered nothing for as long.
+    uint32_t since = start;
+    if (!Is_Connected())
+    {
+        since = m_pAbsence->Found_Away(now);
+    }
+    else if (static_cast<int32_t>(m_uAnswered_At - start) > 0)
+    {
+        since = m_uAnswered_At;
+    }
+    const uint32_t spent = GetTickInterval(since, now);
+    return spent > m_uExit_Timeout ? 0 : m_uExit_Timeout - spent + 1;
 }
 
 bool CClZelmar::Is_Ready_To_Exit()
@@ -2049,6 +2076,8 @@ void CClZelmar::Set_Connected(uint32_t connected)
         if (connected)
         {
             m_uResets++;
+            // The absence ends with the connection's return, for every sink of this server in the process.
+            m_pAbsence->Back();
         }
         resets = m_uResets;
     }
@@ -2076,10 +2105,6 @@ void CClZelmar::Tell_Due_Status()
     m_bStatus_Due = false;
     if (m_sStatus_Due.uConnected)
     {
-        if (m_pRings)
-        {
-            m_pRings->Sink_Back();
-        }
         m_bResume_Due = false;
         Resume_Parked();
     }

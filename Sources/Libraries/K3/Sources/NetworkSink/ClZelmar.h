@@ -127,6 +127,7 @@ private:
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
+    bool Away() override { return !Is_Connected(); }
     bool Keeps_Pace() const override { return true; }
     bool Keeps_Pace_Now() override;
     // Whether a datagram was lost within the span (ms) before now.
@@ -166,6 +167,8 @@ private:
     void Signal_Connection();
     bool Is_Connected();
     bool Is_Ready_To_Exit();
+    // Milliseconds the closing sink still waits for its server, the close having begun at start (0: none).
+    uint32_t Exit_Left(uint32_t start, uint32_t now);
     // The exit time-out ended the sink with records it still held: counted among its losses.
     void Count_Exit_Left();
     // Tells every record the sink took and could not deliver, by cause, on standard error and in its journal.
@@ -248,6 +251,9 @@ private:
     // The rings' abandoned records when the close began (none began yet: the largest count), and that tick.
     std::atomic<uint64_t> m_qwAbandoned_Running{UINT64_MAX};
     std::atomic<uint32_t> m_uClose_Start{0};
+    // Since when its server is away, shared by every sink of that server in the process (see CSink_Absence).
+    CSink_Absence m_cOwn_Absence;
+    CSink_Absence* m_pAbsence = &m_cOwn_Absence;
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
     std::atomic<uint32_t> m_uWindow_Length;
