@@ -930,9 +930,9 @@ TEST(NetworkTrace, AChannelClosingWhileTheConnectionComesBackLetsTheChannelsHear
     EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
 }
 
-// The sink closes while the server is away: its channels send their close and hear that the sink is gone. The
-// connection comes back while the sink still delivers what it kept: a closed channel hears nothing of it (it would
-// describe its stream again, and the server open a stream that never gets a record).
+// The sink closes while the server is away: its channels' closes wait for it, and the server answers again; the
+// channels send their close and hear that the sink is gone. The sink still delivers what it kept: a closed channel
+// hears nothing of it (it would describe its stream again, and the server open a stream that never gets a record).
 TEST(NetworkTrace, ChannelsTheSinksCloseFlushedHearOfNoConnectionAfterwards)
 {
     CK3ServerEnd server;
@@ -969,6 +969,9 @@ TEST(NetworkTrace, ChannelsTheSinksCloseFlushedHearOfNoConnectionAfterwards)
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
     std::thread close([&] { sink->Close(); });
     const std::thread::id closer = close.get_id();
+    // The channel's close waits for the server it found away; the server answers again.
+    ASSERT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000));
+    deaf = false;
     // The close told the channel that the sink is gone: from here on it hears nothing.
     size_t told = 0;
     ASSERT_TRUE(Wait_For(
@@ -978,7 +981,6 @@ TEST(NetworkTrace, ChannelsTheSinksCloseFlushedHearOfNoConnectionAfterwards)
             return told && heard.statuses.back().second == closer && heard.statuses.back().first == 0;
         },
         30000));
-    deaf = false;
     close.join();
     {
         std::lock_guard<std::mutex> guard(heard.mutex);
@@ -993,9 +995,12 @@ TEST(NetworkTrace, ChannelsTheSinksCloseFlushedHearOfNoConnectionAfterwards)
     {
         calls += Data_Records(channel.second).size();
         uint32_t head = 0;
+        uint32_t tail = 0;
         ASSERT_GE(channel.second.size(), 4u);
         std::memcpy(&head, channel.second.data(), 4);
-        EXPECT_NE(head & 0x3FF, 0u) << "no stream opened again by a closed channel";
+        std::memcpy(&tail, channel.second.data() + channel.second.size() - 4, 4);
+        EXPECT_EQ(head & 0x3FF, 0u) << "the closing channel described its stream again, its records behind";
+        EXPECT_EQ(tail, K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4)) << "and closed it";
     }
     EXPECT_EQ(calls, CALLS) << "what the sink kept over the drop arrives";
     trace->Release();

@@ -563,8 +563,8 @@ private:
     // Under m_cLock: queues the frame (false: no room for it, the caller keeps it).
     bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
-    // final, every one the sink takes, the rest dropped.
-    void Send_Queued(const sPass& pass, bool final);
+    // final, every one the sink takes, the rest dropped. True when the sink, full or away, stopped them.
+    bool Send_Queued(const sPass& pass, bool final);
     // Under m_cLock: the channel has a frame queued (K3_CHANNELS_MAX: any channel has).
     bool Queued_For(uint32_t channel) const;
     // Under m_cLock: a channel whose stream is described anew, or that ends, has no use for its queued frames.

@@ -299,7 +299,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     Read_Safe_Points();
     if (!Refresh_Merge_List() || m_cMerge.empty())
     {
-        Send_Queued(pass, mode == eFinal);
+        pass.bBlocked = Send_Queued(pass, mode == eFinal);
         return pass;
     }
     Count_Dropped();
@@ -328,7 +328,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
         m_qwProgress.fetch_add(1, std::memory_order_release);
     }
     Note_Left(held, pass);
-    Send_Queued(pass, mode == eFinal);
+    pass.bBlocked = Send_Queued(pass, mode == eFinal) || pass.bBlocked;
     Free_Ended_Rings();
     pass.bHeld = !pass.bBlocked && pass.bHeld;
     return pass;
@@ -364,17 +364,21 @@ bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks,
     return true;
 }
 
-void CThread_Rings::Send_Queued(const sPass& pass, bool final)
+bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
 {
-    while (!m_cQueued.empty() && (final || !m_pSink->Offline()))
+    while (!m_cQueued.empty())
     {
+        if (!final && m_pSink->Offline())
+        {
+            return true;
+        }
         sQueued& queued = m_cQueued.front();
         const uint32_t channel = queued.uChannel;
         // Due once no record of its channel as old as it is left, nor may still come from a call in flight.
         const bool due = m_pLeft[channel] > queued.qwCap && m_pBound[channel] >= queued.qwCap && !pass.bUnknown;
         if (!due && !final)
         {
-            return;
+            return false;
         }
         const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
         m_pSink->Begin_Batch();
@@ -382,7 +386,7 @@ void CThread_Rings::Send_Queued(const sPass& pass, bool final)
         m_pSink->End_Batch();
         if (stored == ISink::eNo_Room && !final)
         {
-            return;
+            return true;
         }
         if (stored == ISink::eStored)
         {
@@ -391,6 +395,7 @@ void CThread_Rings::Send_Queued(const sPass& pass, bool final)
         m_uQueued_Bytes -= queued.cBytes.size();
         m_cQueued.pop_front();
     }
+    return false;
 }
 
 bool CThread_Rings::Queued_For(uint32_t channel) const
