@@ -1,6 +1,7 @@
 #include "qrendererthread.h"
 
 #include "Processor.h"
+#include "QuietDispatcher.h"
 
 #include "Shared/Clock.h"
 
@@ -26,7 +27,7 @@ QRendererThread::QRendererThread(QWidget* widget)
     {
         m_pTrace->Register_Module("Tel/Vwr/Rnd", &m_pModule);
     }
-    if (!m_cStart.Init(1, 0))
+    if (!m_cStart.Init(1, 0) || !m_cWake.Init(1, 0))
     {
         RENDER_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Can't create events", static_cast<void*>(this));
         m_uInitialized = 0;
@@ -79,7 +80,19 @@ int QRendererThread::Initialize(CProcessor* processor, CCountersModel* model)
         return 0;
     }
     m_uInitialized = 1;
+    // The thread runs no event loop: a dispatcher of Qt's own would hold a wake-up descriptor for each viewer.
+    if (!eventDispatcher())
+    {
+        setEventDispatcher(new CQuietDispatcher());
+    }
     start(QThread::NormalPriority);
+    if (!isRunning() && !isFinished())
+    {
+        // The system refused the thread: no start will be told, so none is waited for.
+        RENDER_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Can't start the thread", static_cast<void*>(this));
+        m_uInitialized = 0;
+        return 0;
+    }
     m_cStart.Wait();
     uint32_t running;
     {
@@ -157,10 +170,19 @@ void QRendererThread::Push_Ready_Command(sCmd* command)
     {
         return;
     }
-    CLock guard(&m_cCmdLock);
-    if (!m_cReady.Append(command))
+    const bool exit = command->command == eCmdExit;
     {
-        delete command;
+        CLock guard(&m_cCmdLock);
+        if (!m_cReady.Append(command))
+        {
+            delete command;
+            return;
+        }
+    }
+    if (exit)
+    {
+        // A closing viewer does not wait out the thread's idle rest.
+        m_cWake.Set(0);
     }
 }
 
@@ -537,7 +559,7 @@ void QRendererThread::run()
         {
             if (!Process_Command(&exit))
             {
-                QThread::msleep(5);
+                m_cWake.Wait(5);
             }
         }
     }
