@@ -7,6 +7,12 @@
 
 #include <new>
 
+namespace
+{
+// Commands wake the idle thread; this only bounds a sleep that no command ends.
+constexpr uint32_t IDLE_WAKE_MS = 500;
+} // namespace
+
 // Every log line is skipped when the server does not log through K3.
 #define RENDER_LOG(level, ...)                                                                                     \
     do                                                                                                             \
@@ -170,7 +176,6 @@ void QRendererThread::Push_Ready_Command(sCmd* command)
     {
         return;
     }
-    const bool exit = command->command == eCmdExit;
     {
         CLock guard(&m_cCmdLock);
         if (!m_cReady.Append(command))
@@ -179,11 +184,9 @@ void QRendererThread::Push_Ready_Command(sCmd* command)
             return;
         }
     }
-    if (exit)
-    {
-        // A closing viewer does not wait out the thread's idle rest.
-        m_cWake.Set(0);
-    }
+    // An idle thread sleeps until a command comes, so that many open viewers cost no wake-ups while nothing moves,
+    // and a closing one does not wait for the thread to look.
+    m_cWake.Set(0);
 }
 
 QRendererThread::sCmd* QRendererThread::Pull_Ready_Command()
@@ -559,7 +562,7 @@ void QRendererThread::run()
         {
             if (!Process_Command(&exit))
             {
-                m_cWake.Wait(5);
+                m_cWake.Wait(IDLE_WAKE_MS);
             }
         }
     }
