@@ -95,6 +95,8 @@ QProgressDialog* DEzovez::Make_Busy(const QString& title, int maximum)
     dialog->setRange(0, maximum);
     dialog->setValue(0);
     dialog->show();
+    // Painted before the work it stands for starts, and never left blank while that work runs.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     return dialog;
 }
 

@@ -133,6 +133,11 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_pOpenFailures->setStyleSheet("color: #c00000");
     m_pOpenFailures->hide();
     m_cUi.m_pStatusBar->addPermanentWidget(m_pOpenFailures);
+    m_pViewersRefused = new QLabel();
+    m_pViewersRefused->setObjectName("m_pViewersRefused");
+    m_pViewersRefused->setStyleSheet("color: #c00000");
+    m_pViewersRefused->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pViewersRefused);
 
     m_pTimer = new QTimer(this);
     connect(m_pTimer, &QTimer::timeout, this, &DEzovez::SLT_TimerTreeUpdate);
@@ -1167,6 +1172,13 @@ void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
     Tz::stStreamInfo info;
     memset(&info, 0, sizeof(info));
     reader->Get_Info(&info);
+    // A viewer never takes the descriptors the window, the storages and new programs' streams need.
+    const DescriptorReserve::sCount descriptors = DescriptorReserve::Count();
+    if (!DescriptorReserve::Viewer_Allowed(descriptors)) {
+        Tell_Viewer_Refused(descriptors);
+        reader->Release();
+        return;
+    }
     Tz::IStreamEx* live = stream->Get_Extra();
     Tz::IViewer* viewer = nullptr;
     if (m_pCore) {
@@ -1183,8 +1195,25 @@ void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
     }
     reader->Release();
     if (viewer) {
+        m_pViewersRefused->hide();
         viewer->Show();
         viewer->Release();
+    }
+}
+
+void DEzovez::Tell_Viewer_Refused(const DescriptorReserve::sCount& descriptors)
+{
+    m_pViewersRefused->setText(QString("Viewer not opened: only %1 open files left").arg(descriptors.free));
+    m_pViewersRefused->setToolTip(
+        QString("The server may open %1 files. It keeps %2 of them for its window, the stored streams it opens and "
+                "new\nprograms' streams, so a viewer opens only while that many are free. Close viewers or streams, "
+                "or start\nthe server with a higher open-file limit (ulimit -n).")
+            .arg(descriptors.limit)
+            .arg(DescriptorReserve::RESERVE));
+    m_pViewersRefused->show();
+    if (m_pTrace) {
+        K3_TRACE_WARNING(m_pTrace, m_hModule, "Viewer not opened: %u open files left of %u",
+                         static_cast<unsigned>(descriptors.free), static_cast<unsigned>(descriptors.limit));
     }
 }
 

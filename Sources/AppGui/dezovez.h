@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 
+#include "DescriptorReserve.h"
 #include "DezovezForm.h"
 #include "Engine/Zelmar.h"
 #include "gTree.h"
@@ -99,6 +100,9 @@ public:
     // The status bar's line that tells how many stored streams or folders the last opening could not open, with each
     // one and why in its tool tip; hidden while the last opening opened all.
     QLabel* Open_Failures() const { return m_pOpenFailures; }
+    // The status bar's line that tells a viewer was refused for want of open files (DescriptorReserve), hidden
+    // again once a viewer opens.
+    QLabel* Viewers_Refused() const { return m_pViewersRefused; }
     // That line and its tool tip for these failures ("path: why" each); both empty for none.
     static void Open_Failures_Text(const QStringList& failures, QString& line, QString& tip);
     // That line and its tool tip for these counts; both empty when all are 0.
@@ -202,6 +206,7 @@ private:
     // A stored stream or a folder that could not be opened: kept, with why, for the status bar.
     void Note_Open_Failure(const QString& path, const QString& why);
     void Show_Open_Failures();
+    void Tell_Viewer_Refused(const DescriptorReserve::sCount& descriptors);
     QProgressDialog* Make_Busy(const QString& title, int maximum);
     void Open_Folder_Menu(bool import);
     bool Auto_View();
@@ -283,5 +288,6 @@ private:
     uint32_t m_uImportSince = 0;
     QLabel* m_pServerCounts = nullptr;
     QLabel* m_pOpenFailures = nullptr;
+    QLabel* m_pViewersRefused = nullptr;
     QStringList m_rOpenFailures;        // "path: why" of the opening under way
 };

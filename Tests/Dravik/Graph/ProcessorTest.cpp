@@ -376,6 +376,24 @@ TEST(Processor, ZeroFramesPerSecondCountsAsOne)
     ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 2; }, 30000));
 }
 
+// A viewer that closes ends its processor at once, not after the rest the frame rate sets between passes: a server
+// that closes many viewers (or ends with them) would otherwise wait out each one's rest in turn.
+TEST(Processor, UnInitializeCutsTheRestBetweenPassesShort)
+{
+    CFakeTelemetryReader reader;
+    Fill_Known(reader, 50);
+    CProcessor processor;
+    processor.Set_Max_FPS(1);
+    ASSERT_TRUE(processor.Initialize(nullptr, &reader, nullptr));
+    // The command handled, the thread rests for the period of one frame a second.
+    ASSERT_TRUE(Wait_For([&] { return CTraceEnvironment::Count(MODULE, &processor, "Process cmd 6,") == 1; }, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(processor.UnInitialize());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 500) << "the close waited out the thread's rest";
+    EXPECT_EQ(0u, processor.Get_Initialized());
+}
+
 TEST(Processor, FollowingFromTheEndRefillsAtOnce)
 {
     CFakeTelemetryReader reader;

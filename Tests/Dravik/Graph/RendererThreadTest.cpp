@@ -1,16 +1,24 @@
 // The render thread's command queue: merging, order, posting before the thread runs, the unchanged active point,
 // the start and the stop, seen through a subclass that records what it is asked to draw.
 #include "Dravik/Counters/CountersFixture.h"
+#include "Support/Descriptors.h"
 #include "Support/WaitFor.h"
 
 #include "qrendererthread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace
 {
@@ -60,8 +68,27 @@ public:
         return Wait_For([this, count]() { return Calls().size() >= count; }, 30000);
     }
 
+    // How often the thread has gone to sleep so far, as the system counts it; -1 when it cannot be read.
+    long Sleeps()
+    {
+        std::ifstream status("/proc/self/task/" + std::to_string(m_iThread.load()) + "/status");
+        std::string word;
+        while (status >> word)
+        {
+            if (word == "voluntary_ctxt_switches:" && status >> word)
+            {
+                return std::stol(word);
+            }
+        }
+        return -1;
+    }
+
 protected:
-    int Create() override { return m_iCreate; }
+    int Create() override
+    {
+        m_iThread = static_cast<pid_t>(syscall(SYS_gettid));
+        return m_iCreate;
+    }
     int Alloc_Resources() override { return 1; }
     int Render(int offset) override
     {
@@ -88,6 +115,7 @@ protected:
 
 private:
     int                      m_iCreate;
+    std::atomic<pid_t>       m_iThread{0};
     std::mutex               m_cMutex;
     std::condition_variable  m_cChanged;
     bool                     m_bClosed = false;
@@ -176,6 +204,24 @@ TEST_F(RendererThreadTest, SettingsCommandsDrawAFrameEach)
     thread.Draw(1);
     ASSERT_TRUE(thread.Wait_Calls(6));
     EXPECT_EQ(6u, thread.Calls().size());
+}
+
+// What the render thread of an open viewer costs while nothing moves: no descriptor of its own (it runs no event
+// loop) and no wake-ups, however many viewers are open; a command still wakes it at once.
+TEST_F(RendererThreadTest, AnIdleThreadHoldsNoDescriptorAndSleepsUntilACommand)
+{
+    CRecordingThread thread;
+    const size_t before = Open_Descriptors();
+    ASSERT_EQ(1, thread.Initialize(&rig.processor, rig.model));
+    EXPECT_EQ(before, Open_Descriptors());
+    const long start = thread.Sleeps();
+    ASSERT_GE(start, 0);
+    // A stretch of idleness is what is measured here: a thread that polls goes to sleep hundreds of times in it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(thread.Sleeps() - start, 20);
+    thread.Draw(3);
+    ASSERT_TRUE(thread.Wait_Calls(1));
+    EXPECT_EQ((std::vector<std::string>{"draw 3 scale 1"}), thread.Calls());
 }
 
 TEST_F(RendererThreadTest, StopsOnUnInitializeAndRefusesCommandsAfterwards)

@@ -2,8 +2,6 @@
 
 #include "Shared/Clock.h"
 
-#include <QThread>
-
 #include <cfloat>
 #include <cmath>
 #include <new>
@@ -50,6 +48,7 @@ CProcessor::CProcessor(QObject* /*parent*/)
     , m_pCurves(new CCurves())
 {
     m_cExit.Init(1, 0);
+    m_cWake.Init(1, 0);
     m_pTrace = K3_Get_Shared_Trace("TZ:Tr");
     m_pTelemetry = K3_Get_Shared_Telemetry("TZ:Tl");
     if (m_pTrace)
@@ -97,6 +96,9 @@ int CProcessor::Initialize(Tz::IBNode* node, Tz::ITelemetryReader* reader, Tz::I
     while (m_cExit.Wait(0) != IMEvent::NO_SIGNAL)
     {
     }
+    while (m_cWake.Wait(0) != IMEvent::NO_SIGNAL)
+    {
+    }
     m_bStop = false;
     // A thread the processor joins, not a QThread: QThread::wait() returns before the thread has run its
     // thread-exit cleanup, which frees the thread's Qt data. A viewer closed just before the process ends would
@@ -124,6 +126,7 @@ int CProcessor::UnInitialize()
             PROCESSOR_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Can't send Exit command", static_cast<void*>(this));
             // The thread must end all the same before anything it uses goes away.
             m_bStop = true;
+            m_cWake.Set(0);
         }
         // The thread may be stuck in a slow reader; it still uses the reader, the stream and the accumulators, so
         // nothing is released before it has ended.
@@ -296,7 +299,10 @@ int CProcessor::Exit()
     }
     command->command = eCmdExit;
     PROCESSOR_LOG(EK3TRACE_LEVEL_TRACE, "[%p] Exit cmd", static_cast<void*>(this));
-    return Queue(command);
+    const int queued = Queue(command);
+    // The thread rests a frame's period between passes: a closing window does not wait that out.
+    m_cWake.Set(0);
+    return queued;
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -304,9 +310,10 @@ int CProcessor::Exit()
 
 void CProcessor::Sleep(uint32_t milliseconds)
 {
+    // Cut short by Exit only: other commands keep the frame pace.
     if (milliseconds)
     {
-        QThread::msleep(milliseconds);
+        m_cWake.Wait(milliseconds);
     }
 }
 

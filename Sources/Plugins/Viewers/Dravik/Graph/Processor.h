@@ -148,6 +148,7 @@ private:
     CLock                 m_cCmdLock;
     std::thread           m_cThread;
     CMEvent               m_cExit;
+    CMEvent               m_cWake;   // set by Exit: ends the rest between passes
     CVector<CCounter*>    m_cCounters;
     CIdList               m_cEnabled;
     Tz::stTelemetrySample m_pSamples[64];

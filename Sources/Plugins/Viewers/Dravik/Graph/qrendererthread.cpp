@@ -1,10 +1,17 @@
 #include "qrendererthread.h"
 
 #include "Processor.h"
+#include "QuietDispatcher.h"
 
 #include "Shared/Clock.h"
 
 #include <new>
+
+namespace
+{
+// Commands wake the idle thread; this only bounds a sleep that no command ends.
+constexpr uint32_t IDLE_WAKE_MS = 500;
+} // namespace
 
 // Every log line is skipped when the server does not log through K3.
 #define RENDER_LOG(level, ...)                                                                                     \
@@ -26,7 +33,7 @@ QRendererThread::QRendererThread(QWidget* widget)
     {
         m_pTrace->Register_Module("Tel/Vwr/Rnd", &m_pModule);
     }
-    if (!m_cStart.Init(1, 0))
+    if (!m_cStart.Init(1, 0) || !m_cWake.Init(1, 0))
     {
         RENDER_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Can't create events", static_cast<void*>(this));
         m_uInitialized = 0;
@@ -79,7 +86,19 @@ int QRendererThread::Initialize(CProcessor* processor, CCountersModel* model)
         return 0;
     }
     m_uInitialized = 1;
+    // The thread runs no event loop: a dispatcher of Qt's own would hold a wake-up descriptor for each viewer.
+    if (!eventDispatcher())
+    {
+        setEventDispatcher(new CQuietDispatcher());
+    }
     start(QThread::NormalPriority);
+    if (!isRunning() && !isFinished())
+    {
+        // The system refused the thread: no start will be told, so none is waited for.
+        RENDER_LOG(EK3TRACE_LEVEL_ERROR, "[%p] Can't start the thread", static_cast<void*>(this));
+        m_uInitialized = 0;
+        return 0;
+    }
     m_cStart.Wait();
     uint32_t running;
     {
@@ -157,11 +176,17 @@ void QRendererThread::Push_Ready_Command(sCmd* command)
     {
         return;
     }
-    CLock guard(&m_cCmdLock);
-    if (!m_cReady.Append(command))
     {
-        delete command;
+        CLock guard(&m_cCmdLock);
+        if (!m_cReady.Append(command))
+        {
+            delete command;
+            return;
+        }
     }
+    // An idle thread sleeps until a command comes, so that many open viewers cost no wake-ups while nothing moves,
+    // and a closing one does not wait for the thread to look.
+    m_cWake.Set(0);
 }
 
 QRendererThread::sCmd* QRendererThread::Pull_Ready_Command()
@@ -537,7 +562,7 @@ void QRendererThread::run()
         {
             if (!Process_Command(&exit))
             {
-                QThread::msleep(5);
+                m_cWake.Wait(IDLE_WAKE_MS);
             }
         }
     }

@@ -177,6 +177,7 @@ private:
     CBList<sCmd*> m_cReady{128};
     CBList<sCmd*> m_cEmpty{128};
     CMEvent       m_cStart;
+    CMEvent       m_cWake;    // set with every command queued: ends the idle thread's sleep
     uint32_t      m_uRunning = 0;
     uint32_t      m_uBusy = 0;
     uint64_t      m_qwCmdDuration = 0;

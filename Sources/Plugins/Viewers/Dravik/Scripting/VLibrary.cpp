@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QShowEvent>
 
 #include <sys/stat.h>
@@ -77,12 +78,6 @@ CScriptLibraryDlg::CScriptLibraryDlg(IScriptsIdeOwner* owner, Tz::IBNode* node, 
     connect(m_pUi->m_pScripts, &QListWidget::itemDoubleClicked, this,
             static_cast<void (CScriptLibraryDlg::*)(QListWidgetItem*)>(&CScriptLibraryDlg::SLT_Script_Edit));
 
-    m_pOpenDialog = new QFileDialog(this, tr("Open Lua scripts"));
-    m_pOpenDialog->setNameFilter(QString::fromLatin1(g_pFilter));
-    m_pOpenDialog->setViewMode(QFileDialog::Detail);
-    m_pOpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-    m_pOpenDialog->setFileMode(QFileDialog::ExistingFiles);
-
     m_pUi->m_pBtn_Del_Script->setEnabled(false);
     m_pUi->m_pBtn_Edit_Script->setEnabled(false);
 }
@@ -94,8 +89,6 @@ CScriptLibraryDlg::~CScriptLibraryDlg()
         m_pNode->Release();
         m_pNode = nullptr;
     }
-    delete m_pOpenDialog;
-    m_pOpenDialog = nullptr;
 }
 
 uint32_t CScriptLibraryDlg::Show()
@@ -193,15 +186,28 @@ bool CScriptLibraryDlg::Is_Listed(const QString& path) const
 
 bool CScriptLibraryDlg::Ask_Existing_Files(QStringList& files)
 {
+    // Made for each use and gone after it: a file dialog watches the file system with a descriptor and a thread of
+    // its own, which every open viewer would otherwise hold. It opens in the folder used last all the same.
+    QPointer<QFileDialog> dialog(new QFileDialog(this, tr("Open Lua scripts"), m_sOpenFolder));
+    dialog->setNameFilter(QString::fromLatin1(g_pFilter));
+    dialog->setViewMode(QFileDialog::Detail);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
     int result = QDialog::Rejected;
-    if (!Run_Nested([this, &result]() { result = m_pOpenDialog->exec(); }))
+    if (!Run_Nested([&dialog, &result]() { result = dialog ? dialog->exec() : QDialog::Rejected; }))
     {
         return false;
     }
+    if (!dialog)
+    {
+        return true;
+    }
     if (result == QDialog::Accepted)
     {
-        files = m_pOpenDialog->selectedFiles();
+        files = dialog->selectedFiles();
     }
+    m_sOpenFolder = dialog->directory().absolutePath();
+    delete dialog;
     return true;
 }
 

@@ -13,7 +13,6 @@
 #include <utility>
 
 class IScriptsIdeOwner;
-class QFileDialog;
 class QListWidgetItem;
 
 namespace Tz
@@ -80,7 +79,7 @@ private:
 
     std::unique_ptr<Ui::VLibraryDlg> m_pUi;
     Tz::IBNode*                      m_pNode;
-    QFileDialog*                     m_pOpenDialog;
+    QString                          m_sOpenFolder;   // where the open-file dialog was left
     uint32_t                         m_uOk = 0;
     IScriptsIdeOwner*                m_pOwner;
     tNestedLoopRunner                m_fnRunner;
