@@ -1258,6 +1258,15 @@ TEST_P(NetworkProviderStart, AStreamClaimsAsLostOnlyTheNumbersTheServerSawGoUnst
         }
         probe->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
     };
+    // The probe's first calls, kept, reached the server.
+    auto first_calls_stored = [&] {
+        return Wait_For(
+            [&] {
+                CMemoryWriter* writer = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
+                return writer && Trace_Sequences(writer->Records()).size() >= static_cast<size_t>(FIRST_CALLS);
+            },
+            DEADLINE_MS);
+    };
     // The program's connection goes down (its server silent a second and more) and what comes meanwhile is done.
     auto while_offline = [&](const std::function<void()>& meanwhile) {
         const uint32_t resets = Resets(client);
@@ -1338,12 +1347,7 @@ TEST_P(NetworkProviderStart, AStreamClaimsAsLostOnlyTheNumbersTheServerSawGoUnst
         {
             probe = K3_Create_Trace(client, "Probe", nullptr);
             first_calls();
-            ASSERT_TRUE(Wait_For(
-                [&] {
-                    CMemoryWriter* writer = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
-                    return writer && Trace_Sequences(writer->Records()).size() >= static_cast<size_t>(FIRST_CALLS);
-                },
-                DEADLINE_MS));
+            ASSERT_TRUE(first_calls_stored());
             while_offline([] {});
         }
         else if (test.calls == eFirstCalls::eRefused)
@@ -1366,12 +1370,7 @@ TEST_P(NetworkProviderStart, AStreamClaimsAsLostOnlyTheNumbersTheServerSawGoUnst
         {
             probe = K3_Create_Trace(client, "Probe", nullptr);
             first_calls();
-            ASSERT_TRUE(Wait_For(
-                [&] {
-                    CMemoryWriter* writer = rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer;
-                    return writer && Trace_Sequences(writer->Records()).size() >= static_cast<size_t>(FIRST_CALLS);
-                },
-                DEADLINE_MS));
+            ASSERT_TRUE(first_calls_stored());
         }
         const uint32_t resets = Resets(client);
         CNetProvider::sSettings settings = sRig::Settings();
