@@ -630,9 +630,9 @@ void CClient::Get_Losses(sK3C_Losses& losses)
     losses.uDropped = static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX));
 }
 
-void CClient::Report_Undelivered(uint64_t all, const char* causes)
+void CClient::Report_Undelivered(uint64_t all, const char* causes, bool uncertain)
 {
-    if (!all)
+    if (!all && !uncertain)
     {
         return;
     }
