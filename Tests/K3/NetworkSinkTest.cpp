@@ -2,6 +2,7 @@
 #include "ClZelmar.h"
 #include "K3ServerEnd.h"
 #include "RecordingChannel.h"
+#include "Support/CaptureStdout.h"
 #include "TPacket.h"
 #include "Support/WaitFor.h"
 
@@ -1189,13 +1190,15 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
         mode = 2;
         discarded += c.count;
         sK3C_Losses losses{};
+        // Those of the refused window are told apart, as perhaps stored: a refusal does not say what the server
+        // took of the window it answers.
         EXPECT_TRUE(Wait_For(
             [&] {
                 sink->Get_Losses(losses);
-                return losses.uDiscarded == discarded;
+                return losses.uDiscarded + losses.uMaybe_Stored == discarded;
             },
             30000))
-            << losses.uDiscarded;
+            << losses.uDiscarded << " + " << losses.uMaybe_Stored;
         ASSERT_TRUE(sink->Connection_Wait(30000));
     }
     // What follows the resets arrives; nothing of what they discarded does.
@@ -1209,7 +1212,8 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
 }
 
 // One chunk spans many windows: its head is kept from the first window the server confirmed, and its end goes out
-// in a window the server refuses. The reset discards the chunk whole and counts each of its records.
+// in a window the server refuses. The reset discards the chunk whole and counts each of its records, as perhaps
+// stored: the refusal does not tell whether the server took the window that completed the chunk.
 TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
 {
     CK3ServerEnd server;
@@ -1259,11 +1263,12 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
     EXPECT_TRUE(Wait_For(
         [&] {
             sink->Get_Losses(losses);
-            return losses.uDiscarded >= RECORDS;
+            return losses.uDiscarded + losses.uMaybe_Stored >= RECORDS;
         },
         30000))
-        << losses.uDiscarded;
-    EXPECT_EQ(losses.uDiscarded, RECORDS) << "each record of the chunk counted once";
+        << losses.uDiscarded << " + " << losses.uMaybe_Stored;
+    EXPECT_EQ(losses.uMaybe_Stored, RECORDS) << "each record of the chunk counted once";
+    EXPECT_EQ(losses.uDiscarded, 0u);
     sK3C_Info info{};
     sink->Get_Info(&info);
     EXPECT_EQ(info.uRefused_Offline, 0u) << "a discarded record is not a refused call";
@@ -1278,6 +1283,132 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
     EXPECT_EQ(malformed, 0u) << "the connection after the reset starts at a chunk's head";
     EXPECT_EQ(streams.count(2), 0u);
     EXPECT_EQ(streams.at(3), after);
+}
+
+namespace
+{
+// Records of one size and fill byte on channel 2, each behind a trace record header so that the sink counts each,
+// handed over in one call: they land in one packet whole, which the sink sends only once it holds all of them.
+constexpr uint32_t MARKED_SIZE = 100;
+void Send_Marked(CClZelmar* sink, uint8_t mark, uint32_t count)
+{
+    std::vector<uint8_t> records(MARKED_SIZE * count, mark);
+    const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, MARKED_SIZE);
+    for (uint32_t i = 0; i < count; i++)
+    {
+        std::memcpy(records.data() + i * MARKED_SIZE, &header, sizeof(header));
+    }
+    sK3C_Data_Chunk piece{records.data(), static_cast<uint32_t>(records.size())};
+    ASSERT_EQ(sink->Sent(2, &piece, 1, piece.uSize), K3_RESULT_OK);
+}
+
+// The records of channel 2 with this fill byte that the server handed on, over all clients and connections.
+uint32_t Stored_Marked(const CK3ServerEnd::tClients& clients, uint8_t mark)
+{
+    uint32_t records = 0;
+    for (const CK3ServerEnd::sClient* client : clients)
+    {
+        for (const auto& connection : client->connections)
+        {
+            const auto found = connection.channels.find(2);
+            if (found == connection.channels.end())
+            {
+                continue;
+            }
+            for (size_t at = 0; at + MARKED_SIZE <= found->second.size(); at += MARKED_SIZE)
+            {
+                records += found->second[at + MARKED_SIZE - 1] == mark ? 1 : 0;
+            }
+        }
+    }
+    return records;
+}
+} // namespace
+
+// A refusal answering a window request does not tell whether the server took the window: the server refuses a
+// window it took when it could not keep some of its records, and one that forgot the program may have taken the
+// window before its answer went missing. The reset counts as discarded only the records the server never had (here,
+// queued behind the window); the window's records are told apart as ones the server may have stored.
+TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
+{
+    struct sCase
+    {
+        const char* name;
+        bool forget;    // the server forgets the program after taking the window; else it refuses the window
+    };
+    for (const sCase& c : {sCase{"refused after it was taken", false}, sCase{"taken, then forgotten", true}})
+    {
+        SCOPED_TRACE(c.name);
+        constexpr uint8_t CONFIRMED = 0x11;
+        constexpr uint8_t WINDOW = 0x22;
+        constexpr uint8_t QUEUED = 0x33;
+        constexpr uint32_t CONFIRMED_RECORDS = 6;
+        constexpr uint32_t WINDOW_RECORDS = 12;
+        constexpr uint32_t QUEUED_RECORDS = 5;
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+
+        // A window stored and confirmed: no reset after it counts it.
+        ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CONFIRMED, CONFIRMED_RECORDS));
+        ASSERT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS;
+            },
+            30000));
+
+        // A window the server stores, while its answers go missing; records queued behind its request wait.
+        server.Drop_Window_Answers(true);
+        if (!c.forget)
+        {
+            server.Refuse_Next_Windows(1);
+        }
+        ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, WINDOW, WINDOW_RECORDS));
+        ASSERT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                return Stored_Marked(clients, WINDOW) == WINDOW_RECORDS;
+            },
+            30000));
+        ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, QUEUED, QUEUED_RECORDS));
+        if (c.forget)
+        {
+            ASSERT_TRUE(server.Forget(server.Get_Clients()[0].clientId));
+        }
+        // The window asked again is refused: the server forgot the program, or answers as it did.
+        server.Drop_Window_Answers(false);
+
+        sK3C_Losses losses{};
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                sink->Get_Losses(losses);
+                return losses.uDiscarded + losses.uMaybe_Stored >= WINDOW_RECORDS + QUEUED_RECORDS;
+            },
+            30000))
+            << losses.uDiscarded << " discarded, " << losses.uMaybe_Stored << " may have been stored";
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        CCaptureStdout error(2);
+        sink->Release();
+        const std::string told = error.Finish();
+
+        const auto clients = server.Get_Clients();
+        std::vector<const CK3ServerEnd::sClient*> all;
+        for (const auto& client : clients)
+        {
+            all.push_back(&client);
+        }
+        EXPECT_EQ(Stored_Marked(all, CONFIRMED), CONFIRMED_RECORDS);
+        EXPECT_EQ(Stored_Marked(all, WINDOW), WINDOW_RECORDS) << "the refused window was stored";
+        EXPECT_EQ(Stored_Marked(all, QUEUED), 0u) << "what was queued behind it never went out";
+        EXPECT_EQ(losses.uDiscarded, QUEUED_RECORDS) << "discarded: exactly what the server never had";
+        EXPECT_EQ(losses.uMaybe_Stored, WINDOW_RECORDS) << "the window's records: perhaps stored";
+        EXPECT_EQ(losses.uExit_Left + losses.uDropped, 0u);
+        EXPECT_NE(told.find("K3: 5 records taken were not delivered: 5 discarded by a reset, 0 left at the exit "
+                            "time-out (5000 ms), 0 dropped by a drain; 12 more may have been stored before a reset "
+                            "discarded them\n"),
+                  std::string::npos)
+            << told;
+    }
 }
 
 TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)

@@ -1118,22 +1118,25 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         unsigned left = 0;
         unsigned timeout = 0;
         unsigned dropped = 0;
-        ASSERT_EQ(std::sscanf(told.c_str() + at,
+        unsigned maybe = 0;
+        ASSERT_GE(std::sscanf(told.c_str() + at,
                               "K3: %llu records taken were not delivered: %u discarded by a reset, %u left at the "
-                              "exit time-out (%u ms), %u dropped by a drain",
-                              &all, &discarded, &left, &timeout, &dropped),
+                              "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored before a "
+                              "reset discarded them",
+                              &all, &discarded, &left, &timeout, &dropped, &maybe),
                   5)
             << told;
-        EXPECT_EQ(all, taken) << "the server kept none of them";
+        // Records of the windows a reset answered are told apart: a refusal does not say what the server took.
+        EXPECT_EQ(all + maybe, taken) << "the server kept none of them";
         EXPECT_EQ(all, uint64_t(discarded) + left + dropped);
         EXPECT_EQ(timeout, 1000u);
         if (c.refuse)
         {
-            EXPECT_GT(discarded, 0u);
+            EXPECT_GT(discarded + maybe, 0u);
         }
         else
         {
-            EXPECT_EQ(discarded, 0u);
+            EXPECT_EQ(discarded + maybe, 0u);
         }
     }
 }

@@ -662,11 +662,13 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
             K3_TRACE_INFO(refused, nullptr, "nowhere to go");
             client->Get_Status(&status);
             K3_Get_Losses(client, &losses);
-            return rig.core.Refusals() >= 1 && status.uResets > resets && losses.uDiscarded > 0;
+            // A refused window's records are told as perhaps stored: the server kept those of the other stream.
+            return rig.core.Refusals() >= 1 && status.uResets > resets &&
+                   losses.uDiscarded + losses.uMaybe_Stored > 0;
         },
         DEADLINE_MS))
         << rig.core.Refusals() << " refusals, " << status.uResets << " resets, " << losses.uDiscarded
-        << " discarded";
+        << " discarded, " << losses.uMaybe_Stored << " perhaps stored";
     // The protocol thread publishes its counts after each batch it handled.
     EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().refusedWindows >= 1; }, DEADLINE_MS));
     const CNetProvider::sCounters counters = rig.provider->Get_Counters();

@@ -531,13 +531,14 @@ INSTANTIATE_TEST_SUITE_P(Loss, ProviderEndToEnd, ::testing::Values(0u, 5u),
                              return "Drop" + std::to_string(info.param) + "Percent";
                          });
 
-// What the program's client accepted and then lost: discarded for the server, or still held at its exit time-out.
+// What the program's client accepted and then lost, or may have: discarded for the server (also what it may have
+// stored before the reset), or still held at its exit time-out.
 uint64_t Losses_Of(IK3_Client* client)
 {
     sK3C_Losses losses{};
     losses.uSize = sizeof(losses);
     EXPECT_TRUE(K3_Get_Losses(client, &losses));
-    return uint64_t{losses.uDiscarded} + losses.uExit_Left;
+    return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored + losses.uExit_Left;
 }
 
 // The record numbers of the child's calls among stored texts ("thread 0 record <n>: ...").
@@ -2819,11 +2820,16 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
         const sStream stream = Stream_Named(rig, Tz::GUID_STREAM_TRACE, "at" + std::to_string(p));
         return stream.reader ? Trace_Count(stream.reader) : 0;
     };
-    auto discarded = [&](int p) {
+    auto losses_of = [&](int p) {
         sK3C_Losses losses{};
         losses.uSize = sizeof(losses);
         K3_Get_Losses(clients[static_cast<size_t>(p)], &losses);
-        return static_cast<uint64_t>(losses.uDiscarded);
+        return losses;
+    };
+    // Told as discarded, or as perhaps stored before a reset discarded it.
+    auto discarded = [&](int p) {
+        const sK3C_Losses losses = losses_of(p);
+        return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored;
     };
     // Discarded counts the records describing a stream too: at least every call taken is accounted for.
     EXPECT_TRUE(Wait_For(
@@ -2845,6 +2851,8 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
         SCOPED_TRACE(p);
         EXPECT_LE(stored(p), taken[static_cast<size_t>(p)]);
         EXPECT_GE(stored(p) + discarded(p), taken[static_cast<size_t>(p)]) << "taken, neither stored nor told";
+        EXPECT_LE(stored(p) + losses_of(p).uDiscarded, taken[static_cast<size_t>(p)])
+            << "told discarded, and stored all the same";
         storedAll += stored(p);
         told += discarded(p) ? 1 : 0;
     }

@@ -101,6 +101,29 @@ void CK3ServerEnd::Refuse_Next(uint32_t count)
     m_uRefuse = count;
 }
 
+void CK3ServerEnd::Refuse_Next_Windows(uint32_t count)
+{
+    std::lock_guard<std::mutex> guard(m_cMutex);
+    m_uRefuse_Windows = count;
+}
+
+void CK3ServerEnd::Drop_Window_Answers(bool drop)
+{
+    std::lock_guard<std::mutex> guard(m_cMutex);
+    m_bDrop_Window_Answers = drop;
+}
+
+bool CK3ServerEnd::Forget(uint16_t clientId)
+{
+    std::lock_guard<std::mutex> guard(m_cMutex);
+    if (!m_cReceiver.Find(clientId))
+    {
+        return false;
+    }
+    m_cReceiver.Forget(clientId);
+    return true;
+}
+
 void CK3ServerEnd::Set_Receive_Buffer(uint32_t bytes)
 {
     std::lock_guard<std::mutex> guard(m_cMutex);
@@ -287,8 +310,12 @@ void CK3ServerEnd::Process(const sockaddr_in& from, std::vector<uint8_t>& bytes)
     uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now().time_since_epoch())
                                              .count());
+    m_uHandled_Type = bytes.size() >= K3Net::HEADER_SIZE
+                          ? K3Net::Read_U16(bytes.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK
+                          : 0xFFFF;
     eK3Datagram verdict = m_cReceiver.Process(reinterpret_cast<const sockaddr*>(&from), sizeof(from), bytes.data(),
                                               static_cast<uint32_t>(bytes.size()), now);
+    m_uHandled_Type = 0xFFFF;
     if (verdict == eK3Datagram::eBad_CRC)
     {
         m_sStats.crcErrors++;
@@ -313,6 +340,11 @@ CK3ServerEnd::sClient& CK3ServerEnd::Record_Of(const CK3Receiver::sClient& clien
 
 void CK3ServerEnd::CHandler::Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size)
 {
+    if (m_owner.m_bDrop_Window_Answers && m_owner.m_uHandled_Type == K3Net::eData_Window)
+    {
+        m_owner.m_sStats.droppedOut++;
+        return;
+    }
     m_owner.Send_Out(reinterpret_cast<const sockaddr_in&>(client.address), std::vector<uint8_t>(bytes, bytes + size));
 }
 
@@ -434,6 +466,16 @@ uint16_t CK3ServerEnd::CHandler::Greeting_Result(const CK3Receiver::sClient&)
         return 1;
     }
     m_owner.m_uRefuse--;
+    return 0;
+}
+
+uint16_t CK3ServerEnd::CHandler::Window_Result(const CK3Receiver::sClient&)
+{
+    if (!m_owner.m_uRefuse_Windows)
+    {
+        return 1;
+    }
+    m_owner.m_uRefuse_Windows--;
     return 0;
 }
 

@@ -114,6 +114,14 @@ public:
     void Set_Silent(bool silent);
     // The next `count` hellos or pings are answered with result 0 (refused).
     void Refuse_Next(uint32_t count);
+    // The next `count` windows that arrive whole are answered with result 0 after their chunks were handed out, as a
+    // server does that could not keep some of a window's records (a stream without a place) but kept the others.
+    void Refuse_Next_Windows(uint32_t count);
+    // Window requests are handled as usual, but their answers go missing (other answers go out).
+    void Drop_Window_Answers(bool drop);
+    // The receiver forgets the client, as when the clients' memory or IDs run short: its next ping or window request
+    // is answered with result 0. False when no such client is known.
+    bool Forget(uint16_t clientId);
     // Announced in a server-information extension of every hello acknowledgment; 0 announces nothing.
     void Set_Receive_Buffer(uint32_t bytes);
     // Sends the chunk to `channel` of every client with its next acknowledgment.
@@ -150,6 +158,7 @@ private:
         void On_Duplicate(const CK3Receiver::sClient& client) override;
         void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
         uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
+        uint16_t Window_Result(const CK3Receiver::sClient& client) override;
         bool May_Answer(const CK3Receiver::sClient& client) override;
         void Take_Commands(const CK3Receiver::sClient& client, std::vector<sK3Command>& commands) override;
 
@@ -189,6 +198,9 @@ private:
     sFaults m_sOut;
     bool m_bSilent = false;
     uint32_t m_uRefuse = 0;
+    uint32_t m_uRefuse_Windows = 0;
+    bool m_bDrop_Window_Answers = false;
+    uint16_t m_uHandled_Type = 0xFFFF;   // the type of the request the receiver is handling, while it does
     std::vector<sK3Command> m_cCommands;
     tAnswerOverride m_fOverride;
     tChunkSink m_fChunkSink;

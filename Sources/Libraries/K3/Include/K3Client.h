@@ -81,11 +81,15 @@ static_assert(sizeof(sK3C_Info) == 24, "sK3C_Info layout");
 struct sK3C_Losses
 {
     uint32_t uSize;
-    uint32_t uDiscarded;    // records a reset discarded: the server refused them, or no longer knew the program
+    uint32_t uDiscarded;    // records a reset discarded that the server cannot have stored (see uMaybe_Stored)
     uint32_t uExit_Left;    // records still held when the exit time-out ended the sink while it closed
     uint32_t uDropped;      // records a drain gave up on while the sink ran (it stayed full or offline too long)
+    // Records a reset discarded that the server may have stored all the same: those of the window its refusal
+    // answered (a server refuses a window it took in part, and one that forgot the program may have taken it before
+    // its answer went missing). Never counted in uDiscarded, which holds only what the server cannot have stored.
+    uint32_t uMaybe_Stored;
 };
-static_assert(sizeof(sK3C_Losses) == 16, "sK3C_Losses layout");
+static_assert(sizeof(sK3C_Losses) == 20, "sK3C_Losses layout");
 static_assert(offsetof(sK3C_Losses, uExit_Left) == 8, "fields only grow behind uSize");
 
 // One piece of a record set handed to Sent; arrays of pieces are packed.

@@ -626,13 +626,14 @@ void CClient::Get_Losses(sK3C_Losses& losses)
 {
     const uint64_t dropped = Rings() ? Rings()->Abandoned() : 0;
     losses.uDiscarded = 0;
+    losses.uMaybe_Stored = 0;
     losses.uExit_Left = 0;
     losses.uDropped = static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX));
 }
 
-void CClient::Report_Undelivered(uint64_t all, const char* causes)
+void CClient::Report_Undelivered(uint64_t all, const char* causes, bool uncertain)
 {
-    if (!all)
+    if (!all && !uncertain)
     {
         return;
     }

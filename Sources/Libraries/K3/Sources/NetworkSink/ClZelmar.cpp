@@ -649,6 +649,7 @@ void CClZelmar::Get_Losses(sK3C_Losses& losses)
     const uint64_t running = std::min(m_qwAbandoned_Running.load(), abandoned);
     const auto clip = [](uint64_t count) { return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX)); };
     losses.uDiscarded = m_uDiscarded.load();
+    losses.uMaybe_Stored = m_uMaybe_Stored.load();
     losses.uExit_Left = clip(m_uExit_Left.load() + (abandoned - running));
     losses.uDropped = clip(running);
 }
@@ -1327,16 +1328,24 @@ void CClZelmar::Report_Losses()
     sK3C_Losses losses{};
     Get_Losses(losses);
     const uint64_t all = uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped;
-    if (!all)
+    if (!all && !losses.uMaybe_Stored)
     {
         return;
     }
-    char causes[160];
-    PSPrint(causes, sizeof(causes),
-            "%u discarded by a reset, %u left at the exit time-out (%u ms), %u dropped by a drain",
-            static_cast<unsigned>(losses.uDiscarded), static_cast<unsigned>(losses.uExit_Left),
-            static_cast<unsigned>(m_uExit_Timeout), static_cast<unsigned>(losses.uDropped));
-    Report_Undelivered(all, causes);
+    char causes[240];
+    const int length =
+        PSPrint(causes, sizeof(causes),
+                "%u discarded by a reset, %u left at the exit time-out (%u ms), %u dropped by a drain",
+                static_cast<unsigned>(losses.uDiscarded), static_cast<unsigned>(losses.uExit_Left),
+                static_cast<unsigned>(m_uExit_Timeout), static_cast<unsigned>(losses.uDropped));
+    if (losses.uMaybe_Stored && length > 0 && static_cast<size_t>(length) < sizeof(causes))
+    {
+        // Not among the N: whether the server stored them is unknown, and claiming either way could be wrong.
+        PSPrint(causes + length, sizeof(causes) - static_cast<size_t>(length),
+                "; %u more may have been stored before a reset discarded them",
+                static_cast<unsigned>(losses.uMaybe_Stored));
+    }
+    Report_Undelivered(all, causes, losses.uMaybe_Stored != 0);
 }
 
 uint32_t CClZelmar::Next_Packet_ID()
@@ -1860,7 +1869,7 @@ void CClZelmar::Append_All(tList& from, tList& to)
     }
 }
 
-void CClZelmar::Requeue_Unconfirmed()
+CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
 {
     tCell* after = nullptr;
     // Whatever is kept heads a chunk whose end was not confirmed: the chunk may have ended since in packets sent
@@ -1891,19 +1900,39 @@ void CClZelmar::Requeue_Unconfirmed()
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
     m_uKept_Offset = 0;
+    return after;
 }
 
 uint64_t CClZelmar::Count_Ready_Records()
 {
+    return Count_Records(m_cReady, nullptr, nullptr);
+}
+
+uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe)
+{
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made.
-    // Chunk heads are never split across packets; record heads may be.
+    // Chunk heads are never split across packets; record heads may be. The server hands a chunk on only once it has
+    // all of it, so a chunk's records share one fate: whether the chunk ended in the packets it may have taken.
     uint64_t records = 0;
+    uint64_t chunk_records = 0;
+    bool sent = sent_last != nullptr;
     uint32_t chunk_left = 0;
     uint32_t record_left = 0;
     uint8_t head[4] = {};
     uint32_t have = 0;
-    for (tCell* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
+    const auto end_chunk = [&] {
+        if (sent && maybe)
+        {
+            *maybe += chunk_records;
+        }
+        else
+        {
+            records += chunk_records;
+        }
+        chunk_records = 0;
+    };
+    for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
         const CTPacket* packet = tList::Cell_Element(cell);
         const uint8_t* bytes = packet->Get_Buffer();
@@ -1923,6 +1952,10 @@ uint64_t CClZelmar::Count_Ready_Records()
                 chunk_left = chunk - K3Net::CHUNK_HEAD;
                 record_left = 0;
                 have = 0;
+                if (!chunk_left)
+                {
+                    end_chunk();
+                }
                 continue;
             }
             if (!record_left)
@@ -1939,16 +1972,29 @@ uint64_t CClZelmar::Count_Ready_Records()
                     // A head that makes no sense takes the rest of its chunk and is no call of the program.
                     record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
                     have = 0;
-                    records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
+                    chunk_records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
                 }
-                continue;
             }
-            const uint32_t take = std::min({record_left, chunk_left, size - at});
-            at += take;
-            record_left -= take;
-            chunk_left -= take;
+            else
+            {
+                const uint32_t take = std::min({record_left, chunk_left, size - at});
+                at += take;
+                record_left -= take;
+                chunk_left -= take;
+            }
+            if (!chunk_left)
+            {
+                end_chunk();
+            }
+        }
+        if (cell == sent_last)
+        {
+            sent = false;
         }
     }
+    // A chunk that goes on past the last packet never reached the server whole.
+    sent = false;
+    end_chunk();
     return records;
 }
 
@@ -1970,6 +2016,10 @@ void CClZelmar::Hold_Connection()
 void CClZelmar::Reset_Connetion(bool keep)
 {
     K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    // A refusal that answers a window request does not tell whether the server took the window: it refuses a window
+    // it took in part (a stream it could not keep among its streams), and one that forgot this program since may
+    // have taken it before its answer went missing. Any other refusal comes with no window out.
+    const bool window_answered = !keep && m_pWaiting == &m_cData_Window;
     // No helper hands ring records over between the reset and the channels' hearing of it.
     Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
@@ -1997,15 +2047,16 @@ void CClZelmar::Reset_Connetion(bool keep)
 
     bool connected = false;
     uint64_t discarded = 0;
+    uint64_t maybe = 0;
     {
         CLock status(&m_cStatus_Lock);
         {
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
-            Requeue_Unconfirmed();
-            Unpark();
+            tCell* const sent_last = Requeue_Unconfirmed();
             if (keep)
             {
+                Unpark();
                 // The server that answers the next hello may know nothing of this program: what is queued waits
                 // until the channels have described their streams again.
                 Append_All(m_cReady, m_cParked);
@@ -2013,12 +2064,17 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
             else
             {
-                discarded = Count_Ready_Records();
-                while (tCell* head = m_cReady.Get_Head())
+                // Counted apart: whatever was parked was never part of a window the server answered.
+                discarded = Count_Records(m_cParked, nullptr, nullptr) +
+                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe);
+                for (tList* list : {&m_cParked, &m_cReady})
                 {
-                    CTPacket* packet = tList::Cell_Element(head);
-                    m_cReady.Cell_Release(head, 1, 0);
-                    m_pPool->Push_Buffer(packet);
+                    while (tCell* head = list->Get_Head())
+                    {
+                        CTPacket* packet = tList::Cell_Element(head);
+                        list->Cell_Release(head, 1, 0);
+                        m_pPool->Push_Buffer(packet);
+                    }
                 }
                 Clear_Fill_State();
             }
@@ -2040,6 +2096,12 @@ void CClZelmar::Reset_Connetion(bool keep)
         m_uDiscarded += static_cast<uint32_t>(std::min<uint64_t>(discarded, UINT32_MAX));
         K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset discarded %u queued records",
                    static_cast<unsigned>(discarded));
+    }
+    if (maybe)
+    {
+        m_uMaybe_Stored += static_cast<uint32_t>(std::min<uint64_t>(maybe, UINT32_MAX));
+        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset discarded %u records the server may have stored",
+                   static_cast<unsigned>(maybe));
     }
     if (connected)
     {

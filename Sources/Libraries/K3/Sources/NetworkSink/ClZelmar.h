@@ -182,10 +182,13 @@ private:
     // The oldest packet of the window, confirmed by a report or not, off its list; null when none is left.
     CTPacket* Pop_Window_Packet();
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
-    // cut to the head of its chunk.
-    void Requeue_Unconfirmed();
+    // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
+    tCell* Requeue_Unconfirmed();
     // Data records (calls) in the ready list, which begins at a chunk's start.
     uint64_t Count_Ready_Records();
+    // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
+    // end in the packets up to that cell go to `maybe` instead: the server may have taken those chunks whole.
+    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -246,7 +249,8 @@ private:
     uint32_t m_uOpen_Offset = 0;
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
     uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
-    std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset
+    std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset that the server never stored
+    std::atomic<uint32_t> m_uMaybe_Stored{0}; // records discarded by a reset that the server may have stored
     std::atomic<uint32_t> m_uExit_Left{0}; // records still held at the exit time-out
     // The rings' abandoned records when the close began (none began yet: the largest count), and that tick.
     std::atomic<uint64_t> m_qwAbandoned_Running{UINT64_MAX};
