@@ -3,14 +3,16 @@
 # run interleaved (A B C, A B C, ...). Every run is on loopback inside a network namespace of its own, so no port of
 # the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/EndToEnd/run.sh [--quick] [--scenarios a,b,c,d,e,f] [--out DIR] [--zelmar BUILD_DIR] VERSION...
+#   Benchmarks/EndToEnd/run.sh [--quick] [--scenarios a,b,c,d,e,f] [--out DIR] [--zelmar BUILD_DIR]
+#                              [--kind trace|telemetry] [--clients N] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
 # source tree (built out of it, under the output folder): only the K3 target is built, in Release. The server is
 # the zelmar of BUILD_DIR/bin (default: this tree's build/release, built there when missing), copied once into the
 # output folder so that a rebuild meanwhile cannot change it. Results: DIR/results.tsv (scenario, version, run,
 # metric, value), a table per scenario on standard output and in DIR/tables.txt; each run's programs' JSON lines and
-# standard error (the K3 exit line) stay under DIR/runs/.
+# standard error (the K3 exit line) stay under DIR/runs/. --kind telemetry makes every program log telemetry samples
+# instead of trace records; --clients N gives every program N clients, its threads spread over them.
 #
 # Scenarios (each run interleaved across the versions):
 #   a  64 programs x 4 threads x 50,000 records flat out, programs and server on cores 0-2 with a busy loop on core 0
@@ -29,6 +31,8 @@ quick=0
 scenarios="a,b,c,d,e,f"
 out=""
 zelmar_build="$root/build/release"
+kind=trace
+clients=1
 versions=()
 while (($#)); do
     case "$1" in
@@ -36,7 +40,9 @@ while (($#)); do
         --scenarios) scenarios="$2"; shift ;;
         --out) out="$2"; shift ;;
         --zelmar) zelmar_build="$2"; shift ;;
-        -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+        --kind) kind="$2"; shift ;;
+        --clients) clients="$2"; shift ;;
+        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
         *) versions+=("$1") ;;
     esac
@@ -184,8 +190,8 @@ busy_stop() { kill -KILL "$busy_pid" 2>/dev/null || true; wait "$busy_pid" 2>/de
 load() {
     local label="$1" dir="$2" id="$3" cpus="$4"
     shift 4
-    timeout -s KILL 300 taskset -c "$cpus" "$out/bin/k3load-$label" --id "$id" --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" \
-        "$@" > "$dir/p$id.json" 2> "$dir/p$id.err" &
+    timeout -s KILL 300 taskset -c "$cpus" "$out/bin/k3load-$label" --id "$id" --kind "$kind" --clients "$clients" \
+        --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" "$@" > "$dir/p$id.json" 2> "$dir/p$id.err" &
     load_pids+=("$!")
 }
 wait_loads() {
@@ -471,6 +477,8 @@ table() {
 
 inside() {
     ip link set lo up
+    # The machine may be shared: its load goes with the figures.
+    load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
     trap cleanup EXIT
     : > "$out/results.tsv"
     local labels
@@ -510,14 +518,19 @@ inside() {
             *) log "no scenario $name" ;;
         esac
     done
-    table | tee "$out/tables.txt"
+    {
+        echo "K3 end-to-end runs: $kind, $clients client(s) a program$( ((quick)) && echo ', quick')"
+        sed 's/^/  /' "$out/versions.txt"
+        echo "  load average at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+        table
+    } | tee "$out/tables.txt"
     log "results in $out"
 }
 
 if [[ -z "${K3E2E_INSIDE:-}" ]]; then
     prepare
     log "versions: $(cut -f1 "$out/versions.txt" | tr '\n' ' ')"
-    args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios")
+    args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients")
     ((quick)) && args+=(--quick)
     exec unshare --net -- env K3E2E_INSIDE=1 bash "$0" "${args[@]}" "${versions[@]}"
 fi
