@@ -308,6 +308,7 @@ scenario_a() {
     put max_call_ms "$(awk -v v="$(jfold max max_call_ns "$dir"/p*.json)" 'BEGIN { printf "%.1f", v / 1e6 }')"
     put calls_over_50ms "$(jfold sum over_50ms "$dir"/p*.json)"
     put server_unfinished "$(awk '/^total/ { print $9 }' "$dir/server/stored.txt")"
+    put server_lost "$(awk '/^total/ { print $11 }' "$dir/server/stored.txt")"
 }
 
 # b: many paced programs sharing two cores with the server, which stops for a second mid-run.
@@ -336,6 +337,7 @@ scenario_b() {
     put last_call_to_release_end_ms_max "$(jfold max last_call_to_release_end_ms "$dir"/p*.json)"
     put max_call_ms "$(awk -v v="$(jfold max max_call_ns "$dir"/p*.json)" 'BEGIN { printf "%.1f", v / 1e6 }')"
     put calls_over_10ms "$(jfold sum over_10ms "$dir"/p*.json)"
+    put server_lost "$(awk '/^total/ { print $11 }' "$dir/server/stored.txt")"
 }
 
 # The single-program scenarios share one server per scenario; each run's program has an id of its own.
