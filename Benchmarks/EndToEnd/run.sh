@@ -4,7 +4,7 @@
 # the machine is taken and no other instance of zelmar is reached.
 #
 #   Benchmarks/EndToEnd/run.sh [--quick] [--scenarios a,b,c,d,e,f] [--out DIR] [--zelmar BUILD_DIR]
-#                              [--kind trace|telemetry] [--clients N] VERSION...
+#                              [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
 # source tree (built out of it, under the output folder): only the K3 target is built, in Release. The server is
@@ -12,10 +12,12 @@
 # output folder so that a rebuild meanwhile cannot change it. Results: DIR/results.tsv (scenario, version, run,
 # metric, value), a table per scenario on standard output and in DIR/tables.txt; each run's programs' JSON lines and
 # standard error (the K3 exit line) stay under DIR/runs/. --kind telemetry makes every program log telemetry samples
-# instead of trace records; --clients N gives every program N clients, its threads spread over them.
+# instead of trace records; --clients N gives every program N clients, its threads spread over them; --busy gives
+# scenario a a busy loop on each of the listed cores (default 0; "0,1" starves the server more).
 #
 # Scenarios (each run interleaved across the versions):
 #   a  64 programs x 4 threads x 50,000 records flat out, programs and server on cores 0-2 with a busy loop on core 0
+#      (--busy)
 #   b  64 programs x 2 threads x 1,000 records/s for 5 s on cores 0-1 with the server, stopped (SIGSTOP) for 1 s
 #   c  4 threads log for 1 s while the server is stopped, then release; the server resumes 1 s into the release
 #   d  8 threads flat out for 2 s on cores 0-3 while the server is stopped: refused calls' p99
@@ -33,6 +35,7 @@ out=""
 zelmar_build="$root/build/release"
 kind=trace
 clients=1
+busy=0
 versions=()
 while (($#)); do
     case "$1" in
@@ -42,6 +45,7 @@ while (($#)); do
         --zelmar) zelmar_build="$2"; shift ;;
         --kind) kind="$2"; shift ;;
         --clients) clients="$2"; shift ;;
+        --busy) busy="$2"; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
         *) versions+=("$1") ;;
@@ -176,14 +180,25 @@ server_stop() {
     "$out/bin/k3stored" "$dir/store" > "$dir/stored.txt"
 }
 
-# A busy loop on one core, which ends by itself after 15 minutes; busy_stop ends it sooner. The shell is the job
-# itself (no wrapper that a kill would leave it behind).
+# A busy loop on each of the listed cores, each ending by itself after 15 minutes; busy_stop ends them sooner. The
+# shell is the job itself (no wrapper that a kill would leave behind).
+busy_pids=()
 busy_start() {
-    (exec taskset -c "$1" sh -c 'end=$(($(date +%s) + 900))
-        while [ "$(date +%s)" -lt "$end" ]; do i=0; while [ $i -lt 200000 ]; do i=$((i + 1)); done; done') &
-    busy_pid=$!
+    local core
+    for core in ${1//,/ }; do
+        (exec taskset -c "$core" sh -c 'end=$(($(date +%s) + 900))
+            while [ "$(date +%s)" -lt "$end" ]; do i=0; while [ $i -lt 200000 ]; do i=$((i + 1)); done; done') &
+        busy_pids+=("$!")
+    done
 }
-busy_stop() { kill -KILL "$busy_pid" 2>/dev/null || true; wait "$busy_pid" 2>/dev/null || true; }
+busy_stop() {
+    local pid
+    for pid in "${busy_pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    busy_pids=()
+}
 
 # load LABEL DIR ID CPUS ARGS...: one k3load in the background; its JSON goes to DIR/p<ID>.json, its standard
 # error (the K3 exit line) to DIR/p<ID>.err. The program pid is appended to load_pids.
@@ -265,6 +280,8 @@ put_delivery() {
     put lost_untold $((taken - ${stored:-0} - n))
     put stored_disorder "$(awk '/^total/ { print $5 }' "$dir/stored.txt")"
     put refused "$(jfold sum refused "$dir"/p*.json)"
+    # Of those, refused while the sink was offline (counted by the sink before the release).
+    put refused_offline "$(jfold sum info_refused_offline "$dir"/p*.json)"
     # Programs that printed their line (one that failed or was ended prints none).
     put programs_ok "$(cat "$dir"/p*.json 2>/dev/null | grep -c '"id"' || true)"
 }
@@ -287,7 +304,7 @@ scenario_a() {
     local dir="$out/runs/a/$label-$rep"
     mkdir -p "$dir"
     server_start "$dir/server" 0-2 || return 0
-    busy_start 0
+    busy_start "$busy"
     local start=$SECONDS
     for id in $(seq 1 "$programs"); do
         load "$label" "$dir" "$id" 0-2 --threads 4 --records "$records" --seconds 60 --wait-s 60 \
@@ -304,6 +321,7 @@ scenario_a() {
     put_delivery "$dir"
     put release_ms_max "$(jfold max release_ms "$dir"/p*.json)"
     put release_ms_median "$(jfold median release_ms "$dir"/p*.json)"
+    put release_channels_ms_median "$(jfold median release_channels_ms "$dir"/p*.json)"
     put log_ms_max "$(jfold max log_ms "$dir"/p*.json)"
     put max_call_ms "$(awk -v v="$(jfold max max_call_ns "$dir"/p*.json)" 'BEGIN { printf "%.1f", v / 1e6 }')"
     put calls_over_50ms "$(jfold sum over_50ms "$dir"/p*.json)"
@@ -521,7 +539,7 @@ inside() {
         esac
     done
     {
-        echo "K3 end-to-end runs: $kind, $clients client(s) a program$( ((quick)) && echo ', quick')"
+        echo "K3 end-to-end runs: $kind, $clients client(s) a program, busy loops on cores $busy in a$( ((quick)) && echo ', quick')"
         sed 's/^/  /' "$out/versions.txt"
         echo "  load average at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
         table
@@ -532,7 +550,7 @@ inside() {
 if [[ -z "${K3E2E_INSIDE:-}" ]]; then
     prepare
     log "versions: $(cut -f1 "$out/versions.txt" | tr '\n' ' ')"
-    args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients")
+    args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients" --busy "$busy")
     ((quick)) && args+=(--quick)
     exec unshare --net -- env K3E2E_INSIDE=1 bash "$0" "${args[@]}" "${versions[@]}"
 fi
