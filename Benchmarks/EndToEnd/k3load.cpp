@@ -136,7 +136,8 @@ public:
         if (!m_qwCount) {
             return 0;
         }
-        const uint64_t rank = std::min<uint64_t>(m_qwCount - 1, uint64_t(std::ceil(q * double(m_qwCount))) - (q > 0 ? 1 : 0));
+        const uint64_t above = uint64_t(std::ceil(q * double(m_qwCount)));
+        const uint64_t rank = std::min<uint64_t>(m_qwCount - 1, above > 0 ? above - 1 : 0);
         uint64_t seen = 0;
         for (uint32_t i = 0; i < SIZE; ++i) {
             seen += m_pCounts[i];
@@ -475,8 +476,8 @@ int main(int argc, char** argv)
         busiest_marker = std::max(busiest_marker, state.marker_ticks);
     }
     const double k = 1.0 / shared.ticks_per_ns;
-    const uint64_t last_to_end =
-        last_tsc ? uint64_t(double(release_end_tsc - last_tsc) * k) : uint64_t(double(release_end_tsc - release_tsc) * k);
+    // Without any call, from the start of the release.
+    const uint64_t last_to_end = uint64_t(double(release_end_tsc - (last_tsc ? last_tsc : release_tsc)) * k);
     printf("{\"id\":%u,\"kind\":\"%s\",\"threads\":%u,\"clients\":%u,\"calls\":%" PRIu64 ",\"taken\":%" PRIu64
            ",\"refused\":%" PRIu64 ",\"max_call_ns\":%.0f,\"p50_taken_ns\":%.0f,\"p99_taken_ns\":%.0f,"
            "\"p999_taken_ns\":%.0f,\"p99_refused_ns\":%.0f,\"over_10ms\":%" PRIu64 ",\"over_50ms\":%" PRIu64

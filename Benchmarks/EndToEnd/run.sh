@@ -459,7 +459,9 @@ table() {
     local versions_list
     versions_list="$(cut -f1 "$out/versions.txt" | tr '\n' ' ')"
     awk -F'\t' -v versions="$versions_list" '
-        function sort(a, n,   i, j, x) { for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x } }
+        function sort(a, n,   i, j, x) {
+            for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        }
         function fmt(x) { return (x == int(x)) ? sprintf("%d", x) : sprintf("%.2f", x) }
         {
             key = $1 SUBSEP $4 SUBSEP $2
@@ -539,7 +541,8 @@ inside() {
         esac
     done
     {
-        echo "K3 end-to-end runs: $kind, $clients client(s) a program, busy loops on cores $busy in a$( ((quick)) && echo ', quick')"
+        echo "K3 end-to-end runs: $kind, $clients client(s) a program, busy loops on cores $busy in a" \
+            "$( ((quick)) && echo '(quick)')"
         sed 's/^/  /' "$out/versions.txt"
         echo "  load average at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
         table
@@ -550,7 +553,8 @@ inside() {
 if [[ -z "${K3E2E_INSIDE:-}" ]]; then
     prepare
     log "versions: $(cut -f1 "$out/versions.txt" | tr '\n' ' ')"
-    args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients" --busy "$busy")
+    args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients"
+          --busy "$busy")
     ((quick)) && args+=(--quick)
     exec unshare --net -- env K3E2E_INSIDE=1 bash "$0" "${args[@]}" "${versions[@]}"
 fi
