@@ -3,7 +3,7 @@
 # run interleaved (A B C, A B C, ...). Every run is on loopback inside a network namespace of its own, so no port of
 # the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/EndToEnd/run.sh [--quick] [--scenarios a,b,c,d,e,f] [--out DIR] [--zelmar BUILD_DIR]
+#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,c,d,e,f] [--out DIR] [--zelmar BUILD_DIR]
 #                              [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
@@ -30,6 +30,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
 quick=0
+runs=0
 scenarios="a,b,c,d,e,f"
 out=""
 zelmar_build="$root/build/release"
@@ -40,6 +41,7 @@ versions=()
 while (($#)); do
     case "$1" in
         --quick) quick=1 ;;
+        --runs) runs="$2"; shift ;;
         --scenarios) scenarios="$2"; shift ;;
         --out) out="$2"; shift ;;
         --zelmar) zelmar_build="$2"; shift ;;
@@ -509,6 +511,11 @@ inside() {
     if ((quick)); then
         reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2)
     fi
+    if ((runs > 0)); then
+        for name in "${!reps[@]}"; do
+            reps[$name]=$runs
+        done
+    fi
     local name
     for name in ${scenarios//,/ }; do
         scenario="$name"
@@ -554,7 +561,7 @@ if [[ -z "${K3E2E_INSIDE:-}" ]]; then
     prepare
     log "versions: $(cut -f1 "$out/versions.txt" | tr '\n' ' ')"
     args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients"
-          --busy "$busy")
+          --busy "$busy" --runs "$runs")
     ((quick)) && args+=(--quick)
     exec unshare --net -- env K3E2E_INSIDE=1 bash "$0" "${args[@]}" "${versions[@]}"
 fi
