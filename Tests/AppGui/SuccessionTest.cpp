@@ -164,6 +164,7 @@ TEST_F(Succession_Rows, BothRowsOfAChannelSayWhichRecordsAreInNeitherStreamOnlyF
         uint32_t start;             // what the later stream's storage was told of the records before it
         uint64_t lost;
         bool laterFirst;            // the later stream listed first (the earlier one opened from its folder after)
+        bool otherChannel;          // the later stream is of another channel of the same name, made after it
         int laterLevel;
     };
     const std::string went = "5 records; its program went on in the stream that starts at record #9";
@@ -173,16 +174,22 @@ TEST_F(Succession_Rows, BothRowsOfAChannelSayWhichRecordsAreInNeitherStreamOnlyF
                                 "stored (this server refused or reset its sender earlier)";
     const std::string neither = "; records #6 to #8 are in neither stream";
     const sCase cases[] = {
-        {"after a restart", 4242, Zelmar::eStart_Unknown, 0, false, 1},
-        {"after a restart, listed the other way", 4242, Zelmar::eStart_Unknown, 0, true, 1},
-        {"refused by this server", 4242, Zelmar::eStart_Not_Stored, 3, false, 2},
-        {"another program with the same channel", 4343, Zelmar::eStart_Unknown, 0, false, 1},
+        {"after a restart", 4242, Zelmar::eStart_Unknown, 0, false, false, 1},
+        {"after a restart, listed the other way", 4242, Zelmar::eStart_Unknown, 0, true, false, 1},
+        {"refused by this server", 4242, Zelmar::eStart_Not_Stored, 3, false, false, 2},
+        {"another program with the same channel", 4343, Zelmar::eStart_Unknown, 0, false, false, 1},
+        {"another channel of the same name", 4242, Zelmar::eStart_Unknown, 0, false, true, 1},
     };
     for (const sCase& test : cases) {
         SCOPED_TRACE(test.what);
-        const bool same = test.laterPid == 4242;
+        const bool same = test.laterPid == 4242 && !test.otherChannel;
         ASSERT_NO_FATAL_FAILURE(Open_Channel());
         Tz::IStorageReader* earlier = Store(4242, Calls(5), 0, 0);
+        if (test.otherChannel) {
+            // Its creation time tells it apart, to the 100 ns.
+            ASSERT_NO_FATAL_FAILURE(Open_Channel());
+            Calls(5);
+        }
         Calls(3);
         Tz::IStorageReader* later = Store(test.laterPid, Calls(3), test.start, test.lost);
         ASSERT_NE(nullptr, earlier);
