@@ -260,6 +260,7 @@ void DEzovez::SLT_TimerTreeUpdate()
     Refresh_Live(m_fnClock());
     Drop_Closed_Viewers();
     Trim_Offline();
+    Link_Successions();
     Roll_Up();
     Highlight_Apply();
 }
@@ -1136,6 +1137,51 @@ void DEzovez::Trim_Offline()
             Delete_Item(item, m_uAutoDelete, false);
         }
         cell = next;
+    }
+}
+
+void DEzovez::Link_Successions()
+{
+    QTreeWidget* tree = m_cUi.m_pNodes;
+    std::vector<QTreeWidgetItemStream*> streams;
+    std::vector<Succession::sSpan> spans;
+    auto byChannel = [](QTreeWidgetItemStream* left, QTreeWidgetItemStream* right) {
+        return left->Channel() < right->Channel();
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* host = tree->topLevelItem(i);
+        for (int j = 0; j < host->childCount(); ++j) {
+            // One process item is one program instance: its host, name, start time and PID are the same.
+            QTreeWidgetItem* process = host->child(j);
+            streams.clear();
+            for (int k = 0; k < process->childCount(); ++k) {
+                if (QTreeWidgetItemStream* stream = As_Stream(process->child(k))) {
+                    streams.push_back(stream);
+                }
+            }
+            std::stable_sort(streams.begin(), streams.end(), byChannel);
+            for (size_t k = 0; k < streams.size();) {
+                size_t end = k + 1;
+                while (end < streams.size() && streams[end]->Channel() == streams[k]->Channel()) {
+                    ++end;
+                }
+                if (end - k < 2 || streams[k]->Channel().isEmpty()) {
+                    for (; k < end; ++k) {
+                        streams[k]->Put_Succession({});
+                    }
+                    continue;
+                }
+                spans.clear();
+                for (size_t m = k; m < end; ++m) {
+                    spans.push_back(streams[m]->Record_Span());
+                }
+                const std::vector<Succession::sNote> notes = Succession::Link(spans);
+                for (size_t m = k; m < end; ++m) {
+                    streams[m]->Put_Succession(notes[m - k]);
+                }
+                k = end;
+            }
+        }
     }
 }
 

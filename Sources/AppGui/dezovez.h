@@ -226,6 +226,9 @@ private:
     void Refresh_Live(uint32_t now);
     void Drop_Closed_Viewers();
     void Trim_Offline();
+    // Streams of one program's channel listed under its process, where records are missing between two of them:
+    // each row says so (see Succession).
+    void Link_Successions();
     void Roll_Up();
     // The deletions without the busy check; pump processes events after each step under a busy dialog.
     void Delete_Item(QTreeWidgetItem* item, unsigned deleteFiles, bool pump);

@@ -334,8 +334,8 @@ QTreeWidgetItemStream::QTreeWidgetItemStream(QTreeWidgetItem* process, const cha
       m_pInactiveIcon(":/Resources/trace_inactive.png"),
       m_pOwn(Create_BrushB(QColor(247, 247, 255)))
 {
-    // The stream's start time is the base of its record times; the tree shows only the process's.
-    static_cast<void>(start);
+    // The stream's start time is the base of its record times; the tree shows only the process's, and matches a
+    // channel's streams by it.
     if (m_pReader) {
         m_pReader->Add_Ref();
     }
@@ -345,9 +345,15 @@ QTreeWidgetItemStream::QTreeWidgetItemStream(QTreeWidgetItem* process, const cha
     if (m_pReader) {
         Tz::stStreamInfo info;
         memset(&info, 0, sizeof(info));
-        if (m_pReader->Get_Info(&info) == Tz::eOk && Tz::GUID_Equal(info.sType, Tz::GUID_STREAM_TELEMETRY)) {
+        const bool told = m_pReader->Get_Info(&info) == Tz::eOk;
+        if (told && Tz::GUID_Equal(info.sType, Tz::GUID_STREAM_TELEMETRY)) {
             m_pActiveIcon = ":/Resources/telemetry_active.png";
             m_pInactiveIcon = ":/Resources/telemetry_inactive.png";
+        }
+        if (told && Tz::GUID_Equal(info.sType, Tz::GUID_STREAM_TRACE) && start && (start->dwLow || start->dwHigh)) {
+            m_cChannel = QByteArray(reinterpret_cast<const char*>(start), sizeof(*start)) +
+                         QByteArray(info.pStreamName, static_cast<int>(strnlen(info.pStreamName,
+                                                                               sizeof(info.pStreamName))));
         }
         const StoredStream::sPlace place = StoredStream::Place(m_pReader);
         m_sPath = place.path;
@@ -424,16 +430,10 @@ int QTreeWidgetItemStream::Update(uint32_t now)
         Tz::stStorageDescription description{0, text, sizeof(text)};
         m_pReader->Get_Description(&description);
         text[sizeof(text) - 1] = '\0';
-        // A copy kept in a file of its own names that file: otherwise its row reads exactly as its original's.
-        const QString shown = StoredStream::With_Copy_Name(QString::fromUtf8(text), m_sCopyName);
-        Set_Text(this, 2, shown);
-        // A column narrower than the text ends it in an ellipsis: the tool tip keeps it whole.
-        if (toolTip(2) != shown) {
-            setToolTip(2, shown);
-        }
-        const QBrush* brush = State_Brush(static_cast<int>(description.dwLevel));
-        m_iState = brush ? static_cast<int>(description.dwLevel) : 0;
-        Paint(this, 2, brush ? brush : m_pOwn);
+        m_sDescribed = QString::fromUtf8(text);
+        m_iDescribedLevel = State_Brush(static_cast<int>(description.dwLevel)) ? static_cast<int>(description.dwLevel)
+                                                                               : 0;
+        Show_Description();
     }
 
     if (alive) {
@@ -447,6 +447,58 @@ int QTreeWidgetItemStream::Update(uint32_t now)
     }
     // Unsigned arithmetic keeps the elapsed time right across the counter's wrap.
     return now - m_uEndTime < OFFLINE_DELAY_MS ? 1 : 0;
+}
+
+void QTreeWidgetItemStream::Show_Description()
+{
+    // A copy kept in a file of its own names that file: otherwise its row reads exactly as its original's.
+    const QString shown =
+        StoredStream::With_Copy_Name(m_sDescribed + Succession::Text(m_sSuccession), m_sCopyName);
+    Set_Text(this, 2, shown);
+    // A column narrower than the text ends it in an ellipsis: the tool tip keeps it whole.
+    if (toolTip(2) != shown) {
+        setToolTip(2, shown);
+    }
+    // Records in neither stream are not known lost: perhaps the server restarted, perhaps they never came.
+    m_iState = m_sSuccession.gapFirst ? std::max(m_iDescribedLevel, 1) : m_iDescribedLevel;
+    const QBrush* brush = State_Brush(m_iState);
+    Paint(this, 2, brush ? brush : m_pOwn);
+}
+
+Succession::sSpan QTreeWidgetItemStream::Record_Span()
+{
+    if (m_bSpanFinal || !m_pReader || m_cChannel.isEmpty()) {
+        return m_sSpan;
+    }
+    // Once ended, the stream's numbers stay as they are: asked no more.
+    const bool ended = m_pStream == nullptr;
+    void* out = nullptr;
+    if (m_pReader->Query_Interface(Tz::eTraceReader, out) != Tz::eOk || !out) {
+        m_bSpanFinal = ended;
+        return m_sSpan;
+    }
+    auto* traces = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    Tz::stTrace first{};
+    Tz::stTrace last{};
+    if (traces->Get_Count(&count) == Tz::eOk && count &&
+        traces->Get_Trace(0, &first, 0) == Tz::eOk && traces->Get_Trace(count - 1, &last, 0) == Tz::eOk) {
+        const uint32_t from = first.dwSequence;
+        const uint32_t to = last.dwSequence;
+        // A channel numbers its calls from 1 up; anything else is not a span to compare with another.
+        m_sSpan = from && from <= to ? Succession::sSpan{from, to} : Succession::sSpan{};
+    }
+    traces->Release();
+    m_bSpanFinal = ended;
+    return m_sSpan;
+}
+
+void QTreeWidgetItemStream::Put_Succession(const Succession::sNote& note)
+{
+    if (note != m_sSuccession) {
+        m_sSuccession = note;
+        Show_Description();
+    }
 }
 
 Tz::IViewer* QTreeWidgetItemStream::Get_Viewer()

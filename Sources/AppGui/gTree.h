@@ -3,12 +3,14 @@
 // children's states up through CTreeItem.
 #pragma once
 
+#include <QByteArray>
 #include <QTreeWidgetItem>
 
 #include <cstdint>
 #include <sys/socket.h>
 
 #include "Interfaces/TzPlugin.h"
+#include "Succession.h"
 
 class QBrush;
 class QColor;
@@ -137,8 +139,21 @@ public:
     // Cuts a name to size - 1 bytes without splitting a UTF-8 sequence.
     static void Copy_Name(char* target, size_t size, const char* name);
 
+    // Which channel of its program the stream holds, for matching with the streams beside it under its process:
+    // the channel's name and its creation time to the 100 ns, as its info record gave them and every stream of the
+    // same channel repeats them. Empty where streams cannot be matched so (telemetry, whose numbers run per
+    // counter, or a stream without a creation time).
+    const QByteArray& Channel() const { return m_cChannel; }
+    // The sender's numbers of the stream's first and last records, asked of its trace reader until they can no
+    // longer change (the stream has ended); {0, 0} without records.
+    Succession::sSpan Record_Span();
+    // What the stream's row adds after its storage's description where it follows or precedes another stream of
+    // its channel; a gap before it raises the row to level 1 at least (the storage's own level 2 stays).
+    void Put_Succession(const Succession::sNote& note);
+
 private:
     void Set_Connection(int connection);
+    void Show_Description();
 
     Tz::IStorageReader* m_pReader = nullptr;
     Tz::IViewer* m_pViewer = nullptr;
@@ -152,6 +167,12 @@ private:
     uint32_t m_uEndTime = 0;
     QString m_sPath;
     QString m_sCopyName;
+    QByteArray m_cChannel;
+    QString m_sDescribed;               // the storage's description at the last refresh
+    int m_iDescribedLevel = 0;          // and its level, 0 for any other than 1 to 3
+    Succession::sNote m_sSuccession;
+    Succession::sSpan m_sSpan;
+    bool m_bSpanFinal = false;
 };
 
 // Kind checks by exact type: the three item classes are final, and the tick asks every item of the tree each time,
