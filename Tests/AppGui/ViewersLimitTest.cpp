@@ -167,6 +167,11 @@ TEST_F(ViewersLimit, ManyTelemetryViewersHoldABoundedNumberOfDescriptors)
 
 TEST_F(ViewersLimit, AtTheLimitTheWindowRefusesAViewerOnItsStatusBarAndStaysUsable)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour sanitizer checks an object's dynamic type by reading its type through a pipe it opens
+    // for the check: in a process out of descriptors it reports sound objects as of an invalid type, at random.
+    GTEST_SKIP() << "a process out of descriptors defeats the sanitizers' own checks";
+#endif
     const std::vector<std::string> streams = Stored_Streams(m_cStreams.Path(), 6);
     ASSERT_EQ(6u, streams.size());
     ASSERT_TRUE(Hand_Over(streams[0]));
