@@ -1740,8 +1740,9 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Detach(0);
 }
 
-// A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
-// own (and takes a page fault every 4 KiB of its first pass through it).
+// A program that starts eight workers shortly after its file sink's channel: each finds a ring ready, none maps
+// its own (and takes a page fault every 4 KiB of its first pass through it). The channel's creation makes four of
+// them, so it costs no more than four; the merger makes the rest at once.
 TEST(ThreadRings, EightThreadsStartedTogetherOnAFileSinkEachTakeARingReady)
 {
     constexpr uint32_t THREADS = 8;
@@ -1752,7 +1753,8 @@ TEST(ThreadRings, EightThreadsStartedTogetherOnAFileSinkEachTakeARingReady)
     ASSERT_NE(trace, nullptr);
     CThread_Rings* rings = K3_Own_Client(client)->Rings();
     ASSERT_NE(rings, nullptr);
-    EXPECT_EQ(rings->Spares_Ready(), THREADS);
+    EXPECT_GE(rings->Spares_Ready(), CThread_Rings::SPARES_AT_ATTACH) << "made as the channel was created";
+    EXPECT_TRUE(Wait_For([&] { return rings->Spares_Ready() == THREADS; }, 30000)) << "and the rest by the merger";
     std::atomic<uint32_t> ready{0};
     std::atomic<uint32_t> taken{0};
     std::vector<std::thread> threads;

@@ -376,12 +376,12 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     if (first && !m_bDiscard)
     {
         // The sink will log: the rings of the threads a program starts right after its channel are made ready now,
-        // on this thread, outside the merger's lock.
+        // on this thread, outside the merger's lock; the merger makes the rest in its next quiet moment.
         {
             std::lock_guard<std::mutex> guard(m_cList_Mutex);
             m_cSpares.Want(m_uSpares_Planned);
         }
-        Make_Spares(m_uSpares_Planned);
+        Make_Spares(std::min(m_uSpares_Planned, SPARES_AT_ATTACH));
     }
 }
 

@@ -495,10 +495,13 @@ private:
     bool Map_Ring(uint8_t*& mapping, uint64_t& bytes) const;
 public:
     // How many rings the sink keeps ready (their pages written) for the next threads that make one: several
-    // threads that start together each find one. Set before any call; at most SPARES_MAX. They are made when the
-    // first channel attaches, on its thread, so the threads a program starts right after find them; a sink that
-    // never gets a channel makes none. All the sinks of a process keep at most SPARE_BYTES_MAX of ready rings.
+    // threads that start together each find one. Set before any call; at most SPARES_MAX. When the first channel
+    // attaches, SPARES_AT_ATTACH of them are made on its thread, so the threads a program starts right after find
+    // them, and the merger makes the rest in its next quiet moment: creating a channel costs no more than those
+    // (a page fault every 4 KiB, 15 us each under a hypervisor). A sink that never gets a channel makes none. All
+    // the sinks of a process keep at most SPARE_BYTES_MAX of ready rings.
     static constexpr uint32_t SPARES_MAX = 8;
+    static constexpr uint32_t SPARES_AT_ATTACH = 4;
     static constexpr uint64_t SPARE_BYTES_MAX = uint64_t(8) << 20;
     void Set_Spares(uint32_t count) { m_uSpares_Planned = std::min(count, SPARES_MAX); }
     // The cores the process may run on, as read when the rings were made: whether the callers and the sink's
