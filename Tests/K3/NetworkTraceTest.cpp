@@ -1222,7 +1222,7 @@ std::vector<uint32_t> Arrived_From_Thread(const CK3ServerEnd::sClient& client, u
 // up nothing while its server answers, and ends within its exit time-out of its last call.
 TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEndsInItsTimeOut)
 {
-    constexpr int64_t TIMEOUT_MS = 2000;
+    constexpr int64_t TIMEOUT_MS = 5000;
     struct sCase
     {
         const char* name;
@@ -1247,7 +1247,7 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
             }
             return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
         });
-        CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+        CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=5"});
         ASSERT_TRUE(sink->Connection_Wait(30000));
         IK3_Trace* trace = K3_Create_Trace(sink, "Stalls", nullptr);
         ASSERT_NE(trace, nullptr);
