@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -726,6 +727,28 @@ public:
     bool bPaced = true;
     std::atomic<bool> bOffline{false};
 };
+
+// Runs call(t) on `count` threads that all start it at once, and joins them.
+void Run_Together(uint32_t count, const std::function<void(uint32_t)>& call)
+{
+    std::atomic<uint32_t> ready{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < count; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < count)
+            {
+                std::this_thread::yield();
+            }
+            call(t);
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+}
 
 // at, when given, gets where the record went in its ring.
 bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at = nullptr)
@@ -1707,24 +1730,10 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Attach(0, &dropped, nullptr, nullptr);
     ASSERT_EQ(rings.Spares_Ready(), THREADS) << "made when the channel attached, before any thread starts";
     std::vector<CThread_Rings::sRing*> taken(THREADS, nullptr);
-    std::atomic<uint32_t> ready{0};
-    std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < THREADS; ++t)
-    {
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready.load() < THREADS)
-            {
-                std::this_thread::yield();
-            }
-            EXPECT_TRUE(Put_Record(rings, 40, t + 1));
-            taken[t] = rings.Thread_Ring();
-        });
-    }
-    for (std::thread& thread : threads)
-    {
-        thread.join();
-    }
+    Run_Together(THREADS, [&](uint32_t t) {
+        EXPECT_TRUE(Put_Record(rings, 40, t + 1));
+        taken[t] = rings.Thread_Ring();
+    });
     EXPECT_EQ(rings.Spares_Ready(), 0u) << "each thread took a ready ring";
     const long page = sysconf(_SC_PAGESIZE);
     for (uint32_t t = 0; t < THREADS; ++t)
@@ -1755,24 +1764,8 @@ TEST(ThreadRings, EightThreadsStartedTogetherOnAFileSinkEachTakeARingReady)
     ASSERT_NE(rings, nullptr);
     EXPECT_GE(rings->Spares_Ready(), CThread_Rings::SPARES_AT_ATTACH) << "made as the channel was created";
     EXPECT_TRUE(Wait_For([&] { return rings->Spares_Ready() == THREADS; }, 30000)) << "and the rest by the merger";
-    std::atomic<uint32_t> ready{0};
     std::atomic<uint32_t> taken{0};
-    std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < THREADS; ++t)
-    {
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready.load() < THREADS)
-            {
-                std::this_thread::yield();
-            }
-            taken += K3_TRACE_INFO(trace, nullptr, "worker %u starts", t) ? 1 : 0;
-        });
-    }
-    for (std::thread& thread : threads)
-    {
-        thread.join();
-    }
+    Run_Together(THREADS, [&](uint32_t t) { taken += K3_TRACE_INFO(trace, nullptr, "worker %u starts", t) ? 1 : 0; });
     EXPECT_EQ(taken.load(), THREADS);
     EXPECT_EQ(rings->Rings_Unready(), 0u) << "a thread found no ring ready and mapped its own";
     trace->Release();
