@@ -1339,17 +1339,20 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
         {
             trace->Release();
         }
-        sK3C_Losses losses{};
-        losses.uSize = sizeof(losses);
-        ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
         if (c.stall == eStall::Client_Close)
         {
-            silent_while([&] { sink->Release(); });
+            // Closed, not yet released: the wait above still reads its clock.
+            silent_while([&] { sink->Close(); });
         }
         else
         {
-            sink->Release();
+            sink->Close();
         }
+        // Counted once the close ended, what it left too.
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+        sink->Release();
         const int64_t spent = Milliseconds_Since(last_call);
         EXPECT_EQ(losses.uDropped, 0u) << "dropped by a drain while the server answered";
         EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);

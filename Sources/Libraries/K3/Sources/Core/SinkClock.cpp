@@ -37,6 +37,7 @@ CSink_Clock::eVerdict CSink_Clock::Verdict(bool pending, bool ending)
     {
         return eDone;
     }
+    m_uAsked.fetch_add(1, std::memory_order_relaxed);
     // A waiter that holds something the clock did not know of yet starts it.
     Taken();
     if (Failed())

@@ -50,12 +50,15 @@ public:
     // When something pending was last confirmed, or pending began (a tick).
     uint32_t Progress_At() const { return m_uProgress_At.load(std::memory_order_acquire); }
     bool Pending() const { return m_uPending.load(std::memory_order_acquire) != 0; }
+    // How many times a wait asked for the verdict with something pending, for diagnostics and tests.
+    uint32_t Asked() const { return m_uAsked.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> m_uPending{0};
     std::atomic<uint32_t> m_uProgress_At{0};
     std::atomic<uint32_t> m_uFailed{0};
     std::atomic<uint32_t> m_uExit_Timeout{DEFAULT_EXIT_TIMEOUT_MS};
+    std::atomic<uint32_t> m_uAsked{0};
 
 public:
     static constexpr uint32_t DEFAULT_EXIT_TIMEOUT_MS = 2000;

@@ -350,13 +350,9 @@ public:
     // The sink's clock: every wait for the sink (a drain, a close turned back, the sink's own close) asks it for the
     // verdict, as an ending wait (see CSink_Clock::Verdict).
     CSink_Clock& Clock() const { return *m_pSink_Clock; }
-    CSink_Clock::eVerdict Verdict()
-    {
-        m_uVerdicts.fetch_add(1, std::memory_order_relaxed);
-        return m_pSink_Clock->Verdict(true, true);
-    }
-    // How many times a wait asked for the verdict (a wait for the sink began), for diagnostics and tests.
-    uint32_t Verdicts_Asked() const { return m_uVerdicts.load(std::memory_order_relaxed); }
+    CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true, true); }
+    // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
+    uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
     // A closing frame the channel's call turned back because the sink was away or full (read once): the channel
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
@@ -643,7 +639,6 @@ private:
     CSink_Clock m_cOwn_Clock;
     CSink_Clock* m_pSink_Clock = &m_cOwn_Clock;
     bool m_bSelf_Confirmed = true;
-    std::atomic<uint32_t> m_uVerdicts{0};
     // After handing something to the sink (handed) or finding something left for it: the clock hears of it.
     void Tell_Clock(bool handed, bool left);
     uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back

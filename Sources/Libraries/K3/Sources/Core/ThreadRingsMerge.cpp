@@ -3,6 +3,7 @@
 // and the merger thread (or a helper) that makes such passes, rests between them and is woken.
 #include "ThreadRingsParts.h"
 
+#include "Client.h"
 #include "CounterClock.h"
 
 #include "Shared/Clock.h"
@@ -417,6 +418,19 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
         if (stored == ISink::eStored)
         {
             Tell_Clock(true, true);
+        }
+        else if (const uint32_t records = K3_Count_Data_Records(&piece, 1))
+        {
+            // Its call was answered TRUE: the data records it carries (a description or a thread's record carries
+            // none) are counted as a ring's would be, given up or lost with the sink.
+            if (stored == ISink::eNo_Room)
+            {
+                m_qwAbandoned.fetch_add(records, std::memory_order_relaxed);
+            }
+            else
+            {
+                m_pSink->Lost(records, true);
+            }
         }
         m_uQueued_Bytes -= queued.cBytes.size();
         m_cQueued.pop_front();
