@@ -1451,8 +1451,12 @@ TEST(NetworkTrace, AClientClosingInAShortOutageLosesNothingAfterAnotherClientWas
         ASSERT_TRUE(K3_TRACE_INFO(kept_trace, nullptr, "n %u %u", 0u, i));
     }
     ASSERT_TRUE(Wait_For([&] { return kept->Get_Status(&status) && !status.uConnected; }, 30000));
+    // The program ends: its channel, then its client, close in the outage.
     const uint32_t asked = kept->Rings()->Verdicts_Asked();
-    std::thread close([&] { kept_trace->Release(); });
+    std::thread close([&] {
+        kept_trace->Release();
+        kept->Close();
+    });
     EXPECT_TRUE(Wait_For([&] { return kept->Rings()->Verdicts_Asked() != asked; }, 30000));
     deaf = false;
     close.join();
@@ -1460,7 +1464,6 @@ TEST(NetworkTrace, AClientClosingInAShortOutageLosesNothingAfterAnotherClientWas
         return Data_Records_Arrived(clients, CALLS + 1);
     };
     EXPECT_TRUE(server.Wait_Until(all_arrived, 30000));
-    kept->Close();
     sK3C_Losses losses{};
     kept->Get_Losses(losses);
     kept->Release();
