@@ -338,7 +338,9 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
     // by a call or by the Release itself), never sooner, and never much later.
     const tClock::time_point pending_since =
         std::max(confirmed, run.pendingAtRelease ? run.lastCall : run.releaseStart);
-    for (const auto& end : {std::make_pair("the channel's", run.traceEnd), std::make_pair("the client's", run.closeEnd)})
+    const std::pair<const char*, tClock::time_point> ends[] = {{"the channel's", run.traceEnd},
+                                                                {"the client's", run.closeEnd}};
+    for (const auto& end : ends)
     {
         EXPECT_LE(Ms_Between(pending_since, end.second), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS)
             << end.first << " Release ended " << Ms_Between(run.releaseStart, end.second) << " ms after it began, "
