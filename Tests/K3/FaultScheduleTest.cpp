@@ -81,6 +81,8 @@ struct sSchedule
     uint32_t bytes = 0;
     uint32_t channels = 0;
     bool loses_nothing = false; // the server takes everything in the end: nothing may be lost
+    uint32_t window = 0;        // packets in flight at most (0: the sink's own)
+    bool long_release = false;  // the Release outlasts the exit time-out while confirmations come
 };
 
 const char* Fault_Name(eFault fault)
@@ -107,7 +109,8 @@ std::string Describe(const sSchedule& s)
     std::ostringstream text;
     text << Fault_Name(s.fault) << " (" << (s.when == eWhen::Logging ? "while logging" : "at the release")
          << ", clients " << s.clients << ", threads " << s.threads << ", calls " << s.calls << ", ms " << s.ms
-         << ", bytes " << s.bytes << ", channels " << s.channels << (s.loses_nothing ? ", loses nothing" : "")
+         << ", bytes " << s.bytes << ", channels " << s.channels << ", window " << s.window
+         << (s.loses_nothing ? ", loses nothing" : "")
          << ", exit time-out " << EXIT_TIMEOUT_MS << " ms)";
     return text.str();
 }
@@ -324,6 +327,10 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
                                ", exit " + std::to_string(run.losses.uExit_Left) + ", dropped " +
                                std::to_string(run.losses.uDropped) + "), may have been stored " +
                                std::to_string(maybe);
+    std::printf("client %u: %s; Release %lld ms (its channel's %lld ms), ended %lld ms after the last confirmation\n",
+                run.ordinal, counts.c_str(), static_cast<long long>(Ms_Between(run.releaseStart, run.closeEnd)),
+                static_cast<long long>(Ms_Between(run.releaseStart, run.traceEnd)),
+                static_cast<long long>(Ms_Between(proxy.Get_Last_Confirmation(run.ordinal), run.closeEnd)));
     EXPECT_LE(kept + told, taken) << "told lost what was stored: " << counts;
     EXPECT_LE(taken, kept + told + maybe) << "lost without a word: " << counts;
     EXPECT_EQ(run.losses.uDropped, 0u) << "a drain gave up while the program ran: " << counts;
@@ -373,7 +380,12 @@ void Run_Network(const sSchedule& s)
     for (uint32_t k = 0; k < runs.size(); ++k)
     {
         runs[k].ordinal = k;
-        runs[k].sink = Sink_To(proxy.Get_Port(), NETWORK_OPTIONS);
+        std::vector<std::string> options = NETWORK_OPTIONS;
+        if (s.window)
+        {
+            options.push_back("/K3.Window=" + std::to_string(s.window));
+        }
+        runs[k].sink = Sink_To(proxy.Get_Port(), options);
         ASSERT_TRUE(runs[k].sink->Connection_Wait(30000));
         runs[k].trace = K3_Create_Trace(runs[k].sink, ("Faults" + std::to_string(k)).c_str(), nullptr);
         ASSERT_NE(runs[k].trace, nullptr);
@@ -464,6 +476,11 @@ void Run_Network(const sSchedule& s)
     for (const sClientRun& run : runs)
     {
         Check_Client(run, servers, proxy, s.loses_nothing);
+        if (s.long_release)
+        {
+            EXPECT_GT(Ms_Between(run.releaseStart, run.closeEnd), EXIT_TIMEOUT_MS)
+                << "the schedule meant the Release to wait for confirmations longer than the exit time-out";
+        }
     }
 }
 
@@ -550,6 +567,9 @@ void Run_Disk_Full(const sSchedule& s)
     ASSERT_TRUE(std::regex_search(line, said, std::regex(R"(K3: (\d+) records taken were not delivered: )")))
         << line;
     const uint64_t told = std::stoull(said[1]);
+    std::printf("file sink: taken %llu, stored %llu, told %llu; %u channels and the client released in %lld ms\n",
+                static_cast<unsigned long long>(taken), static_cast<unsigned long long>(stored),
+                static_cast<unsigned long long>(told), s.channels, static_cast<long long>(spent));
     EXPECT_EQ(stored + told, taken) << "stored " << stored << ", told " << told << ": " << line;
 }
 
@@ -573,7 +593,7 @@ const sSchedule ROWS[] = {
     {"DropsDatagramsOver1000Bytes", eFault::Big_Dropped, eWhen::Logging, 1, 2, 2000, 0, 1000},
     {"OneOfTwoClientsCutOffThenTheOtherClosesInAnOutage", eFault::Other_Client_Cut, eWhen::Release, 2, 1, 2000, 1200,
      0, 0, true},
-    {"ConfirmsEvery50Ms", eFault::Confirm_Every, eWhen::Logging, 1, 2, 2000, 50, 0, 0, true},
+    {"ConfirmsEvery50Ms", eFault::Confirm_Every, eWhen::Logging, 1, 2, 4000, 50, 0, 0, true, 4, true},
     {"ServerGone", eFault::Gone},
     {"ServerGoneTwoClients", eFault::Gone, eWhen::Logging, 2, 1},
     {"BackAfter1s", eFault::Back_After, eWhen::Release, 1, 2, 2000, 1000, 0, 0, true},
@@ -616,6 +636,7 @@ sSchedule Draw(uint32_t seed)
     case eFault::Big_Dropped: s.bytes = pick(100, 2000); break;
     case eFault::Confirm_Every:
         s.ms = pick(5, 80);
+        s.window = pick(0, 1) ? pick(2, 64) : 0;
         s.loses_nothing = true;
         break;
     case eFault::Back_After:
