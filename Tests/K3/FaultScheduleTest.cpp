@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -113,6 +114,12 @@ std::string Describe(const sSchedule& s)
          << (s.loses_nothing ? ", loses nothing" : "")
          << ", exit time-out " << EXIT_TIMEOUT_MS << " ms)";
     return text.str();
+}
+
+// How GoogleTest names a row's parameter.
+void PrintTo(const sSchedule& s, std::ostream* out)
+{
+    *out << Describe(s);
 }
 
 int64_t Ms_Between(tClock::time_point from, tClock::time_point to)
