@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ using tClock = std::chrono::steady_clock;
 constexpr int64_t EXIT_TIMEOUT_MS = 2000;
 // What a Release may take past its exit time-out, counted from its last confirmation.
 constexpr int64_t RELEASE_SLACK_MS = 500;
+// A log file's header: a file shorter than that holds no record.
+constexpr uintmax_t K3D_HEADER_SIZE = 1044;
 // Threads of client k are numbered from k * THREADS_APART, so the server end's records tell the clients apart.
 constexpr uint32_t THREADS_APART = 16;
 
@@ -402,11 +405,26 @@ void Run_Network(const sSchedule& s)
     {
         Log(run, s.threads, 0, s.calls, false);
     }
-    for (sClientRun& run : runs)
-    {
-        ASSERT_TRUE(Wait_For([&] { return Count(Stored_Of(servers, run)) == Count(run.taken); }, 30000));
-        ASSERT_TRUE(Wait_For([&] { return proxy.Get_Confirmations(run.ordinal) > 0; }, 30000));
-    }
+    // Stored, and every window the server delivered confirmed to its client: no window is in flight as the fault
+    // begins (a confirmation can only pass more often than its window was delivered, when the client asked again).
+    const auto confirmed = [&] {
+        uint64_t delivered = 0;
+        for (const auto& client : servers[0]->Get_Clients())
+        {
+            delivered += client.windowsDelivered;
+        }
+        uint64_t confirmations = 0;
+        for (const sClientRun& run : runs)
+        {
+            if (Count(Stored_Of(servers, run)) != Count(run.taken))
+            {
+                return false;
+            }
+            confirmations += proxy.Get_Confirmations(run.ordinal);
+        }
+        return confirmations >= delivered && confirmations > 0;
+    };
+    ASSERT_TRUE(Wait_For(confirmed, 30000));
     CTimer timer;
     const auto begin_fault = [&] {
         switch (s.fault)
@@ -531,7 +549,23 @@ void Run_Disk_Full(const sSchedule& s)
         }
     };
     log(s.calls);
-    ASSERT_TRUE(client->Flush());
+    // Some of it in the file, so that the disk fills in the middle of the run.
+    const auto file_bytes = [&] {
+        uintmax_t bytes = 0;
+        for (const std::string& file : K3Test::Log_Files(logs))
+        {
+            std::error_code ignored;
+            const uintmax_t size = std::filesystem::file_size(file, ignored);
+            bytes += size == static_cast<uintmax_t>(-1) ? 0 : size;
+        }
+        return bytes;
+    };
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            client->Flush();
+            return file_bytes() > K3D_HEADER_SIZE;
+        },
+        30000));
     disk.Fill();
     // Logs on until a write failed and the sink stopped for good.
     sK3C_Status status{};
@@ -562,6 +596,11 @@ void Run_Disk_Full(const sSchedule& s)
     uint64_t stored = 0;
     for (const std::string& file : K3Test::Log_Files(logs))
     {
+        std::error_code ignored;
+        if (std::filesystem::file_size(file, ignored) < K3D_HEADER_SIZE)
+        {
+            continue; // opened on the full disk: not even its header fitted
+        }
         K3Test::CK3dReader reader;
         ASSERT_TRUE(reader.Load(file, true)) << file << ": " << reader.Error();
         for (const auto& record : reader.Records())
