@@ -712,7 +712,6 @@ void Log_Until_Away(sAway& away, std::vector<std::string> options)
     sK3C_Status status{};
     ASSERT_TRUE(Wait_For([&] { return away.sink->Get_Status(&status) && !status.uConnected; }, 30000));
 }
-
 } // namespace
 
 // A channel closes while the server is away, with a frame pending (a thread registered meanwhile): its close waits
@@ -1146,7 +1145,6 @@ void Stop_In_Call()
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
-
 } // namespace
 
 // Wherever the connection drops or the server stalls, a program stores every call it took, once and in order, gives
