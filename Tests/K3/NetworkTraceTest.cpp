@@ -5,6 +5,7 @@
 #include "K3Telemetry.h"
 #include "K3Trace.h"
 #include "TPacket.h"
+#include "TraceCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using K3Test::Arrived_From_Thread;
+using K3Test::Data_Records;
+using K3Test::Milliseconds_Since;
+using K3Test::Packet_Type;
+using K3Test::sCall;
+using K3Test::Sink_To;
 
 namespace
 {
@@ -96,60 +104,6 @@ private:
     std::mutex m_cMutex;
     std::map<uint32_t, std::vector<uint8_t>> m_cStreams;
 };
-
-// A trace data record as the server end got it: its number, and the two arguments of "n %u %u" (each in a slot
-// of eight bytes behind the 24-byte head).
-struct sCall
-{
-    uint32_t sequence;
-    uint32_t thread;
-    uint32_t index;
-};
-
-std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
-{
-    std::vector<sCall> calls;
-    size_t at = 0;
-    while (at + 4 <= stream.size())
-    {
-        uint32_t header = 0;
-        std::memcpy(&header, stream.data() + at, 4);
-        const uint32_t size = header >> 10;
-        if (size < 4 || at + size > stream.size())
-        {
-            ADD_FAILURE() << "bad record at " << at;
-            break;
-        }
-        if ((header & 0x1F) == 0 && ((header >> 5) & 0x1F) == 2 && size >= 40)
-        {
-            sCall call{};
-            std::memcpy(&call.sequence, stream.data() + at + 12, 4);
-            std::memcpy(&call.thread, stream.data() + at + 24, 4);
-            std::memcpy(&call.index, stream.data() + at + 32, 4);
-            calls.push_back(call);
-        }
-        at += size;
-    }
-    return calls;
-}
-
-// A network sink aimed at a port on the loopback, with more options when given (the sink copies its options).
-CClZelmar* Sink_To(uint16_t port, std::vector<std::string> more = {})
-{
-    more.push_back("/K3.Addr=127.1");
-    more.push_back("/K3.Port=" + std::to_string(port));
-    std::vector<char*> arguments;
-    for (std::string& option : more)
-    {
-        arguments.push_back(option.data());
-    }
-    return new CClZelmar(arguments.data(), static_cast<int32_t>(arguments.size()));
-}
-
-uint16_t Packet_Type(const uint8_t* packet)
-{
-    return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
-}
 
 // The server end answers as usual until the sink is idle and pings it; from then on it answers nothing while
 // deaf holds, so whatever the sink takes meanwhile is queued behind the unanswered ping.
@@ -763,11 +717,6 @@ void Log_Until_Away(sAway& away, std::vector<std::string> options)
     sK3C_Status status{};
     ASSERT_TRUE(Wait_For([&] { return away.sink->Get_Status(&status) && !status.uConnected; }, 30000));
 }
-
-int64_t Milliseconds_Since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 } // namespace
 
 // A channel closes while the server is away, with a frame pending (a thread registered meanwhile): its close waits
@@ -1212,26 +1161,6 @@ void Stop_In_Call()
     {
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-}
-
-// The indices of one thread's calls, as the server end got them from the client, over its connections.
-std::vector<uint32_t> Arrived_From_Thread(const CK3ServerEnd::sClient& client, uint32_t thread)
-{
-    std::vector<uint32_t> indices;
-    for (const auto& connection : client.connections)
-    {
-        for (const auto& channel : connection.channels)
-        {
-            for (const sCall& call : Data_Records(channel.second))
-            {
-                if (call.thread == thread)
-                {
-                    indices.push_back(call.index);
-                }
-            }
-        }
-    }
-    return indices;
 }
 } // namespace
 
