@@ -2083,6 +2083,9 @@ void CClZelmar::Reset_Connetion(bool keep)
                     }
                 }
                 Clear_Fill_State();
+                // Discarded and counted: nothing the sink held is pending any more (what the rings hold is marked
+                // pending again by this thread's next pass).
+                m_cClock.Settled();
             }
         }
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
