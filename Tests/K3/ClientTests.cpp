@@ -1,6 +1,7 @@
 // The client base: channel slots, channel notifications, the closing order and the per-thread last error.
 #include "FakeChannel.h"
 #include "FakeSink.h"
+#include "Support/CaptureStdout.h"
 
 #include <gtest/gtest.h>
 
@@ -281,4 +282,37 @@ TEST(K3Client, DataRecordsAreCountedAcrossThePiecesOfAFrame)
         pieces.push_back({bytes.data() + from, static_cast<uint32_t>(bytes.size()) - from});
         EXPECT_EQ(K3_Count_Data_Records(pieces.data(), static_cast<uint32_t>(pieces.size())), c.records);
     }
+}
+
+// The exit line tells the records a sink took and never delivered; when none is lost for certain but some may have
+// been stored before a reset discarded them, it says so, rather than count zero losses and "more" beside them.
+TEST(K3Client, TheExitLineTellsWhatWasLostAndSaysSoWhenNothingIsLostForCertain)
+{
+    struct sCase
+    {
+        uint64_t all;
+        const char* causes;
+        bool uncertain;
+        const char* told; // on standard error
+    };
+    const sCase cases[] = {
+        {0, "nothing", false, ""},
+        {3, "3 dropped by a drain", false, "K3: 3 records taken were not delivered: 3 dropped by a drain\n"},
+        {2, "2 discarded by a reset; 5 more may have been stored before a reset discarded them", true,
+         "K3: 2 records taken were not delivered: 2 discarded by a reset; 5 more may have been stored before a reset "
+         "discarded them\n"},
+        {0, "5 may have been stored before a reset discarded them", true,
+         "K3: every record taken was delivered or may have been stored: 5 may have been stored before a reset "
+         "discarded them\n"},
+    };
+    CEventLog log;
+    CFakeSink* sink = New_Sink(&log);
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.causes);
+        CCaptureStdout error(2);
+        sink->Report_Undelivered(c.all, c.causes, c.uncertain);
+        EXPECT_EQ(error.Finish(), c.told);
+    }
+    sink->Release();
 }

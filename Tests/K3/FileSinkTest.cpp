@@ -885,6 +885,75 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
     EXPECT_LE(fs::file_size(files[0]), 200000u);
 }
 
+// The disk fills under a program's telemetry channels: the sink can never write again, and the channels it has
+// released then cost no wait each (a failed sink is given up at once, not waited for as a slow one).
+TEST(FileSink, ChannelsReleasedOnASinkWhoseWritesFailedWaitForNothing)
+{
+    constexpr uint32_t CHANNELS = 4;
+    CTempFolder folder;
+    const std::string spent_path = folder.Path() + "/spent";
+    const std::string logs = folder.Path() + "/logs";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {200000, 200000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        IK3_Client* client = Create_Sink(logs, "/K3.Pool=64");
+        if (!client)
+        {
+            _exit(10);
+        }
+        IK3_Telemetry* channels[CHANNELS] = {};
+        uint16_t ids[CHANNELS] = {};
+        for (uint32_t i = 0; i < CHANNELS; ++i)
+        {
+            const std::string name = "Disk" + std::to_string(i);
+            channels[i] = K3_Create_Telemetry(client, name.c_str(), nullptr);
+            if (!channels[i] || !channels[i]->Create("used", 0, 0, 100, 100, 1, &ids[i]) ||
+                !channels[i]->Add(ids[i], 1))
+            {
+                _exit(11);
+            }
+        }
+        // Flat out until the sink refuses for good: its file is full.
+        const bool failed = Wait_For(
+            [&] {
+                for (uint32_t n = 0; n < 1000; ++n)
+                {
+                    channels[n % CHANNELS]->Add(ids[n % CHANNELS], n);
+                }
+                sK3C_Status status{};
+                return static_cast<CClient*>(client)->Get_Status(&status) && !status.uConnected;
+            },
+            60000);
+        if (!failed)
+        {
+            _exit(12);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (IK3_Telemetry* channel : channels)
+        {
+            channel->Release();
+        }
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::ofstream(spent_path) << spent;
+        client->Release();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream spent_file(spent_path);
+    int64_t spent = -1;
+    spent_file >> spent;
+    ASSERT_GE(spent, 0);
+    EXPECT_LT(spent, 1000) << "the released channels waited for a sink that can never write again";
+}
+
 // The child logs and then crashes; the crash handler must have flushed every accepted record into the file.
 TEST(FileSink, CrashFlushStoresEveryAcceptedRecord)
 {

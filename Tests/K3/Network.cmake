@@ -25,3 +25,9 @@ add_executable(K3NetworkExitChild ${CMAKE_CURRENT_LIST_DIR}/NetworkExitChild.cpp
 target_link_libraries(K3NetworkExitChild PRIVATE K3 Threads::Threads)
 target_compile_definitions(NetworkTraceTest PRIVATE K3_NETWORK_EXIT_CHILD="$<TARGET_FILE:K3NetworkExitChild>")
 add_dependencies(NetworkTraceTest K3NetworkExitChild)
+
+# The end of a program under a schedule of faults (the proxy between its clients and the server end, or a file sink
+# whose disk fills), checked from outside; a few fixed seeds of the random schedules (K3_FAULT_SEEDS picks others).
+zelmar_add_gtest(FaultScheduleTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/FaultScheduleTest.cpp
+                 LIBS K3ServerEnd K3FileReader LABELS K3)
+target_include_directories(FaultScheduleTest PRIVATE ${K3_PRIVATE_INCLUDE})

@@ -5,6 +5,7 @@
 #include "K3Telemetry.h"
 #include "K3Trace.h"
 #include "TPacket.h"
+#include "TraceCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using K3Test::Arrived_From_Thread;
+using K3Test::Data_Records;
+using K3Test::Milliseconds_Since;
+using K3Test::Packet_Type;
+using K3Test::sCall;
+using K3Test::Sink_To;
 
 namespace
 {
@@ -96,60 +104,6 @@ private:
     std::mutex m_cMutex;
     std::map<uint32_t, std::vector<uint8_t>> m_cStreams;
 };
-
-// A trace data record as the server end got it: its number, and the two arguments of "n %u %u" (each in a slot
-// of eight bytes behind the 24-byte head).
-struct sCall
-{
-    uint32_t sequence;
-    uint32_t thread;
-    uint32_t index;
-};
-
-std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
-{
-    std::vector<sCall> calls;
-    size_t at = 0;
-    while (at + 4 <= stream.size())
-    {
-        uint32_t header = 0;
-        std::memcpy(&header, stream.data() + at, 4);
-        const uint32_t size = header >> 10;
-        if (size < 4 || at + size > stream.size())
-        {
-            ADD_FAILURE() << "bad record at " << at;
-            break;
-        }
-        if ((header & 0x1F) == 0 && ((header >> 5) & 0x1F) == 2 && size >= 40)
-        {
-            sCall call{};
-            std::memcpy(&call.sequence, stream.data() + at + 12, 4);
-            std::memcpy(&call.thread, stream.data() + at + 24, 4);
-            std::memcpy(&call.index, stream.data() + at + 32, 4);
-            calls.push_back(call);
-        }
-        at += size;
-    }
-    return calls;
-}
-
-// A network sink aimed at a port on the loopback, with more options when given (the sink copies its options).
-CClZelmar* Sink_To(uint16_t port, std::vector<std::string> more = {})
-{
-    more.push_back("/K3.Addr=127.1");
-    more.push_back("/K3.Port=" + std::to_string(port));
-    std::vector<char*> arguments;
-    for (std::string& option : more)
-    {
-        arguments.push_back(option.data());
-    }
-    return new CClZelmar(arguments.data(), static_cast<int32_t>(arguments.size()));
-}
-
-uint16_t Packet_Type(const uint8_t* packet)
-{
-    return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
-}
 
 // The server end answers as usual until the sink is idle and pings it; from then on it answers nothing while
 // deaf holds, so whatever the sink takes meanwhile is queued behind the unanswered ping.
@@ -737,6 +691,9 @@ struct sAway
     CClZelmar* sink = nullptr;
     IK3_Trace* trace = nullptr;
     std::vector<uint32_t> taken; // the indices of the calls taken
+    // When the server went away, and when the calls it never confirmed were all taken.
+    std::chrono::steady_clock::time_point gone;
+    std::chrono::steady_clock::time_point logged;
 };
 
 void Log_Until_Away(sAway& away, std::vector<std::string> options)
@@ -749,19 +706,16 @@ void Log_Until_Away(sAway& away, std::vector<std::string> options)
     ASSERT_NE(away.trace, nullptr);
     ASSERT_TRUE(K3_TRACE_INFO(away.trace, nullptr, "n %u %u", 0u, 0u));
     ASSERT_TRUE(away.server.Wait_Until(First_Call_Arrived, 30000));
+    away.gone = std::chrono::steady_clock::now();
     away.deaf = true;
     uint64_t refused = 0;
     away.taken = {0};
     const std::vector<uint32_t> more = Log_Until_Full(away.trace, 1, refused);
+    away.logged = std::chrono::steady_clock::now();
     away.taken.insert(away.taken.end(), more.begin(), more.end());
     ASSERT_GT(away.taken.size(), 1000u);
     sK3C_Status status{};
     ASSERT_TRUE(Wait_For([&] { return away.sink->Get_Status(&status) && !status.uConnected; }, 30000));
-}
-
-int64_t Milliseconds_Since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 } // namespace
 
@@ -779,7 +733,7 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
     const auto start = std::chrono::steady_clock::now();
     std::thread close([&] { away.trace->Release(); });
     // The close found the server away and waits for it: the server comes back only then.
-    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Absence().Marked(); }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Verdicts_Asked() != 0u; }, 30000));
     away.deaf = false;
     close.join();
     EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
@@ -796,7 +750,8 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
 }
 
 // A program ends while its server is gone, its channel's records still in the rings: the channel's close and the
-// sink's own share one exit time-out, whichever is released first.
+// sink's own ask one clock, whichever is released first, and the program ends one exit time-out after the last thing
+// its server confirmed (before it went), not one per close.
 TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
 {
     constexpr int64_t TIMEOUT_MS = 3000;
@@ -805,7 +760,6 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
         SCOPED_TRACE(client_first ? "client, then channel" : "channel, then client");
         sAway away;
         ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=3"}));
-        const auto start = std::chrono::steady_clock::now();
         IK3_Client* const sink = away.sink;
         IK3_Trace* const trace = away.trace;
         if (client_first)
@@ -818,9 +772,9 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
             trace->Release();
             sink->Release();
         }
-        const int64_t spent = Milliseconds_Since(start);
-        EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "the close gave up before its time-out";
-        EXPECT_LT(spent, TIMEOUT_MS * 3 / 2) << "one exit time-out for the whole program, not one per close";
+        EXPECT_GE(Milliseconds_Since(away.gone), TIMEOUT_MS * 9 / 10) << "the close gave up before its time-out";
+        EXPECT_LT(Milliseconds_Since(away.logged), TIMEOUT_MS + 500)
+            << "one exit time-out for the whole program, not one per close";
         away.deaf = false;
     }
 }
@@ -970,7 +924,7 @@ TEST(NetworkTrace, ChannelsTheSinksCloseFlushedHearOfNoConnectionAfterwards)
     std::thread close([&] { sink->Close(); });
     const std::thread::id closer = close.get_id();
     // The channel's close waits for the server it found away; the server answers again.
-    ASSERT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000));
+    ASSERT_TRUE(Wait_For([&] { return sink->Rings()->Verdicts_Asked() != 0u; }, 30000));
     deaf = false;
     // The close told the channel that the sink is gone: from here on it hears nothing.
     size_t told = 0;
@@ -1119,17 +1073,29 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         unsigned timeout = 0;
         unsigned dropped = 0;
         unsigned maybe = 0;
-        ASSERT_GE(std::sscanf(told.c_str() + at,
-                              "K3: %llu records taken were not delivered: %u discarded by a reset, %u left at the "
-                              "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored before a "
-                              "reset discarded them",
-                              &all, &discarded, &left, &timeout, &dropped, &maybe),
-                  5)
-            << told;
+        // Nothing lost for certain reads as such, not as a count of losses.
+        if (std::sscanf(told.c_str() + at,
+                        "K3: every record taken was delivered or may have been stored: %u may have been stored before "
+                        "a reset discarded them",
+                        &maybe) == 1)
+        {
+            EXPECT_GT(maybe, 0u) << told;
+        }
+        else
+        {
+            ASSERT_GE(std::sscanf(told.c_str() + at,
+                                  "K3: %llu records taken were not delivered: %u discarded by a reset, %u left at the "
+                                  "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored before "
+                                  "a reset discarded them",
+                                  &all, &discarded, &left, &timeout, &dropped, &maybe),
+                      5)
+                << told;
+            EXPECT_GT(all, 0u) << told;
+            EXPECT_EQ(timeout, 1000u);
+        }
         // Records of the windows a reset answered are told apart: a refusal does not say what the server took.
         EXPECT_EQ(all + maybe, taken) << "the server kept none of them";
         EXPECT_EQ(all, uint64_t(discarded) + left + dropped);
-        EXPECT_EQ(timeout, 1000u);
         if (c.refuse)
         {
             EXPECT_GT(discarded + maybe, 0u);
@@ -1195,26 +1161,6 @@ void Stop_In_Call()
     {
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-}
-
-// The indices of one thread's calls, as the server end got them from the client, over its connections.
-std::vector<uint32_t> Arrived_From_Thread(const CK3ServerEnd::sClient& client, uint32_t thread)
-{
-    std::vector<uint32_t> indices;
-    for (const auto& connection : client.connections)
-    {
-        for (const auto& channel : connection.channels)
-        {
-            for (const sCall& call : Data_Records(channel.second))
-            {
-                if (call.thread == thread)
-                {
-                    indices.push_back(call.index);
-                }
-            }
-        }
-    }
-    return indices;
 }
 } // namespace
 
@@ -1308,8 +1254,9 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
         const auto silent_while = [&](const std::function<void()>& close) {
             deaf = true;
             EXPECT_TRUE(connected(false));
+            const uint32_t asked = sink->Rings()->Verdicts_Asked();
             std::thread closing(close);
-            EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000));
+            EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Verdicts_Asked() != asked; }, 30000));
             deaf = false;
             closing.join();
         };
@@ -1321,17 +1268,20 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
         {
             trace->Release();
         }
-        sK3C_Losses losses{};
-        losses.uSize = sizeof(losses);
-        ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
         if (c.stall == eStall::Client_Close)
         {
-            silent_while([&] { sink->Release(); });
+            // Closed, not yet released: the wait above still reads its clock.
+            silent_while([&] { sink->Close(); });
         }
         else
         {
-            sink->Release();
+            sink->Close();
         }
+        // Counted once the close ended, what it left too.
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+        sink->Release();
         const int64_t spent = Milliseconds_Since(last_call);
         EXPECT_EQ(losses.uDropped, 0u) << "dropped by a drain while the server answered";
         EXPECT_EQ(losses.uDiscarded + losses.uExit_Left, 0u);
@@ -1348,8 +1298,9 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
     }
 }
 
-// Two clients of one program send to one server, which goes away: the program waits one exit time-out in all, not
-// one per client, whichever closes first.
+// Two clients of one program send to one server, which goes away: each ends one exit time-out after its last
+// confirmation, which came before the server went, so the program waits one exit time-out in all, not one per client,
+// with no mark shared between them.
 TEST(NetworkTrace, TwoClientsOfOneProgramWaitOneExitTimeOutForTheirServer)
 {
     constexpr int64_t TIMEOUT_MS = 2000;
@@ -1365,27 +1316,133 @@ TEST(NetworkTrace, TwoClientsOfOneProgramWaitOneExitTimeOutForTheirServer)
         traces[i] = K3_Create_Trace(sinks[i], i ? "Second" : "First", nullptr);
         ASSERT_NE(traces[i], nullptr);
     }
+    const auto gone = std::chrono::steady_clock::now();
     deaf = true;
     for (uint32_t i = 0; i < 2; ++i)
     {
         uint64_t refused = 0;
         ASSERT_FALSE(Log_Until_Full(traces[i], 1, refused).empty());
     }
+    // Nothing logged since was ever confirmed: the clients' clocks count from no later than this.
+    const auto logged = std::chrono::steady_clock::now();
     for (CClZelmar* sink : sinks)
     {
         sK3C_Status status{};
         ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
     }
-    const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < 2; ++i)
     {
         traces[i]->Release();
         sinks[i]->Release();
     }
-    const int64_t spent = Milliseconds_Since(start);
-    EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "the program gave up before its time-out";
-    EXPECT_LT(spent, TIMEOUT_MS * 3 / 2) << "one exit time-out for the program, not one per client";
+    EXPECT_GE(Milliseconds_Since(gone), TIMEOUT_MS * 9 / 10) << "the program gave up before its time-out";
+    EXPECT_LT(Milliseconds_Since(logged), TIMEOUT_MS + 500) << "one exit time-out for the program, not one per client";
     deaf = false;
+}
+
+// Two clients of one program send to one server; one alone is cut off and released (its records told as left at
+// the exit time-out). The other, connected all along, then closes in a short outage: it waits for its server as its
+// own clock says, and loses nothing (no absence of the first outlives it to cut the second short).
+TEST(NetworkTrace, AClientClosingInAShortOutageLosesNothingAfterAnotherClientWasCutOff)
+{
+    constexpr uint32_t CALLS = 500;
+    std::atomic<bool> deaf{false};
+    std::atomic<uint32_t> cut{UINT32_MAX}; // the client ID answered nothing
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        const bool silent = deaf.load() || K3Net::Read_U16(request + K3Net::OFFSET_CLIENT) == cut.load();
+        return silent ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+    });
+    CClZelmar* kept = Sink_To(server.Get_Port(), {"/K3.Eto=3"});
+    CClZelmar* cut_off = Sink_To(server.Get_Port(), {"/K3.Eto=3"});
+    ASSERT_TRUE(kept->Connection_Wait(30000));
+    ASSERT_TRUE(cut_off->Connection_Wait(30000));
+    IK3_Trace* kept_trace = K3_Create_Trace(kept, "Kept", nullptr);
+    IK3_Trace* cut_trace = K3_Create_Trace(cut_off, "Cut", nullptr);
+    ASSERT_NE(kept_trace, nullptr);
+    ASSERT_NE(cut_trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(kept_trace, nullptr, "n %u %u", 0u, 0u));
+    cut = cut_off->Get_Client_ID();
+    for (uint32_t i = 1; i <= 100; ++i)
+    {
+        ASSERT_TRUE(K3_TRACE_INFO(cut_trace, nullptr, "n %u %u", 1u, i));
+    }
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return cut_off->Get_Status(&status) && !status.uConnected; }, 30000));
+    cut_trace->Release();
+    cut_off->Release();
+    ASSERT_TRUE(server.Wait_Until([](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, 1); }, 30000));
+    // The kept client's outage: its calls are taken, its server answers nothing until the close waits for it.
+    deaf = true;
+    for (uint32_t i = 1; i <= CALLS; ++i)
+    {
+        ASSERT_TRUE(K3_TRACE_INFO(kept_trace, nullptr, "n %u %u", 0u, i));
+    }
+    ASSERT_TRUE(Wait_For([&] { return kept->Get_Status(&status) && !status.uConnected; }, 30000));
+    // The program ends: its channel, then its client, close in the outage.
+    const uint32_t asked = kept->Rings()->Verdicts_Asked();
+    std::thread close([&] {
+        kept_trace->Release();
+        kept->Close();
+    });
+    EXPECT_TRUE(Wait_For([&] { return kept->Rings()->Verdicts_Asked() != asked; }, 30000));
+    deaf = false;
+    close.join();
+    const auto all_arrived = [&](const CK3ServerEnd::tClients& clients) {
+        return Data_Records_Arrived(clients, CALLS + 1);
+    };
+    EXPECT_TRUE(server.Wait_Until(all_arrived, 30000));
+    sK3C_Losses losses{};
+    kept->Get_Losses(losses);
+    kept->Release();
+    EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u) << "nothing given up";
+}
+
+// The path to the server passes its short datagrams (hellos, pings, window requests and their answers) and loses
+// every data packet: the server answers all along and confirms nothing. The program ends one exit time-out after
+// its calls, every one told as left at the exit time-out.
+TEST(NetworkTrace, AServerThatAnswersButConfirmsNothingEndsTheProgramAtTheExitTimeOut)
+{
+    constexpr int64_t TIMEOUT_MS = 2000;
+    constexpr uint32_t CALLS = 2000;
+    std::atomic<bool> lossy{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        const bool lost = lossy.load() && Packet_Type(request) == K3Net::eData;
+        return lost ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+    });
+    CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Lossy", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    lossy = true;
+    const auto first = std::chrono::steady_clock::now();
+    for (uint32_t i = 1; i <= CALLS; ++i)
+    {
+        ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, i));
+    }
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        trace->Release();
+        sink->Close();
+        released = true;
+    });
+    // Bounded, so a program that would never end fails here rather than hang the run.
+    const bool ended = Wait_For([&] { return released.load(); }, 10000);
+    const int64_t spent = Milliseconds_Since(first);
+    lossy = false;
+    release.join();
+    EXPECT_TRUE(ended) << "the program did not end while its server answered";
+    EXPECT_LT(spent, TIMEOUT_MS + 500) << "one exit time-out after its calls";
+    EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "given up before the exit time-out";
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
+    EXPECT_EQ(uint64_t(losses.uExit_Left) + losses.uDropped, CALLS) << "every call taken and not confirmed, told";
+    sink->Release();
 }
 
 // A telemetry channel released while its connection is down closes its stream once the server answers again (the
@@ -1430,7 +1487,7 @@ TEST(NetworkTrace, ATelemetryChannelReleasedWhileTheConnectionIsDownClosesItsStr
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
     const auto start = std::chrono::steady_clock::now();
     std::thread release([&] { telemetry->Release(); });
-    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Absence().Marked(); }, 30000)) << "the close waits for it";
+    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Verdicts_Asked() != 0u; }, 30000)) << "the close waits for it";
     deaf = false;
     EXPECT_TRUE(server.Wait_Until(closed, 30000)) << "the stream was closed before the program's bye";
     release.join();

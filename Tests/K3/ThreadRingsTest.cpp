@@ -10,6 +10,7 @@
 #include "ThreadRings.h"
 #include "ThreadRingsParts.h"
 
+#include "Shared/Clock.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 
@@ -1582,14 +1583,13 @@ TEST(ThreadRings, AClosingFrameIsTurnedBackInsteadOfWaitingForTheSinkAndGoesBehi
         if (c.offline)
         {
             back = std::thread([&] {
-                Wait_For([&] { return rings.Absence().Marked(); }, 30000);
+                Wait_For([&] { return rings.Verdicts_Asked() != 0; }, 30000);
                 sink.bOffline = false;
             });
         }
         // As a channel does: it waits without its lock and sends the close again until the sink takes it.
-        CThread_Rings::CSink_Wait wait(rings);
         uint32_t result = K3_RESULT_NOT_READY;
-        while (rings.Wait_To_Close(wait) &&
+        while (rings.Wait_To_Close() &&
                (result = rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0)) != K3_RESULT_OK)
         {
         }
@@ -1636,39 +1636,6 @@ private:
 };
 
 }  // namespace
-
-// A sink that takes one frame every `every` (never, when zero) and is away until `back`.
-class CPaced_Sink : public CThread_Rings::ISink
-{
-public:
-    CPaced_Sink(std::chrono::milliseconds every, std::chrono::steady_clock::time_point back)
-        : m_every(every), m_back(back)
-    {
-    }
-    void Begin_Batch() override {}
-    void End_Batch() override {}
-    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (Offline() || m_every.count() == 0 || now < m_next)
-        {
-            return eNo_Room;
-        }
-        m_next = now + m_every;
-        ++uFrames;
-        return eStored;
-    }
-    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
-    void Advance(uint32_t, uint32_t) override {}
-    bool Offline() override { return std::chrono::steady_clock::now() < m_back; }
-
-    uint32_t uFrames = 0;
-
-private:
-    std::chrono::milliseconds m_every;
-    std::chrono::steady_clock::time_point m_back;
-    std::chrono::steady_clock::time_point m_next{};
-};
 
 // A drain waits for a full sink as long as the rings' drain wait allows (a network sink that ends waits its exit
 // time-out, also when its channels close): records the sink makes room for in time are all handed over, and a sink
@@ -1844,10 +1811,83 @@ TEST(ThreadRings, TheTimesAndCountsTheRingsWorkByKeepTheirRelations)
     }
 }
 
-// Every wait for the sink follows one table: a sink that takes, or takes slowly, is waited for however long that
-// lasts, and so is one whose server is away for less than the drain wait; records are given up only when a sink that
-// answers takes nothing for the drain wait, or its server stays away for longer.
-TEST(ThreadRings, EveryWaitForTheSinkFollowsTheStatesTable)
+namespace {
+
+// A sink that keeps its own clock, as the network and file sinks do: it takes a record every `every` (never, when
+// zero) once it is back from away, and confirms each one it takes unless told not to.
+class CClocked_Sink : public CThread_Rings::ISink
+{
+public:
+    CClocked_Sink(std::chrono::milliseconds every, std::chrono::steady_clock::time_point back, bool confirms)
+        : m_every(every), m_back(back), m_bConfirms(confirms)
+    {
+    }
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (Offline() || m_every.count() == 0 || now < m_next)
+        {
+            return eNo_Room;
+        }
+        m_next = now + m_every;
+        ++uFrames;
+        if (m_bConfirms)
+        {
+            cClock.Confirmed(false);
+        }
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+    bool Offline() override { return std::chrono::steady_clock::now() < m_back; }
+    CSink_Clock* Clock() override { return &cClock; }
+
+    CSink_Clock cClock;
+    uint32_t uFrames = 0;
+
+private:
+    std::chrono::milliseconds m_every;
+    std::chrono::steady_clock::time_point m_back;
+    bool m_bConfirms;
+    std::chrono::steady_clock::time_point m_next{};
+};
+
+// While a drain waits, the sink's server answers every millisecond (as pings, hellos and window requests are
+// answered) without confirming anything: the rings hear of each answer, which is no progress.
+class CAnswers
+{
+public:
+    explicit CAnswers(CThread_Rings& rings)
+        : m_cThread([this, &rings] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (!m_bStop.load() && std::chrono::steady_clock::now() < end)
+              {
+                  rings.Room_Made();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~CAnswers()
+    {
+        m_bStop = true;
+        m_cThread.join();
+    }
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::thread m_cThread;
+};
+
+} // namespace
+
+// Every wait for the sink asks one verdict of the sink's clock, whose progress is what the sink confirmed: a sink
+// that confirms, however slowly, is waited for however long that lasts, and so is one away for less than the exit
+// time-out since its records came; records are given up when nothing was confirmed for the exit time-out (answers
+// that confirm nothing are no progress), and at once when the sink failed.
+TEST(ThreadRings, EveryWaitForTheSinkFollowsTheVerdictOfItsClock)
 {
     using namespace std::chrono;
     constexpr uint32_t WAIT_MS = 200;
@@ -1855,59 +1895,93 @@ TEST(ThreadRings, EveryWaitForTheSinkFollowsTheStatesTable)
     struct sCase
     {
         const char* name;
-        CThread_Rings::eSink_State state; // as the drain finds the sink first
-        milliseconds every;               // the sink takes a record that often (0: never)
-        milliseconds away;                // its server is away that long from the start
+        milliseconds every;  // the sink takes a record that often (0: never)
+        milliseconds away;   // it is away that long from the start
+        bool confirms;       // what it takes is confirmed
+        bool failed;         // the sink failed before the drain
+        bool idle_before;    // it confirmed its last record long before these came
+        bool kept;
     };
     const sCase cases[] = {
-        {"taking", CThread_Rings::eTaking, milliseconds(1), milliseconds(0)},
-        {"behind: slower than the drain wait in all, never idle that long", CThread_Rings::eBehind,
-         milliseconds(40), milliseconds(0)},
-        {"stalled: answers, takes nothing", CThread_Rings::eStalled, milliseconds(0), milliseconds(0)},
-        {"away for less than the drain wait", CThread_Rings::eAway, milliseconds(1), milliseconds(WAIT_MS / 2)},
-        {"gone: away for longer", CThread_Rings::eGone, milliseconds(1), milliseconds(WAIT_MS * 20)},
+        {"takes and confirms", milliseconds(1), milliseconds(0), true, false, false, true},
+        {"behind: confirms slower than the exit time-out in all, never idle that long", milliseconds(40),
+         milliseconds(0), true, false, false, true},
+        {"answers, confirms nothing", milliseconds(0), milliseconds(0), true, false, false, false},
+        {"away for less than the exit time-out", milliseconds(1), milliseconds(WAIT_MS / 2), true, false, false,
+         true},
+        {"away for less than the exit time-out, idle long before", milliseconds(1), milliseconds(WAIT_MS / 2), true,
+         false, true, true},
+        {"gone: away for longer", milliseconds(1), milliseconds(WAIT_MS * 20), true, false, false, false},
+        {"failed", milliseconds(1), milliseconds(WAIT_MS * 20), true, true, false, false},
     };
-    EXPECT_EQ(CThread_Rings::WAIT_TABLE[CThread_Rings::eTaking], CThread_Rings::eGo_On);
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        CPaced_Sink sink(c.every, steady_clock::now() + c.away);
+        CClocked_Sink sink(c.every, steady_clock::now() + c.away, c.confirms);
+        sink.cClock.Set_Exit_Timeout(WAIT_MS);
+        if (c.idle_before)
+        {
+            sink.cClock.Confirmed(true);
+            ASSERT_TRUE(Wait_For(
+                [&] { return GetTickInterval(sink.cClock.Progress_At(), GetTickCount()) > 2 * WAIT_MS; }, 30000));
+        }
+        if (c.failed)
+        {
+            sink.cClock.Fail();
+        }
         CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only the drain empties the ring
-        rings.Set_Drain_Wait(WAIT_MS);
         std::atomic<uint32_t> dropped{0};
         rings.Attach(0, &dropped, nullptr, nullptr);
         for (uint64_t time = 1; time <= RECORDS; ++time)
         {
             ASSERT_TRUE(Put_Record(rings, 40, time));
         }
-        // What the waiter sees before it waits: the state the case is about.
-        CThread_Rings::CSink_Wait wait(rings);
-        const bool blocked = c.state != CThread_Rings::eTaking;
-        if (c.state == CThread_Rings::eStalled || c.state == CThread_Rings::eGone)
-        {
-            EXPECT_TRUE(Wait_For([&] { return wait.State(blocked) == c.state; }, 30000));
-        }
-        else
-        {
-            EXPECT_EQ(wait.State(blocked), c.state);
-        }
-        const bool kept = CThread_Rings::WAIT_TABLE[c.state] != CThread_Rings::eGive_Up;
         const auto start = steady_clock::now();
-        rings.Drain();
-        const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
-        EXPECT_EQ(sink.uFrames, kept ? RECORDS : 0u);
-        EXPECT_EQ(rings.Abandoned(), kept ? 0u : RECORDS) << "given up, and counted";
-        EXPECT_EQ(rings.Used_Bytes(), 0u);
-        if (c.state == CThread_Rings::eBehind)
         {
-            EXPECT_GT(spent, WAIT_MS) << "a sink that kept taking was waited for past the drain wait";
+            CAnswers answers(rings);
+            rings.Drain();
         }
-        if (!kept)
+        const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+        EXPECT_EQ(sink.uFrames, c.kept ? RECORDS : 0u);
+        EXPECT_EQ(rings.Abandoned(), c.kept ? 0u : RECORDS) << "given up, and counted";
+        EXPECT_EQ(rings.Used_Bytes(), 0u);
+        if (c.kept && c.every.count() > 1)
         {
-            EXPECT_LT(spent, 10 * WAIT_MS) << "given up within moments of the drain wait";
+            EXPECT_GT(spent, WAIT_MS) << "a sink that kept confirming was waited for past the exit time-out";
+        }
+        if (!c.kept)
+        {
+            EXPECT_LT(spent, (c.failed ? 0 : WAIT_MS) + 500) << "given up within moments of its verdict";
         }
         rings.Detach(0);
     }
+}
+
+// Channels that close one after another on a sink that confirms nothing each find it full and wait without their
+// lock: the sink's one clock gives them one exit time-out in all, not one each.
+TEST(ThreadRings, ClosesOnAStalledSinkCostOneTimeOutInAll)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 300;
+    constexpr uint32_t CHANNELS = 4;
+    CClocked_Sink sink(milliseconds(0), steady_clock::now(), true);
+    sink.cClock.Set_Exit_Timeout(WAIT_MS);
+    CThread_Rings rings(&sink, 4096, 0, false);
+    const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+    const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
+    const auto start = steady_clock::now();
+    for (uint32_t channel = 0; channel < CHANNELS; ++channel)
+    {
+        // As a channel's close: turned back, it waits and tries again until the verdict gives it up.
+        while (rings.Put_Direct(channel, &close, 1, close.uSize, false, nullptr, 0) != K3_RESULT_OK &&
+               rings.Wait_To_Close())
+        {
+        }
+    }
+    const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    EXPECT_EQ(sink.uFrames, 0u);
+    EXPECT_GE(spent, WAIT_MS) << "the first close waited the exit time-out";
+    EXPECT_LT(spent, 2 * WAIT_MS) << "the others gave up at once";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "TPacket.h"
@@ -90,11 +91,199 @@ bool CUdpFaultProxy::Pass()
     return true;
 }
 
+void CUdpFaultProxy::Set_Client_Blocked(uint32_t ordinal, bool blocked)
+{
+    std::lock_guard<std::mutex> guard(m_notesMutex);
+    m_blockedOrdinals[ordinal] = blocked;
+    for (auto& entry : m_notes)
+    {
+        if (entry.second.ordinal == ordinal)
+        {
+            entry.second.blocked = blocked;
+        }
+    }
+}
+
+void CUdpFaultProxy::Clear_Faults()
+{
+    m_drop = 0;
+    m_blocked = false;
+    Set_Answers_Held(false);
+    m_dataDropped = false;
+    m_maxDatagram = 0;
+    m_confirmEvery = 0;
+    std::lock_guard<std::mutex> guard(m_notesMutex);
+    m_blockedOrdinals.clear();
+    for (auto& entry : m_notes)
+    {
+        entry.second.blocked = false;
+    }
+}
+
+CUdpFaultProxy::tClock::time_point CUdpFaultProxy::Get_Last_Confirmation(uint32_t ordinal) const
+{
+    std::lock_guard<std::mutex> guard(m_notesMutex);
+    for (const auto& entry : m_notes)
+    {
+        if (entry.second.ordinal == ordinal)
+        {
+            return entry.second.lastConfirmation;
+        }
+    }
+    return {};
+}
+
+uint64_t CUdpFaultProxy::Get_Confirmations(uint32_t ordinal) const
+{
+    std::lock_guard<std::mutex> guard(m_notesMutex);
+    for (const auto& entry : m_notes)
+    {
+        if (entry.second.ordinal == ordinal)
+        {
+            return entry.second.confirmations;
+        }
+    }
+    return 0;
+}
+
+CUdpFaultProxy::sClientNote& CUdpFaultProxy::Note_Of(uint64_t key)
+{
+    auto found = m_notes.find(key);
+    if (found == m_notes.end())
+    {
+        sClientNote note;
+        note.ordinal = m_nextOrdinal++;
+        note.blocked = m_blockedOrdinals[note.ordinal];
+        found = m_notes.emplace(key, note).first;
+    }
+    return found->second;
+}
+
+bool CUdpFaultProxy::Pass_Up(uint64_t key, const uint8_t* datagram, size_t size)
+{
+    const uint16_t type = size >= K3Net::HEADER_SIZE
+                              ? K3Net::Read_U16(datagram + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK
+                              : 0xFFFF;
+    if (type == K3Net::eData && m_holdAfter && ++m_dataPassed >= m_holdAfter)
+    {
+        m_answersHeld = true;
+    }
+    if (m_answersHeld && type == K3Net::eData_Window)
+    {
+        m_heldRequests++;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_notesMutex);
+        sClientNote& note = Note_Of(key);
+        if (note.blocked || (m_dataDropped && type == K3Net::eData) || (m_maxDatagram && size > m_maxDatagram))
+        {
+            m_dropped++;
+            return false;
+        }
+        if (!Pass())
+        {
+            return false;
+        }
+        if (type == K3Net::eData_Window)
+        {
+            note.windowRequests.push_back(K3Net::Read_U32(datagram + K3Net::OFFSET_ID));
+            if (note.windowRequests.size() > 64)
+            {
+                note.windowRequests.erase(note.windowRequests.begin());
+            }
+        }
+    }
+    return true;
+}
+
+bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t size)
+{
+    if (m_answersHeld)
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_notesMutex);
+    sClientNote& note = Note_Of(key);
+    if (note.blocked)
+    {
+        m_dropped++;
+        return false;
+    }
+    if (!Pass())
+    {
+        return false;
+    }
+    const uint16_t type = size >= K3Net::ACK_SIZE
+                              ? K3Net::Read_U16(datagram + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK
+                              : 0xFFFF;
+    if (type != K3Net::eAcknowledgment)
+    {
+        return true;
+    }
+    const uint32_t acked = K3Net::Read_U32(datagram + K3Net::HEADER_SIZE);
+    const uint16_t result = K3Net::Read_U16(datagram + K3Net::HEADER_SIZE + 4);
+    const auto& requests = note.windowRequests;
+    if (result != 1 || std::find(requests.begin(), requests.end(), acked) == requests.end())
+    {
+        return true;
+    }
+    const auto now = tClock::now();
+    if (m_confirmEvery && now < m_nextConfirm)
+    {
+        for (sHeld& held : m_held)
+        {
+            if (held.key == key && held.ackedId == acked)
+            {
+                held.bytes.assign(datagram, datagram + size);
+                return false;
+            }
+        }
+        m_held.push_back(sHeld{key, acked, std::vector<uint8_t>(datagram, datagram + size)});
+        return false;
+    }
+    note.lastConfirmation = now;
+    note.confirmations++;
+    m_nextConfirm = now + std::chrono::milliseconds(m_confirmEvery.load());
+    return true;
+}
+
+void CUdpFaultProxy::Send_Down(uint64_t key, const uint8_t* datagram, size_t size)
+{
+    const sockaddr_in& client = m_upstream[key].first;
+    sendto(m_listen, datagram, size, 0, reinterpret_cast<const sockaddr*>(&client), sizeof(client));
+}
+
+void CUdpFaultProxy::Flush_Held()
+{
+    const auto now = tClock::now();
+    if (m_held.empty() || (m_confirmEvery && now < m_nextConfirm))
+    {
+        return;
+    }
+    std::vector<sHeld> due;
+    due.swap(m_held);
+    {
+        std::lock_guard<std::mutex> guard(m_notesMutex);
+        for (const sHeld& held : due)
+        {
+            sClientNote& note = Note_Of(held.key);
+            note.lastConfirmation = now;
+            note.confirmations++;
+        }
+        m_nextConfirm = now + std::chrono::milliseconds(m_confirmEvery.load());
+    }
+    for (const sHeld& held : due)
+    {
+        Send_Down(held.key, held.bytes.data(), held.bytes.size());
+    }
+}
+
 void CUdpFaultProxy::Run()
 {
     std::vector<uint8_t> buffer(65536);
     while (!m_stop)
     {
+        Flush_Held();
         std::vector<pollfd> polls{{m_listen, POLLIN, 0}};
         std::vector<uint64_t> keys{0};
         for (auto& entry : m_upstream)
@@ -102,7 +291,13 @@ void CUdpFaultProxy::Run()
             polls.push_back({entry.second.second, POLLIN, 0});
             keys.push_back(entry.first);
         }
-        if (poll(polls.data(), polls.size(), 20) <= 0)
+        int wait = 20;
+        if (!m_held.empty())
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_nextConfirm - tClock::now());
+            wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wait, left.count() + 1)));
+        }
+        if (poll(polls.data(), polls.size(), wait) <= 0)
         {
             continue;
         }
@@ -133,29 +328,16 @@ void CUdpFaultProxy::Run()
                     }
                     found = m_upstream.emplace(key, std::make_pair(from, fd)).first;
                 }
-                const uint16_t type = got >= static_cast<ssize_t>(K3Net::HEADER_SIZE)
-                                          ? K3Net::Read_U16(buffer.data() + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK
-                                          : 0xFFFF;
-                if (type == K3Net::eData && m_holdAfter && ++m_dataPassed >= m_holdAfter)
-                {
-                    m_answersHeld = true;
-                }
-                if (m_answersHeld && type == K3Net::eData_Window)
-                {
-                    m_heldRequests++;
-                }
                 found->second.first = from;
-                if (Pass())
+                if (Pass_Up(key, buffer.data(), static_cast<size_t>(got)))
                 {
                     sendto(found->second.second, buffer.data(), static_cast<size_t>(got), 0,
                            reinterpret_cast<const sockaddr*>(&m_server), sizeof(m_server));
                 }
             }
-            else if (!m_answersHeld && Pass())
+            else if (Pass_Down(keys[i], buffer.data(), static_cast<size_t>(got)))
             {
-                const sockaddr_in& client = m_upstream[keys[i]].first;
-                sendto(m_listen, buffer.data(), static_cast<size_t>(got), 0,
-                       reinterpret_cast<const sockaddr*>(&client), sizeof(client));
+                Send_Down(keys[i], buffer.data(), static_cast<size_t>(got));
             }
         }
     }

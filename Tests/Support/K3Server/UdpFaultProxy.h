@@ -3,17 +3,22 @@
 // direction or, while blocked, all of them (the client then falls silent for the server). Its answers alone can be
 // held back too: the server goes on receiving while the client hears nothing, as from a server held up by its load.
 // Shared, it passes every client's datagrams on from one socket, as from one port the system gave to one program
-// after another.
+// after another. It can also stand for a path or a server that answers but takes nothing (it drops the clients'
+// data, or their datagrams above a size), for a server that confirms only now and then (window confirmations pass
+// at most once in a period), and for one client of several cut off alone. It notes when each client last had a
+// window confirmed: the only progress a sink's clock counts.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 class CUdpFaultProxy
 {
@@ -46,9 +51,50 @@ public:
     uint64_t Get_Dropped() const { return m_dropped; }
     uint64_t Get_Passed() const { return m_passed; }
 
+    // The clients' data datagrams are dropped, everything else passes: the server answers hellos, pings and window
+    // requests (with reports of what it misses) but never gets anything to confirm.
+    void Set_Data_Dropped(bool dropped) { m_dataDropped = dropped; }
+    // The clients' datagrams longer than this many bytes are dropped (0: none), as on a path whose datagrams above a
+    // size go missing.
+    void Set_Max_Datagram(uint32_t bytes) { m_maxDatagram = bytes; }
+    // A window confirmation (an acknowledgment of a window request with result 1) passes at most once every this
+    // many milliseconds (0: at once); the ones that come sooner wait, later copies of one replacing the earlier.
+    void Set_Confirm_Every(uint32_t ms) { m_confirmEvery = ms; }
+    // Blocks, in both directions, only the client first heard from in this place (0 the first one).
+    void Set_Client_Blocked(uint32_t ordinal, bool blocked);
+    // Lifts every fault set above and by Set_Blocked, Set_Drop_Percent and the answers' hold.
+    void Clear_Faults();
+
+    using tClock = std::chrono::steady_clock;
+    // When the client first heard from in this place last had a window confirmed (the epoch when never), and how
+    // many confirmations it had.
+    tClock::time_point Get_Last_Confirmation(uint32_t ordinal) const;
+    uint64_t Get_Confirmations(uint32_t ordinal) const;
+
 private:
+    struct sHeld
+    {
+        uint64_t key;
+        uint32_t ackedId;
+        std::vector<uint8_t> bytes;
+    };
+    struct sClientNote
+    {
+        uint32_t ordinal = 0;
+        bool blocked = false;
+        std::vector<uint32_t> windowRequests; // the IDs of the last window requests passed on
+        tClock::time_point lastConfirmation{};
+        uint64_t confirmations = 0;
+    };
+
     void Run();
     bool Pass();
+    bool Pass_Up(uint64_t key, const uint8_t* datagram, size_t size);
+    // An answer on its way to the client: whether it passes now (false: dropped or held).
+    bool Pass_Down(uint64_t key, const uint8_t* datagram, size_t size);
+    void Send_Down(uint64_t key, const uint8_t* datagram, size_t size);
+    void Flush_Held();
+    sClientNote& Note_Of(uint64_t key);
 
     int m_listen = -1;
     uint16_t m_port = 0;
@@ -66,4 +112,13 @@ private:
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_passed{0};
     std::mt19937 m_random{4242};
+    std::atomic<bool> m_dataDropped{false};
+    std::atomic<uint32_t> m_maxDatagram{0};
+    std::atomic<uint32_t> m_confirmEvery{0};
+    std::vector<sHeld> m_held;           // confirmations waiting for their period (the proxy's thread only)
+    tClock::time_point m_nextConfirm{};
+    mutable std::mutex m_notesMutex;
+    std::map<uint64_t, sClientNote> m_notes; // by client key
+    std::map<uint32_t, bool> m_blockedOrdinals;
+    uint32_t m_nextOrdinal = 0;
 };

@@ -394,12 +394,11 @@ void CK3Telemetry::Flush()
         Send_Close();
         return;
     }
-    CThread_Rings::CSink_Wait wait(*rings);
     for (;;)
     {
         const uint32_t result = Send_Close();
         const bool refused = result == K3_RESULT_NOT_READY || result == K3_RESULT_NO_BUFFER;
-        if (result == K3_RESULT_OK || !refused || !rings->Wait_To_Close_Again(m_uChannel_ID, wait, guard, true))
+        if (result == K3_RESULT_OK || !refused || !rings->Wait_To_Close_Again(m_uChannel_ID, guard, true))
         {
             return;
         }

@@ -473,9 +473,8 @@ void CK3Trace::Close_Stream()
         Send_Close();
         return;
     }
-    // Given up, what the rings still hold waits for the sink's own close, which shares the time-out.
-    CThread_Rings::CSink_Wait wait(*m_pRings);
-    while (!Send_Close() && m_pRings->Wait_To_Close_Again(m_dwChannel, wait, guard))
+    // Given up, what the rings still hold waits for the sink's own close, which asks the same clock.
+    while (!Send_Close() && m_pRings->Wait_To_Close_Again(m_dwChannel, guard))
     {
     }
 }

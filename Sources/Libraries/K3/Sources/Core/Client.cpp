@@ -637,6 +637,14 @@ void CClient::Report_Undelivered(uint64_t all, const char* causes, bool uncertai
     {
         return;
     }
+    if (!all)
+    {
+        // Nothing is lost for certain: the line must not read as a count of losses.
+        K3_JOURNAL(m_pJournal, IJournal::eCritical, "every record taken was delivered or may have been stored: %s",
+                   causes);
+        fprintf(stderr, "K3: every record taken was delivered or may have been stored: %s\n", causes);
+        return;
+    }
     K3_JOURNAL(m_pJournal, IJournal::eCritical, "%llu records taken were not delivered: %s",
                static_cast<unsigned long long>(all), causes);
     fprintf(stderr, "K3: %llu records taken were not delivered: %s\n", static_cast<unsigned long long>(all), causes);

@@ -197,8 +197,9 @@ public:
     virtual void Get_Losses(sK3C_Losses& losses);
     // At the sink's close: the records its calls took and it never delivered (all), told on standard error (whoever
     // runs the program may read no journal) and in the journal in one line, "K3: <all> records taken were not
-    // delivered: <causes>", the sink's count by cause; nothing when all is 0, unless the causes also tell records
-    // whose delivery is unknown (`uncertain`).
+    // delivered: <causes>", the sink's count by cause; nothing when all is 0, unless the causes tell records whose
+    // delivery is unknown (`uncertain`): the line then reads "K3: every record taken was delivered or may have been
+    // stored: <causes>".
     void Report_Undelivered(uint64_t all, const char* causes, bool uncertain = false);
 
     // The per-thread rings through which this copy's channels hand their data records over without a lock, or

@@ -235,6 +235,11 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
     m_uWindow_Head = sink && sink->Bare_Records() ? 0 : 4;
     m_bPaced = sink && sink->Keeps_Pace();
+    if (CSink_Clock* clock = sink ? sink->Clock() : nullptr)
+    {
+        m_pSink_Clock = clock;
+        m_bSelf_Confirmed = false;
+    }
     m_cPause.Set_Cores(Usable_Cores());
 }
 

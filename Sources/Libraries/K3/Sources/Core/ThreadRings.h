@@ -5,7 +5,7 @@
 #pragma once
 
 #include "K3Client.h"
-#include "SinkAbsence.h"
+#include "SinkClock.h"
 
 #include "Shared/Lock.h"
 
@@ -66,9 +66,10 @@ public:
         // The sink has no connection to hand records to now: it refuses other frames and keeps data waiting (no
         // room) until the connection is back, which only a drain that ends the channel or the sink waits for.
         virtual bool Offline() { return false; }
-        // Its server is away (not merely being told of again, as a new connection is): the waits for it count
-        // its absence (see WAIT_TABLE).
-        virtual bool Away() { return Offline(); }
+        // The sink's clock (see CSink_Clock), kept by the sink from what its destination confirms; null for a sink
+        // that keeps none: the rings keep one, and what the sink takes counts as confirmed. Asked once, when the
+        // rings are made.
+        virtual CSink_Clock* Clock() { return nullptr; }
 
     protected:
         ~ISink() = default;
@@ -192,8 +193,9 @@ public:
     bool Helper_Ended() const { return m_cHelper.Ended(); }
     // Whether a merger thread (or a helper not joined yet) runs; for its owner.
     bool Running() const { return m_cMerger.Running(); }
-    // The sink made room (its server confirmed packets): a helper that found it full goes on at once, rather than
-    // look again and again while the room depends on a round trip.
+    // The sink made room (its server answered): a helper that found it full goes on at once, rather than look again
+    // and again while the room depends on a round trip. No progress for the sink's clock: only what the server
+    // confirms is.
     void Room_Made();
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
     // through Put_Direct and Drain, which the closing thread then calls. A helper stops without that last drain.
@@ -334,77 +336,40 @@ public:
     // sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far (on the calling thread), waiting for the sink as WAIT_TABLE says.
+    // Hands over everything committed so far (on the calling thread), waiting for the sink as its clock says.
     void Drain();
-    // How long a wait for the sink lets it take nothing before it is taken as failed, and lets its server stay away
-    // before what waits for it is given up (DRAIN_WAIT_MS unless set): the network sink sets its exit time-out.
+    // How long a drain waits for a call in flight before the records behind it go as they are, and, for rings that
+    // keep the sink's clock themselves, the clock's exit time-out (DRAIN_WAIT_MS unless set): the network sink sets
+    // its exit time-out.
     static constexpr uint32_t DRAIN_WAIT_MS = 2000;
-    void Set_Drain_Wait(uint32_t waitMs) { m_uDrain_Wait = waitMs; }
-    // The absence of the sink's server, shared with the other sinks of that server (set before any call); the
-    // rings keep one of their own otherwise.
-    void Share_Absence(CSink_Absence* absence)
+    void Set_Drain_Wait(uint32_t waitMs)
     {
-        if (absence)
-        {
-            m_pAbsence = absence;
-        }
+        m_uDrain_Wait = waitMs;
+        m_cOwn_Clock.Set_Exit_Timeout(waitMs);
     }
-    CSink_Absence& Absence() const { return *m_pAbsence; }
-
-    // Every wait for the sink (a drain, a close turned back, the sink's own close) follows one table: what the
-    // sink is doing decides whether the wait goes on or gives up. A record a call took is given up only while the
-    // sink's server is away for the drain wait (counted from when a wait first found it away, once for every sink
-    // of that server in the process), or when the sink, though it answers, takes nothing at all for as long.
-    enum eSink_State : uint32_t
-    {
-        eTaking,  // the sink takes what is due
-        eBehind,  // it is full, and took something within the drain wait
-        eStalled, // it answers, and took nothing for the drain wait
-        eAway,    // its server is away, since a wait found it so, for no longer than the drain wait
-        eGone,    // its server has been away for longer
-        eSink_States
-    };
-    enum eVerdict : uint32_t
-    {
-        eGo_On,  // hand over
-        eWait,   // wait a moment and look again
-        eGive_Up // what is left is given up and counted
-    };
-    static constexpr eVerdict WAIT_TABLE[eSink_States] = {eGo_On, eWait, eGive_Up, eWait, eGive_Up};
-    // One waiter's view of the sink: the progress it saw last and since when.
-    class CSink_Wait
-    {
-    public:
-        explicit CSink_Wait(CThread_Rings& rings);
-        // The sink's state, for a waiter that found it without room (blocked) or not; a waiter that finds its
-        // server away marks the absence.
-        eSink_State State(bool blocked);
-        eVerdict Verdict(bool blocked) { return WAIT_TABLE[State(blocked)]; }
-
-    private:
-        CThread_Rings& m_rRings;
-        uint64_t m_qwProgress;
-        uint32_t m_uProgress_At;
-    };
-    // Records handed over and room the sink made, counted for the waits.
-    uint64_t Progress() const { return m_qwProgress.load(std::memory_order_acquire); }
+    // The sink's clock: every wait for the sink (a drain, a close turned back, the sink's own close) asks it for the
+    // verdict, as an ending wait (see CSink_Clock::Verdict).
+    CSink_Clock& Clock() const { return *m_pSink_Clock; }
+    CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true, true); }
+    // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
+    uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
     // A closing frame the channel's call turned back because the sink was away or full (read once): the channel
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
     bool Close_Deferred(uint32_t channel);
-    // That wait: a moment, unless WAIT_TABLE gives the close up (false).
-    bool Wait_To_Close(CSink_Wait& wait);
+    // That wait: a moment, unless the sink's verdict gives the close up (false).
+    bool Wait_To_Close();
     // Both, for a channel whose closing frame the sink did not take: false when it was not turned back (unless the
     // caller knows it was refused for want of room or of a connection), or the wait gives up; else true once it may
     // be sent again, lock held again as on entry.
-    bool Wait_To_Close_Again(uint32_t channel, CSink_Wait& wait, std::unique_lock<CLock>& lock, bool refused = false)
+    bool Wait_To_Close_Again(uint32_t channel, std::unique_lock<CLock>& lock, bool refused = false)
     {
         if (!Close_Deferred(channel) && !refused)
         {
             return false;
         }
         lock.unlock();
-        const bool again = Wait_To_Close(wait);
+        const bool again = Wait_To_Close();
         lock.lock();
         return again;
     }
@@ -629,7 +594,7 @@ private:
     // Under m_cLock (locked once): everything committed so far (and the frames queued), in time order, waiting for
     // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
     // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
-    // the sink as WAIT_TABLE says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
+    // the sink as its clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
     // a record too large for a ring, whose caller holds its channel's lock, waits for no sink: its records wait in
     // their rings, as they do for the merger, and the frame is queued (Queue_Frame) or turned back (Close_Deferred).
     enum eDrain
@@ -670,9 +635,12 @@ private:
     uint32_t Pace_For(uint32_t ring_bytes) const;
     uint32_t m_uWindow_Head = 4; // bytes of frame header in front of each record in the sink's windows
     std::atomic<uint32_t> m_uDrain_Wait{DRAIN_WAIT_MS};
-    std::atomic<uint64_t> m_qwProgress{0};
-    CSink_Absence m_cOwn_Absence;
-    CSink_Absence* m_pAbsence = &m_cOwn_Absence;
+    // The sink's clock, or the rings' own for a sink that keeps none (m_bSelf_Confirmed: what it takes is confirmed).
+    CSink_Clock m_cOwn_Clock;
+    CSink_Clock* m_pSink_Clock = &m_cOwn_Clock;
+    bool m_bSelf_Confirmed = true;
+    // After handing something to the sink (handed) or finding something left for it: the clock hears of it.
+    void Tell_Clock(bool handed, bool left);
     uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back
     uint32_t m_uDescribed_For_Close = 0; // under m_cLock: and whose description, sent with it, went already
     std::atomic<uint64_t> m_qwAbandoned{0};

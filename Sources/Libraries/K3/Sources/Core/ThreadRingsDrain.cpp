@@ -1,6 +1,6 @@
 // The thread rings' drains and closes: everything committed handed over on the calling thread (a flush, a closing
 // channel or sink), a frame that must go behind what the rings hold (a stream's description, a close, a record too
-// large for a ring), and the waits of a close for a full or absent sink, within one shared time-out.
+// large for a ring), and the waits of a close for a full or absent sink, each as the sink's clock says.
 #include "ThreadRingsParts.h"
 
 #include "Shared/Clock.h"
@@ -23,40 +23,12 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-CThread_Rings::CSink_Wait::CSink_Wait(CThread_Rings& rings)
-    : m_rRings(rings), m_qwProgress(rings.Progress()), m_uProgress_At(GetTickCount())
-{
-}
-
-CThread_Rings::eSink_State CThread_Rings::CSink_Wait::State(bool blocked)
-{
-    const uint32_t now = GetTickCount();
-    const uint32_t wait = m_rRings.m_uDrain_Wait.load(std::memory_order_relaxed);
-    if (m_rRings.m_pSink->Away())
-    {
-        // Read only while it is away, so an absence that ended is never taken for a new one.
-        const uint32_t since = m_rRings.m_pAbsence->Found_Away(now);
-        return now - since > wait ? eGone : eAway;
-    }
-    if (!blocked)
-    {
-        return eTaking;
-    }
-    const uint64_t progress = m_rRings.Progress();
-    if (progress != m_qwProgress)
-    {
-        m_qwProgress = progress;
-        m_uProgress_At = now;
-    }
-    return now - m_uProgress_At > wait ? eStalled : eBehind;
-}
-
 bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
-    // the channel's records up to it are due, and none newer goes. A full or absent sink is waited for as
-    // WAIT_TABLE says; what a drain gives up on then is dropped, and shows as gaps in the sequence.
+    // the channel's records up to it are due, and none newer goes. A full or absent sink is waited for as its
+    // clock's verdict says; what a drain gives up on then is dropped, and shows as gaps in the sequence.
     if (m_bDiscard)
     {
         return true;
@@ -74,7 +46,6 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
     {
         Read_Clocks(until);
     }
-    CSink_Wait wait(*this);
     const uint32_t start = GetTickCount();
     eMode mode = eMerge;
     for (;;)
@@ -119,7 +90,7 @@ bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel,
             // that brings either may need that lock), and gives up nothing. The records wait in their rings.
             return false;
         }
-        if (wait.Verdict(true) == eGive_Up)
+        if (Verdict() == CSink_Clock::eGive_Up)
         {
             Drain_Locked(eFinal, caps);
             return true;
@@ -144,6 +115,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     m_pSink->Begin_Batch();
     const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
     m_pSink->End_Batch();
+    Tell_Clock(stored == ISink::eStored, true);
     if (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline()))
     {
         // Full, or away (an absent sink refuses it outright): the close waits for either to end.
@@ -160,10 +132,10 @@ bool CThread_Rings::Close_Deferred(uint32_t channel)
     return deferred;
 }
 
-bool CThread_Rings::Wait_To_Close(CSink_Wait& wait)
+bool CThread_Rings::Wait_To_Close()
 {
-    // Turned back, the close found the sink away or full: either state is one to wait in, unless it has lasted.
-    if (wait.Verdict(true) == eGive_Up)
+    // Turned back, the close found the sink away or full: either is waited in, as long as the sink's clock says.
+    if (Verdict() == CSink_Clock::eGive_Up)
     {
         return false;
     }
@@ -293,6 +265,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         m_pSink->Begin_Batch();
         const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
         m_pSink->End_Batch();
+        Tell_Clock(stored == ISink::eStored, true);
         if (restart && stored == ISink::eStored)
         {
             // The stream was described anew (a new connection or file): a close sends its own description again.
@@ -341,6 +314,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     m_pSink->Begin_Batch();
     const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
     m_pSink->End_Batch();
+    Tell_Clock(stored == ISink::eStored, true);
     free(record);
     if (stored == ISink::eLost && m_pChannels[channel].pDropped)
     {

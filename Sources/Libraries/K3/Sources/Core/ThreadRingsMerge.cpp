@@ -3,6 +3,7 @@
 // and the merger thread (or a helper) that makes such passes, rests between them and is woken.
 #include "ThreadRingsParts.h"
 
+#include "Client.h"
 #include "CounterClock.h"
 
 #include "Shared/Clock.h"
@@ -323,15 +324,41 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     Set_Tops(held, flight.bUnknown, caps);
     pass.bUnknown = held && flight.bUnknown;
     pass.bBlocked = Hand_Over(mode, pass.uHanded);
-    if (pass.uHanded)
-    {
-        m_qwProgress.fetch_add(1, std::memory_order_release);
-    }
     Note_Left(held, pass);
     pass.bBlocked = Send_Queued(pass, mode == eFinal) || pass.bBlocked;
     Free_Ended_Rings();
     pass.bHeld = !pass.bBlocked && pass.bHeld;
+    bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
+    for (uint32_t channel = 0; !left && channel < K3_CHANNELS_MAX; ++channel)
+    {
+        left = m_pLeft[channel] != UINT64_MAX;
+    }
+    Tell_Clock(pass.uHanded != 0, left);
     return pass;
+}
+
+void CThread_Rings::Tell_Clock(bool handed, bool left)
+{
+    if (m_bSelf_Confirmed)
+    {
+        // A sink that keeps no clock confirms what it takes, and holds nothing once the rings are empty.
+        if (handed)
+        {
+            m_pSink_Clock->Confirmed(!left);
+        }
+        else if (left)
+        {
+            m_pSink_Clock->Taken();
+        }
+        else
+        {
+            m_pSink_Clock->Settled();
+        }
+    }
+    else if (handed || left)
+    {
+        m_pSink_Clock->Taken();
+    }
 }
 
 bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
@@ -390,7 +417,20 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
         }
         if (stored == ISink::eStored)
         {
-            m_qwProgress.fetch_add(1, std::memory_order_release);
+            Tell_Clock(true, true);
+        }
+        else if (const uint32_t records = K3_Count_Data_Records(&piece, 1))
+        {
+            // Its call was answered TRUE: the data records it carries (a description or a thread's record carries
+            // none) are counted as a ring's would be, given up or lost with the sink.
+            if (stored == ISink::eNo_Room)
+            {
+                m_qwAbandoned.fetch_add(records, std::memory_order_relaxed);
+            }
+            else
+            {
+                m_pSink->Lost(records, true);
+            }
         }
         m_uQueued_Bytes -= queued.cBytes.size();
         m_cQueued.pop_front();
@@ -803,7 +843,6 @@ void CThread_Rings::CRest::End_Merger_Rest()
 
 void CThread_Rings::Room_Made()
 {
-    m_qwProgress.fetch_add(1, std::memory_order_release);
     m_cHelper.Room_Made();
 }
 

@@ -873,6 +873,7 @@ uint32_t CClFile::Store_Frame_Locked(uint32_t channel, const sK3C_Data_Chunk* ch
         m_bLost = 1;
         K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
         m_uConnected = 0;
+        m_cClock.Fail();
         return K3_RESULT_NO_BUFFER;
     }
     return K3_RESULT_OK;
@@ -1253,6 +1254,7 @@ void CClFile::Fail(const char* message)
     {
         CLock guard(&m_cStatus_Lock);
         m_uConnected = 0;
+        m_cClock.Fail();
         resets = m_uResets;
     }
     m_bLost = 1;
@@ -1326,6 +1328,12 @@ void CClFile::Write_One()
         }
         else
         {
+            {
+                // Written: progress, for the sink's clock; nothing is pending once no buffer waits.
+                CLock guard(&m_cStatus_Lock);
+                const bool all = !m_cReady.Get_Head() && !m_bWindow_Out && (!m_pCurrent || !m_pCurrent->qwRecords);
+                m_cClock.Confirmed(all);
+            }
             // Start the disk on what is written so far, so the fsync of a roll or close has less left to wait
             // for; once a second at most. The syncer makes the request: it may wait for the disk's queue, and a
             // writer waiting there would let the callers fill the pool. Not by amount written: while the disk
@@ -1456,6 +1464,7 @@ bool CClFile::Roll()
             K3_FILE_LOG(IJournal::eCritical, "Not possible to write data");
             CLock guard(&m_cStatus_Lock);
             m_uConnected = 0;
+            m_cClock.Fail();
         }
         else if (!written && buffer->qwUsed)
         {
@@ -1501,6 +1510,7 @@ bool CClFile::Roll()
         K3_FILE_LOG(IJournal::eCritical, "Not possible to create file");
         CLock guard(&m_cStatus_Lock);
         m_uConnected = 0;
+        m_cClock.Fail();
     }
     if (!written || !created)
     {
@@ -1699,6 +1709,7 @@ int CClFile::Close()
             }
         }
         m_uConnected = 0;
+        m_cClock.Fail();
     }
 
     if (!Close_File())

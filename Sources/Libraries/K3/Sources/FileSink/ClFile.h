@@ -79,6 +79,7 @@ private:
                  bool data) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     bool Keeps_Pace() const override { return true; }
+    CSink_Clock* Clock() override { return &m_cClock; }
     void Lost(uint32_t records, bool taken) override;
     void     Advance(uint32_t used, uint32_t records) override;
     // Under the status lock (taken once): waits until the merger gives the current buffer back; false when it did
@@ -212,6 +213,8 @@ private:
     std::vector<sBuffer>  m_cPool;
     // The callers' per-thread rings, and whether the batch being stored handed a buffer to the writer.
     CThread_Rings*        m_pRings = nullptr;
+    // The sink's clock: progress is what the writer wrote; a file it can no longer write fails it (see CSink_Clock).
+    CSink_Clock           m_cClock;
     // When the disk was last told to start on what was written, or the writer started (writer thread only).
     static constexpr uint32_t kSync_Ms = 1000;
     uint32_t              m_uLast_Sync = 0;

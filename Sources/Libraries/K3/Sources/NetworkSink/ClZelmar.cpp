@@ -182,16 +182,6 @@ uint32_t CClZelmar::Init_Sockets()
     address = address ? address : "127.0.0.1";
     port = port ? port : "9009";
     m_uLoopback = (strcasecmp(address, "127.0.0.1") == 0 || strcasecmp(address, "::1") == 0) ? 1 : 0;
-    // Every sink of the process that sends to this server shares its absence: one exit time-out for the program.
-    char server[80];
-    if (snprintf(server, sizeof(server), "%s:%s", address, port) < static_cast<int>(sizeof(server)))
-    {
-        if (CSink_Absence* shared = CSink_Absence::Of_Server(server))
-        {
-            m_pAbsence = shared;
-        }
-    }
-
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -315,6 +305,7 @@ uint32_t CClZelmar::Init_Members()
         uint32_t seconds = Read_Number(exit);
         m_uExit_Timeout = (seconds <= 15) ? seconds * 1000 : 15000;
     }
+    m_cClock.Set_Exit_Timeout(m_uExit_Timeout);
 
     if (!m_cConnection_Event.Init(1, 1))
     {
@@ -368,7 +359,6 @@ void CClZelmar::Init_Rings()
         // server serves every other such program: its records wait for packets as long as its exit time-out lets
         // them, not only as long as a call would.
         m_pRings->Set_Drain_Wait(m_uExit_Timeout);
-        m_pRings->Share_Absence(m_pAbsence);
         // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
         // than the file sink keeps, as a program may hold many network sinks.
         m_pRings->Set_Spares(2);
@@ -399,7 +389,12 @@ void CClZelmar::Merge_Rings()
     }
     if (!open)
     {
-        // Records wait in the rings until the connection is back and the channels have described their streams.
+        // Records wait in the rings until the connection is back and the channels have described their streams:
+        // pending from now, for the sink's clock, if nothing was.
+        if (!m_cClock.Pending() && m_pRings->Used_Bytes())
+        {
+            m_cClock.Taken();
+        }
         m_bMerge_Held = false;
         m_bMerge_Blocked = false;
         return;
@@ -1009,11 +1004,8 @@ int CClZelmar::Close()
         CLock status(&m_cStatus_Lock);
         m_uClosed = 1;
     }
-    // One exit time-out for the whole close: the channels' last records, the rings' drain and the communication
-    // thread's delivery share it, each taking what the ones before left.
-    // A close of a channel that found the server away already began the time-out: the program ends one exit
-    // time-out after the server went, not one per close.
-    m_uClose_Start.store(GetTickCount());
+    // The channels' last records, the rings' drain and the communication thread's delivery all wait as the sink's
+    // clock says: one exit time-out from the last thing the server confirmed, not one per wait.
     if (m_pRings)
     {
         m_qwAbandoned_Running.store(m_pRings->Abandoned());
@@ -1142,7 +1134,6 @@ uint32_t CClZelmar::Comm_Routine()
     bool traffic = true;
     bool readable = false;
     bool exiting = false;
-    uint32_t exitStart = 0;
     while (true)
     {
         if (!m_pReceive)
@@ -1162,15 +1153,13 @@ uint32_t CClZelmar::Comm_Routine()
             uint32_t sleep = Next_Deadline();
             if (exiting)
             {
-                sleep = std::min(sleep, Exit_Left(exitStart, GetTickCount()) + 1);
+                sleep = std::min(sleep, m_cClock.Left(GetTickCount()) + 1);
             }
             readable = Sleep_Comm(sleep, m_pReceive != nullptr);
         }
         if (m_cComm_Exit.Wait(0) == 0 && !exiting)
         {
             exiting = true;
-            // The close began then: its drains took their share of the time-out already.
-            exitStart = m_uClose_Start.load();
             // What is left in the rings goes out through this thread, as the exit time-out allows.
             m_bExiting = true;
             Take_Back_Rings();
@@ -1182,7 +1171,8 @@ uint32_t CClZelmar::Comm_Routine()
                 Send_Bye();
                 break;
             }
-            if (!Exit_Left(exitStart, GetTickCount()))
+            // The one verdict of every wait for the sink: its server confirmed nothing for the exit time-out.
+            if (m_cClock.Verdict(true, true) == CSink_Clock::eGive_Up)
             {
                 K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
                 Count_Exit_Left();
@@ -1210,8 +1200,8 @@ uint32_t CClZelmar::Comm_Routine()
                     traffic = true;
                     if (m_pRings)
                     {
-                        // An answer confirms packets: their buffers are free for the helper, and the waits for the
-                        // sink see it take.
+                        // An answer may have confirmed packets: their buffers are free for the helper. (The waits for
+                        // the sink see only what was confirmed, on its clock.)
                         m_pRings->Room_Made();
                     }
                 }
@@ -1225,6 +1215,11 @@ uint32_t CClZelmar::Comm_Routine()
             m_pSocket->Send(m_pSocket->Get_Address(), m_pSocket->Get_Address_Length(),
                             reinterpret_cast<const char*>(packet->Get_Buffer()), packet->Get_Size());
             traffic = true;
+        }
+        if (!m_cClock.Pending() && Holds_Unconfirmed())
+        {
+            // Packets the channels queued themselves (frames that pass no ring): pending from now.
+            m_cClock.Taken();
         }
 
         bool connected = Is_Connected();
@@ -1281,22 +1276,16 @@ bool CClZelmar::Is_Connected()
     return __atomic_load_n(&m_uConnected, __ATOMIC_RELAXED) != 0;
 }
 
-uint32_t CClZelmar::Exit_Left(uint32_t start, uint32_t now)
+bool CClZelmar::Holds_Unconfirmed()
 {
-    // As every wait for the sink (see CThread_Rings::WAIT_TABLE): what the sink holds is given up only while its
-    // server is away for the exit time-out (counted once for the process, from when a close first found it away),
-    // or when the server, though connected, has answered nothing for as long.
-    uint32_t since = start;
-    if (!Is_Connected())
     {
-        since = m_pAbsence->Found_Away(now);
+        CLock ready(&m_cReady_Lock);
+        if (m_cReady.Get_Head() || m_cSent.Get_Head() || m_cHeld.Get_Head() || m_cParked.Get_Head())
+        {
+            return true;
+        }
     }
-    else if (static_cast<int32_t>(m_uAnswered_At - start) > 0)
-    {
-        since = m_uAnswered_At;
-    }
-    const uint32_t spent = GetTickInterval(since, now);
-    return spent > m_uExit_Timeout ? 0 : m_uExit_Timeout - spent + 1;
+    return m_pRings && m_pRings->Used_Bytes();
 }
 
 bool CClZelmar::Is_Ready_To_Exit()
@@ -1333,6 +1322,13 @@ void CClZelmar::Report_Losses()
         return;
     }
     char causes[240];
+    if (!all)
+    {
+        PSPrint(causes, sizeof(causes), "%u may have been stored before a reset discarded them",
+                static_cast<unsigned>(losses.uMaybe_Stored));
+        Report_Undelivered(0, causes, true);
+        return;
+    }
     const int length =
         PSPrint(causes, sizeof(causes),
                 "%u discarded by a reset, %u left at the exit time-out (%u ms), %u dropped by a drain",
@@ -1634,7 +1630,12 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            Confirm_Window();
+            if (Confirm_Window())
+            {
+                // The server took the window: progress, for the sink's clock.
+                CLock ready(&m_cReady_Lock);
+                m_cClock.Confirmed(!m_cReady.Get_Head() && !m_cParked.Get_Head());
+            }
             m_uWindow_First = K3Net::NO_ID;
             m_uWindow_Last = K3Net::NO_ID;
             m_uResend_Mode = 0;
@@ -1715,6 +1716,8 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
         bool lost = index < bits && ((answer.bitmap[index / 8] >> (index % 8)) & 1);
         if (!lost)
         {
+            // The server holds it: progress, for the sink's clock (a report that misses every packet is none).
+            m_cClock.Confirmed(false);
             // Held in ID order until the window is confirmed: a server that greets this client again forgets
             // what it holds of an unconfirmed window, which then goes out again whole.
             m_cSent.Cell_Release(cell, 1, 0);
@@ -1818,8 +1821,9 @@ CTPacket* CClZelmar::Pop_Window_Packet()
     return packet;
 }
 
-void CClZelmar::Confirm_Window()
+uint32_t CClZelmar::Confirm_Window()
 {
+    uint32_t confirmed = 0;
     const bool open = m_uChunk_Left && m_pOpen_Packet;
     bool keeping = open && m_bOpen_Kept;
     if (!keeping)
@@ -1832,6 +1836,7 @@ void CClZelmar::Confirm_Window()
     }
     while (CTPacket* packet = Pop_Window_Packet())
     {
+        ++confirmed;
         if (!keeping && open && packet == m_pOpen_Packet)
         {
             keeping = true;
@@ -1843,6 +1848,7 @@ void CClZelmar::Confirm_Window()
         }
     }
     m_bOpen_Kept = open && keeping;
+    return confirmed;
 }
 
 CClZelmar::tCell* CClZelmar::Queue_After(tCell* after, CTPacket* packet)
@@ -2077,6 +2083,9 @@ void CClZelmar::Reset_Connetion(bool keep)
                     }
                 }
                 Clear_Fill_State();
+                // Discarded and counted: nothing the sink held is pending any more (what the rings hold is marked
+                // pending again by this thread's next pass).
+                m_cClock.Settled();
             }
         }
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
@@ -2138,8 +2147,6 @@ void CClZelmar::Set_Connected(uint32_t connected)
         if (connected)
         {
             m_uResets++;
-            // The absence ends with the connection's return, for every sink of this server in the process.
-            m_pAbsence->Back();
         }
         resets = m_uResets;
     }

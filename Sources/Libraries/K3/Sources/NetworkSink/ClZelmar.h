@@ -127,7 +127,7 @@ private:
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
-    bool Away() override { return !Is_Connected(); }
+    CSink_Clock* Clock() override { return &m_cClock; }
     bool Keeps_Pace() const override { return true; }
     bool Keeps_Pace_Now() override;
     // Whether a datagram was lost within the span (ms) before now.
@@ -167,8 +167,8 @@ private:
     void Signal_Connection();
     bool Is_Connected();
     bool Is_Ready_To_Exit();
-    // Milliseconds the closing sink still waits for its server, the close having begun at start (0: none).
-    uint32_t Exit_Left(uint32_t start, uint32_t now);
+    // Whether the sink holds packets its server has not confirmed (or that wait to go), or the rings hold records.
+    bool Holds_Unconfirmed();
     // The exit time-out ended the sink with records it still held: counted among its losses.
     void Count_Exit_Left();
     // Tells every record the sink took and could not deliver, by cause, on standard error and in its journal.
@@ -178,7 +178,8 @@ private:
     void Walk_Taken(CTPacket* packet);
     // The window is confirmed: its packets go back to the pool, but for those from the head of a chunk that goes
     // on past the window, which are kept until the chunk is confirmed whole (a new connection needs it whole).
-    void Confirm_Window();
+    // Answers the packets it confirmed.
+    uint32_t Confirm_Window();
     // The oldest packet of the window, confirmed by a report or not, off its list; null when none is left.
     CTPacket* Pop_Window_Packet();
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
@@ -252,12 +253,10 @@ private:
     std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset that the server never stored
     std::atomic<uint32_t> m_uMaybe_Stored{0}; // records discarded by a reset that the server may have stored
     std::atomic<uint32_t> m_uExit_Left{0}; // records still held at the exit time-out
-    // The rings' abandoned records when the close began (none began yet: the largest count), and that tick.
+    // The rings' abandoned records when the close began (none began yet: the largest count).
     std::atomic<uint64_t> m_qwAbandoned_Running{UINT64_MAX};
-    std::atomic<uint32_t> m_uClose_Start{0};
-    // Since when its server is away, shared by every sink of that server in the process (see CSink_Absence).
-    CSink_Absence m_cOwn_Absence;
-    CSink_Absence* m_pAbsence = &m_cOwn_Absence;
+    // The sink's clock: progress is what the server confirmed in a window, never a mere answer (see CSink_Clock).
+    CSink_Clock m_cClock;
     tCell* m_pResend_Cursor;
     uint32_t m_uWindow_Given;
     std::atomic<uint32_t> m_uWindow_Length;
