@@ -310,9 +310,9 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     if (first && !m_bDiscard)
     {
         // The sink will log: the rings of the threads a program starts right after its channel are made ready
-        // before the channel is returned, outside the merger's lock. The merger, woken, makes them beside this
-        // thread (a merger in the middle of a rest would leave them to the threads' first calls); this thread
-        // makes what it has not taken on and then waits for the ones it is making.
+        // before the channel is returned, outside the merger's lock. The merger, woken, makes some of them beside
+        // this thread (a merger left to the end of its rest would leave them to the threads' first calls); this
+        // thread makes the others and then waits for the ones the merger is still making.
         {
             std::lock_guard<std::mutex> guard(m_cList_Mutex);
             m_cSpares.Want(m_uSpares_Planned);

@@ -497,7 +497,7 @@ public:
     // How many rings the sink keeps ready (their pages written) for the next threads that make one: several
     // threads that start together each find one. Set before any call; at most SPARES_MAX. When the first channel
     // attaches they are all made before the channel is returned, so the threads a program starts right after find
-    // them: the merger is woken to make them beside the channel's thread, so creating the channel costs about half
+    // them: the merger is woken to make some beside the channel's thread, so creating the channel costs about half
     // of them when the merger has a core (a page fault every 4 KiB, 15 us each under a hypervisor). A sink that
     // never gets a channel makes none. A sink keeps at most SPARE_BYTES_SINK of ready rings (the file sink's eight
     // of its default pool, 4 MiB, fit; a sink with larger rings keeps fewer), and all the sinks of a process at
