@@ -56,6 +56,8 @@ struct sOptions
     bool connect = true;       // wait for the channels to hear they are connected before logging
     std::string ready_file, go_file, marker_file, hold_file, release_file;
     uint32_t pause_ms = 0;     // before the release, after the hold
+    uint64_t bursts_of = 0;    // flat out in bursts of this many calls, each followed by a sleep of burst_gap_us
+    uint32_t burst_gap_us = 1000;
 };
 
 uint64_t Now_Ns()
@@ -239,6 +241,9 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
                 _mm_pause();
             }
         }
+        if (options.bursts_of && seq && seq % options.bursts_of == 0) {
+            Sleep_Ns(uint64_t(options.burst_gap_us) * 1000u);
+        }
         const uint64_t begin = __rdtsc();
         if (begin > shared.stop_tsc) {
             break;
@@ -307,6 +312,8 @@ bool Parse(int argc, char** argv, sOptions& options)
         else if (key == "--hold-file") options.hold_file = value;
         else if (key == "--release-file") options.release_file = value;
         else if (key == "--pause-ms") options.pause_ms = uint32_t(strtoul(value, nullptr, 10));
+        else if (key == "--bursts-of") options.bursts_of = strtoull(value, nullptr, 10);
+        else if (key == "--burst-gap-us") options.burst_gap_us = uint32_t(strtoul(value, nullptr, 10));
         else {
             fprintf(stderr, "k3load: unknown option %s\n", key.c_str());
             return false;
@@ -329,7 +336,8 @@ int main(int argc, char** argv)
                 "usage: k3load [--threads N] [--records N per thread] [--rate calls/s per thread, 0 flat out]\n"
                 "  [--seconds S] [--channel NAME] [--kind trace|telemetry] [--k3 \" /K3.Sink=Zelmar /K3.Port=N\"]\n"
                 "  [--clients N] [--id N] [--burst N] [--wait-s S] [--connect 0|1] [--ready-file F] [--go-file F]\n"
-                "  [--marker-file F] [--hold-file F] [--release-file F] [--pause-ms N]\n"
+                "  [--marker-file F] [--hold-file F] [--release-file F] [--pause-ms N] [--bursts-of N]\n"
+                "  [--burst-gap-us U]\n"
                 "The value of --k3 should begin with a blank: the library reads every argument of the command line\n"
                 "that begins with /K3. as one option of its own.\n");
         return 2;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -98,7 +100,7 @@ TEST(ThreadRings, ThreadsOnOneChannelReadBackInOrderWithAGapForEachRefusal)
     // A small pool makes the callers outrun the writer, so calls are refused; with the default pool a thread's
     // 2000 records never fill half of its ring.
     const sCase cases[] = {{"small pool", "/K3.Pool=48", 4, 20000},
-                           {"default pool, crowded", "", 4, 20000},
+                           {"default pool, flat out", "", 4, 20000},
                            {"one thread", "/K3.Pool=48", 1, 40000},
                            {"default pool", "", 4, 2000},
                            {"eight threads", "", 8, 2000}};
@@ -845,7 +847,6 @@ TEST(ThreadRings, RefusedCallsPauseOncePerRunAndTakenCallsNever)
 {
     CCounting_Sink sink;
     CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only Drain empties the ring
-    rings.Set_Cores(64);                        // the sink's threads have cores of their own
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
     uint64_t time = 1;
@@ -938,44 +939,75 @@ TEST(ThreadRings, ARefusedCallAnswersWithinMomentsWhileTheSinkMakesNoRoom)
     rings.Detach(0);
 }
 
-// A refused call pauses for the merger only where the sink's threads have cores of their own. Where the callers and
-// the sink's threads outnumber the cores, a pause is where the scheduler takes the caller off its core for a time
-// slice, so a refused call answers at once there. Either way every call answered false is counted once.
-TEST(ThreadRings, ARefusedCallPausesOnlyWhereTheSinkHasCoresOfItsOwn)
+namespace {
+// Keeps the calling thread (and the threads it starts) on the core it runs on while it lives.
+class COne_Core
+{
+public:
+    COne_Core()
+    {
+        m_bSaved = pthread_getaffinity_np(pthread_self(), sizeof(m_cSaved), &m_cSaved) == 0;
+        const int core = sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core >= 0 ? core : 0, &one);
+        m_bPinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+    }
+    ~COne_Core()
+    {
+        if (m_bSaved)
+        {
+            pthread_setaffinity_np(pthread_self(), sizeof(m_cSaved), &m_cSaved);
+        }
+    }
+    bool Pinned() const { return m_bPinned; }
+
+private:
+    cpu_set_t m_cSaved;
+    bool m_bSaved = false;
+    bool m_bPinned = false;
+};
+} // namespace
+
+// A refused call pauses for the merger wherever the threads run, on one core shared with the sink's threads as
+// on cores to spare: there too the caller, ahead of the sink, leaves the merger the core, and the next call finds
+// the room the pause made. Every call answered false is counted once.
+TEST(ThreadRings, ARefusedCallPausesForTheMergerWhereverTheThreadsRun)
 {
     constexpr uint32_t REFUSED = 1000;
-    struct sCase
+    for (const bool one_core : {false, true})
     {
-        const char* name;
-        uint32_t cores;
-        uint32_t pauses; // of the refused calls after the first
-    };
-    const sCase cases[] = {{"cores to spare", 64, REFUSED},
-                           {"a core for each thread", 3, REFUSED},
-                           {"one core short", 2, 0},
-                           {"crowded", 1, 0}};
-    for (const sCase& c : cases)
-    {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(one_core ? "one core for the caller and the sink's threads" : "the process's cores");
+        std::unique_ptr<COne_Core> pinned(one_core ? new COne_Core : nullptr);
+        ASSERT_TRUE(!pinned || pinned->Pinned());
         CCounting_Sink sink;
-        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: nothing empties the ring
-        rings.Set_Cores(c.cores);
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: nothing empties the ring but the pause
         std::atomic<uint32_t> dropped{0};
         rings.Attach(0, &dropped, nullptr, nullptr);
-        CPause_Counter pauses(nullptr);
         uint64_t time = 1;
-        while (Put_Record(rings, 40, time))
+        uint32_t answered_false = 0;
         {
-            ++time;
+            CPause_Counter pauses(nullptr);
+            while (Put_Record(rings, 40, time))
+            {
+                ++time;
+            }
+            answered_false = 1;
+            g_uPauses = 0;
+            for (uint32_t i = 0; i < REFUSED; ++i)
+            {
+                answered_false += Put_Record(rings, 40, time) ? 0 : 1;
+            }
+            EXPECT_EQ(g_uPauses.load(), REFUSED) << "a refused call answered without a pause";
         }
-        g_uPauses = 0;
-        uint32_t answered_false = 1;
-        for (uint32_t i = 0; i < REFUSED; ++i)
         {
-            answered_false += Put_Record(rings, 40, time) ? 0 : 1;
+            // The merger makes room while the caller pauses: the next call is taken.
+            CPause_Counter pauses(&rings);
+            answered_false += Put_Record(rings, 40, ++time) ? 0 : 1;
+            EXPECT_EQ(g_uPauses.load(), 1u);
+            EXPECT_TRUE(Put_Record(rings, 40, ++time)) << "the call after the pause found no room";
         }
-        EXPECT_EQ(g_uPauses.load(), c.pauses);
-        EXPECT_EQ(answered_false, REFUSED + 1);
+        EXPECT_EQ(answered_false, REFUSED + 2);
         EXPECT_EQ(rings.Refused(), answered_false) << "the refused count is not the calls answered false";
         rings.Drain();
         rings.Detach(0);
@@ -992,7 +1024,6 @@ TEST(ThreadRings, PaceWaitsAndRefusedPausesShareOneStall)
     constexpr uint32_t REFUSED = 6400;
     CCounting_Sink sink;
     CThread_Rings rings(&sink, RING, 0, false); // no merger thread: nothing empties the ring
-    rings.Set_Cores(64);
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
     CPause_Counter pauses(nullptr);
@@ -1021,7 +1052,7 @@ TEST(ThreadRings, PaceWaitsAndRefusedPausesShareOneStall)
 
 // A ring with nowhere to move on fills to its pace at full speed; each call past it, while the merger takes nothing,
 // waits for it (a wait that ends by the time here) and is taken all the same, up to the ring's room, where calls are
-// refused. Where the threads outnumber the cores, where the sink is offline and where it keeps no pace (the network
+// refused, however many threads share the cores. Where the sink is offline and where it keeps no pace (the network
 // sink), the calls past the pace do not wait.
 TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
 {
@@ -1034,23 +1065,24 @@ TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
     struct sCase
     {
         const char* name;
-        uint32_t cores;
-        bool paced;   // the sink keeps the callers' pace
+        bool one_core; // the caller kept on one core, which the sink's threads would share
+        bool paced;    // the sink keeps the callers' pace
         bool offline;
-        bool waits;   // whether the calls past the pace wait
+        bool waits;    // whether the calls past the pace wait
     };
-    const sCase cases[] = {{"cores to spare", 64, true, false, true},
-                           {"crowded", 1, true, false, false},
-                           {"offline sink", 64, true, true, false},
-                           {"sink that keeps no pace", 64, false, false, false}};
+    const sCase cases[] = {{"the process's cores", false, true, false, true},
+                           {"one core", true, true, false, true},
+                           {"offline sink", false, true, true, false},
+                           {"sink that keeps no pace", false, false, false, false}};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
+        std::unique_ptr<COne_Core> pinned(c.one_core ? new COne_Core : nullptr);
+        ASSERT_TRUE(!pinned || pinned->Pinned());
         CCounting_Sink sink;
         sink.bPaced = c.paced;
         sink.bOffline = c.offline;
         CThread_Rings rings(&sink, ring_bytes, 0, false); // no merger thread: nothing empties the ring
-        rings.Set_Cores(c.cores);
         std::atomic<uint32_t> dropped{0};
         rings.Attach(0, &dropped, nullptr, nullptr);
         uint32_t taken = 0;
@@ -1080,7 +1112,7 @@ TEST(ThreadRings, CallsPastTheirPaceWaitAndAreTakenUpToTheRoom)
         }
         else
         {
-            EXPECT_LT(waited_past, past / 2) << "calls past the pace waited on a crowded machine";
+            EXPECT_LT(waited_past, past / 2) << "calls past the pace waited for a sink that makes no room";
         }
         rings.Drain();
         EXPECT_EQ(sink.uFrames, taken);
@@ -1112,45 +1144,25 @@ public:
 };
 } // namespace
 
-// A thread that logs faster than its sink takes records is slowed to the sink's pace, not refused, where the sink's
-// threads have cores of their own; where the threads outnumber the cores it fills its ring and is refused instead.
-TEST(ThreadRings, AThreadFasterThanItsSinkKeepsItsPaceWhereTheSinkHasCores)
+// A thread that logs faster than its sink takes records is slowed to the sink's pace, not refused.
+TEST(ThreadRings, AThreadFasterThanItsSinkKeepsItsPace)
 {
     constexpr uint32_t CALLS = 60000; // three times what the ring holds
-    struct sCase
+    CSlow_Sink sink;
+    CThread_Rings rings(&sink, 1u << 20, 0, false);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    ASSERT_TRUE(rings.Start());
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < CALLS; ++i)
     {
-        const char* name;
-        uint32_t cores;
-        bool paced;
-    };
-    const sCase cases[] = {{"cores to spare", 64, true}, {"crowded", 1, false}};
-    for (const sCase& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        CSlow_Sink sink;
-        CThread_Rings rings(&sink, 1u << 20, 0, false);
-        rings.Set_Cores(c.cores);
-        std::atomic<uint32_t> dropped{0};
-        rings.Attach(0, &dropped, nullptr, nullptr);
-        ASSERT_TRUE(rings.Start());
-        uint32_t taken = 0;
-        for (uint32_t i = 0; i < CALLS; ++i)
-        {
-            taken += Put_Record(rings, 40, i + 1) ? 1 : 0;
-        }
-        rings.Stop();
-        rings.Drain();
-        EXPECT_EQ(sink.uFrames.load(), taken);
-        if (c.paced)
-        {
-            EXPECT_EQ(taken, CALLS) << "calls were refused while the merger took records";
-        }
-        else
-        {
-            EXPECT_LT(taken, CALLS) << "the thread never outran its sink: the case shows nothing";
-        }
-        rings.Detach(0);
+        taken += Put_Record(rings, 40, i + 1) ? 1 : 0;
     }
+    rings.Stop();
+    rings.Drain();
+    EXPECT_EQ(sink.uFrames.load(), taken);
+    EXPECT_EQ(taken, CALLS) << "calls were refused while the merger took records";
+    rings.Detach(0);
 }
 
 namespace {
@@ -1716,36 +1728,64 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Detach(0);
 }
 
-// A program that starts eight workers shortly after its file sink's channel: each finds a ring ready, none maps
-// its own (and takes a page fault every 4 KiB of its first pass through it). The channel's creation makes four of
-// them, so it costs no more than four; the merger makes the rest at once.
-TEST(ThreadRings, EightThreadsStartedTogetherOnAFileSinkEachTakeARingReady)
+// A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
+// own (and takes a page fault every 4 KiB of its first pass through it), on each of the file sinks a process holds
+// at once, its third as its first: the bound of ready rings is a sink's, and the process's has room for several.
+TEST(ThreadRings, EightThreadsStartedRightAfterTheChannelEachTakeARingReadyOnEverySink)
 {
     constexpr uint32_t THREADS = 8;
-    CTempFolder folder;
-    IK3_Client* client = Create_Sink(folder.Path());
-    ASSERT_NE(client, nullptr);
-    IK3_Trace* trace = K3_Create_Trace(client, "Workers", nullptr);
-    ASSERT_NE(trace, nullptr);
-    CThread_Rings* rings = K3_Own_Client(client)->Rings();
-    ASSERT_NE(rings, nullptr);
-    EXPECT_GE(rings->Spares_Ready(), CThread_Rings::SPARES_AT_ATTACH) << "made as the channel was created";
-    EXPECT_TRUE(Wait_For([&] { return rings->Spares_Ready() == THREADS; }, 30000)) << "and the rest by the merger";
-    std::atomic<uint32_t> taken{0};
-    Run_Together(THREADS, [&](uint32_t t) { taken += K3_TRACE_INFO(trace, nullptr, "worker %u starts", t) ? 1 : 0; });
-    EXPECT_EQ(taken.load(), THREADS);
-    EXPECT_EQ(rings->Rings_Unready(), 0u) << "a thread found no ring ready and mapped its own";
-    trace->Release();
-    client->Release();
+    constexpr uint32_t SINKS = 3;
+    struct sSink
+    {
+        CTempFolder folder;
+        IK3_Client* client = nullptr;
+        IK3_Trace* trace = nullptr;
+    };
+    std::vector<sSink> sinks(SINKS);
+    for (sSink& sink : sinks)
+    {
+        sink.client = Create_Sink(sink.folder.Path());
+        ASSERT_NE(sink.client, nullptr);
+        sink.trace = K3_Create_Trace(sink.client, "Workers", nullptr);
+        ASSERT_NE(sink.trace, nullptr);
+    }
+    // The last sink's threads start right after its channel, the others' while all three keep their rings ready.
+    for (uint32_t i = SINKS; i-- > 0;)
+    {
+        SCOPED_TRACE(i + 1);
+        sSink& sink = sinks[i];
+        CThread_Rings* rings = K3_Own_Client(sink.client)->Rings();
+        ASSERT_NE(rings, nullptr);
+        std::atomic<uint32_t> taken{0};
+        Run_Together(THREADS, [&](uint32_t t) {
+            taken += K3_TRACE_INFO(sink.trace, nullptr, "worker %u starts", t) ? 1 : 0;
+        });
+        EXPECT_EQ(taken.load(), THREADS);
+        EXPECT_EQ(rings->Rings_Unready(), 0u) << "a thread found no ring ready and mapped its own";
+    }
+    for (sSink& sink : sinks)
+    {
+        sink.trace->Release();
+        sink.client->Release();
+    }
 }
 
-// However many sinks a process makes, the rings they keep ready take a bounded amount of memory: the sinks made
-// first keep theirs, the others none until rings are taken.
+// However many sinks a process makes, the rings they keep ready take a bounded amount of memory: a sink keeps at
+// most its own bound, fewer of larger rings; the sinks made first keep theirs, the others none until rings are taken.
 TEST(ThreadRings, TheRingsKeptReadyByAllTheSinksOfAProcessAreBounded)
 {
     constexpr uint32_t RING = 1u << 20;
     constexpr uint32_t SINKS = static_cast<uint32_t>(CThread_Rings::SPARE_BYTES_MAX / RING) + 4;
     CCounting_Sink sink;
+    {
+        constexpr uint32_t LARGE = 4u << 20;
+        CThread_Rings large(&sink, LARGE, 0, false);
+        large.Set_Spares(CThread_Rings::SPARES_MAX);
+        std::atomic<uint32_t> dropped{0};
+        large.Attach(0, &dropped, nullptr, nullptr);
+        EXPECT_EQ(large.Spares_Ready(), CThread_Rings::SPARE_BYTES_SINK / LARGE) << "a sink's own bound";
+        large.Detach(0);
+    }
     std::vector<std::unique_ptr<CThread_Rings>> all;
     std::vector<std::atomic<uint32_t>> dropped(SINKS);
     uint64_t ready = 0;

@@ -7,13 +7,12 @@
 
 #include "Shared/Clock.h"
 
-#include <sched.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -159,70 +158,6 @@ void sThread_Rings::Sweep()
 } // namespace
 
 
-namespace
-{
-// The processor time a control group grants the process, in cores rounded up; 0 for no limit. Version 2 keeps
-// "quota period" in cpu.max, version 1 the two in files of their own.
-uint32_t Quota_Cores()
-{
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line))
-    {
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-        {
-            continue;
-        }
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        long long quota = -1;
-        long long period = 0;
-        if (controllers.empty())
-        {
-            std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
-            std::string word;
-            if (max >> word >> period && word != "max")
-            {
-                quota = std::atoll(word.c_str());
-            }
-        }
-        else if ((',' + controllers + ',').find(",cpu,") != std::string::npos)
-        {
-            for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
-            {
-                std::ifstream quota_file(mount + path + "/cpu.cfs_quota_us");
-                std::ifstream period_file(mount + path + "/cpu.cfs_period_us");
-                if (quota_file >> quota && period_file >> period)
-                {
-                    break;
-                }
-                quota = -1;
-            }
-        }
-        if (quota > 0 && period > 0)
-        {
-            return static_cast<uint32_t>(std::min<long long>((quota + period - 1) / period, UINT32_MAX));
-        }
-    }
-    return 0;
-}
-
-// The cores the process may run on: its affinity mask, within its control group's processor quota.
-uint32_t Usable_Cores()
-{
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    const int count = sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 0;
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    uint32_t usable = static_cast<uint32_t>(count > 0 ? count : online > 0 ? online : 1);
-    // Read once: a program may make many sinks.
-    static const uint32_t quota = Quota_Cores();
-    return quota ? std::min(usable, quota) : usable;
-}
-} // namespace
-
 CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard)
     : m_pSink(sink), m_bDiscard(discard), m_qwUid(g_qwNext_Uid.fetch_add(1))
 {
@@ -240,7 +175,6 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
         m_pSink_Clock = clock;
         m_bSelf_Confirmed = false;
     }
-    m_cPause.Set_Cores(Usable_Cores());
 }
 
 
@@ -380,13 +314,28 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     }
     if (first && !m_bDiscard)
     {
-        // The sink will log: the rings of the threads a program starts right after its channel are made ready now,
-        // on this thread, outside the merger's lock; the merger makes the rest in its next quiet moment.
+        // The sink will log: the rings of the threads a program starts right after its channel are made ready
+        // before the channel is returned, outside the merger's lock. The merger, woken, makes some of them beside
+        // this thread (a merger left to the end of its rest would leave them to the threads' first calls); this
+        // thread makes the others and then waits for the ones the merger is still making.
         {
             std::lock_guard<std::mutex> guard(m_cList_Mutex);
             m_cSpares.Want(m_uSpares_Planned);
         }
-        Make_Spares(std::min(m_uSpares_Planned, SPARES_AT_ATTACH));
+        m_cRest.Wake();
+        Make_Spares();
+        for (uint32_t naps = 0; naps < SPARES_WAIT_NAPS; ++naps)
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_cList_Mutex);
+                if (!m_cSpares.Making())
+                {
+                    break;
+                }
+            }
+            timespec nap{0, 20000};
+            nanosleep(&nap, nullptr);
+        }
     }
 }
 
@@ -452,7 +401,6 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
         Free_Ring(ring);
         return nullptr;
     }
-    m_cPause.Set_Live_Rings(m_cRings.size());
     // Ordered before the thread's first call reads its time (see Drain_Locked).
     m_uRings_Changed.store(1, std::memory_order_seq_cst);
     return ring;
@@ -484,31 +432,28 @@ void CThread_Rings::Make_Spares(uint32_t most)
     {
         {
             std::lock_guard<std::mutex> guard(m_cList_Mutex);
-            if (!m_cSpares.Wanted())
+            if (!m_cSpares.Claim(m_uRing_Bytes))
             {
                 return;
             }
         }
         // Mapped and touched outside the lock: a thread that makes its ring meanwhile takes what is ready.
-        if (!CSpares::Have_Bytes(m_uRing_Bytes))
-        {
-            return;
-        }
         uint8_t* mapping = nullptr;
         uint64_t bytes = 0;
-        if (!Map_Ring(mapping, bytes))
+        const bool had = CSpares::Have_Bytes(m_uRing_Bytes);
+        if (!had || !Map_Ring(mapping, bytes))
         {
-            CSpares::Give_Back(m_uRing_Bytes);
+            if (had)
+            {
+                CSpares::Give_Back(m_uRing_Bytes);
+            }
+            std::lock_guard<std::mutex> guard(m_cList_Mutex);
+            m_cSpares.Drop();
             return;
         }
         Populate(mapping, m_uRing_Bytes);
         std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        if (!m_cSpares.Keep(mapping, bytes, m_uRing_Bytes))
-        {
-            munmap(mapping, bytes);
-            CSpares::Give_Back(m_uRing_Bytes);
-            return;
-        }
+        m_cSpares.Keep(mapping, bytes, m_uRing_Bytes);
     }
 }
 
@@ -545,17 +490,25 @@ bool CThread_Rings::CSpares::Take(uint8_t*& mapping, uint64_t& bytes)
     return true;
 }
 
-bool CThread_Rings::CSpares::Keep(uint8_t* mapping, uint64_t bytes, uint64_t touched)
+bool CThread_Rings::CSpares::Claim(uint64_t touched)
 {
-    if (m_uReady >= SPARES_MAX)
+    const uint32_t planned = m_uReady + m_uMaking;
+    if (planned >= std::min(m_uWant.load(std::memory_order_relaxed), SPARES_MAX) ||
+        (planned + 1) * touched > SPARE_BYTES_SINK)
     {
         return false;
     }
+    ++m_uMaking;
+    return true;
+}
+
+void CThread_Rings::CSpares::Keep(uint8_t* mapping, uint64_t bytes, uint64_t touched)
+{
+    --m_uMaking;
     m_pMappings[m_uReady] = mapping;
     m_pBytes[m_uReady] = bytes;
     m_pTouched[m_uReady] = touched;
     ++m_uReady;
-    return true;
 }
 
 void CThread_Rings::CSpares::Free()
@@ -689,7 +642,6 @@ void CThread_Rings::Forget_Ring(sRing* ring)
         }
     }
     m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
-    m_cPause.Set_Live_Rings(m_cRings.size());
     for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
         m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);

@@ -461,17 +461,16 @@ private:
 public:
     // How many rings the sink keeps ready (their pages written) for the next threads that make one: several
     // threads that start together each find one. Set before any call; at most SPARES_MAX. When the first channel
-    // attaches, SPARES_AT_ATTACH of them are made on its thread, so the threads a program starts right after find
-    // them, and the merger makes the rest in its next quiet moment: creating a channel costs no more than those
-    // (a page fault every 4 KiB, 15 us each under a hypervisor). A sink that never gets a channel makes none. All
-    // the sinks of a process keep at most SPARE_BYTES_MAX of ready rings.
+    // attaches they are all made before the channel is returned, so the threads a program starts right after find
+    // them: the merger is woken to make some beside the channel's thread, so creating the channel costs about half
+    // of them when the merger has a core (a page fault every 4 KiB, 15 us each under a hypervisor). A sink that
+    // never gets a channel makes none. A sink keeps at most SPARE_BYTES_SINK of ready rings (the file sink's eight
+    // of its default pool, 4 MiB, fit; a sink with larger rings keeps fewer), and all the sinks of a process at
+    // most SPARE_BYTES_MAX, room for the ready rings of several file sinks and many network sinks at once.
     static constexpr uint32_t SPARES_MAX = 8;
-    static constexpr uint32_t SPARES_AT_ATTACH = 4;
-    static constexpr uint64_t SPARE_BYTES_MAX = uint64_t(8) << 20;
+    static constexpr uint64_t SPARE_BYTES_SINK = uint64_t(8) << 20;
+    static constexpr uint64_t SPARE_BYTES_MAX = uint64_t(32) << 20;
     void Set_Spares(uint32_t count) { m_uSpares_Planned = std::min(count, SPARES_MAX); }
-    // The cores the process may run on, as read when the rings were made: whether the callers and the sink's
-    // threads outnumber them decides how a call past its ring's pace and a refused call wait. Tests set it.
-    void Set_Cores(uint32_t cores) { m_cPause.Set_Cores(cores); }
     // On the merger while the rings are quiet (or the sink's thread that drains them, while it rests): makes the
     // spare rings that are missing, each a ring's mapping with its ring's pages touched.
     void Make_Spares(uint32_t most = SPARES_MAX);
@@ -496,14 +495,14 @@ private:
     // the ring is full, moves on to its reserve (tail then moves past the entry that says so) or pauses; false when
     // the call is refused.
     __attribute__((noinline)) bool Make_Room(sRing* ring, uint64_t& tail, uint64_t total);
-    // A call taken past its ring's pace (it ends at end): where the sink's threads have cores of their own, it waits
-    // awake for the merger to catch up a little, so that a thread logging faster than the sink writes is slowed to
-    // its pace rather than refused.
+    // A call taken past its ring's pace (it ends at end): while the sink keeps pace, it waits awake for the merger
+    // to catch up a little, so that a thread logging faster than the sink writes is slowed to its pace rather than
+    // refused, however many threads share the cores.
     void Keep_Pace(sRing* ring, uint64_t end);
     // The producer's move to its reserve, at the position tail of its ring; false when it has none.
     bool Move_To_Reserve(sRing* ring, uint64_t& tail) const;
-    // A refused call's pause (its call ends at end), unless the threads outnumber the cores or the ring's waits
-    // found the sink stalled.
+    // A refused call's pause (its call ends at end), however many threads share the cores, unless the sink is
+    // offline or the ring's waits found it stalled.
     void Pause_For_Room(sRing* ring, uint64_t end);
     // Wakes whoever merges and rests once the ring fills past a quarter.
     void Wake_Merger(const sRing* ring, uint64_t tail);
@@ -681,13 +680,17 @@ private:
     {
     public:
         void Want(uint32_t count) { m_uWant.store(count, std::memory_order_relaxed); }
-        bool Wanted() const { return m_uReady < m_uWant.load(std::memory_order_relaxed); }
         uint32_t Ready() const { return m_uReady; }
+        // Spares being made now, by the merger or a channel's thread.
+        uint32_t Making() const { return m_uMaking; }
+        // Takes on making one more of touched bytes; false when enough are ready or being made, or when one more
+        // would pass the sink's bound (SPARE_BYTES_SINK). Each one taken on ends with Keep or Drop.
+        bool Claim(uint64_t touched);
+        void Drop() { --m_uMaking; }
         // A ready mapping, now the caller's; false when none is ready.
         bool Take(uint8_t*& mapping, uint64_t& bytes);
-        // Keeps a mapping made ready, touched bytes of it written; false when there is no place for it (the
-        // caller unmaps it and gives its bytes back).
-        bool Keep(uint8_t* mapping, uint64_t bytes, uint64_t touched);
+        // Keeps a mapping made ready, touched bytes of it written, in the place claimed for it.
+        void Keep(uint8_t* mapping, uint64_t bytes, uint64_t touched);
         // Unmaps every ready mapping.
         void Free();
         // The process's share of ready rings: touched bytes are had before a spare is made (false: over the
@@ -700,6 +703,7 @@ private:
         uint64_t m_pBytes[SPARES_MAX] = {};
         uint64_t m_pTouched[SPARES_MAX] = {};
         uint32_t m_uReady = 0;
+        uint32_t m_uMaking = 0;
         std::atomic<uint32_t> m_uWant{0};
         static std::atomic<uint64_t> s_qwTouched;
     };
@@ -812,22 +816,12 @@ private:
     class CPause
     {
     public:
-        void Set_Cores(uint32_t cores) { m_uCores = cores; }
-        void Set_Live_Rings(size_t rings)
-        {
-            m_uLive_Rings.store(static_cast<uint32_t>(rings), std::memory_order_relaxed);
-        }
-        // Where the callers and the sink's two threads (merger and writer) outnumber the cores the process may use,
-        // a call past its ring's pace is taken at once, and a refused call answers at once (see PAUSE_NS).
-        bool Crowded() const;
         void Begin_Wait() { m_uWaiters.fetch_add(1, std::memory_order_relaxed); }
         void End_Wait() { m_uWaiters.fetch_sub(1, std::memory_order_relaxed); }
         bool Waiting() const { return m_uWaiters.load(std::memory_order_relaxed) != 0; }
 
     private:
         std::atomic<uint32_t> m_uWaiters{0};
-        uint32_t m_uCores = 0;
-        std::atomic<uint32_t> m_uLive_Rings{0}; // the rings of live threads
     };
     alignas(64) CPause m_cPause;
 };

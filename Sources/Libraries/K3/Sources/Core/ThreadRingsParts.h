@@ -72,17 +72,14 @@ inline constexpr uint32_t HELD_WAIT_US = 50;
 // A refused call waits this long at most for the merger to make room, then answers (refused all the same: only a call
 // past its ring's pace waits before it is taken, see PACE_SHARE). Without a pause, a caller that logs flat out while
 // the sink is behind is refused call after call, thousands of times where one paused refusal stands for the room it
-// waited for (a quarter of the calls where the disk is the limit). It waits awake, by the clock, so the pause lasts
-// what it says: a sleep lasts the thread's timer slack longer (50 us by default, the application's to set, and not
-// the library's to change), and a thread that gave up its core to a busy machine waits milliseconds for it in one
-// call in a hundred (a yield the same: it hands its core over for a time slice). The machine adds its own
-// interruptions to one pause in a hundred (some 20-30 us under a hypervisor), so the pause leaves them room
-// within 50 us. Where the callers and the sink's threads outnumber the cores, a refused call does not pause at all:
-// there the scheduler takes a caller off its core for a time slice (milliseconds) in about one wait in a hundred of
-// 40 us, so a pause long enough to make room there put milliseconds into the refused call's 99th percentile.
+// waited for (a quarter of the calls where the disk is the limit). It pauses wherever the threads run: where they
+// outnumber the cores, a caller that answered at once would be back for more before the merger and the writer had
+// the core, and keep a fraction of its records. It waits awake, by the clock, so the pause lasts what it says: a
+// sleep lasts the thread's timer slack longer (50 us by default, the application's to set, and not the library's to
+// change), and a thread that gave up its core to a busy machine waits milliseconds for it in one call in a hundred
+// (a yield the same: it hands its core over for a time slice). The machine adds its own interruptions to one pause
+// in a hundred (some 20-30 us under a hypervisor), so the pause leaves them room within 50 us.
 inline constexpr long PAUSE_NS = 15000;
-// The sink's threads that make room for the callers: the merger, and the writer it fills buffers for.
-inline constexpr uint32_t SINK_THREADS = 2;
 // A thread that logs faster than the sink writes fills its ring, and each refused call's pause then stands for the
 // few hundred calls it made room for: one call in a thousand or so is refused. Instead, once its ring has nowhere to
 // move on and is filled past its pace (all but the last PACE_SHARE-th of the ring), a call that finds it so waits,
@@ -97,6 +94,9 @@ inline constexpr uint64_t PACE_NS = 40000;
 // something again, so an outage's first second costs a caller one such run of waits, not one of each kind.
 inline constexpr uint32_t STALL_US = 250000;
 inline constexpr uint32_t STALLED_EVERY = 64;
+// A channel's first attach waits this many naps of 20 us at most (some 100 ms with the timer's slack) for the
+// ready rings the merger is making: a merger without a core leaves the rest to the threads' first calls.
+inline constexpr uint32_t SPARES_WAIT_NAPS = 1000;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
 inline constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;

@@ -121,7 +121,7 @@ bool CThread_Rings::Make_Room(sRing* ring, uint64_t& tail, uint64_t total)
     // Full: the thread moves on to its reserve if it has one, else the call is refused.
     if (!Move_To_Reserve(ring, tail))
     {
-        // A pace lifted on a crowded machine is set again: whether the machine is still crowded is asked anew.
+        // A pace lifted while the sink kept none is set again: whether it keeps one now is asked anew.
         ring->uProducer_Pace = Pace_For(ring->uProducer_Mask + 1);
         ring->uRefused.store(ring->uRefused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         Pause_For_Room(ring, tail + total);
@@ -168,12 +168,11 @@ void CThread_Rings::Keep_Pace(sRing* ring, uint64_t end)
     {
         return;
     }
-    if (m_cPause.Crowded() || !m_pSink->Keeps_Pace_Now())
+    if (!m_pSink->Keeps_Pace_Now())
     {
-        // Where the threads outnumber the cores, a taken call, which gives up no core, would keep the merger and
-        // the writer from theirs, and the sink would write a third less; a sink that is offline makes no room
-        // however long the call waits. The ring fills at full speed, and its refused calls are refused. Its pace is
-        // set again when a call finds it full.
+        // A sink that is offline makes no room however long the call waits, and one that keeps no pace for now
+        // (see Keeps_Pace_Now) wants none: the ring fills at full speed. Its pace is set again when a call finds it
+        // full.
         ring->uProducer_Pace = ring->uProducer_Room;
         return;
     }
@@ -209,17 +208,8 @@ void CThread_Rings::Pause_For_Room(sRing* ring, uint64_t end)
         // Nothing is taken from the rings before the connection is back: a pause would only cost the caller.
         return;
     }
-    if (m_cPause.Crowded())
-    {
-        // No pause where the threads outnumber the cores (see PAUSE_NS); a merger that rests still learns that the
-        // ring is full.
-        if (m_cRest.Anyone_Rests(std::memory_order_relaxed))
-        {
-            Wake_Merger(ring, end);
-        }
-        return;
-    }
-    // A pause that sees the merger take nothing from the ring did not help: once the ring's waits found the sink
+    // The call pauses however many threads share the cores (see PAUSE_NS). A pause that sees the merger take
+    // nothing from the ring did not help: once the ring's waits found the sink
     // stalled, its refusals pause only one in STALLED_EVERY, until the merger takes something again.
     const uint64_t head = ring->qwHead_Cache;
     if (Stalled(ring, head) && ++ring->uStalled_Refusals % STALLED_EVERY != 0)
@@ -251,11 +241,6 @@ void CThread_Rings::Wait_For_Room(CThread_Rings& rings, sRing& ring, uint64_t en
         __builtin_ia32_pause();
     } while (ring.qwHead.load(std::memory_order_acquire) < want && GetPerformanceCounter() < deadline);
     rings.m_cPause.End_Wait();
-}
-
-bool CThread_Rings::CPause::Crowded() const
-{
-    return uint64_t(m_uLive_Rings.load(std::memory_order_relaxed)) + SINK_THREADS > m_uCores;
 }
 
 void CThread_Rings::Wake_Merger(const sRing* ring, uint64_t tail)
