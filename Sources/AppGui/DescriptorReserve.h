@@ -8,7 +8,7 @@
 
 namespace DescriptorReserve
 {
-// Left free for the window, the storages and the providers whatever the viewers take.
+// Left free for the window's dialogs, hand-overs and stored streams whatever the viewers take.
 constexpr size_t RESERVE = 32;
 // What a file dialog takes while it is open: its event loop's wake-up, its file watcher and list threads.
 constexpr size_t DIALOG = 12;
