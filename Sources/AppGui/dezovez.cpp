@@ -304,14 +304,16 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
     const sPart parts[] = {
         {counts.qwRefusedStreams,
          {"stream refused", "streams refused"},
-         {"new stream refused: every place of its address (or of the server) held by a stream that sends",
-          "new streams refused: every place of their address (or of the server) held by a stream that sends"}},
+         {"new stream refused: every place of its address (or of the server) held by a stream that sends, or its "
+          "address starting streams faster than its places turn over",
+          "new streams refused: every place of their address (or of the server) held by a stream that sends, or "
+          "their address starting streams faster than its places turn over"}},
         {counts.qwNoFilesStreams,
          {"stream refused for want of open files", "streams refused for want of open files"},
-         {"new stream refused: the server was out of open files, so no storage could be made for it; its sender "
-          "was told and counts what it discarded",
-          "new streams refused: the server was out of open files, so no storage could be made for them; their "
-          "senders were told and count what they discarded"}},
+         {"new stream refused: the server was out of open files (or down to those it keeps for its window), so no "
+          "storage could be made for it; its sender was told and counts what it discarded",
+          "new streams refused: the server was out of open files (or down to those it keeps for its window), so no "
+          "storage could be made for them; their senders were told and count what they discarded"}},
         {counts.qwNoStorageStreams,
          {"stream refused for want of storage", "streams refused for want of storage"},
          {"new stream refused: its storage could not be made (the log tells why); its sender was told and counts "
