@@ -240,15 +240,17 @@ void CStreamCaps::Spend(const std::string& source, uint64_t now)
     {
         return;
     }
-    // The sources that owe nothing any more go when the map grows large: it holds no more than the sources that
-    // started streams within the last two linger times or so.
-    if (m_rates.size() > 4 * size_t{m_total} && m_rates.find(source) == m_rates.end())
+    // The sources that owe nothing any more go when the map has grown large: it holds no more than the sources
+    // that started streams within the last two linger times or so. The next sweep waits until it has doubled, so
+    // that sweeping costs a few steps for each source added.
+    if (m_rates.size() >= m_ratesSweepAt && m_rates.find(source) == m_rates.end())
     {
         for (auto it = m_rates.begin(); it != m_rates.end();)
         {
             const uint64_t elapsed = now > it->second.at ? now - it->second.at : 0;
             it = elapsed >= it->second.debt / m_perSource + 1 ? m_rates.erase(it) : std::next(it);
         }
+        m_ratesSweepAt = std::max(4 * size_t{m_total}, 2 * m_rates.size());
     }
     sRate& rate = m_rates[source];
     rate.debt += m_lingerMs;

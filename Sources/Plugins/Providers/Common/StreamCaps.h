@@ -150,6 +150,7 @@ private:
         uint64_t at = 0;
     };
     std::map<std::string, sRate> m_rates;
+    size_t m_ratesSweepAt = 4 * size_t{TOTAL};
     uint64_t m_refusedRate = 0;
     // The live places that give way: in all and by source, by when they last sent as last placed.
     tOrder m_order;

@@ -52,7 +52,8 @@ public:
     void Note_Orphans(uint64_t records) { m_orphans.fetch_add(records); }
     uint64_t Orphans() const { return m_orphans.load(); }
     // Streams for which no storage could be made: the server out of open files (or down to the reserve it keeps for
-    // its window, Descriptors::WINDOW_RESERVE), or for another reason (the storage's log tells which). The stream is marked (CK3LiveStream::No_Storage) and its records dropped.
+    // its window, Descriptors::WINDOW_RESERVE), or for another reason (the storage's log tells which). The stream
+    // is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
     // Before a stream is refused for want of open files, the streams silent for the linger time give their storages'
     // descriptors back (their files open again when they write or are read): how many did so far.
