@@ -52,8 +52,8 @@ inline sCount Count()
 
 // Whether a part that takes descriptors for senders may take `wanted` more now, leaving the window its reserve. The
 // count is read again only when the estimate since the last reading, less what was taken since, comes near the
-// reserve, or after `fresh` ms: far from the limit a new stream costs no listing of the process's descriptors. One
-// thread's own (the caller serialises).
+// reserve, when the limit changed, or after `fresh` ms: far from the limit a new stream costs no listing of the
+// process's descriptors. One thread's own (the caller serialises).
 class CReserve
 {
 public:
@@ -64,8 +64,11 @@ public:
     // `now` in ms on any monotonic clock. True when `wanted` may be taken; the caller then takes them (or fewer).
     bool May_Take(size_t wanted, uint64_t now)
     {
-        if (!m_read || now - m_readAt >= m_fresh || m_estimate < m_reserve + wanted)
+        rlimit limit{};
+        const rlim_t current = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+        if (!m_read || now - m_readAt >= m_fresh || m_estimate < m_reserve + wanted || current != m_limit)
         {
+            m_limit = current;
             m_estimate = Count().free;
             m_readAt = now;
             m_read = true;
@@ -83,6 +86,7 @@ private:
     size_t m_reserve;
     uint64_t m_fresh;
     bool m_read = false;
+    rlim_t m_limit = RLIM_INFINITY;
     uint64_t m_readAt = 0;
     size_t m_estimate = 0;
 };

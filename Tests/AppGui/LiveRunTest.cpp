@@ -4,6 +4,7 @@
 // status bar. At the open-file limit the window still does what is asked of it, or says why.
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
@@ -302,6 +303,18 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
             QTimer::singleShot(0, window.get(), [&fired] { fired = true; });
             return Wait_For([&] { QApplication::processEvents(); return fired; }, 60000);
         };
+        // Whether a stream kept in that folder or below it is listed (live programs' rows come and go meanwhile).
+        const auto listedFrom = [&](const std::string& folder) {
+            const QString kept = QFileInfo(QString::fromStdString(folder)).canonicalFilePath();
+            for (QTreeWidgetItemIterator it(window->Form().m_pNodes); *it; ++it) {
+                QTreeWidgetItemStream* item = As_Stream(*it);
+                if (item && !kept.isEmpty() &&
+                    (item->Stored_Path() == kept || item->Stored_Path().startsWith(kept + "/"))) {
+                    return true;
+                }
+            }
+            return false;
+        };
         // Told on a line the user can read: the first place of the status bar.
         const auto toldFirst = [&](QLabel* line) {
             return line->isVisible() && line->text().contains("open files") && line->x() < 20;
@@ -340,13 +353,13 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
             });
             answer.start(10);
             failures->hide();
-            const int rows = Stream_Rows(*window);
             d.action->trigger();
             answer.stop();
             EXPECT_TRUE(shown || toldFirst(refused)) << "neither a dialog nor a reason";
             if (shown && !d.choose.isEmpty()) {
                 // The stream in the chosen folder is listed, or the status bar says why not.
-                EXPECT_TRUE(Stream_Rows(*window) == rows + 1 || toldFirst(failures)) << failures->text().toStdString();
+                EXPECT_TRUE(listedFrom(d.choose.toStdString()) || toldFirst(failures))
+                    << failures->text().toStdString();
             }
             EXPECT_TRUE(answers());
             window->grab().save(SCREENSHOT_DIR "/DEzovez-at-limit-" + QString(d.name) + ".png");
@@ -354,11 +367,10 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
 
         // A hand-over: the stream is listed, or the status bar says it is out of open files (never damaged).
         {
-            const int rows = Stream_Rows(*window);
             failures->hide();
             QStringList files{handOver};
             window->Open_Files(files);
-            const bool listed = Stream_Rows(*window) == rows + 1;
+            const bool listed = listedFrom(handed / "copy");
             EXPECT_TRUE(listed || toldFirst(failures)) << failures->text().toStdString();
             EXPECT_FALSE(failures->text().contains("damaged")) << failures->text().toStdString();
             EXPECT_TRUE(answers());
