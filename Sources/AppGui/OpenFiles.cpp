@@ -114,10 +114,13 @@ bool DEzovez::Auto_View()
 
 namespace
 {
-// Why a stored stream a storage knew could not be opened, as far as the window can see for itself; the storage's
-// own words are in the log.
-QString Open_Failure_Reason(const QString& path)
+// Why a stored stream a storage knew could not be opened: out of open files when the storage says so (`error`, its
+// errno) or the window finds it so itself, else as far as the window can see; the storage's own words are in the log.
+QString Open_Failure_Reason(const QString& path, int storageError)
 {
+    if (storageError == EMFILE || storageError == ENFILE) {
+        return "the server is out of open files";
+    }
     const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int error = errno;
     if (probe >= 0) {
@@ -204,11 +207,13 @@ bool DEzovez::Open_One(const QString& path, bool storage, bool import, bool view
     const QByteArray utf8 = path.toUtf8();
     Tz::IStorageReader* reader = nullptr;
     bool opened = false;
+    errno = 0;
     const int32_t result =
         storage ? m_pCore->Open_Storage(reinterpret_cast<void*>(winId()), &reader, utf8.constData()) : Tz::eNotDone;
+    const int storageError = errno;
     if (result == Tz::eFailure) {
         // A storage knew the file as its stream and could not read it: told, never passed over in silence.
-        Note_Open_Failure(path, Open_Failure_Reason(path));
+        Note_Open_Failure(path, Open_Failure_Reason(path, storageError));
     } else if (result == Tz::eOk) {
         QTreeWidgetItemStream* item = Listed_Stream(StoredStream::Place(reader).path);
         if (item) {
@@ -337,6 +342,10 @@ void DEzovez::SLT_Menu_Import_Folder()
 
 void DEzovez::Open_Folder_Menu(bool import)
 {
+    // A file dialog at the descriptor limit could neither be painted nor start its threads.
+    if (!Dialog_Allowed(import ? "Import folder" : "Open folder")) {
+        return;
+    }
     QFileDialog chooser(this, import ? tr("Import folders tree") : tr("Open folders tree"), DialogFolder::Start(), "");
     chooser.setFileMode(QFileDialog::Directory);
     chooser.setViewMode(QFileDialog::Detail);
@@ -388,6 +397,9 @@ void DEzovez::Open_Folder_Tree(const QString& folder, bool import)
 
 void DEzovez::SLT_Menu_Open_Files()
 {
+    if (!Dialog_Allowed("Open files")) {
+        return;
+    }
     QStringList filters;
     if (m_pCore) {
         for (Tz::ePluginType type : {Tz::ePluginStorage, Tz::ePluginProvider}) {

@@ -111,8 +111,22 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     tree->addAction(m_cUi.m_pAStream_Delete);
     tree->addAction(m_cUi.m_pAStream_Close);
 
+    // What the window refused or could not open comes first on the status bar: the other texts, however long,
+    // never push it off the bar's end.
+    m_pViewersRefused = new QLabel();
+    m_pViewersRefused->setObjectName("m_pViewersRefused");
+    m_pViewersRefused->setStyleSheet("color: #c00000");
+    m_pViewersRefused->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pViewersRefused);
+    m_pOpenFailures = new QLabel();
+    m_pOpenFailures->setObjectName("m_pOpenFailures");
+    m_pOpenFailures->setStyleSheet("color: #c00000");
+    m_pOpenFailures->hide();
+    m_cUi.m_pStatusBar->addPermanentWidget(m_pOpenFailures);
     auto* launch = new QLabel("Launch time: " + QDateTime::currentDateTime().toString("HH:mm:ss dd/MM/yyyy"));
     launch->setObjectName("m_pLaunchTime");
+    // It gives up its room first when the bar is full.
+    launch->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_cUi.m_pStatusBar->addPermanentWidget(launch, 1);
     // Imports run on the providers' threads while the window stays usable: their progress is shown here rather
     // than in a modal dialog.
@@ -128,16 +142,6 @@ DEzovez::DEzovez(CZelmar* core, QStringList& startFiles, CRemoteServer* server, 
     m_pServerCounts->setObjectName("m_pServerCounts");
     m_pServerCounts->hide();
     m_cUi.m_pStatusBar->addPermanentWidget(m_pServerCounts);
-    m_pOpenFailures = new QLabel();
-    m_pOpenFailures->setObjectName("m_pOpenFailures");
-    m_pOpenFailures->setStyleSheet("color: #c00000");
-    m_pOpenFailures->hide();
-    m_cUi.m_pStatusBar->addPermanentWidget(m_pOpenFailures);
-    m_pViewersRefused = new QLabel();
-    m_pViewersRefused->setObjectName("m_pViewersRefused");
-    m_pViewersRefused->setStyleSheet("color: #c00000");
-    m_pViewersRefused->hide();
-    m_cUi.m_pStatusBar->addPermanentWidget(m_pViewersRefused);
 
     m_pTimer = new QTimer(this);
     connect(m_pTimer, &QTimer::timeout, this, &DEzovez::SLT_TimerTreeUpdate);
@@ -300,14 +304,16 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
     const sPart parts[] = {
         {counts.qwRefusedStreams,
          {"stream refused", "streams refused"},
-         {"new stream refused: every place of its address (or of the server) held by a stream that sends",
-          "new streams refused: every place of their address (or of the server) held by a stream that sends"}},
+         {"new stream refused: every place of its address (or of the server) held by a stream that sends, or its "
+          "address starting streams faster than its places turn over",
+          "new streams refused: every place of their address (or of the server) held by a stream that sends, or "
+          "their address starting streams faster than its places turn over"}},
         {counts.qwNoFilesStreams,
          {"stream refused for want of open files", "streams refused for want of open files"},
-         {"new stream refused: the server was out of open files, so no storage could be made for it; its sender "
-          "was told and counts what it discarded",
-          "new streams refused: the server was out of open files, so no storage could be made for them; their "
-          "senders were told and count what they discarded"}},
+         {"new stream refused: the server was out of open files (or down to those it keeps for its window), so no "
+          "storage could be made for it; its sender was told and counts what it discarded",
+          "new streams refused: the server was out of open files (or down to those it keeps for its window), so no "
+          "storage could be made for them; their senders were told and count what they discarded"}},
         {counts.qwNoStorageStreams,
          {"stream refused for want of storage", "streams refused for want of storage"},
          {"new stream refused: its storage could not be made (the log tells why); its sender was told and counts "
@@ -1221,7 +1227,7 @@ void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
     // A viewer never takes the descriptors the window, the storages and new programs' streams need.
     const DescriptorReserve::sCount descriptors = DescriptorReserve::Count();
     if (!DescriptorReserve::Viewer_Allowed(descriptors)) {
-        Tell_Viewer_Refused(descriptors);
+        Tell_Refused("Viewer", DescriptorReserve::RESERVE, descriptors);
         reader->Release();
         return;
     }
@@ -1247,20 +1253,31 @@ void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
     }
 }
 
-void DEzovez::Tell_Viewer_Refused(const DescriptorReserve::sCount& descriptors)
+void DEzovez::Tell_Refused(const char* what, size_t needed, const DescriptorReserve::sCount& descriptors)
 {
-    m_pViewersRefused->setText(QString("Viewer not opened: only %1 open files left").arg(descriptors.free));
+    m_pViewersRefused->setText(QString("%1 not opened: only %2 open files left").arg(what).arg(descriptors.free));
     m_pViewersRefused->setToolTip(
-        QString("The server may open %1 files. It keeps %2 of them for its window, the stored streams it opens and "
-                "new\nprograms' streams, so a viewer opens only while that many are free. Close viewers or streams, "
-                "or start\nthe server with a higher open-file limit (ulimit -n).")
+        QString("The server may open %1 files. It keeps some of them for its window, the stored streams it opens "
+                "and new\nprograms' streams: this opens only while %2 are free. Close viewers or streams, or start "
+                "the\nserver with a higher open-file limit (ulimit -n).")
             .arg(descriptors.limit)
-            .arg(DescriptorReserve::RESERVE));
+            .arg(needed));
     m_pViewersRefused->show();
     if (m_pTrace) {
-        K3_TRACE_WARNING(m_pTrace, m_hModule, "Viewer not opened: %u open files left of %u",
+        K3_TRACE_WARNING(m_pTrace, m_hModule, "%s not opened: %u open files left of %u", what,
                          static_cast<unsigned>(descriptors.free), static_cast<unsigned>(descriptors.limit));
     }
+}
+
+bool DEzovez::Dialog_Allowed(const char* what)
+{
+    const DescriptorReserve::sCount descriptors = DescriptorReserve::Count();
+    if (DescriptorReserve::Dialog_Allowed(descriptors)) {
+        m_pViewersRefused->hide();
+        return true;
+    }
+    Tell_Refused(what, DescriptorReserve::DIALOG, descriptors);
+    return false;
 }
 
 void DEzovez::Forget(QTreeWidgetItemStream* item)

@@ -100,8 +100,8 @@ public:
     // The status bar's line that tells how many stored streams or folders the last opening could not open, with each
     // one and why in its tool tip; hidden while the last opening opened all.
     QLabel* Open_Failures() const { return m_pOpenFailures; }
-    // The status bar's line that tells a viewer was refused for want of open files (DescriptorReserve), hidden
-    // again once a viewer opens.
+    // The status bar's first line: a viewer or a file dialog refused for want of open files (DescriptorReserve),
+    // hidden again once one opens.
     QLabel* Viewers_Refused() const { return m_pViewersRefused; }
     // That line and its tool tip for these failures ("path: why" each); both empty for none.
     static void Open_Failures_Text(const QStringList& failures, QString& line, QString& tip);
@@ -206,7 +206,10 @@ private:
     // A stored stream or a folder that could not be opened: kept, with why, for the status bar.
     void Note_Open_Failure(const QString& path, const QString& why);
     void Show_Open_Failures();
-    void Tell_Viewer_Refused(const DescriptorReserve::sCount& descriptors);
+    // Tells on the status bar's first place that `what` was not opened for want of open files (`needed` free).
+    void Tell_Refused(const char* what, size_t needed, const DescriptorReserve::sCount& descriptors);
+    // Whether a file dialog may open: else told so, and the caller opens none.
+    bool Dialog_Allowed(const char* what);
     QProgressDialog* Make_Busy(const QString& title, int maximum);
     void Open_Folder_Menu(bool import);
     bool Auto_View();

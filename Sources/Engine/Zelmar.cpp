@@ -1,6 +1,7 @@
 // The server's core object and the new-stream subscriptions it hands out.
 #include "Engine/Zelmar.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -932,15 +933,21 @@ int32_t CZelmar::Open_Storage(void* parent, Tz::IStorageReader** reader, const c
         return result;
     }
     bool failed = false;
+    int why = 0;
     for (auto* cell = m_storages->Get_Head(); cell; cell = m_storages->Next_Cell(cell)) {
         result = CWrapperList<CStorage>::Cell_Element(cell)->Open_Storage(parent, reader, path);
         if (result == Tz::eOk) {
             return Tz::eOk;
         }
+        if (result == Tz::eFailure && !failed) {
+            why = errno;
+        }
         failed = failed || result == Tz::eFailure;
     }
     // A storage that knew the file as its own and could not read it is told, whatever the storages after it said:
-    // the caller reports such a stream rather than skip it.
+    // the caller reports such a stream rather than skip it, with the storage's errno (EMFILE or ENFILE: out of
+    // open files, not damaged).
+    errno = failed ? why : errno;
     return failed ? Tz::eFailure : result;
 }
 

@@ -132,6 +132,8 @@ public:
     int32_t Get_Plugin_Info(Tz::ePluginType type, unsigned int index, Tz::stPluginInfo* info);
     Tz::IViewer* Create_Viewer(void* parent, GUID* type, Tz::IStorageReader* reader, Tz::IStreamEx* stream,
                                Tz::IViewersEnumerator* viewers);
+    // eFailure when a storage knew the file as its stream and could not open it, errno then EMFILE or ENFILE when
+    // that was for want of open files.
     int32_t Open_Storage(void* parent, Tz::IStorageReader** reader, const char* path);
     int32_t Import(const char* path);
     // How far the providers' imports are, in bytes; both 0 when none is running or queued.

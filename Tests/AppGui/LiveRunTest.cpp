@@ -1,7 +1,10 @@
 // One live run with the project's own plug-ins: the network provider on a loopback port of its own, the core's
-// dispatcher and the K3 storages, and a K3 client in this test that logs a few records and closes. The window shows
-// the stream on-line, then finished. Files named as stored streams that hold none are counted on the status bar.
+// dispatcher, the K3 storages and the viewers, and a K3 client in this test that logs a few records and closes. The
+// window shows the stream on-line, then finished. Files named as stored streams that hold none are counted on the
+// status bar. At the open-file limit the window still does what is asked of it, or says why.
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
@@ -12,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "K3.h"
+#include "K3Telemetry.h"
+#include "Support/Descriptors.h"
 #include "Support/FreePort.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -143,4 +149,260 @@ TEST(LiveRun, OpenFolderCountsFilesNamedAsStreamsThatHoldNone)
     window->resize(900, 300);
     EXPECT_TRUE(window->grab().save(QStringLiteral("OpenFolderNotAStream.png")));
     window->close();
+}
+
+namespace
+{
+int Stream_Rows(DEzovez& window)
+{
+    int rows = 0;
+    for (QTreeWidgetItemIterator it(window.Form().m_pNodes); *it; ++it) {
+        rows += As_Stream(*it) ? 1 : 0;
+    }
+    return rows;
+}
+
+// A program of the test: a client with a trace and a telemetry channel that logs on both.
+struct sProgram
+{
+    IK3_Client* client = nullptr;
+    IK3_Trace* trace = nullptr;
+    IK3_Telemetry* telemetry = nullptr;
+    uint16_t counter = 0;
+    // The client alone: its socket.
+    bool Connect(const std::string& options)
+    {
+        client = K3_Create_Client(options.c_str());
+        return client != nullptr;
+    }
+    // Its channels, which announce themselves.
+    bool Start(const std::string& options, int number)
+    {
+        if (!client && !Connect(options)) {
+            return false;
+        }
+        const std::string name = "Filler " + std::to_string(number);
+        trace = client ? K3_Create_Trace(client, name.c_str(), nullptr) : nullptr;
+        telemetry = client ? K3_Create_Telemetry(client, (name + " counters").c_str(), nullptr) : nullptr;
+        if (!trace || !telemetry || !telemetry->Create("Load", 0.0, 0.0, 100.0, 100.0, 1, &counter)) {
+            return false;
+        }
+        Log();
+        return true;
+    }
+    void Log()
+    {
+        K3_TRACE_INFO(trace, nullptr, "still here");
+        telemetry->Add(counter, 42.0);
+    }
+    void End()
+    {
+        if (telemetry) {
+            telemetry->Release();
+        }
+        if (trace) {
+            trace->Release();
+        }
+        if (client) {
+            client->Release();
+        }
+        telemetry = nullptr;
+        trace = nullptr;
+        client = nullptr;
+    }
+};
+} // namespace
+
+// Under an open-file limit of 200 live programs fill what the server gives to streams, and the window still does
+// what is asked of it, or says on its status bar why it does not: File > Open files, Open folder, a hand-over and a
+// double-click on a live stream each answer, and nothing ends or freezes the server.
+TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour sanitizer checks an object's dynamic type through a pipe it opens for the check: in a
+    // process at its descriptor limit it reports sound objects as of an invalid type, at random.
+    GTEST_SKIP() << "a process at its descriptor limit defeats the sanitizers' own checks";
+#endif
+    QApplication::setQuitOnLastWindowClosed(false);
+    CTempFolder storage;
+    CTempFolder handed;
+    uint16_t port = 0;
+    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
+        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    ASSERT_TRUE(held) << "no port could be had";
+    QStringList none;
+    auto window = std::make_unique<DEzovez>(held->Core(), none, nullptr, 0);
+    window->Tick_Timer()->stop();
+    window->resize(1200, 500);
+    window->show();
+    const std::string options = "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(port);
+
+    // A stored stream to hand over: a program's telemetry, ended, its folder copied apart.
+    {
+        sProgram first;
+        ASSERT_TRUE(first.Start(options, 0));
+        ASSERT_TRUE(Wait_For([&] { window->SLT_TimerTreeUpdate(); return Stream_Rows(*window) == 2; }, 60000));
+        first.End();
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                window->SLT_TimerTreeUpdate();
+                for (QTreeWidgetItemIterator it(window->Form().m_pNodes); *it; ++it) {
+                    QTreeWidgetItemStream* item = As_Stream(*it);
+                    if (item && item->Has_Stream()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60000));
+    }
+    QString handOver;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(storage.Path())) {
+        if (entry.path().filename() == "Telemetry.k3m") {
+            // One copy for Open folder, one for the hand-over.
+            std::filesystem::create_directories(handed / "folder");
+            std::filesystem::copy(entry.path().parent_path(), handed / "folder/copy",
+                                  std::filesystem::copy_options::recursive);
+            std::filesystem::copy(entry.path().parent_path(), handed / "copy");
+            handOver = QString::fromStdString(handed / "copy/Telemetry.k3m");
+        }
+    }
+    ASSERT_FALSE(handOver.isEmpty());
+
+    // The programs' sockets are made before the limit, as other processes' would be: what the limit leaves is the
+    // server's.
+    std::vector<sProgram> programs(40);
+    for (sProgram& program : programs) {
+        ASSERT_TRUE(program.Connect(options));
+    }
+    ASSERT_LT(Open_Descriptors(), 130u) << "the test needs room under its limit";
+    size_t started = 0;
+    QLabel* refused = window->Viewers_Refused();
+    QLabel* failures = window->Open_Failures();
+    {
+        CDescriptorLimit limit(200);
+        ASSERT_TRUE(limit.Set());
+        // Programs start until the server refuses a stream for want of open files (or none can start at all).
+        const auto noFiles = [&] { return held->Core()->Get_Server_Counts().qwNoFilesStreams; };
+        for (; started < programs.size() && noFiles() == 0; started++) {
+            if (!programs[started].Start(options, static_cast<int>(started) + 1)) {
+                break;
+            }
+            const int rows = Stream_Rows(*window);
+            Wait_For([&] { window->SLT_TimerTreeUpdate(); return Stream_Rows(*window) >= rows + 2 || noFiles(); },
+                     10000);
+        }
+        ASSERT_TRUE(Wait_For([&] { return noFiles() > 0; }, 60000)) << started << " programs";
+        std::printf("%zu programs, %d rows, %zu descriptors open under the limit of 200\n", started,
+                    Stream_Rows(*window), Open_Descriptors());
+        window->SLT_TimerTreeUpdate();
+
+        // The window answers: its events run.
+        const auto answers = [&] {
+            bool fired = false;
+            QTimer::singleShot(0, window.get(), [&fired] { fired = true; });
+            return Wait_For([&] { QApplication::processEvents(); return fired; }, 60000);
+        };
+        // Whether a stream kept in that folder or below it is listed (live programs' rows come and go meanwhile).
+        const auto listedFrom = [&](const std::string& folder) {
+            const QString kept = QFileInfo(QString::fromStdString(folder)).canonicalFilePath();
+            for (QTreeWidgetItemIterator it(window->Form().m_pNodes); *it; ++it) {
+                QTreeWidgetItemStream* item = As_Stream(*it);
+                if (item && !kept.isEmpty() &&
+                    (item->Stored_Path() == kept || item->Stored_Path().startsWith(kept + "/"))) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // Told on a line the user can read: the first place of the status bar.
+        const auto toldFirst = [&](QLabel* line) {
+            return line->isVisible() && line->text().contains("open files") && line->x() < 20;
+        };
+
+        struct sDialog
+        {
+            const char* name;
+            QAction* action;
+            QString choose;     // accepted with this folder, or rejected when empty
+        };
+        const sDialog dialogs[] = {
+            {"open-files", window->Form().m_pOpen_Files, QString()},
+            {"open-folder", window->Form().m_pOpen_Folder, QString::fromStdString(handed / "folder")},
+        };
+        for (const sDialog& d : dialogs) {
+            SCOPED_TRACE(d.name);
+            refused->hide();
+            bool shown = false;
+            QTimer answer;
+            QObject::connect(&answer, &QTimer::timeout, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                if (!dialog) {
+                    return;
+                }
+                answer.stop();
+                shown = true;
+                dialog->grab().save(SCREENSHOT_DIR "/QFileDialog-at-limit-" + QString(d.name) + ".png");
+                if (d.choose.isEmpty()) {
+                    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+                } else {
+                    dialog->setDirectory(d.choose);
+                    dialog->selectFile(d.choose);
+                    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+                }
+            });
+            answer.start(10);
+            failures->hide();
+            d.action->trigger();
+            answer.stop();
+            EXPECT_TRUE(shown || toldFirst(refused)) << "neither a dialog nor a reason";
+            if (shown && !d.choose.isEmpty()) {
+                // The stream in the chosen folder is listed, or the status bar says why not.
+                EXPECT_TRUE(listedFrom(d.choose.toStdString()) || toldFirst(failures))
+                    << failures->text().toStdString();
+            }
+            EXPECT_TRUE(answers());
+            window->grab().save(SCREENSHOT_DIR "/DEzovez-at-limit-" + QString(d.name) + ".png");
+        }
+
+        // A hand-over: the stream is listed, or the status bar says it is out of open files (never damaged).
+        {
+            failures->hide();
+            QStringList files{handOver};
+            window->Open_Files(files);
+            const bool listed = listedFrom(handed / "copy");
+            EXPECT_TRUE(listed || toldFirst(failures)) << failures->text().toStdString();
+            EXPECT_FALSE(failures->text().contains("damaged")) << failures->text().toStdString();
+            EXPECT_TRUE(answers());
+            window->grab().save(SCREENSHOT_DIR "/DEzovez-at-limit-hand-over.png");
+        }
+
+        // A double-click on a live stream: its viewer opens, or the status bar says why not.
+        {
+            QTreeWidgetItemStream* live = nullptr;
+            for (QTreeWidgetItemIterator it(window->Form().m_pNodes); *it && !live; ++it) {
+                QTreeWidgetItemStream* item = As_Stream(*it);
+                live = item && item->Has_Stream() && !item->Has_Viewer() ? item : nullptr;
+            }
+            ASSERT_NE(nullptr, live);
+            refused->hide();
+            const unsigned int viewers = window->GetViewersCount();
+            window->SLT_TreeWidget_Item_Open(live, 0);
+            EXPECT_TRUE(window->GetViewersCount() == viewers + 1 || toldFirst(refused)) << "no viewer, no reason";
+            EXPECT_TRUE(answers());
+            window->grab().save(SCREENSHOT_DIR "/DEzovez-at-limit-double-click.png");
+        }
+        for (unsigned int i = 0; i < window->GetViewersCount(); i++) {
+            if (Tz::IViewer* viewer = window->GetViewer(i)) {
+                viewer->Close();
+                viewer->Release();
+            }
+        }
+        window->SLT_TimerTreeUpdate();
+    }
+    for (sProgram& program : programs) {
+        program.End();
+    }
+    window->close();
+    window.reset();
 }

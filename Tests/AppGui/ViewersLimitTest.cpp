@@ -1,6 +1,7 @@
 // Telemetry viewers and the server's open files, over a real core with the telemetry storage and viewer plug-ins:
 // what many open viewers hold, and the window at the open-file limit, which refuses a new viewer on its status bar
 // and stays usable.
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -259,4 +260,65 @@ TEST_F(ViewersLimit, AtTheLimitTheWindowRefusesAViewerOnItsStatusBarAndStaysUsab
     }
     m_pWindow->SLT_TimerTreeUpdate();
     EXPECT_EQ(0u, m_pWindow->GetViewersCount());
+}
+
+// With fewer open files left than a file dialog needs (its event loop's wake-up, its watcher and list threads), the
+// file menus open no dialog that could neither be painted nor start: they say why, first on the status bar.
+TEST_F(ViewersLimit, AtTheLimitTheFileMenusSayWhyOnTheStatusBarsFirstPlace)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a process out of descriptors defeats the sanitizers' own checks";
+#endif
+    QLabel* refused = m_pWindow->Viewers_Refused();
+    ASSERT_NE(nullptr, refused);
+    struct Case
+    {
+        QAction* action;
+        const char* told;   // how the line starts; it ends with the open files left
+    };
+    const Case cases[] = {
+        {m_pWindow->Form().m_pOpen_Files, "Open files not opened: only "},
+        {m_pWindow->Form().m_pOpen_Folder, "Open folder not opened: only "},
+        {m_pWindow->Form().m_pImport_Folder, "Import folder not opened: only "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action->text().toStdString());
+        refused->hide();
+        bool shown = false;
+        // A dialog that opens anyway is closed, so that the test goes on.
+        QTimer close;
+        QObject::connect(&close, &QTimer::timeout, [&] {
+            if (QWidget* dialog = QApplication::activeModalWidget()) {
+                shown = true;
+                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+            }
+        });
+        close.start(10);
+        {
+            CDescriptorLimit limit(Next_Descriptor() + 4);
+            ASSERT_TRUE(limit.Set());
+            c.action->trigger();
+            EXPECT_FALSE(shown);
+            EXPECT_TRUE(refused->isVisible());
+            EXPECT_TRUE(refused->text().startsWith(c.told) && refused->text().endsWith(" open files left"))
+                << refused->text().toStdString();
+            EXPECT_LT(refused->x(), 20) << "the first place of the status bar";
+        }
+        close.stop();
+    }
+    m_pWindow->grab().save(SCREENSHOT_DIR "/DEzovez-file-dialog-refused.png");
+    // With open files back, the dialog opens.
+    bool shown = false;
+    QTimer close;
+    QObject::connect(&close, &QTimer::timeout, [&] {
+        if (QWidget* dialog = QApplication::activeModalWidget()) {
+            shown = true;
+            close.stop();
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        }
+    });
+    close.start(10);
+    m_pWindow->Form().m_pOpen_Files->trigger();
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(refused->isVisible());
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FakeCore.h"
@@ -1088,6 +1089,103 @@ TEST(NetworkProvider, AProgramsByeGivesItsPlaceAtOnceToARefusedProgramWhileASile
     EXPECT_EQ(Trace_Sequences(ended->Records()), std::vector<uint32_t>{1u});
     refused.End();
     silent.End();
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
+}
+
+// Two connections of one address that close and open channels in turn, as fast as the server answers: the places
+// one connection's closes free go to the other's new channel only after a refusal, and the address makes new streams
+// (each a folder on disk) no faster than the linger lets its places turn over, yet its places do turn over.
+TEST(NetworkProvider, TwoConnectionsOfOneAddressTakingTurnsMakeNewStreamsNoFasterThanTheLingerAllows)
+{
+    constexpr uint32_t PER_SOURCE = 2;
+    constexpr uint64_t LINGER_MS = 400;
+    constexpr uint64_t RUN_MS = 3000;
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.maxStreamsPerSource = PER_SOURCE;
+    settings.streamLingerMs = LINGER_MS;
+    sRig rig(settings);
+    struct sConnection
+    {
+        IK3_Client* client = nullptr;
+        std::vector<IK3_Trace*> channels;
+        std::vector<std::string> names;
+        void Open(int number)
+        {
+            names.push_back("Turn " + std::to_string(number));
+            IK3_Trace* trace = K3_Create_Trace(client, names.back().c_str(), nullptr);
+            ASSERT_NE(trace, nullptr);
+            K3_TRACE_INFO(trace, nullptr, "opened");
+            channels.push_back(trace);
+        }
+        // Closes every channel; answers their names.
+        std::vector<std::string> Close_All()
+        {
+            for (IK3_Trace* trace : channels)
+            {
+                trace->Release();
+            }
+            channels.clear();
+            return std::exchange(names, {});
+        }
+    };
+    sConnection connections[2];
+    int opened = 0;
+    for (sConnection& connection : connections)
+    {
+        connection.client = Network_Client(rig.Port());
+        ASSERT_NE(connection.client, nullptr);
+        connection.Open(++opened);
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == PER_SOURCE; }, DEADLINE_MS)) << rig.core.Count();
+
+    // In turn: one connection closes its channels, and once the server has ended their streams the other opens one.
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&start] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    size_t turns = 0;
+    for (; elapsed() < RUN_MS; turns++)
+    {
+        sConnection& closing = connections[turns % 2];
+        sConnection& opening = connections[(turns + 1) % 2];
+        const std::vector<std::string> closed = closing.Close_All();
+        Wait_For(
+            [&] {
+                for (const std::string& name : closed)
+                {
+                    CMemoryWriter* writer = rig.core.Find(name.c_str(), Tz::GUID_STREAM_TRACE).writer;
+                    if (writer && !Finished(writer))
+                    {
+                        return elapsed() >= RUN_MS;
+                    }
+                }
+                return true;
+            },
+            DEADLINE_MS);
+        const size_t made = rig.core.Count();
+        const uint64_t refused = rig.provider->Get_Refused_Streams();
+        opening.Open(++opened);
+        Wait_For(
+            [&] {
+                return rig.core.Count() > made || rig.provider->Get_Refused_Streams() > refused ||
+                       elapsed() >= RUN_MS;
+            },
+            DEADLINE_MS);
+    }
+    const uint64_t ran = elapsed();
+    const size_t made = rig.core.Count() - PER_SOURCE;
+    std::printf("%zu turns of two connections of one address in %llu ms: %zu new streams\n", turns,
+                static_cast<unsigned long long>(ran), made);
+    // The bound of one address per linger time, with a burst of twice it at the start.
+    EXPECT_LE(made, PER_SOURCE * (ran / LINGER_MS + 2)) << "new streams beyond the rate the linger gives";
+    // A refused channel asks again once its client greeted anew: the places turn over, if at that client's pace.
+    EXPECT_GE(made, PER_SOURCE) << "the places turned over";
+    for (sConnection& connection : connections)
+    {
+        connection.Close_All();
+        connection.client->Release();
+    }
     EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
 }
 

@@ -34,6 +34,7 @@
 #include "K3Client.h"
 #include "NetProvider.h"
 #include "ProviderTestSupport.h"
+#include "Shared/Descriptors.h"
 #include "Shared/ThreadInfo.h"
 #include "Support/FreePort.h"
 #include "Support/PrivateNetwork.h"
@@ -2740,8 +2741,8 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
     constexpr int AT_ONCE = 24;
     constexpr long RECORDS_EACH = 200;
     constexpr long SAMPLES_EACH = 50;
-    // What the server may open beyond what it holds at the start: the streams of a few programs (a trace stream
-    // holds 4, a telemetry stream 3), far fewer than all of them together.
+    // What the server may open beyond what it holds at the start and the reserve it keeps for its window: the
+    // streams of a few programs (a trace stream holds 4, a telemetry stream 3), far fewer than all of them together.
     constexpr size_t SPARE = 40;
     CTempFolder folder;
     uint16_t port = 0;
@@ -2760,7 +2761,7 @@ TEST(ProviderEndToEndFiles, ProgramsBeyondTheOpenFileLimitAreStoredOrTold)
     // raises it back before its programs end (they need descriptors to leave).
     rlimit usual{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &usual), 0);
-    const rlimit small{Open_Descriptors() + SPARE, usual.rlim_max};
+    const rlimit small{Open_Descriptors() + SPARE + Descriptors::WINDOW_RESERVE, usual.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
 
     for (int p = 0; p < ONE_AFTER_ANOTHER; p++)
@@ -2929,10 +2930,11 @@ TEST(ProviderEndToEndFiles, SilentStreamsGiveTheirFilesBackToANewProgramAtTheOpe
             return true;
         },
         DEADLINE_MS));
-    // The silent streams hold all but two of the descriptors the limit leaves: a new stream's storage needs more.
+    // The silent streams hold all but two of the descriptors the limit leaves beyond the window's reserve: a new
+    // stream's storage needs more.
     rlimit usual{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &usual), 0);
-    const rlimit small{Open_Descriptors() + 2, usual.rlim_max};
+    const rlimit small{Open_Descriptors() + 2 + Descriptors::WINDOW_RESERVE, usual.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
     const auto silentSince = std::chrono::steady_clock::now();
     // The programs stay silent for longer than a stream may be before it gives way.

@@ -2,6 +2,8 @@
 // keeps for the linger time, and refusals counted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -156,7 +158,8 @@ TEST(StreamCaps, AStreamItsSenderEndedGivesItsPlaceAtOnceToAnotherSenderWhileASi
     caps.Set_Limits(4, 2, 100);
     struct sStep
     {
-        char what;              // '+' admit, '-' leave as its sender said, '~' leave unsaid, 't' move the clock
+        char what;              // '+' admit a new stream, '*' admit one refused before, '-' leave as its sender
+                                // said, '~' leave unsaid, 't' move the clock
         const char* name;       // the stream, its source the address it names
         uint64_t number;        // '+': its sender; 't': milliseconds
         bool admitted;          // for '+'
@@ -167,7 +170,8 @@ TEST(StreamCaps, AStreamItsSenderEndedGivesItsPlaceAtOnceToAnotherSenderWhileASi
         {'+', "a1 10.0.0.1", 1, true, 1, 0},   {'+', "a2 10.0.0.1", 2, true, 2, 0},
         {'-', "a1 10.0.0.1", 0, true, 2, 0},
         {'+', "a3 10.0.0.1", 1, false, 2, 0},  // a1 lingers against its own sender's new streams
-        {'+', "a4 10.0.0.1", 3, true, 2, 0},   // but another sender's takes its place at once
+        {'+', "a4 10.0.0.1", 3, false, 2, 0},  // and against another sender's that did not wait
+        {'*', "a4 10.0.0.1", 3, true, 2, 0},   // which, refused before, takes its place at once
         {'~', "a2 10.0.0.1", 0, true, 2, 0},   // ended unsaid (its program gone without a bye)
         {'+', "a5 10.0.0.1", 3, false, 2, 0},  // lingers against every new stream
         {'+', "b1 10.0.0.2", 4, true, 3, 0},   {'t', "", 60, true, 3, 0},
@@ -176,7 +180,7 @@ TEST(StreamCaps, AStreamItsSenderEndedGivesItsPlaceAtOnceToAnotherSenderWhileASi
         {'t', "", 50, true, 3, 0},             // a2's linger is over, c1's is not
         {'+', "d1 10.0.0.4", 6, true, 4, 0},
         // a4 and b1 are silent beyond the linger, yet c1's place goes first, then the one silent longest
-        {'+', "e1 10.0.0.5", 7, true, 4, 0},   {'+', "f1 10.0.0.6", 8, true, 4, 1},
+        {'*', "e1 10.0.0.5", 7, true, 4, 0},   {'+', "f1 10.0.0.6", 8, true, 4, 1},
     };
     std::map<std::string, CStreamCaps::tPlace> places;
     for (const sStep& step : steps)
@@ -184,9 +188,9 @@ TEST(StreamCaps, AStreamItsSenderEndedGivesItsPlaceAtOnceToAnotherSenderWhileASi
         SCOPED_TRACE(std::string(1, step.what) + " " + step.name + " at " + std::to_string(now));
         const std::string name = step.name;
         const std::string source = name.empty() ? "" : name.substr(name.find(' ') + 1);
-        if (step.what == '+')
+        if (step.what == '+' || step.what == '*')
         {
-            places[name] = caps.Admit_Yielding(source, [] {}, true, step.number);
+            places[name] = caps.Admit_Yielding(source, [] {}, step.what == '+', step.number);
             EXPECT_EQ(places[name] != nullptr, step.admitted);
         }
         else if (step.what == 't')
@@ -200,4 +204,45 @@ TEST(StreamCaps, AStreamItsSenderEndedGivesItsPlaceAtOnceToAnotherSenderWhileASi
         EXPECT_EQ(caps.Get_Held(), step.held);
         EXPECT_EQ(caps.Get_Yielded(), step.yielded);
     }
+}
+
+// Two connections of one address (two senders) that close and open channels in turn: the place one frees goes to
+// the other's stream refused before, but the address starts new streams no faster than its places turn over with the
+// linger, whatever it does; and the places still turn over at about that rate.
+TEST(StreamCaps, ConnectionsOfOneAddressThatTakeTurnsStartStreamsNoFasterThanTheLingerAllows)
+{
+    constexpr uint32_t PER_SOURCE = 8;
+    constexpr uint64_t LINGER = 1000;
+    constexpr uint64_t PERIODS = 10;
+    uint64_t now = 1000;
+    CStreamCaps caps(nullptr, [&now] { return now; });
+    caps.Set_Limits(4096, PER_SOURCE, LINGER);
+    const std::string source = "10.0.0.1";
+    // Every millisecond each connection opens a channel, asking again at once when refused (its client greeted
+    // anew), and the oldest channels close as their senders say, so that half the places are held.
+    std::deque<CStreamCaps::tPlace> held;
+    uint64_t started = 0;
+    for (const uint64_t end = now + PERIODS * LINGER; now < end; now++)
+    {
+        for (const uint64_t sender : {1, 2})
+        {
+            CStreamCaps::tPlace place = caps.Admit_Yielding(source, [] {}, true, sender);
+            place = place ? place : caps.Admit_Yielding(source, [] {}, false, sender);
+            if (place)
+            {
+                started++;
+                held.push_back(place);
+            }
+        }
+        while (held.size() > PER_SOURCE / 2)
+        {
+            caps.Leave(held.front(), true);
+            held.pop_front();
+        }
+    }
+    std::printf("%llu new streams in %llu linger times of one address with %u places\n",
+                static_cast<unsigned long long>(started), static_cast<unsigned long long>(PERIODS), PER_SOURCE);
+    EXPECT_LE(started, PER_SOURCE * (PERIODS + 2)) << "its bound per linger time, and a burst of twice that";
+    EXPECT_GE(started, PER_SOURCE * PERIODS / 2) << "the places still turn over";
+    EXPECT_GT(caps.Get_Refused_Rate(), 0u);
 }

@@ -554,12 +554,25 @@ TEST_F(TelemetryStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
         telemetry->Release();
     }
     EXPECT_EQ(before, Open_Descriptors());
+    // Out of descriptors at its folder, its main file or its samples file: the sound stream is told out of open
+    // files (errno and log), never damaged or of another kind.
+    for (const rlim_t free : {rlim_t{0}, rlim_t{1}, rlim_t{2}})
     {
-        const CDescriptorLimit limit(Next_Descriptor());
-        ASSERT_TRUE(limit.Set());
+        SCOPED_TRACE(std::to_string(free) + " descriptors left");
+        CCaptureStdout errors(2);
         int result = 0;
-        EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Telemetry.k3m", m_cGroup.Get(), &result));
+        int error = 0;
+        {
+            const CDescriptorLimit limit(Next_Descriptor() + free);
+            ASSERT_TRUE(limit.Set());
+            EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Telemetry.k3m", m_cGroup.Get(), &result));
+            error = errno;
+        }
         EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
+        EXPECT_EQ(EMFILE, error);
+        const std::string told = errors.Finish();
+        EXPECT_NE(std::string::npos, told.find("out of open files; the stream is not damaged")) << told;
+        EXPECT_EQ(std::string::npos, told.find("missing or of another kind")) << told;
     }
     EXPECT_EQ(0, opened[0]->Delete());
     for (Tz::IStorageReader* stored : opened)

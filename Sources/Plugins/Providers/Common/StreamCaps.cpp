@@ -1,6 +1,9 @@
 // The bounds on a provider's streams.
 #include "StreamCaps.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "K3LiveStream.h"
 
 CStreamCaps::CStreamCaps(CProviderLog* log, tClock clock) : m_log(log), m_clock(std::move(clock))
@@ -119,7 +122,15 @@ void CStreamCaps::Refuse(const std::string& source, uint32_t mine, uint64_t now)
     if (count == 1 || count % 1000 == 0 || now - refusals.loggedAt >= REFUSAL_LOG_MS)
     {
         refusals.loggedAt = now;
-        if (mine >= m_perSource)
+        if (mine == RATE)
+        {
+            PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
+                         "New stream from {%s} refused: it started new streams faster than %u in %llu ms, the most "
+                         "one source may start (%llu refused from it so far, %llu in all)",
+                         source.c_str(), m_perSource, static_cast<unsigned long long>(m_lingerMs),
+                         static_cast<unsigned long long>(count), static_cast<unsigned long long>(m_refused));
+        }
+        else if (mine >= m_perSource)
         {
             PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
                          "New stream from {%s} refused: it has %u streams, the most one source may have, all "
@@ -202,6 +213,50 @@ CStreamCaps::CPlace* CStreamCaps::Silent_Longest(tOrder& order)
     return nullptr;
 }
 
+bool CStreamCaps::Within_Rate(const std::string& source, uint64_t now)
+{
+    auto found = m_rates.find(source);
+    if (m_lingerMs == 0 || found == m_rates.end())
+    {
+        return true;
+    }
+    sRate& rate = found->second;
+    const uint64_t elapsed = now > rate.at ? now - rate.at : 0;
+    const uint64_t paid = elapsed >= rate.debt / m_perSource + 1 ? rate.debt : elapsed * m_perSource;
+    rate.debt -= std::min(paid, rate.debt);
+    rate.at = std::max(now, rate.at);
+    if (rate.debt == 0)
+    {
+        m_rates.erase(found);
+        return true;
+    }
+    // A burst of twice the bound: as many as the linger let a source start when its places had just turned over.
+    return rate.debt + m_lingerMs <= 2 * uint64_t{m_perSource} * m_lingerMs;
+}
+
+void CStreamCaps::Spend(const std::string& source, uint64_t now)
+{
+    if (m_lingerMs == 0)
+    {
+        return;
+    }
+    // The sources that owe nothing any more go when the map has grown large: it holds no more than the sources
+    // that started streams within the last two linger times or so. The next sweep waits until it has doubled, so
+    // that sweeping costs a few steps for each source added.
+    if (m_rates.size() >= m_ratesSweepAt && m_rates.find(source) == m_rates.end())
+    {
+        for (auto it = m_rates.begin(); it != m_rates.end();)
+        {
+            const uint64_t elapsed = now > it->second.at ? now - it->second.at : 0;
+            it = elapsed >= it->second.debt / m_perSource + 1 ? m_rates.erase(it) : std::next(it);
+        }
+        m_ratesSweepAt = std::max(4 * size_t{m_total}, 2 * m_rates.size());
+    }
+    sRate& rate = m_rates[source];
+    rate.debt += m_lingerMs;
+    rate.at = std::max(now, rate.at);
+}
+
 CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYield yield, bool counted,
                                                 uint64_t sender)
 {
@@ -212,8 +267,19 @@ CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYiel
         const uint64_t now = m_clock();
         Expire(now);
         uint32_t mine = 0;
-        // A place another sender's ended stream still holds goes first: nobody waits for it.
-        if (!Has_Room(source, mine) && Take_Said(mine >= m_perSource ? &source : nullptr, sender))
+        if (!Within_Rate(source, now))
+        {
+            if (counted)
+            {
+                m_refusedRate++;
+                Refuse(source, RATE, now);
+            }
+            return nullptr;
+        }
+        // A place another sender's ended stream still holds goes first, to a stream refused before: nobody waits
+        // for it, and it waited. A new stream waits for the linger like any other, so that connections of one
+        // source cannot pass places to each other without it.
+        if (!Has_Room(source, mine) && !counted && Take_Said(mine >= m_perSource ? &source : nullptr, sender))
         {
             Has_Room(source, mine);
         }
@@ -249,6 +315,7 @@ CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYiel
         }
         m_bySource[source] = mine + 1;
         m_held++;
+        Spend(source, now);
         place = std::make_shared<CPlace>();
         place->m_source = source;
         place->m_lastActive.store(now, std::memory_order_relaxed);
@@ -306,6 +373,12 @@ uint64_t CStreamCaps::Get_Refused()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_refused;
+}
+
+uint64_t CStreamCaps::Get_Refused_Rate()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_refusedRate;
 }
 
 uint64_t CStreamCaps::Get_Yielded()

@@ -4,10 +4,12 @@
 // channels quickly cannot make streams without bound either. A live stream whose holder lets it give way (a network
 // sender's) holds its place against newcomers only while it sends: when a bound is met, the place of the one silent
 // longest, silent at least the linger time, goes to the new stream and the old one is told to end. A stream that
-// ended as its sender said (its channel closed, its program said bye) lingers only against its own sender's new
-// streams: another sender's new stream takes its place at once, before any silent one gives way, for a program has
-// ended and one that waits for a place loses what it logs meanwhile; a sender that opens and closes channels quickly
-// stays bounded by the linger, and new senders by the bound on new connections. A new stream beyond a bound is
+// ended as its sender said (its channel closed, its program said bye) lingers only against new streams that did not
+// wait: the stream of another sender that was refused for want of a place takes it at once, before any silent one
+// gives way, for a program has ended and one that waits for a place loses what it logs meanwhile. Whatever the
+// number of its connections, a source starts new streams no faster than the linger lets its places turn over: at
+// most its bound per linger time, with a burst of twice that, so that two connections of one address that open and
+// close channels in turn cannot make streams (each a folder on disk) without bound. A new stream beyond a bound is
 // refused anyway only when every place is held by one that sends or ended within the linger time; it is counted, and
 // logged at the first refusal of a source, every thousandth, and at least every 10 s while refusals go on.
 #pragma once
@@ -70,8 +72,9 @@ public:
     void Leave(const std::string& source);
 
     // A place that gives way for a new stream of that source, taking, when a bound is met, the place of a stream
-    // another sender ended, else that of the stream silent longest; null when refused (counted unless `counted` is
-    // false: the same stream asking again). `sender` tells one sender's streams from another's (0: all one sender).
+    // another sender ended (only for a stream refused before), else that of the stream silent longest; null when
+    // refused (counted unless `counted` is false: the same stream asking again after a refusal). `sender` tells one
+    // sender's streams from another's (0: all one sender).
     tPlace Admit_Yielding(const std::string& source, tYield yield, bool counted = true, uint64_t sender = 0);
     // The stream of the place ended (not after its yield): its place is free once the linger time has passed, or at
     // once for another sender's new stream when `said` (its sender said so: its channel closed, or it said bye).
@@ -82,6 +85,8 @@ public:
     uint64_t Linger_Ms();
 
     uint64_t Get_Refused();
+    // New streams refused because their source started streams faster than its places turn over.
+    uint64_t Get_Refused_Rate();
     // Streams that gave their place to a new one.
     uint64_t Get_Yielded();
     // Places held now (live streams and those that ended within the linger time).
@@ -111,6 +116,11 @@ private:
     // null); false when there is none.
     bool Take_Said(const std::string* source, uint64_t sender);
     bool Has_Room(const std::string& source, uint32_t& mine);
+    // Under the lock: whether the source may start a stream now by its rate (see above); Spend counts one started.
+    bool Within_Rate(const std::string& source, uint64_t now);
+    void Spend(const std::string& source, uint64_t now);
+    // `mine`: the source's streams, or RATE for a refusal by its rate.
+    static constexpr uint32_t RATE = UINT32_MAX;
     void Refuse(const std::string& source, uint32_t mine, uint64_t now);
     // Under the lock: the place silent longest among `order` (its keys brought up to date on the way), or null.
     CPlace* Silent_Longest(tOrder& order);
@@ -132,6 +142,16 @@ private:
     uint64_t m_yielded = 0;
     uint64_t m_serial = 0;
     std::map<std::string, sRefusals> m_refusedBySource;
+    // The streams a source started lately, as a debt that the clock pays back: each start adds the linger time, and
+    // every ms pays back the source's bound. A source without an entry owes nothing.
+    struct sRate
+    {
+        uint64_t debt = 0;
+        uint64_t at = 0;
+    };
+    std::map<std::string, sRate> m_rates;
+    size_t m_ratesSweepAt = 4 * size_t{TOTAL};
+    uint64_t m_refusedRate = 0;
     // The live places that give way: in all and by source, by when they last sent as last placed.
     tOrder m_order;
     std::map<std::string, tOrder> m_orderBySource;

@@ -24,13 +24,15 @@ uint64_t Now_Us()
                                      .count());
 }
 
-// Whether the process lacks the descriptors a stream's storage holds (at most 4): a storage that failed for want of
-// them gave back what it had opened, so fewer than that are free now.
+// The descriptors a stream's storage holds at most.
+constexpr size_t STREAM_FILES = 4;
+
+// Whether the process lacks the descriptors a stream's storage holds: a storage that failed for want of them gave
+// back what it had opened, so fewer than that are free now.
 bool Out_Of_Files()
 {
-    constexpr int STREAM_FILES = 4;
     int fds[STREAM_FILES];
-    int opened = 0;
+    size_t opened = 0;
     bool out = false;
     for (; opened < STREAM_FILES; opened++)
     {
@@ -542,8 +544,15 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
-    bool created = m_core && m_core->Create_Storage(&info, storage) == Tz::eOk && storage;
-    if (!created && m_core && Out_Of_Files() && Give_Back_Files())
+    // The window keeps its reserve of descriptors (for a dialog, a viewer, a hand-over): a new stream's storage is
+    // made only while more are free, after the silent streams gave theirs back.
+    bool room = m_reserve.May_Take(STREAM_FILES, m_caps.Now());
+    if (!room && m_core && Give_Back_Files())
+    {
+        room = m_reserve.May_Take(STREAM_FILES, m_caps.Now());
+    }
+    bool created = room && m_core && m_core->Create_Storage(&info, storage) == Tz::eOk && storage;
+    if (!created && room && m_core && Out_Of_Files() && Give_Back_Files())
     {
         // Streams whose senders went silent (crashed programs among them, until they are taken for gone) hold no
         // descriptor a new program needs: it is stored rather than refused.
@@ -566,7 +575,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         }
         // Told apart for the user: a server out of descriptors needs a higher limit or fewer streams, anything else
         // is in the storage's log.
-        const bool noFiles = Out_Of_Files();
+        const bool noFiles = !room || Out_Of_Files();
         (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}%s: the stream is refused",
                      info.pStreamName, info.pProcessName, noFiles ? " (out of open files)" : "");
@@ -643,11 +652,13 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     stream->Set_Last_Written(m_caps.Now());
     if (stream->Files_Given_Back())
     {
-        if (writer->Take_Back_Files() != Tz::eOk)
+        // Its files open again only while the window's reserve stays free.
+        const bool room = m_reserve.May_Take(STREAM_FILES, m_caps.Now());
+        if (!room || writer->Take_Back_Files() != Tz::eOk)
         {
             // Nothing of it can reach the files: rather than acknowledge it, the sender is refused as for a stream
             // without storage, and the stream ends with what it stored before.
-            const bool noFiles = errno == EMFILE || errno == ENFILE;
+            const bool noFiles = !room || errno == EMFILE || errno == ENFILE;
             stream->Add_Lost(count);
             stream->Set_Files_Lost();
             (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);

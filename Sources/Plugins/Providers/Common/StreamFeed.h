@@ -19,6 +19,7 @@
 
 #include "K3LiveStream.h"
 #include "ProviderLog.h"
+#include "Shared/Descriptors.h"
 #include "StreamCaps.h"
 
 class CStreamFeed
@@ -50,8 +51,9 @@ public:
     // Records of channels that never announced themselves: no stream can hold them.
     void Note_Orphans(uint64_t records) { m_orphans.fetch_add(records); }
     uint64_t Orphans() const { return m_orphans.load(); }
-    // Streams for which no storage could be made: the server out of open files, or for another reason (the storage's
-    // log tells which). The stream is marked (CK3LiveStream::No_Storage) and its records dropped.
+    // Streams for which no storage could be made: the server out of open files (or down to the reserve it keeps for
+    // its window, Descriptors::WINDOW_RESERVE), or for another reason (the storage's log tells which). The stream
+    // is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
     // Before a stream is refused for want of open files, the streams silent for the linger time give their storages'
     // descriptors back (their files open again when they write or are read): how many did so far.
@@ -158,6 +160,7 @@ private:
     std::atomic<uint64_t> m_wanted{0};
     std::function<void()> m_onKept;
     std::vector<CK3LiveStream*> m_touched;      // writer thread only
+    Descriptors::CReserve m_reserve;            // writer thread only
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
     std::atomic<uint64_t> m_orphans{0};

@@ -11,6 +11,7 @@
 #include "Interfaces/TzPlugin.h"
 #include "Plugins/Common/StreamWriter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -100,13 +101,23 @@ struct StoragePlugin
         *reader = nullptr;
         std::string error;
         bool ours = false;
+        errno = 0;
         auto stream = Traits::tStream::Open(path, StorageSettings::Convert_Time(prop), error, ours);
         if (!stream)
         {
+            // A sound stream that could not be opened for want of descriptors is not damaged: the caller learns
+            // so from errno (EMFILE or ENFILE with eFailure), and the log says it.
+            const int why = errno;
+            const bool noFiles = ours && (why == EMFILE || why == ENFILE);
             if (ours)
             {
-                StorageSettings::Report(Traits::tStream::NAME, "skipped: " + error);
+                StorageSettings::Report(Traits::tStream::NAME,
+                                        "skipped: " + error +
+                                            (noFiles ? " (the server is out of open files; the stream is not "
+                                                       "damaged)"
+                                                     : ""));
             }
+            errno = noFiles ? why : 0;
             return ours ? Tz::eFailure : Tz::eNotDone;
         }
         *reader = new typename Traits::tReader(std::move(stream));

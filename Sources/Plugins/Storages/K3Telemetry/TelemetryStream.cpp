@@ -148,15 +148,18 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Open(const std::string& path
         ours = StorageFiles::Unopenable_Stream_File(file, ".k3m", why);
         error = ours ? "\"" + file + "\": " + StorageFiles::Error_Text(why)
                      : "\"" + path + "\" holds no telemetry stream";
+        errno = why;
         return nullptr;
     }
     char magic[sizeof(MAGIC)] = {};
     ours = StorageFiles::Read_All(main, magic, sizeof(magic), 0) && memcmp(magic, MAGIC, sizeof(magic)) == 0;
     const bool loaded = StorageFiles::Read_Head(main, MAGIC, stream->m_sHead, error) && stream->Load(main, error);
+    const int why = errno;
     close(main);
     if (!loaded)
     {
         error = "\"" + path + "\": " + error;
+        errno = why;
         return nullptr;
     }
     // Its samples are mapped: like a finished live stream it holds no descriptor, so that a folder of thousands of
@@ -211,11 +214,14 @@ bool CTelemetryStream::Load(int fd, std::string& error)
     const int samples = StorageFiles::Open_File(m_iFolder, SAMPLES_FILE);
     if (samples < 0 || !StorageFiles::Read_Side_Head(samples, SAMPLES_MAGIC, error))
     {
+        const int why = samples < 0 ? errno : 0;
         if (samples >= 0)
         {
             close(samples);
         }
-        error = "the samples file is missing or of another kind";
+        error = why == EMFILE || why == ENFILE ? "the samples file: " + StorageFiles::Error_Text(why)
+                                               : "the samples file is missing or of another kind";
+        errno = why;
         return false;
     }
     const uint64_t file = StorageFiles::File_Size(samples);

@@ -222,6 +222,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Open(const std::string& path, int32_
         ours = StorageFiles::Unopenable_Stream_File(file, ".k3t", why);
         error = ours ? "\"" + file + "\": " + StorageFiles::Error_Text(why)
                      : "\"" + path + "\" holds no trace stream";
+        errno = why;
         return nullptr;
     }
     stream->m_cRead.Set_Path(stream->m_bSingle ? stream->m_sPath : stream->m_sPath + "/" + MAIN_FILE);
