@@ -188,7 +188,7 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     slot.seenLast = 0;
     slot.claimed = 0;
     slot.counters.Clear();
-    slot.before = sK3History::sChannel();
+    slot.before.reset();
     m_infos[channel].reset();
     if (slot.stream)
     {
@@ -362,6 +362,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     if (slot.stream->Get_Kind() == CK3LiveStream::eKind::eTrace)
     {
         sK3History::sChannel* history = History_Channel(slot.stream->Get_Channel());
+        const sK3History::sChannel* before = history ? slot.before.get() : nullptr;
         // One number per call of the channel, from 1; a call that was filtered, refused or discarded spends one
         // too. A number behind the last one (never sent so) is passed over.
         if (size < TRACE_DATA_MIN)
@@ -373,10 +374,10 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
         {
             // Those before it: in this run's earlier streams up to the last number they took, then seen and not
             // stored, or never here.
-            const uint32_t stored = history ? slot.before.stored : 0;
+            const uint32_t stored = before ? before->stored : 0;
             const uint32_t missing =
                 sequence > stored + 1 && sequence - stored < 0x80000000u ? sequence - stored - 1 : 0;
-            Tell_Start(slot, missing, history ? slot.before.refused : 0, stored != 0,
+            Tell_Start(slot, missing, before ? before->refused : 0, stored != 0,
                        m_fromStart || (history && (m_history->complete || stored)));
         }
         else
@@ -417,7 +418,7 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     {
         // The counter's values before this one: in this run's earlier streams up to the last one they took, then
         // seen and not stored, or never here.
-        const sK3History::sCounter* before = history ? slot.before.counters.Find(id) : nullptr;
+        const sK3History::sCounter* before = history && slot.before ? slot.before->counters.Find(id) : nullptr;
         const bool had = before && before->next;
         const uint32_t missing = (sequence - (had ? before->next & 0xFFFFu : 0)) & 0xFFFFu;
         Tell_Start(slot, missing, before ? before->refused : 0, had,
@@ -542,10 +543,10 @@ void CK3Source::Claim_Unstored(uint32_t channel)
     sK3History::sChannel* history = History_Channel(channel);
     if (!history)
     {
-        slot.before = sK3History::sChannel();
+        slot.before.reset();
         return;
     }
-    slot.before = *history;
+    slot.before = std::make_unique<sK3History::sChannel>(*history);
     uint64_t unstored = history->refused;
     history->counters.For_Each([&unstored](uint16_t, sK3History::sCounter& counter) {
         unstored += counter.refused;
@@ -571,7 +572,7 @@ void CK3Source::Restore_History(uint32_t channel)
     {
         return;
     }
-    *history = slot.before;
+    *history = slot.before ? *slot.before : sK3History::sChannel();
     if (slot.seen)
     {
         history->refused += slot.seen;

@@ -108,9 +108,10 @@ private:
             bool declared = false;
         };
         CCounter_Table<sCounter> counters;
-        // The history's channel as it was when the stream opened: a stream that gets no storage stored nothing,
-        // and what it was given counts as seen and not stored: its numbers (trace), its values by counter id.
-        sK3History::sChannel before;
+        // The history's channel as it was when the stream opened (none without a history): a stream that gets no
+        // storage stored nothing, and what it was given counts as seen and not stored: its numbers (trace), its
+        // values by counter id.
+        std::unique_ptr<sK3History::sChannel> before;
         uint32_t seen = 0;
         uint32_t seenLast = 0;
         // Records the history held as seen and not stored when the stream opened: the stream counts them lost.

@@ -41,16 +41,22 @@ public:
             return *entry;
         }
         m_made++;
-        if (size_t{id} < 2 * size_t{m_made} + DENSE_SLACK)
+        // A long sorted list costs every insertion a move of its tail: past a bound the dense part takes it all.
+        const bool crowded = m_sparse.size() >= SPARSE_MAX;
+        if (size_t{id} < 2 * size_t{m_made} + DENSE_SLACK || crowded)
         {
             // The entries of the sorted list below the new size move into the dense part.
-            m_dense.resize(size_t{id} + 1);
-            auto end = Lower(uint32_t{id} + 1);
+            m_dense.resize(crowded ? std::max<size_t>(id, m_sparse.back().first) + 1 : size_t{id} + 1);
+            auto end = Lower(static_cast<uint32_t>(m_dense.size()));
             for (auto at = m_sparse.begin(); at != end; ++at)
             {
                 m_dense[at->first] = std::move(at->second);
             }
             m_sparse.erase(m_sparse.begin(), end);
+            if (m_sparse.empty())
+            {
+                std::vector<std::pair<uint16_t, T>>().swap(m_sparse);
+            }
             return m_dense[id];
         }
         return m_sparse.insert(Lower(id), {id, T()})->second;
@@ -83,6 +89,7 @@ public:
 
 private:
     static constexpr size_t DENSE_SLACK = 64;
+    static constexpr size_t SPARSE_MAX = 4096;
     typename std::vector<std::pair<uint16_t, T>>::iterator Lower(uint32_t id)
     {
         return std::lower_bound(m_sparse.begin(), m_sparse.end(), id,
