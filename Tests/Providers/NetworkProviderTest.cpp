@@ -1442,6 +1442,16 @@ TEST(NetworkProvider, AProgramThatKeepsSendingKeepsItsLossHistoryThroughManyShor
     }
     ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().noStorageStreams >= 1; }, DEADLINE_MS));
     rig.core.Set_Refuse(false);
+    // And so are those it sends before it starts over.
+    constexpr uint16_t LATER = 5;
+    {
+        std::vector<uint8_t> records;
+        for (uint16_t i = UNSTORED; i < UNSTORED + LATER; i++)
+        {
+            Value(records, 0, i);
+        }
+        ASSERT_TRUE(runs.Send(0, records));
+    }
 
     // More short programs than this server ever kept histories of by count, each from a loopback address and port
     // of its own; the long-running one sends now and then.
@@ -1472,7 +1482,7 @@ TEST(NetworkProvider, AProgramThatKeepsSendingKeepsItsLossHistoryThroughManyShor
         std::vector<uint8_t> records;
         Telemetry_Info(records, "Probe");
         Counter(records, 0);
-        Value(records, 0, UNSTORED);
+        Value(records, 0, UNSTORED + LATER);
         ASSERT_TRUE(runs.Send(0, records));
     }
     CMemoryWriter* probe = nullptr;
@@ -1484,7 +1494,7 @@ TEST(NetworkProvider, AProgramThatKeepsSendingKeepsItsLossHistoryThroughManyShor
         DEADLINE_MS));
     ASSERT_NE(probe, nullptr);
     EXPECT_EQ(probe->Start(), Zelmar::eStart_Not_Stored);
-    EXPECT_EQ(probe->Lost(), UNSTORED);
+    EXPECT_EQ(probe->Lost(), UNSTORED + LATER);
 }
 
 namespace

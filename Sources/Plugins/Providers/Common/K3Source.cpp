@@ -222,7 +222,11 @@ bool CK3Source::Take_No_Storage()
             {
                 Restore_History(channel);
             }
+            // The counters it declared stay declared: their values that still come are seen and not stored.
+            CCounter_Table<sChannel::sCounter> declared = std::move(slot.counters);
             End_Stream(channel);
+            declared.For_Each([](uint16_t, sChannel::sCounter& counter) { counter = {0, 0, counter.declared}; });
+            slot.counters = std::move(declared);
             slot.refused = true;
             refused = true;
         }
