@@ -761,7 +761,11 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         else
         {
             Note(slot.stream, record, length);
-            Declare(slot, record, length);
+            // Only a history asks what the channel declared (a file's streams have none).
+            if (m_history)
+            {
+                Declare(slot, record, length);
+            }
             Track(slot, record, length);
         }
         count++;
