@@ -54,7 +54,8 @@ QString Text(const sNote& note)
     if (note.gapFirst && note.gapFirst == note.gapLast) {
         text += QString("; record #%1 is in neither stream").arg(note.gapFirst);
     } else if (note.gapFirst) {
-        text += QString("; records #%1 to #%2 are in neither stream").arg(note.gapFirst).arg(note.gapLast);
+        text += QString("; records #%1 to #%2 are in neither stream")
+                    .arg(QString::number(note.gapFirst), QString::number(note.gapLast));
     }
     return text;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -1262,6 +1264,335 @@ TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
     rig.provider->Wait_Queue_Idle();
     EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), 1u);
     EXPECT_EQ(rig.core.Count(), 1u);
+}
+
+namespace
+{
+// A program a sender makes up: raw datagrams of the K3 protocol from a socket (an address and port) of its own,
+// with whatever process id, start and records it likes.
+class CMadeUpProgram
+{
+public:
+    // `from`: the loopback address to send from (0: the system's choice).
+    CMadeUpProgram(uint16_t port, uint32_t processId, uint32_t start, uint32_t from = 0)
+        : m_processId(processId), m_start(start)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (from)
+        {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(from);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(port);
+        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~CMadeUpProgram() { close(m_fd); }
+    CMadeUpProgram(const CMadeUpProgram&) = delete;
+    CMadeUpProgram& operator=(const CMadeUpProgram&) = delete;
+
+    // Greets (its first hello, or a later one as after a reset); true once answered within `waitMs`.
+    bool Greet(int64_t waitMs = DEADLINE_MS)
+    {
+        CTPClient_Hello hello;
+        const uint16_t name[] = {'m', 'a', 'd', 'e'};
+        hello.Fill(1472, m_processId, 1, m_start, name, 4);
+        return Ask(hello, waitMs);
+    }
+    // The records go on the channel in one data packet, in a window of their own; true once the window is answered
+    // (whatever its result).
+    bool Send(uint32_t channel, const std::vector<uint8_t>& records)
+    {
+        const uint32_t size = K3Net::HEADER_SIZE + K3Net::CHUNK_HEAD + static_cast<uint32_t>(records.size());
+        std::vector<uint8_t> bytes(size, 0);
+        K3Net::Write_U32(bytes.data() + K3Net::HEADER_SIZE,
+                         K3Net::Chunk_Head(channel, K3Net::CHUNK_HEAD + static_cast<uint32_t>(records.size())));
+        std::copy(records.begin(), records.end(), bytes.begin() + K3Net::HEADER_SIZE + K3Net::CHUNK_HEAD);
+        CTPacket view(bytes.data(), size, 0);
+        CTPData data;
+        data.Attach(&view);
+        data.Set_Size(static_cast<uint16_t>(size));
+        const uint32_t id = ++m_id;
+        data.Finalize(id, m_client);
+        CTPData_Window window;
+        window.Set_Bounds(id, id);
+        return Ask(window, DEADLINE_MS, &data);
+    }
+    void Bye()
+    {
+        CTPClient_Bye bye;
+        bye.Finalize(++m_id, m_client);
+        sendto(m_fd, bye.Get_Buffer(), bye.Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+    }
+
+private:
+    // Sends the packet (after `before`) until its acknowledgment comes.
+    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr)
+    {
+        const uint32_t id = ++m_id;
+        packet.Finalize(id, m_client);
+        return Wait_For(
+            [&] {
+                for (CTPacket* sent : {before, &packet})
+                {
+                    if (sent)
+                    {
+                        sendto(m_fd, sent->Get_Buffer(), sent->Get_Size(), 0,
+                               reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+                    }
+                }
+                pollfd entry{m_fd, POLLIN, 0};
+                uint8_t answer[2048];
+                while (poll(&entry, 1, 100) > 0)
+                {
+                    const ssize_t got = recv(m_fd, answer, sizeof(answer), 0);
+                    if (got >= static_cast<ssize_t>(K3Net::ACK_SIZE) &&
+                        (K3Net::Read_U16(answer + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) ==
+                            K3Net::eAcknowledgment &&
+                        K3Net::Read_U32(answer + K3Net::HEADER_SIZE) == id)
+                    {
+                        m_client = K3Net::Read_U16(answer + K3Net::OFFSET_CLIENT);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            waitMs);
+    }
+
+    int m_fd = -1;
+    sockaddr_in m_to{};
+    uint32_t m_processId;
+    uint32_t m_start;
+    uint32_t m_id = 0;
+    uint16_t m_client = 0;
+};
+
+void Put_U16(std::vector<uint8_t>& record, size_t at, uint16_t value)
+{
+    std::memcpy(record.data() + at, &value, sizeof(value));
+}
+
+// A telemetry channel's info record, a counter's description and a value, appended to `records`.
+void Telemetry_Info(std::vector<uint8_t>& records, const char* name)
+{
+    std::vector<uint8_t> record(164, 0);
+    ProviderTest::Put_U32(record.data(), K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 0, 164));
+    for (size_t i = 0; name[i] && i < 63; i++)
+    {
+        Put_U16(record, 36 + 2 * i, static_cast<uint16_t>(name[i]));
+    }
+    records.insert(records.end(), record.begin(), record.end());
+}
+
+void Counter(std::vector<uint8_t>& records, uint16_t id)
+{
+    std::vector<uint8_t> record(44, 0);
+    ProviderTest::Put_U32(record.data(), K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 1, 44));
+    Put_U16(record, 4, id);
+    Put_U16(record, 6, 1);
+    Put_U16(record, 40, 'c');
+    records.insert(records.end(), record.begin(), record.end());
+}
+
+void Value(std::vector<uint8_t>& records, uint16_t id, uint16_t sequence)
+{
+    std::vector<uint8_t> record(24, 0);
+    ProviderTest::Put_U32(record.data(), K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 2, 24));
+    Put_U16(record, 4, id);
+    Put_U16(record, 6, sequence);
+    records.insert(records.end(), record.begin(), record.end());
+}
+
+// The counter ids of the values among what a storage was given.
+std::set<uint16_t> Value_Ids(const std::vector<std::vector<uint8_t>>& records)
+{
+    std::set<uint16_t> ids;
+    for (const auto& record : records)
+    {
+        const uint32_t header = U32(record.data());
+        if (K3_Record_Type(header) == K3_RECORD_TYPE_TELEMETRY && K3_Record_Subtype(header) == 2 &&
+            record.size() == 24)
+        {
+            uint16_t id;
+            std::memcpy(&id, record.data() + 4, sizeof(id));
+            ids.insert(id);
+        }
+    }
+    return ids;
+}
+} // namespace
+
+// A sender makes up programs (a process id and start each) whose channels declare counters of ids far apart and
+// send values of ids they never declared: the programs' loss histories together stay within their bound in bytes,
+// and every value is stored as it came.
+TEST(NetworkProvider, ProgramsMadeUpWithFarCounterIdsKeepTheLossHistoriesWithinTheirBound)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.historyBytes = 64 << 10;
+    settings.helloBurst = 100000;
+    sRig rig(settings);
+    constexpr uint32_t PROGRAMS = 200;
+    constexpr uint16_t DENSE = 100;
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    for (uint32_t i = 0; i < PROGRAMS; i++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 1000 + i, i));
+        ASSERT_TRUE(programs.back()->Greet()) << i;
+        std::vector<uint8_t> records;
+        Telemetry_Info(records, "Made up");
+        for (uint16_t id : {uint16_t{0xFFFE}, uint16_t{0x8000}, uint16_t{0x4000}})
+        {
+            Counter(records, id);
+            Value(records, id, 0);
+        }
+        for (uint16_t id = 0; id < DENSE; id++)
+        {
+            Counter(records, id);
+            Value(records, id, 3);
+        }
+        Value(records, 0xFFFF, 0);  // never declared
+        ASSERT_TRUE(programs.back()->Send(0, records)) << i;
+        CNetProvider::sCounters counters = rig.provider->Get_Counters();
+        ASSERT_LE(counters.historyBytes, settings.historyBytes) << i << ": " << counters.histories << " programs";
+    }
+    CNetProvider::sCounters counters;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            counters = rig.provider->Get_Counters();
+            return counters.clients == PROGRAMS && counters.historyBytes > 0;
+        },
+        DEADLINE_MS));
+    EXPECT_LE(counters.historyBytes, settings.historyBytes);
+    // The least recently used went; the latest are kept.
+    EXPECT_GT(counters.histories, 1u);
+    EXPECT_LT(counters.histories, PROGRAMS);
+    CMemoryWriter* writer = rig.core.Find("Made up", Tz::GUID_STREAM_TELEMETRY).writer;
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(Wait_For([&] { return Value_Ids(writer->Records()).size() == DENSE + 4u; }, DEADLINE_MS));
+    EXPECT_EQ(Value_Ids(writer->Records()).count(0xFFFF), 1u);
+}
+
+// A program's bye drops its loss history at once; a program gone without one keeps it (it may come back).
+TEST(NetworkProvider, AByeDropsItsProgramsLossHistory)
+{
+    sRig rig;
+    CMadeUpProgram saysBye(rig.Port(), 2000, 1);
+    CMadeUpProgram staysSilent(rig.Port(), 2001, 1);
+    for (CMadeUpProgram* program : {&saysBye, &staysSilent})
+    {
+        ASSERT_TRUE(program->Greet());
+        std::vector<uint8_t> records;
+        Telemetry_Info(records, "Ends");
+        Counter(records, 0);
+        Value(records, 0, 0);
+        ASSERT_TRUE(program->Send(0, records));
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().histories == 2; }, DEADLINE_MS))
+        << rig.provider->Get_Counters().histories;
+    const uint64_t bytes = rig.provider->Get_Counters().historyBytes;
+    saysBye.Bye();
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 1; }, DEADLINE_MS));
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().histories == 1; }, DEADLINE_MS))
+        << rig.provider->Get_Counters().histories;
+    EXPECT_LT(rig.provider->Get_Counters().historyBytes, bytes);
+}
+
+// A long-running program that keeps sending is remembered however many short programs come and go meanwhile: when
+// it comes back after the server took it for gone, its channel's next stream says that the values before it were
+// seen and not stored, not that they may be in a stream stored before the server restarted.
+TEST(NetworkProvider, AProgramThatKeepsSendingKeepsItsLossHistoryThroughManyShortOnes)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.helloBurst = 100000;
+    settings.helloRate = 100000;
+    settings.maxClients = 256;
+    settings.goneMs = 2000;
+    sRig rig(settings);
+    CMadeUpProgram runs(rig.Port(), 4242, 7);
+    ASSERT_TRUE(runs.Greet());
+    uint16_t kept = 0;
+    auto keep_sending = [&] {
+        std::vector<uint8_t> records;
+        if (!kept)
+        {
+            Telemetry_Info(records, "Keeps");
+            Counter(records, 0);
+        }
+        Value(records, 0, kept++);
+        return runs.Send(1, records);
+    };
+    ASSERT_TRUE(keep_sending());
+    // Its probe's first values are seen and not stored: their stream gets no storage.
+    constexpr uint16_t UNSTORED = 10;
+    rig.core.Set_Refuse(true);
+    {
+        std::vector<uint8_t> records;
+        Telemetry_Info(records, "Probe");
+        Counter(records, 0);
+        for (uint16_t i = 0; i < UNSTORED; i++)
+        {
+            Value(records, 0, i);
+        }
+        ASSERT_TRUE(runs.Send(0, records));
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().noStorageStreams >= 1; }, DEADLINE_MS));
+    rig.core.Set_Refuse(false);
+    // And so are those it sends before it starts over.
+    constexpr uint16_t LATER = 5;
+    {
+        std::vector<uint8_t> records;
+        for (uint16_t i = UNSTORED; i < UNSTORED + LATER; i++)
+        {
+            Value(records, 0, i);
+        }
+        ASSERT_TRUE(runs.Send(0, records));
+    }
+
+    // More short programs than this server ever kept histories of by count, each from a loopback address and port
+    // of its own; the long-running one sends now and then.
+    constexpr uint32_t SHORT = 17000;
+    for (uint32_t i = 0; i < SHORT; i++)
+    {
+        if (i % 64 == 0)
+        {
+            ASSERT_TRUE(keep_sending()) << i;
+        }
+        bool greeted = false;
+        for (int attempt = 0; attempt < 5 && !greeted; attempt++)
+        {
+            CMadeUpProgram once(rig.Port(), 10000 + i, i, (127u << 24) + 2 + (i + attempt * 97) % 250);
+            greeted = once.Greet(500);
+        }
+        ASSERT_TRUE(greeted) << i;
+    }
+    ASSERT_TRUE(keep_sending());
+    // Bounded in bytes, the histories held fewer than the programs.
+    EXPECT_LT(rig.provider->Get_Counters().histories, SHORT);
+    // Silent now: taken for gone (without a bye), it greets again and its probe logs anew.
+    CMemoryWriter* keeps = rig.core.Find("Keeps", Tz::GUID_STREAM_TELEMETRY).writer;
+    ASSERT_NE(keeps, nullptr);
+    ASSERT_TRUE(Wait_For([&] { return Finished(keeps); }, DEADLINE_MS));
+    ASSERT_TRUE(runs.Greet());
+    {
+        std::vector<uint8_t> records;
+        Telemetry_Info(records, "Probe");
+        Counter(records, 0);
+        Value(records, 0, UNSTORED + LATER);
+        ASSERT_TRUE(runs.Send(0, records));
+    }
+    CMemoryWriter* probe = nullptr;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            probe = rig.core.Find("Probe", Tz::GUID_STREAM_TELEMETRY).writer;
+            return probe && probe->Count() >= 1 && probe->Start() != 0;
+        },
+        DEADLINE_MS));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe->Start(), Zelmar::eStart_Not_Stored);
+    EXPECT_EQ(probe->Lost(), UNSTORED + LATER);
 }
 
 namespace

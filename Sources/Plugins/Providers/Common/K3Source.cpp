@@ -187,8 +187,8 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     slot.seen = 0;
     slot.seenLast = 0;
     slot.claimed = 0;
-    std::vector<uint32_t>().swap(slot.seenValues);
-    std::vector<uint32_t>().swap(slot.counters);
+    slot.counters.Clear();
+    slot.before.reset();
     m_infos[channel].reset();
     if (slot.stream)
     {
@@ -218,11 +218,15 @@ bool CK3Source::Take_No_Storage()
         {
             // Nothing of it was stored: a later stream of the channel counts its records as seen and not stored. A
             // stream that lost its files had stored what came before, and counts what came since as lost.
-            if (m_history && !slot.stream->Files_Lost())
+            if (!slot.stream->Files_Lost() && History())
             {
                 Restore_History(channel);
             }
+            // The counters it declared stay declared: their values that still come are seen and not stored.
+            CCounter_Table<sChannel::sCounter> declared = std::move(slot.counters);
             End_Stream(channel);
+            declared.For_Each([](uint16_t, sChannel::sCounter& counter) { counter = {0, 0, counter.declared}; });
+            slot.counters = std::move(declared);
             slot.refused = true;
             refused = true;
         }
@@ -359,9 +363,10 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     {
         return;
     }
-    sK3History::sChannel* history = m_history ? &m_history->channels[slot.stream->Get_Channel()] : nullptr;
     if (slot.stream->Get_Kind() == CK3LiveStream::eKind::eTrace)
     {
+        sK3History::sChannel* history = History_Channel(slot.stream->Get_Channel());
+        const sK3History::sChannel* before = history ? slot.before.get() : nullptr;
         // One number per call of the channel, from 1; a call that was filtered, refused or discarded spends one
         // too. A number behind the last one (never sent so) is passed over.
         if (size < TRACE_DATA_MIN)
@@ -373,10 +378,10 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
         {
             // Those before it: in this run's earlier streams up to the last number they took, then seen and not
             // stored, or never here.
-            const uint32_t stored = history ? slot.before.stored : 0;
+            const uint32_t stored = before ? before->stored : 0;
             const uint32_t missing =
                 sequence > stored + 1 && sequence - stored < 0x80000000u ? sequence - stored - 1 : 0;
-            Tell_Start(slot, missing, history ? slot.before.refused : 0, stored != 0,
+            Tell_Start(slot, missing, before ? before->refused : 0, stored != 0,
                        m_fromStart || (history && (m_history->complete || stored)));
         }
         else
@@ -408,39 +413,43 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     }
     const uint16_t id = U16(record + 4);
     const uint32_t sequence = U16(record + 6);
-    if (slot.counters.size() <= id)
-    {
-        slot.counters.resize(size_t{id} + 1, 0);
-        slot.seenValues.resize(size_t{id} + 1, 0);
-    }
-    if (!slot.counters[id])
+    sChannel::sCounter& counter = slot.counters.Get(id);
+    // A counter the channel never declared (no K3 client sends one) is stored as it came, and the storage keeps its
+    // values under no counter; its numbers count as any counter's within the stream, but the history keeps
+    // nothing of it, so that made-up ids cost the server nothing beyond the stream.
+    sK3History::sChannel* history = counter.declared ? History_Channel(slot.stream->Get_Channel()) : nullptr;
+    if (!counter.next)
     {
         // The counter's values before this one: in this run's earlier streams up to the last one they took, then
         // seen and not stored, or never here.
-        const sK3History::sCounter* before =
-            history && slot.before.counters.size() > id ? &slot.before.counters[id] : nullptr;
+        const sK3History::sCounter* before = history && slot.before ? slot.before->counters.Find(id) : nullptr;
         const bool had = before && before->next;
         const uint32_t missing = (sequence - (had ? before->next & 0xFFFFu : 0)) & 0xFFFFu;
         Tell_Start(slot, missing, before ? before->refused : 0, had,
-                   m_fromStart || (history && (m_history->complete || had)));
+                   m_fromStart || (History() && (m_history->complete || had)));
     }
     else
     {
-        const uint32_t gap = (sequence - slot.counters[id]) & 0xFFFFu;
+        const uint32_t gap = (sequence - counter.next) & 0xFFFFu;
         if (gap)
         {
             slot.stream->Add_Unarrived(gap);
         }
     }
-    slot.counters[id] = ((sequence + 1) & 0xFFFFu) | 0x10000u;
-    slot.seenValues[id]++;
+    counter.next = ((sequence + 1) & 0xFFFFu) | 0x10000u;
+    if (!counter.declared)
+    {
+        return;
+    }
+    counter.seen++;
     if (history)
     {
-        if (history->counters.size() <= id)
+        const uint32_t made = history->counters.Made();
+        history->counters.Get(id).next = counter.next;
+        if (history->counters.Made() != made)
         {
-            history->counters.resize(size_t{id} + 1);
+            History_Resized();
         }
-        history->counters[id].next = slot.counters[id];
     }
 }
 
@@ -476,9 +485,43 @@ void CK3Source::Tell_Start(sChannel& slot, uint64_t missing, uint64_t unstored, 
     }
 }
 
+sK3History* CK3Source::History()
+{
+    if (m_history && !m_history->Owner())
+    {
+        m_history.reset();
+    }
+    return m_history.get();
+}
+
+sK3History::sChannel* CK3Source::History_Channel(uint32_t channel)
+{
+    sK3History* history = History();
+    return history ? history->channels[channel].get() : nullptr;
+}
+
+void CK3Source::History_Resized()
+{
+    if (sK3History* history = History())
+    {
+        history->Owner()->Resized(*history);
+    }
+}
+
+void CK3Source::Declare(sChannel& slot, const uint8_t* record, uint32_t size)
+{
+    const uint32_t header = U32(record);
+    if (K3_Record_Type(header) == K3_RECORD_TYPE_TELEMETRY && K3_Record_Subtype(header) == TELEMETRY_SUBTYPE_COUNTER &&
+        size > COUNTER_HEAD)
+    {
+        slot.counters.Get(U16(record + 4)).declared = true;
+    }
+}
+
 void CK3Source::Own_History(uint32_t channel, const uint8_t* info)
 {
-    if (!m_history)
+    sK3History* owner = History();
+    if (!owner)
     {
         return;
     }
@@ -489,31 +532,32 @@ void CK3Source::Own_History(uint32_t channel, const uint8_t* info)
         identity = (identity ^ info[i]) * 16777619u;
     }
     identity = identity ? identity : 1;
-    sK3History::sChannel& history = m_history->channels[channel];
-    if (history.identity != identity)
+    std::unique_ptr<sK3History::sChannel>& history = owner->channels[channel];
+    if (!history || history->identity != identity)
     {
-        history = sK3History::sChannel();
-        history.identity = identity;
+        history = std::make_unique<sK3History::sChannel>();
+        history->identity = identity;
+        History_Resized();
     }
 }
 
 void CK3Source::Claim_Unstored(uint32_t channel)
 {
-    if (!m_history)
+    sChannel& slot = m_channels[channel];
+    sK3History::sChannel* history = History_Channel(channel);
+    if (!history)
     {
+        slot.before.reset();
         return;
     }
-    sChannel& slot = m_channels[channel];
-    sK3History::sChannel& history = m_history->channels[channel];
-    slot.before = history;
-    uint64_t unstored = history.refused;
-    for (sK3History::sCounter& counter : history.counters)
-    {
+    slot.before = std::make_unique<sK3History::sChannel>(*history);
+    uint64_t unstored = history->refused;
+    history->counters.For_Each([&unstored](uint16_t, sK3History::sCounter& counter) {
         unstored += counter.refused;
         counter.refused = 0;
-    }
-    history.refused = 0;
-    history.refusedLast = 0;
+    });
+    history->refused = 0;
+    history->refusedLast = 0;
     if (unstored)
     {
         // Told at once, so that a stream that never gets a record says what it lacks.
@@ -527,31 +571,34 @@ void CK3Source::Claim_Unstored(uint32_t channel)
 void CK3Source::Restore_History(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
-    sK3History::sChannel& history = m_history->channels[channel];
-    history = slot.before;
+    sK3History::sChannel* history = History_Channel(channel);
+    if (!history)
+    {
+        return;
+    }
+    *history = slot.before ? *slot.before : sK3History::sChannel();
     if (slot.seen)
     {
-        history.refused += slot.seen;
-        history.refusedLast = slot.seenLast;
+        history->refused += slot.seen;
+        history->refusedLast = slot.seenLast;
     }
-    if (history.counters.size() < slot.seenValues.size())
-    {
-        history.counters.resize(slot.seenValues.size());
-    }
-    for (size_t id = 0; id < slot.seenValues.size(); id++)
-    {
-        history.counters[id].refused += slot.seenValues[id];
-    }
+    slot.counters.For_Each([history](uint16_t id, const sChannel::sCounter& counter) {
+        if (counter.declared && counter.seen)
+        {
+            history->counters.Get(id).refused += counter.seen;
+        }
+    });
+    History_Resized();
 }
 
 void CK3Source::Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t size)
 {
     const uint32_t header = U32(record);
-    if (!m_history || K3_Record_Subtype(header) != SUBTYPE_DATA)
+    sK3History::sChannel* history = K3_Record_Subtype(header) == SUBTYPE_DATA ? History_Channel(channel) : nullptr;
+    if (!history)
     {
         return;
     }
-    sK3History::sChannel& history = m_history->channels[channel];
     if (K3_Record_Type(header) == K3_RECORD_TYPE_TRACE)
     {
         if (size < TRACE_DATA_MIN)
@@ -560,25 +607,32 @@ void CK3Source::Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t 
         }
         // Counted once each, past what the channel's streams took.
         const uint32_t sequence = U32(record + TRACE_SEQUENCE_AT);
-        const uint32_t step = sequence - (history.refused ? history.refusedLast : history.stored);
+        const uint32_t step = sequence - (history->refused ? history->refusedLast : history->stored);
         if (step == 0 || step >= 0x80000000u)
         {
             return;
         }
-        history.refused++;
-        history.refusedLast = sequence;
+        history->refused++;
+        history->refusedLast = sequence;
         return;
     }
     if (size != VALUE_SIZE)
     {
         return;
     }
+    // Only a counter the channel declared has a history.
     const uint16_t id = U16(record + 4);
-    if (history.counters.size() <= id)
+    const sChannel::sCounter* counter = m_channels[channel].counters.Find(id);
+    if (!counter || !counter->declared)
     {
-        history.counters.resize(size_t{id} + 1);
+        return;
     }
-    history.counters[id].refused++;
+    const uint32_t made = history->counters.Made();
+    history->counters.Get(id).refused++;
+    if (history->counters.Made() != made)
+    {
+        History_Resized();
+    }
 }
 
 void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_t end, uint32_t count)
@@ -627,6 +681,10 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
     {
         m_malformed++;
         return false;
+    }
+    if (sK3History* history = History())
+    {
+        history->Owner()->Touch(*history);
     }
     bool whole = true;
     size_t at = 0;
@@ -678,6 +736,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             if (slot.refused)
             {
                 Note_Refused(K3_Record_Subtype(header) == SUBTYPE_DATA);
+                Declare(slot, record, length);
                 Note_Unstored(channel, record, length);
                 // The refused channel ended: a stream it opens later is another one.
                 slot.refused = K3_Record_Subtype(header) != SUBTYPE_CLOSE;
@@ -702,6 +761,11 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         else
         {
             Note(slot.stream, record, length);
+            // Only a history asks what the channel declared (a file's streams have none).
+            if (m_history)
+            {
+                Declare(slot, record, length);
+            }
             Track(slot, record, length);
         }
         count++;

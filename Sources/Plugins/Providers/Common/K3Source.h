@@ -11,41 +11,11 @@
 #include <vector>
 
 #include "K3LiveStream.h"
+#include "LossHistory.h"
 #include "StreamFeed.h"
 
 // UTF-16 units, up to the first 0 unit or the count, as UTF-8 (unpaired surrogates become '?').
 std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count);
-
-// What this server stored of one sender's program in its run, channel by channel, kept across the program's
-// connections: a stream that starts later than its channel's first record tells from it whether the records before
-// it are in an earlier stream, were seen by this server and not stored (its records refused, or its stream left
-// without storage), or never reached it (filtered or refused by the program, discarded by its client unsent). The
-// protocol thread's alone.
-struct sK3History
-{
-    // The run saw the program from its first connection: whatever it numbered, this server was there to take.
-    bool complete = false;
-    // One telemetry counter: the next value expected of it as stored, with bit 16 set once one came, and how many
-    // of its values this server saw and did not store since.
-    struct sCounter
-    {
-        uint32_t next = 0;
-        uint32_t refused = 0;
-    };
-    struct sChannel
-    {
-        // The channel's info record (a hash): another channel in the slot has a history of its own.
-        uint32_t identity = 0;
-        // The number of the last data record given to a stream with storage (trace), 0 before the first.
-        uint32_t stored = 0;
-        // The data records this server saw after it and did not store, not yet told as lost by a stream, and the
-        // highest of their numbers (trace): they all lie between `stored` and the next stream's first record.
-        uint32_t refused = 0;
-        uint32_t refusedLast = 0;
-        std::vector<sCounter> counters;     // telemetry, by counter id
-    };
-    std::array<sChannel, 32> channels;
-};
 
 class CK3Source
 {
@@ -91,6 +61,7 @@ public:
     // tells its storage where those before it are: in an earlier stream, never stored, or, without a history (the
     // server restarted meanwhile), perhaps in a stream stored before.
     void Set_History(std::shared_ptr<sK3History> history) { m_history = std::move(history); }
+    const std::shared_ptr<sK3History>& Get_History() const { return m_history; }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -127,13 +98,22 @@ private:
         // sender's numbers start at the channel's start; a file's may go on from an earlier file.
         bool sequenced = false;
         uint32_t sequence = 0;
-        std::vector<uint32_t> counters;
-        // The history's channel as it was when the stream opened: a stream that gets no storage stored nothing,
-        // and what it was given counts as seen and not stored: its numbers (trace), its values by counter id.
-        sK3History::sChannel before;
+        // A telemetry counter as the channel sent it: the last value's number plus one (0 before the first), the
+        // values given to the stream, and whether the channel declared the counter (described it) since it last
+        // announced itself; only a declared counter has a history.
+        struct sCounter
+        {
+            uint32_t next = 0;
+            uint32_t seen = 0;
+            bool declared = false;
+        };
+        CCounter_Table<sCounter> counters;
+        // The history's channel as it was when the stream opened (none without a history): a stream that gets no
+        // storage stored nothing, and what it was given counts as seen and not stored: its numbers (trace), its
+        // values by counter id.
+        std::unique_ptr<sK3History::sChannel> before;
         uint32_t seen = 0;
         uint32_t seenLast = 0;
-        std::vector<uint32_t> seenValues;
         // Records the history held as seen and not stored when the stream opened: the stream counts them lost.
         uint64_t claimed = 0;
         uint32_t told = 0;                  // Zelmar::eStart last told to its storage
@@ -149,6 +129,13 @@ private:
     void Note_Refused(bool data);
     void Note(CK3LiveStream* stream, const uint8_t* record, uint32_t size);
     void Track(sChannel& slot, const uint8_t* record, uint32_t size);
+    // The program's history while it is kept (null, and let go, once evicted), and its channel.
+    sK3History* History();
+    sK3History::sChannel* History_Channel(uint32_t channel);
+    // The history's counters grew or shrank: counted anew against the bound on all histories.
+    void History_Resized();
+    // A counter description record of the channel: the counter is declared.
+    void Declare(sChannel& slot, const uint8_t* record, uint32_t size);
     // A data record of a channel without a stream, dropped: its number is one this server saw and did not store.
     void Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t size);
     // A channel announces itself: another channel than the one the history knows in its slot starts a history anew.

@@ -880,6 +880,8 @@ void CNetProvider::Publish_Counts()
     m_counters.livePortHellos = m_counts.livePortHellos;
     m_counters.clients = clients;
     m_counters.longestHoldMs = m_longestHoldMs;
+    m_counters.histories = m_histories.Count();
+    m_counters.historyBytes = m_histories.Bytes();
 }
 
 void CNetProvider::Deliver_Commands()
@@ -1079,22 +1081,9 @@ std::shared_ptr<sK3History> CNetProvider::History_Of(const std::string& source, 
                                                      uint64_t processTime, bool firstHello)
 {
     const std::string key = source + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
-    auto found = m_histories.find(key);
-    if (found != m_histories.end())
-    {
-        return found->second;
-    }
-    // Bounded: the oldest program's history goes first; its streams then only say they may continue another.
-    if (m_histories.size() >= HISTORIES)
-    {
-        m_histories.erase(m_historyOrder.front());
-        m_historyOrder.pop_front();
-    }
-    auto history = std::make_shared<sK3History>();
-    history->complete = firstHello;
-    m_histories.emplace(key, history);
-    m_historyOrder.push_back(key);
-    return history;
+    // Bounded in bytes: the program heard of least recently goes first; its streams then only say they may continue
+    // another.
+    return m_histories.Of(key, firstHello);
 }
 
 void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size)
@@ -1181,6 +1170,12 @@ void CNetProvider::End_Client(uint16_t clientId, bool bye)
     found->second.mailbox->Detach();
     found->second.live->ended = true;
     found->second.source->Finish_All(bye);
+    if (bye)
+    {
+        // The program ended: no later connection of it can need its history. A client that starts anew in the
+        // program greets first again, and a new one has a port (so a history) of its own.
+        m_histories.Forget(found->second.source->Get_History());
+    }
     m_clients.erase(found);
 }
 

@@ -46,6 +46,8 @@ public:
         // The socket's receive buffer asked of the system: room for bursts while the protocol thread is busy,
         // about a second of a busy site.
         int socketBytes = 64 * 1024 * 1024;
+        // What the programs' loss histories may take together; the least recently heard of go first.
+        size_t historyBytes = CLoss_History::DEFAULT_BYTES;
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
@@ -101,6 +103,8 @@ public:
         uint64_t longestHoldMs = 0;     // longest an acknowledgment waited for its window's records to be kept
         uint64_t longestOpenUs = 0;     // longest opening of a stream's storage
         uint64_t longestKeepUs = 0;     // longest write-out of the streams written to
+        uint64_t histories = 0;         // programs whose loss history is kept, and the bytes of all of them
+        uint64_t historyBytes = 0;
     };
     sCounters Get_Counters();
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
@@ -272,10 +276,8 @@ private:
     uint64_t m_livePortLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
-    // Programs this run has seen, by History_Of's key, and their keys oldest first (protocol thread).
-    static constexpr size_t HISTORIES = 16384;
-    std::map<std::string, std::shared_ptr<sK3History>> m_histories;
-    std::deque<std::string> m_historyOrder;
+    // Programs this run has seen, by History_Of's key (protocol thread).
+    CLoss_History m_histories{m_settings.historyBytes};
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
 
     // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on
