@@ -710,7 +710,9 @@ sSchedule Draw(uint32_t seed)
     return s;
 }
 
-// The seeds to run: K3_FAULT_SEEDS (numbers apart by commas or spaces) when set, else a few fixed ones.
+// The seeds to run: K3_FAULT_SEEDS (numbers apart by commas or spaces) when set, else a few fixed ones: a full disk
+// under six channels, a server that answers two clients without confirming, a path that drops datagrams over 469
+// bytes (the soak script runs hundreds).
 std::vector<uint32_t> Seeds()
 {
     std::vector<uint32_t> seeds;
@@ -724,7 +726,7 @@ std::vector<uint32_t> Seeds()
     }
     if (seeds.empty())
     {
-        seeds = {1, 2, 3};
+        seeds = {4, 7, 11};
     }
     return seeds;
 }
