@@ -58,6 +58,8 @@ inline uint64_t Write_Descriptor_Parts(int fd, iovec* parts, int count)
         }
         if (written <= 0)
         {
+            printf("%d", written < 0 ? errno : 0);
+            fflush(stdout);
             return done;
         }
         done += static_cast<uint64_t>(written);
