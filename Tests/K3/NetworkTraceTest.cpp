@@ -1075,8 +1075,8 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         unsigned maybe = 0;
         // Nothing lost for certain reads as such, not as a count of losses.
         if (std::sscanf(told.c_str() + at,
-                        "K3: every record taken was delivered or may have been stored: %u may have been stored before "
-                        "a reset discarded them",
+                        "K3: every record taken was delivered or may have been stored: %u may have been stored (sent, "
+                        "never confirmed)",
                         &maybe) == 1)
         {
             EXPECT_GT(maybe, 0u) << told;
@@ -1085,8 +1085,8 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         {
             ASSERT_GE(std::sscanf(told.c_str() + at,
                                   "K3: %llu records taken were not delivered: %u discarded by a reset, %u left at the "
-                                  "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored before "
-                                  "a reset discarded them",
+                                  "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored (sent, "
+                                  "never confirmed)",
                                   &all, &discarded, &left, &timeout, &dropped, &maybe),
                       5)
                 << told;
