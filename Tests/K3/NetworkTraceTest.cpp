@@ -1401,7 +1401,8 @@ TEST(NetworkTrace, AClientClosingInAShortOutageLosesNothingAfterAnotherClientWas
 
 // The path to the server passes its short datagrams (hellos, pings, window requests and their answers) and loses
 // every data packet: the server answers all along and confirms nothing. The program ends one exit time-out after
-// its calls, every one told as left at the exit time-out.
+// its calls, every one told: as left at the exit time-out, or as maybe stored when it went out again in a window
+// whose answer had not come yet.
 TEST(NetworkTrace, AServerThatAnswersButConfirmsNothingEndsTheProgramAtTheExitTimeOut)
 {
     constexpr int64_t TIMEOUT_MS = 2000;
@@ -1441,7 +1442,8 @@ TEST(NetworkTrace, AServerThatAnswersButConfirmsNothingEndsTheProgramAtTheExitTi
     EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "given up before the exit time-out";
     sK3C_Losses losses{};
     sink->Get_Losses(losses);
-    EXPECT_EQ(uint64_t(losses.uExit_Left) + losses.uDropped, CALLS) << "every call taken and not confirmed, told";
+    EXPECT_EQ(uint64_t(losses.uExit_Left) + losses.uDropped + losses.uMaybe_Stored, CALLS)
+        << "every call taken and not confirmed, told";
     sink->Release();
 }
 
