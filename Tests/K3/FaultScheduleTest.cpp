@@ -701,6 +701,10 @@ sSchedule Draw(uint32_t seed)
         s.ms = pick(50, 1300);
         s.loses_nothing = true;
         break;
+    case eFault::Gone:
+        // Or gone only to the client: the server goes on storing what comes and its answers never come back.
+        s.fault = pick(0, 1) ? eFault::Answers_Lost : eFault::Gone;
+        break;
     case eFault::Restart: s.ms = pick(20, 1500); break;
     case eFault::Caller_Stopped:
         s.when = eWhen::Logging;
