@@ -506,9 +506,10 @@ void Run_Network(const sSchedule& s)
     for (const sClientRun& run : runs)
     {
         Check_Client(run, servers, proxy, s.loses_nothing);
-        if (s.fault == eFault::Answers_Lost)
+        if (s.fault == eFault::Answers_Lost && s.when == eWhen::Logging)
         {
-            // The server stored the window it never confirmed: its records may have been stored, not lost.
+            // The server stored the window it never confirmed: its records may have been stored, not lost (as the
+            // program ends, every window may have been confirmed already).
             EXPECT_GT(run.losses.uMaybe_Stored, 0u) << "no window out as the server's answers stopped";
         }
         if (s.long_release)
