@@ -1093,7 +1093,8 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
             EXPECT_GT(all, 0u) << told;
             EXPECT_EQ(timeout, 1000u);
         }
-        // Records of the windows a reset answered are told apart: a refusal does not say what the server took.
+        // Records of the windows a reset answered, or still unanswered at the exit time-out, are told apart: the
+        // program cannot know what the server took of them.
         EXPECT_EQ(all + maybe, taken) << "the server kept none of them";
         EXPECT_EQ(all, uint64_t(discarded) + left + dropped);
         if (c.refuse)
@@ -1102,7 +1103,7 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         }
         else
         {
-            EXPECT_EQ(discarded + maybe, 0u);
+            EXPECT_EQ(discarded, 0u);
         }
     }
 }
