@@ -285,7 +285,7 @@ TEST(K3Client, DataRecordsAreCountedAcrossThePiecesOfAFrame)
 }
 
 // The exit line tells the records a sink took and never delivered; when none is lost for certain but some may have
-// been stored before a reset discarded them, it says so, rather than count zero losses and "more" beside them.
+// been stored (sent, never confirmed), it says so, rather than count zero losses and "more" beside them.
 TEST(K3Client, TheExitLineTellsWhatWasLostAndSaysSoWhenNothingIsLostForCertain)
 {
     struct sCase
@@ -298,12 +298,12 @@ TEST(K3Client, TheExitLineTellsWhatWasLostAndSaysSoWhenNothingIsLostForCertain)
     const sCase cases[] = {
         {0, "nothing", false, ""},
         {3, "3 dropped by a drain", false, "K3: 3 records taken were not delivered: 3 dropped by a drain\n"},
-        {2, "2 discarded by a reset; 5 more may have been stored before a reset discarded them", true,
-         "K3: 2 records taken were not delivered: 2 discarded by a reset; 5 more may have been stored before a reset "
-         "discarded them\n"},
-        {0, "5 may have been stored before a reset discarded them", true,
-         "K3: every record taken was delivered or may have been stored: 5 may have been stored before a reset "
-         "discarded them\n"},
+        {2, "2 discarded by a reset; 5 more may have been stored (sent, never confirmed)", true,
+         "K3: 2 records taken were not delivered: 2 discarded by a reset; 5 more may have been stored (sent, never "
+         "confirmed)\n"},
+        {0, "5 may have been stored (sent, never confirmed)", true,
+         "K3: every record taken was delivered or may have been stored: 5 may have been stored (sent, never "
+         "confirmed)\n"},
     };
     CEventLog log;
     CFakeSink* sink = New_Sink(&log);

@@ -58,6 +58,7 @@ enum class eFault
     Big_Dropped,      // datagrams over `bytes` never reach the server
     Confirm_Every,    // the server's window confirmations come through only every `ms`
     Gone,             // the server is gone for good
+    Answers_Lost,     // the server stores what comes, but its answers never come back: to the client it is gone
     Back_After,       // the server is gone for `ms`, then back
     Reset,            // the server refuses a window: the client starts over
     Restart,          // the server end stops, and a new one takes its port `ms` later
@@ -98,6 +99,7 @@ const char* Fault_Name(eFault fault)
     case eFault::Big_Dropped: return "drops datagrams over n bytes";
     case eFault::Confirm_Every: return "confirms every d ms";
     case eFault::Gone: return "server gone";
+    case eFault::Answers_Lost: return "answers lost";
     case eFault::Back_After: return "back after t";
     case eFault::Reset: return "reset";
     case eFault::Restart: return "restart";
@@ -341,7 +343,9 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
                 run.ordinal, counts.c_str(), static_cast<long long>(Ms_Between(run.releaseStart, run.closeEnd)),
                 static_cast<long long>(Ms_Between(run.releaseStart, run.traceEnd)),
                 static_cast<long long>(Ms_Between(proxy.Get_Last_Confirmation(run.ordinal), run.closeEnd)));
+    // Told lost only what the server cannot have stored; what it may have (sent, never confirmed) is told apart.
     EXPECT_LE(kept + told, taken) << "told lost what was stored: " << counts;
+    EXPECT_LE(told + maybe, taken) << "counted twice: " << counts;
     EXPECT_LE(taken, kept + told + maybe) << "lost without a word: " << counts;
     EXPECT_EQ(run.losses.uDropped, 0u) << "a drain gave up while the program ran: " << counts;
     if (must_lose_nothing)
@@ -432,6 +436,7 @@ void Run_Network(const sSchedule& s)
         case eFault::No_Confirm: proxy.Set_Data_Dropped(true); break;
         case eFault::Big_Dropped: proxy.Set_Max_Datagram(s.bytes); break;
         case eFault::Gone: proxy.Set_Blocked(true); break;
+        case eFault::Answers_Lost: proxy.Set_Answers_Held(true); break;
         case eFault::Back_After:
             proxy.Set_Blocked(true);
             timer.After(s.ms, [&proxy] { proxy.Set_Blocked(false); });
@@ -501,6 +506,12 @@ void Run_Network(const sSchedule& s)
     for (const sClientRun& run : runs)
     {
         Check_Client(run, servers, proxy, s.loses_nothing);
+        if (s.fault == eFault::Answers_Lost && s.when == eWhen::Logging)
+        {
+            // The server stored the window it never confirmed: its records may have been stored, not lost (as the
+            // program ends, every window may have been confirmed already).
+            EXPECT_GT(run.losses.uMaybe_Stored, 0u) << "no window out as the server's answers stopped";
+        }
         if (s.long_release)
         {
             EXPECT_GT(Ms_Between(run.releaseStart, run.closeEnd), EXIT_TIMEOUT_MS)
@@ -642,6 +653,7 @@ const sSchedule ROWS[] = {
     {"ConfirmsEvery50Ms", eFault::Confirm_Every, eWhen::Logging, 1, 2, 4000, 50, 0, 0, true, 4, true},
     {"ServerGone", eFault::Gone},
     {"ServerGoneTwoClients", eFault::Gone, eWhen::Logging, 2, 1},
+    {"AnswersLost", eFault::Answers_Lost},
     {"BackAfter1s", eFault::Back_After, eWhen::Release, 1, 2, 2000, 1000, 0, 0, true},
     {"Reset", eFault::Reset},
     {"Restart", eFault::Restart, eWhen::Logging, 1, 2, 2000, 300},
@@ -689,6 +701,10 @@ sSchedule Draw(uint32_t seed)
         // Back well inside the exit time-out, a drop and a new greeting included.
         s.ms = pick(50, 1300);
         s.loses_nothing = true;
+        break;
+    case eFault::Gone:
+        // Or gone only to the client: the server goes on storing what comes and its answers never come back.
+        s.fault = pick(0, 1) ? eFault::Answers_Lost : eFault::Gone;
         break;
     case eFault::Restart: s.ms = pick(20, 1500); break;
     case eFault::Caller_Stopped:

@@ -1404,8 +1404,8 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         EXPECT_EQ(losses.uMaybe_Stored, WINDOW_RECORDS) << "the window's records: perhaps stored";
         EXPECT_EQ(losses.uExit_Left + losses.uDropped, 0u);
         EXPECT_NE(told.find("K3: 5 records taken were not delivered: 5 discarded by a reset, 0 left at the exit "
-                            "time-out (5000 ms), 0 dropped by a drain; 12 more may have been stored before a reset "
-                            "discarded them\n"),
+                            "time-out (5000 ms), 0 dropped by a drain; 12 more may have been stored (sent, never "
+                            "confirmed)\n"),
                   std::string::npos)
             << told;
     }

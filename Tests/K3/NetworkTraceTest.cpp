@@ -1075,8 +1075,8 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         unsigned maybe = 0;
         // Nothing lost for certain reads as such, not as a count of losses.
         if (std::sscanf(told.c_str() + at,
-                        "K3: every record taken was delivered or may have been stored: %u may have been stored before "
-                        "a reset discarded them",
+                        "K3: every record taken was delivered or may have been stored: %u may have been stored (sent, "
+                        "never confirmed)",
                         &maybe) == 1)
         {
             EXPECT_GT(maybe, 0u) << told;
@@ -1085,15 +1085,16 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         {
             ASSERT_GE(std::sscanf(told.c_str() + at,
                                   "K3: %llu records taken were not delivered: %u discarded by a reset, %u left at the "
-                                  "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored before "
-                                  "a reset discarded them",
+                                  "exit time-out (%u ms), %u dropped by a drain; %u more may have been stored (sent, "
+                                  "never confirmed)",
                                   &all, &discarded, &left, &timeout, &dropped, &maybe),
                       5)
                 << told;
             EXPECT_GT(all, 0u) << told;
             EXPECT_EQ(timeout, 1000u);
         }
-        // Records of the windows a reset answered are told apart: a refusal does not say what the server took.
+        // Records of the windows a reset answered, or still unanswered at the exit time-out, are told apart: the
+        // program cannot know what the server took of them.
         EXPECT_EQ(all + maybe, taken) << "the server kept none of them";
         EXPECT_EQ(all, uint64_t(discarded) + left + dropped);
         if (c.refuse)
@@ -1102,7 +1103,7 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
         }
         else
         {
-            EXPECT_EQ(discarded + maybe, 0u);
+            EXPECT_EQ(discarded, 0u);
         }
     }
 }
@@ -1401,7 +1402,8 @@ TEST(NetworkTrace, AClientClosingInAShortOutageLosesNothingAfterAnotherClientWas
 
 // The path to the server passes its short datagrams (hellos, pings, window requests and their answers) and loses
 // every data packet: the server answers all along and confirms nothing. The program ends one exit time-out after
-// its calls, every one told as left at the exit time-out.
+// its calls, every one told: as left at the exit time-out, or as maybe stored when it went out again in a window
+// whose answer had not come yet.
 TEST(NetworkTrace, AServerThatAnswersButConfirmsNothingEndsTheProgramAtTheExitTimeOut)
 {
     constexpr int64_t TIMEOUT_MS = 2000;
@@ -1441,7 +1443,8 @@ TEST(NetworkTrace, AServerThatAnswersButConfirmsNothingEndsTheProgramAtTheExitTi
     EXPECT_GE(spent, TIMEOUT_MS * 9 / 10) << "given up before the exit time-out";
     sK3C_Losses losses{};
     sink->Get_Losses(losses);
-    EXPECT_EQ(uint64_t(losses.uExit_Left) + losses.uDropped, CALLS) << "every call taken and not confirmed, told";
+    EXPECT_EQ(uint64_t(losses.uExit_Left) + losses.uDropped + losses.uMaybe_Stored, CALLS)
+        << "every call taken and not confirmed, told";
     sink->Release();
 }
 

@@ -82,11 +82,12 @@ struct sK3C_Losses
 {
     uint32_t uSize;
     uint32_t uDiscarded;    // records a reset discarded that the server cannot have stored (see uMaybe_Stored)
-    uint32_t uExit_Left;    // records still held when the exit time-out ended the sink while it closed
+    uint32_t uExit_Left;    // records still held when the exit time-out ended the sink (see uMaybe_Stored)
     uint32_t uDropped;      // records a drain gave up on while the sink ran (it stayed full or offline too long)
-    // Records a reset discarded that the server may have stored all the same: those of the window its refusal
-    // answered (a server refuses a window it took in part, and one that forgot the program may have taken it before
-    // its answer went missing). Never counted in uDiscarded, which holds only what the server cannot have stored.
+    // Records sent and never confirmed that the server may have stored all the same: those of the window a reset's
+    // refusal answered (a server refuses a window it took in part, and one that forgot the program may have taken it
+    // before its answer went missing), and those of a window still unanswered when the exit time-out ran out. Never
+    // counted in uDiscarded or uExit_Left, which hold only what the server cannot have stored.
     uint32_t uMaybe_Stored;
 };
 static_assert(sizeof(sK3C_Losses) == 20, "sK3C_Losses layout");

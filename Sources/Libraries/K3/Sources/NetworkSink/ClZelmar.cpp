@@ -1299,17 +1299,26 @@ bool CClZelmar::Is_Ready_To_Exit()
 void CClZelmar::Count_Exit_Left()
 {
     uint64_t left = 0;
+    uint64_t maybe = 0;
     {
         CLock status(&m_cStatus_Lock);
         CLock ready(&m_cReady_Lock);
         // In the order they were sent, from the head of the first chunk that was not confirmed whole: what the
         // server may have kept of that chunk it never handed out.
-        Requeue_Unconfirmed();
+        tCell* const sent_last = Requeue_Unconfirmed();
+        // A window sent and never answered may have been stored whole: the chunks that end in it are not claimed
+        // lost. What was parked went out in no window still waiting (a drop with a window out holds it instead).
+        left = Count_Records(m_cParked, nullptr, nullptr) + Count_Records(m_cReady, sent_last, &maybe);
         Unpark();
-        left = Count_Ready_Records();
         Clear_Fill_State();
     }
     m_uExit_Left += static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
+    if (maybe)
+    {
+        m_uMaybe_Stored += static_cast<uint32_t>(std::min<uint64_t>(maybe, UINT32_MAX));
+        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Exit time-out left %u sent records the server may have stored",
+                   static_cast<unsigned>(maybe));
+    }
 }
 
 void CClZelmar::Report_Losses()
@@ -1324,7 +1333,7 @@ void CClZelmar::Report_Losses()
     char causes[240];
     if (!all)
     {
-        PSPrint(causes, sizeof(causes), "%u may have been stored before a reset discarded them",
+        PSPrint(causes, sizeof(causes), "%u may have been stored (sent, never confirmed)",
                 static_cast<unsigned>(losses.uMaybe_Stored));
         Report_Undelivered(0, causes, true);
         return;
@@ -1338,7 +1347,7 @@ void CClZelmar::Report_Losses()
     {
         // Not among the N: whether the server stored them is unknown, and claiming either way could be wrong.
         PSPrint(causes + length, sizeof(causes) - static_cast<size_t>(length),
-                "; %u more may have been stored before a reset discarded them",
+                "; %u more may have been stored (sent, never confirmed)",
                 static_cast<unsigned>(losses.uMaybe_Stored));
     }
     Report_Undelivered(all, causes, losses.uMaybe_Stored != 0);
@@ -1907,11 +1916,6 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     m_bOpen_Kept = false;
     m_uKept_Offset = 0;
     return after;
-}
-
-uint64_t CClZelmar::Count_Ready_Records()
-{
-    return Count_Records(m_cReady, nullptr, nullptr);
 }
 
 uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe)

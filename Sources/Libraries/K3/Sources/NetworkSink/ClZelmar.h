@@ -169,7 +169,8 @@ private:
     bool Is_Ready_To_Exit();
     // Whether the sink holds packets its server has not confirmed (or that wait to go), or the rings hold records.
     bool Holds_Unconfirmed();
-    // The exit time-out ended the sink with records it still held: counted among its losses.
+    // The exit time-out ended the sink with records it still held: counted among its losses, but for those of
+    // chunks that ended in a window sent and never answered, which the server may have stored.
     void Count_Exit_Left();
     // Tells every record the sink took and could not deliver, by cause, on standard error and in its journal.
     void Report_Losses();
@@ -185,8 +186,6 @@ private:
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
-    // Data records (calls) in the ready list, which begins at a chunk's start.
-    uint64_t Count_Ready_Records();
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
     // end in the packets up to that cell go to `maybe` instead: the server may have taken those chunks whole.
     uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe);
@@ -251,7 +250,7 @@ private:
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
     uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
     std::atomic<uint32_t> m_uDiscarded{0}; // records discarded by a reset that the server never stored
-    std::atomic<uint32_t> m_uMaybe_Stored{0}; // records discarded by a reset that the server may have stored
+    std::atomic<uint32_t> m_uMaybe_Stored{0}; // records sent, never confirmed, that the server may have stored
     std::atomic<uint32_t> m_uExit_Left{0}; // records still held at the exit time-out
     // The rings' abandoned records when the close began (none began yet: the largest count).
     std::atomic<uint64_t> m_qwAbandoned_Running{UINT64_MAX};
