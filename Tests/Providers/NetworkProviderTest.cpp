@@ -1815,6 +1815,13 @@ TEST_P(NetworkProviderStart, AStreamClaimsAsLostOnlyTheNumbersTheServerSawGoUnst
         }
         rig = std::make_unique<sRig>(settings);
         ASSERT_TRUE(Wait_For([&] { return Connected(client, resets); }, DEADLINE_MS));
+        if (probe)
+        {
+            // A channel hears of the new connection just after its client: once the new server has its stream's
+            // description, it takes calls again.
+            ASSERT_TRUE(Wait_For([&] { return rig->core.Find("Probe", Tz::GUID_STREAM_TRACE).writer != nullptr; },
+                                 DEADLINE_MS));
+        }
         if (test.calls == eFirstCalls::eFiltered)
         {
             probe = K3_Create_Trace(client, "Probe", nullptr);
