@@ -47,6 +47,15 @@ IK3_Client* Create_Sink(const std::string& folder, const std::string& more = "")
     return K3_Create_Client(options.c_str());
 }
 
+// In a forked child: a small-pool sink whose files cannot grow past 200,000 bytes, as on a disk that fills.
+IK3_Client* Create_Sink_On_A_Full_Disk(const std::string& folder)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {200000, 200000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    return Create_Sink(folder, "/K3.Pool=64");
+}
+
 // A telemetry-typed channel record (the reader checks only its framing): header, then a payload of u32 values.
 std::vector<uint8_t> Record(uint32_t subtype, const std::vector<uint32_t>& values, size_t padding = 0)
 {
@@ -842,10 +851,7 @@ TEST(FileSink, WriteFailureStopsTheSinkAndCloseReportsTheLoss)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {200000, 200000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        IK3_Client* client = Create_Sink(folder.Path(), "/K3.Pool=64");
+        IK3_Client* client = Create_Sink_On_A_Full_Disk(folder.Path());
         if (!client)
         {
             _exit(10);
@@ -897,10 +903,7 @@ TEST(FileSink, ChannelsReleasedOnASinkWhoseWritesFailedWaitForNothing)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {200000, 200000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        IK3_Client* client = Create_Sink(logs, "/K3.Pool=64");
+        IK3_Client* client = Create_Sink_On_A_Full_Disk(logs);
         if (!client)
         {
             _exit(10);
