@@ -13,6 +13,7 @@
 #include "Support/WaitFor.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1499,4 +1500,151 @@ TEST(NetworkTrace, ATelemetryChannelReleasedWhileTheConnectionIsDownClosesItsStr
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].byes, 0u);
     sink->Release();
+}
+
+namespace
+{
+// Where a thread's own records sit in a channel's stream: its starts and stops (by thread id), and the indices of
+// its calls ("n %u %u" with the given number), by position.
+struct sThread_Records
+{
+    std::vector<size_t> starts;
+    std::vector<size_t> stops;
+    std::vector<size_t> calls;
+    std::vector<uint32_t> indices;
+};
+
+sThread_Records Thread_Records(const std::vector<uint8_t>& stream, uint32_t thread_id, uint32_t number)
+{
+    sThread_Records found;
+    size_t at = 0;
+    for (size_t position = 0; at + 4 <= stream.size(); ++position)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, stream.data() + at, 4);
+        const uint32_t size = header >> 10;
+        if (size < 4 || at + size > stream.size())
+        {
+            ADD_FAILURE() << "bad record at " << at;
+            break;
+        }
+        const uint32_t subtype = (header >> 5) & 0x1F;
+        uint32_t id = 0;
+        if (size >= 8)
+        {
+            std::memcpy(&id, stream.data() + at + 4, 4);
+        }
+        if ((header & 0x1F) == 0 && subtype == 5 && id == thread_id)
+        {
+            found.starts.push_back(position);
+        }
+        else if ((header & 0x1F) == 0 && subtype == 6 && id == thread_id)
+        {
+            found.stops.push_back(position);
+        }
+        else if ((header & 0x1F) == 0 && subtype == 2 && size >= 40)
+        {
+            uint32_t values[2] = {};
+            std::memcpy(values, stream.data() + at + 24, 4);
+            std::memcpy(values + 1, stream.data() + at + 32, 4);
+            if (values[0] == number)
+            {
+                found.calls.push_back(position);
+                found.indices.push_back(values[1]);
+            }
+        }
+        at += size;
+    }
+    return found;
+}
+} // namespace
+
+// A thread starts, logs and stops while the server answers nothing and the pool is full: its start and stop wait in
+// the rings' queue behind the records before them, its calls in its ring. The connection drops for silence and
+// comes back: the channel describes its stream anew for the new connection, which names the thread ahead of its
+// calls and ends it behind them.
+TEST(NetworkTrace, AThreadThatStoppedWhileTheSinkWasFullIsNamedAndEndedOnTheNextConnection)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    Deaf_While(server, deaf);
+    auto* sink = Sink_To(server.Get_Port());
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Restop", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    sK3C_Status before{};
+    ASSERT_TRUE(sink->Get_Status(&before));
+    deaf = true;
+    uint64_t refused = 0;
+    Log_Until_Full(trace, 1, refused);
+    constexpr uint32_t CALLS = 3;
+    std::atomic<uint32_t> worker_id{0};
+    std::thread worker([&] {
+        worker_id = static_cast<uint32_t>(syscall(SYS_gettid));
+        EXPECT_EQ(trace->Register_Thread("Worker", 0), 1);
+        for (uint32_t i = 0; i < CALLS; ++i)
+        {
+            EXPECT_EQ(K3_TRACE_INFO(trace, nullptr, "n %u %u", 1u, i), 1) << i;
+        }
+        EXPECT_EQ(trace->Unregister_Thread(0), 1);
+    });
+    worker.join();
+    sK3C_Status after{};
+    ASSERT_TRUE(sink->Get_Status(&after));
+    ASSERT_TRUE(after.uConnected && after.uResets == before.uResets)
+        << "the connection dropped before the thread stopped: its stop was not queued";
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&after) && !after.uConnected; }, 30000));
+    deaf = false;
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    const auto arrived = [&](const CK3ServerEnd::tClients& clients) {
+        if (clients.size() != 1)
+        {
+            return false;
+        }
+        for (const auto& connection : clients[0]->connections)
+        {
+            for (const auto& channel : connection.channels)
+            {
+                for (const sCall& call : Data_Records(channel.second))
+                {
+                    if (call.thread == 1 && call.index == CALLS - 1)
+                    {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(server.Wait_Until(arrived, 30000));
+    trace->Release();
+    sink->Release();
+    const auto clients = server.Get_Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    // The connection the thread's calls reached.
+    const std::vector<uint8_t>* stream = nullptr;
+    for (const auto& connection : clients[0].connections)
+    {
+        EXPECT_EQ(connection.malformed, 0u);
+        for (const auto& channel : connection.channels)
+        {
+            if (!Thread_Records(channel.second, worker_id.load(), 1).calls.empty())
+            {
+                stream = &channel.second;
+            }
+        }
+    }
+    ASSERT_NE(stream, nullptr);
+    const sThread_Records found = Thread_Records(*stream, worker_id.load(), 1);
+    EXPECT_EQ(found.indices, (std::vector<uint32_t>{0, 1, 2})) << "its calls, once, in order";
+    EXPECT_EQ(found.starts.size(), 1u) << "the new connection names the thread once";
+    EXPECT_EQ(found.stops.size(), 1u) << "and ends it once";
+    if (found.starts.size() == 1 && found.stops.size() == 1 && !found.calls.empty())
+    {
+        EXPECT_LT(found.starts[0], found.calls.front()) << "named ahead of its calls";
+        EXPECT_GT(found.stops[0], found.calls.back()) << "ended behind them";
+    }
 }

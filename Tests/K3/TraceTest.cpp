@@ -327,7 +327,7 @@ TEST_F(TraceChannel, UndeliveredStopsAreKeptUpToTheirLimit)
     {
         ASSERT_TRUE(m_pTrace->Unregister_Thread(thread)) << thread;
     }
-    EXPECT_FALSE(m_pTrace->Unregister_Thread(1)) << "128 stops wait already";
+    EXPECT_FALSE(m_pTrace->Unregister_Thread(1)) << "its stop waits already";
     EXPECT_FALSE(m_pTrace->Unregister_Thread(999)) << "never registered";
     Read();
     // The waiting stops go with the next record once connected again.

@@ -382,6 +382,12 @@ void CK3Trace::Set_Cursor(uint32_t cursor)
 
 bool CK3Trace::Send_Pending()
 {
+    // The stops that follow a new description go at once, in a frame of their own.
+    return Send_Pending_Frame() && (!m_dwCursor || Send_Pending_Frame());
+}
+
+bool CK3Trace::Send_Pending_Frame()
+{
     if (!m_dwCursor)
     {
         return true;
@@ -392,9 +398,30 @@ bool CK3Trace::Send_Pending()
     {
         return false;
     }
+    Pending_Sent();
+    return true;
+}
+
+void CK3Trace::Pending_Sent()
+{
     Set_Cursor(0);
     m_dwPending = 0;
-    return true;
+    if (m_bStops_Follow)
+    {
+        m_bStops_Follow = false;
+        Append_Stops();
+    }
+}
+
+void CK3Trace::Append_Stops()
+{
+    for (const sData_Block* block : m_cStops)
+    {
+        if (block->count)
+        {
+            Append_Pending(block->records, block->count * THREAD_STOP_SIZE);
+        }
+    }
 }
 
 uint8_t* CK3Trace::Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t blocks_max)
@@ -441,6 +468,12 @@ void CK3Trace::Flush()
 
 bool CK3Trace::Send_Close()
 {
+    if (m_bStops_Follow)
+    {
+        // No frame follows the close: the stops go with the description, ahead of the close.
+        m_bStops_Follow = false;
+        Append_Stops();
+    }
     if (m_dwCursor == m_dwChunks && !Inc_Chunks(CHUNKS_STEP))
     {
         return false;
@@ -452,8 +485,7 @@ bool CK3Trace::Send_Close()
     {
         return false;
     }
-    Set_Cursor(0);
-    m_dwPending = 0;
+    Pending_Sent();
     return true;
 }
 
@@ -788,8 +820,7 @@ int CK3Trace::Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pie
         {
             desc->Set_Resets(m_sStatus.uResets);
         }
-        Set_Cursor(0);
-        m_dwPending = 0;
+        Pending_Sent();
         return 1;
     }
     // The description goes with the next record that is sent.
@@ -1213,8 +1244,7 @@ void CK3Trace::Set_Verbosity(void* module, eK3Trace_Level level)
     CK3_Own_Frames own;
     if (m_pClient->Sent(m_dwChannel, m_pChunks, m_dwCursor + 1, m_dwPending + VERBOSITY_SIZE) == K3_RESULT_OK)
     {
-        Set_Cursor(0);
-        m_dwPending = 0;
+        Pending_Sent();
     }
 }
 
@@ -1231,6 +1261,11 @@ int CK3Trace::Register_Thread(const char* name, uint32_t thread)
         return 0;
     }
     CLock guard(&m_cLock);
+    if (!m_dwCursor)
+    {
+        // Stops that went since leave their places to new threads.
+        Forget_Finished_Threads();
+    }
     uint8_t* record = Next_Record(m_cStarts, THREAD_START_SIZE, THREAD_BLOCKS_MAX);
     if (!record)
     {
@@ -1253,15 +1288,7 @@ int CK3Trace::Unregister_Thread(uint32_t thread)
 {
     const uint32_t id = thread ? thread : Current_Thread();
     CLock guard(&m_cLock);
-    bool found = false;
-    for (const sData_Block* block : m_cStarts)
-    {
-        for (uint32_t i = 0; i < block->count && !found; ++i)
-        {
-            found = Get<uint32_t>(block->records + i * THREAD_START_SIZE + 4) == id;
-        }
-    }
-    if (!found)
+    if (!Thread_Running(id))
     {
         return 0;
     }
@@ -1281,45 +1308,77 @@ int CK3Trace::Unregister_Thread(uint32_t thread)
     return 1;
 }
 
-// Only called with nothing pending, so no piece points into the blocks that change here.
+bool CK3Trace::Thread_Running(uint32_t id) const
+{
+    // A thread's id may come back for a new thread while the stop of the one before is kept: the starts outnumber
+    // the stops.
+    uint32_t starts = 0;
+    for (const sData_Block* block : m_cStarts)
+    {
+        for (uint32_t i = 0; i < block->count; ++i)
+        {
+            starts += Get<uint32_t>(block->records + i * THREAD_START_SIZE + 4) == id ? 1 : 0;
+        }
+    }
+    uint32_t stops = 0;
+    for (const sData_Block* block : m_cStops)
+    {
+        for (uint32_t i = 0; i < block->count; ++i)
+        {
+            stops += Get<uint32_t>(block->records + i * THREAD_STOP_SIZE + 4) == id ? 1 : 0;
+        }
+    }
+    return starts > stops;
+}
+
+// No piece points into the blocks that change here: nothing is pending.
 void CK3Trace::Forget_Finished_Threads()
 {
+    if (m_cStops.empty() || (m_pRings && m_pRings->Frames_Queued(m_dwChannel)))
+    {
+        return;
+    }
     for (const sData_Block* stops : m_cStops)
     {
         for (uint32_t s = 0; s < stops->count; ++s)
         {
-            const uint32_t id = Get<uint32_t>(stops->records + s * THREAD_STOP_SIZE + 4);
-            bool removed = false;
+            const uint8_t* stop = stops->records + s * THREAD_STOP_SIZE;
+            const uint32_t id = Get<uint32_t>(stop + 4);
+            const uint64_t stopped = Get<uint64_t>(stop + 8);
+            // The stop ends the latest start of its id before it: a new thread may have the id already.
+            uint8_t* ended = nullptr;
+            uint64_t started = 0;
             for (sData_Block* starts : m_cStarts)
             {
-                // `removed` first: the block may be gone once its last record moved.
-                for (uint32_t i = 0; !removed && i < starts->count; ++i)
+                for (uint32_t i = 0; i < starts->count; ++i)
                 {
                     uint8_t* start = starts->records + i * THREAD_START_SIZE;
-                    if (Get<uint32_t>(start + 4) != id)
+                    const uint64_t time = Get<uint64_t>(start + 8);
+                    if (Get<uint32_t>(start + 4) == id &&
+                        (!ended || (time <= stopped && (started > stopped || time > started))))
                     {
-                        continue;
+                        ended = start;
+                        started = time;
                     }
-                    sData_Block* last = m_cStarts.back();
-                    uint8_t* moved = last->records + (last->count - 1) * THREAD_START_SIZE;
-                    if (moved != start)
-                    {
-                        memcpy(start, moved, THREAD_START_SIZE);
-                    }
-                    memset(moved, 0, THREAD_START_SIZE);
-                    --last->count;
-                    if (!last->count && m_cStarts.size() > 1)
-                    {
-                        free(last->records);
-                        delete last;
-                        m_cStarts.pop_back();
-                    }
-                    removed = true;
                 }
-                if (removed)
-                {
-                    break;
-                }
+            }
+            if (!ended)
+            {
+                continue;
+            }
+            sData_Block* last = m_cStarts.back();
+            uint8_t* moved = last->records + (last->count - 1) * THREAD_START_SIZE;
+            if (moved != ended)
+            {
+                memcpy(ended, moved, THREAD_START_SIZE);
+            }
+            memset(moved, 0, THREAD_START_SIZE);
+            --last->count;
+            if (!last->count && m_cStarts.size() > 1)
+            {
+                free(last->records);
+                delete last;
+                m_cStarts.pop_back();
             }
         }
     }
@@ -1388,16 +1447,25 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
     if (status->uResets != m_sStatus.uResets && status->uConnected)
     {
         // Everything a receiver needs to decode later records goes out again; descriptions follow one by one
-        // before their next data record, as their reset marks no longer match.
+        // before their next data record, as their reset marks no longer match. Threads whose stops went before
+        // need no place in the new stream; the stops of the others follow the description (see m_bStops_Follow).
+        if (!m_dwCursor)
+        {
+            Forget_Finished_Threads();
+        }
         Set_Cursor(0);
         m_dwPending = 0;
         Append_Pending(m_pInfo, INFO_SIZE);
         Append_Pending(m_pUtc, UTC_SIZE);
+        m_bStops_Follow = m_pRings && !m_cStops.empty();
+        const tBlocks no_stops;
         const struct
         {
             const tBlocks* blocks;
             uint32_t size;
-        } lists[] = {{&m_cStarts, THREAD_START_SIZE}, {&m_cStops, THREAD_STOP_SIZE}, {&m_cModules, MODULE_SIZE}};
+        } lists[] = {{&m_cStarts, THREAD_START_SIZE},
+                     {m_bStops_Follow ? &no_stops : &m_cStops, THREAD_STOP_SIZE},
+                     {&m_cModules, MODULE_SIZE}};
         for (const auto& list : lists)
         {
             for (const sData_Block* block : *list.blocks)
@@ -1414,8 +1482,9 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
     if (m_pRings && status->uConnected && m_dwCursor)
     {
         // Records in the rings follow the stream's description only once it is sent: a reset (a new file) gets it
-        // at once rather than with the next call.
-        Send_Pending();
+        // at once rather than with the next call. The stops that follow it go with the channel's next frame: their
+        // frame drains the rings, which may hold records of channels that have not heard of the new stream yet.
+        Send_Pending_Frame();
     }
     if (m_sConf.pConnection)
     {

@@ -150,8 +150,18 @@ private:
     void Add_Piece(const void* data, uint32_t size);
     bool Append_Pending(const void* data, uint32_t size);
     bool Send_Pending();
+    // One frame of what is pending (a new description without the stops that follow it).
+    bool Send_Pending_Frame();
+    // The pending pieces went: the list starts again, with the stops that follow a stream's new description.
+    void Pending_Sent();
+    void Append_Stops();
     uint8_t* Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t blocks_max);
+    // Only with nothing pending: the threads whose stops went are forgotten, with their stops. A stop the rings
+    // still queue for a full sink is forgotten there when the stream is described anew before it went, so its
+    // thread stays known until then: the new description names it again and its stop follows.
     void Forget_Finished_Threads();
+    // A thread registered (its start kept) and not stopped since.
+    bool Thread_Running(uint32_t id) const;
     uint64_t Get_Timer() const;
     // For a time taken under the channel's lock, which orders the records it times.
     uint64_t Get_Timer_In_Turn() const;
@@ -196,6 +206,9 @@ private:
     uint32_t m_dwRegistered = 0;
     tBlocks m_cStarts;
     tBlocks m_cStops;
+    // A stream described anew on a sink with rings: its stops follow the description in a frame of their own, which
+    // goes behind the records their threads left in the rings, rather than ahead of them within it.
+    bool m_bStops_Follow = false;
     tBlocks m_cModules;
     uint16_t m_wNextModule = 1;
     CModules_Tree m_cModuleTree;

@@ -353,6 +353,10 @@ public:
     CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true, true); }
     // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
     uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
+    // Whether frames of the channel wait in the queue for a full sink (Queue_Frame). A stream described anew
+    // before they went forgets them, as the description covers them: until they went, the channel keeps what they
+    // carry that its description must tell again (a thread's stop keeps the thread known).
+    bool Frames_Queued(uint32_t channel);
     // A closing frame the channel's call turned back because the sink was away or full (read once): the channel
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.

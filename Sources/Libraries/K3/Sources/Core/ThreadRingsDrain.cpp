@@ -124,6 +124,12 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
     return stored;
 }
 
+bool CThread_Rings::Frames_Queued(uint32_t channel)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    return channel < K3_CHANNELS_MAX && Queued_For(channel);
+}
+
 bool CThread_Rings::Close_Deferred(uint32_t channel)
 {
     std::lock_guard<CLock> guard(m_cLock);
