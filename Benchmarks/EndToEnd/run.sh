@@ -3,7 +3,7 @@
 # run interleaved (A B C, A B C, ...). Every run is on loopback inside a network namespace of its own, so no port of
 # the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,c,d,e,f] [--out DIR] [--zelmar BUILD_DIR]
+#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,c,d,e,f,g] [--out DIR] [--zelmar BUILD_DIR]
 #                              [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
@@ -24,6 +24,7 @@
 #   e  8 threads started together: the first 64 calls of each, p99 and longest
 #   f  4 threads at 10,000 calls/s on cores 0-3, server stopped 1 s in: the busiest thread's time inside calls in the
 #      first second of the outage
+#   g  8 threads x 1,000,000 records flat out on cores 0-3 beside the server: records kept, stored per second
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -31,7 +32,7 @@ root="$(cd "$here/../.." && pwd)"
 
 quick=0
 runs=0
-scenarios="a,b,c,d,e,f"
+scenarios="a,b,c,d,e,f,g"
 out=""
 zelmar_build="$root/build/release"
 kind=trace
@@ -440,6 +441,20 @@ scenario_f() {
     put calls_over_10ms "$(jfold sum over_10ms "$dir/p$id.json")"
 }
 
+# g: eight threads flat out to a server that keeps up, all on four cores: the records kept and stored per second.
+scenario_g() {
+    local dir="$out/runs/g/$label-$rep"
+    mkdir -p "$dir"
+    next_id=$((next_id + 1))
+    local id=$next_id
+    load "$label" "$dir" "$id" 0-3 --threads 8 --records 1000000 --seconds 60 --wait-s 30
+    wait_loads
+    echo "$id" > "$dir/id"
+    put log_ms "$(jfold max log_ms "$dir/p$id.json")"
+    put release_ms "$(jfold max release_ms "$dir/p$id.json")"
+    put p99_refused_us "$(awk -v v="$(jfold max p99_refused_ns "$dir/p$id.json")" 'BEGIN { printf "%.1f", v / 1e3 }')"
+}
+
 # After a shared-server scenario: each run's delivery from the one store.
 shared_delivery() {
     local name="$1" dir
@@ -453,6 +468,15 @@ shared_delivery() {
         label="${label%-*}"
         put_stored_of "$dir" "$id $id" "$out/runs/$name/server/stored.txt"
         put_delivery "$dir"
+        if [[ "$name" == g ]]; then
+            local stored calls ms
+            stored=$(awk '/^total/ { print $3 }' "$dir/stored.txt")
+            calls=$(jfold sum calls "$dir/p$id.json")
+            ms=$(awk -v a="$(jfold max log_ms "$dir/p$id.json")" -v b="$(jfold max release_ms "$dir/p$id.json")" \
+                'BEGIN { print a + b }')
+            put kept "$(awk -v s="${stored:-0}" -v c="$calls" 'BEGIN { printf "%.4f", c ? s / c : 0 }')"
+            put stored_per_s_M "$(awk -v s="${stored:-0}" -v t="$ms" 'BEGIN { printf "%.3f", t ? s / t / 1000 : 0 }')"
+        fi
     done
 }
 
@@ -507,9 +531,9 @@ inside() {
     : > "$out/results.tsv"
     local labels
     mapfile -t labels < <(cut -f1 "$out/versions.txt")
-    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5)
+    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4)
     if ((quick)); then
-        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2)
+        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2)
     fi
     if ((runs > 0)); then
         for name in "${!reps[@]}"; do
@@ -529,7 +553,7 @@ inside() {
                     done
                 done
                 ;;
-            c|d|e|f)
+            c|d|e|f|g)
                 local server_dir="$out/runs/$name/server"
                 mkdir -p "$server_dir"
                 server_start "$server_dir" 0-3 || continue
