@@ -327,6 +327,11 @@ uint32_t CClZelmar::Init_Members()
         return K3_RESULT_NO_SLOT;
     }
     m_uComm_Created = 1;
+    if (m_pRings)
+    {
+        // The communication thread drains the rings, also for the threads that close (it alone gives up).
+        m_pRings->Own(m_hComm);
+    }
     if (!m_cChnl_Event.Init(2, 0, 2))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
@@ -379,13 +384,28 @@ void CClZelmar::Merge_Rings()
         return;
     }
     const bool open = Is_Connected() && !m_uAnnouncing.load(std::memory_order_acquire);
+    const bool asked = m_pRings->Drain_Asked();
     if (m_pRings->Running())
     {
-        if (open && !m_pRings->Helper_Ended())
+        if (open && !asked && !m_pRings->Helper_Ended())
         {
             return;
         }
         Take_Back_Rings();
+    }
+    if (asked)
+    {
+        // A thread that closes waits for what the rings hold: a step of its drain, one pass that never waits, then
+        // back to the network, whose answers make the room it needs. Records wait for the connection as they do
+        // for the merge (the sink keeps them while it is away), until the sink's clock gives them up.
+        const CThread_Rings::sMerged merged = m_pRings->Answer_Drain();
+        if (!merged.bBusy)
+        {
+            m_uMerged_At = GetTickCount();
+            m_bMerge_Held = merged.bHeld;
+            m_bMerge_Blocked = merged.bBlocked;
+        }
+        return;
     }
     if (!open)
     {
@@ -778,6 +798,11 @@ uint32_t CClZelmar::Next_Deadline()
     if (m_bStatus_Due)
     {
         due = std::min(due, STATUS_RETRY);
+    }
+    if (m_pRings && m_pRings->Drain_Asked())
+    {
+        // A drain a closing thread waits for takes its next step soon, whatever the connection.
+        due = std::min(due, DRAIN_STEP);
     }
     return std::min(due, IDLE_WAIT);
 }
@@ -1251,6 +1276,11 @@ uint32_t CClZelmar::Comm_Routine()
         Signal_Connection();
     }
     Take_Back_Rings();
+    if (m_pRings)
+    {
+        // The threads that still wait for a drain, or ask for one from now on, drain themselves.
+        m_pRings->Disown();
+    }
     if (m_pReceive)
     {
         m_pPool->Push_Buffer(m_pReceive);
