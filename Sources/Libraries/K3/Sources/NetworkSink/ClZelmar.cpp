@@ -327,11 +327,6 @@ uint32_t CClZelmar::Init_Members()
         return K3_RESULT_NO_SLOT;
     }
     m_uComm_Created = 1;
-    if (m_pRings)
-    {
-        // The communication thread drains the rings, also for the threads that close (it alone gives up).
-        m_pRings->Own(m_hComm);
-    }
     if (!m_cChnl_Event.Init(2, 0, 2))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
@@ -367,6 +362,11 @@ void CClZelmar::Init_Rings()
         // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
         // than the file sink keeps, as a program may hold many network sinks.
         m_pRings->Set_Spares(2);
+        if (m_uComm_Created)
+        {
+            // The communication thread drains the rings, also for the threads that close: it alone gives up.
+            m_pRings->Own(m_hComm);
+        }
     }
 }
 
