@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -2142,6 +2143,48 @@ TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
         rings.Detach(0);
     }
     CThread_Rings::s_pGive_Up = nullptr;
+}
+
+// Where the owner cannot drain for the closing thread, the closing thread drains itself, as the verdict says: on the
+// owner's own thread (a crash flush on the thread that crashed) at once, and where the owner is stopped (a crash flush
+// whose owner waits for a lock the crashed thread holds) a moment after the verdict's time, and at once for the
+// closes after it. No close waits for an owner that never answers.
+TEST(ThreadRings, AClosingThreadDrainsItselfOnTheOwnersThreadOrPastAStoppedOwnersTime)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 300;
+    constexpr uint32_t RECORDS = 12;
+    for (const bool on_owner : {true, false})
+    {
+        SCOPED_TRACE(on_owner ? "on the owner's thread" : "the owner stopped");
+        CThreads_Sink sink(milliseconds(0), steady_clock::now(), true);
+        sink.cClock.Set_Exit_Timeout(WAIT_MS);
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger: the owner named below never goes round
+        std::promise<void> end;
+        std::thread stopped([&] { end.get_future().wait(); });
+        rings.Own(on_owner ? pthread_self() : stopped.native_handle());
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        for (uint32_t round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(round ? "the next close" : "the first close");
+            const auto start = steady_clock::now();
+            for (uint64_t time = 1; time <= RECORDS; ++time)
+            {
+                ASSERT_TRUE(Put_Record(rings, 40, time + round * RECORDS));
+            }
+            EXPECT_FALSE(rings.Drain());
+            const int64_t spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+            const int64_t owner_wait = on_owner || round ? 0 : int64_t(K3Rings::OWNER_ANSWER_MS);
+            EXPECT_LT(spent, (round ? 0 : WAIT_MS) + owner_wait + 500);
+            EXPECT_TRUE(sink.Stored_On(std::this_thread::get_id())) << "drained here";
+            EXPECT_EQ(rings.Abandoned(), (round + 1) * RECORDS);
+            EXPECT_EQ(rings.Used_Bytes(), 0u);
+        }
+        rings.Detach(0);
+        end.set_value();
+        stopped.join();
+    }
 }
 
 namespace {

@@ -349,10 +349,18 @@ public:
     // thread (not a helper) is the owner from its start to its end by itself.
     void Own(pthread_t thread);
     void Disown();
-    // For the sink's thread that owns the rings: a drain waits for it, and the next step of it (one pass, which
-    // never waits for the sink, and answers once everything due went or the sink's verdict gives it up). Busy: the
-    // merger's lock was held, no pass was made.
-    bool Drain_Asked() const { return m_cAsks.uPending.load(std::memory_order_acquire) != 0; }
+    // For the sink's thread that owns the rings, on each of its rounds: a drain waits for it, and the next step of it
+    // (one pass, which never waits for the sink, and answers once everything due went or the sink's verdict gives
+    // it up). Busy: the merger's lock was held, no pass was made.
+    bool Drain_Asked()
+    {
+        // The owner goes round: a thread that gave up waiting for it may wait for it again.
+        if (m_cAsks.uUnanswered.load(std::memory_order_relaxed))
+        {
+            m_cAsks.uUnanswered.store(0, std::memory_order_relaxed);
+        }
+        return m_cAsks.uPending.load(std::memory_order_acquire) != 0;
+    }
     sMerged Answer_Drain();
     // Called, when a test sets it, on the thread that gives up what a drain's verdict gives up, once it did.
     static std::atomic<void (*)()> s_pGive_Up;
@@ -895,18 +903,18 @@ private:
         std::atomic<uint32_t> m_uWaiters{0};
     };
     alignas(64) CPause m_cPause;
-    // The asks of drains (see Drain), under cMutex but for the count the owner looks at on each of its rounds.
+    // The asks of drains (see Drain), under cMutex but for what the owner looks at on each of its rounds.
     struct sAsks
     {
         std::mutex cMutex;
         std::condition_variable cAnswered;
         bool bOwned = false;
         pthread_t hOwner{};
-        // An asker gave up waiting for the owner: the next ones drain themselves at once, until it answers again.
-        bool bUnanswered = false;
         uint64_t qwTicket = 0;
         sAsk* pWaiting = nullptr;
         std::atomic<uint32_t> uPending{0};
+        // An asker gave up waiting for the owner: the next ones drain themselves at once, until it goes round again.
+        std::atomic<uint32_t> uUnanswered{0};
     };
     alignas(64) sAsks m_cAsks;
 };

@@ -224,7 +224,7 @@ void CThread_Rings::Own(pthread_t thread)
     std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
     m_cAsks.bOwned = true;
     m_cAsks.hOwner = thread;
-    m_cAsks.bUnanswered = false;
+    m_cAsks.uUnanswered.store(0, std::memory_order_relaxed);
 }
 
 void CThread_Rings::Disown()
@@ -251,7 +251,7 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
         {
             return eAnswer_No_Owner;
         }
-        if (m_cAsks.bUnanswered)
+        if (m_cAsks.uUnanswered.load(std::memory_order_relaxed))
         {
             return eAnswer_Unanswered;
         }
@@ -298,7 +298,7 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
                 break;
             }
         }
-        m_cAsks.bUnanswered = true;
+        m_cAsks.uUnanswered.store(1, std::memory_order_relaxed);
         return eAnswer_Unanswered;
     }
     return ask.eState;
@@ -307,7 +307,6 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
 void CThread_Rings::Answer_Asks(uint64_t through, eAnswer answer)
 {
     std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
-    m_cAsks.bUnanswered = false;
     uint32_t answered = 0;
     for (sAsk** at = &m_cAsks.pWaiting; *at;)
     {
