@@ -1041,7 +1041,8 @@ int CClZelmar::Close()
     }
     if (m_pRings)
     {
-        // What the rings hold goes into packets while the communication thread still runs to deliver it.
+        // What the rings hold goes into packets while the communication thread still runs to deliver it: that
+        // thread drains them, and gives up on them where the clock says so, while this one waits for its answer.
         m_pRings->Drain();
     }
     if (m_uComm_Created)
