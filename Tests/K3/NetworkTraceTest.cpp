@@ -780,6 +780,58 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
     }
 }
 
+namespace
+{
+// The names of the threads that gave up what a drain's verdict gave up (see CThread_Rings::s_pGive_Up).
+std::mutex g_cGave_Up_Mutex;
+std::vector<std::string> g_cGave_Up_On;
+void Note_Give_Up()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
+    g_cGave_Up_On.emplace_back(name);
+}
+} // namespace
+
+// A program ends while its server is gone, its channel closing on one thread while the sink closes on another: both
+// ask the communication thread, which drains the rings between its turns at the network, and it alone gives their
+// records up when the sink's clock says so; both closes end within one exit time-out, and every call taken and
+// never confirmed is told.
+TEST(NetworkTrace, ClosesOnAServerGoneAreDrainedAndGivenUpByTheCommunicationThreadAlone)
+{
+    constexpr int64_t TIMEOUT_MS = 2000;
+    sAway away;
+    ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=2"}));
+    {
+        std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
+        g_cGave_Up_On.clear();
+    }
+    CThread_Rings::s_pGive_Up = &Note_Give_Up;
+    ASSERT_GT(away.sink->Rings()->Used_Bytes(), 0u) << "the rings hold records for the closes";
+    std::thread channel([&] { away.trace->Release(); });
+    away.sink->Close();
+    channel.join();
+    CThread_Rings::s_pGive_Up = nullptr;
+    EXPECT_LT(Milliseconds_Since(away.logged), TIMEOUT_MS + 500) << "one exit time-out for both closes";
+    {
+        std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
+        EXPECT_FALSE(g_cGave_Up_On.empty()) << "the rings' records were given up";
+        for (const std::string& name : g_cGave_Up_On)
+        {
+            EXPECT_EQ(name, "K3 net comm") << "given up on a closing thread";
+        }
+    }
+    EXPECT_EQ(away.sink->Rings()->Used_Bytes(), 0u);
+    sK3C_Losses losses{};
+    away.sink->Get_Losses(losses);
+    // The first call arrived before the server went.
+    EXPECT_EQ(uint64_t(losses.uExit_Left) + losses.uDropped + losses.uMaybe_Stored + losses.uDiscarded,
+              away.taken.size() - 1);
+    away.sink->Release();
+    away.deaf = false;
+}
+
 // A full sink refuses a frame of the channel's own (a thread's record, queued before the next call) and then the
 // calls behind it: Get_Info counts the calls answered FALSE, not the frame. The frame's drain, whose caller holds the
 // channel's lock, drops nothing, however short the exit time-out: what the rings hold waits for the server, and

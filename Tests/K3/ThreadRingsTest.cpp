@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -2022,6 +2023,168 @@ TEST(ThreadRings, ClosesOnAStalledSinkCostOneTimeOutInAll)
     EXPECT_EQ(sink.uFrames, 0u);
     EXPECT_GE(spent, WAIT_MS) << "the first close waited the exit time-out";
     EXPECT_LT(spent, 2 * WAIT_MS) << "the others gave up at once";
+}
+
+namespace {
+// The names of the threads that gave up what a drain's verdict gave up (see CThread_Rings::s_pGive_Up).
+std::mutex g_cGave_Up_Mutex;
+std::vector<std::string> g_cGave_Up_On;
+void Note_Give_Up()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
+    g_cGave_Up_On.emplace_back(name);
+}
+
+// A sink with its own clock that notes the threads it was handed frames on.
+class CThreads_Sink : public CClocked_Sink
+{
+public:
+    using CClocked_Sink::CClocked_Sink;
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total, bool data) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_cMutex);
+            m_cThreads.insert(std::this_thread::get_id());
+        }
+        return CClocked_Sink::Store(channel, chunks, count, total, data);
+    }
+    bool Stored_On(std::thread::id thread)
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        return m_cThreads.count(thread) != 0;
+    }
+
+private:
+    std::mutex m_cMutex;
+    std::set<std::thread::id> m_cThreads;
+};
+} // namespace
+
+// Threads that close while the merger runs (channels closing on several threads at once) ask the merger, the rings'
+// owner, for their drains and wait for its answer: the merger alone hands their records to the sink and, where the
+// sink's clock gives them up (it failed, or confirmed nothing for the exit time-out), drops them, once for all of
+// them, and every closing thread ends within the time-out and a moment.
+TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 300;
+    constexpr uint32_t RECORDS = 12;
+    constexpr uint32_t CLOSERS = 3;
+    struct sCase
+    {
+        const char* name;
+        milliseconds every; // the sink takes a record that often (0: never)
+        bool failed;
+        bool kept;
+    };
+    const sCase cases[] = {{"takes slowly", milliseconds(2), false, true},
+                           {"stalled: confirms nothing", milliseconds(0), false, false},
+                           {"failed", milliseconds(0), true, false}};
+    CThread_Rings::s_pGive_Up = &Note_Give_Up;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
+            g_cGave_Up_On.clear();
+        }
+        CThreads_Sink sink(c.every, steady_clock::now(), true);
+        sink.cClock.Set_Exit_Timeout(WAIT_MS);
+        if (c.failed)
+        {
+            sink.cClock.Fail();
+        }
+        CThread_Rings rings(&sink, 4096, 0, false);
+        ASSERT_TRUE(rings.Start());
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        const auto start = steady_clock::now();
+        for (uint64_t time = 1; time <= RECORDS; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        std::vector<std::thread> closers;
+        std::vector<std::thread::id> ids(CLOSERS);
+        std::vector<int> answers(CLOSERS, -1);
+        std::vector<int64_t> spent(CLOSERS, 0);
+        for (uint32_t i = 0; i < CLOSERS; ++i)
+        {
+            closers.emplace_back([&, i] {
+                ids[i] = std::this_thread::get_id();
+                answers[i] = rings.Drain() ? 1 : 0;
+                spent[i] = duration_cast<milliseconds>(steady_clock::now() - start).count();
+            });
+        }
+        for (std::thread& closer : closers)
+        {
+            closer.join();
+        }
+        // A drain asked once the owner gave up the records finds none left: done.
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), 0) != 0, !c.kept) << "the owner's answers";
+        EXPECT_EQ(std::count(answers.begin(), answers.end(), -1), 0);
+        for (uint32_t i = 0; i < CLOSERS; ++i)
+        {
+            EXPECT_LT(spent[i], (c.failed ? 0 : WAIT_MS) + 500) << "closer " << i;
+            EXPECT_FALSE(sink.Stored_On(ids[i])) << "closer " << i << " drained the rings itself";
+        }
+        EXPECT_EQ(sink.uFrames, c.kept ? RECORDS : 0u);
+        EXPECT_EQ(rings.Abandoned(), c.kept ? 0u : RECORDS) << "given up, and counted, once";
+        EXPECT_EQ(rings.Used_Bytes(), 0u);
+        {
+            std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
+            EXPECT_EQ(g_cGave_Up_On.empty(), c.kept);
+            for (const std::string& name : g_cGave_Up_On)
+            {
+                EXPECT_EQ(name, "K3 merger") << "given up on a closing thread";
+            }
+        }
+        rings.Detach(0);
+    }
+    CThread_Rings::s_pGive_Up = nullptr;
+}
+
+// Where the owner cannot drain for the closing thread, the closing thread drains itself, as the verdict says: on the
+// owner's own thread (a crash flush on the thread that crashed) at once, and where the owner is stopped (a crash flush
+// whose owner waits for a lock the crashed thread holds) a moment after the verdict's time, and at once for the
+// closes after it. No close waits for an owner that never answers.
+TEST(ThreadRings, AClosingThreadDrainsItselfOnTheOwnersThreadOrPastAStoppedOwnersTime)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 300;
+    constexpr uint32_t RECORDS = 12;
+    for (const bool on_owner : {true, false})
+    {
+        SCOPED_TRACE(on_owner ? "on the owner's thread" : "the owner stopped");
+        CThreads_Sink sink(milliseconds(0), steady_clock::now(), true);
+        sink.cClock.Set_Exit_Timeout(WAIT_MS);
+        CThread_Rings rings(&sink, 4096, 0, false); // no merger: the owner named below never goes round
+        std::promise<void> end;
+        std::thread stopped([&] { end.get_future().wait(); });
+        rings.Own(on_owner ? pthread_self() : stopped.native_handle());
+        std::atomic<uint32_t> dropped{0};
+        rings.Attach(0, &dropped, nullptr, nullptr);
+        for (uint32_t round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(round ? "the next close" : "the first close");
+            const auto start = steady_clock::now();
+            for (uint64_t time = 1; time <= RECORDS; ++time)
+            {
+                ASSERT_TRUE(Put_Record(rings, 40, time + round * RECORDS));
+            }
+            EXPECT_FALSE(rings.Drain());
+            const int64_t spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+            const int64_t owner_wait = on_owner || round ? 0 : int64_t(K3Rings::OWNER_ANSWER_MS);
+            EXPECT_LT(spent, (round ? 0 : WAIT_MS) + owner_wait + 500);
+            EXPECT_TRUE(sink.Stored_On(std::this_thread::get_id())) << "drained here";
+            EXPECT_EQ(rings.Abandoned(), (round + 1) * RECORDS);
+            EXPECT_EQ(rings.Used_Bytes(), 0u);
+        }
+        rings.Detach(0);
+        end.set_value();
+        stopped.join();
+    }
 }
 
 namespace {

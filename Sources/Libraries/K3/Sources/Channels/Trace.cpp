@@ -1556,9 +1556,10 @@ void CK3Trace::On_Flush(uint32_t, uint32_t*)
 {
     if (m_pRings && m_dwActive.load(std::memory_order_relaxed) && !m_dwPending_Flag.load(std::memory_order_relaxed))
     {
-        // What the callers committed goes first, before this channel's lock is taken: it may wait for a connection
-        // that is down, and the sink's thread tells this channel of its return (the stream is described again
-        // before the records) under that lock. With frames pending the close sends them first, behind the lock.
+        // What the callers committed goes first, before this channel's lock is taken: the rings' owner hands it over
+        // while this thread waits for its answer, maybe for a connection that is down, and the sink's thread tells
+        // this channel of its return (the stream is described again before the records) under that lock. With
+        // frames pending the close sends them first, behind the lock.
         m_pRings->Drain();
     }
     Close_Stream();

@@ -211,7 +211,13 @@ bool CThread_Rings::Start()
     {
         return true;
     }
-    return Launch();
+    if (!Launch())
+    {
+        return false;
+    }
+    // The merger drains the rings from now on, also for the threads that close: it ends its drains itself.
+    Own(m_cMerger.Thread());
+    return true;
 }
 
 bool CThread_Rings::Start_Helper(uint32_t quiet_per_ms)
@@ -347,7 +353,8 @@ void CThread_Rings::Detach(uint32_t channel)
     }
     // What the channel committed is handed over first, waiting a while for a full sink as a drain does (a channel
     // that ends while the writer is behind must not lose what its callers were told was taken): after this no
-    // record may point at its descriptions.
+    // record may point at its descriptions. The owner drains, where one runs; what came since goes here.
+    Drain();
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);
     Forget_Queued(channel);

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -160,7 +161,7 @@ public:
     CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_bytes, bool discard);
     ~CThread_Rings();
 
-    // Starts the merging thread; FALSE when it cannot be started.
+    // Starts the merging thread, the rings' owner (see Drain); FALSE when it cannot be started.
     bool Start();
 
     // Instead of a merging thread of their own, the rings may be drained by a thread of the sink, which calls
@@ -336,8 +337,33 @@ public:
     // sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far (on the calling thread), waiting for the sink as its clock says.
-    void Drain();
+    // Hands over everything committed so far, waiting for the sink as its clock says: true once all of it went,
+    // false when it was given up (or, unanswered, left). While an owner drains the rings (the merger thread, or the
+    // sink's thread named by Own) and this is another thread, the owner does it within its own passes and alone
+    // gives up and drops, and this thread waits for its answer holding no lock: the thread that makes room (the
+    // network sink's, which receives the acknowledgements) then never waits behind it. Without an owner, or on the
+    // owner's own thread (a crash flush on the thread that crashed, a close from within it), this thread drains.
+    bool Drain();
+    // The sink's thread that drains the rings through Merge answers the drains of other threads from now on (it may
+    // not run yet), until it calls Disown, which sends the threads still waiting to drain on their own. The merger
+    // thread (not a helper) is the owner from its start to its end by itself.
+    void Own(pthread_t thread);
+    void Disown();
+    // For the sink's thread that owns the rings, on each of its rounds: a drain waits for it, and the next step of it
+    // (one pass, which never waits for the sink, and answers once everything due went or the sink's verdict gives
+    // it up). Busy: the merger's lock was held, no pass was made.
+    bool Drain_Asked()
+    {
+        // The owner goes round: a thread that gave up waiting for it may wait for it again.
+        if (m_cAsks.uUnanswered.load(std::memory_order_relaxed))
+        {
+            m_cAsks.uUnanswered.store(0, std::memory_order_relaxed);
+        }
+        return m_cAsks.uPending.load(std::memory_order_acquire) != 0;
+    }
+    sMerged Answer_Drain();
+    // Called, when a test sets it, on the thread that gives up what a drain's verdict gives up, once it did.
+    static std::atomic<void (*)()> s_pGive_Up;
     // How long a drain waits for a call in flight before the records behind it go as they are, and, for rings that
     // keep the sink's clock themselves, the clock's exit time-out (DRAIN_WAIT_MS unless set): the network sink sets
     // its exit time-out.
@@ -607,6 +633,58 @@ private:
     };
     // False when it stopped for the sink (eDrain_No_Wait) before everything due went.
     bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    // Such a drain in steps, as the owner makes them between its other work and the waiting thread in a loop: what
+    // is due (each channel's clock read as it began, or one channel's records up to a cap), since when it waits for
+    // calls in flight, and how it treats them now.
+    struct sDrain
+    {
+        uint64_t pUntil[K3_CHANNELS_MAX];
+        uint64_t pCaps[K3_CHANNELS_MAX];
+        uint64_t qwCap;
+        uint32_t uChannel;
+        uint32_t uStart;
+        eMode eHow;
+    };
+    enum eStep : uint32_t
+    {
+        eStep_Done,     // everything due went
+        eStep_Given_Up, // the sink's verdict gave it up: what was left was dropped (counted in Abandoned)
+        eStep_Held,     // records wait for a call in flight
+        eStep_Blocked   // records wait for the sink
+    };
+    void Begin_Drain(sDrain& drain, uint32_t channel, uint64_t cap);
+    // Under m_cLock: one pass; ending: a full sink is waited for as its clock's verdict says (a last drain).
+    eStep Drain_Step(sDrain& drain, bool ending, sPass& pass);
+    // A call in flight waited for as long as the drain wait: the records behind it go as they are (true).
+    bool Unhold_If_Waited(sDrain& drain) const;
+    // Under m_cLock (locked once): Drain_Everything, telling how it ended (eStep_Held or eStep_Blocked: stopped).
+    eStep Drain_Here(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    // The drains other threads ask of the owner (see Drain), answered together: each asks for everything
+    // committed before it asked, so one drain that began after the latest ask answers every ask before it.
+    enum eAnswer : uint32_t
+    {
+        eAnswer_Waiting,
+        eAnswer_Done,
+        eAnswer_Given_Up,
+        eAnswer_No_Owner,   // none runs, or the asking thread is the owner: it drains itself
+        eAnswer_Unanswered  // the owner did not answer a moment past the verdict's time: the asker gave up on it
+    };
+    struct sAsk
+    {
+        uint64_t qwTicket;
+        eAnswer eState;
+        sAsk* pNext;
+    };
+    // On the asking thread: posts the ask, wakes the owner and waits for its answer, holding only the asks' mutex.
+    eAnswer Ask_Owner();
+    // Under m_cLock, on the owner: the next step of the drain answering the asks (one begins with the latest ask).
+    sPass Answer_Locked();
+    // Answers every ask up to the ticket given.
+    void Answer_Asks(uint64_t through, eAnswer answer);
+    // The owner's drain, under m_cLock: the ask it answers up to, whether it began, and its steps.
+    sDrain m_sAsked{};
+    uint64_t m_qwAsked_Through = 0;
+    bool m_bAsked_Active = false;
     // Under m_cLock: a frame that closes the channel's stream, tried once; one the sink has no room for now is
     // turned back (Close_Deferred).
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
@@ -772,6 +850,7 @@ private:
         // The flag the thread's rests look at.
         const std::atomic<uint32_t>& Stop_Flag() const { return m_bStop; }
         bool Running() const { return m_bRunning; }
+        pthread_t Thread() const { return m_hThread; }
         void Set_Rest(uint32_t rest_us) { m_uRest_Us.store(rest_us, std::memory_order_relaxed); }
         uint64_t Rest_Us() const { return m_uRest_Us.load(std::memory_order_relaxed); }
 
@@ -828,4 +907,18 @@ private:
         std::atomic<uint32_t> m_uWaiters{0};
     };
     alignas(64) CPause m_cPause;
+    // The asks of drains (see Drain), under cMutex but for what the owner looks at on each of its rounds.
+    struct sAsks
+    {
+        std::mutex cMutex;
+        std::condition_variable cAnswered;
+        bool bOwned = false;
+        pthread_t hOwner{};
+        uint64_t qwTicket = 0;
+        sAsk* pWaiting = nullptr;
+        std::atomic<uint32_t> uPending{0};
+        // An asker gave up waiting for the owner: the next ones drain themselves at once, until it goes round again.
+        std::atomic<uint32_t> uUnanswered{0};
+    };
+    alignas(64) sAsks m_cAsks;
 };

@@ -1,15 +1,19 @@
-// The thread rings' drains and closes: everything committed handed over on the calling thread (a flush, a closing
-// channel or sink), a frame that must go behind what the rings hold (a stream's description, a close, a record too
-// large for a ring), and the waits of a close for a full or absent sink, each as the sink's clock says.
+// The thread rings' drains and closes: everything committed handed over (a flush, a closing channel or sink) by
+// the rings' owner for the thread that asks, or on the calling thread where none runs; a frame that must go behind
+// what the rings hold (a stream's description, a close, a record too large for a ring); and the waits of a close
+// for a full or absent sink, each as the sink's clock says.
 #include "ThreadRingsParts.h"
 
 #include "Shared/Clock.h"
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 
 using namespace K3Rings;
+
+std::atomic<void (*)()> CThread_Rings::s_pGive_Up{nullptr};
 
 namespace
 {
@@ -23,86 +27,125 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+void CThread_Rings::Begin_Drain(sDrain& drain, uint32_t channel, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
-    // the channel's records up to it are due, and none newer goes. A full or absent sink is waited for as its
-    // clock's verdict says; what a drain gives up on then is dropped, and shows as gaps in the sequence.
-    if (m_bDiscard)
-    {
-        return true;
-    }
-    uint64_t until[K3_CHANNELS_MAX];
-    uint64_t caps[K3_CHANNELS_MAX];
-    std::fill(caps, caps + K3_CHANNELS_MAX, UINT64_MAX);
+    // the channel's records up to it are due, and none newer goes.
+    std::fill(drain.pCaps, drain.pCaps + K3_CHANNELS_MAX, UINT64_MAX);
+    drain.qwCap = cap;
+    drain.uChannel = channel;
     if (cap != UINT64_MAX && channel < K3_CHANNELS_MAX)
     {
-        std::fill(until, until + K3_CHANNELS_MAX, 0);
-        until[channel] = cap;
-        caps[channel] = cap;
+        std::fill(drain.pUntil, drain.pUntil + K3_CHANNELS_MAX, 0);
+        drain.pUntil[channel] = cap;
+        drain.pCaps[channel] = cap;
     }
     else
     {
-        Read_Clocks(until);
+        Read_Clocks(drain.pUntil);
     }
-    const uint32_t start = GetTickCount();
-    eMode mode = eMerge;
+    drain.uStart = GetTickCount();
+    drain.eHow = eMerge;
+}
+
+CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass& pass)
+{
+    const bool whole = drain.qwCap == UINT64_MAX;
+    pass = Drain_Locked(drain.eHow, drain.pCaps);
+    // The frames queued before now go too, each behind the records before it.
+    bool done = !pass.bBlocked && !pass.bUnknown && !Queued_For(whole ? K3_CHANNELS_MAX : drain.uChannel);
+    for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
+    {
+        // Committed records no newer than until are out; for a cap, also those of calls still in flight.
+        const uint64_t until = drain.pUntil[i];
+        done = until == UINT64_MAX || !until || (m_pLeft[i] > until && (whole || m_pBound[i] >= until));
+    }
+    if (done || (drain.eHow == eUnheld && !pass.bBlocked))
+    {
+        if (whole)
+        {
+            // What came meanwhile goes too, as far as it is in order.
+            Drain_Locked(eMerge);
+        }
+        return eStep_Done;
+    }
+    if (!pass.bBlocked)
+    {
+        return eStep_Held;
+    }
+    // A full or absent sink is waited for as its clock's verdict says; what a drain gives up on then is dropped,
+    // and shows as gaps in the sequence.
+    if (ending && Verdict() == CSink_Clock::eGive_Up)
+    {
+        Drain_Locked(eFinal, drain.pCaps);
+        if (void (*given_up)() = s_pGive_Up.load(std::memory_order_relaxed))
+        {
+            given_up();
+        }
+        return eStep_Given_Up;
+    }
+    return eStep_Blocked;
+}
+
+bool CThread_Rings::Unhold_If_Waited(sDrain& drain) const
+{
+    // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to store a
+    // record too large for its ring. Waited for as long as the drain wait, the records behind it go as they are:
+    // its own comes out later, with the time of the record before it.
+    if (drain.eHow != eMerge || GetTickCount() - drain.uStart <= m_uDrain_Wait.load(std::memory_order_relaxed))
+    {
+        return false;
+    }
+    drain.eHow = eUnheld;
+    return true;
+}
+
+bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+{
+    const eStep step = Drain_Here(lock, kind, channel, cap);
+    return step == eStep_Done || step == eStep_Given_Up;
+}
+
+CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+{
+    if (m_bDiscard)
+    {
+        return eStep_Done;
+    }
+    sDrain drain;
+    Begin_Drain(drain, channel, cap);
     for (;;)
     {
-        const sPass pass = Drain_Locked(mode, caps);
-        // The frames queued before now go too, each behind the records before it.
-        bool done = !pass.bBlocked && !pass.bUnknown && !Queued_For(cap == UINT64_MAX ? K3_CHANNELS_MAX : channel);
-        for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
+        sPass pass{};
+        const eStep step = Drain_Step(drain, kind == eDrain_Last, pass);
+        if (step == eStep_Done || step == eStep_Given_Up)
         {
-            // Committed records no newer than until are out; for a cap, also those of calls still in flight.
-            done = until[i] == UINT64_MAX || !until[i] ||
-                   (m_pLeft[i] > until[i] && (cap == UINT64_MAX || m_pBound[i] >= until[i]));
+            return step;
         }
-        if (done || (mode == eUnheld && !pass.bBlocked))
+        if (step == eStep_Held)
         {
-            break;
-        }
-        const uint32_t spent = GetTickCount() - start;
-        if (!pass.bBlocked)
-        {
-            // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to
-            // store a record too large for its ring. Waited for as long as the drain wait, the records behind it go
-            // as they are: its own comes out later, with the time of the record before it. A caller that holds its
-            // channel's lock waits for it a moment only.
-            if (kind == eDrain_No_Wait && spent > 1)
+            // A caller that holds its channel's lock waits for a call in flight a moment only.
+            if (kind == eDrain_No_Wait && GetTickCount() - drain.uStart > 1)
             {
-                return false;
+                return step;
             }
-            if (spent > m_uDrain_Wait.load(std::memory_order_relaxed))
+            if (!Unhold_If_Waited(drain))
             {
-                mode = eUnheld;
-                continue;
+                lock.Unlock();
+                sched_yield();
+                lock.Lock();
             }
-            lock.Unlock();
-            sched_yield();
-            lock.Lock();
             continue;
         }
         if (kind == eDrain_No_Wait)
         {
             // The caller holds its channel's lock: it is not kept waiting for room or for the connection (the thread
             // that brings either may need that lock), and gives up nothing. The records wait in their rings.
-            return false;
-        }
-        if (Verdict() == CSink_Clock::eGive_Up)
-        {
-            Drain_Locked(eFinal, caps);
-            return true;
+            return step;
         }
         Pause_For_Sink(lock);
     }
-    if (cap == UINT64_MAX)
-    {
-        // What came meanwhile goes too, as far as it is in order.
-        Drain_Locked(eMerge);
-    }
-    return true;
 }
 
 CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks,
@@ -153,11 +196,185 @@ bool CThread_Rings::Wait_To_Close()
     return true;
 }
 
-void CThread_Rings::Drain()
+bool CThread_Rings::Drain()
 {
-    m_cLock.Lock();
-    Drain_Everything(m_cLock, eDrain_Last);
+    if (m_bDiscard)
+    {
+        return true;
+    }
+    switch (Ask_Owner())
+    {
+    case eAnswer_Done:
+        return true;
+    case eAnswer_Given_Up:
+        return false;
+    case eAnswer_Unanswered:
+        // An owner that stopped answering (in a crash flush, stopped where the crashed thread holds what it needs)
+        // is drained around, unless it holds the rings: waiting for it could hold the dying process forever.
+        if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0)
+        {
+            return false;
+        }
+        break;
+    default:
+        m_cLock.Lock();
+        break;
+    }
+    const eStep step = Drain_Here(m_cLock, eDrain_Last);
     m_cLock.Unlock();
+    return step == eStep_Done;
+}
+
+void CThread_Rings::Own(pthread_t thread)
+{
+    std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+    m_cAsks.bOwned = true;
+    m_cAsks.hOwner = thread;
+    m_cAsks.uUnanswered.store(0, std::memory_order_relaxed);
+}
+
+void CThread_Rings::Disown()
+{
+    // The asks still waiting were not taken up, or their drain did not end: their threads drain themselves.
+    std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+    m_cAsks.bOwned = false;
+    for (sAsk* ask = m_cAsks.pWaiting; ask; ask = ask->pNext)
+    {
+        ask->eState = eAnswer_No_Owner;
+    }
+    m_cAsks.pWaiting = nullptr;
+    m_cAsks.uPending.store(0, std::memory_order_release);
+    m_bAsked_Active = false;
+    m_cAsks.cAnswered.notify_all();
+}
+
+CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
+{
+    sAsk ask{0, eAnswer_Waiting, nullptr};
+    {
+        std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+        if (!m_cAsks.bOwned || pthread_equal(m_cAsks.hOwner, pthread_self()))
+        {
+            return eAnswer_No_Owner;
+        }
+        if (m_cAsks.uUnanswered.load(std::memory_order_relaxed))
+        {
+            return eAnswer_Unanswered;
+        }
+        ask.qwTicket = ++m_cAsks.qwTicket;
+        ask.pNext = m_cAsks.pWaiting;
+        m_cAsks.pWaiting = &ask;
+        m_cAsks.uPending.fetch_add(1, std::memory_order_seq_cst);
+    }
+    // Whichever way the owner rests, it is woken: the merger thread on its word, the sink's thread by its waker.
+    m_cRest.End_Merger_Rest();
+    m_cRest.Wake_Sink_Thread();
+    std::unique_lock<std::mutex> guard(m_cAsks.cMutex);
+    uint32_t overdue_since = 0;
+    while (ask.eState == eAnswer_Waiting)
+    {
+        m_cAsks.cAnswered.wait_for(guard, std::chrono::milliseconds(ASK_LOOK_MS));
+        if (ask.eState != eAnswer_Waiting)
+        {
+            break;
+        }
+        // The owner answers within a pass of the verdict that gives the drain up. One that has not a moment after
+        // (it is stopped: a crash flush whose thread holds what it needs) is waited for no longer.
+        const uint32_t now = GetTickCount();
+        if (!m_pSink_Clock->Failed() && m_pSink_Clock->Left(now))
+        {
+            overdue_since = 0;
+            continue;
+        }
+        if (!overdue_since)
+        {
+            overdue_since = now | 1u;
+            continue;
+        }
+        if (GetTickInterval(overdue_since, now) <= OWNER_ANSWER_MS)
+        {
+            continue;
+        }
+        for (sAsk** at = &m_cAsks.pWaiting; *at; at = &(*at)->pNext)
+        {
+            if (*at == &ask)
+            {
+                *at = ask.pNext;
+                m_cAsks.uPending.fetch_sub(1, std::memory_order_release);
+                break;
+            }
+        }
+        m_cAsks.uUnanswered.store(1, std::memory_order_relaxed);
+        return eAnswer_Unanswered;
+    }
+    return ask.eState;
+}
+
+void CThread_Rings::Answer_Asks(uint64_t through, eAnswer answer)
+{
+    std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+    uint32_t answered = 0;
+    for (sAsk** at = &m_cAsks.pWaiting; *at;)
+    {
+        sAsk* ask = *at;
+        if (ask->qwTicket <= through)
+        {
+            *at = ask->pNext;
+            ask->eState = answer;
+            ++answered;
+        }
+        else
+        {
+            at = &ask->pNext;
+        }
+    }
+    if (answered)
+    {
+        m_cAsks.uPending.fetch_sub(answered, std::memory_order_release);
+        m_cAsks.cAnswered.notify_all();
+    }
+}
+
+CThread_Rings::sPass CThread_Rings::Answer_Locked()
+{
+    if (!m_bAsked_Active)
+    {
+        // Everything committed before the latest ask is due: the clocks are read after it was taken up.
+        {
+            std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+            m_qwAsked_Through = m_cAsks.qwTicket;
+        }
+        Begin_Drain(m_sAsked, K3_CHANNELS_MAX, UINT64_MAX);
+        m_bAsked_Active = true;
+    }
+    sPass pass{};
+    eStep step = Drain_Step(m_sAsked, true, pass);
+    if (step == eStep_Held && Unhold_If_Waited(m_sAsked))
+    {
+        step = Drain_Step(m_sAsked, true, pass);
+    }
+    if (step == eStep_Done || step == eStep_Given_Up)
+    {
+        m_bAsked_Active = false;
+        Answer_Asks(m_qwAsked_Through, step == eStep_Done ? eAnswer_Done : eAnswer_Given_Up);
+    }
+    else if (!pass.bBlocked)
+    {
+        // Looked at again in moments, not after a rest.
+        pass.bHeld = true;
+    }
+    return pass;
+}
+
+CThread_Rings::sMerged CThread_Rings::Answer_Drain()
+{
+    if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0)
+    {
+        return sMerged{0, false, false, true};
+    }
+    const sPass pass = Answer_Locked();
+    m_cLock.Unlock();
+    return sMerged{pass.uHanded, pass.bBlocked, pass.bHeld || pass.bUnknown, false};
 }
 
 namespace

@@ -921,8 +921,10 @@ void CThread_Rings::Routine()
         const uint32_t room = m_cHelper.Room_Seen();
         sPass pass{};
         {
+            // A thread that closes waits for the drain it asked of the merger, the rings' owner; a helper leaves
+            // drains to the sink's thread, which takes the merging back for them.
             CLock guard(&m_cLock);
-            pass = Drain_Locked(eMerge);
+            pass = !helper && Drain_Asked() ? Answer_Locked() : Drain_Locked(eMerge);
         }
         if (helper && !m_cHelper.Busy(pass.uHanded))
         {
@@ -956,8 +958,11 @@ void CThread_Rings::Routine()
         }
         return;
     }
+    // The last drain, on the owner; the threads that ask from now on drain themselves (a drain asked meanwhile is
+    // done again on its thread, and finds what this one left).
     m_cLock.Lock();
     Drain_Everything(m_cLock, eDrain_Last);
+    Disown();
     m_cLock.Unlock();
 }
 

@@ -1608,7 +1608,10 @@ int CClFile::Close()
     Flush_Channels();
     if (m_pRings)
     {
-        // What the callers' rings hold goes to the pool while the writer still takes it.
+        // What the callers' rings hold goes to the pool while the writer still takes it: the merger drains it (and
+        // gives up on it where the sink's clock says so), then stops. A merger that could not be stopped (in a crash
+        // flush, waiting for a lock the crashed thread holds) leaves the rest to this thread.
+        m_pRings->Drain();
         m_pRings->Stop();
         m_pRings->Drain();
     }

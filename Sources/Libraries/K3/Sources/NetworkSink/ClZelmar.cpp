@@ -362,6 +362,11 @@ void CClZelmar::Init_Rings()
         // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
         // than the file sink keeps, as a program may hold many network sinks.
         m_pRings->Set_Spares(2);
+        if (m_uComm_Created)
+        {
+            // The communication thread drains the rings, also for the threads that close: it alone gives up.
+            m_pRings->Own(m_hComm);
+        }
     }
 }
 
@@ -379,13 +384,28 @@ void CClZelmar::Merge_Rings()
         return;
     }
     const bool open = Is_Connected() && !m_uAnnouncing.load(std::memory_order_acquire);
+    const bool asked = m_pRings->Drain_Asked();
     if (m_pRings->Running())
     {
-        if (open && !m_pRings->Helper_Ended())
+        if (open && !asked && !m_pRings->Helper_Ended())
         {
             return;
         }
         Take_Back_Rings();
+    }
+    if (asked)
+    {
+        // A thread that closes waits for what the rings hold: a step of its drain, one pass that never waits, then
+        // back to the network, whose answers make the room it needs. Records wait for the connection as they do
+        // for the merge (the sink keeps them while it is away), until the sink's clock gives them up.
+        const CThread_Rings::sMerged merged = m_pRings->Answer_Drain();
+        if (!merged.bBusy)
+        {
+            m_uMerged_At = GetTickCount();
+            m_bMerge_Held = merged.bHeld;
+            m_bMerge_Blocked = merged.bBlocked;
+        }
+        return;
     }
     if (!open)
     {
@@ -779,6 +799,11 @@ uint32_t CClZelmar::Next_Deadline()
     {
         due = std::min(due, STATUS_RETRY);
     }
+    if (m_pRings && m_pRings->Drain_Asked())
+    {
+        // A drain a closing thread waits for takes its next step soon, whatever the connection.
+        due = std::min(due, DRAIN_STEP);
+    }
     return std::min(due, IDLE_WAIT);
 }
 
@@ -1016,7 +1041,8 @@ int CClZelmar::Close()
     }
     if (m_pRings)
     {
-        // What the rings hold goes into packets while the communication thread still runs to deliver it.
+        // What the rings hold goes into packets while the communication thread still runs to deliver it: that
+        // thread drains them, and gives up on them where the clock says so, while this one waits for its answer.
         m_pRings->Drain();
     }
     if (m_uComm_Created)
@@ -1251,6 +1277,11 @@ uint32_t CClZelmar::Comm_Routine()
         Signal_Connection();
     }
     Take_Back_Rings();
+    if (m_pRings)
+    {
+        // The threads that still wait for a drain, or ask for one from now on, drain themselves.
+        m_pRings->Disown();
+    }
     if (m_pReceive)
     {
         m_pPool->Push_Buffer(m_pReceive);
