@@ -1292,6 +1292,12 @@ int CK3Trace::Unregister_Thread(uint32_t thread)
     {
         return 0;
     }
+    if (!m_dwCursor)
+    {
+        // The stops before this one went out since (the rings' owner sends them in its own pass): their threads
+        // leave their places, so threads that end one after another never fill the blocks.
+        Forget_Finished_Threads();
+    }
     uint8_t* record = Next_Record(m_cStops, THREAD_STOP_SIZE, THREAD_BLOCKS_MAX);
     if (!record)
     {

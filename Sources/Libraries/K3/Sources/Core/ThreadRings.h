@@ -675,6 +675,8 @@ private:
         eAnswer eState;
         sAsk* pNext;
     };
+    // Whether an owner drains the rings for the calling thread: one runs, it is another thread, and it answers.
+    bool Owner_Runs();
     // On the asking thread: posts the ask, wakes the owner and waits for its answer, holding only the asks' mutex.
     eAnswer Ask_Owner();
     // Under m_cLock, on the owner: the next step of the drain answering the asks (one begins with the latest ask).

@@ -225,6 +225,14 @@ bool CThread_Rings::Drain()
     return step == eStep_Done;
 }
 
+bool CThread_Rings::Owner_Runs()
+{
+    // An owner that stopped answering (see Ask_Owner) may never send what is queued for it.
+    std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+    return !m_bDiscard && m_cAsks.bOwned && !pthread_equal(m_cAsks.hOwner, pthread_self()) &&
+           !m_cAsks.uUnanswered.load(std::memory_order_relaxed);
+}
+
 void CThread_Rings::Own(pthread_t thread)
 {
     std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
@@ -458,6 +466,24 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         // The description covers whatever the channel queued before it.
         Forget_Queued(channel);
+    }
+    if (ringed && !closing && !restart && !is_data && Owner_Runs())
+    {
+        // A thread's or module's record, or a verbosity: the owner alone drains the rings, and sends the frame in
+        // its next pass behind the records called before it (see Send_Queued). The caller, which holds its
+        // channel's lock, only hands it over. While the sink is away the channel keeps it, and describes its
+        // stream again on the connection's return.
+        if (m_pSink->Offline())
+        {
+            return K3_RESULT_NOT_READY;
+        }
+        if (!Queue_Frame(channel, chunks, count, total))
+        {
+            return K3_RESULT_NO_BUFFER;
+        }
+        guard.unlock();
+        m_cRest.Wake();
+        return K3_RESULT_OK;
     }
     if (ringed && (closing || (!restart && !is_data)))
     {

@@ -301,6 +301,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     if (!Refresh_Merge_List() || m_cMerge.empty())
     {
         pass.bBlocked = Send_Queued(pass, mode == eFinal);
+        pass.bHeld = !pass.bBlocked && !m_cQueued.empty();
         return pass;
     }
     Count_Dropped();
@@ -327,7 +328,8 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     Note_Left(held, pass);
     pass.bBlocked = Send_Queued(pass, mode == eFinal) || pass.bBlocked;
     Free_Ended_Rings();
-    pass.bHeld = !pass.bBlocked && pass.bHeld;
+    // A frame handed over within the grace of its channel's clock goes in a moment, not after a rest.
+    pass.bHeld = !pass.bBlocked && (pass.bHeld || !m_cQueued.empty());
     bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
     for (uint32_t channel = 0; !left && channel < K3_CHANNELS_MAX; ++channel)
     {
