@@ -2297,6 +2297,8 @@ private:
 // the rings' owner, never on the caller's thread: the caller only queues it and wakes the merger, and is answered at
 // once. It goes behind every record called before it and ahead of every record called after it. A sink that is away
 // answers at once that it is not ready, and the channel keeps the frame (it describes its stream again on return).
+// A channel's close is queued so too: the channel, turned back, waits for the merger's answer without its lock and
+// hears that the close went.
 TEST(ThreadRings, AChannelsThreadFrameIsStoredByTheMergerAloneBetweenTheRecordsBeforeAndAfterIt)
 {
     struct sCase
@@ -2305,7 +2307,10 @@ TEST(ThreadRings, AChannelsThreadFrameIsStoredByTheMergerAloneBetweenTheRecordsB
         uint32_t subtype;
         bool away;
     };
-    const sCase cases[] = {{"a thread's start", 5, false}, {"a thread's stop", 6, false}, {"sink away", 6, true}};
+    const sCase cases[] = {{"a thread's start", 5, false},
+                           {"a thread's stop", 6, false},
+                           {"sink away", 6, true},
+                           {"the channel's close", 4, false}};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -2321,7 +2326,36 @@ TEST(ThreadRings, AChannelsThreadFrameIsStoredByTheMergerAloneBetweenTheRecordsB
         }
         sink.bAway = c.away;
         const uint32_t thread_record[4] = {K3_Record_Header(K3_RECORD_TYPE_TRACE, c.subtype, 16), 7, 10, 0};
-        const sK3C_Data_Chunk frame{thread_record, sizeof(thread_record)};
+        const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+        const bool closing = c.subtype == 4;
+        const sK3C_Data_Chunk frame =
+            closing ? sK3C_Data_Chunk{&close_record, sizeof(close_record)} : sK3C_Data_Chunk{thread_record, 16};
+        if (closing)
+        {
+            // As a channel closes: turned back, it waits without its lock and calls again. Its clock moves on
+            // meanwhile, as clocks do, so the frame is older than the merger's bound.
+            std::thread clock([&] {
+                Wait_For([&] { return rings.Close_Queued(0); }, 30000);
+                g_qwQueue_Clock = 30;
+            });
+            CLock channel_lock;
+            std::unique_lock<CLock> lock(channel_lock);
+            uint32_t result = K3_RESULT_NOT_READY;
+            while ((result = rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0)) != K3_RESULT_OK &&
+                   rings.Wait_To_Close_Again(0, lock))
+            {
+            }
+            clock.join();
+            EXPECT_EQ(result, uint32_t(K3_RESULT_OK));
+            EXPECT_EQ(sink.Taken(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 0}));
+            for (const std::string& name : sink.On())
+            {
+                EXPECT_EQ(name, "K3 merger") << "stored on the closing thread";
+            }
+            rings.Detach(0);
+            rings.Stop();
+            continue;
+        }
         EXPECT_EQ(rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0),
                   uint32_t(c.away ? K3_RESULT_NOT_READY : K3_RESULT_OK));
         g_qwQueue_Clock = 20;

@@ -387,6 +387,8 @@ public:
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
     bool Close_Deferred(uint32_t channel);
+    // Whether the channel's closing frame waits in the owner's queue (see Queue_Close).
+    bool Close_Queued(uint32_t channel);
     // That wait: a moment, unless the sink's verdict gives the close up (false).
     bool Wait_To_Close();
     // Both, for a channel whose closing frame the sink did not take: false when it was not turned back (unless the
@@ -399,7 +401,14 @@ public:
             return false;
         }
         lock.unlock();
-        const bool again = Wait_To_Close();
+        // A close queued for the owner is waited for as a drain is: the owner sends it behind the channel's records
+        // and answers, or gives it up by the sink's verdict. Still queued after that (an owner that did not answer),
+        // it is waited for as a close turned back.
+        bool again = true;
+        if (!Close_Queued(channel) || (!Drain() && Close_Queued(channel)))
+        {
+            again = Wait_To_Close();
+        }
         lock.lock();
         return again;
     }
@@ -555,10 +564,20 @@ private:
         uint32_t uChannel;
         uint64_t qwCap; // the channel's clock when it came: records up to it go first
         std::vector<uint8_t> cBytes;
+        bool bClosing = false; // the frame ends the channel's stream: its channel waits to hear how it went
     };
     static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
     // Under m_cLock: queues the frame (false: no room for it, the caller keeps it).
-    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                     bool closing = false);
+    // Under m_cLock: a ringed channel's closing frame, handed to the owner, which sends it behind the channel's
+    // records. The channel's first call queues it and is turned back (Close_Deferred); it waits for the owner
+    // without its lock and calls again, answered once the frame went (K3_RESULT_OK) or was given up (not turned
+    // back). A stream described anew meanwhile drops the queued close: the next call queues it again.
+    uint32_t Queue_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    uint32_t m_uClose_Queued = 0; // under m_cLock: bit per channel whose close waits in the queue
+    uint32_t m_uClose_Went = 0;   // and whose queued close the sink took
+    uint32_t m_uClose_Lost = 0;   // or that was given up
     // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
     // final, every one the sink takes, the rest dropped. True when the sink, full or away, stopped them.
     bool Send_Queued(const sPass& pass, bool final);
