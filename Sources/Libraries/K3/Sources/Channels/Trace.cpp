@@ -497,9 +497,9 @@ void CK3Trace::Close_Stream()
         return;
     }
     m_dwActive = 0;
-    // A sink that is away or full turns the close back rather than keep this lock while it waits: the sink's thread
-    // takes the lock to tell the channel that the connection is back (or of a new file), and the channel describes
-    // its stream again then.
+    // A sink that is away or full turns the close back rather than keep this lock while it waits, and so do the
+    // rings, which hand the close to their owner: the sink's thread takes the lock to tell the channel that the
+    // connection is back (or of a new file), and the channel describes its stream again then.
     if (!m_pRings)
     {
         Send_Close();

@@ -332,9 +332,12 @@ public:
     // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
     bool Resting() const { return m_cRest.Anyone_Rests(std::memory_order_acquire); }
 
-    // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
-    // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
-    // sequence number and, when due, its description. Answers a client result code.
+    // A record too large for a ring, or a frame of another kind (stream description, close record): it lands behind
+    // every record committed before it. A ringed channel's own frame is queued for the rings' owner, which alone
+    // drains, where one runs for this thread: a close is turned back until the owner sent it (Wait_To_Close_Again).
+    // A stream's description is stored at once. Otherwise (a record too large for a ring, no owner) the rings are
+    // drained here first, waiting for no sink. A data record (is_data) gets its sequence number and, when due, its
+    // description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
     // Hands over everything committed so far, waiting for the sink as its clock says: true once all of it went,
@@ -379,7 +382,7 @@ public:
     CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true, true); }
     // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
     uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
-    // Whether frames of the channel wait in the queue for a full sink (Queue_Frame). A stream described anew
+    // Whether frames of the channel wait in the owner's queue (Queue_Frame). A stream described anew
     // before they went forgets them, as the description covers them: until they went, the channel keeps what they
     // carry that its description must tell again (a thread's stop keeps the thread known).
     bool Frames_Queued(uint32_t channel);
@@ -556,9 +559,10 @@ private:
     // went. Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
     sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
 
-    // The frames a channel handed over while the sink was full (a description, a thread's or a module's frame):
-    // copied here, so the caller holding its channel's lock goes on at once, and sent by whoever merges next, in
-    // the order they came, each behind every record of its channel called before it and ahead of every later one.
+    // The frames a channel handed to the owner (a thread's or a module's frame, a verbosity, a close; where the
+    // caller drained itself, one that found the sink full): copied here, so the caller holding its channel's lock
+    // goes on at once, and sent by whoever merges next, in the order they came, each behind every record of its
+    // channel called before it and ahead of every later one.
     struct sQueued
     {
         uint32_t uChannel;
@@ -643,8 +647,9 @@ private:
     // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
     // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
     // the sink as its clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
-    // a record too large for a ring, whose caller holds its channel's lock, waits for no sink: its records wait in
-    // their rings, as they do for the merger, and the frame is queued (Queue_Frame) or turned back (Close_Deferred).
+    // a record too large for a ring on the caller's thread (where no owner drains for it), whose caller may hold its
+    // channel's lock, waits for no sink: its records wait in their rings, as they do for the merger, and the frame is
+    // queued (Queue_Frame) or turned back (Close_Deferred).
     enum eDrain
     {
         eDrain_Last,
