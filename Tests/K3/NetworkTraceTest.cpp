@@ -1320,6 +1320,12 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
         }
         else
         {
+            if (c.stall == eStall::Client_Close)
+            {
+                // Silent from before the channel's close, which the rings' owner sends and the server would confirm
+                // at once: the client's close then finds it pending, whenever the channel's Release returns.
+                deaf = true;
+            }
             trace->Release();
         }
         if (c.stall == eStall::Client_Close)

@@ -2255,3 +2255,129 @@ TEST(ThreadRings, AFrameThatFindsTheSinkFullIsQueuedAndGoesBetweenTheRecordsBefo
     EXPECT_EQ(sink.cTaken, expected);
     rings.Detach(0);
 }
+
+namespace {
+// COrder_Sink for a merger thread: notes too the name of the thread that stored each frame, and can be away.
+class CNamed_Order_Sink : public COrder_Sink
+{
+public:
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total, bool data) override
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (bAway.load())
+        {
+            return eLost;
+        }
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        cOn.emplace_back(name);
+        return COrder_Sink::Store(channel, chunks, count, total, data);
+    }
+    bool Offline() override { return bAway.load(); }
+    std::vector<uint64_t> Taken()
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        return cTaken;
+    }
+    std::vector<std::string> On()
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        return cOn;
+    }
+
+    std::atomic<bool> bAway{false};
+
+private:
+    std::mutex m_cMutex;
+    std::vector<std::string> cOn;
+};
+}  // namespace
+
+// A thread's start or stop record, handed over by its channel while the rings hold records, is stored by the merger,
+// the rings' owner, never on the caller's thread: the caller only queues it and wakes the merger, and is answered at
+// once. It goes behind every record called before it and ahead of every record called after it. A sink that is away
+// answers at once that it is not ready, and the channel keeps the frame (it describes its stream again on return).
+// A channel's close is queued so too: the channel, turned back, waits for the merger's answer without its lock and
+// hears that the close went.
+TEST(ThreadRings, AChannelsThreadFrameIsStoredByTheMergerAloneBetweenTheRecordsBeforeAndAfterIt)
+{
+    struct sCase
+    {
+        const char* name;
+        uint32_t subtype;
+        bool away;
+    };
+    const sCase cases[] = {{"a thread's start", 5, false},
+                           {"a thread's stop", 6, false},
+                           {"sink away", 6, true},
+                           {"the channel's close", 4, false}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CNamed_Order_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false);
+        ASSERT_TRUE(rings.Start());
+        std::atomic<uint32_t> dropped{0};
+        g_qwQueue_Clock = 10;
+        rings.Attach(0, &dropped, &Queue_Clock, nullptr, 1000);
+        for (uint64_t time = 1; time <= 5; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        sink.bAway = c.away;
+        const uint32_t thread_record[4] = {K3_Record_Header(K3_RECORD_TYPE_TRACE, c.subtype, 16), 7, 10, 0};
+        const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+        const bool closing = c.subtype == 4;
+        const sK3C_Data_Chunk frame =
+            closing ? sK3C_Data_Chunk{&close_record, sizeof(close_record)} : sK3C_Data_Chunk{thread_record, 16};
+        if (closing)
+        {
+            // As a channel closes: turned back, it waits without its lock and calls again. Its clock moves on
+            // meanwhile, as clocks do, so the frame is older than the merger's bound.
+            std::thread clock([&] {
+                Wait_For([&] { return rings.Close_Queued(0); }, 30000);
+                g_qwQueue_Clock = 30;
+            });
+            CLock channel_lock;
+            std::unique_lock<CLock> lock(channel_lock);
+            uint32_t result = K3_RESULT_NOT_READY;
+            while ((result = rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0)) != K3_RESULT_OK &&
+                   rings.Wait_To_Close_Again(0, lock))
+            {
+            }
+            clock.join();
+            EXPECT_EQ(result, uint32_t(K3_RESULT_OK));
+            EXPECT_EQ(sink.Taken(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 0}));
+            for (const std::string& name : sink.On())
+            {
+                EXPECT_EQ(name, "K3 merger") << "stored on the closing thread";
+            }
+            rings.Detach(0);
+            rings.Stop();
+            continue;
+        }
+        EXPECT_EQ(rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0),
+                  uint32_t(c.away ? K3_RESULT_NOT_READY : K3_RESULT_OK));
+        g_qwQueue_Clock = 20;
+        for (uint64_t time = 11; time <= 13; ++time)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, time));
+        }
+        g_qwQueue_Clock = 30;
+        sink.bAway = false;
+        std::vector<uint64_t> expected{1, 2, 3, 4, 5, 0, 11, 12, 13};
+        if (c.away)
+        {
+            // Not queued: the channel keeps it.
+            expected.erase(expected.begin() + 5);
+        }
+        EXPECT_TRUE(Wait_For([&] { return sink.Taken().size() >= expected.size(); }, 30000));
+        EXPECT_EQ(sink.Taken(), expected);
+        for (const std::string& name : sink.On())
+        {
+            EXPECT_EQ(name, "K3 merger") << "stored on the caller's thread";
+        }
+        rings.Detach(0);
+        rings.Stop();
+    }
+}

@@ -497,9 +497,9 @@ void CK3Trace::Close_Stream()
         return;
     }
     m_dwActive = 0;
-    // A sink that is away or full turns the close back rather than keep this lock while it waits: the sink's thread
-    // takes the lock to tell the channel that the connection is back (or of a new file), and the channel describes
-    // its stream again then.
+    // A sink that is away or full turns the close back rather than keep this lock while it waits, and so do the
+    // rings, which hand the close to their owner: the sink's thread takes the lock to tell the channel that the
+    // connection is back (or of a new file), and the channel describes its stream again then.
     if (!m_pRings)
     {
         Send_Close();
@@ -1291,6 +1291,12 @@ int CK3Trace::Unregister_Thread(uint32_t thread)
     if (!Thread_Running(id))
     {
         return 0;
+    }
+    if (!m_dwCursor)
+    {
+        // The stops before this one went out since (the rings' owner sends them in its own pass): their threads
+        // leave their places, so threads that end one after another never fill the blocks.
+        Forget_Finished_Threads();
     }
     uint8_t* record = Next_Record(m_cStops, THREAD_STOP_SIZE, THREAD_BLOCKS_MAX);
     if (!record)

@@ -314,6 +314,8 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
         m_uSafe_Prior &= ~(1u << channel);
         m_uClose_Deferred &= ~(1u << channel);
         m_uDescribed_For_Close &= ~(1u << channel);
+        m_uClose_Went &= ~(1u << channel);
+        m_uClose_Lost &= ~(1u << channel);
         m_uAttached.fetch_or(1u << channel, std::memory_order_release);
         first = !m_bEver_Attached;
         m_bEver_Attached = true;

@@ -332,9 +332,12 @@ public:
     // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
     bool Resting() const { return m_cRest.Anyone_Rests(std::memory_order_acquire); }
 
-    // A record too large for a ring, or a frame of another kind (stream description, close record): the rings are
-    // drained first, so the frame lands behind every record committed before it. A data record (is_data) gets its
-    // sequence number and, when due, its description. Answers a client result code.
+    // A record too large for a ring, or a frame of another kind (stream description, close record): it lands behind
+    // every record committed before it. A ringed channel's own frame is queued for the rings' owner, which alone
+    // drains, where one runs for this thread: a close is turned back until the owner sent it (Wait_To_Close_Again).
+    // A stream's description is stored at once. Otherwise (a record too large for a ring, no owner) the rings are
+    // drained here first, waiting for no sink. A data record (is_data) gets its sequence number and, when due, its
+    // description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
     // Hands over everything committed so far, waiting for the sink as its clock says: true once all of it went,
@@ -379,7 +382,7 @@ public:
     CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true, true); }
     // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
     uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
-    // Whether frames of the channel wait in the queue for a full sink (Queue_Frame). A stream described anew
+    // Whether frames of the channel wait in the owner's queue (Queue_Frame). A stream described anew
     // before they went forgets them, as the description covers them: until they went, the channel keeps what they
     // carry that its description must tell again (a thread's stop keeps the thread known).
     bool Frames_Queued(uint32_t channel);
@@ -387,6 +390,8 @@ public:
     // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
     // sends the frame again.
     bool Close_Deferred(uint32_t channel);
+    // Whether the channel's closing frame waits in the owner's queue (see Queue_Close).
+    bool Close_Queued(uint32_t channel);
     // That wait: a moment, unless the sink's verdict gives the close up (false).
     bool Wait_To_Close();
     // Both, for a channel whose closing frame the sink did not take: false when it was not turned back (unless the
@@ -399,7 +404,14 @@ public:
             return false;
         }
         lock.unlock();
-        const bool again = Wait_To_Close();
+        // A close queued for the owner is waited for as a drain is: the owner sends it behind the channel's records
+        // and answers, or gives it up by the sink's verdict. Still queued after that (an owner that did not answer),
+        // it is waited for as a close turned back.
+        bool again = true;
+        if (!Close_Queued(channel) || (!Drain() && Close_Queued(channel)))
+        {
+            again = Wait_To_Close();
+        }
         lock.lock();
         return again;
     }
@@ -547,18 +559,29 @@ private:
     // went. Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
     sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
 
-    // The frames a channel handed over while the sink was full (a description, a thread's or a module's frame):
-    // copied here, so the caller holding its channel's lock goes on at once, and sent by whoever merges next, in
-    // the order they came, each behind every record of its channel called before it and ahead of every later one.
+    // The frames a channel handed to the owner (a thread's or a module's frame, a verbosity, a close; where the
+    // caller drained itself, one that found the sink full): copied here, so the caller holding its channel's lock
+    // goes on at once, and sent by whoever merges next, in the order they came, each behind every record of its
+    // channel called before it and ahead of every later one.
     struct sQueued
     {
         uint32_t uChannel;
         uint64_t qwCap; // the channel's clock when it came: records up to it go first
         std::vector<uint8_t> cBytes;
+        bool bClosing = false; // the frame ends the channel's stream: its channel waits to hear how it went
     };
     static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
     // Under m_cLock: queues the frame (false: no room for it, the caller keeps it).
-    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                     bool closing = false);
+    // Under m_cLock: a ringed channel's closing frame, handed to the owner, which sends it behind the channel's
+    // records. The channel's first call queues it and is turned back (Close_Deferred); it waits for the owner
+    // without its lock and calls again, answered once the frame went (K3_RESULT_OK) or was given up (not turned
+    // back). A stream described anew meanwhile drops the queued close: the next call queues it again.
+    uint32_t Queue_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    uint32_t m_uClose_Queued = 0; // under m_cLock: bit per channel whose close waits in the queue
+    uint32_t m_uClose_Went = 0;   // and whose queued close the sink took
+    uint32_t m_uClose_Lost = 0;   // or that was given up
     // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
     // final, every one the sink takes, the rest dropped. True when the sink, full or away, stopped them.
     bool Send_Queued(const sPass& pass, bool final);
@@ -624,8 +647,9 @@ private:
     // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
     // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
     // the sink as its clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
-    // a record too large for a ring, whose caller holds its channel's lock, waits for no sink: its records wait in
-    // their rings, as they do for the merger, and the frame is queued (Queue_Frame) or turned back (Close_Deferred).
+    // a record too large for a ring on the caller's thread (where no owner drains for it), whose caller may hold its
+    // channel's lock, waits for no sink: its records wait in their rings, as they do for the merger, and the frame is
+    // queued (Queue_Frame) or turned back (Close_Deferred).
     enum eDrain
     {
         eDrain_Last,
@@ -675,6 +699,8 @@ private:
         eAnswer eState;
         sAsk* pNext;
     };
+    // Whether an owner drains the rings for the calling thread: one runs, it is another thread, and it answers.
+    bool Owner_Runs();
     // On the asking thread: posts the ask, wakes the owner and waits for its answer, holding only the asks' mutex.
     eAnswer Ask_Owner();
     // Under m_cLock, on the owner: the next step of the drain answering the asks (one begins with the latest ask).

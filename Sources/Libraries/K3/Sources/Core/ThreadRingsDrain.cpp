@@ -173,6 +173,47 @@ bool CThread_Rings::Frames_Queued(uint32_t channel)
     return channel < K3_CHANNELS_MAX && Queued_For(channel);
 }
 
+bool CThread_Rings::Close_Queued(uint32_t channel)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    return channel < K3_CHANNELS_MAX && (m_uClose_Queued & (1u << channel));
+}
+
+uint32_t CThread_Rings::Queue_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+{
+    const uint32_t bit = 1u << channel;
+    if (m_uClose_Went & bit)
+    {
+        m_uClose_Went &= ~bit;
+        m_uDescribed_For_Close &= ~bit;
+        return K3_RESULT_OK;
+    }
+    if (m_uClose_Lost & bit)
+    {
+        // The sink closed or failed, or the owner's drain gave the close up: the channel waits no longer.
+        m_uClose_Lost &= ~bit;
+        return K3_RESULT_NOT_READY;
+    }
+    // Turned back, whatever happens here: the channel waits for the owner, or for the sink, without its lock.
+    m_uClose_Deferred |= bit;
+    if (m_uClose_Queued & bit)
+    {
+        return K3_RESULT_NOT_READY;
+    }
+    if (m_pSink->Offline())
+    {
+        // Away: the channel waits for the connection, describes its stream again and then closes it.
+        return K3_RESULT_NOT_READY;
+    }
+    if (!Queue_Frame(channel, chunks, count, total, true))
+    {
+        return K3_RESULT_NO_BUFFER;
+    }
+    m_uClose_Queued |= bit;
+    m_cRest.Wake();
+    return K3_RESULT_NOT_READY;
+}
+
 bool CThread_Rings::Close_Deferred(uint32_t channel)
 {
     std::lock_guard<CLock> guard(m_cLock);
@@ -223,6 +264,14 @@ bool CThread_Rings::Drain()
     const eStep step = Drain_Here(m_cLock, eDrain_Last);
     m_cLock.Unlock();
     return step == eStep_Done;
+}
+
+bool CThread_Rings::Owner_Runs()
+{
+    // An owner that stopped answering (see Ask_Owner) may never send what is queued for it.
+    std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
+    return !m_bDiscard && m_cAsks.bOwned && !pthread_equal(m_cAsks.hOwner, pthread_self()) &&
+           !m_cAsks.uUnanswered.load(std::memory_order_relaxed);
 }
 
 void CThread_Rings::Own(pthread_t thread)
@@ -426,6 +475,10 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
     }
+    // A channel with nothing in the rings (telemetry) waits for nobody's records. A ringed channel's close goes
+    // to the owner, which alone drains, where one runs for this thread.
+    const bool ringed = m_pChannels[channel].pDropped != nullptr;
+    const bool owned = ringed && closing && Owner_Runs();
     if (restart && closing && count > 1)
     {
         // The stream's description goes first, then what the rings hold (described by it), then the close.
@@ -439,6 +492,10 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
             }
             m_uDescribed_For_Close |= bit;
         }
+        if (owned)
+        {
+            return Queue_Close(channel, chunks + count - 1, 1, sizeof(last));
+        }
         if (!Drain_Everything(m_cLock, eDrain_No_Wait))
         {
             m_uClose_Deferred |= bit;
@@ -451,13 +508,33 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         }
         return Result_Of(stored);
     }
-    // A channel with nothing in the rings (telemetry) waits for nobody's records. A data record waits only for the
-    // records as old as itself: newer ones follow it.
-    const bool ringed = m_pChannels[channel].pDropped != nullptr;
+    // A data record waits only for the records as old as itself: newer ones follow it.
     if (ringed && restart)
     {
         // The description covers whatever the channel queued before it.
         Forget_Queued(channel);
+    }
+    if (owned)
+    {
+        return Queue_Close(channel, chunks, count, total);
+    }
+    if (ringed && !closing && !restart && !is_data && Owner_Runs())
+    {
+        // A thread's or module's record, or a verbosity: the owner alone drains the rings, and sends the frame in
+        // its next pass behind the records called before it (see Send_Queued). The caller, which holds its
+        // channel's lock, only hands it over. While the sink is away the channel keeps it, and describes its
+        // stream again on the connection's return.
+        if (m_pSink->Offline())
+        {
+            return K3_RESULT_NOT_READY;
+        }
+        if (!Queue_Frame(channel, chunks, count, total))
+        {
+            return K3_RESULT_NO_BUFFER;
+        }
+        guard.unlock();
+        m_cRest.Wake();
+        return K3_RESULT_OK;
     }
     if (ringed && (closing || (!restart && !is_data)))
     {

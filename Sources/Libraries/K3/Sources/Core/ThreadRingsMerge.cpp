@@ -301,6 +301,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     if (!Refresh_Merge_List() || m_cMerge.empty())
     {
         pass.bBlocked = Send_Queued(pass, mode == eFinal);
+        pass.bHeld = !pass.bBlocked && !m_cQueued.empty();
         return pass;
     }
     Count_Dropped();
@@ -327,7 +328,8 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* cap
     Note_Left(held, pass);
     pass.bBlocked = Send_Queued(pass, mode == eFinal) || pass.bBlocked;
     Free_Ended_Rings();
-    pass.bHeld = !pass.bBlocked && pass.bHeld;
+    // A frame handed over within the grace of its channel's clock goes in a moment, not after a rest.
+    pass.bHeld = !pass.bBlocked && (pass.bHeld || !m_cQueued.empty());
     bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
     for (uint32_t channel = 0; !left && channel < K3_CHANNELS_MAX; ++channel)
     {
@@ -361,7 +363,8 @@ void CThread_Rings::Tell_Clock(bool handed, bool left)
     }
 }
 
-bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                                bool closing)
 {
     if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel].pDropped || m_uQueued_Bytes + total > QUEUED_BYTES_MAX)
     {
@@ -371,7 +374,7 @@ bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks,
     Read_Clocks(clocks);
     try
     {
-        sQueued queued{channel, clocks[channel], std::vector<uint8_t>(total)};
+        sQueued queued{channel, clocks[channel], std::vector<uint8_t>(total), closing};
         uint8_t* at = queued.cBytes.data();
         for (uint32_t i = 0; i < count; ++i)
         {
@@ -415,6 +418,12 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
         {
             return true;
         }
+        if (queued.bClosing)
+        {
+            // Its channel waits to hear of it.
+            m_uClose_Queued &= ~(1u << channel);
+            (stored == ISink::eStored ? m_uClose_Went : m_uClose_Lost) |= 1u << channel;
+        }
         if (stored == ISink::eStored)
         {
             Tell_Clock(true, true);
@@ -456,6 +465,10 @@ void CThread_Rings::Forget_Queued(uint32_t channel)
     {
         if (it->uChannel == channel)
         {
+            if (it->bClosing)
+            {
+                m_uClose_Queued &= ~(1u << channel);
+            }
             m_uQueued_Bytes -= it->cBytes.size();
             it = m_cQueued.erase(it);
         }
