@@ -1191,6 +1191,45 @@ TEST(NetworkTrace, CallsOnFullRingsDoNotWakeASinkThatCannotTakeTheirRecords)
     sink->Release();
 }
 
+// Calls wait for the merge only where that makes room: not while the sink's buffers wait for a server that stopped
+// answering, whose cores spinning callers would take (before, they waited until the connection dropped).
+TEST(NetworkTrace, CallersKeepNoPaceWhileTheBuffersWaitForASilentServer)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    Deaf_While(server, deaf);
+    auto* sink = Sink_To(server.Get_Port());
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    IK3_Trace* trace = K3_Create_Trace(sink, "Pace", nullptr);
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
+    EXPECT_TRUE(sink->Callers_Keep_Pace()) << "a server that answers is waited for";
+
+    deaf = true;
+    uint64_t refused = 0;
+    ASSERT_GT(Log_Until_Full(trace, 1, refused, 4000).size(), 1000u);
+    // Within the second of silence before the connection counts as lost (offline, the pace is not kept either).
+    const auto connected = [sink] {
+        sK3C_Status status{};
+        return sink->Get_Status(&status) && status.uConnected;
+    };
+    bool seen_online = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen_online && connected() && std::chrono::steady_clock::now() < until)
+    {
+        seen_online = !sink->Callers_Keep_Pace() && connected();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(seen_online) << "the pace was still kept for a silent server when the connection dropped";
+
+    deaf = false;
+    EXPECT_TRUE(Wait_For([&] { return sink->Callers_Keep_Pace(); }, 30000)) << "kept again once it answers";
+    trace->Release();
+    sink->Release();
+}
+
 namespace
 {
 // Where a program's connection drops or its server stalls, for the table below.

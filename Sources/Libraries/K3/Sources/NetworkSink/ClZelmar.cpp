@@ -458,8 +458,11 @@ bool CClZelmar::Lost_Within(uint32_t span, uint32_t now) const
 bool CClZelmar::Keeps_Pace_Now()
 {
     // Where packets are lost, callers that wait for the merge keep the core and the lines this thread needs to
-    // send again what was lost: they are refused instead, as while the sink is offline.
-    return !Lost_Within(HELPER_AFTER_LOSS, GetTickCount()) && !Offline();
+    // send again what was lost: they are refused instead, as while the sink is offline. So are they while the
+    // buffers wait for a server silent for longer than an answer takes: no wait of theirs makes room then, and
+    // callers spinning flat out keep from the cores the server (often on this machine) that would answer.
+    return !Lost_Within(HELPER_AFTER_LOSS, GetTickCount()) && !Offline() &&
+           !m_uPace_Futile.load(std::memory_order_relaxed);
 }
 
 void CClZelmar::Take_Back_Rings()
@@ -729,6 +732,7 @@ bool CClZelmar::Sleep_Comm(uint32_t ms, bool listen)
     const bool answering = GetTickInterval(m_uAnswered_At, GetTickCount()) <= m_uAnswer_Wait;
     const bool merging = m_pRings && !m_pRings->Running() && Is_Connected() &&
                          !m_uAnnouncing.load(std::memory_order_acquire) && (!m_bMerge_Blocked || answering);
+    m_uPace_Futile.store(m_bMerge_Blocked && !answering, std::memory_order_relaxed);
     m_uComm_Sleeping.store(1);
     if (merging)
     {

@@ -101,6 +101,8 @@ public:
     bool Is_Loopback() const { return m_uLoopback != 0; }
     // How many times another thread woke the communication thread (a system call each), for diagnostics.
     uint64_t Get_Wakes() const { return m_qwWakes.load(std::memory_order_relaxed); }
+    // Whether a call past its ring's pace waits for the merge now (see Keeps_Pace_Now), for diagnostics.
+    bool Callers_Keep_Pace() { return Keeps_Pace_Now(); }
 
 private:
     using tList = CBList<CTPacket*>;
@@ -324,6 +326,9 @@ private:
     uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
     bool m_bMerge_Held = false;  // it left records behind a call in flight
     bool m_bMerge_Blocked = false; // it found no buffer for the rings' records
+    // Set by the communication thread as it rests: the rings' records wait for buffers that only the answers of a
+    // server silent for longer than an answer takes would free.
+    std::atomic<uint32_t> m_uPace_Futile{0};
     // The communication thread's pace of merging: since when, and the records it handed over meanwhile.
     uint32_t m_uPace_Since = 0;
     uint64_t m_qwPace_Records = 0;
