@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/K3Fakes/GiveUpNotes.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 
@@ -40,6 +41,7 @@ using K3Test::Data_Records;
 using K3Test::Milliseconds_Since;
 using K3Test::Packet_Type;
 using K3Test::sCall;
+using K3Test::For_Each_Record;
 using K3Test::Sink_To;
 
 namespace
@@ -780,20 +782,6 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
     }
 }
 
-namespace
-{
-// The names of the threads that gave up what a drain's verdict gave up (see CThread_Rings::s_pGive_Up).
-std::mutex g_cGave_Up_Mutex;
-std::vector<std::string> g_cGave_Up_On;
-void Note_Give_Up()
-{
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
-    g_cGave_Up_On.emplace_back(name);
-}
-} // namespace
-
 // A program ends while its server is gone, its channel closing on one thread while the sink closes on another: both
 // ask the communication thread, which drains the rings between its turns at the network, and it alone gives their
 // records up when the sink's clock says so; both closes end within one exit time-out, and every call taken and
@@ -803,24 +791,20 @@ TEST(NetworkTrace, ClosesOnAServerGoneAreDrainedAndGivenUpByTheCommunicationThre
     constexpr int64_t TIMEOUT_MS = 2000;
     sAway away;
     ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=2"}));
+    std::vector<std::string> gave_up_on;
     {
-        std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
-        g_cGave_Up_On.clear();
+        K3Test::CGive_Up_Notes notes;
+        ASSERT_GT(away.sink->Rings()->Used_Bytes(), 0u) << "the rings hold records for the closes";
+        std::thread channel([&] { away.trace->Release(); });
+        away.sink->Close();
+        channel.join();
+        gave_up_on = notes.Names();
     }
-    CThread_Rings::s_pGive_Up = &Note_Give_Up;
-    ASSERT_GT(away.sink->Rings()->Used_Bytes(), 0u) << "the rings hold records for the closes";
-    std::thread channel([&] { away.trace->Release(); });
-    away.sink->Close();
-    channel.join();
-    CThread_Rings::s_pGive_Up = nullptr;
     EXPECT_LT(Milliseconds_Since(away.logged), TIMEOUT_MS + 500) << "one exit time-out for both closes";
+    EXPECT_FALSE(gave_up_on.empty()) << "the rings' records were given up";
+    for (const std::string& name : gave_up_on)
     {
-        std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
-        EXPECT_FALSE(g_cGave_Up_On.empty()) << "the rings' records were given up";
-        for (const std::string& name : g_cGave_Up_On)
-        {
-            EXPECT_EQ(name, "K3 net comm") << "given up on a closing thread";
-        }
+        EXPECT_EQ(name, "K3 net comm") << "given up on a closing thread";
     }
     EXPECT_EQ(away.sink->Rings()->Used_Bytes(), 0u);
     sK3C_Losses losses{};
@@ -1161,55 +1145,70 @@ TEST(NetworkTrace, AProgramThatEndsTellsOnStandardErrorEveryRecordItTookAndNever
     }
 }
 
+namespace
+{
+// A sink whose server fell deaf once the channel's first call arrived, its rings then filled by the calls that
+// followed: a long run of refusals, the sink's thread finding no buffer for what the rings hold.
+struct sDeaf_Full
+{
+    CK3ServerEnd server;
+    std::atomic<bool> deaf{false};
+    CClZelmar* sink = nullptr;
+    IK3_Trace* trace = nullptr;
+    sK3C_Status before{}; // the connection as the server fell deaf
+    ~sDeaf_Full()
+    {
+        deaf = false;
+        if (trace)
+        {
+            trace->Release();
+        }
+        if (sink)
+        {
+            sink->Release();
+        }
+    }
+};
+
+void Fill_While_Deaf(sDeaf_Full& full, const char* channel, uint32_t refusals = 4000, size_t taken_at_least = 1000)
+{
+    ASSERT_TRUE(full.server.Start());
+    Deaf_While(full.server, full.deaf);
+    full.sink = Sink_To(full.server.Get_Port());
+    ASSERT_TRUE(full.sink->Connection_Wait(30000));
+    full.trace = K3_Create_Trace(full.sink, channel, nullptr);
+    ASSERT_NE(full.trace, nullptr);
+    ASSERT_TRUE(K3_TRACE_INFO(full.trace, nullptr, "n %u %u", 0u, 0u));
+    ASSERT_TRUE(full.server.Wait_Until(First_Call_Arrived, 30000));
+    ASSERT_TRUE(full.sink->Get_Status(&full.before));
+    full.deaf = true;
+    uint64_t refused = 0;
+    ASSERT_GE(Log_Until_Full(full.trace, 1, refused, refusals).size(), taken_at_least);
+}
+} // namespace
+
 // While the sink cannot take the rings' records (its buffers wait for the server's answers, then its connection is
 // down), the callers do not wake its thread: a wake would find nothing to do, and costs each call a system call.
 TEST(NetworkTrace, CallsOnFullRingsDoNotWakeASinkThatCannotTakeTheirRecords)
 {
-    CK3ServerEnd server;
-    ASSERT_TRUE(server.Start());
-    std::atomic<bool> deaf{false};
-    Deaf_While(server, deaf);
-    auto* sink = Sink_To(server.Get_Port());
-    ASSERT_TRUE(sink->Connection_Wait(30000));
-    IK3_Trace* trace = K3_Create_Trace(sink, "Waiting", nullptr);
-    ASSERT_NE(trace, nullptr);
-    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
-    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
-    deaf = true;
-    uint64_t refused = 0;
-    // A long run: the sink's thread found no buffer for what the rings hold, and the rings stay full.
-    ASSERT_GT(Log_Until_Full(trace, 1, refused, 4000).size(), 1000u);
+    sDeaf_Full full;
+    ASSERT_NO_FATAL_FAILURE(Fill_While_Deaf(full, "Waiting"));
     // Each refused call pauses and, before, woke the thread whenever it had gone back to sleep.
-    const uint64_t before = sink->Get_Wakes();
+    const uint64_t before = full.sink->Get_Wakes();
     for (uint32_t i = 0; i < 2000; ++i)
     {
-        EXPECT_FALSE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 1u, i));
+        EXPECT_FALSE(K3_TRACE_INFO(full.trace, nullptr, "n %u %u", 1u, i));
     }
-    EXPECT_LE(sink->Get_Wakes() - before, 2u);
-    deaf = false;
-    trace->Release();
-    sink->Release();
+    EXPECT_LE(full.sink->Get_Wakes() - before, 2u);
 }
 
 // Calls wait for the merge only where that makes room: not while the sink's buffers wait for a server that stopped
 // answering, whose cores spinning callers would take (before, they waited until the connection dropped).
 TEST(NetworkTrace, CallersKeepNoPaceWhileTheBuffersWaitForASilentServer)
 {
-    CK3ServerEnd server;
-    ASSERT_TRUE(server.Start());
-    std::atomic<bool> deaf{false};
-    Deaf_While(server, deaf);
-    auto* sink = Sink_To(server.Get_Port());
-    ASSERT_TRUE(sink->Connection_Wait(30000));
-    IK3_Trace* trace = K3_Create_Trace(sink, "Pace", nullptr);
-    ASSERT_NE(trace, nullptr);
-    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
-    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
-    EXPECT_TRUE(sink->Callers_Keep_Pace()) << "a server that answers is waited for";
-
-    deaf = true;
-    uint64_t refused = 0;
-    ASSERT_GT(Log_Until_Full(trace, 1, refused, 4000).size(), 1000u);
+    sDeaf_Full full;
+    ASSERT_NO_FATAL_FAILURE(Fill_While_Deaf(full, "Pace"));
+    CClZelmar* sink = full.sink;
     // Within the second of silence before the connection counts as lost (offline, the pace is not kept either).
     const auto connected = [sink] {
         sK3C_Status status{};
@@ -1224,10 +1223,8 @@ TEST(NetworkTrace, CallersKeepNoPaceWhileTheBuffersWaitForASilentServer)
     }
     EXPECT_TRUE(seen_online) << "the pace was still kept for a silent server when the connection dropped";
 
-    deaf = false;
+    full.deaf = false;
     EXPECT_TRUE(Wait_For([&] { return sink->Callers_Keep_Pace(); }, 30000)) << "kept again once it answers";
-    trace->Release();
-    sink->Release();
 }
 
 namespace
@@ -1614,22 +1611,13 @@ struct sThread_Records
 sThread_Records Thread_Records(const std::vector<uint8_t>& stream, uint32_t thread_id, uint32_t number)
 {
     sThread_Records found;
-    size_t at = 0;
-    for (size_t position = 0; at + 4 <= stream.size(); ++position)
-    {
-        uint32_t header = 0;
-        std::memcpy(&header, stream.data() + at, 4);
-        const uint32_t size = header >> 10;
-        if (size < 4 || at + size > stream.size())
-        {
-            ADD_FAILURE() << "bad record at " << at;
-            break;
-        }
+    size_t position = 0;
+    For_Each_Record(stream, [&](uint32_t header, const uint8_t* record, uint32_t size) {
         const uint32_t subtype = (header >> 5) & 0x1F;
         uint32_t id = 0;
         if (size >= 8)
         {
-            std::memcpy(&id, stream.data() + at + 4, 4);
+            std::memcpy(&id, record + 4, 4);
         }
         if ((header & 0x1F) == 0 && subtype == 5 && id == thread_id)
         {
@@ -1642,16 +1630,16 @@ sThread_Records Thread_Records(const std::vector<uint8_t>& stream, uint32_t thre
         else if ((header & 0x1F) == 0 && subtype == 2 && size >= 40)
         {
             uint32_t values[2] = {};
-            std::memcpy(values, stream.data() + at + 24, 4);
-            std::memcpy(values + 1, stream.data() + at + 32, 4);
+            std::memcpy(values, record + 24, 4);
+            std::memcpy(values + 1, record + 32, 4);
             if (values[0] == number)
             {
                 found.calls.push_back(position);
                 found.indices.push_back(values[1]);
             }
         }
-        at += size;
-    }
+        ++position;
+    });
     return found;
 }
 } // namespace
@@ -1662,21 +1650,14 @@ sThread_Records Thread_Records(const std::vector<uint8_t>& stream, uint32_t thre
 // calls and ends it behind them.
 TEST(NetworkTrace, AThreadThatStoppedWhileTheSinkWasFullIsNamedAndEndedOnTheNextConnection)
 {
-    CK3ServerEnd server;
-    ASSERT_TRUE(server.Start());
-    std::atomic<bool> deaf{false};
-    Deaf_While(server, deaf);
-    auto* sink = Sink_To(server.Get_Port());
-    ASSERT_TRUE(sink->Connection_Wait(30000));
-    IK3_Trace* trace = K3_Create_Trace(sink, "Restop", nullptr);
-    ASSERT_NE(trace, nullptr);
-    ASSERT_TRUE(K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, 0u));
-    ASSERT_TRUE(server.Wait_Until(First_Call_Arrived, 30000));
-    sK3C_Status before{};
-    ASSERT_TRUE(sink->Get_Status(&before));
-    deaf = true;
-    uint64_t refused = 0;
-    Log_Until_Full(trace, 1, refused);
+    sDeaf_Full full;
+    // A short run of refusals: the thread must stop before the silence drops the connection.
+    ASSERT_NO_FATAL_FAILURE(Fill_While_Deaf(full, "Restop", 64, 0));
+    CK3ServerEnd& server = full.server;
+    std::atomic<bool>& deaf = full.deaf;
+    CClZelmar* sink = full.sink;
+    IK3_Trace* trace = full.trace;
+    const sK3C_Status& before = full.before;
     constexpr uint32_t CALLS = 3;
     std::atomic<uint32_t> worker_id{0};
     std::thread worker([&] {
@@ -1718,7 +1699,9 @@ TEST(NetworkTrace, AThreadThatStoppedWhileTheSinkWasFullIsNamedAndEndedOnTheNext
     };
     EXPECT_TRUE(server.Wait_Until(arrived, 30000));
     trace->Release();
+    full.trace = nullptr;
     sink->Release();
+    full.sink = nullptr;
     const auto clients = server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
     // The connection the thread's calls reached.

@@ -6,6 +6,7 @@
 #include "K3Telemetry.h"
 #include "K3Trace.h"
 #include "Client.h"
+#include "Support/K3Fakes/GiveUpNotes.h"
 #include "Support/K3File/K3dReader.h"
 #include "ThreadRings.h"
 #include "ThreadRingsParts.h"
@@ -2026,17 +2027,6 @@ TEST(ThreadRings, ClosesOnAStalledSinkCostOneTimeOutInAll)
 }
 
 namespace {
-// The names of the threads that gave up what a drain's verdict gave up (see CThread_Rings::s_pGive_Up).
-std::mutex g_cGave_Up_Mutex;
-std::vector<std::string> g_cGave_Up_On;
-void Note_Give_Up()
-{
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
-    std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
-    g_cGave_Up_On.emplace_back(name);
-}
-
 // A sink with its own clock that notes the threads it was handed frames on.
 class CThreads_Sink : public CClocked_Sink
 {
@@ -2082,14 +2072,11 @@ TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
     const sCase cases[] = {{"takes slowly", milliseconds(2), false, true},
                            {"stalled: confirms nothing", milliseconds(0), false, false},
                            {"failed", milliseconds(0), true, false}};
-    CThread_Rings::s_pGive_Up = &Note_Give_Up;
+    K3Test::CGive_Up_Notes notes;
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
-            g_cGave_Up_On.clear();
-        }
+        notes.Clear();
         CThreads_Sink sink(c.every, steady_clock::now(), true);
         sink.cClock.Set_Exit_Timeout(WAIT_MS);
         if (c.failed)
@@ -2132,17 +2119,14 @@ TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
         EXPECT_EQ(sink.uFrames, c.kept ? RECORDS : 0u);
         EXPECT_EQ(rings.Abandoned(), c.kept ? 0u : RECORDS) << "given up, and counted, once";
         EXPECT_EQ(rings.Used_Bytes(), 0u);
+        const std::vector<std::string> gave_up_on = notes.Names();
+        EXPECT_EQ(gave_up_on.empty(), c.kept);
+        for (const std::string& name : gave_up_on)
         {
-            std::lock_guard<std::mutex> guard(g_cGave_Up_Mutex);
-            EXPECT_EQ(g_cGave_Up_On.empty(), c.kept);
-            for (const std::string& name : g_cGave_Up_On)
-            {
-                EXPECT_EQ(name, "K3 merger") << "given up on a closing thread";
-            }
+            EXPECT_EQ(name, "K3 merger") << "given up on a closing thread";
         }
         rings.Detach(0);
     }
-    CThread_Rings::s_pGive_Up = nullptr;
 }
 
 // Where the owner cannot drain for the closing thread, the closing thread drains itself, as the verdict says: on the

@@ -26,9 +26,11 @@ struct sCall
     uint32_t index;
 };
 
-inline std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
+// Calls visit(header, record, size) for each record of a channel's stream, in order; a record that overruns the
+// stream fails the test and ends the walk.
+template <typename Visit>
+void For_Each_Record(const std::vector<uint8_t>& stream, Visit visit)
 {
-    std::vector<sCall> calls;
     size_t at = 0;
     while (at + 4 <= stream.size())
     {
@@ -40,16 +42,24 @@ inline std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
             ADD_FAILURE() << "bad record at " << at;
             break;
         }
+        visit(header, stream.data() + at, size);
+        at += size;
+    }
+}
+
+inline std::vector<sCall> Data_Records(const std::vector<uint8_t>& stream)
+{
+    std::vector<sCall> calls;
+    For_Each_Record(stream, [&calls](uint32_t header, const uint8_t* record, uint32_t size) {
         if ((header & 0x1F) == 0 && ((header >> 5) & 0x1F) == 2 && size >= 40)
         {
             sCall call{};
-            std::memcpy(&call.sequence, stream.data() + at + 12, 4);
-            std::memcpy(&call.thread, stream.data() + at + 24, 4);
-            std::memcpy(&call.index, stream.data() + at + 32, 4);
+            std::memcpy(&call.sequence, record + 12, 4);
+            std::memcpy(&call.thread, record + 24, 4);
+            std::memcpy(&call.index, record + 32, 4);
             calls.push_back(call);
         }
-        at += size;
-    }
+    });
     return calls;
 }
 
