@@ -27,6 +27,7 @@
 #include "K3Telemetry.h"
 #include "Support/Descriptors.h"
 #include "Support/FreePort.h"
+#include "Support/Qt/ModalAnswerer.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 #include "WindowSupport.h"
@@ -334,27 +335,25 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
             SCOPED_TRACE(d.name);
             refused->hide();
             bool shown = false;
-            QTimer answer;
-            QObject::connect(&answer, &QTimer::timeout, [&] {
-                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-                if (!dialog) {
-                    return;
-                }
-                answer.stop();
-                shown = true;
-                dialog->grab().save(SCREENSHOT_DIR "/QFileDialog-at-limit-" + QString(d.name) + ".png");
-                if (d.choose.isEmpty()) {
-                    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-                } else {
-                    dialog->setDirectory(d.choose);
-                    dialog->selectFile(d.choose);
-                    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-                }
-            });
-            answer.start(10);
             failures->hide();
-            d.action->trigger();
-            answer.stop();
+            {
+                CModalAnswerer answer({}, [&](QDialog* modal) {
+                    auto* dialog = qobject_cast<QFileDialog*>(modal);
+                    if (!dialog || shown) {
+                        return;
+                    }
+                    shown = true;
+                    dialog->grab().save(SCREENSHOT_DIR "/QFileDialog-at-limit-" + QString(d.name) + ".png");
+                    if (d.choose.isEmpty()) {
+                        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+                    } else {
+                        dialog->setDirectory(d.choose);
+                        dialog->selectFile(d.choose);
+                        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+                    }
+                });
+                d.action->trigger();
+            }
             EXPECT_TRUE(shown || toldFirst(refused)) << "neither a dialog nor a reason";
             if (shown && !d.choose.isEmpty()) {
                 // The stream in the chosen folder is listed, or the status bar says why not.

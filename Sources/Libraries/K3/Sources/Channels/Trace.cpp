@@ -1314,27 +1314,24 @@ int CK3Trace::Unregister_Thread(uint32_t thread)
     return 1;
 }
 
+uint32_t CK3Trace::Records_Of(const tBlocks& blocks, uint32_t record_size, uint32_t id)
+{
+    uint32_t found = 0;
+    for (const sData_Block* block : blocks)
+    {
+        for (uint32_t i = 0; i < block->count; ++i)
+        {
+            found += Get<uint32_t>(block->records + i * record_size + 4) == id ? 1 : 0;
+        }
+    }
+    return found;
+}
+
 bool CK3Trace::Thread_Running(uint32_t id) const
 {
     // A thread's id may come back for a new thread while the stop of the one before is kept: the starts outnumber
     // the stops.
-    uint32_t starts = 0;
-    for (const sData_Block* block : m_cStarts)
-    {
-        for (uint32_t i = 0; i < block->count; ++i)
-        {
-            starts += Get<uint32_t>(block->records + i * THREAD_START_SIZE + 4) == id ? 1 : 0;
-        }
-    }
-    uint32_t stops = 0;
-    for (const sData_Block* block : m_cStops)
-    {
-        for (uint32_t i = 0; i < block->count; ++i)
-        {
-            stops += Get<uint32_t>(block->records + i * THREAD_STOP_SIZE + 4) == id ? 1 : 0;
-        }
-    }
-    return starts > stops;
+    return Records_Of(m_cStarts, THREAD_START_SIZE, id) > Records_Of(m_cStops, THREAD_STOP_SIZE, id);
 }
 
 // No piece points into the blocks that change here: nothing is pending.

@@ -162,6 +162,8 @@ private:
     void Forget_Finished_Threads();
     // A thread registered (its start kept) and not stopped since.
     bool Thread_Running(uint32_t id) const;
+    // The thread records of that thread id in the blocks (each record names its thread at offset 4).
+    static uint32_t Records_Of(const tBlocks& blocks, uint32_t record_size, uint32_t id);
     uint64_t Get_Timer() const;
     // For a time taken under the channel's lock, which orders the records it times.
     uint64_t Get_Timer_In_Turn() const;

@@ -398,13 +398,7 @@ void CClZelmar::Merge_Rings()
         // A thread that closes waits for what the rings hold: a step of its drain, one pass that never waits, then
         // back to the network, whose answers make the room it needs. Records wait for the connection as they do
         // for the merge (the sink keeps them while it is away), until the sink's clock gives them up.
-        const CThread_Rings::sMerged merged = m_pRings->Answer_Drain();
-        if (!merged.bBusy)
-        {
-            m_uMerged_At = GetTickCount();
-            m_bMerge_Held = merged.bHeld;
-            m_bMerge_Blocked = merged.bBlocked;
-        }
+        Note_Merge(m_pRings->Answer_Drain(), GetTickCount());
         return;
     }
     if (!open)
@@ -421,12 +415,7 @@ void CClZelmar::Merge_Rings()
     }
     const CThread_Rings::sMerged merged = m_pRings->Merge();
     const uint32_t now = GetTickCount();
-    if (!merged.bBusy)
-    {
-        m_uMerged_At = now;
-        m_bMerge_Held = merged.bHeld;
-        m_bMerge_Blocked = merged.bBlocked;
-    }
+    Note_Merge(merged, now);
     // Merging and sending on this one thread, flat out, deliver a fraction of what the callers log: the merging
     // goes to a helper beside it while the pace lasts.
     m_qwPace_Records += merged.uHanded;
@@ -440,6 +429,17 @@ void CClZelmar::Merge_Rings()
         }
         m_uPace_Since = now;
         m_qwPace_Records = 0;
+    }
+}
+
+void CClZelmar::Note_Merge(const CThread_Rings::sMerged& merged, uint32_t now)
+{
+    // A pass that found the rings busy (another thread drained them) tells nothing of them.
+    if (!merged.bBusy)
+    {
+        m_uMerged_At = now;
+        m_bMerge_Held = merged.bHeld;
+        m_bMerge_Blocked = merged.bBlocked;
     }
 }
 

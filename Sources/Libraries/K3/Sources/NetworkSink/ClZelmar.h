@@ -115,6 +115,8 @@ private:
     static void Static_Wake_Merge(void* self);
     // The communication thread's pass over the rings, while connected, unless a helper merges them.
     void Merge_Rings();
+    // What a pass over the rings found, for the thread's rest and for its callers' pace.
+    void Note_Merge(const CThread_Rings::sMerged& merged, uint32_t now);
     // The communication thread takes the merging back from a helper (joins it), if one runs: while the connection
     // is down or changes, only this thread hands ring records over, after the channels heard of the change.
     void Take_Back_Rings();
