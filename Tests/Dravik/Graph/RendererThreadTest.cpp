@@ -193,17 +193,23 @@ TEST_F(RendererThreadTest, SettingsCommandsDrawAFrameEach)
 {
     CRecordingThread thread;
     ASSERT_EQ(1, thread.Initialize(&rig.processor, rig.model));
+    // Each command's frame is waited for before the next is posted: a command still pending would be replaced by
+    // the next one's (see ANewerCommandReplacesThePendingOneAndGoesToTheBack), or not, as the thread's timing goes.
     EXPECT_TRUE(thread.Select_Section(2));
+    ASSERT_TRUE(thread.Wait_Calls(1));
     EXPECT_TRUE(thread.Set_Grid(1));
+    ASSERT_TRUE(thread.Wait_Calls(2));
     EXPECT_TRUE(thread.Set_SectonInfo(QRendererThread::eSectionInfoName));
+    ASSERT_TRUE(thread.Wait_Calls(3));
     EXPECT_TRUE(thread.Set_Progress(50.0));
+    ASSERT_TRUE(thread.Wait_Calls(4));
     EXPECT_TRUE(thread.Draw_SyncPoint(4));
-    EXPECT_TRUE(thread.Clear_SyncPoint());
-    // Draw_SyncPoint's Draw was replaced by Clear_SyncPoint's: five frames in all.
     ASSERT_TRUE(thread.Wait_Calls(5));
-    thread.Draw(1);
+    EXPECT_TRUE(thread.Clear_SyncPoint());
     ASSERT_TRUE(thread.Wait_Calls(6));
-    EXPECT_EQ(6u, thread.Calls().size());
+    thread.Draw(1);
+    ASSERT_TRUE(thread.Wait_Calls(7));
+    EXPECT_EQ(7u, thread.Calls().size());
 }
 
 // What the render thread of an open viewer costs while nothing moves: no descriptor of its own (it runs no event
