@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "Client.h"
 #include "FakeCore.h"
 #include "NetProvider.h"
 #include "PortSetting.h"
@@ -1632,11 +1633,14 @@ void PrintTo(const sStartCase& test, std::ostream* out)
 constexpr int FIRST_CALLS = 20;
 constexpr int STORED_CALLS = 200;
 
+// Connected anew, and the channels heard of it: the sink takes their calls again (a channel hears of its client's
+// connection just after the client, and until then its calls are refused).
 bool Connected(IK3_Client* client, uint32_t resetsAbove)
 {
     sK3C_Status status{};
     client->Get_Status(&status);
-    return status.uConnected && status.uResets > resetsAbove;
+    return status.uConnected && status.uResets > resetsAbove &&
+           K3_Network_Sink_Wait(dynamic_cast<CClient*>(client), 0);
 }
 
 uint32_t Resets(IK3_Client* client)
