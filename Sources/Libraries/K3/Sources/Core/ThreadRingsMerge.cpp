@@ -981,13 +981,19 @@ void CThread_Rings::Routine()
 
 void CThread_Rings::Poll_Pause(uint64_t until) const
 {
-    do
+    // A caller waiting for room (past its ring's pace, or refused) ends the pause: the merger that polls would
+    // keep it waiting, both awake, for the rest of the pause.
+    while (!m_cPause.Waiting() && !m_cMerger.Stopping())
     {
         for (uint32_t i = 0; i < 16; ++i)
         {
             __builtin_ia32_pause();
         }
-    } while (GetPerformanceCounter() < until && !m_cMerger.Stopping());
+        if (GetPerformanceCounter() >= until)
+        {
+            return;
+        }
+    }
 }
 
 void CThread_Rings::Rest_After(const sPass& pass, uint64_t since, uint32_t room)
