@@ -619,53 +619,6 @@ TEST(FileSink, RollDuringBurstRefusesNothingWhileOldFilesWaitForTheDisk)
     }
 }
 
-// Counts the requests to start the disk while it lives; each still reaches the disk.
-class CStart_Counter
-{
-public:
-    CStart_Counter() : m_pBefore(CClFile::s_pStart.load())
-    {
-        s_pReal = m_pBefore;
-        s_uCalls = 0;
-        CClFile::s_pStart = &CStart_Counter::Start;
-    }
-    ~CStart_Counter() { CClFile::s_pStart = m_pBefore; }
-    static uint32_t Calls() { return s_uCalls.load(); }
-
-private:
-    static int Start(int file)
-    {
-        ++s_uCalls;
-        return s_pReal(file);
-    }
-
-    CClFile::tSync m_pBefore;
-    static inline CClFile::tSync s_pReal = nullptr;
-    static inline std::atomic<uint32_t> s_uCalls{0};
-};
-
-// A program that logs tens of MiB within a second has the disk started on them as they are written, not only once a
-// second: its close then waits for the last few MiB, not for all of them.
-TEST(FileSink, TensOfMegabytesHaveTheDiskStartedOnThemAsTheyAreWritten)
-{
-    CTempFolder folder;
-    CStart_Counter starts;
-    IK3_Client* client = Create_Sink(folder.Path());
-    ASSERT_NE(client, nullptr);
-    auto channel = std::make_unique<CTestChannel>(client);
-    constexpr uint32_t kRecords = 40 * 1024; // 40 MiB, five times what is written between two requests
-    const bool paced = Log_Paced(client, *channel, kRecords);
-    EXPECT_TRUE(paced);
-    EXPECT_TRUE(Wait_For([] { return CStart_Counter::Calls() >= 3; }, 30000))
-        << CStart_Counter::Calls() << " requests";
-    EXPECT_TRUE(static_cast<CClient*>(client)->Close());
-    channel.reset();
-    client->Release();
-    std::vector<uint32_t> stored;
-    ASSERT_NO_FATAL_FAILURE(Read_Sequences(K3Test::Log_Files(folder.Path()), stored));
-    EXPECT_EQ(stored.size(), paced ? kRecords : stored.size());
-}
-
 // Files pruned at a roll are deleted behind the disk's flushes, not by the writer: while the disk hangs the writer
 // goes on rolling, and once the sink closes only the newest files are left, each decodable, ending with the last
 // record logged.

@@ -96,15 +96,9 @@ uint64_t File_Size(const char* path)
     return static_cast<uint64_t>(info.st_size);
 }
 
-int Start_Writing_Out(int file)
-{
-    return sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 }  // namespace
 
 std::atomic<CClFile::tSync> CClFile::s_pSync{&fsync};
-std::atomic<CClFile::tSync> CClFile::s_pStart{&Start_Writing_Out};
 
 CClFile::CClFile(char** arguments, int32_t count)
     : CClient(eFile, arguments, count)
@@ -1181,7 +1175,7 @@ void CClFile::Start_Disk()
         m_cSync_Wake.notify_one();
         return;
     }
-    s_pStart.load()(m_iFile);
+    sync_file_range(m_iFile, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void* CClFile::Static_Syncer(void* context)
@@ -1217,7 +1211,7 @@ void CClFile::Syncer()
         if (job.bHint)
         {
             // Only a hint: its failure changes nothing, the fsync of a roll or close still decides and reports.
-            s_pStart.load()(file);
+            sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
             close(file);
             lock.lock();
             m_bHint_Queued = false;
@@ -1340,18 +1334,16 @@ void CClFile::Write_One()
                 const bool all = !m_cReady.Get_Head() && !m_bWindow_Out && (!m_pCurrent || !m_pCurrent->qwRecords);
                 m_cClock.Confirmed(all);
             }
-            // Start the disk on what is written so far, every kStart_Bytes written or once a second, so the fsync
-            // of a roll or close has little left to wait for: a program that logs a few hundred MiB would otherwise
-            // wait for all of them at its close. The syncer makes the request: it may wait for the disk's queue,
-            // and a writer waiting there would let the callers fill the pool (a request still queued covers the
-            // next ones).
-            m_qwUnstarted += bytes;
+            // Start the disk on what is written so far, so the fsync of a roll or close has less left to wait
+            // for; once a second at most. The syncer makes the request: it may wait for the disk's queue, and a
+            // writer waiting there would let the callers fill the pool. Not by amount written: while the disk
+            // takes the file's pages, the writer's next writes wait on the file system for milliseconds, longer
+            // than the pool lasts a burst; a burst shorter than a second is then never slowed down.
             const uint32_t now = GetTickCount();
-            if (m_qwUnstarted >= kStart_Bytes || now - m_uLast_Sync >= kSync_Ms)
+            if (now - m_uLast_Sync >= kSync_Ms)
             {
                 Start_Disk();
                 m_uLast_Sync = now;
-                m_qwUnstarted = 0;
             }
         }
     }

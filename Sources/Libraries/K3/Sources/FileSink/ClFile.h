@@ -55,9 +55,6 @@ public:
     // Forces a file's data to the disk: fsync, unless a test put a stand-in here to make the disk slow or failing.
     typedef int (*tSync)(int file);
     static std::atomic<tSync> s_pSync;
-    // Asks the disk to start on a file's written pages without waiting for them (a hint: its answer is not read),
-    // unless a test put a stand-in here to count the requests.
-    static std::atomic<tSync> s_pStart;
 
 private:
     // Buffers are freed by the sink itself, never by the lists.
@@ -218,12 +215,9 @@ private:
     CThread_Rings*        m_pRings = nullptr;
     // The sink's clock: progress is what the writer wrote; a file it can no longer write fails it (see CSink_Clock).
     CSink_Clock           m_cClock;
-    // When the disk was last told to start on what was written, or the writer started, and what the writer wrote
-    // since (writer thread only).
+    // When the disk was last told to start on what was written, or the writer started (writer thread only).
     static constexpr uint32_t kSync_Ms = 1000;
-    static constexpr uint64_t kStart_Bytes = uint64_t(8) << 20;
     uint32_t              m_uLast_Sync = 0;
-    uint64_t              m_qwUnstarted = 0;
     bool                  m_bBatch_Handed = false;
 
     // The syncer: files to force and close and requests to start the disk, oldest first, and the thread that does
