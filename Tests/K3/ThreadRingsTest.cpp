@@ -1730,6 +1730,26 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Detach(0);
 }
 
+// The rings that threads took are made ready again once the merger finds nothing to hand over, for the threads a
+// program starts later; not while records flow, when touching their pages would take the merger's core.
+TEST(ThreadRings, AQuietMergerMakesReadyAgainTheRingsThatThreadsTook)
+{
+    constexpr uint32_t THREADS = 2;
+    CWaited_Sink sink;
+    CThread_Rings rings(&sink, 65536, 0, false);
+    rings.Set_Spares(THREADS);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    ASSERT_TRUE(rings.Start());
+    ASSERT_EQ(rings.Spares_Ready(), THREADS);
+    Run_Together(THREADS, [&](uint32_t t) { EXPECT_TRUE(Put_Record(rings, 40, t + 1)); });
+    EXPECT_TRUE(sink.Wait_For(THREADS, std::chrono::seconds(20)));
+    EXPECT_TRUE(Wait_For([&] { return rings.Spares_Ready() == THREADS; }, 20000))
+        << "a ring ready again for each thread that took one: " << rings.Spares_Ready();
+    rings.Detach(0);
+    rings.Stop();
+}
+
 // A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
 // own (and takes a page fault every 4 KiB of its first pass through it), on each of the file sinks a process holds
 // at once, its third as its first: the bound of ready rings is a sink's, and the process's has room for several.

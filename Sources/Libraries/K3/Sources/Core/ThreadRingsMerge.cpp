@@ -1016,11 +1016,13 @@ void CThread_Rings::Rest_After(const sPass& pass, uint64_t since, uint32_t room)
     }
     else
     {
-        // A quiet moment: the ring of the next thread that logs is made ready meanwhile (a helper, about to end,
-        // leaves its sink none to hold).
-        if (!m_cHelper.Lent())
+        // A quiet moment, when the last pass found nothing to hand over: the ring of the next thread that logs is
+        // made ready meanwhile, one a rest. Not while threads log: touching a ring's pages then takes the core that
+        // the merger and the writer need, a tenth of the records stored per second on two cores. A helper, about
+        // to end, leaves its sink none to hold.
+        if (!pass.uHanded && !m_cHelper.Lent())
         {
-            Make_Spares();
+            Make_Spares(1);
         }
         const uint64_t rest = m_cMerger.Rest_Us();
         // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
