@@ -1750,6 +1750,47 @@ TEST(ThreadRings, AQuietMergerMakesReadyAgainTheRingsThatThreadsTook)
     rings.Stop();
 }
 
+// A drain asked just before the owner goes to rest, while it still makes a ring ready after the pass that answered
+// the last drain, is answered at once: the rest sees the ask it was not woken for. Only a wake ends these rests,
+// and no verdict ends the drains' waits, so a wake-up lost there would leave the drain waiting for good.
+TEST(ThreadRings, ADrainAskedAsTheOwnerGoesToRestIsAnswered)
+{
+    constexpr uint32_t ROUNDS = 20;
+    CWaited_Sink sink;
+    CThread_Rings rings(&sink, 4u << 20, 0, false); // a ring whose pages take a moment to touch
+    rings.Set_Rest(3600u * 1000000u);
+    rings.Set_Drain_Wait(3600u * 1000u);
+    rings.Set_Spares(1);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    ASSERT_TRUE(rings.Start());
+    std::atomic<uint32_t> rounds{0};
+    std::thread drainer([&] {
+        for (uint32_t round = 0; round < ROUNDS; ++round)
+        {
+            // A thread takes the ready ring and ends. Quiet long enough after, the owner makes another between
+            // the pass that answers a drain and its rest, and the next drain is asked then.
+            std::thread([&] { EXPECT_TRUE(Put_Record(rings, 40, round + 1)); }).join();
+            rings.Drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(K3Rings::SPARES_QUIET_MS + 5));
+            rings.Drain();
+            rings.Drain();
+            rounds.fetch_add(1);
+        }
+    });
+    const bool answered = Wait_For([&] { return rounds.load() == ROUNDS; }, 60000);
+    EXPECT_TRUE(answered) << "a drain waited for a rest to end: " << rounds.load() << " rounds of " << ROUNDS;
+    if (!answered)
+    {
+        // The stop ends the rest, and the drain it left waiting with it.
+        rings.Stop();
+    }
+    drainer.join();
+    EXPECT_TRUE(sink.Wait_For(ROUNDS, std::chrono::seconds(20)));
+    rings.Detach(0);
+    rings.Stop();
+}
+
 // A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
 // own (and takes a page fault every 4 KiB of its first pass through it), on each of the file sinks a process holds
 // at once, its third as its first: the bound of ready rings is a sink's, and the process's has room for several.

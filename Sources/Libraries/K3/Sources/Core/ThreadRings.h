@@ -816,6 +816,7 @@ private:
         static std::atomic<uint64_t> s_qwTouched;
     };
     uint32_t m_uSpares_Planned = 1;
+    uint64_t m_qwHanded_At = 0; // the merger thread's: when a pass last handed records over (see SPARES_QUIET_MS)
     uint32_t m_uRings_Unready = 0; // under m_cList_Mutex: see Rings_Unready
     bool m_bEver_Attached = false; // under m_cLock: a channel attached once, so the sink logs
     CSpares m_cSpares;
@@ -837,8 +838,10 @@ private:
         // The sink's thread that drains the rings rests (or works again).
         void Sink_Thread_Rests(bool resting);
         // The merger thread's rest: at most rest_us, woken by a producer only when wakeable, and by End_Merger_Rest.
-        // None begins once stop is set.
-        void Merger_Thread_Rests(uint64_t rest_us, bool wakeable, const std::atomic<uint32_t>& stop);
+        // None begins once stop is set, nor a wakeable one once asked is (a drain asked of the owner before it
+        // said it rests, whose End_Merger_Rest found no rest to end).
+        void Merger_Thread_Rests(uint64_t rest_us, bool wakeable, const std::atomic<uint32_t>& stop,
+                                 const std::atomic<uint32_t>* asked = nullptr);
         void End_Merger_Rest();
         // A producer's wake-up: whoever rests is woken its own way, once.
         void Wake();

@@ -327,6 +327,15 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
         {
             break;
         }
+        // Woken again at each look: a sink's thread that owns the rings may have missed the first wake-up.
+        guard.unlock();
+        m_cRest.End_Merger_Rest();
+        m_cRest.Wake_Sink_Thread();
+        guard.lock();
+        if (ask.eState != eAnswer_Waiting)
+        {
+            break;
+        }
         // The owner answers within a pass of the verdict that gives the drain up. One that has not a moment after
         // (it is stopped: a crash flush whose thread holds what it needs) is waited for no longer.
         const uint32_t now = GetTickCount();

@@ -825,16 +825,18 @@ CThread_Rings::sMerged CThread_Rings::Merge()
     return sMerged{pass.uHanded, pass.bBlocked, pass.bHeld || pass.bUnknown, false};
 }
 
-void CThread_Rings::CRest::Merger_Thread_Rests(uint64_t rest_us, bool wakeable, const std::atomic<uint32_t>& stop)
+void CThread_Rings::CRest::Merger_Thread_Rests(uint64_t rest_us, bool wakeable, const std::atomic<uint32_t>& stop,
+                                               const std::atomic<uint32_t>* asked)
 {
     // A wakeable rest says so first; a producer that clears the state before the wait begins makes it end at once.
-    // Stop clears it too, and wakes either rest.
+    // Stop clears it too, and wakes either rest. An asker counts itself before it ends a rest, and the rest looks
+    // at the count after it said so: one of the two sees the other, so no drain waits out a whole rest.
     const uint32_t expected = wakeable ? eMerger_Thread_Rests : eNone_Rests;
     if (wakeable)
     {
         m_uWho.store(eMerger_Thread_Rests, std::memory_order_seq_cst);
     }
-    if (!stop.load(std::memory_order_acquire))
+    if (!stop.load(std::memory_order_acquire) && !(asked && asked->load(std::memory_order_seq_cst)))
     {
         const timespec span = Span_Of(rest_us * 1000u);
         Futex_Wait(m_uWho, expected, &span);
@@ -946,6 +948,10 @@ void CThread_Rings::Routine()
         const uint64_t ticks = GetPerformanceCounter();
         const uint64_t since = ticks - last_pass;
         last_pass = ticks;
+        if (pass.uHanded)
+        {
+            m_qwHanded_At = ticks;
+        }
         if (pass.uHanded >= FULL_PASS && !pass.bBlocked)
         {
             // While records come faster than the merger takes them, it goes on at once.
@@ -1016,17 +1022,17 @@ void CThread_Rings::Rest_After(const sPass& pass, uint64_t since, uint32_t room)
     }
     else
     {
-        // A quiet moment, when the last pass found nothing to hand over: the ring of the next thread that logs is
-        // made ready meanwhile, one a rest. Not while threads log: touching a ring's pages then takes the core that
-        // the merger and the writer need, a tenth of the records stored per second on two cores. A helper, about
-        // to end, leaves its sink none to hold.
-        if (!pass.uHanded && !m_cHelper.Lent())
+        // A quiet moment (see SPARES_QUIET_MS): the ring of the next thread that logs is made ready meanwhile, one a
+        // rest. A helper, about to end, leaves its sink none to hold.
+        const uint64_t quiet = uint64_t(SPARES_QUIET_MS) * (PERFORMANCE_COUNTER_FREQUENCY / 1000);
+        if (!m_cHelper.Lent() && GetPerformanceCounter() - m_qwHanded_At >= quiet)
         {
             Make_Spares(1);
         }
         const uint64_t rest = m_cMerger.Rest_Us();
         // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.
         const uint64_t eighth = pass.qwMost ? uint64_t(m_uRing_Bytes / 8) * since / 10 / pass.qwMost : rest;
-        m_cRest.Merger_Thread_Rests(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true, stop);
+        m_cRest.Merger_Thread_Rests(std::max(std::min(eighth, rest), std::min(REST_MIN_US, rest)), true, stop,
+                                    m_cHelper.Lent() ? nullptr : &m_cAsks.uPending);
     }
 }

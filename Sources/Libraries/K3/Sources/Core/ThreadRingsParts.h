@@ -97,6 +97,10 @@ inline constexpr uint32_t STALLED_EVERY = 64;
 // A channel's first attach waits this many naps of 20 us at most (some 100 ms with the timer's slack) for the
 // ready rings the merger is making: a merger without a core leaves the rest to the threads' first calls.
 inline constexpr uint32_t SPARES_WAIT_NAPS = 1000;
+// The merger makes a taken ring ready again once it handed nothing over for this long: not while threads log (it
+// would touch the ring's pages on the core that the merger and the writer need), nor when the program closes right
+// after its threads ended (the ring would be unmapped unused, and the close's drain would wait for it).
+inline constexpr uint32_t SPARES_QUIET_MS = 50;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
 inline constexpr uint32_t WAITER_PUBLISH_RECORDS = 256;
