@@ -1730,8 +1730,8 @@ TEST(ThreadRings, ThreadsThatStartTogetherEachFindARingReady)
     rings.Detach(0);
 }
 
-// The rings that threads took are made ready again once the merger finds nothing to hand over, for the threads a
-// program starts later; not while records flow, when touching their pages would take the merger's core.
+// The rings that threads took are made ready again once the merger has handed nothing over for a while, for the
+// threads a program starts later; not while records flow, when touching their pages would take the merger's core.
 TEST(ThreadRings, AQuietMergerMakesReadyAgainTheRingsThatThreadsTook)
 {
     constexpr uint32_t THREADS = 2;
