@@ -12,7 +12,8 @@
 #   flat:4:4,flat:4:8,flat:2:1,flat:2:2,flat:2:8,burst:4:4,burst:2:8
 # with 1,000,000 records a thread and 4 runs. Each run logs to /K3.Sink=FileBin in a folder of its own under --tmp
 # (default /tmp), counts the records in the files (k3filed), then deletes them. Results: DIR/results.tsv (row,
-# version, run, metric, value) and DIR/tables.txt (also on standard output), medians over the runs.
+# version, run, metric, value) and DIR/tables.txt (also on standard output): medians over the runs, then the first
+# version's records stored per second beside each other's, run by run (paired.py).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -172,4 +173,9 @@ for row in rows:
             line += text.ljust(30)
         print(line)
 EOF
+# The first version beside each other, run by run (paired.py; more sets can be pooled with it later).
+if ((${#labels[@]} > 1)); then
+    echo | tee -a "$out/tables.txt"
+    python3 "$here/paired.py" "$out/results.tsv" | tee -a "$out/tables.txt" || true
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/tables.txt" >&2
