@@ -156,6 +156,42 @@ void BM_K3_File_Sink(benchmark::State& state)
     }
 }
 
+// What a program waits for before its first record: the client on the file sink (its pool), then its first channel,
+// which returns once the rings of the threads the program starts next are ready (mapped and their pages the
+// process's). channel_ms is the channel's part.
+void BM_K3_File_Sink_Start(benchmark::State& state)
+{
+    double channel_ms = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        const std::string folder = Make_Folder();
+        const std::string options = "/K3.Sink=FileBin /K3.Dir=" + folder;
+        state.ResumeTiming();
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        const auto made = std::chrono::steady_clock::now();
+        IK3_Trace* trace = client ? K3_Create_Trace(client, "Bench", nullptr) : nullptr;
+        channel_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - made).count();
+        state.PauseTiming();
+        if (trace)
+        {
+            trace->Release();
+        }
+        if (client)
+        {
+            client->Release();
+        }
+        fs::remove_all(folder);
+        if (!trace)
+        {
+            state.SkipWithError("no file sink or no trace channel");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["channel_ms"] = benchmark::Counter(channel_ms, benchmark::Counter::kAvgIterations);
+}
+
 void BM_Peer_Async_File_Logger(benchmark::State& state)
 {
     const uint32_t threads = static_cast<uint32_t>(state.range(0));
@@ -483,6 +519,7 @@ BENCHMARK(BM_K3_File_Sink)
     ->Args({4, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_K3_File_Sink_Start)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Peer_Async_File_Logger)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw_Write)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_K3_File_Sink_Flat)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)

@@ -24,11 +24,13 @@ namespace
 std::atomic<uint64_t> g_qwNext_Uid{1};
 
 // Makes the pages of a ring the process's now: a thread's first pass through a fresh ring otherwise pays for a page
-// every 4 KiB, microseconds each (15 us under a hypervisor), in the middle of its calls. Written, not only mapped:
-// under a hypervisor a page that the kernel mapped (MADV_POPULATE_WRITE) still costs as much on its first write.
-// The ring only, not its reserve.
+// every 4 KiB, microseconds each (12 to 15 us under a hypervisor), in the middle of its calls. The kernel maps them
+// in one call first, which costs a fraction of the faults; they are then written too, because under a hypervisor a
+// page the kernel mapped still costs some 5 us on its first write (a kernel older than 5.14 refuses the call, and
+// the writes fault the pages in). The ring only, not its reserve.
 void Populate(uint8_t* at, uint64_t bytes)
 {
+    madvise(at, bytes, MADV_POPULATE_WRITE);
     const long size = sysconf(_SC_PAGESIZE);
     const uint64_t page = size > 0 ? static_cast<uint64_t>(size) : 4096;
     for (uint64_t offset = 0; offset < bytes; offset += page)
