@@ -726,6 +726,8 @@ private:
     void Publish_Heads(std::vector<sHead>& heads);
     void Routine();
     static void* Static_Routine(void* context);
+    // Counts a pass's records towards the rate that decides when the merger may make ready rings again.
+    void Note_Rate(uint32_t handed, uint64_t ticks);
     // The merger's short wait awake while records come fast, until the tick given (or a stop).
     void Poll_Pause(uint64_t until) const;
     // The merger's rest after a pass that left it nothing to go on with at once; room is the sink's count of the
@@ -816,7 +818,10 @@ private:
         static std::atomic<uint64_t> s_qwTouched;
     };
     uint32_t m_uSpares_Planned = 1;
-    uint64_t m_qwHanded_At = 0; // the merger thread's: when a pass last handed records over (see SPARES_QUIET_MS)
+    // The merger thread's: since when the records came slower than one a microsecond, and how many came since
+    // (see SPARES_QUIET_MS).
+    uint64_t m_qwQuiet_Since = 0;
+    uint64_t m_qwQuiet_Records = 0;
     uint32_t m_uRings_Unready = 0; // under m_cList_Mutex: see Rings_Unready
     bool m_bEver_Attached = false; // under m_cLock: a channel attached once, so the sink logs
     CSpares m_cSpares;

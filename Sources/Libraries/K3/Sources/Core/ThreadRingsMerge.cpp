@@ -948,10 +948,7 @@ void CThread_Rings::Routine()
         const uint64_t ticks = GetPerformanceCounter();
         const uint64_t since = ticks - last_pass;
         last_pass = ticks;
-        if (pass.uHanded)
-        {
-            m_qwHanded_At = ticks;
-        }
+        Note_Rate(pass.uHanded, ticks);
         if (pass.uHanded >= FULL_PASS && !pass.bBlocked)
         {
             // While records come faster than the merger takes them, it goes on at once.
@@ -983,6 +980,17 @@ void CThread_Rings::Routine()
     Drain_Everything(m_cLock, eDrain_Last);
     Disown();
     m_cLock.Unlock();
+}
+
+void CThread_Rings::Note_Rate(uint32_t handed, uint64_t ticks)
+{
+    // The quiet starts again whenever the records since its start came at one a microsecond or faster.
+    m_qwQuiet_Records += handed;
+    if (m_qwQuiet_Records && m_qwQuiet_Records * POLL_TICKS_PER_RECORD >= ticks - m_qwQuiet_Since)
+    {
+        m_qwQuiet_Since = ticks;
+        m_qwQuiet_Records = 0;
+    }
 }
 
 void CThread_Rings::Poll_Pause(uint64_t until) const
@@ -1025,7 +1033,7 @@ void CThread_Rings::Rest_After(const sPass& pass, uint64_t since, uint32_t room)
         // A quiet moment (see SPARES_QUIET_MS): the ring of the next thread that logs is made ready meanwhile, one a
         // rest. A helper, about to end, leaves its sink none to hold.
         const uint64_t quiet = uint64_t(SPARES_QUIET_MS) * (PERFORMANCE_COUNTER_FREQUENCY / 1000);
-        if (!m_cHelper.Lent() && GetPerformanceCounter() - m_qwHanded_At >= quiet)
+        if (!m_cHelper.Lent() && GetPerformanceCounter() - m_qwQuiet_Since >= quiet)
         {
             Make_Spares(1);
         }

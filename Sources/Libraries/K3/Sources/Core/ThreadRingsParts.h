@@ -97,9 +97,11 @@ inline constexpr uint32_t STALLED_EVERY = 64;
 // A channel's first attach waits this many naps of 20 us at most (some 100 ms with the timer's slack) for the
 // ready rings the merger is making: a merger without a core leaves the rest to the threads' first calls.
 inline constexpr uint32_t SPARES_WAIT_NAPS = 1000;
-// The merger makes a taken ring ready again once it handed nothing over for this long: not while threads log (it
-// would touch the ring's pages on the core that the merger and the writer need), nor when the program closes right
-// after its threads ended (the ring would be unmapped unused, and the close's drain would wait for it).
+// The merger makes a taken ring ready again once the records have come slower than one a microsecond (the rate that
+// makes it poll, see POLL_TICKS_PER_RECORD) for this long: not while threads log flat out or in bursts (it would
+// touch the ring's pages on the core that the merger and the writer need), nor when the program closes right after
+// such threads ended (the ring would be unmapped unused, and the close's drain would wait for it). A program that
+// logs now and then gets its rings back: its next threads' first passes through their rings fault no pages.
 inline constexpr uint32_t SPARES_QUIET_MS = 50;
 // While a caller waits for room, the merger publishes its progress this often (records), not only every
 // PUBLISH_RECORDS per ring.
