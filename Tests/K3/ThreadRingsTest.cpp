@@ -1750,6 +1750,38 @@ TEST(ThreadRings, AQuietMergerMakesReadyAgainTheRingsThatThreadsTook)
     rings.Stop();
 }
 
+// A program that logs now and then, a record every millisecond here, never leaves the merger 50 ms without a record:
+// it gets its ready ring back all the same, so the next thread it starts finds one.
+TEST(ThreadRings, AMergerFedASlowStreamMakesReadyAgainTheRingThatAThreadTook)
+{
+    CWaited_Sink sink;
+    CThread_Rings rings(&sink, 65536, 0, false);
+    rings.Set_Rest(5000); // passes 5 ms apart at most: each hands a few records over
+    rings.Set_Spares(1);
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    ASSERT_TRUE(rings.Start());
+    ASSERT_EQ(rings.Spares_Ready(), 1u);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> logged{0};
+    std::thread logger([&] {
+        for (uint64_t time = 1; !done.load(); ++time)
+        {
+            EXPECT_TRUE(Put_Record(rings, 40, time));
+            logged.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(Wait_For([&] { return logged.load() > 0; }, 20000));
+    EXPECT_TRUE(Wait_For([&] { return rings.Spares_Ready() == 1; }, 20000))
+        << "no ring ready again while records came every millisecond";
+    done.store(true);
+    logger.join();
+    EXPECT_TRUE(sink.Wait_For(logged.load(), std::chrono::seconds(20)));
+    rings.Detach(0);
+    rings.Stop();
+}
+
 // A drain asked just before the owner goes to rest, while it still makes a ring ready after the pass that answered
 // the last drain, is answered at once: the rest sees the ask it was not woken for. Only a wake ends these rests,
 // and no verdict ends the drains' waits, so a wake-up lost there would leave the drain waiting for good.
