@@ -1772,8 +1772,10 @@ TEST(ThreadRings, AMergerFedASlowStreamMakesReadyAgainTheRingThatAThreadTook)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    ASSERT_TRUE(Wait_For([&] { return logged.load() > 0; }, 20000));
-    EXPECT_TRUE(Wait_For([&] { return rings.Spares_Ready() == 1; }, 20000))
+    // The logger joins on every path: an assertion that returned here would leave it running.
+    const bool took = Wait_For([&] { return logged.load() > 0; }, 20000);
+    EXPECT_TRUE(took);
+    EXPECT_TRUE(took && Wait_For([&] { return rings.Spares_Ready() == 1; }, 20000))
         << "no ring ready again while records came every millisecond";
     done.store(true);
     logger.join();

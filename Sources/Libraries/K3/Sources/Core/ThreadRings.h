@@ -818,9 +818,10 @@ private:
         static std::atomic<uint64_t> s_qwTouched;
     };
     uint32_t m_uSpares_Planned = 1;
-    // The merger thread's: since when the records came slower than one a microsecond, and how many came since
-    // (see SPARES_QUIET_MS).
+    // The merger thread's: since when the records came slower than one a microsecond (see SPARES_QUIET_MS), and
+    // the window the rate is counted over: its start and the records since.
     uint64_t m_qwQuiet_Since = 0;
+    uint64_t m_qwRate_Window = 0;
     uint64_t m_qwQuiet_Records = 0;
     uint32_t m_uRings_Unready = 0; // under m_cList_Mutex: see Rings_Unready
     bool m_bEver_Attached = false; // under m_cLock: a channel attached once, so the sink logs

@@ -984,13 +984,21 @@ void CThread_Rings::Routine()
 
 void CThread_Rings::Note_Rate(uint32_t handed, uint64_t ticks)
 {
-    // The quiet starts again whenever the records since its start came at one a microsecond or faster.
+    // The rate is counted over windows of SPARES_QUIET_MS at most, so a stream that starts after a long idle time
+    // ends the quiet within a window's worth of records. The quiet starts again whenever the records of the window
+    // came at one a microsecond or faster.
     m_qwQuiet_Records += handed;
-    if (m_qwQuiet_Records && m_qwQuiet_Records * POLL_TICKS_PER_RECORD >= ticks - m_qwQuiet_Since)
+    const uint64_t elapsed = ticks - m_qwRate_Window;
+    if (m_qwQuiet_Records && m_qwQuiet_Records * POLL_TICKS_PER_RECORD >= elapsed)
     {
         m_qwQuiet_Since = ticks;
-        m_qwQuiet_Records = 0;
     }
+    else if (elapsed < uint64_t(SPARES_QUIET_MS) * (PERFORMANCE_COUNTER_FREQUENCY / 1000))
+    {
+        return;
+    }
+    m_qwRate_Window = ticks;
+    m_qwQuiet_Records = 0;
 }
 
 void CThread_Rings::Poll_Pause(uint64_t until) const
