@@ -21,9 +21,10 @@ zelmar_add_gtest(FileSinkTraceTest
     LIBS K3 K3FileReader
     LABELS K3)
 
-# The callers' per-thread rings of the file sink and the merger that numbers and orders their records.
+# The callers' per-thread rings of the file sink and the merger that numbers and orders their records, and the
+# sinks' clock that every wait of a close asks.
 zelmar_add_gtest(K3ThreadRingsTest
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ThreadRingsTest.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ThreadRingsTest.cpp ${CMAKE_CURRENT_LIST_DIR}/SinkClockTest.cpp
     LIBS K3 K3FileReader
     LABELS K3)
 

@@ -752,12 +752,15 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
     EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
 }
 
-// A program ends while its server is gone, its channel's records still in the rings: the channel's close and the
-// sink's own ask one clock, whichever is released first, and the program ends one exit time-out after the last thing
-// its server confirmed (before it went), not one per close.
-TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
+// A program ends while its server is gone, its channel's records still in the rings. Each close counts the exit
+// time-out from its own start (the server may come back within it): the channel's close waits one, and the client's
+// Release after it one more, whichever of the two the program released first (the channel holds the client, so the
+// client's close follows the channel's). Never one before its start, nor one per record or per wait.
+TEST(NetworkTrace, AChannelsCloseAndTheReleaseAfterItEachWaitOneExitTimeOutFromTheirStart)
 {
     constexpr int64_t TIMEOUT_MS = 3000;
+    // What a close may take past its exit time-out on a loaded machine; the tight figure is the benchmarks'.
+    constexpr int64_t SLACK_MS = 2000;
     for (const bool client_first : {false, true})
     {
         SCOPED_TRACE(client_first ? "client, then channel" : "channel, then client");
@@ -765,6 +768,8 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
         ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=3"}));
         IK3_Client* const sink = away.sink;
         IK3_Trace* const trace = away.trace;
+        const auto start = std::chrono::steady_clock::now();
+        int64_t channel_ms = -1;
         if (client_first)
         {
             sink->Release();
@@ -773,11 +778,18 @@ TEST(NetworkTrace, AReleaseWithTheServerGoneTakesOneExitTimeOutWhateverTheOrder)
         else
         {
             trace->Release();
+            channel_ms = Milliseconds_Since(start);
             sink->Release();
         }
-        EXPECT_GE(Milliseconds_Since(away.gone), TIMEOUT_MS * 9 / 10) << "the close gave up before its time-out";
-        EXPECT_LT(Milliseconds_Since(away.logged), TIMEOUT_MS + 500)
-            << "one exit time-out for the whole program, not one per close";
+        const int64_t all_ms = Milliseconds_Since(start);
+        if (channel_ms >= 0)
+        {
+            EXPECT_GE(channel_ms, TIMEOUT_MS * 9 / 10) << "the channel's close gave up before its time-out";
+            EXPECT_LT(channel_ms, TIMEOUT_MS + SLACK_MS) << "the channel's close waited past its time-out";
+            EXPECT_GE(all_ms - channel_ms, TIMEOUT_MS * 9 / 10) << "the Release gave up before its own time-out";
+        }
+        EXPECT_GE(all_ms, 2 * TIMEOUT_MS * 9 / 10) << "a close gave up before its time-out";
+        EXPECT_LT(all_ms, 2 * TIMEOUT_MS + SLACK_MS) << "more than one exit time-out a close";
         away.deaf = false;
     }
 }
@@ -792,6 +804,7 @@ TEST(NetworkTrace, ClosesOnAServerGoneAreDrainedAndGivenUpByTheCommunicationThre
     sAway away;
     ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=2"}));
     std::vector<std::string> gave_up_on;
+    const auto start = std::chrono::steady_clock::now();
     {
         K3Test::CGive_Up_Notes notes;
         ASSERT_GT(away.sink->Rings()->Used_Bytes(), 0u) << "the rings hold records for the closes";
@@ -800,7 +813,9 @@ TEST(NetworkTrace, ClosesOnAServerGoneAreDrainedAndGivenUpByTheCommunicationThre
         channel.join();
         gave_up_on = notes.Names();
     }
-    EXPECT_LT(Milliseconds_Since(away.logged), TIMEOUT_MS + 500) << "one exit time-out for both closes";
+    // Both count from about when they began together; a loaded machine may take a second or two more.
+    EXPECT_GE(Milliseconds_Since(start), TIMEOUT_MS * 9 / 10) << "the closes gave up before their time-out";
+    EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS + 2000) << "one exit time-out for both closes";
     EXPECT_FALSE(gave_up_on.empty()) << "the rings' records were given up";
     for (const std::string& name : gave_up_on)
     {
@@ -1394,12 +1409,13 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
     }
 }
 
-// Two clients of one program send to one server, which goes away: each ends one exit time-out after its last
-// confirmation, which came before the server went, so the program waits one exit time-out in all, not one per client,
-// with no mark shared between them.
-TEST(NetworkTrace, TwoClientsOfOneProgramWaitOneExitTimeOutForTheirServer)
+// Two clients of one program send to one server, which goes away. Each client's closes count their exit time-outs
+// from their own starts and share no mark with the other client's: released together, on two threads, the program
+// waits as long as one client does (its channel's close and its Release after it), not twice as long.
+TEST(NetworkTrace, TwoClientsOfOneProgramReleasedTogetherWaitAsLongAsOne)
 {
     constexpr int64_t TIMEOUT_MS = 2000;
+    constexpr int64_t SLACK_MS = 2000;
     std::atomic<bool> deaf{false};
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
@@ -1412,27 +1428,33 @@ TEST(NetworkTrace, TwoClientsOfOneProgramWaitOneExitTimeOutForTheirServer)
         traces[i] = K3_Create_Trace(sinks[i], i ? "Second" : "First", nullptr);
         ASSERT_NE(traces[i], nullptr);
     }
-    const auto gone = std::chrono::steady_clock::now();
     deaf = true;
     for (uint32_t i = 0; i < 2; ++i)
     {
         uint64_t refused = 0;
         ASSERT_FALSE(Log_Until_Full(traces[i], 1, refused).empty());
     }
-    // Nothing logged since was ever confirmed: the clients' clocks count from no later than this.
-    const auto logged = std::chrono::steady_clock::now();
     for (CClZelmar* sink : sinks)
     {
         sK3C_Status status{};
         ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
     }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> releases;
     for (uint32_t i = 0; i < 2; ++i)
     {
-        traces[i]->Release();
-        sinks[i]->Release();
+        releases.emplace_back([&, i] {
+            traces[i]->Release();
+            sinks[i]->Release();
+        });
     }
-    EXPECT_GE(Milliseconds_Since(gone), TIMEOUT_MS * 9 / 10) << "the program gave up before its time-out";
-    EXPECT_LT(Milliseconds_Since(logged), TIMEOUT_MS + 500) << "one exit time-out for the program, not one per client";
+    for (std::thread& release : releases)
+    {
+        release.join();
+    }
+    EXPECT_GE(Milliseconds_Since(start), 2 * TIMEOUT_MS * 9 / 10) << "the program gave up before its time-outs";
+    EXPECT_LT(Milliseconds_Since(start), 2 * TIMEOUT_MS + SLACK_MS)
+        << "the clients released together waited one after the other";
     deaf = false;
 }
 

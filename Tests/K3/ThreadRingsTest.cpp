@@ -756,10 +756,10 @@ void Run_Together(uint32_t count, const std::function<void(uint32_t)>& call)
 }
 
 // at, when given, gets where the record went in its ring.
-bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at = nullptr)
+bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at = nullptr, uint32_t channel = 0)
 {
     CThread_Rings::sSlot slot;
-    if (!rings.Reserve(0, size, slot))
+    if (!rings.Reserve(channel, size, slot))
     {
         return false;
     }
@@ -768,7 +768,7 @@ bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at =
         *at = static_cast<size_t>(slot.pRecord - slot.pRing->pData);
     }
     CThread_Rings::Begin_Call(slot.pRing);
-    CThread_Rings::Timed_Call(slot.pRing, time, 0);
+    CThread_Rings::Timed_Call(slot.pRing, time, channel);
     std::fill(slot.pRecord, slot.pRecord + size, uint8_t(0));
     std::memcpy(slot.pRecord + 16, &time, sizeof(time));
     rings.Commit(slot, nullptr, 0);
@@ -1956,12 +1956,12 @@ class CClocked_Sink : public CThread_Rings::ISink
 {
 public:
     CClocked_Sink(std::chrono::milliseconds every, std::chrono::steady_clock::time_point back, bool confirms)
-        : m_every(every), m_back(back), m_bConfirms(confirms)
+        : m_every(every), m_back(back.time_since_epoch().count()), m_bConfirms(confirms)
     {
     }
     void Begin_Batch() override {}
     void End_Batch() override {}
-    eStore Store(uint32_t, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
+    eStore Store(uint32_t channel, const sK3C_Data_Chunk*, uint32_t, uint32_t, bool) override
     {
         const auto now = std::chrono::steady_clock::now();
         if (Offline() || m_every.count() == 0 || now < m_next)
@@ -1970,6 +1970,7 @@ public:
         }
         m_next = now + m_every;
         ++uFrames;
+        ++pFrames_Of[channel % K3_CHANNELS_MAX];
         if (m_bConfirms)
         {
             cClock.Confirmed(false);
@@ -1978,15 +1979,18 @@ public:
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
     void Advance(uint32_t, uint32_t) override {}
-    bool Offline() override { return std::chrono::steady_clock::now() < m_back; }
+    bool Offline() override { return std::chrono::steady_clock::now().time_since_epoch().count() < m_back.load(); }
     CSink_Clock* Clock() override { return &cClock; }
+    // Away no longer.
+    void Come_Back() { m_back = 0; }
 
     CSink_Clock cClock;
-    uint32_t uFrames = 0;
+    std::atomic<uint32_t> uFrames{0};
+    std::atomic<uint32_t> pFrames_Of[K3_CHANNELS_MAX] = {};
 
 private:
     std::chrono::milliseconds m_every;
-    std::chrono::steady_clock::time_point m_back;
+    std::atomic<std::chrono::steady_clock::rep> m_back;
     bool m_bConfirms;
     std::chrono::steady_clock::time_point m_next{};
 };
@@ -2119,6 +2123,47 @@ TEST(ThreadRings, ClosesOnAStalledSinkCostOneTimeOutInAll)
     EXPECT_EQ(sink.uFrames, 0u);
     EXPECT_GE(spent, WAIT_MS) << "the first close waited the exit time-out";
     EXPECT_LT(spent, 2 * WAIT_MS) << "the others gave up at once";
+}
+
+// A channel's close waits for, and can give up, only its own records: the other channel's, in the same ring between
+// them, stay for the owner while the sink is away, and all go once it is back. The channel's end gives up nothing
+// more of the other's. With and without an owner thread (the merger) answering the close.
+TEST(ThreadRings, AChannelsCloseGivesUpOnlyItsOwnRecords)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 200;
+    constexpr uint32_t RECORDS = 12;
+    for (const bool owner : {false, true})
+    {
+        SCOPED_TRACE(owner ? "the merger answers the close" : "the closing thread drains");
+        CClocked_Sink sink(milliseconds(1), steady_clock::now() + hours(1), true);
+        sink.cClock.Set_Exit_Timeout(WAIT_MS);
+        CThread_Rings rings(&sink, 4096, 0, false);
+        if (owner)
+        {
+            ASSERT_TRUE(rings.Start());
+        }
+        std::atomic<uint32_t> dropped[2] = {};
+        rings.Attach(0, &dropped[0], nullptr, nullptr);
+        rings.Attach(1, &dropped[1], nullptr, nullptr);
+        for (uint64_t i = 1; i <= RECORDS; ++i)
+        {
+            ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, 0));
+            ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, 1));
+        }
+        sink.cClock.Begin_Close();
+        EXPECT_FALSE(rings.Drain(0)) << "the sink is away for longer than the exit time-out";
+        EXPECT_EQ(rings.Abandoned(), RECORDS) << "the closing channel's records alone are given up";
+        rings.Detach(0);
+        EXPECT_EQ(rings.Abandoned(), RECORDS) << "its end gave up the other channel's records";
+        EXPECT_GT(rings.Used_Bytes(), 0u);
+        sink.Come_Back();
+        EXPECT_TRUE(rings.Drain());
+        EXPECT_EQ(sink.pFrames_Of[1].load(), RECORDS) << "the other channel's records all went";
+        EXPECT_EQ(sink.pFrames_Of[0].load(), 0u);
+        EXPECT_EQ(rings.Used_Bytes(), 0u);
+        rings.Detach(1);
+    }
 }
 
 namespace {

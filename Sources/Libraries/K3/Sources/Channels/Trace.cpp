@@ -1563,7 +1563,7 @@ void CK3Trace::On_Flush(uint32_t, uint32_t*)
         // while this thread waits for its answer, maybe for a connection that is down, and the sink's thread tells
         // this channel of its return (the stream is described again before the records) under that lock. With
         // frames pending the close sends them first, behind the lock.
-        m_pRings->Drain();
+        m_pRings->Drain(m_dwChannel);
     }
     Close_Stream();
 }

@@ -987,6 +987,11 @@ void CClient::Close_Channel(uint32_t slot)
     }
     if (IK3C_Channel* channel = Take_For_Flush(slot))
     {
+        // The close's waits for the sink count its exit time-out from now (see CSink_Clock::Begin_Close).
+        if (CThread_Rings* rings = Rings())
+        {
+            rings->Clock().Begin_Close();
+        }
         Flush_Slot(channel, slot);
         Flushed(slot, nullptr);
     }

@@ -357,11 +357,18 @@ void CThread_Rings::Detach(uint32_t channel)
     }
     // What the channel committed is handed over first, waiting a while for a full sink as a drain does (a channel
     // that ends while the writer is behind must not lose what its callers were told was taken): after this no
-    // record may point at its descriptions. The owner drains, where one runs; what came since goes here.
-    Drain();
+    // record may point at its descriptions. The owner drains, where one runs; what came since goes here. Only this
+    // channel's records are waited for and can be given up: the other channels' stay for the owner.
+    const uint32_t bit = Channel_Bit(channel);
+    Drain(channel);
     m_cLock.Lock();
-    Drain_Everything(m_cLock, eDrain_Last);
-    Forget_Queued(channel);
+    Drain_Everything(m_cLock, eDrain_Last, bit);
+    // Whatever of it is still in the rings was given up (or committed by a call that raced the close): it goes
+    // nowhere now, as its descriptions go with the channel, and a channel opened in its slot starts afresh.
+    uint64_t everything[K3_CHANNELS_MAX];
+    std::fill(everything, everything + K3_CHANNELS_MAX, UINT64_MAX);
+    m_qwAbandoned.fetch_add(Give_Up_Records(bit, everything), std::memory_order_relaxed);
+    Give_Up_Queued(bit);
     m_pChannels[channel] = sChannel{};
     m_uAttached.fetch_and(~(1u << channel), std::memory_order_release);
     m_cLock.Unlock();

@@ -341,12 +341,15 @@ public:
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
     // Hands over everything committed so far, waiting for the sink as its clock says: true once all of it went,
-    // false when it was given up (or, unanswered, left). While an owner drains the rings (the merger thread, or the
-    // sink's thread named by Own) and this is another thread, the owner does it within its own passes and alone
-    // gives up and drops, and this thread waits for its answer holding no lock: the thread that makes room (the
-    // network sink's, which receives the acknowledgements) then never waits behind it. Without an owner, or on the
-    // owner's own thread (a crash flush on the thread that crashed, a close from within it), this thread drains.
-    bool Drain();
+    // false when it was given up (or, unanswered, left). With a channel (a channel's close), only that channel's
+    // records committed so far are waited for, and only they (and its queued frames) can be given up: the other
+    // channels' records stay for the owner, whatever the sink does meanwhile. Without (the sink's own close), every
+    // channel's. While an owner drains the rings (the merger thread, or the sink's thread named by Own) and this is
+    // another thread, the owner does it within its own passes and alone gives up and drops, and this thread waits
+    // for its answer holding no lock: the thread that makes room (the network sink's, which receives the
+    // acknowledgements) then never waits behind it. Without an owner, or on the owner's own thread (a crash flush on
+    // the thread that crashed, a close from within it), this thread drains.
+    bool Drain(uint32_t channel = K3_CHANNELS_MAX);
     // The sink's thread that drains the rings through Merge answers the drains of other threads from now on (it may
     // not run yet), until it calls Disown, which sends the threads still waiting to drain on their own. The merger
     // thread (not a helper) is the owner from its start to its end by itself.
@@ -408,7 +411,7 @@ public:
         // and answers, or gives it up by the sink's verdict. Still queued after that (an owner that did not answer),
         // it is waited for as a close turned back.
         bool again = true;
-        if (!Close_Queued(channel) || (!Drain() && Close_Queued(channel)))
+        if (!Close_Queued(channel) || (!Drain(channel) && Close_Queued(channel)))
         {
             again = Wait_To_Close();
         }
@@ -585,8 +588,8 @@ private:
     // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
     // final, every one the sink takes, the rest dropped. True when the sink, full or away, stopped them.
     bool Send_Queued(const sPass& pass, bool final);
-    // Under m_cLock: the channel has a frame queued (K3_CHANNELS_MAX: any channel has).
-    bool Queued_For(uint32_t channel) const;
+    // Under m_cLock: one of the channels given has a frame queued.
+    bool Queued_For(uint32_t channels) const;
     // Under m_cLock: a channel whose stream is described anew, or that ends, has no use for its queued frames.
     void Forget_Queued(uint32_t channel);
     std::deque<sQueued> m_cQueued;
@@ -655,17 +658,23 @@ private:
         eDrain_Last,
         eDrain_No_Wait,
     };
+    // The channels a drain is for: a bit each.
+    static constexpr uint32_t ALL_CHANNELS = ~0u;
+    static constexpr uint32_t Channel_Bit(uint32_t channel)
+    {
+        return channel < K3_CHANNELS_MAX ? 1u << channel : ALL_CHANNELS;
+    }
     // False when it stopped for the sink (eDrain_No_Wait) before everything due went.
-    bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channels = ALL_CHANNELS, uint64_t cap = UINT64_MAX);
     // Such a drain in steps, as the owner makes them between its other work and the waiting thread in a loop: what
-    // is due (each channel's clock read as it began, or one channel's records up to a cap), since when it waits for
-    // calls in flight, and how it treats them now.
+    // is due (the records of its channels up to each one's clock read as it began, or one channel's records up to a
+    // cap, its calls in flight included), since when it waits for calls in flight, and how it treats them now.
     struct sDrain
     {
-        uint64_t pUntil[K3_CHANNELS_MAX];
-        uint64_t pCaps[K3_CHANNELS_MAX];
-        uint64_t qwCap;
-        uint32_t uChannel;
+        uint64_t pUntil[K3_CHANNELS_MAX]; // a channel's records up to this are due; 0: none of it
+        uint64_t pCaps[K3_CHANNELS_MAX];  // none newer goes in this drain
+        uint32_t uChannels;               // the channels it is for: ALL_CHANNELS, the sink's own close
+        bool bIn_Flight;                  // a cap: its channel's calls in flight up to it are due too
         uint32_t uStart;
         eMode eHow;
     };
@@ -676,13 +685,27 @@ private:
         eStep_Held,     // records wait for a call in flight
         eStep_Blocked   // records wait for the sink
     };
-    void Begin_Drain(sDrain& drain, uint32_t channel, uint64_t cap);
+    void Begin_Drain(sDrain& drain, uint32_t channels, uint64_t cap = UINT64_MAX);
     // Under m_cLock: one pass; ending: a full sink is waited for as its clock's verdict says (a last drain).
     eStep Drain_Step(sDrain& drain, bool ending, sPass& pass);
+    // Whether the due records of a drain for some channels all went after a pass that a full sink stopped: they may
+    // wait deeper in a ring, behind another channel's.
+    bool Drain_Done(const sDrain& drain, const sPass& pass);
+    // The verdict gave the drain up: the sink's own close drops whatever is left; a channel's close only that
+    // channel's due records and its queued frames, counted in Abandoned.
+    void Give_Up(const sDrain& drain);
+    // Under m_cLock: the records of the channels given, up to until (one a channel), committed and not handed over,
+    // are given up where they are: the merger skips them (never reading their descriptions, which may be gone with
+    // their channel). Answers how many. Rings_Hold tells whether there are any.
+    uint64_t Give_Up_Records(uint32_t channels, const uint64_t* until);
+    bool Rings_Hold(uint32_t channels, const uint64_t* until);
+    // Under m_cLock: the channels' queued frames go nowhere; a close among them is given up, the data records they
+    // carry counted in Abandoned.
+    void Give_Up_Queued(uint32_t channels);
     // A call in flight waited for as long as the drain wait: the records behind it go as they are (true).
     bool Unhold_If_Waited(sDrain& drain) const;
     // Under m_cLock (locked once): Drain_Everything, telling how it ended (eStep_Held or eStep_Blocked: stopped).
-    eStep Drain_Here(CLock& lock, eDrain kind, uint32_t channel = K3_CHANNELS_MAX, uint64_t cap = UINT64_MAX);
+    eStep Drain_Here(CLock& lock, eDrain kind, uint32_t channels = ALL_CHANNELS, uint64_t cap = UINT64_MAX);
     // The drains other threads ask of the owner (see Drain), answered together: each asks for everything
     // committed before it asked, so one drain that began after the latest ask answers every ask before it.
     enum eAnswer : uint32_t
@@ -696,13 +719,14 @@ private:
     struct sAsk
     {
         uint64_t qwTicket;
+        uint32_t uChannels; // the channels it asks for
         eAnswer eState;
         sAsk* pNext;
     };
     // Whether an owner drains the rings for the calling thread: one runs, it is another thread, and it answers.
     bool Owner_Runs();
     // On the asking thread: posts the ask, wakes the owner and waits for its answer, holding only the asks' mutex.
-    eAnswer Ask_Owner();
+    eAnswer Ask_Owner(uint32_t channels);
     // Under m_cLock, on the owner: the next step of the drain answering the asks (one begins with the latest ask).
     sPass Answer_Locked();
     // Answers every ask up to the ticket given.

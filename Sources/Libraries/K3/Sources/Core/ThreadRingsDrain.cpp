@@ -4,6 +4,8 @@
 // for a full or absent sink, each as the sink's clock says.
 #include "ThreadRingsParts.h"
 
+#include "Client.h"
+
 #include "Shared/Clock.h"
 
 #include <sched.h>
@@ -27,43 +29,55 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Begin_Drain(sDrain& drain, uint32_t channel, uint64_t cap)
+void CThread_Rings::Begin_Drain(sDrain& drain, uint32_t channels, uint64_t cap)
 {
     // Every record committed before now has an older time than its channel's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
     // the channel's records up to it are due, and none newer goes.
+    uint64_t clocks[K3_CHANNELS_MAX];
+    Read_Clocks(clocks);
     std::fill(drain.pCaps, drain.pCaps + K3_CHANNELS_MAX, UINT64_MAX);
-    drain.qwCap = cap;
-    drain.uChannel = channel;
-    if (cap != UINT64_MAX && channel < K3_CHANNELS_MAX)
+    for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
     {
-        std::fill(drain.pUntil, drain.pUntil + K3_CHANNELS_MAX, 0);
-        drain.pUntil[channel] = cap;
-        drain.pCaps[channel] = cap;
+        const bool due = (channels >> i) & 1u;
+        drain.pUntil[i] = !due ? 0 : cap != UINT64_MAX ? cap : clocks[i];
+        if (due && cap != UINT64_MAX)
+        {
+            drain.pCaps[i] = cap;
+        }
     }
-    else
-    {
-        Read_Clocks(drain.pUntil);
-    }
+    drain.uChannels = channels;
+    drain.bIn_Flight = cap != UINT64_MAX;
     drain.uStart = GetTickCount();
     drain.eHow = eMerge;
 }
 
-CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass& pass)
+bool CThread_Rings::Drain_Done(const sDrain& drain, const sPass& pass)
 {
-    const bool whole = drain.qwCap == UINT64_MAX;
-    pass = Drain_Locked(drain.eHow, drain.pCaps);
-    // The frames queued before now go too, each behind the records before it.
-    bool done = !pass.bBlocked && !pass.bUnknown && !Queued_For(whole ? K3_CHANNELS_MAX : drain.uChannel);
-    for (uint32_t i = 0; done && i < K3_CHANNELS_MAX; ++i)
+    const bool whole = drain.uChannels == ALL_CHANNELS;
+    if (pass.bUnknown || Queued_For(drain.uChannels) || (whole && pass.bBlocked))
+    {
+        return false;
+    }
+    for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
     {
         // Committed records no newer than until are out; for a cap, also those of calls still in flight.
         const uint64_t until = drain.pUntil[i];
-        done = until == UINT64_MAX || !until || (m_pLeft[i] > until && (whole || m_pBound[i] >= until));
+        if (until != UINT64_MAX && until && (m_pLeft[i] <= until || (drain.bIn_Flight && m_pBound[i] < until)))
+        {
+            return false;
+        }
     }
-    if (done || (drain.eHow == eUnheld && !pass.bBlocked))
+    // A full sink stopped the pass at another channel's record: the channel's own may wait behind it in a ring.
+    return !pass.bBlocked || !Rings_Hold(drain.uChannels, drain.pUntil);
+}
+
+CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass& pass)
+{
+    pass = Drain_Locked(drain.eHow, drain.pCaps);
+    if (Drain_Done(drain, pass) || (drain.eHow == eUnheld && !pass.bBlocked))
     {
-        if (whole)
+        if (drain.uChannels == ALL_CHANNELS)
         {
             // What came meanwhile goes too, as far as it is in order.
             Drain_Locked(eMerge);
@@ -78,7 +92,7 @@ CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass
     // and shows as gaps in the sequence.
     if (ending && Verdict() == CSink_Clock::eGive_Up)
     {
-        Drain_Locked(eFinal, drain.pCaps);
+        Give_Up(drain);
         if (void (*given_up)() = s_pGive_Up.load(std::memory_order_relaxed))
         {
             given_up();
@@ -86,6 +100,112 @@ CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass
         return eStep_Given_Up;
     }
     return eStep_Blocked;
+}
+
+void CThread_Rings::Give_Up(const sDrain& drain)
+{
+    if (drain.uChannels == ALL_CHANNELS)
+    {
+        Drain_Locked(eFinal, drain.pCaps);
+        return;
+    }
+    // A channel's close: the other channels are not ending, and their records stay where they are.
+    m_qwAbandoned.fetch_add(Give_Up_Records(drain.uChannels, drain.pUntil), std::memory_order_relaxed);
+    Give_Up_Queued(drain.uChannels);
+}
+
+namespace
+{
+// Calls visit(entry) for each entry committed to the ring and not handed over yet, in order, following the producer
+// to its reserve as the merger will, without moving the merger's own place.
+template <typename tVisit>
+void Walk_Committed(const CThread_Rings::sRing& ring, tVisit&& visit)
+{
+    uint64_t at = ring.qwHead_Local;
+    const uint64_t tail = ring.qwTail.load(std::memory_order_acquire);
+    const uint8_t* data = ring.pData;
+    uint32_t mask = ring.uMask;
+    while (at < tail)
+    {
+        const uint32_t offset = static_cast<uint32_t>(at & mask);
+        const uint64_t to_end = uint64_t(mask) + 1 - offset;
+        auto* entry = reinterpret_cast<CThread_Rings::sEntry*>(const_cast<uint8_t*>(data) + offset);
+        if (to_end < ENTRY_HEAD || entry->uFrame == 0)
+        {
+            at += to_end;
+            continue;
+        }
+        if (entry->uFrame == RING_MOVED)
+        {
+            data = entry->pDesc;
+            mask = entry->uDesc_Size;
+            at += ENTRY_HEAD;
+            continue;
+        }
+        visit(entry);
+        at += Entry_Bytes(entry);
+    }
+}
+
+bool Due(const CThread_Rings::sEntry* entry, uint32_t channels, const uint64_t* until)
+{
+    const uint32_t channel = K3_Frame_Channel(entry->uFrame);
+    return ((channels >> channel) & 1u) && entry->pDesc != GIVEN_UP && Time_Of(entry) <= until[channel];
+}
+} // namespace
+
+uint64_t CThread_Rings::Give_Up_Records(uint32_t channels, const uint64_t* until)
+{
+    Refresh_Merge_List();
+    uint64_t given_up = 0;
+    for (sRing* ring : m_cMerge)
+    {
+        Walk_Committed(*ring, [&](sEntry* entry) {
+            if (Due(entry, channels, until))
+            {
+                entry->pDesc = GIVEN_UP;
+                ++given_up;
+            }
+        });
+    }
+    return given_up;
+}
+
+bool CThread_Rings::Rings_Hold(uint32_t channels, const uint64_t* until)
+{
+    Refresh_Merge_List();
+    bool held = false;
+    for (const sRing* ring : m_cMerge)
+    {
+        Walk_Committed(*ring, [&](const sEntry* entry) { held = held || Due(entry, channels, until); });
+        if (held)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CThread_Rings::Give_Up_Queued(uint32_t channels)
+{
+    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
+    {
+        const uint32_t channel = it->uChannel;
+        if (!((channels >> channel) & 1u))
+        {
+            ++it;
+            continue;
+        }
+        if (it->bClosing)
+        {
+            m_uClose_Queued &= ~(1u << channel);
+            m_uClose_Lost |= 1u << channel;
+        }
+        const sK3C_Data_Chunk piece{it->cBytes.data(), static_cast<uint32_t>(it->cBytes.size())};
+        m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
+        m_uQueued_Bytes -= it->cBytes.size();
+        it = m_cQueued.erase(it);
+    }
 }
 
 bool CThread_Rings::Unhold_If_Waited(sDrain& drain) const
@@ -101,20 +221,20 @@ bool CThread_Rings::Unhold_If_Waited(sDrain& drain) const
     return true;
 }
 
-bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channels, uint64_t cap)
 {
-    const eStep step = Drain_Here(lock, kind, channel, cap);
+    const eStep step = Drain_Here(lock, kind, channels, cap);
     return step == eStep_Done || step == eStep_Given_Up;
 }
 
-CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_t channel, uint64_t cap)
+CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_t channels, uint64_t cap)
 {
     if (m_bDiscard)
     {
         return eStep_Done;
     }
     sDrain drain;
-    Begin_Drain(drain, channel, cap);
+    Begin_Drain(drain, channels, cap);
     for (;;)
     {
         sPass pass{};
@@ -170,7 +290,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, cons
 bool CThread_Rings::Frames_Queued(uint32_t channel)
 {
     std::lock_guard<CLock> guard(m_cLock);
-    return channel < K3_CHANNELS_MAX && Queued_For(channel);
+    return channel < K3_CHANNELS_MAX && Queued_For(Channel_Bit(channel));
 }
 
 bool CThread_Rings::Close_Queued(uint32_t channel)
@@ -237,13 +357,14 @@ bool CThread_Rings::Wait_To_Close()
     return true;
 }
 
-bool CThread_Rings::Drain()
+bool CThread_Rings::Drain(uint32_t channel)
 {
     if (m_bDiscard)
     {
         return true;
     }
-    switch (Ask_Owner())
+    const uint32_t channels = Channel_Bit(channel);
+    switch (Ask_Owner(channels))
     {
     case eAnswer_Done:
         return true;
@@ -261,7 +382,7 @@ bool CThread_Rings::Drain()
         m_cLock.Lock();
         break;
     }
-    const eStep step = Drain_Here(m_cLock, eDrain_Last);
+    const eStep step = Drain_Here(m_cLock, eDrain_Last, channels);
     m_cLock.Unlock();
     return step == eStep_Done;
 }
@@ -297,9 +418,9 @@ void CThread_Rings::Disown()
     m_cAsks.cAnswered.notify_all();
 }
 
-CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
+CThread_Rings::eAnswer CThread_Rings::Ask_Owner(uint32_t channels)
 {
-    sAsk ask{0, eAnswer_Waiting, nullptr};
+    sAsk ask{0, channels, eAnswer_Waiting, nullptr};
     {
         std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
         if (!m_cAsks.bOwned || pthread_equal(m_cAsks.hOwner, pthread_self()))
@@ -397,12 +518,18 @@ CThread_Rings::sPass CThread_Rings::Answer_Locked()
 {
     if (!m_bAsked_Active)
     {
-        // Everything committed before the latest ask is due: the clocks are read after it was taken up.
+        // Everything committed before the latest ask, of the channels the asks are for, is due: the clocks are read
+        // after it was taken up.
+        uint32_t channels = 0;
         {
             std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
             m_qwAsked_Through = m_cAsks.qwTicket;
+            for (const sAsk* ask = m_cAsks.pWaiting; ask; ask = ask->pNext)
+            {
+                channels |= ask->uChannels;
+            }
         }
-        Begin_Drain(m_sAsked, K3_CHANNELS_MAX, UINT64_MAX);
+        Begin_Drain(m_sAsked, channels ? channels : ALL_CHANNELS);
         m_bAsked_Active = true;
     }
     sPass pass{};
@@ -602,7 +729,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
-    if (!Drain_Everything(m_cLock, eDrain_No_Wait, channel, time))
+    if (!Drain_Everything(m_cLock, eDrain_No_Wait, Channel_Bit(channel), time))
     {
         // Refused rather than sent ahead of older records of its channel; its number shows the gap.
         free(record);

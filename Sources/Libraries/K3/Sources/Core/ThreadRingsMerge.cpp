@@ -111,6 +111,12 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
             ring->qwHead_Local += ENTRY_HEAD;
             continue;
         }
+        if (entry->pDesc == GIVEN_UP)
+        {
+            // Its channel's close gave it up, and counted it.
+            ring->qwHead_Local += Entry_Bytes(entry);
+            continue;
+        }
         return entry;
     }
     return nullptr;
@@ -447,11 +453,11 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
     return false;
 }
 
-bool CThread_Rings::Queued_For(uint32_t channel) const
+bool CThread_Rings::Queued_For(uint32_t channels) const
 {
     for (const sQueued& queued : m_cQueued)
     {
-        if (channel == K3_CHANNELS_MAX || queued.uChannel == channel)
+        if ((channels >> queued.uChannel) & 1u)
         {
             return true;
         }

@@ -32,6 +32,9 @@ inline constexpr uint32_t THREAD_SINKS = 8;
 inline constexpr uint32_t RING_GAP = 8192;
 // The frame word of an entry head that sends the merger on to the ring's reserve: no frame is that short.
 inline constexpr uint32_t RING_MOVED = 1;
+// The description pointer of an entry whose record a channel's close gave up on: the merger skips it.
+inline const uint8_t GIVEN_UP_MARK = 0;
+inline const uint8_t* const GIVEN_UP = &GIVEN_UP_MARK;
 // How far ahead of its head the merger asks for a ring's lines (the producer's distance is PRODUCER_AHEAD), and
 // how far ahead the merger asks for the lines of the sink's buffer it writes.
 inline constexpr uint64_t MERGE_AHEAD = 1024;

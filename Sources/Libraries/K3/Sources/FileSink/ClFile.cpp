@@ -1605,6 +1605,8 @@ void CClFile::Routine()
 
 int CClFile::Close()
 {
+    // Every wait of the close counts the exit time-out from now, or from the writer's last write if later.
+    m_cClock.Begin_Release();
     Flush_Channels();
     if (m_pRings)
     {

@@ -1034,7 +1034,9 @@ int CClZelmar::Close()
         m_uClosed = 1;
     }
     // The channels' last records, the rings' drain and the communication thread's delivery all wait as the sink's
-    // clock says: one exit time-out from the last thing the server confirmed, not one per wait.
+    // clock says: one exit time-out from now or from the last thing the server confirmed, whichever is later, not
+    // one per wait. A server silent since long before still gets the whole exit time-out to come back.
+    m_cClock.Begin_Release();
     if (m_pRings)
     {
         m_qwAbandoned_Running.store(m_pRings->Abandoned());
