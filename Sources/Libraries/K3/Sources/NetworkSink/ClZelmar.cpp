@@ -1340,12 +1340,17 @@ void CClZelmar::Count_Exit_Left()
     {
         CLock status(&m_cStatus_Lock);
         CLock ready(&m_cReady_Lock);
+        // The server's last report named packets of the window missing, and they did not all go out again since:
+        // the server can never have the window whole, so it handed none of its chunks out.
+        const bool incomplete = m_uResend_Mode && m_pWaiting != &m_cData_Window;
         // In the order they were sent, from the head of the first chunk that was not confirmed whole: what the
         // server may have kept of that chunk it never handed out.
         tCell* const sent_last = Requeue_Unconfirmed();
-        // A window sent and never answered may have been stored whole: the chunks that end in it are not claimed
-        // lost. What was parked went out in no window still waiting (a drop with a window out holds it instead).
-        left = Count_Records(m_cParked, nullptr, nullptr) + Count_Records(m_cReady, sent_last, &maybe);
+        // A window sent whole and never answered may have been stored whole: the chunks that end in it are not
+        // claimed lost. What was parked went out in no window still waiting (a drop with a window out holds it
+        // instead).
+        left = Count_Records(m_cParked, nullptr, nullptr) +
+               Count_Records(m_cReady, incomplete ? nullptr : sent_last, &maybe);
         Unpark();
         Clear_Fill_State();
     }
@@ -1485,6 +1490,10 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
     }
     if (m_pResend_Cursor != m_cSent.Get_Tail())
     {
+        if (!m_pResend_Cursor && Resend_Too_Late(now))
+        {
+            return nullptr;
+        }
         m_pResend_Cursor = m_cSent.Next_Cell(m_pResend_Cursor);
         m_uLast_Send = now;
         return tList::Cell_Element(m_pResend_Cursor);
@@ -1496,6 +1505,13 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
         return Issue_Request(&m_cData_Window);
     }
     return nullptr;
+}
+
+bool CClZelmar::Resend_Too_Late(uint32_t now)
+{
+    // The exit gives up before the answer to a resend begun now could come: its packets, which the server's last
+    // report named missing, stay missing for certain rather than become ones whose fate the program cannot know.
+    return m_bExiting && m_cClock.Left(now) <= m_uAnswer_Wait.load(std::memory_order_relaxed) + ANSWER_SLACK;
 }
 
 CTPacket* CClZelmar::Take_New_Data(bool whole_only)

@@ -151,6 +151,9 @@ private:
     CTPacket* Get_Delivered_Packet();
     // The oldest ready packet; with whole_only not one that callers are still filling (unless nearly full).
     CTPacket* Take_New_Data(bool whole_only);
+    // Whether, as the sink exits, a pass that sends the packets a report named missing again would begin too late
+    // for its answer to come within the exit time-out.
+    bool Resend_Too_Late(uint32_t now);
     CTPacket* Create_Data_Wnd_Report();
     // The open window waits for more packets from the helper (see WINDOW_FILL).
     bool Helper_Filling();
