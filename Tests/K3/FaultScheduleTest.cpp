@@ -1,7 +1,9 @@
 // How a program ends under faults, seen from outside: real K3 clients log through the fault proxy to the test
-// server end (or to a file sink on a disk that fills), one schedule of faults a row, and what the server stored,
-// what the client told (K3_Get_Losses, the file sink's exit line) and when each Release returned are checked
-// against what the calls took. A seeded runner draws schedules, so a failure it finds can be replayed.
+// server end (or to a file sink on a disk that fills or stalls), one schedule of faults a row, and what the server
+// stored, what the client told (K3_Get_Losses, the file sink's exit line) and when each close returned are checked
+// against what the calls took. Each row also checks that its fault acted. A seeded runner draws schedules, so a
+// failure it finds can be replayed.
+#include "ClFile.h"
 #include "ClZelmar.h"
 #include "K3Client.h"
 #include "K3ServerEnd.h"
@@ -40,16 +42,20 @@
 namespace
 {
 using K3Test::Arrived_From_Thread;
+using K3Test::Arrived_Unconfirmed_From_Thread;
 using K3Test::Sink_To;
 using tClock = std::chrono::steady_clock;
 
 constexpr int64_t EXIT_TIMEOUT_MS = 2000;
-// What a Release may take past its exit time-out, counted from its last confirmation.
-constexpr int64_t RELEASE_SLACK_MS = 500;
+// What a close may take past its exit time-out, counted from the later of its start and its last confirmation: a
+// loaded machine with two cores keeps this; the tight figure is the benchmarks'.
+constexpr int64_t RELEASE_SLACK_MS = 2000;
 // A log file's header: a file shorter than that holds no record.
 constexpr uintmax_t K3D_HEADER_SIZE = 1044;
 // Threads of client k are numbered from k * THREADS_APART, so the server end's records tell the clients apart.
 constexpr uint32_t THREADS_APART = 16;
+// A trace record "n %u %u" is 40 bytes: the most of them a packet of the sink's default size can end.
+constexpr uint64_t RECORDS_PER_PACKET = 1472 / 40 + 1;
 
 enum class eFault
 {
@@ -65,13 +71,19 @@ enum class eFault
     Caller_Stopped,   // a logging thread stops for `ms` in the middle of a call
     Other_Client_Cut, // of two clients of the program, the second is cut off and ends; later the first ends during
                       // an outage of `ms`, long enough for its connection to drop, shorter than the exit time-out
-    Disk_Full         // a file sink's disk fills while `channels` telemetry channels log; then they are released
+    Disk_Full,        // a file sink's disk fills while `channels` telemetry channels log; then they are released
+    Silent_Then_Back, // the server is gone for longer than the exit time-out before the Release, and back `back_ms`
+                      // after the Release began
+    Channel_In_Outage, // of two channels of a client, one is released in an outage longer than the exit time-out
+                       // while the other logs on; the server is back `back_ms` after that close began
+    Disk_Stall        // a file sink's disk holds every write for longer than the exit time-out before the Release,
+                      // and writes again `back_ms` after the Release began
 };
 
 enum class eWhen
 {
     Logging, // the fault begins while the threads log
-    Release  // it begins as the program ends
+    Release  // it begins as the program ends, before the threads' last calls
 };
 
 struct sSchedule
@@ -80,7 +92,7 @@ struct sSchedule
     eFault fault;
     eWhen when = eWhen::Logging;
     uint32_t clients = 1;
-    uint32_t threads = 2;  // logging threads of each client
+    uint32_t threads = 2;  // logging threads of each client (of each channel, with two channels)
     uint32_t calls = 2000; // calls of each thread before the fault, and as many after its start
     uint32_t ms = 0;
     uint32_t bytes = 0;
@@ -88,6 +100,7 @@ struct sSchedule
     bool loses_nothing = false; // the server takes everything in the end: nothing may be lost
     uint32_t window = 0;        // packets in flight at most (0: the sink's own)
     bool long_release = false;  // the Release outlasts the exit time-out while confirmations come
+    uint32_t back_ms = 0;       // the server or the disk is back this long after the close began
 };
 
 const char* Fault_Name(eFault fault)
@@ -106,6 +119,9 @@ const char* Fault_Name(eFault fault)
     case eFault::Caller_Stopped: return "caller stopped mid-call";
     case eFault::Other_Client_Cut: return "other client cut, then an outage";
     case eFault::Disk_Full: return "disk full";
+    case eFault::Silent_Then_Back: return "silent past the exit time-out, back within the Release's";
+    case eFault::Channel_In_Outage: return "a channel released in an outage, another logging on";
+    case eFault::Disk_Stall: return "disk stalled past the exit time-out, back within the Release's";
     }
     return "?";
 }
@@ -115,9 +131,9 @@ std::string Describe(const sSchedule& s)
     std::ostringstream text;
     text << Fault_Name(s.fault) << " (" << (s.when == eWhen::Logging ? "while logging" : "at the release")
          << ", clients " << s.clients << ", threads " << s.threads << ", calls " << s.calls << ", ms " << s.ms
-         << ", bytes " << s.bytes << ", channels " << s.channels << ", window " << s.window
-         << (s.loses_nothing ? ", loses nothing" : "")
-         << ", exit time-out " << EXIT_TIMEOUT_MS << " ms)";
+         << ", bytes " << s.bytes << ", channels " << s.channels << ", window " << s.window << ", back after "
+         << s.back_ms << " ms" << (s.loses_nothing ? ", loses nothing" : "") << ", exit time-out "
+         << EXIT_TIMEOUT_MS << " ms)";
     return text.str();
 }
 
@@ -132,16 +148,36 @@ int64_t Ms_Between(tClock::time_point from, tClock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// The test hook of the rings: a thread marked stop stops once, in the middle of its 500th call, for g_uStop_Ms.
+// The test hook of the rings: a thread marked stop stops once, in the middle of its g_uStop_At-th call, for
+// g_uStop_Ms; g_uStops counts the stops.
 std::atomic<uint32_t> g_uStop_Ms{0};
+std::atomic<uint32_t> g_uStop_At{500};
+std::atomic<uint32_t> g_uStops{0};
 thread_local bool t_bStop = false;
 thread_local uint32_t t_uCalls = 0;
 
 void Stop_In_Call()
 {
-    if (t_bStop && ++t_uCalls == 500)
+    if (t_bStop && ++t_uCalls == g_uStop_At.load())
     {
+        g_uStops++;
         std::this_thread::sleep_for(std::chrono::milliseconds(g_uStop_Ms.load()));
+    }
+}
+
+// The test hook of the file sink's writer: while the disk stalls, every write waits (g_uStalled counts those held).
+std::atomic<bool> g_bStalled{false};
+std::atomic<uint32_t> g_uStalled{0};
+
+void Stall_Write()
+{
+    if (g_bStalled.load())
+    {
+        g_uStalled++;
+        while (g_bStalled.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
@@ -173,40 +209,43 @@ private:
     std::vector<std::thread> m_cThreads;
 };
 
-// One client of the program: its sink, one trace channel, what its threads' calls took, and how it ended.
+// One client of the program: its sink, one trace channel (two, where a second logs on while the first closes), what
+// its threads' calls took, and how it ended.
 struct sClientRun
 {
     uint32_t ordinal = 0; // the order in which the proxy first heard of it
     CClZelmar* sink = nullptr;
     IK3_Trace* trace = nullptr;
-    std::vector<std::vector<uint32_t>> taken; // by thread: the indices of the calls taken
-    tClock::time_point lastCall{};
+    IK3_Trace* second = nullptr;
+    std::vector<std::vector<uint32_t>> taken; // by thread number within the client: the indices of the calls taken
     tClock::time_point releaseStart{};
     tClock::time_point traceEnd{};
     tClock::time_point closeEnd{};
-    bool pendingAtRelease = false; // the server held fewer records than the calls took as the Release began
     sK3C_Losses losses{};
 };
 
-// The threads of a client call "n %u %u" (thread number, index) for indices first.. first + count - 1, pausing a
-// millisecond every 64 calls as a program that logs steadily; stop marks the first thread for the hook.
-void Log(sClientRun& run, uint32_t threads, uint32_t first, uint32_t count, bool stop)
+// Threads first.. first + threads - 1 of a client call "n %u %u" (thread number, index) on the channel for indices
+// from.. from + count - 1, pausing a millisecond every 64 calls as a program that logs steadily; stop marks the
+// first thread for the hook.
+void Log(sClientRun& run, IK3_Trace* trace, uint32_t first, uint32_t threads, uint32_t from, uint32_t count,
+         bool stop = false)
 {
-    run.taken.resize(threads);
-    std::vector<tClock::time_point> last(threads);
+    if (run.taken.size() < first + threads)
+    {
+        run.taken.resize(first + threads);
+    }
     std::vector<std::thread> workers;
-    for (uint32_t t = 0; t < threads; ++t)
+    for (uint32_t t = first; t < first + threads; ++t)
     {
         workers.emplace_back([&, t] {
-            t_bStop = stop && t == 0;
+            t_bStop = stop && t == first;
             t_uCalls = 0;
             const uint32_t number = run.ordinal * THREADS_APART + t;
-            for (uint32_t i = first; i < first + count; ++i)
+            for (uint32_t i = from; i < from + count; ++i)
             {
-                if (K3_TRACE_INFO(run.trace, nullptr, "n %u %u", number, i))
+                if (K3_TRACE_INFO(trace, nullptr, "n %u %u", number, i))
                 {
                     run.taken[t].push_back(i);
-                    last[t] = tClock::now();
                 }
                 if (i % 64 == 0)
                 {
@@ -220,25 +259,11 @@ void Log(sClientRun& run, uint32_t threads, uint32_t first, uint32_t count, bool
     {
         worker.join();
     }
-    for (const auto& at : last)
-    {
-        run.lastCall = std::max(run.lastCall, at);
-    }
 }
 
-// What the servers (the first, then the one that took its port) stored of one thread's calls.
-std::vector<uint32_t> Stored(const std::vector<std::unique_ptr<CK3ServerEnd>>& servers, uint32_t thread)
+void Log(sClientRun& run, uint32_t threads, uint32_t from, uint32_t count, bool stop = false)
 {
-    std::vector<uint32_t> stored;
-    for (const auto& server : servers)
-    {
-        for (const auto& client : server->Get_Clients())
-        {
-            const std::vector<uint32_t> part = Arrived_From_Thread(client, thread);
-            stored.insert(stored.end(), part.begin(), part.end());
-        }
-    }
-    return stored;
+    Log(run, run.trace, 0, threads, from, count, stop);
 }
 
 uint64_t Count(const std::vector<std::vector<uint32_t>>& lists)
@@ -251,22 +276,33 @@ uint64_t Count(const std::vector<std::vector<uint32_t>>& lists)
     return count;
 }
 
+// What the servers (the first, then the one that took its port) stored of one client's calls, by thread number:
+// all of it, or only what came in windows the client never had confirmed (confirmed: its last confirmation).
 std::vector<std::vector<uint32_t>> Stored_Of(const std::vector<std::unique_ptr<CK3ServerEnd>>& servers,
-                                             const sClientRun& run)
+                                             const sClientRun& run, const tClock::time_point* confirmed = nullptr)
 {
-    std::vector<std::vector<uint32_t>> stored;
-    for (uint32_t t = 0; t < run.taken.size(); ++t)
+    std::vector<std::vector<uint32_t>> stored(run.taken.size());
+    for (const auto& server : servers)
     {
-        stored.push_back(Stored(servers, run.ordinal * THREADS_APART + t));
+        for (const auto& client : server->Get_Clients())
+        {
+            for (uint32_t t = 0; t < run.taken.size(); ++t)
+            {
+                const uint32_t number = run.ordinal * THREADS_APART + t;
+                const std::vector<uint32_t> part = confirmed
+                                                       ? Arrived_Unconfirmed_From_Thread(client, number, *confirmed)
+                                                       : Arrived_From_Thread(client, number);
+                stored[t].insert(stored[t].end(), part.begin(), part.end());
+            }
+        }
     }
     return stored;
 }
 
 // A client's Release, timed: its channel's, then its own (the close is what a last Release does), with the losses
 // read in between the close and the last reference.
-void Release(sClientRun& run, const std::vector<std::unique_ptr<CK3ServerEnd>>& servers)
+void Release(sClientRun& run)
 {
-    run.pendingAtRelease = Count(Stored_Of(servers, run)) < Count(run.taken);
     run.releaseStart = tClock::now();
     run.trace->Release();
     run.traceEnd = tClock::now();
@@ -314,11 +350,17 @@ private:
     std::thread m_cThread;
 };
 
+uint64_t Told(const sK3C_Losses& losses)
+{
+    return uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped;
+}
+
 // The checks of every row, on one client, from outside.
 void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3ServerEnd>>& servers,
                   const CUdpFaultProxy& proxy, bool must_lose_nothing)
 {
     SCOPED_TRACE("client " + std::to_string(run.ordinal));
+    const tClock::time_point confirmed = proxy.Get_Last_Confirmation(run.ordinal);
     const std::vector<std::vector<uint32_t>> stored = Stored_Of(servers, run);
     for (uint32_t t = 0; t < run.taken.size(); ++t)
     {
@@ -332,186 +374,363 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
     }
     const uint64_t taken = Count(run.taken);
     const uint64_t kept = Count(stored);
-    const uint64_t told = uint64_t(run.losses.uDiscarded) + run.losses.uExit_Left + run.losses.uDropped;
+    // Stored in windows the client never had confirmed: it can only tell them as records that may have been stored.
+    const uint64_t unconfirmed = Count(Stored_Of(servers, run, &confirmed));
+    const uint64_t told = Told(run.losses);
     const uint64_t maybe = run.losses.uMaybe_Stored;
-    const std::string counts = "taken " + std::to_string(taken) + ", stored " + std::to_string(kept) + ", told " +
-                               std::to_string(told) + " (discarded " + std::to_string(run.losses.uDiscarded) +
-                               ", exit " + std::to_string(run.losses.uExit_Left) + ", dropped " +
+    const uint64_t in_doubt = proxy.Get_Data_Since_Answer(run.ordinal) * RECORDS_PER_PACKET;
+    const std::string counts = "taken " + std::to_string(taken) + ", stored " + std::to_string(kept) + " (" +
+                               std::to_string(unconfirmed) + " never confirmed), told " + std::to_string(told) +
+                               " (discarded " + std::to_string(run.losses.uDiscarded) + ", exit " +
+                               std::to_string(run.losses.uExit_Left) + ", dropped " +
                                std::to_string(run.losses.uDropped) + "), may have been stored " +
-                               std::to_string(maybe);
+                               std::to_string(maybe) + " (at most " + std::to_string(in_doubt) +
+                               " in packets whose fate the client cannot know)";
     std::printf("client %u: %s; Release %lld ms (its channel's %lld ms), ended %lld ms after the last confirmation\n",
                 run.ordinal, counts.c_str(), static_cast<long long>(Ms_Between(run.releaseStart, run.closeEnd)),
                 static_cast<long long>(Ms_Between(run.releaseStart, run.traceEnd)),
-                static_cast<long long>(Ms_Between(proxy.Get_Last_Confirmation(run.ordinal), run.closeEnd)));
-    // Told lost only what the server cannot have stored; what it may have (sent, never confirmed) is told apart.
-    EXPECT_LE(kept + told, taken) << "told lost what was stored: " << counts;
-    EXPECT_LE(told + maybe, taken) << "counted twice: " << counts;
-    EXPECT_LE(taken, kept + told + maybe) << "lost without a word: " << counts;
-    EXPECT_EQ(run.losses.uDropped, 0u) << "a drain gave up while the program ran: " << counts;
+                static_cast<long long>(Ms_Between(confirmed, run.closeEnd)));
+    // Every call taken is stored, told lost, or told as one that may have been stored, once; what was stored in a
+    // window the client never had confirmed is among the last.
+    EXPECT_EQ(kept + told + maybe, taken + unconfirmed) << "stored + told + may have been stored: " << counts;
+    EXPECT_LE(unconfirmed, maybe) << "stored unconfirmed and not told as may have been stored: " << counts;
+    // "May have been stored" only where the client cannot know: records sent in packets whose latest send no answer
+    // followed, not those the server's last report named missing.
+    EXPECT_LE(maybe, unconfirmed + in_doubt) << "may have been stored, said of what the server said it missed: "
+                                             << counts;
     if (must_lose_nothing)
     {
         EXPECT_EQ(kept, taken) << "the server took everything in the end: " << counts;
         EXPECT_EQ(told + maybe, 0u) << counts;
     }
-    const tClock::time_point confirmed = proxy.Get_Last_Confirmation(run.ordinal);
     EXPECT_GT(proxy.Get_Confirmations(run.ordinal), 0u);
-    // Something pending is given up one exit time-out after its last confirmation (or after it became pending,
-    // by a call or by the Release itself), never sooner, and never much later.
-    const tClock::time_point pending_since =
-        std::max(confirmed, run.pendingAtRelease ? run.lastCall : run.releaseStart);
-    const std::pair<const char*, tClock::time_point> ends[] = {{"the channel's", run.traceEnd},
-                                                                {"the client's", run.closeEnd}};
-    for (const auto& end : ends)
+    // Each close gives up one exit time-out after the later of its start and the last confirmation, never sooner,
+    // and never much later.
+    const auto later = [](tClock::time_point a, tClock::time_point b) { return std::max(a, b); };
+    EXPECT_LE(Ms_Between(later(run.releaseStart, confirmed), run.traceEnd), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS)
+        << "the channel's close ended " << Ms_Between(run.releaseStart, run.traceEnd) << " ms after it began: "
+        << counts;
+    EXPECT_LE(Ms_Between(later(run.traceEnd, confirmed), run.closeEnd), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS)
+        << "the client's close ended " << Ms_Between(run.traceEnd, run.closeEnd) << " ms after it began: " << counts;
+    if (run.losses.uDropped)
     {
-        EXPECT_LE(Ms_Between(pending_since, end.second), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS)
-            << end.first << " Release ended " << Ms_Between(run.releaseStart, end.second) << " ms after it began, "
-            << Ms_Between(confirmed, end.second) << " ms after the last confirmation: " << counts;
+        EXPECT_GE(Ms_Between(later(run.releaseStart, confirmed), run.traceEnd), EXIT_TIMEOUT_MS - 100)
+            << "the channel's close gave up while confirmations came, or before its time-out: " << counts;
     }
     if (run.losses.uExit_Left)
     {
-        EXPECT_GE(Ms_Between(confirmed, run.closeEnd), EXIT_TIMEOUT_MS - 100)
-            << "gave up while confirmations came: " << counts;
+        EXPECT_GE(Ms_Between(later(run.traceEnd, confirmed), run.closeEnd), EXIT_TIMEOUT_MS - 100)
+            << "the client's close gave up while confirmations came, or before its time-out: " << counts;
     }
 }
 
 const std::vector<std::string> NETWORK_OPTIONS = {"/K3.Eto=" + std::to_string(EXIT_TIMEOUT_MS / 1000)};
 
-// A row on the network sink: the clients log, the fault begins, they log as much again and end in turn.
-void Run_Network(const sSchedule& s)
+// The servers and the proxy in front of them, and the clients of a row on the network sink.
+struct sNetwork
 {
     std::vector<std::unique_ptr<CK3ServerEnd>> servers;
-    servers.push_back(std::make_unique<CK3ServerEnd>());
-    ASSERT_TRUE(servers[0]->Start());
-    const uint16_t port = servers[0]->Get_Port();
-    servers.push_back(std::make_unique<CK3ServerEnd>()); // takes the port at a restart
     CUdpFaultProxy proxy;
-    ASSERT_TRUE(proxy.Start(port));
-    if (s.fault == eFault::Confirm_Every)
+    uint16_t port = 0;
+    std::vector<sClientRun> runs;
+};
+
+void Start_Network(sNetwork& net, const sSchedule& s, uint32_t clients)
+{
+    net.servers.push_back(std::make_unique<CK3ServerEnd>());
+    ASSERT_TRUE(net.servers[0]->Start());
+    net.port = net.servers[0]->Get_Port();
+    net.servers.push_back(std::make_unique<CK3ServerEnd>()); // takes the port at a restart
+    ASSERT_TRUE(net.proxy.Start(net.port));
+    net.runs.resize(clients);
+    for (uint32_t k = 0; k < clients; ++k)
     {
-        proxy.Set_Confirm_Every(s.ms);
-    }
-    std::vector<sClientRun> runs(s.fault == eFault::Other_Client_Cut ? 2 : s.clients);
-    for (uint32_t k = 0; k < runs.size(); ++k)
-    {
-        runs[k].ordinal = k;
+        sClientRun& run = net.runs[k];
+        run.ordinal = k;
         std::vector<std::string> options = NETWORK_OPTIONS;
         if (s.window)
         {
             options.push_back("/K3.Window=" + std::to_string(s.window));
         }
-        runs[k].sink = Sink_To(proxy.Get_Port(), options);
-        ASSERT_TRUE(runs[k].sink->Connection_Wait(30000));
-        runs[k].trace = K3_Create_Trace(runs[k].sink, ("Faults" + std::to_string(k)).c_str(), nullptr);
-        ASSERT_NE(runs[k].trace, nullptr);
+        run.sink = Sink_To(net.proxy.Get_Port(), options);
+        ASSERT_TRUE(run.sink->Connection_Wait(30000));
+        run.trace = K3_Create_Trace(run.sink, ("Faults" + std::to_string(k)).c_str(), nullptr);
+        ASSERT_NE(run.trace, nullptr);
     }
-    // Healthy first: every client has its records confirmed before the fault.
-    for (sClientRun& run : runs)
+}
+
+// Stored, and every window the server delivered confirmed to its client: no window is in flight as the fault
+// begins (a confirmation can only pass more often than its window was delivered, when the client asked again).
+bool All_Confirmed(sNetwork& net)
+{
+    uint64_t delivered = 0;
+    for (const auto& client : net.servers[0]->Get_Clients())
     {
-        Log(run, s.threads, 0, s.calls, false);
+        delivered += client.windowsDelivered;
     }
-    // Stored, and every window the server delivered confirmed to its client: no window is in flight as the fault
-    // begins (a confirmation can only pass more often than its window was delivered, when the client asked again).
-    const auto confirmed = [&] {
-        uint64_t delivered = 0;
-        for (const auto& client : servers[0]->Get_Clients())
-        {
-            delivered += client.windowsDelivered;
-        }
-        uint64_t confirmations = 0;
-        for (const sClientRun& run : runs)
-        {
-            if (Count(Stored_Of(servers, run)) != Count(run.taken))
-            {
-                return false;
-            }
-            confirmations += proxy.Get_Confirmations(run.ordinal);
-        }
-        return confirmations >= delivered && confirmations > 0;
-    };
-    ASSERT_TRUE(Wait_For(confirmed, 30000));
-    CTimer timer;
-    const auto begin_fault = [&] {
-        switch (s.fault)
-        {
-        case eFault::No_Confirm: proxy.Set_Data_Dropped(true); break;
-        case eFault::Big_Dropped: proxy.Set_Max_Datagram(s.bytes); break;
-        case eFault::Gone: proxy.Set_Blocked(true); break;
-        case eFault::Answers_Lost: proxy.Set_Answers_Held(true); break;
-        case eFault::Back_After:
-            proxy.Set_Blocked(true);
-            timer.After(s.ms, [&proxy] { proxy.Set_Blocked(false); });
-            break;
-        case eFault::Reset: servers[0]->Refuse_Next_Windows(1); break;
-        case eFault::Restart:
-            servers[0]->Stop();
-            timer.After(s.ms, [&servers, port] { servers[1]->Start(port); });
-            break;
-        case eFault::Caller_Stopped: g_uStop_Ms = s.ms; break;
-        default: break;
-        }
-    };
-    if (s.fault == eFault::Other_Client_Cut)
+    uint64_t confirmations = 0;
+    for (const sClientRun& run : net.runs)
     {
-        // The second client alone is cut off, logs, and ends (giving up what it could not deliver).
-        proxy.Set_Client_Blocked(1, true);
-        Log(runs[1], s.threads, s.calls, s.calls, false);
+        if (Count(Stored_Of(net.servers, run)) != Count(run.taken))
         {
-            CWatchdog watchdog(proxy, EXIT_TIMEOUT_MS + 6000);
-            Release(runs[1], servers);
-            EXPECT_TRUE(watchdog.Done()) << "the cut-off client's Release never ended";
+            return false;
         }
-        // Later, the first, connected all along, logs and ends during a short outage of its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        proxy.Set_Client_Blocked(0, true);
-        timer.After(s.ms, [&proxy] { proxy.Set_Client_Blocked(0, false); });
-        Log(runs[0], s.threads, s.calls, s.calls, false);
-        {
-            CWatchdog watchdog(proxy, EXIT_TIMEOUT_MS + s.ms + 6000);
-            Release(runs[0], servers);
-            EXPECT_TRUE(watchdog.Done()) << "the connected client's Release never ended";
-        }
-        timer.Join();
-        Check_Client(runs[1], servers, proxy, false);
-        Check_Client(runs[0], servers, proxy, true);
-        return;
+        confirmations += net.proxy.Get_Confirmations(run.ordinal);
     }
-    CThread_Rings::s_pIn_Call = &Stop_In_Call;
+    return confirmations >= delivered && confirmations > 0;
+}
+
+uint32_t Windows_Refused(CK3ServerEnd& server)
+{
+    uint32_t refused = 0;
+    for (const auto& client : server.Get_Clients())
+    {
+        refused += client.windowsRefused;
+    }
+    return refused;
+}
+
+// That the row's fault acted on the client: what it must cause, seen from outside.
+void Check_Fault_Acted(const sSchedule& s, const sNetwork& net, const sClientRun& run)
+{
+    SCOPED_TRACE("client " + std::to_string(run.ordinal) + ": the fault acted");
+    const uint64_t told = Told(run.losses);
+    switch (s.fault)
+    {
+    case eFault::No_Confirm:
+    case eFault::Gone:
+        EXPECT_GT(told + run.losses.uMaybe_Stored, 0u) << "nothing was given up";
+        break;
+    case eFault::Big_Dropped:
+        EXPECT_GT(net.proxy.Get_Dropped(), 0u) << "no datagram was over " << s.bytes << " bytes";
+        EXPECT_GT(told + run.losses.uMaybe_Stored, 0u) << "nothing was given up";
+        break;
+    case eFault::Answers_Lost:
+        EXPECT_GT(run.losses.uMaybe_Stored, 0u) << "no window was out, unanswered, at the end";
+        break;
+    case eFault::Confirm_Every:
+        EXPECT_GT(net.proxy.Get_Delayed_Confirmations(), 0u) << "no confirmation waited for its period";
+        break;
+    case eFault::Back_After:
+        EXPECT_GT(net.proxy.Get_Dropped(), 0u) << "the outage dropped nothing";
+        break;
+    case eFault::Reset:
+        EXPECT_GT(Windows_Refused(*net.servers[0]), 0u) << "no window was refused";
+        EXPECT_GT(uint64_t(run.losses.uDiscarded) + run.losses.uMaybe_Stored, 0u) << "the reset discarded nothing";
+        break;
+    case eFault::Restart:
+        EXPECT_GT(net.servers[1]->Get_Stats().datagrams, 0u) << "the new server end never heard of the client";
+        break;
+    case eFault::Caller_Stopped:
+        EXPECT_EQ(g_uStops.load(), net.runs.size()) << "not every client had a call stopped in its middle";
+        break;
+    default: break;
+    }
+}
+
+// The threads' last calls, and the fault at the point the schedule says (at the release: before the last calls, so
+// that something is pending as the program ends).
+void Log_Fault_Phase(const sSchedule& s, sNetwork& net, const std::function<void()>& begin_fault)
+{
+    const bool stop = s.fault == eFault::Caller_Stopped;
+    const uint32_t tail = s.when == eWhen::Release ? std::min<uint32_t>(100, s.calls / 2) : 0;
     if (s.when == eWhen::Logging)
     {
         begin_fault();
     }
-    for (sClientRun& run : runs)
+    for (sClientRun& run : net.runs)
     {
-        Log(run, s.threads, s.calls, s.calls, s.fault == eFault::Caller_Stopped);
+        Log(run, s.threads, s.calls, s.calls - tail, stop);
     }
-    CThread_Rings::s_pIn_Call = nullptr;
-    g_uStop_Ms = 0;
     if (s.when == eWhen::Release)
     {
         begin_fault();
-    }
-    {
-        CWatchdog watchdog(proxy, EXIT_TIMEOUT_MS * static_cast<int64_t>(runs.size()) + s.ms + 6000);
-        for (sClientRun& run : runs)
+        for (sClientRun& run : net.runs)
         {
-            Release(run, servers);
+            Log(run, s.threads, 2 * s.calls - tail, tail);
+        }
+    }
+}
+
+// The row where one of two clients is cut off and ends, and the other later ends in a short outage of its own.
+void Run_Other_Client_Cut(const sSchedule& s, sNetwork& net, CTimer& timer)
+{
+    // The second client alone is cut off, logs, and ends (giving up what it could not deliver).
+    net.proxy.Set_Client_Blocked(1, true);
+    Log(net.runs[1], s.threads, s.calls, s.calls);
+    {
+        CWatchdog watchdog(net.proxy, 2 * EXIT_TIMEOUT_MS + 6000);
+        Release(net.runs[1]);
+        EXPECT_TRUE(watchdog.Done()) << "the cut-off client's Release never ended";
+    }
+    // Later, the first, connected all along, logs and ends during a short outage of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    net.proxy.Set_Client_Blocked(0, true);
+    timer.After(s.ms, [&net] { net.proxy.Set_Client_Blocked(0, false); });
+    Log(net.runs[0], s.threads, s.calls, s.calls);
+    {
+        CWatchdog watchdog(net.proxy, 2 * EXIT_TIMEOUT_MS + s.ms + 6000);
+        Release(net.runs[0]);
+        EXPECT_TRUE(watchdog.Done()) << "the connected client's Release never ended";
+    }
+    timer.Join();
+    Check_Client(net.runs[1], net.servers, net.proxy, false);
+    EXPECT_GT(Told(net.runs[1].losses) + net.runs[1].losses.uMaybe_Stored, 0u) << "the cut-off client lost nothing";
+    Check_Client(net.runs[0], net.servers, net.proxy, true);
+}
+
+// Waits until the client had no confirmation for longer than the exit time-out (its server gone meanwhile).
+void Wait_Past_Exit_Timeout(const CUdpFaultProxy& proxy, uint32_t ordinal)
+{
+    ASSERT_TRUE(Wait_For(
+        [&] { return Ms_Between(proxy.Get_Last_Confirmation(ordinal), tClock::now()) > EXIT_TIMEOUT_MS + 300; },
+        30000));
+}
+
+// The row where the server is gone for longer than the exit time-out before the Release and comes back within the
+// Release's: the Release waits for it, and nothing is lost.
+void Run_Silent_Then_Back(const sSchedule& s, sNetwork& net, CTimer& timer)
+{
+    net.proxy.Set_Blocked(true);
+    for (sClientRun& run : net.runs)
+    {
+        Log(run, s.threads, s.calls, s.calls);
+        ASSERT_NO_FATAL_FAILURE(Wait_Past_Exit_Timeout(net.proxy, run.ordinal));
+    }
+    tClock::time_point back{};
+    {
+        CWatchdog watchdog(net.proxy, int64_t(net.runs.size()) * (2 * EXIT_TIMEOUT_MS + 6000));
+        timer.After(s.back_ms, [&net, &back] {
+            back = tClock::now();
+            net.proxy.Set_Blocked(false);
+        });
+        for (sClientRun& run : net.runs)
+        {
+            Release(run);
+        }
+        EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
+    }
+    timer.Join();
+    for (const sClientRun& run : net.runs)
+    {
+        Check_Client(run, net.servers, net.proxy, true);
+        EXPECT_GT(run.closeEnd, back) << "the Release ended before the server was back";
+    }
+}
+
+// The row where one of a client's two channels is released in an outage longer than the exit time-out while the
+// other logs on, and the server comes back within that close's exit time-out: neither channel loses a record.
+void Run_Channel_In_Outage(const sSchedule& s, sNetwork& net, CTimer& timer)
+{
+    sClientRun& run = net.runs[0];
+    const uint32_t others = s.threads; // the second channel's threads are numbered after the first's
+    net.proxy.Set_Blocked(true);
+    Log(run, run.trace, 0, s.threads, s.calls, s.calls);
+    Log(run, run.second, others, s.threads, s.calls, s.calls);
+    ASSERT_NO_FATAL_FAILURE(Wait_Past_Exit_Timeout(net.proxy, run.ordinal));
+    tClock::time_point back{};
+    {
+        CWatchdog watchdog(net.proxy, 3 * EXIT_TIMEOUT_MS + 6000);
+        timer.After(s.back_ms, [&net, &back] {
+            back = tClock::now();
+            net.proxy.Set_Blocked(false);
+        });
+        // The second channel logs on while the first closes, and after.
+        std::thread logging([&] { Log(run, run.second, others, s.threads, 2 * s.calls, s.calls); });
+        const tClock::time_point start = tClock::now();
+        run.trace->Release();
+        const tClock::time_point closed = tClock::now();
+        logging.join();
+        EXPECT_GT(closed, back) << "the channel's close gave up before the server was back, "
+                                << Ms_Between(start, closed) << " ms after it began";
+        run.trace = run.second;
+        run.second = nullptr;
+        Release(run);
+        EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
+    }
+    timer.Join();
+    Check_Client(run, net.servers, net.proxy, true);
+}
+
+// A row on the network sink: the clients log, the fault begins, they log as much again and end in turn.
+void Run_Network(const sSchedule& s)
+{
+    sNetwork net;
+    const uint32_t clients = s.fault == eFault::Other_Client_Cut ? 2 : s.clients;
+    ASSERT_NO_FATAL_FAILURE(Start_Network(net, s, clients));
+    if (s.fault == eFault::Confirm_Every)
+    {
+        net.proxy.Set_Confirm_Every(s.ms);
+    }
+    if (s.fault == eFault::Channel_In_Outage)
+    {
+        net.runs[0].second = K3_Create_Trace(net.runs[0].sink, "Faults0 second", nullptr);
+        ASSERT_NE(net.runs[0].second, nullptr);
+    }
+    // Healthy first: every client has its records confirmed before the fault.
+    for (sClientRun& run : net.runs)
+    {
+        Log(run, s.threads, 0, s.calls);
+        if (run.second)
+        {
+            Log(run, run.second, s.threads, s.threads, 0, s.calls);
+        }
+    }
+    ASSERT_TRUE(Wait_For([&] { return All_Confirmed(net); }, 30000));
+    CTimer timer;
+    switch (s.fault)
+    {
+    case eFault::Other_Client_Cut: return Run_Other_Client_Cut(s, net, timer);
+    case eFault::Silent_Then_Back: return Run_Silent_Then_Back(s, net, timer);
+    case eFault::Channel_In_Outage: return Run_Channel_In_Outage(s, net, timer);
+    default: break;
+    }
+    const auto begin_fault = [&] {
+        switch (s.fault)
+        {
+        case eFault::No_Confirm: net.proxy.Set_Data_Dropped(true); break;
+        case eFault::Big_Dropped: net.proxy.Set_Max_Datagram(s.bytes); break;
+        case eFault::Gone: net.proxy.Set_Blocked(true); break;
+        case eFault::Answers_Lost: net.proxy.Set_Answers_Held(true); break;
+        case eFault::Back_After:
+            net.proxy.Set_Blocked(true);
+            timer.After(s.ms, [&net] { net.proxy.Set_Blocked(false); });
+            break;
+        case eFault::Reset: net.servers[0]->Refuse_Next_Windows(1); break;
+        case eFault::Restart:
+            net.servers[0]->Stop();
+            timer.After(s.ms, [&net] { net.servers[1]->Start(net.port); });
+            break;
+        case eFault::Caller_Stopped:
+            g_uStop_Ms = s.ms;
+            // Within the calls of the fault's phase, whatever their number.
+            g_uStop_At = std::max<uint32_t>(1, std::min<uint32_t>(500, s.calls / 2));
+            g_uStops = 0;
+            break;
+        default: break;
+        }
+    };
+    CThread_Rings::s_pIn_Call = &Stop_In_Call;
+    Log_Fault_Phase(s, net, begin_fault);
+    CThread_Rings::s_pIn_Call = nullptr;
+    g_uStop_Ms = 0;
+    {
+        CWatchdog watchdog(net.proxy, 2 * EXIT_TIMEOUT_MS * static_cast<int64_t>(net.runs.size()) + s.ms + 6000);
+        for (sClientRun& run : net.runs)
+        {
+            Release(run);
         }
         EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
     }
     timer.Join();
     if (s.fault == eFault::Restart)
     {
-        EXPECT_EQ(servers[1]->Get_Port(), port) << "the new server end could not take the port";
+        EXPECT_EQ(net.servers[1]->Get_Port(), net.port) << "the new server end could not take the port";
     }
-    for (const sClientRun& run : runs)
+    for (const sClientRun& run : net.runs)
     {
-        Check_Client(run, servers, proxy, s.loses_nothing);
-        if (s.fault == eFault::Answers_Lost && s.when == eWhen::Logging)
-        {
-            // The server stored the window it never confirmed: its records may have been stored, not lost (as the
-            // program ends, every window may have been confirmed already).
-            EXPECT_GT(run.losses.uMaybe_Stored, 0u) << "no window out as the server's answers stopped";
-        }
+        Check_Client(run, net.servers, net.proxy, s.loses_nothing);
+        Check_Fault_Acted(s, net, run);
         if (s.long_release)
         {
             EXPECT_GT(Ms_Between(run.releaseStart, run.closeEnd), EXIT_TIMEOUT_MS)
@@ -628,23 +847,107 @@ void Run_Disk_Full(const sSchedule& s)
                 static_cast<unsigned long long>(taken), static_cast<unsigned long long>(stored),
                 static_cast<unsigned long long>(told), s.channels, static_cast<long long>(spent));
     EXPECT_EQ(stored + told, taken) << "stored " << stored << ", told " << told << ": " << line;
+    EXPECT_GT(told, 0u) << "the full disk cost no record taken";
+}
+
+// A row on the file sink: a trace channel logs, the disk stalls every write for longer than the exit time-out, the
+// program is released, and the disk writes again back_ms later. The Release waits for it from its own start, and
+// every call taken is in the files.
+void Run_Disk_Stall(const sSchedule& s)
+{
+    CTempFolder folder;
+    const std::string logs = folder / "logs";
+    const std::string options = "/K3.Sink=FileBin \"/K3.Dir=" + logs + "\" /K3.Pool=64";
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(client, nullptr);
+    sClientRun run;
+    run.trace = K3_Create_Trace(client, "Stall", nullptr);
+    ASSERT_NE(run.trace, nullptr);
+    Log(run, s.threads, 0, s.calls);
+    g_uStalled = 0;
+    g_bStalled = true;
+    CClFile::s_pBefore_Write = &Stall_Write;
+    // Logs until a write is held, then on until the rings are full (calls are refused), so that the close has
+    // records to wait for; then past the exit time-out: the sink confirms nothing meanwhile.
+    uint32_t from = s.calls;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            Log(run, s.threads, from, 100);
+            from += 100;
+            client->Flush();
+            return g_uStalled.load() != 0;
+        },
+        30000));
+    constexpr uint32_t PAST_FULL = 20000;
+    const uint64_t before = Count(run.taken);
+    Log(run, s.threads, from, PAST_FULL);
+    ASSERT_LT(Count(run.taken) - before, uint64_t(PAST_FULL) * s.threads) << "the rings never filled";
+    const tClock::time_point held = tClock::now();
+    ASSERT_TRUE(Wait_For([&] { return Ms_Between(held, tClock::now()) > EXIT_TIMEOUT_MS + 300; }, 30000));
+    CTimer timer;
+    tClock::time_point back{};
+    std::string line;
+    {
+        CCaptureStdout told(2);
+        timer.After(s.back_ms, [&back] {
+            back = tClock::now();
+            g_bStalled = false;
+        });
+        run.releaseStart = tClock::now();
+        run.trace->Release();
+        run.traceEnd = tClock::now();
+        client->Release();
+        run.closeEnd = tClock::now();
+        line = told.Finish();
+        timer.Join();
+    }
+    CClFile::s_pBefore_Write = nullptr;
+    uint64_t stored = 0;
+    std::vector<std::vector<uint32_t>> indices(s.threads);
+    for (const std::string& file : K3Test::Log_Files(logs))
+    {
+        K3Test::CK3dReader reader;
+        ASSERT_TRUE(reader.Load(file, false)) << file << ": " << reader.Error();
+        for (const auto& trace : reader.Traces())
+        {
+            ASSERT_EQ(trace.values.size(), 2u);
+            ++stored;
+            if (trace.values[0] < s.threads)
+            {
+                indices[trace.values[0]].push_back(static_cast<uint32_t>(trace.values[1]));
+            }
+        }
+    }
+    const uint64_t taken = Count(run.taken);
+    std::printf("file sink: taken %llu, stored %llu; the disk back %lld ms into the Release, which took %lld ms\n",
+                static_cast<unsigned long long>(taken), static_cast<unsigned long long>(stored),
+                static_cast<long long>(Ms_Between(run.releaseStart, back)),
+                static_cast<long long>(Ms_Between(run.releaseStart, run.closeEnd)));
+    EXPECT_EQ(stored, taken) << "the Release gave up on a disk that was back within its exit time-out: " << line;
+    for (uint32_t t = 0; t < s.threads; ++t)
+    {
+        EXPECT_TRUE(indices[t] == run.taken[t]) << "thread " << t << ": stored " << indices[t].size() << " of "
+                                                << run.taken[t].size() << " taken, or out of order";
+    }
+    EXPECT_EQ(line.find("K3: "), std::string::npos) << "told a loss: " << line;
+    EXPECT_GT(run.closeEnd, back) << "the Release ended before the disk wrote again";
+    EXPECT_LE(Ms_Between(run.releaseStart, run.closeEnd), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS);
 }
 
 void Run_Schedule(const sSchedule& s)
 {
     SCOPED_TRACE(Describe(s));
-    if (s.fault == eFault::Disk_Full)
+    switch (s.fault)
     {
-        Run_Disk_Full(s);
-    }
-    else
-    {
-        Run_Network(s);
+    case eFault::Disk_Full: Run_Disk_Full(s); break;
+    case eFault::Disk_Stall: Run_Disk_Stall(s); break;
+    default: Run_Network(s); break;
     }
 }
 
-// The rows. The exit time-out is 2 s; a server away for less, slow, or back at once costs nothing. A connection
-// drops after a second of silence: the outage of the connected client outlasts that.
+// The rows. The exit time-out is 2 s; a server away for less, slow, or back at once costs nothing, and so does one
+// away for longer that comes back within the exit time-out of a close. A connection drops after a second of
+// silence: the outage of the connected client outlasts that.
 const sSchedule ROWS[] = {
     {"AnswersWithoutConfirming", eFault::No_Confirm},
     {"DropsDatagramsOver1000Bytes", eFault::Big_Dropped, eWhen::Logging, 1, 2, 2000, 0, 1000},
@@ -659,6 +962,12 @@ const sSchedule ROWS[] = {
     {"Restart", eFault::Restart, eWhen::Logging, 1, 2, 2000, 300},
     {"CallerStoppedMidCall", eFault::Caller_Stopped, eWhen::Logging, 1, 2, 4000, 2500, 0, 0, true},
     {"DiskFullFourChannels", eFault::Disk_Full, eWhen::Logging, 1, 1, 2000, 0, 0, 4},
+    {"SilentPastTheExitTimeOutThenBackWithinTheRelease", eFault::Silent_Then_Back, eWhen::Logging, 1, 2, 2000, 0, 0,
+     0, true, 0, false, 300},
+    {"AChannelReleasedInAnOutageWhileAnotherLogsOn", eFault::Channel_In_Outage, eWhen::Logging, 1, 2, 2000, 0, 0, 0,
+     true, 0, false, 300},
+    {"DiskStalledPastTheExitTimeOutThenBackWithinTheRelease", eFault::Disk_Stall, eWhen::Logging, 1, 2, 2000, 0, 0,
+     0, true, 0, false, 300},
 };
 
 class FaultSchedule : public ::testing::TestWithParam<sSchedule>
@@ -673,17 +982,18 @@ TEST_P(FaultSchedule, StoredPlusToldIsTakenAndEveryReleaseEndsInItsTimeOut)
 INSTANTIATE_TEST_SUITE_P(Rows, FaultSchedule, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<sSchedule>& info) { return info.param.name; });
 
-// A schedule drawn from a seed: any row, with its timings and sizes drawn too.
+// A schedule drawn from a seed: any row, with its timings and sizes drawn too, each such that its fault acts.
 sSchedule Draw(uint32_t seed)
 {
     std::mt19937 random(seed);
     const auto pick = [&](uint32_t low, uint32_t high) {
         return std::uniform_int_distribution<uint32_t>(low, high)(random);
     };
-    static const eFault FAULTS[] = {eFault::No_Confirm,  eFault::Big_Dropped, eFault::Confirm_Every,
-                                    eFault::Gone,        eFault::Back_After,  eFault::Reset,
-                                    eFault::Restart,     eFault::Caller_Stopped, eFault::Other_Client_Cut,
-                                    eFault::Disk_Full};
+    static const eFault FAULTS[] = {eFault::No_Confirm,        eFault::Big_Dropped,      eFault::Confirm_Every,
+                                    eFault::Gone,              eFault::Back_After,       eFault::Reset,
+                                    eFault::Restart,           eFault::Caller_Stopped,   eFault::Other_Client_Cut,
+                                    eFault::Disk_Full,         eFault::Silent_Then_Back, eFault::Channel_In_Outage,
+                                    eFault::Disk_Stall};
     sSchedule s{"random", FAULTS[pick(0, std::size(FAULTS) - 1)]};
     s.when = pick(0, 1) ? eWhen::Release : eWhen::Logging;
     s.clients = pick(1, 2);
@@ -691,7 +1001,10 @@ sSchedule Draw(uint32_t seed)
     s.calls = pick(200, 4000);
     switch (s.fault)
     {
-    case eFault::Big_Dropped: s.bytes = pick(100, 2000); break;
+    case eFault::Big_Dropped:
+        // Below the sink's full packet (1,472 bytes), so that its windows lose packets.
+        s.bytes = pick(100, 1400);
+        break;
     case eFault::Confirm_Every:
         s.ms = pick(5, 80);
         s.window = pick(0, 1) ? pick(2, 64) : 0;
@@ -720,6 +1033,15 @@ sSchedule Draw(uint32_t seed)
     case eFault::Disk_Full:
         s.clients = 1;
         s.channels = pick(1, 6);
+        break;
+    case eFault::Silent_Then_Back:
+    case eFault::Channel_In_Outage:
+    case eFault::Disk_Stall:
+        // Back well inside the exit time-out of the close, a new greeting included.
+        s.when = eWhen::Logging;
+        s.clients = s.fault == eFault::Silent_Then_Back ? s.clients : 1;
+        s.back_ms = pick(50, 800);
+        s.loses_nothing = true;
         break;
     default: break;
     }

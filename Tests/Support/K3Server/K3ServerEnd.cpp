@@ -435,7 +435,15 @@ void CK3ServerEnd::CHandler::On_Window_Delivered(const CK3Receiver::sClient& cli
     sClient& record = m_owner.Record_Of(client);
     if (!record.connections.empty())
     {
-        record.connections.back().dataPackets += packets;
+        sConnection& connection = record.connections.back();
+        connection.dataPackets += packets;
+        sWindow window;
+        window.at = std::chrono::steady_clock::now();
+        for (const auto& channel : connection.channels)
+        {
+            window.starts[channel.first] = channel.second.size();
+        }
+        connection.windows.push_back(std::move(window));
     }
     record.windowsDelivered++;
 }
@@ -469,13 +477,19 @@ uint16_t CK3ServerEnd::CHandler::Greeting_Result(const CK3Receiver::sClient&)
     return 0;
 }
 
-uint16_t CK3ServerEnd::CHandler::Window_Result(const CK3Receiver::sClient&)
+uint16_t CK3ServerEnd::CHandler::Window_Result(const CK3Receiver::sClient& client)
 {
     if (!m_owner.m_uRefuse_Windows)
     {
         return 1;
     }
     m_owner.m_uRefuse_Windows--;
+    sClient& record = m_owner.Record_Of(client);
+    record.windowsRefused++;
+    if (!record.connections.empty() && !record.connections.back().windows.empty())
+    {
+        record.connections.back().windows.back().refused = true;
+    }
     return 0;
 }
 

@@ -42,6 +42,15 @@ public:
         uint32_t last;
     };
 
+    // A window the server delivered: when, whether its answer was a refusal, and where its chunks begin in each
+    // channel's bytes (they end where the next window's begin).
+    struct sWindow
+    {
+        std::chrono::steady_clock::time_point at;
+        bool refused = false;
+        std::map<uint32_t, size_t> starts;
+    };
+
     // One connection: from a hello (new hello ID) to the next hello or a bye.
     struct sConnection
     {
@@ -55,6 +64,7 @@ public:
         uint64_t dataPackets = 0;
         uint32_t malformed = 0;
         bool bye = false;
+        std::vector<sWindow> windows;
     };
 
     struct sClient
@@ -70,6 +80,7 @@ public:
         uint32_t windowsDelivered = 0;
         uint32_t reports = 0;
         uint32_t duplicates = 0;
+        uint32_t windowsRefused = 0;
     };
 
     struct sStats

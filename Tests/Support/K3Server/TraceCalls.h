@@ -96,6 +96,50 @@ inline std::vector<uint32_t> Arrived_From_Thread(const CK3ServerEnd::sClient& cl
     return indices;
 }
 
+// The indices of one thread's calls that the server end stored in windows whose confirmation the client never had:
+// those it refused (it stored them all the same), and those delivered after `confirmed`, the client's last
+// confirmation. The client can count these only as records that may have been stored.
+inline std::vector<uint32_t> Arrived_Unconfirmed_From_Thread(const CK3ServerEnd::sClient& client, uint32_t thread,
+                                                             std::chrono::steady_clock::time_point confirmed)
+{
+    std::vector<uint32_t> indices;
+    for (const auto& connection : client.connections)
+    {
+        for (const auto& channel : connection.channels)
+        {
+            for (size_t w = 0; w < connection.windows.size(); ++w)
+            {
+                const CK3ServerEnd::sWindow& window = connection.windows[w];
+                if (!window.refused && window.at <= confirmed)
+                {
+                    continue;
+                }
+                const auto start_of = [&](const CK3ServerEnd::sWindow& of) {
+                    const auto found = of.starts.find(channel.first);
+                    return found == of.starts.end() ? size_t{0} : found->second;
+                };
+                const size_t begin = start_of(window);
+                const size_t end =
+                    w + 1 < connection.windows.size() ? start_of(connection.windows[w + 1]) : channel.second.size();
+                if (begin >= end || end > channel.second.size())
+                {
+                    continue;
+                }
+                const std::vector<uint8_t> part(channel.second.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                channel.second.begin() + static_cast<std::ptrdiff_t>(end));
+                for (const sCall& call : Data_Records(part))
+                {
+                    if (call.thread == thread)
+                    {
+                        indices.push_back(call.index);
+                    }
+                }
+            }
+        }
+    }
+    return indices;
+}
+
 inline uint16_t Packet_Type(const uint8_t* packet)
 {
     return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;

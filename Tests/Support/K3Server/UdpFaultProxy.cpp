@@ -133,6 +133,19 @@ CUdpFaultProxy::tClock::time_point CUdpFaultProxy::Get_Last_Confirmation(uint32_
     return {};
 }
 
+uint64_t CUdpFaultProxy::Get_Data_Since_Answer(uint32_t ordinal) const
+{
+    std::lock_guard<std::mutex> guard(m_notesMutex);
+    for (const auto& entry : m_notes)
+    {
+        if (entry.second.ordinal == ordinal)
+        {
+            return entry.second.dataSinceAnswer;
+        }
+    }
+    return 0;
+}
+
 uint64_t CUdpFaultProxy::Get_Confirmations(uint32_t ordinal) const
 {
     std::lock_guard<std::mutex> guard(m_notesMutex);
@@ -175,6 +188,10 @@ bool CUdpFaultProxy::Pass_Up(uint64_t key, const uint8_t* datagram, size_t size)
     {
         std::lock_guard<std::mutex> guard(m_notesMutex);
         sClientNote& note = Note_Of(key);
+        if (type == K3Net::eData)
+        {
+            note.dataSinceAnswer++;
+        }
         if (note.blocked || (m_dataDropped && type == K3Net::eData) || (m_maxDatagram && size > m_maxDatagram))
         {
             m_dropped++;
@@ -216,14 +233,19 @@ bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t siz
     const uint16_t type = size >= K3Net::ACK_SIZE
                               ? K3Net::Read_U16(datagram + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK
                               : 0xFFFF;
+    const uint32_t answered = size >= K3Net::HEADER_SIZE + 4 ? K3Net::Read_U32(datagram + K3Net::HEADER_SIZE) : 0;
+    const auto& requests = note.windowRequests;
+    const bool of_window = std::find(requests.begin(), requests.end(), answered) != requests.end();
+    if (type == K3Net::eData_Window_Report && of_window)
+    {
+        note.dataSinceAnswer = 0;
+    }
     if (type != K3Net::eAcknowledgment)
     {
         return true;
     }
-    const uint32_t acked = K3Net::Read_U32(datagram + K3Net::HEADER_SIZE);
     const uint16_t result = K3Net::Read_U16(datagram + K3Net::HEADER_SIZE + 4);
-    const auto& requests = note.windowRequests;
-    if (result != 1 || std::find(requests.begin(), requests.end(), acked) == requests.end())
+    if (result != 1 || !of_window)
     {
         return true;
     }
@@ -232,17 +254,19 @@ bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t siz
     {
         for (sHeld& held : m_held)
         {
-            if (held.key == key && held.ackedId == acked)
+            if (held.key == key && held.ackedId == answered)
             {
                 held.bytes.assign(datagram, datagram + size);
                 return false;
             }
         }
-        m_held.push_back(sHeld{key, acked, std::vector<uint8_t>(datagram, datagram + size)});
+        m_held.push_back(sHeld{key, answered, std::vector<uint8_t>(datagram, datagram + size)});
+        m_delayedConfirmations++;
         return false;
     }
     note.lastConfirmation = now;
     note.confirmations++;
+    note.dataSinceAnswer = 0;
     m_nextConfirm = now + std::chrono::milliseconds(m_confirmEvery.load());
     return true;
 }
@@ -269,6 +293,7 @@ void CUdpFaultProxy::Flush_Held()
             sClientNote& note = Note_Of(held.key);
             note.lastConfirmation = now;
             note.confirmations++;
+            note.dataSinceAnswer = 0;
         }
         m_nextConfirm = now + std::chrono::milliseconds(m_confirmEvery.load());
     }

@@ -70,6 +70,12 @@ public:
     // many confirmations it had.
     tClock::time_point Get_Last_Confirmation(uint32_t ordinal) const;
     uint64_t Get_Confirmations(uint32_t ordinal) const;
+    // The data datagrams that client sent (passed on or dropped) since the server's last answer to one of its window
+    // requests that told their fate (a confirmation, or a report of what it misses; not a refusal, which tells
+    // nothing of the window) reached it: the packets whose fate it cannot know.
+    uint64_t Get_Data_Since_Answer(uint32_t ordinal) const;
+    // Window confirmations that had to wait for their period (see Set_Confirm_Every).
+    uint64_t Get_Delayed_Confirmations() const { return m_delayedConfirmations; }
 
 private:
     struct sHeld
@@ -85,6 +91,7 @@ private:
         std::vector<uint32_t> windowRequests; // the IDs of the last window requests passed on
         tClock::time_point lastConfirmation{};
         uint64_t confirmations = 0;
+        uint64_t dataSinceAnswer = 0;
     };
 
     void Run();
@@ -116,6 +123,7 @@ private:
     std::atomic<uint32_t> m_maxDatagram{0};
     std::atomic<uint32_t> m_confirmEvery{0};
     std::vector<sHeld> m_held;           // confirmations waiting for their period (the proxy's thread only)
+    std::atomic<uint64_t> m_delayedConfirmations{0};
     tClock::time_point m_nextConfirm{};
     mutable std::mutex m_notesMutex;
     std::map<uint64_t, sClientNote> m_notes; // by client key

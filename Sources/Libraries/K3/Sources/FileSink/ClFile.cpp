@@ -99,6 +99,7 @@ uint64_t File_Size(const char* path)
 }  // namespace
 
 std::atomic<CClFile::tSync> CClFile::s_pSync{&fsync};
+std::atomic<void (*)()> CClFile::s_pBefore_Write{nullptr};
 
 CClFile::CClFile(char** arguments, int32_t count)
     : CClient(eFile, arguments, count)
@@ -904,6 +905,10 @@ int CClFile::Flush()
 
 bool CClFile::Write_Buffers(sBuffer* const* buffers, uint32_t count)
 {
+    if (void (*before_write)() = s_pBefore_Write.load(std::memory_order_relaxed))
+    {
+        before_write();
+    }
     iovec parts[kWrite_Gather];
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i)

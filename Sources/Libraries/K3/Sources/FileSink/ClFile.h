@@ -55,6 +55,9 @@ public:
     // Forces a file's data to the disk: fsync, unless a test put a stand-in here to make the disk slow or failing.
     typedef int (*tSync)(int file);
     static std::atomic<tSync> s_pSync;
+    // Called, when a test sets it, by the writer before each write to the file: the test holds it there as a disk
+    // that stalls holds a write.
+    static std::atomic<void (*)()> s_pBefore_Write;
 
 private:
     // Buffers are freed by the sink itself, never by the lists.
