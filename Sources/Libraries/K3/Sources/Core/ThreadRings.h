@@ -370,6 +370,13 @@ public:
     sMerged Answer_Drain();
     // Called, when a test sets it, on the thread that gives up what a drain's verdict gives up, once it did.
     static std::atomic<void (*)()> s_pGive_Up;
+    // Called, when a test sets it, by the merger thread as it is about to rest where a producer or an ask wakes it:
+    // the test asks a drain there, before the rest begins.
+    static std::atomic<void (*)()> s_pBefore_Rest;
+    // How often a thread that waits for the owner's answer looks at the sink's clock and wakes the owner again; a test
+    // lengthens it, so that only the first wake-up of an ask can end the owner's rest.
+    static constexpr uint32_t ASK_LOOK_MS = 10;
+    void Set_Ask_Look(uint32_t ms) { m_cAsks.uLook_Ms.store(ms, std::memory_order_relaxed); }
     // How long a drain waits for a call in flight before the records behind it go as they are, and, for rings that
     // keep the sink's clock themselves, the clock's exit time-out (DRAIN_WAIT_MS unless set): the network sink sets
     // its exit time-out.
@@ -735,6 +742,34 @@ private:
     sDrain m_sAsked{};
     uint64_t m_qwAsked_Through = 0;
     bool m_bAsked_Active = false;
+    // Put_Direct's paths, under m_cLock. What the frame is: it restarts the channel's stream (an info record first),
+    // it closes it (a close record last), its description went already for a close turned back, the channel's
+    // records pass through the rings, and its close goes to the owner.
+    struct sDirect
+    {
+        bool bRestart;
+        bool bClosing;
+        bool bDescribed;
+        bool bRinged;
+        bool bOwned;
+    };
+    sDirect Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, bool is_data);
+    // A close behind the stream's description: the description, what the rings hold, then the close.
+    uint32_t Put_Described_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                                 const sDirect& frame);
+    // A ringed channel's own frame (a thread's or module's record, a verbosity), queued for the owner; unlocks.
+    uint32_t Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                           std::unique_lock<CLock>& guard);
+    // Where no owner drains for the caller: the rings first, waiting for no sink. False (with the call's result)
+    // when the frame did not wait for them: turned back, kept by the channel, or queued behind them.
+    bool Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                            const sDirect& frame, uint32_t& result);
+    // A frame stored as it is (a stream's description, or any frame of a channel without rings).
+    uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                         bool restart);
+    // A data record too large for a ring, numbered and stored behind its channel's older records.
+    uint32_t Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                              const uint8_t* desc, uint32_t desc_size);
     // Under m_cLock: a frame that closes the channel's stream, tried once; one the sink has no room for now is
     // turned back (Close_Deferred).
     ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
@@ -978,6 +1013,8 @@ private:
         std::atomic<uint32_t> uPending{0};
         // An asker gave up waiting for the owner: the next ones drain themselves at once, until it goes round again.
         std::atomic<uint32_t> uUnanswered{0};
+        // How often an asker looks at the sink's clock and wakes the owner again (ms).
+        std::atomic<uint32_t> uLook_Ms{ASK_LOOK_MS};
     };
     alignas(64) sAsks m_cAsks;
 };

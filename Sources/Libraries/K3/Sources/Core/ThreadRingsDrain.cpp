@@ -443,7 +443,7 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner(uint32_t channels)
     uint32_t overdue_since = 0;
     while (ask.eState == eAnswer_Waiting)
     {
-        m_cAsks.cAnswered.wait_for(guard, std::chrono::milliseconds(ASK_LOOK_MS));
+        m_cAsks.cAnswered.wait_for(guard, std::chrono::milliseconds(m_cAsks.uLook_Ms.load(std::memory_order_relaxed)));
         if (ask.eState != eAnswer_Waiting)
         {
             break;
@@ -578,14 +578,10 @@ uint32_t Result_Of(CThread_Rings::ISink::eStore stored)
 }
 } // namespace
 
-uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                   uint32_t total, bool is_data, const uint8_t* desc, uint32_t desc_size)
+CThread_Rings::sDirect CThread_Rings::Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks,
+                                                      uint32_t count, bool is_data)
 {
-    if (channel >= K3_CHANNELS_MAX || !count)
-    {
-        return K3_RESULT_BAD_ARGUMENT;
-    }
-    std::unique_lock<CLock> guard(m_cLock);
+    sDirect frame{};
     uint32_t header = 0;
     if (chunks[0].pData && chunks[0].uSize >= sizeof(header))
     {
@@ -594,121 +590,171 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     // A frame that opens with an info record restarts the channel's stream (after a roll, say): every description
     // is due again, and records still in the rings may follow it, as they are described anew. Any other frame
     // goes behind what the rings hold, so a close record ends the stream.
-    const bool restart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
+    frame.bRestart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
     // A frame that ends with the close record ends the stream: whatever the rings hold goes first, restart or not.
     uint32_t last = 0;
     if (chunks[count - 1].pData && chunks[count - 1].uSize == sizeof(last))
     {
         memcpy(&last, chunks[count - 1].pData, sizeof(last));
     }
-    const bool closing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
-    // A closing frame comes from a channel that holds its lock: where the sink is offline or full, it is turned
-    // back (Close_Deferred) rather than waited with, and the channel waits without its lock and sends it again. A
-    // close behind the stream's description that was turned back after the description went sends it only once.
-    const uint32_t bit = 1u << channel;
-    const bool described = restart && closing && count > 1 && (m_uDescribed_For_Close & bit);
-    if (restart && !described)
+    frame.bClosing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
+    // A close behind the stream's description that was turned back after the description went sends it only once.
+    frame.bDescribed =
+        frame.bRestart && frame.bClosing && count > 1 && (m_uDescribed_For_Close & Channel_Bit(channel));
+    // A channel with nothing in the rings (telemetry) waits for nobody's records. A ringed channel's close goes to
+    // the owner, which alone drains, where one runs for this thread.
+    frame.bRinged = m_pChannels[channel].pDropped != nullptr;
+    frame.bOwned = frame.bRinged && frame.bClosing && Owner_Runs();
+    return frame;
+}
+
+uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                   uint32_t total, bool is_data, const uint8_t* desc, uint32_t desc_size)
+{
+    if (channel >= K3_CHANNELS_MAX || !count)
+    {
+        return K3_RESULT_BAD_ARGUMENT;
+    }
+    std::unique_lock<CLock> guard(m_cLock);
+    const sDirect frame = Classify_Direct(channel, chunks, count, is_data);
+    if (frame.bRestart && !frame.bDescribed)
     {
         std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
     }
-    // A channel with nothing in the rings (telemetry) waits for nobody's records. A ringed channel's close goes
-    // to the owner, which alone drains, where one runs for this thread.
-    const bool ringed = m_pChannels[channel].pDropped != nullptr;
-    const bool owned = ringed && closing && Owner_Runs();
-    if (restart && closing && count > 1)
+    // A closing frame comes from a channel that holds its lock: where the sink is offline or full, it is turned
+    // back (Close_Deferred) rather than waited with, and the channel waits without its lock and sends it again.
+    if (frame.bRestart && frame.bClosing && count > 1)
     {
-        // The stream's description goes first, then what the rings hold (described by it), then the close.
-        if (!described)
-        {
-            const ISink::eStore opened =
-                Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
-            if (opened != ISink::eStored)
-            {
-                return Result_Of(opened);
-            }
-            m_uDescribed_For_Close |= bit;
-        }
-        if (owned)
-        {
-            return Queue_Close(channel, chunks + count - 1, 1, sizeof(last));
-        }
-        if (!Drain_Everything(m_cLock, eDrain_No_Wait))
-        {
-            m_uClose_Deferred |= bit;
-            return K3_RESULT_NOT_READY;
-        }
-        const ISink::eStore stored = Store_Closing(channel, chunks + count - 1, 1, sizeof(last));
-        if (stored == ISink::eStored)
-        {
-            m_uDescribed_For_Close &= ~bit;
-        }
-        return Result_Of(stored);
+        return Put_Described_Close(channel, chunks, count, total, frame);
     }
-    // A data record waits only for the records as old as itself: newer ones follow it.
-    if (ringed && restart)
+    if (frame.bRinged && frame.bRestart)
     {
         // The description covers whatever the channel queued before it.
         Forget_Queued(channel);
     }
-    if (owned)
+    if (frame.bOwned)
     {
         return Queue_Close(channel, chunks, count, total);
     }
-    if (ringed && !closing && !restart && !is_data && Owner_Runs())
+    if (frame.bRinged && !frame.bClosing && !frame.bRestart && !is_data && Owner_Runs())
     {
-        // A thread's or module's record, or a verbosity: the owner alone drains the rings, and sends the frame in
-        // its next pass behind the records called before it (see Send_Queued). The caller, which holds its
-        // channel's lock, only hands it over. While the sink is away the channel keeps it, and describes its
-        // stream again on the connection's return.
-        if (m_pSink->Offline())
-        {
-            return K3_RESULT_NOT_READY;
-        }
-        if (!Queue_Frame(channel, chunks, count, total))
-        {
-            return K3_RESULT_NO_BUFFER;
-        }
-        guard.unlock();
-        m_cRest.Wake();
-        return K3_RESULT_OK;
+        return Hand_To_Owner(channel, chunks, count, total, guard);
     }
-    if (ringed && (closing || (!restart && !is_data)))
+    if (frame.bRinged && (frame.bClosing || (!frame.bRestart && !is_data)))
     {
-        const bool drained = Drain_Everything(m_cLock, eDrain_No_Wait);
-        if (closing && !drained)
+        uint32_t result = K3_RESULT_OK;
+        if (!Drain_Before_Frame(channel, chunks, count, total, frame, result))
         {
-            m_uClose_Deferred |= 1u << channel;
-            return K3_RESULT_NOT_READY;
-        }
-        if (!drained)
-        {
-            // Behind the records before it: while the sink is full, whoever merges next sends it, and the caller
-            // goes on at once; while it is away, the channel keeps it (it describes its stream again on the
-            // connection's return).
-            if (m_pSink->Offline())
-            {
-                return K3_RESULT_NOT_READY;
-            }
-            return Queue_Frame(channel, chunks, count, total) ? K3_RESULT_OK : K3_RESULT_NO_BUFFER;
+            return result;
         }
     }
-    if (closing)
+    if (frame.bClosing)
     {
         return Result_Of(Store_Closing(channel, chunks, count, total));
     }
     if (!is_data)
     {
-        m_pSink->Begin_Batch();
-        const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
-        m_pSink->End_Batch();
-        Tell_Clock(stored == ISink::eStored, true);
-        if (restart && stored == ISink::eStored)
-        {
-            // The stream was described anew (a new connection or file): a close sends its own description again.
-            m_uDescribed_For_Close &= ~bit;
-        }
-        return Result_Of(stored);
+        return Store_Frame(channel, chunks, count, total, frame.bRestart);
     }
+    return Put_Large_Record(channel, chunks, count, total, desc, desc_size);
+}
+
+uint32_t CThread_Rings::Put_Described_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                            uint32_t total, const sDirect& frame)
+{
+    // The stream's description goes first, then what the rings hold (described by it), then the close.
+    const uint32_t bit = Channel_Bit(channel);
+    uint32_t last = 0;
+    if (!frame.bDescribed)
+    {
+        const ISink::eStore opened =
+            Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
+        if (opened != ISink::eStored)
+        {
+            return Result_Of(opened);
+        }
+        m_uDescribed_For_Close |= bit;
+    }
+    if (frame.bOwned)
+    {
+        return Queue_Close(channel, chunks + count - 1, 1, sizeof(last));
+    }
+    if (!Drain_Everything(m_cLock, eDrain_No_Wait))
+    {
+        m_uClose_Deferred |= bit;
+        return K3_RESULT_NOT_READY;
+    }
+    const ISink::eStore stored = Store_Closing(channel, chunks + count - 1, 1, sizeof(last));
+    if (stored == ISink::eStored)
+    {
+        m_uDescribed_For_Close &= ~bit;
+    }
+    return Result_Of(stored);
+}
+
+uint32_t CThread_Rings::Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                      uint32_t total, std::unique_lock<CLock>& guard)
+{
+    // A thread's or module's record, or a verbosity: the owner alone drains the rings, and sends the frame in its
+    // next pass behind the records called before it (see Send_Queued). The caller, which holds its channel's lock,
+    // only hands it over. While the sink is away the channel keeps it, and describes its stream again on the
+    // connection's return.
+    if (m_pSink->Offline())
+    {
+        return K3_RESULT_NOT_READY;
+    }
+    if (!Queue_Frame(channel, chunks, count, total))
+    {
+        return K3_RESULT_NO_BUFFER;
+    }
+    guard.unlock();
+    m_cRest.Wake();
+    return K3_RESULT_OK;
+}
+
+bool CThread_Rings::Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                       uint32_t total, const sDirect& frame, uint32_t& result)
+{
+    // No owner drains for this thread: what the rings hold goes first, here, waiting for no sink.
+    if (Drain_Everything(m_cLock, eDrain_No_Wait))
+    {
+        return true;
+    }
+    if (frame.bClosing)
+    {
+        m_uClose_Deferred |= Channel_Bit(channel);
+        result = K3_RESULT_NOT_READY;
+        return false;
+    }
+    // Behind the records before it: while the sink is full, whoever merges next sends it, and the caller goes on at
+    // once; while it is away, the channel keeps it (it describes its stream again on the connection's return).
+    if (m_pSink->Offline())
+    {
+        result = K3_RESULT_NOT_READY;
+        return false;
+    }
+    result = Queue_Frame(channel, chunks, count, total) ? K3_RESULT_OK : K3_RESULT_NO_BUFFER;
+    return false;
+}
+
+uint32_t CThread_Rings::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                                    bool restart)
+{
+    m_pSink->Begin_Batch();
+    const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+    m_pSink->End_Batch();
+    Tell_Clock(stored == ISink::eStored, true);
+    if (restart && stored == ISink::eStored)
+    {
+        // The stream was described anew (a new connection or file): a close sends its own description again.
+        m_uDescribed_For_Close &= ~Channel_Bit(channel);
+    }
+    return Result_Of(stored);
+}
+
+uint32_t CThread_Rings::Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                         uint32_t total, const uint8_t* desc, uint32_t desc_size)
+{
     // A record too large for a ring: gathered into one block so it is numbered and stored as the rings' records.
     uint8_t* record = static_cast<uint8_t*>(malloc(total ? total : 1));
     if (!record)
@@ -729,6 +775,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
+    // Only its channel's records as old as itself go first: newer ones follow it.
     if (!Drain_Everything(m_cLock, eDrain_No_Wait, Channel_Bit(channel), time))
     {
         // Refused rather than sent ahead of older records of its channel; its number shows the gap.
