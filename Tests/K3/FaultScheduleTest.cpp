@@ -378,7 +378,7 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
     const uint64_t unconfirmed = Count(Stored_Of(servers, run, &confirmed));
     const uint64_t told = Told(run.losses);
     const uint64_t maybe = run.losses.uMaybe_Stored;
-    const uint64_t in_doubt = proxy.Get_Data_Since_Answer(run.ordinal) * RECORDS_PER_PACKET;
+    const uint64_t in_doubt = proxy.Get_Data_In_Doubt(run.ordinal) * RECORDS_PER_PACKET;
     const std::string counts = "taken " + std::to_string(taken) + ", stored " + std::to_string(kept) + " (" +
                                std::to_string(unconfirmed) + " never confirmed), told " + std::to_string(told) +
                                " (discarded " + std::to_string(run.losses.uDiscarded) + ", exit " +
@@ -490,36 +490,43 @@ uint32_t Windows_Refused(CK3ServerEnd& server)
     return refused;
 }
 
-// That the row's fault acted on the client: what it must cause, seen from outside.
-void Check_Fault_Acted(const sSchedule& s, const sNetwork& net, const sClientRun& run)
+// That the row's fault acted: what it must cause, seen from outside, on each client (a refused window and a server
+// that restarts act on the program).
+void Check_Fault_Acted(const sSchedule& s, sNetwork& net)
 {
-    SCOPED_TRACE("client " + std::to_string(run.ordinal) + ": the fault acted");
-    const uint64_t told = Told(run.losses);
+    SCOPED_TRACE("the fault acted");
+    uint64_t reset = 0;
+    for (const sClientRun& run : net.runs)
+    {
+        SCOPED_TRACE("client " + std::to_string(run.ordinal));
+        const uint64_t given_up = Told(run.losses) + run.losses.uMaybe_Stored;
+        reset += uint64_t(run.losses.uDiscarded) + run.losses.uMaybe_Stored;
+        switch (s.fault)
+        {
+        case eFault::No_Confirm:
+        case eFault::Gone: EXPECT_GT(given_up, 0u) << "nothing was given up"; break;
+        case eFault::Big_Dropped: EXPECT_GT(given_up, 0u) << "nothing was given up"; break;
+        case eFault::Answers_Lost:
+            EXPECT_GT(run.losses.uMaybe_Stored, 0u) << "no window was out, unanswered, at the end";
+            break;
+        default: break;
+        }
+    }
     switch (s.fault)
     {
-    case eFault::No_Confirm:
-    case eFault::Gone:
-        EXPECT_GT(told + run.losses.uMaybe_Stored, 0u) << "nothing was given up";
-        break;
     case eFault::Big_Dropped:
         EXPECT_GT(net.proxy.Get_Dropped(), 0u) << "no datagram was over " << s.bytes << " bytes";
-        EXPECT_GT(told + run.losses.uMaybe_Stored, 0u) << "nothing was given up";
-        break;
-    case eFault::Answers_Lost:
-        EXPECT_GT(run.losses.uMaybe_Stored, 0u) << "no window was out, unanswered, at the end";
         break;
     case eFault::Confirm_Every:
         EXPECT_GT(net.proxy.Get_Delayed_Confirmations(), 0u) << "no confirmation waited for its period";
         break;
-    case eFault::Back_After:
-        EXPECT_GT(net.proxy.Get_Dropped(), 0u) << "the outage dropped nothing";
-        break;
+    case eFault::Back_After: EXPECT_GT(net.proxy.Get_Dropped(), 0u) << "the outage dropped nothing"; break;
     case eFault::Reset:
         EXPECT_GT(Windows_Refused(*net.servers[0]), 0u) << "no window was refused";
-        EXPECT_GT(uint64_t(run.losses.uDiscarded) + run.losses.uMaybe_Stored, 0u) << "the reset discarded nothing";
+        EXPECT_GT(reset, 0u) << "the reset discarded nothing";
         break;
     case eFault::Restart:
-        EXPECT_GT(net.servers[1]->Get_Stats().datagrams, 0u) << "the new server end never heard of the client";
+        EXPECT_GT(net.servers[1]->Get_Stats().datagrams, 0u) << "the new server end never heard of the program";
         break;
     case eFault::Caller_Stopped:
         EXPECT_EQ(g_uStops.load(), net.runs.size()) << "not every client had a call stopped in its middle";
@@ -727,10 +734,10 @@ void Run_Network(const sSchedule& s)
     {
         EXPECT_EQ(net.servers[1]->Get_Port(), net.port) << "the new server end could not take the port";
     }
+    Check_Fault_Acted(s, net);
     for (const sClientRun& run : net.runs)
     {
         Check_Client(run, net.servers, net.proxy, s.loses_nothing);
-        Check_Fault_Acted(s, net, run);
         if (s.long_release)
         {
             EXPECT_GT(Ms_Between(run.releaseStart, run.closeEnd), EXIT_TIMEOUT_MS)

@@ -1784,30 +1784,56 @@ TEST(ThreadRings, AMergerFedASlowStreamMakesReadyAgainTheRingThatAThreadTook)
     rings.Stop();
 }
 
-// A drain asked just before the owner goes to rest, while it still makes a ring ready after the pass that answered
-// the last drain, is answered at once: the rest sees the ask it was not woken for. Only a wake ends these rests,
-// and no verdict ends the drains' waits, so a wake-up lost there would leave the drain waiting for good.
+namespace
+{
+// The merger, about to rest, lets the test's drainer ask a drain first and waits until the ask is counted: the rest
+// then begins after the ask, which woke nothing.
+std::atomic<CThread_Rings*> g_pResting{nullptr};
+std::atomic<bool> g_bArmed{false};
+std::atomic<bool> g_bAsk{false};
+
+void Ask_Before_Rest()
+{
+    CThread_Rings* rings = g_pResting.load();
+    if (!rings || !g_bArmed.exchange(false))
+    {
+        return;
+    }
+    g_bAsk = true;
+    Wait_For([rings] { return rings->Drain_Asked(); }, 10000);
+}
+} // namespace
+
+// A drain asked just before the owner goes to rest (the ask counted, its wake-up finding no rest to end) is answered
+// at once: the rest sees the ask it was not woken for. Only a wake ends these rests, and no verdict ends the drains'
+// waits, so a wake-up lost there would leave the drain waiting for good.
 TEST(ThreadRings, ADrainAskedAsTheOwnerGoesToRestIsAnswered)
 {
     constexpr uint32_t ROUNDS = 20;
     CWaited_Sink sink;
-    CThread_Rings rings(&sink, 4u << 20, 0, false); // a ring whose pages take a moment to touch
+    CThread_Rings rings(&sink, 4096, 0, false);
     rings.Set_Rest(3600u * 1000000u);
     rings.Set_Drain_Wait(3600u * 1000u);
-    rings.Set_Spares(1);
+    rings.Set_Ask_Look(3600u * 1000u);
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
+    g_pResting = &rings;
+    CThread_Rings::s_pBefore_Rest = &Ask_Before_Rest;
     ASSERT_TRUE(rings.Start());
     std::atomic<uint32_t> rounds{0};
     std::thread drainer([&] {
         for (uint32_t round = 0; round < ROUNDS; ++round)
         {
-            // A thread takes the ready ring and ends. Quiet long enough after, the owner makes another between
-            // the pass that answers a drain and its rest, and the next drain is asked then.
-            std::thread([&] { EXPECT_TRUE(Put_Record(rings, 40, round + 1)); }).join();
+            EXPECT_TRUE(Put_Record(rings, 40, round + 1));
+            g_bAsk = false;
+            g_bArmed = true;
+            // Answered; the owner then goes to rest, and lets the next drain be asked just before.
             rings.Drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(K3Rings::SPARES_QUIET_MS + 5));
-            rings.Drain();
+            if (!Wait_For([] { return g_bAsk.load(); }, 10000))
+            {
+                ADD_FAILURE() << "the owner never went to rest";
+                return;
+            }
             rings.Drain();
             rounds.fetch_add(1);
         }
@@ -1820,13 +1846,13 @@ TEST(ThreadRings, ADrainAskedAsTheOwnerGoesToRestIsAnswered)
         rings.Stop();
     }
     drainer.join();
+    CThread_Rings::s_pBefore_Rest = nullptr;
+    g_pResting = nullptr;
     EXPECT_TRUE(sink.Wait_For(ROUNDS, std::chrono::seconds(20)));
     rings.Detach(0);
     rings.Stop();
 }
 
-// A program that starts eight workers right after its file sink's channel: each finds a ring ready, none maps its
-// own (and takes a page fault every 4 KiB of its first pass through it), on each of the file sinks a process holds
 // at once, its third as its first: the bound of ready rings is a sink's, and the process's has room for several.
 TEST(ThreadRings, EightThreadsStartedRightAfterTheChannelEachTakeARingReadyOnEverySink)
 {

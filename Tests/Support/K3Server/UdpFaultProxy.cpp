@@ -133,14 +133,14 @@ CUdpFaultProxy::tClock::time_point CUdpFaultProxy::Get_Last_Confirmation(uint32_
     return {};
 }
 
-uint64_t CUdpFaultProxy::Get_Data_Since_Answer(uint32_t ordinal) const
+uint64_t CUdpFaultProxy::Get_Data_In_Doubt(uint32_t ordinal) const
 {
     std::lock_guard<std::mutex> guard(m_notesMutex);
     for (const auto& entry : m_notes)
     {
         if (entry.second.ordinal == ordinal)
         {
-            return entry.second.dataSinceAnswer;
+            return entry.second.dataInDoubt + entry.second.dataSinceAnswer;
         }
     }
     return 0;
@@ -245,6 +245,12 @@ bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t siz
         return true;
     }
     const uint16_t result = K3Net::Read_U16(datagram + K3Net::HEADER_SIZE + 4);
+    if (result == 0 && of_window)
+    {
+        // A refusal tells nothing of the window it answers: what the client sent stays in doubt for good.
+        note.dataInDoubt += note.dataSinceAnswer;
+        note.dataSinceAnswer = 0;
+    }
     if (result != 1 || !of_window)
     {
         return true;

@@ -70,10 +70,10 @@ public:
     // many confirmations it had.
     tClock::time_point Get_Last_Confirmation(uint32_t ordinal) const;
     uint64_t Get_Confirmations(uint32_t ordinal) const;
-    // The data datagrams that client sent (passed on or dropped) since the server's last answer to one of its window
-    // requests that told their fate (a confirmation, or a report of what it misses; not a refusal, which tells
-    // nothing of the window) reached it: the packets whose fate it cannot know.
-    uint64_t Get_Data_Since_Answer(uint32_t ordinal) const;
+    // The data datagrams whose fate that client cannot know: those it sent (passed on or dropped) since the server's
+    // last answer to one of its window requests that told their fate (a confirmation, or a report of what it misses)
+    // reached it, and those it sent before each refusal of a window request (which tells nothing of the window).
+    uint64_t Get_Data_In_Doubt(uint32_t ordinal) const;
     // Window confirmations that had to wait for their period (see Set_Confirm_Every).
     uint64_t Get_Delayed_Confirmations() const { return m_delayedConfirmations; }
 
@@ -92,6 +92,7 @@ private:
         tClock::time_point lastConfirmation{};
         uint64_t confirmations = 0;
         uint64_t dataSinceAnswer = 0;
+        uint64_t dataInDoubt = 0;
     };
 
     void Run();

@@ -17,6 +17,8 @@
 
 using namespace K3Rings;
 
+std::atomic<void (*)()> CThread_Rings::s_pBefore_Rest{nullptr};
+
 uint64_t CThread_Rings::Dropped_In_Rings(uint32_t channel)
 {
     uint64_t total = m_pDropped_Gone[channel];
@@ -1050,6 +1052,10 @@ void CThread_Rings::Rest_After(const sPass& pass, uint64_t since, uint32_t room)
         if (!m_cHelper.Lent() && GetPerformanceCounter() - m_qwQuiet_Since >= quiet)
         {
             Make_Spares(1);
+        }
+        if (void (*before_rest)() = s_pBefore_Rest.load(std::memory_order_relaxed))
+        {
+            before_rest();
         }
         const uint64_t rest = m_cMerger.Rest_Us();
         // since is in 100 ns ticks: an eighth of a ring at the busiest ring's pace, in microseconds.

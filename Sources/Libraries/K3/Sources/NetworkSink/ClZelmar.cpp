@@ -531,6 +531,15 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
     return eStored;
 }
 
+void CClZelmar::Lost(uint32_t records, bool taken)
+{
+    // A data record refused now was counted by Store, which refused it.
+    if (taken)
+    {
+        m_uExit_Left += records;
+    }
+}
+
 uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
 {
     const uint32_t data = m_uPacket_Size - K3Net::HEADER_SIZE;
@@ -1203,42 +1212,25 @@ uint32_t CClZelmar::Comm_Routine()
                 Send_Bye();
                 break;
             }
-            // The one verdict of every wait for the sink: its server confirmed nothing for the exit time-out.
+            // The one verdict of every wait for the sink: its server confirmed nothing for the exit time-out. The
+            // answers already received are taken in first: what the program tells is what it knew.
             if (m_cClock.Verdict(true, true) == CSink_Clock::eGive_Up)
             {
+                while (Receive_Answer(false))
+                {
+                }
+                if (Is_Ready_To_Exit())
+                {
+                    Send_Bye();
+                    break;
+                }
                 K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
                 Count_Exit_Left();
                 break;
             }
         }
 
-        traffic = false;
-        if (m_pReceive && (readable || m_pSocket->Is_Ready(CUDP_Socket::eFD_Read, 0)))
-        {
-            sockaddr_storage from{};
-            uint32_t received = 0;
-            if (m_pSocket->Recv(&from, reinterpret_cast<char*>(m_pReceive->Get_Buffer()),
-                                m_pReceive->Get_Capacity(), &received))
-            {
-                if (!Is_Server(from, *m_pSocket))
-                {
-                    K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<<: Packet from wrong adress !");
-                }
-                else if (received >= 1)
-                {
-                    CTPacket* packet = m_pReceive;
-                    m_pReceive = nullptr;
-                    Process_Incoming_Packet(packet, received);
-                    traffic = true;
-                    if (m_pRings)
-                    {
-                        // An answer may have confirmed packets: their buffers are free for the helper. (The waits for
-                        // the sink see only what was confirmed, on its clock.)
-                        m_pRings->Room_Made();
-                    }
-                }
-            }
-        }
+        traffic = Receive_Answer(readable);
 
         Tell_Due_Status();
         Merge_Rings();
@@ -1294,6 +1286,44 @@ uint32_t CClZelmar::Comm_Routine()
         m_pReceive = nullptr;
     }
     return 0;
+}
+
+bool CClZelmar::Receive_Answer(bool readable)
+{
+    if (!m_pReceive)
+    {
+        m_pReceive = m_pPool->Pull_Buffer();
+    }
+    if (!m_pReceive || !(readable || m_pSocket->Is_Ready(CUDP_Socket::eFD_Read, 0)))
+    {
+        return false;
+    }
+    sockaddr_storage from{};
+    uint32_t received = 0;
+    if (!m_pSocket->Recv(&from, reinterpret_cast<char*>(m_pReceive->Get_Buffer()), m_pReceive->Get_Capacity(),
+                         &received))
+    {
+        return false;
+    }
+    if (!Is_Server(from, *m_pSocket))
+    {
+        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<<: Packet from wrong adress !");
+        return true;
+    }
+    if (received < 1)
+    {
+        return true;
+    }
+    CTPacket* packet = m_pReceive;
+    m_pReceive = nullptr;
+    Process_Incoming_Packet(packet, received);
+    if (m_pRings)
+    {
+        // An answer may have confirmed packets: their buffers are free for the helper. (The waits for the sink see
+        // only what was confirmed, on its clock.)
+        m_pRings->Room_Made();
+    }
+    return true;
 }
 
 void CClZelmar::Send_Bye()

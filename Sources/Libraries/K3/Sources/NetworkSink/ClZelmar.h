@@ -133,6 +133,9 @@ private:
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
+    // Data records the sink answered it could never take: taken ones (a queued frame's, given up as the sink ends
+    // offline) are left at the exit; a record too large for a ring was refused, and counted, by Store.
+    void Lost(uint32_t records, bool taken) override;
     bool Offline() override { return !Is_Connected() || Held_For_Announcements(); }
     CSink_Clock* Clock() override { return &m_cClock; }
     bool Keeps_Pace() const override { return true; }
@@ -147,7 +150,8 @@ private:
     uint32_t Comm_Routine();
     uint32_t Chnl_Routine();
 
-    void Receive();
+    // Takes in one datagram of the server's, if one can be read now (or readable says so); true when one was read.
+    bool Receive_Answer(bool readable);
     CTPacket* Get_Delivered_Packet();
     // The oldest ready packet; with whole_only not one that callers are still filling (unless nearly full).
     CTPacket* Take_New_Data(bool whole_only);
