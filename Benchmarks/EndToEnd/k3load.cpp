@@ -12,6 +12,8 @@
 // program waits for the channels to hear they are connected, touches --ready-file, waits for --go-file, lets every
 // thread go at once, logs until each thread made --records calls or --seconds passed, joins, waits for --hold-file or
 // --pause-ms, touches --release-file and releases its channels and clients. Standard output gets one line of JSON.
+// With --early-ms T, thread 0 logs to a channel of its own on its client instead, and releases it itself T ms after
+// the start (its release's time is early_release_ms) while the other threads log on.
 #include "K3.h"
 
 #include <x86intrin.h>
@@ -58,6 +60,7 @@ struct sOptions
     uint32_t pause_ms = 0;     // before the release, after the hold
     uint64_t bursts_of = 0;    // flat out in bursts of this many calls, each followed by a sleep of burst_gap_us
     uint32_t burst_gap_us = 1000;
+    double early_ms = 0;       // thread 0 logs to a channel of its own, released this long after the start
 };
 
 uint64_t Now_Ns()
@@ -190,6 +193,8 @@ struct sThread
 {
     uint32_t index = 0;
     sClient* client = nullptr;
+    IK3_Trace* early = nullptr;   // thread 0's own channel (--early-ms), released by the thread itself
+    double early_release_ms = -1; // that release's time
     uint16_t counter = 0;
     uint64_t calls = 0, taken = 0, refused = 0;
     uint64_t max_ticks = 0, over_10ms = 0, over_50ms = 0;
@@ -215,8 +220,9 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
     char name[32];
     snprintf(name, sizeof(name), "k3load %u", self.index);
     pthread_setname_np(pthread_self(), "k3load caller");
-    if (self.client->trace) {
-        self.client->trace->Register_Thread(name, 0);
+    IK3_Trace* const trace = self.early ? self.early : self.client->trace;
+    if (trace) {
+        trace->Register_Thread(name, 0);
     } else {
         self.client->telemetry->Create(name, 0, 0, 4e15, 4e15, 1, &self.counter);
     }
@@ -227,6 +233,7 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
         shared.start.wait(lock, [&] { return shared.go; });
     }
     const uint64_t start_ns = Now_Ns();
+    const uint64_t early_end = self.early ? start_ns + uint64_t(options.early_ms * 1e6) : UINT64_MAX;
     const uint64_t interval = options.rate > 0 ? uint64_t(1e9 / options.rate) : 0;
     self.first_tsc = __rdtsc();
     for (uint64_t seq = 0; seq < options.records; ++seq) {
@@ -245,12 +252,12 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
             Sleep_Ns(uint64_t(options.burst_gap_us) * 1000u);
         }
         const uint64_t begin = __rdtsc();
-        if (begin > shared.stop_tsc) {
+        if (begin > shared.stop_tsc || (self.early && Now_Ns() >= early_end)) {
             break;
         }
         int answer;
-        if (self.client->trace) {
-            answer = K3_TRACE_INFO(self.client->trace, nullptr, "k3load %u %u %u %u", MAGIC, options.id, self.index,
+        if (trace) {
+            answer = K3_TRACE_INFO(trace, nullptr, "k3load %u %u %u %u", MAGIC, options.id, self.index,
                                    uint32_t(seq));
         } else {
             answer = self.client->telemetry->Add(self.counter, double(tag | seq));
@@ -277,8 +284,15 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
         }
         self.last_tsc = end;
     }
-    if (self.client->trace) {
-        self.client->trace->Unregister_Thread(0);
+    if (trace) {
+        trace->Unregister_Thread(0);
+    }
+    if (self.early) {
+        // Released while the other threads log on through the client's other channel.
+        const uint64_t release_begin = Now_Ns();
+        self.early->Release();
+        self.early = nullptr;
+        self.early_release_ms = double(Now_Ns() - release_begin) / 1e6;
     }
 }
 
@@ -314,6 +328,7 @@ bool Parse(int argc, char** argv, sOptions& options)
         else if (key == "--pause-ms") options.pause_ms = uint32_t(strtoul(value, nullptr, 10));
         else if (key == "--bursts-of") options.bursts_of = strtoull(value, nullptr, 10);
         else if (key == "--burst-gap-us") options.burst_gap_us = uint32_t(strtoul(value, nullptr, 10));
+        else if (key == "--early-ms") options.early_ms = strtod(value, nullptr);
         else {
             fprintf(stderr, "k3load: unknown option %s\n", key.c_str());
             return false;
@@ -337,7 +352,7 @@ int main(int argc, char** argv)
                 "  [--seconds S] [--channel NAME] [--kind trace|telemetry] [--k3 \" /K3.Sink=Zelmar /K3.Port=N\"]\n"
                 "  [--clients N] [--id N] [--burst N] [--wait-s S] [--connect 0|1] [--ready-file F] [--go-file F]\n"
                 "  [--marker-file F] [--hold-file F] [--release-file F] [--pause-ms N] [--bursts-of N]\n"
-                "  [--burst-gap-us U]\n"
+                "  [--burst-gap-us U] [--early-ms T]\n"
                 "The value of --k3 should begin with a blank: the library reads every argument of the command line\n"
                 "that begins with /K3. as one option of its own.\n");
         return 2;
@@ -380,6 +395,14 @@ int main(int argc, char** argv)
     for (uint32_t t = 0; t < options.threads; ++t) {
         states[t].index = t;
         states[t].client = clients[t % options.clients].get();
+        if (t == 0 && options.early_ms > 0 && !options.telemetry) {
+            stTrace_Conf conf{};
+            states[t].early = K3_Create_Trace(states[t].client->client, (options.channel + " early").c_str(), &conf);
+            if (!states[t].early) {
+                fprintf(stderr, "k3load: no early channel (error %u)\n", K3_Last_Error());
+                return 3;
+            }
+        }
         threads.emplace_back(Log, std::cref(options), std::ref(shared), std::ref(states[t]));
     }
     const uint64_t wait_end = Now_Ns() + uint64_t(options.wait_s * 1e9);
@@ -494,7 +517,7 @@ int main(int argc, char** argv)
            "\"release_channels_ms\":%.1f,\"marker_seen\":%d,\"marker_busiest_ms\":%.2f,\"connected\":%d,"
            "\"connect_ms\":%.1f,\"went\":%d,\"held\":%d,\"info_refused_memory\":%" PRIu64
            ",\"info_refused_offline\":%" PRIu64 ",\"losses_discarded\":%" PRIu64 ",\"losses_exit_left\":%" PRIu64
-           ",\"losses_dropped\":%" PRIu64 "}\n",
+           ",\"losses_dropped\":%" PRIu64 ",\"early_release_ms\":%.1f}\n",
            options.id, options.telemetry ? "telemetry" : "trace", options.threads, options.clients, all.calls,
            all.taken, all.refused, double(all.max_ticks) * k, all.hist_taken.Quantile(0.5) * k,
            all.hist_taken.Quantile(0.99) * k, all.hist_taken.Quantile(0.999) * k,
@@ -504,7 +527,7 @@ int main(int argc, char** argv)
            double(last_to_end) / 1e6, double(release_end - release_begin) / 1e6,
            double(channels_end - release_begin) / 1e6, marker_seen ? 1 : 0, double(busiest_marker) * k / 1e6,
            connected ? 1 : 0, double(connect_ns) / 1e6, went ? 1 : 0, held ? 1 : 0, refused_memory,
-           refused_offline, discarded, exit_left, dropped);
+           refused_offline, discarded, exit_left, dropped, states.empty() ? -1.0 : states[0].early_release_ms);
     fflush(stdout);
     return 0;
 }

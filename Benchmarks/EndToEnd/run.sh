@@ -3,7 +3,7 @@
 # run interleaved (A B C, A B C, ...). Every run is on loopback inside a network namespace of its own, so no port of
 # the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,c,d,e,f,g] [--out DIR] [--zelmar BUILD_DIR]
+#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,...,j] [--out DIR] [--zelmar BUILD_DIR]
 #                              [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
@@ -25,6 +25,11 @@
 #   f  4 threads at 10,000 calls/s on cores 0-3, server stopped 1 s in: the busiest thread's time inside calls in the
 #      first second of the outage
 #   g  8 threads x 1,000,000 records flat out on cores 0-3 beside the server: records kept, stored per second
+#   h  2 threads at 10,000 calls/s each; the server stops 2 s in for 9 s; the release begins at 7 s, 4 s before the
+#      server is back (its exit time-out is 5 s): records lost, release time
+#   i  as h, the release at 10 s, 1 s before the server is back
+#   j  2 threads at 5,000 calls/s, each on a channel of its own; the server stops 0.2 s in for 4.3 s, and the first
+#      channel is released 3.8 s into the outage (exit time-out 2 s) while the second logs on: records lost
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -455,6 +460,52 @@ scenario_g() {
     put p99_refused_us "$(awk -v v="$(jfold max p99_refused_ns "$dir/p$id.json")" 'BEGIN { printf "%.1f", v / 1e3 }')"
 }
 
+# h, i: the server stops 2 s in for 9 s; the release begins at release_s, within the outage and longer than the
+# exit time-out after the server's last answer, and the server comes back within the exit time-out of its start.
+scenario_silence() {
+    local release_s="$1"
+    local dir="$out/runs/$scenario/$label-$rep"
+    mkdir -p "$dir"
+    next_id=$((next_id + 1))
+    local id=$next_id
+    load "$label" "$dir" "$id" 0-3 --threads 2 --rate 10000 --records 1000000 --seconds "$release_s" --wait-s 30 \
+        --ready-file "$dir/ready" --go-file "$dir/go"
+    wait_files "$dir/ready" 1 30 || true
+    touch "$dir/go"
+    sleep 2
+    kill -STOP "$server_pid"
+    sleep 9
+    kill -CONT "$server_pid"
+    wait_loads
+    echo "$id" > "$dir/id"
+    put release_ms "$(jfold max release_ms "$dir/p$id.json")"
+    put release_channels_ms "$(jfold max release_channels_ms "$dir/p$id.json")"
+}
+scenario_h() { scenario_silence 7; }
+scenario_i() { scenario_silence 10; }
+
+# j: two channels of one program log into an outage; the first is released 3.8 s into it, 0.5 s before the server
+# is back, while the second logs on.
+scenario_j() {
+    local dir="$out/runs/j/$label-$rep"
+    mkdir -p "$dir"
+    next_id=$((next_id + 1))
+    local id=$next_id
+    load "$label" "$dir" "$id" 0-3 --threads 2 --rate 5000 --records 1000000 --seconds 8 --early-ms 4000 \
+        --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=2" --wait-s 30 \
+        --ready-file "$dir/ready" --go-file "$dir/go"
+    wait_files "$dir/ready" 1 30 || true
+    touch "$dir/go"
+    sleep 0.2
+    kill -STOP "$server_pid"
+    sleep 4.3
+    kill -CONT "$server_pid"
+    wait_loads
+    echo "$id" > "$dir/id"
+    put early_release_ms "$(jfold max early_release_ms "$dir/p$id.json")"
+    put release_ms "$(jfold max release_ms "$dir/p$id.json")"
+}
+
 # After a shared-server scenario: each run's delivery from the one store.
 shared_delivery() {
     local name="$1" dir
@@ -531,9 +582,9 @@ inside() {
     : > "$out/results.tsv"
     local labels
     mapfile -t labels < <(cut -f1 "$out/versions.txt")
-    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4)
+    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3)
     if ((quick)); then
-        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2)
+        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1)
     fi
     if ((runs > 0)); then
         for name in "${!reps[@]}"; do
@@ -553,7 +604,7 @@ inside() {
                     done
                 done
                 ;;
-            c|d|e|f|g)
+            c|d|e|f|g|h|i|j)
                 local server_dir="$out/runs/$name/server"
                 mkdir -p "$server_dir"
                 server_start "$server_dir" 0-3 || continue
