@@ -476,16 +476,19 @@ BENCHMARK(BM_FileSink_Trace)
 
 // A program's end while its server is away: four threads log flat out while the server answers nothing, until the
 // sink has dropped the connection with the rings and the pool full; then the program releases its channel and its
-// client. With the server gone (range 0), the release takes one exit time-out (1 s here) as the program's whole
-// wait; with a server that answers again half a second into the release (range 1), everything the calls took
-// reaches it and the release ends soon after. Reports the release's length, the share of the calls taken that
-// arrived, and the longest call of the logging threads.
+// client. With the server gone (range 0), the channel's close and the client's each take one exit time-out (1 s
+// here) from their starts: channel_ms and client_ms less 1,000 are how far past it each ended. With a server that
+// answers again half a second into the release (range 1, exit time-out 5 s), everything the calls took reaches it
+// and the release ends soon after; range 2 is the same with an exit time-out of 1 s and a silence of more than that
+// before the release: the server still comes back within the release's own. Reports the release's length, the share
+// of the calls taken that arrived, and the longest call of the logging threads.
 constexpr uint32_t CLOSE_THREADS = 4;
 constexpr uint32_t CLOSE_CALLS = 200000; // per thread at most; the rings and the pool are full long before
 
 void BM_NetworkSink_Release_While_Away(benchmark::State& state)
 {
     const bool back = state.range(0) != 0;
+    const bool long_silence = state.range(0) == 2;
     for (auto _ : state)
     {
         // Before the server, whose thread reads them until it ends.
@@ -504,7 +507,7 @@ void BM_NetworkSink_Release_While_Away(benchmark::State& state)
             state.SkipWithError("no server end");
             return;
         }
-        const std::string options = "/K3.Addr=127.0.0.1 /K3.Eto=" + std::string(back ? "5" : "1") +
+        const std::string options = "/K3.Addr=127.0.0.1 /K3.Eto=" + std::string(back && !long_silence ? "5" : "1") +
                                     " /K3.Port=" + std::to_string(server.Get_Port());
         IK3_Client* client = nullptr;
         IK3_Trace* trace = nullptr;
@@ -551,9 +554,16 @@ void BM_NetworkSink_Release_While_Away(benchmark::State& state)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (long_silence)
+        {
+            // Silent for longer than the exit time-out before the release begins.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
         const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point channel_end{};
         std::thread release([&] {
             trace->Release();
+            channel_end = std::chrono::steady_clock::now();
             client->Release();
         });
         if (back)
@@ -573,6 +583,8 @@ void BM_NetworkSink_Release_While_Away(benchmark::State& state)
             }
         }
         state.counters["release_ms"] = spent * 1000;
+        state.counters["channel_ms"] = std::chrono::duration<double, std::milli>(channel_end - start).count();
+        state.counters["client_ms"] = spent * 1000 - state.counters["channel_ms"];
         state.counters["delivered_%"] = 100.0 * static_cast<double>(records.load()) / static_cast<double>(taken.load());
         state.counters["longest_call_us"] = static_cast<double>(longest_ns.load()) / 1000;
     }
@@ -580,6 +592,7 @@ void BM_NetworkSink_Release_While_Away(benchmark::State& state)
 BENCHMARK(BM_NetworkSink_Release_While_Away)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
