@@ -288,7 +288,12 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
         trace->Unregister_Thread(0);
     }
     if (self.early) {
-        // Released while the other threads log on through the client's other channel.
+        // Released at its time (not before, however soon its calls ended) while the other threads log on through the
+        // client's other channel.
+        const uint64_t now = Now_Ns();
+        if (now < early_end) {
+            Sleep_Ns(early_end - now);
+        }
         const uint64_t release_begin = Now_Ns();
         self.early->Release();
         self.early = nullptr;

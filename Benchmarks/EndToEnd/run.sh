@@ -28,8 +28,8 @@
 #   h  2 threads at 10,000 calls/s each; the server stops 2 s in for 9 s; the release begins at 7 s, 4 s before the
 #      server is back (its exit time-out is 5 s): records lost, release time
 #   i  as h, the release at 10 s, 1 s before the server is back
-#   j  2 threads at 5,000 calls/s, each on a channel of its own; the server stops 0.2 s in for 4.3 s, and the first
-#      channel is released 3.8 s into the outage (exit time-out 2 s) while the second logs on: records lost
+#   j  2 threads log 20,000 records each at 20,000 calls/s, each on a channel of its own; the server stops 0.2 s in
+#      for 4.3 s, and the first channel is released 3.8 s into the outage (exit time-out 2 s): records lost
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -485,13 +485,13 @@ scenario_h() { scenario_silence 7; }
 scenario_i() { scenario_silence 10; }
 
 # j: two channels of one program log into an outage; the first is released 3.8 s into it, 0.5 s before the server
-# is back, while the second logs on.
+# is back, while the second's records wait in the rings.
 scenario_j() {
     local dir="$out/runs/j/$label-$rep"
     mkdir -p "$dir"
     next_id=$((next_id + 1))
     local id=$next_id
-    load "$label" "$dir" "$id" 0-3 --threads 2 --rate 5000 --records 1000000 --seconds 8 --early-ms 4000 \
+    load "$label" "$dir" "$id" 0-3 --threads 2 --rate 20000 --records 20000 --seconds 8 --early-ms 4000 \
         --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=2" --wait-s 30 \
         --ready-file "$dir/ready" --go-file "$dir/go"
     wait_files "$dir/ready" 1 30 || true
