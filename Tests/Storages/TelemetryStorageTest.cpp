@@ -697,6 +697,130 @@ TEST_F(TelemetryStorage, DamagedFoldersAreReportedAndKept)
     }
 }
 
+// A counter's description reaches the main file before its samples reach theirs: a main file that lost the
+// descriptions of counters whose samples are stored was cut short. Such a stream opens, shows the counters it still
+// describes, and says how many of its samples those are, in the colour of a loss; so does a stream that ended
+// cleanly and lost the end of its last sample. A stream whose own description is cut off stays refused.
+TEST_F(TelemetryStorage, AStreamCutShortOpensWithWhatItHoldsAndSaysSo)
+{
+    constexpr uint32_t SAMPLES = 100;
+    Add_Samples(SAMPLES);
+    const std::vector<std::vector<uint8_t>> records = Take_Records();
+    // The describing records as the main file holds them after its head, and each counter's samples.
+    std::vector<uint64_t> described;
+    for (const auto& record : records)
+    {
+        uint32_t header = 0;
+        memcpy(&header, record.data(), sizeof(header));
+        if (K3_Record_Subtype(header) != 2)
+        {
+            described.push_back(record.size());
+        }
+    }
+    uint64_t of_counter[3] = {};
+    for (const auto& sample : m_cExpected)
+    {
+        ++of_counter[sample.wID];
+    }
+    // Ended as its sender said (finished), or left by its writer.
+    auto store = [&](bool finish) {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        EXPECT_NE(nullptr, writer);
+        if (!writer)
+        {
+            return std::string();
+        }
+        EXPECT_EQ(0, Feed(writer, records));
+        if (finish)
+        {
+            EXPECT_EQ(0, writer->Finish());
+        }
+        Tz::IStorageReader* reader = nullptr;
+        EXPECT_EQ(0, writer->Get_Reader(&reader));
+        writer->Release();
+        const std::string folder = Reader_Path(reader);
+        reader->Release();
+        return folder;
+    };
+    const std::string finished = store(true);
+    const std::string left = store(false);
+    ASSERT_FALSE(finished.empty());
+    ASSERT_FALSE(left.empty());
+    const uint64_t main_size = std::filesystem::file_size(finished + "/Telemetry.k3m");
+    const uint64_t samples_size = std::filesystem::file_size(finished + "/samples");
+    ASSERT_EQ(5u, described.size()) << "info, UTC offset and three counters";
+    const uint64_t head = main_size - described[0] - described[1] - described[2] - described[3] - described[4];
+    auto cut = [](const char* file, uint64_t to) {
+        return [file, to](const std::string& f) { std::filesystem::resize_file(f + "/" + file, to); };
+    };
+    const uint64_t first_two = of_counter[0] + of_counter[1];
+
+    struct sCase
+    {
+        const char* pName;
+        bool bFinished;
+        std::function<void(const std::string&)> fDamage;
+        bool bOpens;
+        uint32_t dwCounters;        // described counters it shows
+        std::string sDescription;
+        uint32_t dwLevel;
+    };
+    const sCase cases[] = {
+        {"last counter's description cut", true, cut("Telemetry.k3m", main_size - 3), true, 2,
+         "cut short: " + std::to_string(first_two) + " of 100 samples", 2},
+        {"last counter's description cut off whole", true, cut("Telemetry.k3m", main_size - described[4]), true, 2,
+         "cut short: " + std::to_string(first_two) + " of 100 samples", 2},
+        {"last counter's description cut, its writer gone without a finish", false,
+         cut("Telemetry.k3m", main_size - 3), true, 2,
+         "cut short: " + std::to_string(first_two) + " of 100 samples", 2},
+        {"main file cut right after its head", true, cut("Telemetry.k3m", head), true, 0,
+         "cut short: 0 of 100 samples", 2},
+        {"its info record damaged", true,
+         [&](const std::string& f) {
+             std::ofstream(f + "/Telemetry.k3m", std::ios::binary | std::ios::in | std::ios::out).seekp(head)
+                 << "\x01\x02";
+         },
+         true, 0, "damaged: 0 of 100 samples readable", 2},
+        {"last sample cut", true, cut("samples", samples_size - 5), true, 3, "cut short after 99 samples", 2},
+        // What a write the server's end interrupted leaves: a sample it had not acknowledged.
+        {"last write cut off, not finished", false, cut("samples", samples_size - 5), true, 3, "99 samples", 0},
+        {"whole", true, [](const std::string&) {}, true, 3, "100 samples", 0},
+        {"main file cut in its head", true, cut("Telemetry.k3m", head - 400), false, 0, "", 0},
+        {"samples file cut in its head", true, cut("samples", 10), false, 0, "", 0},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.pName);
+        const std::string copy = m_cFolder / (std::string("cut-") + std::to_string(&c - cases));
+        std::filesystem::copy(c.bFinished ? finished : left, copy);
+        c.fDamage(copy);
+        int result = 0;
+        Tz::IStorageReader* opened = m_cModule.Open(copy, m_cGroup.Get(), &result);
+        EXPECT_EQ(c.bOpens, opened != nullptr);
+        if (!opened)
+        {
+            EXPECT_NE(0, result);
+            continue;
+        }
+        Tz::ITelemetryReader* telemetry = Telemetry_Reader(opened);
+        ASSERT_NE(nullptr, telemetry);
+        EXPECT_EQ(c.dwCounters, telemetry->Get_New_Counters_Count());
+        for (uint16_t id = 0; id < c.dwCounters; ++id)
+        {
+            Tz::stTelemetryCounter counter{};
+            ASSERT_EQ(0, telemetry->Get_Counter(id, &counter, 3));
+            EXPECT_STREQ(COUNTERS[id].pName, counter.pName);
+        }
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(0, opened->Get_Description(&description));
+        EXPECT_EQ(c.sDescription, text);
+        EXPECT_EQ(c.dwLevel, description.dwLevel);
+        telemetry->Release();
+        opened->Release();
+    }
+}
+
 TEST_F(TelemetryStorage, MalformedRecordsAreRefusedAndCounted)
 {
     Zelmar::IStreamWriter* writer = New_Writer();

@@ -1370,6 +1370,127 @@ TEST_F(TraceStorage, DamagedFoldersAreReportedAndKept)
     EXPECT_EQ(nullptr, m_cModule.Open(m_cFolder / "missing", m_cGroup.Get(), &result));
 }
 
+// A stream whose main file lost its end opens with the records it still holds, and its description says it was cut
+// short, against what its index names where the index names more, in the colour of a loss; the whole stream reads
+// as before. A stream whose records cannot be read at all stays refused.
+TEST_F(TraceStorage, AStreamCutShortOpensWithWhatItHoldsAndSaysSo)
+{
+    constexpr uint64_t RECORDS = 300;
+    for (uint64_t i = 0; i < RECORDS; ++i)
+    {
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 7, "/src/app/main.cpp", "Run", "record %u",
+                                    static_cast<unsigned>(i)));
+    }
+    const std::vector<std::vector<uint8_t>> records = Take_Records();
+    // The stream of 300 calls, ended as its sender said (finished) or left by its writer.
+    auto store = [&](bool finish) {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        EXPECT_NE(nullptr, writer);
+        if (!writer)
+        {
+            return std::string();
+        }
+        EXPECT_EQ(0, Feed(writer, records));
+        if (finish)
+        {
+            EXPECT_EQ(0, writer->Finish());
+        }
+        Tz::IStorageReader* reader = nullptr;
+        EXPECT_EQ(0, writer->Get_Reader(&reader));
+        writer->Release();
+        const std::string folder = Reader_Path(reader);
+        reader->Release();
+        return folder;
+    };
+    const std::string finished = store(true);
+    const std::string left = store(false);
+    ASSERT_FALSE(finished.empty());
+    ASSERT_FALSE(left.empty());
+    const uint64_t size = std::filesystem::file_size(finished + "/Trace.k3t");
+    const uint64_t head = 1432;
+    auto cut = [](uint64_t to) {
+        return [to](const std::string& f) { std::filesystem::resize_file(f + "/Trace.k3t", to); };
+    };
+
+    struct sCase
+    {
+        const char* pName;
+        bool bFinished;
+        std::function<void(const std::string&)> fDamage;
+        const char* pOpen;          // what is opened in the copied folder: the folder itself when empty
+        bool bOpens;
+        const char* pDescription;   // %llu: the whole records the cut main file still holds
+        uint32_t dwLevel;
+    };
+    const sCase cases[] = {
+        {"main file cut in half", true, cut(size / 2), "", true, "cut short: %llu of 300 records", 2},
+        {"last record cut", true, cut(size - 3), "", true, "cut short: %llu of 300 records", 2},
+        {"main file cut in half, its writer gone without a finish", false, cut(size / 2), "", true,
+         "cut short: %llu of 300 records", 2},
+        {"main file cut right after its head", true, cut(head), "", true, "cut short: %llu of 300 records", 2},
+        {"last record cut, no index", true,
+         [&](const std::string& f) {
+             std::filesystem::remove(f + "/index");
+             std::filesystem::resize_file(f + "/Trace.k3t", size - 3);
+         },
+         "", true, "cut short after %llu records", 2},
+        {"a copy in a file of its own, its last record cut", true,
+         [&](const std::string& f) {
+             std::filesystem::copy_file(f + "/Trace.k3t", f + "/Copy.k3t");
+             std::filesystem::resize_file(f + "/Copy.k3t", size - 3);
+         },
+         "Copy.k3t", true, "cut short after %llu records", 2},
+        // What a write the server's end interrupted leaves: the records it had not acknowledged.
+        {"last write cut off, no index, not finished", false,
+         [&](const std::string& f) {
+             std::filesystem::remove(f + "/index");
+             std::filesystem::resize_file(f + "/Trace.k3t", size - 3);
+         },
+         "", true, "%llu records", 0},
+        {"whole", true, [](const std::string&) {}, "", true, "%llu records", 0},
+        {"its records overwritten", true,
+         [&](const std::string& f) {
+             std::ofstream(f + "/Trace.k3t", std::ios::binary | std::ios::in | std::ios::out).seekp(head)
+                 << std::string(size - head, '\xff');
+         },
+         "", false, "", 0},
+        {"main file cut in its head", true, cut(head - 400), "", false, "", 0},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.pName);
+        const std::string copy = m_cFolder / (std::string("cut-") + std::to_string(&c - cases));
+        std::filesystem::copy(c.bFinished ? finished : left, copy);
+        c.fDamage(copy);
+        const std::string path = *c.pOpen ? copy + "/" + c.pOpen : copy;
+        // What is left of the records, walked from the main file itself.
+        uint64_t whole = 0;
+        Whole_Records(*c.pOpen ? path : copy + "/Trace.k3t", whole);
+        int result = 0;
+        Tz::IStorageReader* opened = m_cModule.Open(path, m_cGroup.Get(), &result);
+        EXPECT_EQ(c.bOpens, opened != nullptr);
+        if (!opened)
+        {
+            EXPECT_NE(0, result);
+            continue;
+        }
+        Tz::ITraceReader* traces = Trace_Reader(opened);
+        ASSERT_NE(nullptr, traces);
+        EXPECT_EQ(whole, Count(traces));
+        if (whole)
+        {
+            EXPECT_EQ("record " + std::to_string(whole - 1), Text(traces, whole - 1));
+        }
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(0, opened->Get_Description(&description));
+        EXPECT_EQ(Printf(c.pDescription, static_cast<unsigned long long>(whole)), text);
+        EXPECT_EQ(c.dwLevel, description.dwLevel);
+        traces->Release();
+        opened->Release();
+    }
+}
+
 TEST_F(TraceStorage, DeleteRemovesOnlyTheStreamsOwnFiles)
 {
     Tz::IStorageReader* first = Stored_Calls();

@@ -269,6 +269,8 @@ StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refuse
     counts.unarrived = m_qwUnarrived.load();
     counts.noBye = m_bNoBye.load();
     counts.start = m_dwStart.load();
+    counts.shortage = m_dwShortage;
+    counts.expected = m_qwExpected;
     return counts;
 }
 

@@ -110,4 +110,8 @@ protected:
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log
+    // A stream opened from its files: how they agreed (StorageSettings::eShortage) and what its other files name,
+    // which its description tells. Set by the opening before anyone else holds the stream.
+    uint32_t m_dwShortage = StorageSettings::eWhole;
+    uint64_t m_qwExpected = 0;
 };

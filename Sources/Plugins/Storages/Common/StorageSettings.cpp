@@ -92,6 +92,22 @@ int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const
     }
     std::string line = Counted(counts.stored, unit.one, unit.many);
     description->dwLevel = 0;
+    if (counts.shortage == eCut_Short || counts.shortage == eDamaged)
+    {
+        // Never read as a whole stream: what it holds is told against what it should hold, in the colour of a loss.
+        description->dwLevel = 2;
+        const bool cut = counts.shortage == eCut_Short;
+        const std::string stored = std::to_string(counts.stored);
+        if (counts.expected > counts.stored)
+        {
+            line = (cut ? "cut short: " : "damaged: ") + stored + " of " +
+                   Counted(counts.expected, unit.one, unit.many) + (cut ? "" : " readable");
+        }
+        else
+        {
+            line = (cut ? "cut short after " : "damaged after ") + Counted(counts.stored, unit.one, unit.many);
+        }
+    }
     if (counts.lost || counts.refused)
     {
         description->dwLevel = 2;

@@ -18,6 +18,15 @@ int32_t Convert_Time(CProperty* group);
 // local-time presentation shows the sender's clock; "to local time" (0) leaves the true start.
 void Apply_Time_Mode(Tz::stStreamInfo& info, int32_t mode);
 
+// How a stored stream's files agree when it is opened: whole, or ending before what its other files name (cut
+// short), or at a record that cannot be read (damaged). A live stream is whole.
+enum eShortage
+{
+    eWhole = 0,
+    eCut_Short = 1,
+    eDamaged = 2,
+};
+
 // What a stored stream's description tells.
 struct sCounts
 {
@@ -30,6 +39,8 @@ struct sCounts
     bool noBye = false;         // the sender's program ended without a bye
     uint32_t start = 0;         // Zelmar::eStart: where the records before the stream's first one are
     uint64_t first = 0;         // the number of the stream's first record, 0 when unknown (telemetry)
+    uint32_t shortage = eWhole; // eShortage
+    uint64_t expected = 0;      // what the stream's other files name, when cut or damaged (0: they do not tell)
 };
 
 // What a stream holds, by the singular and plural of its unit ("record", "records").
@@ -47,7 +58,9 @@ struct sUnit
 // the end without a bye and the numbers that never arrived first, so that a short text still shows them. A stream
 // that does not start with its channel's first record says where it starts and where the records before it are:
 // level 2 when this server never stored them (they count among the lost), at least 1 when the server cannot know
-// (a stream after its restart).
+// (a stream after its restart). A stream that is not whole says so first, at level 2: "cut short: 129 of 300
+// records" where its other files name more than it holds, else "cut short after 129 records" ("damaged: 129 of 300
+// records readable", "damaged after 129 records" where a record that cannot be read ends it).
 int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const sCounts& counts);
 
 // "1 record", "2 records".

@@ -194,22 +194,29 @@ bool CTelemetryStream::Load(int fd, std::string& error)
         error = "read failed";
         return false;
     }
-    for (size_t at = 0; at + 4 <= bytes.size();)
+    // How the describing records end: at the file's end, at a last record cut off, or at one that cannot be read.
+    bool partial = false;
+    bool damaged = false;
+    size_t at = 0;
+    while (at + 4 <= bytes.size())
     {
         const uint32_t length = Record_Size(&bytes[at]);
         if (!length || length > bytes.size() - at)
         {
             if (length)
             {
-                break;   // the last record was never completely written
+                partial = true;   // the last record was never completely written
+                break;
             }
             StorageSettings::Report(NAME, m_sPath + ": damaged record at offset " +
                                               std::to_string(at + m_sHead.dwHeadSize) + "; what follows is not shown");
+            damaged = true;
             break;
         }
         Take_Meta(&bytes[at], length);
         at += length;
     }
+    partial = partial || (!damaged && at < bytes.size());
 
     const int samples = StorageFiles::Open_File(m_iFolder, SAMPLES_FILE);
     if (samples < 0 || !StorageFiles::Read_Side_Head(samples, SAMPLES_MAGIC, error))
@@ -248,7 +255,42 @@ bool CTelemetryStream::Load(int fd, std::string& error)
     {
         Take_Sample(m_pMapped[i], i + 1);
     }
+    Check_Files(partial, damaged, (file - sizeof(StorageFiles::sSideHead)) % SAMPLE_SIZE != 0);
     return true;
+}
+
+void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
+{
+    // A counter's description reaches the main file before any of its samples reach theirs: samples of a counter
+    // the main file does not describe tell a main file that lost its end (or a damaged one), and cannot be shown.
+    uint64_t described = 0;
+    for (const auto& counter : m_cCounters)
+    {
+        described += counter && counter->bDescribed ? counter->qwSamples : 0;
+    }
+    if (described < m_qwMapped)
+    {
+        m_dwShortage = damaged ? StorageSettings::eDamaged : StorageSettings::eCut_Short;
+        m_qwExpected = m_qwMapped;
+        m_qwReadable = described;
+    }
+    else if (damaged)
+    {
+        m_dwShortage = StorageSettings::eDamaged;
+    }
+    else if ((partial || cut_sample) && m_sHead.dwFinished == 1)
+    {
+        // A cut-off last record is what a write the server's end interrupted leaves; a stream that ended cleanly
+        // wrote all it had, so there it is a file cut short.
+        m_dwShortage = StorageSettings::eCut_Short;
+    }
+    if (m_dwShortage != StorageSettings::eWhole)
+    {
+        const char* what = m_dwShortage == StorageSettings::eDamaged ? ": damaged, " : ": cut short, ";
+        StorageSettings::Report(NAME, m_sPath + what + std::to_string(m_qwExpected ? m_qwReadable : m_qwMapped) +
+                                          " samples readable" +
+                                          (m_qwExpected ? " of " + std::to_string(m_qwExpected) : std::string()));
+    }
 }
 
 CTelemetryStream::sCounter* CTelemetryStream::Counter(uint16_t id)
@@ -755,7 +797,12 @@ uint64_t CTelemetryStream::Size() const
 
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
-    return StorageSettings::Describe(description, {"sample", "samples"}, Described(Count(), m_qwRefused.load()));
+    StorageSettings::sCounts counts = Described(Count(), m_qwRefused.load());
+    if (m_qwExpected)
+    {
+        counts.stored = m_qwReadable;
+    }
+    return StorageSettings::Describe(description, {"sample", "samples"}, counts);
 }
 
 int32_t CTelemetryStream::Delete()

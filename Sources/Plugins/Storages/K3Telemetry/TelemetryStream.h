@@ -100,6 +100,9 @@ private:
     bool Main_Room(size_t size);
     bool Move_Held();
     bool Flush_Main();
+    // A stream opened from its files, its samples taken: how its files agree (see CLiveStream's shortage), from how
+    // its describing records ended (a last one cut off, or one damaged) and whether its last sample is cut off.
+    void Check_Files(bool partial, bool damaged, bool cut_sample);
     // Takes a describing record (info, UTC offset, counter); false when it is malformed.
     bool Take_Meta(const uint8_t* record, uint32_t size);
     sCounter* Counter(uint16_t id);
@@ -120,6 +123,7 @@ private:
     std::atomic<uint64_t> m_qwRefused{0};
     uint64_t m_qwPending = 0;       // samples in the buffer, not yet written out
     uint64_t m_qwStaticSize = 0;
+    uint64_t m_qwReadable = 0;      // a stream opened cut short: its samples whose counters are described
 
     std::vector<std::unique_ptr<sCounter>> m_cCounters;   // by id
     std::vector<uint16_t> m_cOrder;                       // described counters in arrival order

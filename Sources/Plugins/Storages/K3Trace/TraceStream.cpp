@@ -265,6 +265,9 @@ bool CTraceStream::Load(int fd, std::string& error)
     m_qwFlushed.store(size);
     m_qwStaticSize = size;
     uint64_t from = m_dwHeadSize;
+    // Data records the index names, also those past the end of the main file: records reach the main file before
+    // their index entries, so an index that names more than the main file holds tells a main file cut short.
+    uint64_t indexed = 0;
 
     if (!m_bSingle && m_iFolder >= 0)
     {
@@ -296,8 +299,9 @@ bool CTraceStream::Load(int fd, std::string& error)
             close(meta);
         }
 
-        // The index, up to its first entry that does not point at a whole data record of the main file. Without
-        // the description copy the whole main file is read instead, since the descriptions lie among the records.
+        // The index, up to its first entry that does not point at a whole data record of the main file; its
+        // well-formed entries past that are only counted. Without the description copy the whole main file is read
+        // instead, since the descriptions lie among the records.
         const int index = StorageFiles::Open_File(m_iFolder, INDEX_FILE);
         m_qwStaticSize += index >= 0 ? StorageFiles::File_Size(index) : 0;
         if (meta_ok && index >= 0 && StorageFiles::Read_Side_Head(index, INDEX_MAGIC, ignored))
@@ -305,6 +309,8 @@ bool CTraceStream::Load(int fd, std::string& error)
             const uint64_t entries = (StorageFiles::File_Size(index) - sizeof(StorageFiles::sSideHead)) / 8;
             std::vector<uint64_t> chunk;
             uint64_t previous = 0;
+            uint64_t next = m_dwHeadSize;   // the least offset the next entry may name
+            bool inside = true;             // the entries so far point into the main file
             bool valid = true;
             for (uint64_t done = 0; done < entries && valid;)
             {
@@ -318,11 +324,17 @@ bool CTraceStream::Load(int fd, std::string& error)
                 {
                     const uint64_t offset = entry & OFFSET_MASK;
                     const uint32_t level = static_cast<uint32_t>(entry >> 61);
-                    if (offset < from || offset + DATA_MIN > size || level >= LEVELS ||
-                        offset >= sIndexEntry::OFFSET_LIMIT)
+                    if (offset < next || level >= LEVELS || offset >= sIndexEntry::OFFSET_LIMIT)
                     {
                         valid = false;
                         break;
+                    }
+                    ++indexed;
+                    next = offset + DATA_MIN;
+                    inside = inside && offset + DATA_MIN <= size;
+                    if (!inside)
+                    {
+                        continue;
                     }
                     if (!m_cIndex.Push(sIndexEntry::From(entry)))
                     {
@@ -348,12 +360,14 @@ bool CTraceStream::Load(int fd, std::string& error)
                 if (!length || previous + length > size)
                 {
                     // Dropping it here is not possible in place: rebuild from the start instead.
-                    close(index);
                     m_cIndex.Reset();
                     memset(m_pCounters, 0, sizeof(m_pCounters));
-                    return Scan(m_dwHeadSize, size, error);
+                    from = m_dwHeadSize;
                 }
-                from = previous + length;
+                else
+                {
+                    from = previous + length;
+                }
             }
         }
         if (index >= 0)
@@ -361,11 +375,35 @@ bool CTraceStream::Load(int fd, std::string& error)
             close(index);
         }
     }
-    return Scan(from, size, error);
+    eScanEnd ended = eScanEnd::eEnd;
+    if (!Scan(from, size, error, ended))
+    {
+        return false;
+    }
+    const uint64_t count = m_cIndex.Count();
+    if (ended == eScanEnd::eDamaged && !count)
+    {
+        // Not one record can be read: nothing of the stream is shown rather than an empty stream.
+        error = "damaged: not one of its records can be read";
+        return false;
+    }
+    // A cut-off last record is what a write the server's end interrupted leaves; a stream that ended cleanly wrote
+    // all it had, so there it is a file cut short.
+    const bool cut = indexed > count || (ended == eScanEnd::ePartial && m_sHead.dwFinished == 1);
+    if (ended == eScanEnd::eDamaged || cut)
+    {
+        m_dwShortage = ended == eScanEnd::eDamaged ? StorageSettings::eDamaged : StorageSettings::eCut_Short;
+        m_qwExpected = indexed > count ? indexed : 0;
+        const char* what = m_dwShortage == StorageSettings::eDamaged ? ": damaged, " : ": cut short, ";
+        StorageSettings::Report(NAME, m_sPath + what + std::to_string(count) + " records readable" +
+                                          (m_qwExpected ? " of " + std::to_string(m_qwExpected) : std::string()));
+    }
+    return true;
 }
 
-bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
+bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended)
 {
+    ended = eScanEnd::eEnd;
     std::vector<uint8_t> chunk;
     uint64_t at = from;
     while (at + 4 <= end)
@@ -385,6 +423,7 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
             {
                 StorageSettings::Report(NAME, m_sPath + ": damaged record at offset " + std::to_string(at + used) +
                                                "; what follows it is not shown");
+                ended = eScanEnd::eDamaged;
                 return true;
             }
             if (length > want - used)
@@ -417,11 +456,13 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
             const uint32_t length = read ? Record_Size(head) : 0;
             if (!length || at + length > end)
             {
+                ended = eScanEnd::ePartial;
                 return true;   // a last record that was never completely written
             }
             std::vector<uint8_t> record(length);
             if (!m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, record.data(), length, at); }))
             {
+                ended = eScanEnd::ePartial;
                 return true;
             }
             if (K3_Record_Subtype(U32(record.data())) == SUBTYPE_DATA)
@@ -442,6 +483,11 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error)
             used = length;
         }
         at += used;
+    }
+    // Fewer than a header's bytes left: the start of a record never completely written.
+    if (at < end)
+    {
+        ended = eScanEnd::ePartial;
     }
     return true;
 }

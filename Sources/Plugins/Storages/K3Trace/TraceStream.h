@@ -139,7 +139,14 @@ private:
     // `keep`. False when the file cannot be had.
     template <class Read>
     bool With_Read_Fd(Read read, bool keep = false);
-    bool Scan(uint64_t from, uint64_t end, std::string& error);
+    // How a scan of the main file ended: at its end, at a last record cut off, or at a record that cannot be read.
+    enum class eScanEnd
+    {
+        eEnd,
+        ePartial,
+        eDamaged,
+    };
+    bool Scan(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended);
     // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
     // stored some (readers may see them; a write-out when one is due).
     int32_t Store(const uint8_t* record, uint32_t size);
