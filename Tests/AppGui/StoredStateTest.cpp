@@ -1,0 +1,285 @@
+// Stored streams opened from their folders with File > Open folder, over a real core with the project's storage and
+// viewer plug-ins: a stream whose files were cut short is listed with what it still holds, and both its row and its
+// viewer's Info page say that it was cut short, in the colour of a loss; a whole stream reads as before.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidgetItemIterator>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "K3.h"
+#include "K3Telemetry.h"
+#include "K3Trace.h"
+#include "RecordingSink.h"
+#include "StorageModule.h"
+#include "Support/TempFolder.h"
+#include "WindowSupport.h"
+#include "dezovez.h"
+#include "gTree.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+std::atomic<uint64_t> g_qwClock{1000000};
+uint64_t Clock(void*)
+{
+    return g_qwClock.fetch_add(10);
+}
+
+// The stream's folder under root, as the storage plug-in of that file wrote it.
+std::string Only_Folder(const std::string& root)
+{
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (entry.is_directory()) {
+            return entry.path().string();
+        }
+    }
+    return std::string();
+}
+
+// A trace stream of `records` calls of one program, finished: its folder.
+std::string Stored_Trace(const std::string& root, uint32_t records)
+{
+    CStorageModule module(ZELMAR_TRACE_STORAGE);
+    EXPECT_TRUE(module.Loaded());
+    CStorageGroup group("Storage: K3 Trace", root);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TRACE, "Short", "801");
+    Zelmar::IStreamWriter* writer = module.Create(info, group.Get());
+    EXPECT_NE(nullptr, writer);
+    if (!writer) {
+        return std::string();
+    }
+    auto* sink = new CRecordingSink();
+    stTrace_Conf conf{nullptr, 10000000, &Clock, nullptr, nullptr};
+    IK3_Trace* trace = K3_Create_Trace(sink, "801", &conf);
+    trace->Set_Verbosity(nullptr, EK3TRACE_LEVEL_TRACE);
+    void* module_id = nullptr;
+    EXPECT_TRUE(trace->Register_Module("Network", &module_id));
+    for (uint32_t i = 0; i < records; i++) {
+        EXPECT_TRUE(trace->Trace(0, EK3TRACE_LEVEL_INFO, module_id, 7, "/src/main.cpp", "Run", "record %u", i));
+    }
+    EXPECT_EQ(0, Feed(writer, Split_Records(sink->Bytes(0))));
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    trace->Release();
+    sink->Release();
+    return Only_Folder(root);
+}
+
+// A telemetry stream of three counters and `samples` values spread over them, finished: its folder.
+std::string Stored_Telemetry(const std::string& root, uint32_t samples)
+{
+    CStorageModule module(ZELMAR_TELEMETRY_STORAGE);
+    EXPECT_TRUE(module.Loaded());
+    CStorageGroup group("Storage: K3 Telemetry v2", root);
+    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "engine", "Engine");
+    Zelmar::IStreamWriter* writer = module.Create(info, group.Get());
+    EXPECT_NE(nullptr, writer);
+    if (!writer) {
+        return std::string();
+    }
+    auto* sink = new CRecordingSink();
+    stTelemetry_Conf conf{nullptr, 10000000, &Clock, nullptr, nullptr};
+    IK3_Telemetry* telemetry = K3_Create_Telemetry(sink, "Engine", &conf);
+    uint16_t ids[3] = {};
+    EXPECT_TRUE(telemetry->Create("Engine/Load", 0.0, 0.0, 100.0, 100.0, 1, &ids[0]));
+    EXPECT_TRUE(telemetry->Create("Engine/Queue", 0.0, 0.0, 100.0, 100.0, 1, &ids[1]));
+    EXPECT_TRUE(telemetry->Create("Engine/Threads", 0.0, 0.0, 100.0, 100.0, 1, &ids[2]));
+    for (uint32_t n = 0; n < samples; n++) {
+        g_qwClock += 10000;
+        telemetry->Add(ids[n % 3], 50.0 + 45.0 * std::sin(n / 50.0));
+    }
+    EXPECT_EQ(0, Feed(writer, Split_Records(sink->Bytes(0))));
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    telemetry->Release();
+    sink->Release();
+    return Only_Folder(root);
+}
+
+// The whole data records a stream's main file holds, walked from its head.
+uint64_t Whole_Data_Records(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t head = 0;
+    if (bytes.size() < 16) {
+        return 0;
+    }
+    memcpy(&head, &bytes[12], sizeof(head));
+    uint64_t data = 0;
+    for (size_t at = head; bytes.size() - at >= 4;) {
+        uint32_t header = 0;
+        memcpy(&header, &bytes[at], sizeof(header));
+        const uint32_t size = K3_Record_Size(header);
+        if (size < 4 || size > bytes.size() - at) {
+            break;
+        }
+        data += K3_Record_Subtype(header) == 2 ? 1 : 0;
+        at += size;
+    }
+    return data;
+}
+
+QColor Colour(QTreeWidgetItem* item, int column)
+{
+    const QGradient* gradient = item->background(column).gradient();
+    return gradient && !gradient->stops().isEmpty() ? gradient->stops().first().second : QColor();
+}
+
+// The Info page labels of the viewers open now.
+std::vector<QLabel*> Description_Labels()
+{
+    std::vector<QLabel*> labels;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            if (label->objectName() == "m_pLbl_Description") {
+                labels.push_back(label);
+            }
+        }
+    }
+    return labels;
+}
+
+class StoredState : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        m_pCore = std::make_unique<CTestCore>();
+        m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
+        m_pWindow->Tick_Timer()->stop();
+        m_pWindow->resize(1200, 300);
+        m_pWindow->show();
+    }
+
+    void TearDown() override
+    {
+        m_pWindow->close();
+        m_pWindow.reset();
+        m_pCore.reset();
+    }
+
+    std::vector<QTreeWidgetItemStream*> Rows()
+    {
+        std::vector<QTreeWidgetItemStream*> rows;
+        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
+            if (QTreeWidgetItemStream* row = As_Stream(*it)) {
+                rows.push_back(row);
+            }
+        }
+        return rows;
+    }
+
+    CTempFolder m_cTemp;
+    QStringList m_cStart;
+    std::unique_ptr<CTestCore> m_pCore;
+    std::unique_ptr<DEzovez> m_pWindow;
+};
+} // namespace
+
+TEST_F(StoredState, AStreamCutShortIsListedWithWhatItHoldsAndSaysSoInItsRowAndOnItsInfoPage)
+{
+    const std::string trace = Stored_Trace(m_cTemp / "trace", 300);
+    const std::string telemetry = Stored_Telemetry(m_cTemp / "telemetry", 300);
+    ASSERT_FALSE(trace.empty());
+    ASSERT_FALSE(telemetry.empty());
+    const uint64_t trace_size = fs::file_size(trace + "/Trace.k3t");
+    const uint64_t main_size = fs::file_size(telemetry + "/Telemetry.k3m");
+
+    const QColor loss(255, 40, 40);
+    const QColor finished(247, 247, 255);
+    struct sCase
+    {
+        const char* what;
+        std::string folder;
+        std::function<void(const std::string&)> cut;
+        const char* text;           // the row's description, and the Info page's (%1: the whole records left)
+        int level;
+        const char* screenshot;
+    };
+    const sCase cases[] = {
+        // As the tester cut one: the main file to half its size, its index and description files left whole.
+        {"a trace cut in half", trace,
+         [&](const std::string& f) { fs::resize_file(f + "/Trace.k3t", trace_size / 2); },
+         "cut short: %1 of 300 records", 2, "DEzovez-cut-short.png"},
+        // Its last counter's description cut off: the samples of that counter cannot be shown.
+        {"a telemetry stream cut short", telemetry,
+         [&](const std::string& f) { fs::resize_file(f + "/Telemetry.k3m", main_size - 3); },
+         "cut short: 200 of 300 samples", 2, nullptr},
+        {"a whole trace", trace, [](const std::string&) {}, "300 records", 0, nullptr},
+        {"a whole telemetry stream", telemetry, [](const std::string&) {}, "300 samples", 0, nullptr},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = m_cTemp / (std::string("opened-") + std::to_string(&c - cases));
+        fs::create_directories(copy);
+        fs::copy(c.folder, copy + "/stream");
+        c.cut(copy + "/stream");
+        m_pWindow->Open_Folder_Tree(QString::fromStdString(copy), false);
+        m_pWindow->SLT_TimerTreeUpdate();
+        EXPECT_TRUE(m_pWindow->Open_Failures()->isHidden()) << m_pWindow->Open_Failures()->text().toStdString();
+        const QString text(c.text);
+        const std::string expected =
+            (text.contains("%1") ? text.arg(Whole_Data_Records(copy + "/stream/Trace.k3t")) : text).toStdString();
+        const std::vector<QTreeWidgetItemStream*> rows = Rows();
+        ASSERT_EQ(1u, rows.size());
+        QTreeWidgetItemStream* row = rows.front();
+        EXPECT_EQ(expected, row->text(2).toStdString());
+        EXPECT_EQ("Finished", row->text(1).toStdString());
+        EXPECT_EQ(c.level, row->Get_State());
+        EXPECT_EQ(c.level ? loss : finished, Colour(row, 2));
+        if (c.screenshot) {
+            m_pWindow->Form().m_pNodes->expandAll();
+            m_pWindow->grab().save(QString(SCREENSHOT_DIR "/") + c.screenshot);
+        }
+
+        // Its viewer's Info page tells the same, in red for a loss.
+        std::set<QLabel*> before;
+        for (QLabel* label : Description_Labels()) {
+            before.insert(label);
+        }
+        if (!row->Has_Viewer()) {
+            m_pWindow->SLT_TreeWidget_Item_Open(row);
+        }
+        ASSERT_TRUE(row->Has_Viewer());
+        QPointer<QLabel> description;
+        for (QLabel* label : Description_Labels()) {
+            if (!before.count(label)) {
+                description = label;
+            }
+        }
+        ASSERT_FALSE(description.isNull());
+        EXPECT_EQ(expected, description->text().toStdString());
+        EXPECT_EQ(c.level != 0, description->styleSheet().contains("192, 0, 0"))
+            << description->styleSheet().toStdString();
+        if (c.screenshot) {
+            QWidget* viewer = description->window();
+            if (auto* info = viewer->findChild<QPushButton*>("m_pTab_Info")) {
+                QTest::mouseClick(info, Qt::LeftButton);
+            }
+            viewer->grab().save(QString(SCREENSHOT_DIR "/") + "SorlenCutShortInfo.png");
+        }
+        m_pWindow->SLT_Close_All();
+        m_pWindow->SLT_TimerTreeUpdate();
+        EXPECT_TRUE(Rows().empty());
+    }
+}
