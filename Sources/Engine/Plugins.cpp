@@ -269,6 +269,8 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwLivePortHellos += counts.qwLivePortHellos;
     sum.qwUnkeptTraceStreams += counts.qwUnkeptTraceStreams;
     sum.qwUnkeptTelemetryStreams += counts.qwUnkeptTelemetryStreams;
+    sum.qwNoFilesPrograms += counts.qwNoFilesPrograms;
+    sum.qwNoStoragePrograms += counts.qwNoStoragePrograms;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

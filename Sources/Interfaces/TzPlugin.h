@@ -445,10 +445,14 @@ struct stServerCounts
     uint64_t qwLivePortHellos;      // hellos of another process from a port whose sender was heard in the last 2 s
     uint64_t qwUnkeptTraceStreams;      // new trace streams taken and let go: no storage plug-in keeps their type
     uint64_t qwUnkeptTelemetryStreams;  // new telemetry streams taken and let go: no storage plug-in keeps their type
+    uint64_t qwNoFilesPrograms;     // the programs whose new streams were refused for want of open files, each once
+    uint64_t qwNoStoragePrograms;   // the programs whose new streams were refused for want of storage, each once
 };
-static_assert(sizeof(stServerCounts) == 120, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 136, "stServerCounts size");
 static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwUnkeptTraceStreams) == 104, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwNoFilesPrograms) == 120, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwNoStoragePrograms) == 128, "stServerCounts fields");
 
 // Any thread.
 class IServerCounts

@@ -1501,6 +1501,65 @@ TEST(NetworkProvider, AByeDropsItsProgramsLossHistory)
     EXPECT_LT(rig.provider->Get_Counters().historyBytes, bytes);
 }
 
+// A program whose stream gets no storage starts over and asks again: its every attempt is counted, the program only
+// once. A program is its address, process id and start: its second client is the same program, a process of the
+// same id started later another.
+TEST(NetworkProvider, RefusalsForWantOfStorageCountEachProgramOnceAndEveryAttempt)
+{
+    sRig rig;
+    rig.core.Set_Refuse(true);
+    struct sCase
+    {
+        const char* what;
+        uint32_t processId;
+        uint32_t start;
+        int attempts;
+        uint64_t programs;      // counted so far
+    };
+    const sCase cases[] = {
+        {"a program asking again and again", 7001, 11, 4, 1},
+        {"its second client", 7001, 11, 2, 1},
+        {"another program", 7002, 11, 1, 2},
+        {"a later process of the same id", 7001, 12, 2, 3},
+        {"the first program once more", 7001, 11, 1, 3},
+    };
+    uint64_t attempts = 0;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CMadeUpProgram program(rig.Port(), c.processId, c.start);
+        ASSERT_TRUE(program.Greet());
+        for (int attempt = 0; attempt < c.attempts; attempt++)
+        {
+            // Each announcement of the channel asks for a stream anew.
+            std::vector<uint8_t> records;
+            Telemetry_Info(records, "Refused");
+            Counter(records, 0);
+            Value(records, 0, static_cast<uint16_t>(attempt));
+            ASSERT_TRUE(program.Send(0, records));
+            ++attempts;
+            ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().noStorageStreams >= attempts; },
+                                 DEADLINE_MS));
+        }
+        const CNetProvider::sCounters counters = rig.provider->Get_Counters();
+        EXPECT_EQ(attempts, counters.noStorageStreams);
+        EXPECT_EQ(c.programs, counters.noStoragePrograms);
+        EXPECT_EQ(0u, counters.noFilesPrograms) << "the server has descriptors to spare";
+        Tz::stServerCounts counts{};
+        counts.qwSize = sizeof(counts);
+        ASSERT_EQ(Tz::eOk, rig.provider->Get_Server_Counts(&counts));
+        EXPECT_EQ(attempts, counts.qwNoStorageStreams);
+        EXPECT_EQ(c.programs, counts.qwNoStoragePrograms);
+    }
+    // A caller that knows fewer fields gets only those.
+    Tz::stServerCounts older{};
+    older.qwSize = offsetof(Tz::stServerCounts, qwNoFilesPrograms);
+    older.qwNoStoragePrograms = 77;
+    ASSERT_EQ(Tz::eOk, rig.provider->Get_Server_Counts(&older));
+    EXPECT_EQ(attempts, older.qwNoStorageStreams);
+    EXPECT_EQ(77u, older.qwNoStoragePrograms);
+}
+
 // A long-running program that keeps sending is remembered however many short programs come and go meanwhile: when
 // it comes back after the server took it for gone, its channel's next stream says that the values before it were
 // seen and not stored, not that they may be in a stream stored before the server restarted.

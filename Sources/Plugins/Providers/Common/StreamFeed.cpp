@@ -577,6 +577,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         // is in the storage's log.
         const bool noFiles = !room || Out_Of_Files();
         (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
+        (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(info);
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}%s: the stream is refused",
                      info.pStreamName, info.pProcessName, noFiles ? " (out of open files)" : "");
         // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
@@ -662,6 +663,7 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
             stream->Add_Lost(count);
             stream->Set_Files_Lost();
             (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
+            (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(stream->Get_Info());
             PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "Stream {%s} of {%s} cannot open its files again%s: the stream "
                          "is refused", stream->Get_Info().pStreamName, stream->Get_Info().pProcessName,
                          noFiles ? " (out of open files)" : "");

@@ -19,6 +19,7 @@
 
 #include "K3LiveStream.h"
 #include "ProviderLog.h"
+#include "RefusedPrograms.h"
 #include "Shared/Descriptors.h"
 #include "StreamCaps.h"
 
@@ -59,6 +60,10 @@ public:
     // descriptors back (their files open again when they write or are read): how many did so far.
     uint64_t Files_Given_Back() const { return m_filesGivenBack.load(); }
     uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
+    // The programs those refusals were of, each counted once however often it asked again (it starts over after a
+    // refusal and announces its channels anew).
+    uint64_t No_Storage_Files_Programs() const { return m_noFilesPrograms.Programs(); }
+    uint64_t No_Storage_Other_Programs() const { return m_noStoragePrograms.Programs(); }
     // Streams of a type that no storage plug-in keeps: taken, and their records let go. Told apart by type, since
     // the user needs to know which storage plug-in is missing.
     uint64_t Unkept_Type() const { return m_unkeptTrace.load() + m_unkeptTelemetry.load(); }
@@ -166,6 +171,8 @@ private:
     std::atomic<uint64_t> m_orphans{0};
     std::atomic<uint64_t> m_noStorageFiles{0};
     std::atomic<uint64_t> m_noStorageOther{0};
+    CRefusedPrograms m_noFilesPrograms;         // noted by the writer thread only
+    CRefusedPrograms m_noStoragePrograms;
     std::atomic<uint64_t> m_filesGivenBack{0};
     std::atomic<uint64_t> m_unkeptTrace{0};
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace

@@ -258,6 +258,8 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwLivePortHellos = mine.livePortHellos;
     all.qwUnkeptTraceStreams = mine.unkeptTraceStreams;
     all.qwUnkeptTelemetryStreams = mine.unkeptTelemetryStreams;
+    all.qwNoFilesPrograms = mine.noFilesPrograms;
+    all.qwNoStoragePrograms = mine.noStoragePrograms;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -297,6 +299,8 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.orphans = m_feed.Orphans();
     counters.noFilesStreams = m_feed.No_Storage_Files();
     counters.noStorageStreams = m_feed.No_Storage_Other();
+    counters.noFilesPrograms = m_feed.No_Storage_Files_Programs();
+    counters.noStoragePrograms = m_feed.No_Storage_Other_Programs();
     counters.unkeptTraceStreams = m_feed.Unkept_Trace();
     counters.unkeptTelemetryStreams = m_feed.Unkept_Telemetry();
     counters.unkeptTypeStreams = counters.unkeptTraceStreams + counters.unkeptTelemetryStreams;

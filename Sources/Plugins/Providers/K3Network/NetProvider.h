@@ -97,6 +97,8 @@ public:
         uint64_t livePortHellos = 0;    // hellos of another process from a sender's port while that one sends
         uint64_t noFilesStreams = 0;    // new streams refused: no storage, the server out of open files
         uint64_t noStorageStreams = 0;  // new streams refused: no storage for another reason
+        uint64_t noFilesPrograms = 0;   // the programs of those refusals, each once however often it asked again
+        uint64_t noStoragePrograms = 0;
         uint64_t unkeptTypeStreams = 0; // new streams of a type no storage plug-in keeps, taken and let go
         uint64_t unkeptTraceStreams = 0;        // of them, trace streams
         uint64_t unkeptTelemetryStreams = 0;    // of them, telemetry streams
