@@ -292,6 +292,40 @@ void DEzovez::Show_Import_Progress(uint32_t now)
     m_pImportProgress->show();
 }
 
+namespace
+{
+// A refusal that its program answers by starting over and asking again, counted by programs where the provider
+// counts them (the attempts go to the tool tip), else by attempts as streams (a provider that does not): its line
+// and tool-tip texts, empty for none.
+struct sRefusedPrograms
+{
+    QString brief;
+    QString detail;
+};
+sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, const char* why, const char* const cause[2])
+{
+    sRefusedPrograms texts;
+    if (!attempts) {
+        return texts;
+    }
+    const QString reason = QString::fromLatin1(why);
+    const uint64_t count = programs ? programs : attempts;
+    const QString number = QString::number(static_cast<qulonglong>(count));
+    const QString because = QString::fromLatin1(cause[count == 1 ? 0 : 1]);
+    if (!programs) {
+        texts.brief = number + (count == 1 ? " stream refused " : " streams refused ") + reason;
+        texts.detail = number + (count == 1 ? " new stream refused " : " new streams refused ") + reason + ": " +
+                       because;
+        return texts;
+    }
+    const QString tries = QString::number(static_cast<qulonglong>(attempts)) +
+                          (attempts == 1 ? " attempt" : " attempts");
+    texts.brief = number + (count == 1 ? " program refused " : " programs refused ") + reason;
+    texts.detail = texts.brief + " in " + tries + " (a refused program starts over and asks again): " + because;
+    return texts;
+}
+} // namespace
+
 void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line, QString& tip)
 {
     // Each text in the singular and the plural: the count decides which one the line shows.
@@ -301,6 +335,21 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
         const char* brief[2];       // in the line
         const char* detail[2];      // in the tool tip
     };
+    // Refused for want of open files and of storage: the programs, each once however often it tries again. A
+    // provider that does not count programs fills neither field.
+    const char* const noFilesCause[2] = {
+        "the server was out of open files (or down to those it keeps for its window), so no storage could be made; "
+        "its sender was told and counts what it discarded",
+        "the server was out of open files (or down to those it keeps for its window), so no storage could be made; "
+        "their senders were told and count what they discarded"};
+    const char* const noStorageCause[2] = {
+        "its storage could not be made (the log tells why); its sender was told and counts what it discarded",
+        "their storages could not be made (the log tells why); their senders were told and count what they "
+        "discarded"};
+    const sRefusedPrograms noFiles =
+        Refused_Programs(counts.qwNoFilesPrograms, counts.qwNoFilesStreams, "for want of open files", noFilesCause);
+    const sRefusedPrograms noStorage =
+        Refused_Programs(counts.qwNoStoragePrograms, counts.qwNoStorageStreams, "for want of storage", noStorageCause);
     const sPart parts[] = {
         {counts.qwRefusedStreams,
          {"stream refused", "streams refused"},
@@ -308,18 +357,6 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
           "address starting streams faster than its places turn over",
           "new streams refused: every place of their address (or of the server) held by a stream that sends, or "
           "their address starting streams faster than its places turn over"}},
-        {counts.qwNoFilesStreams,
-         {"stream refused for want of open files", "streams refused for want of open files"},
-         {"new stream refused: the server was out of open files (or down to those it keeps for its window), so no "
-          "storage could be made for it; its sender was told and counts what it discarded",
-          "new streams refused: the server was out of open files (or down to those it keeps for its window), so no "
-          "storage could be made for them; their senders were told and count what they discarded"}},
-        {counts.qwNoStorageStreams,
-         {"stream refused for want of storage", "streams refused for want of storage"},
-         {"new stream refused: its storage could not be made (the log tells why); its sender was told and counts "
-          "what it discarded",
-          "new streams refused: their storages could not be made (the log tells why); their senders were told and "
-          "count what they discarded"}},
         {counts.qwRefusedWindows,
          {"window not acknowledged", "windows not acknowledged"},
          {"window of refused streams' records not acknowledged: its sender started over and counts what it "
@@ -373,13 +410,24 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
     };
     QStringList brief;
     QStringList details;
-    for (const sPart& part : parts) {
+    const auto add = [&](const sPart& part) {
         if (part.count) {
             const QString number = QString::number(static_cast<qulonglong>(part.count));
             const int form = part.count == 1 ? 0 : 1;
             brief << number + " " + part.brief[form];
             details << number + " " + part.detail[form];
         }
+    };
+    // The streams refused by the bounds, the programs refused for want of open files or storage, then the rest.
+    add(parts[0]);
+    for (const sRefusedPrograms* refused : {&noFiles, &noStorage}) {
+        if (!refused->brief.isEmpty()) {
+            brief << refused->brief;
+            details << refused->detail;
+        }
+    }
+    for (size_t i = 1; i < sizeof(parts) / sizeof(parts[0]); ++i) {
+        add(parts[i]);
     }
     if (brief.isEmpty()) {
         line.clear();
@@ -1255,18 +1303,24 @@ void DEzovez::SLT_TreeWidget_Item_Open(QTreeWidgetItem* item, int)
 
 void DEzovez::Tell_Refused(const char* what, size_t needed, const DescriptorReserve::sCount& descriptors)
 {
-    m_pViewersRefused->setText(QString("%1 not opened: only %2 open files left").arg(what).arg(descriptors.free));
+    m_pViewersRefused->setText(Refused_Text(QString::fromUtf8(what), descriptors.free));
     m_pViewersRefused->setToolTip(
         QString("The server may open %1 files. It keeps some of them for its window, the stored streams it opens "
                 "and new\nprograms' streams: this opens only while %2 are free. Close viewers or streams, or start "
                 "the\nserver with a higher open-file limit (ulimit -n).")
-            .arg(descriptors.limit)
-            .arg(needed));
+            .arg(QString::number(descriptors.limit), QString::number(needed)));
     m_pViewersRefused->show();
     if (m_pTrace) {
         K3_TRACE_WARNING(m_pTrace, m_hModule, "%s not opened: %u open files left of %u", what,
                          static_cast<unsigned>(descriptors.free), static_cast<unsigned>(descriptors.limit));
     }
+}
+
+QString DEzovez::Refused_Text(const QString& what, size_t left)
+{
+    // All at once: a "%" in what's text is never taken for a place of the numbers.
+    return QString("%1 not opened: only %2 %3 left")
+        .arg(what, QString::number(left), left == 1 ? QString("open file") : QString("open files"));
 }
 
 bool DEzovez::Dialog_Allowed(const char* what)

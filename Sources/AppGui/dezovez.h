@@ -107,6 +107,8 @@ public:
     static void Open_Failures_Text(const QStringList& failures, QString& line, QString& tip);
     // That line and its tool tip for these counts; both empty when all are 0.
     static void Server_Counts_Text(const Tz::stServerCounts& counts, QString& line, QString& tip);
+    // The first line's text for what (a viewer, a file dialog) refused with `left` open files left.
+    static QString Refused_Text(const QString& what, size_t left);
 
     // What the tests and the entry read.
     Ui_DEzovezClass& Form() { return m_cUi; }

@@ -467,6 +467,74 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     }
 }
 
+// A program refused for want of open files (or of storage) starts over and asks again, every second or so: the line
+// counts the programs, each once, and the tool tip tells the attempts too. From a provider that counts no programs
+// the attempts read as streams, as before.
+TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
+{
+    struct sCase
+    {
+        uint64_t filesPrograms;
+        uint64_t filesAttempts;
+        uint64_t storagePrograms;
+        uint64_t storageAttempts;
+        const char* line;
+        std::vector<const char*> tips;
+    };
+    const sCase cases[] = {
+        {120, 2106, 0, 0, "Server since start: 120 programs refused for want of open files",
+         {"120 programs refused for want of open files in 2106 attempts (a refused program starts over and asks "
+          "again): the server was out of open files", "their senders were told"}},
+        {1, 14, 2, 2,
+         "Server since start: 1 program refused for want of open files, 2 programs refused for want of storage",
+         {"1 program refused for want of open files in 14 attempts", "its sender was told",
+          "2 programs refused for want of storage in 2 attempts (a refused program starts over and asks again): their "
+          "storages could not be made"}},
+        {0, 0, 1, 1, "Server since start: 1 program refused for want of storage",
+         {"1 program refused for want of storage in 1 attempt (", "its storage could not be made"}},
+        {0, 3, 0, 1, "Server since start: 3 streams refused for want of open files, 1 stream refused for want of storage",
+         {"3 new streams refused for want of open files: the server was out of open files",
+          "1 new stream refused for want of storage: its storage could not be made"}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Tz::stServerCounts counts{};
+        counts.qwSize = sizeof(counts);
+        counts.qwNoFilesPrograms = c.filesPrograms;
+        counts.qwNoFilesStreams = c.filesAttempts;
+        counts.qwNoStoragePrograms = c.storagePrograms;
+        counts.qwNoStorageStreams = c.storageAttempts;
+        QString text;
+        QString tip;
+        DEzovez::Server_Counts_Text(counts, text, tip);
+        EXPECT_EQ(c.line, text.toStdString());
+        for (const char* part : c.tips) {
+            EXPECT_TRUE(tip.contains(part)) << part << "\nin: " << tip.toStdString();
+        }
+    }
+}
+
+// The first line of the status bar counts the open files left in the singular for one, and takes the name of what
+// it refused as it is, whatever it holds.
+TEST_F(OpenFiles, TheRefusedLineSaysOneOpenFileInTheSingular)
+{
+    struct sCase
+    {
+        const char* what;
+        size_t left;
+        const char* line;
+    };
+    const sCase cases[] = {
+        {"Viewer", 1, "Viewer not opened: only 1 open file left"},
+        {"Viewer", 0, "Viewer not opened: only 0 open files left"},
+        {"Open folder", 31, "Open folder not opened: only 31 open files left"},
+        {"Odd %1 and %2 name", 2, "Odd %1 and %2 name not opened: only 2 open files left"},
+    };
+    for (const sCase& c : cases) {
+        EXPECT_EQ(c.line, DEzovez::Refused_Text(c.what, c.left).toStdString());
+    }
+}
+
 TEST_F(OpenFiles, AStreamListedAlreadyIsSelectedInsteadOfListedAgain)
 {
     Set_Auto_View(1);
