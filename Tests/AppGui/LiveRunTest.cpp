@@ -318,7 +318,7 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
         };
         // Told on a line the user can read: the first place of the status bar.
         const auto toldFirst = [&](QLabel* line) {
-            return line->isVisible() && line->text().contains("open files") && line->x() < 20;
+            return line->isVisible() && line->text().contains("open file") && line->x() < 20;
         };
 
         struct sDialog

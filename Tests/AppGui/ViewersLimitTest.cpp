@@ -201,7 +201,7 @@ TEST_F(ViewersLimit, AtTheLimitTheWindowRefusesAViewerOnItsStatusBarAndStaysUsab
             // Told on the status bar: the viewer refused, or the stream not opened.
             QLabel* told = limitCase.listed ? refused : m_pWindow->Open_Failures();
             EXPECT_TRUE(told->isVisible());
-            EXPECT_TRUE(told->text().contains("open files")) << told->text().toStdString();
+            EXPECT_TRUE(told->text().contains("open file")) << told->text().toStdString();
             if (limitCase.listed) {
                 m_pWindow->grab().save(SCREENSHOT_DIR "/DEzovez-viewer-refused.png");
             }
@@ -274,7 +274,7 @@ TEST_F(ViewersLimit, AtTheLimitTheFileMenusSayWhyOnTheStatusBarsFirstPlace)
     struct Case
     {
         QAction* action;
-        const char* told;   // how the line starts; it ends with the open files left
+        const char* told;   // how the line starts; it ends with the open files left ("1 open file" for one)
     };
     const Case cases[] = {
         {m_pWindow->Form().m_pOpen_Files, "Open files not opened: only "},
@@ -300,7 +300,8 @@ TEST_F(ViewersLimit, AtTheLimitTheFileMenusSayWhyOnTheStatusBarsFirstPlace)
             c.action->trigger();
             EXPECT_FALSE(shown);
             EXPECT_TRUE(refused->isVisible());
-            EXPECT_TRUE(refused->text().startsWith(c.told) && refused->text().endsWith(" open files left"))
+            EXPECT_TRUE(refused->text().startsWith(c.told) && (refused->text().endsWith(" open files left") ||
+                                                               refused->text().endsWith(" 1 open file left")))
                 << refused->text().toStdString();
             EXPECT_LT(refused->x(), 20) << "the first place of the status bar";
         }
