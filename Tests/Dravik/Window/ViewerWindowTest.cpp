@@ -546,6 +546,93 @@ TEST(ViewerCounters, NewCountersArriveUnderTheirGroups)
     EXPECT_EQ(2, model->rowCount()) << "nothing twice";
 }
 
+// The number columns show their numbers whole at the default width: they widen to the numbers as they come, never
+// narrower, and a column the user sized by hand keeps the user's width.
+TEST(ViewerCounters, TheNumberColumnsShowTheirNumbersWholeAtTheDefaultWidth)
+{
+    sRig rig(false);
+    struct sFlow
+    {
+        const char* name;
+        double value;
+    };
+    const sFlow flows[] = {{"Engine/Flow", 1500.0}, {"Engine/Bytes", 123456789.0}};
+    for (uint16_t id = 0; id < 2; id++)
+    {
+        CFakeTelemetryReader::sCounter counter;
+        counter.name = flows[id].name;
+        counter.rangeMin = 0;
+        counter.rangeMax = flows[id].value;
+        counter.alarmMin = -1;
+        counter.alarmMax = flows[id].value * 2;
+        counter.min = flows[id].value;
+        counter.max = flows[id].value;
+        counter.average = flows[id].value;
+        counter.samples = 101;
+        rig.telemetry.Describe_Counter(id, counter);
+    }
+    for (uint64_t time = 0; time <= 2000000; time += 20000)
+    {
+        for (uint16_t id = 0; id < 2; id++)
+        {
+            rig.telemetry.Add_Sample(time, flows[id].value, id);
+        }
+    }
+    rig.telemetry.Release_Counters(1);
+    CDravik* window = rig.Open();
+    window->resize(1100, 600);
+    window->Show();
+    QTreeView* view = window->Form().m_pCountersView;
+    CCountersModel* model = window->Get_Model();
+    const auto hint = [view](int column) { return static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column); };
+    const auto text = [model](int row, int column) {
+        const QModelIndex group = model->index(0, 0);
+        return model->data(model->index(row, column, group)).toString();
+    };
+    window->Update_Counters();
+    window->SLT_Show_All();
+    window->SLT_Expand_All();
+    // The window's statistics come once the processor has condensed the samples.
+    ASSERT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        for (int column = CCounterItemBase::eColMin; column <= CCounterItemBase::eColAvg; column++)
+        {
+            if (!text(0, column).contains(QString::fromUtf8("500,00/1\u00a0500,00")))
+            {
+                return false;
+            }
+        }
+        return true;
+    }, 30000)) << text(0, CCounterItemBase::eColMin).toStdString();
+    EXPECT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        for (int column = CCounterItemBase::eColMinY; column <= CCounterItemBase::eColCount; column++)
+        {
+            if (view->columnWidth(column) < hint(column))
+            {
+                return false;
+            }
+        }
+        return true;
+    }, 30000)) << "the minimums' column " << view->columnWidth(CCounterItemBase::eColMin) << " px wide for "
+               << hint(CCounterItemBase::eColMin) << " px of text";
+    EXPECT_GT(view->columnWidth(CCounterItemBase::eColMin), 100) << "wider than the default";
+    EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikCounterColumns.png")));
+
+    // The maximums' column sized by hand keeps its width when a counter with longer numbers comes; the others widen.
+    view->setColumnWidth(CCounterItemBase::eColMax, 60);
+    const int minimums = view->columnWidth(CCounterItemBase::eColMin);
+    rig.telemetry.Release_Counters(1);
+    window->Update_Counters();
+    window->SLT_Show_All();
+    EXPECT_TRUE(Wait_For([&]() {
+        QApplication::processEvents();
+        return view->columnWidth(CCounterItemBase::eColMin) > minimums &&
+               view->columnWidth(CCounterItemBase::eColMin) >= hint(CCounterItemBase::eColMin);
+    }, 30000)) << view->columnWidth(CCounterItemBase::eColMin) << " px for " << hint(CCounterItemBase::eColMin);
+    EXPECT_EQ(60, view->columnWidth(CCounterItemBase::eColMax));
+}
+
 TEST(ViewerCounters, AFloodIsFiledWithOneResetAndLosesNone)
 {
     sRig rig(false);

@@ -197,7 +197,7 @@ void CDravik::SLT_Hide_All()
 void CDravik::SLT_Expand_All()
 {
     m_cUi.m_pCountersView->expandAll();
-    if (auto* fit = m_cUi.m_pCountersView->findChild<QTimer*>(QStringLiteral("m_pFit_Names")))
+    if (auto* fit = m_cUi.m_pCountersView->findChild<QTimer*>(QStringLiteral("m_pFit_Columns")))
     {
         fit->start();
     }

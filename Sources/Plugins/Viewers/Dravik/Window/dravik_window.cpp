@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <cstring>
+#include <memory>
+#include <set>
 
 namespace
 {
@@ -33,28 +35,71 @@ bool Int_Property(CProperty* group, const char* name, long long& value, bool& pr
     return ok;
 }
 
-// The name column widens to the names its open rows show (never narrows), once the events that opened them are
-// done: a script's file name under a counter of a group starts three indents in and read "find_..." in the
-// column's default width.
-void Fit_Names(QTreeView* view)
+// Columns widen to their texts (never narrow), once the events that changed them are done. The name column widens
+// to the names its open rows show: a script's file name under a counter of a group starts three indents in and read
+// "find_..." in the column's default width. The number columns widen to the numbers as they come ("1 500,00/1 5..."
+// at the default width), each until the user sizes it by hand: then the user's width stands. Numbers change with
+// every update of a live stream, so they are looked at no more often than every NUMBERS_MS.
+constexpr int NUMBERS_MS = 250;
+
+void Fit_Columns(QTreeView* view)
 {
-    auto* fit = new QTimer(view);
-    fit->setObjectName(QStringLiteral("m_pFit_Names"));   // expanding all emits nothing: that command starts it
-    fit->setSingleShot(true);
-    fit->setInterval(0);
-    QObject::connect(fit, &QTimer::timeout, view, [view] {
+    struct sFitting
+    {
+        bool bFitting = false;          // the view's own widening, not the user's
+        std::set<int> cByHand;          // number columns the user sized
+    };
+    auto fitting = std::make_shared<sFitting>();
+    const auto widen = [view, fitting](int column) {
         // Asked through the base, where it is public: the tree's own answer counts the indents.
-        const int wanted = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(CCounterItemBase::eColName);
-        if (wanted > view->columnWidth(CCounterItemBase::eColName))
+        const int wanted = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
+        if (wanted > view->columnWidth(column))
         {
-            view->setColumnWidth(CCounterItemBase::eColName, wanted);
+            fitting->bFitting = true;
+            view->setColumnWidth(column, wanted);
+            fitting->bFitting = false;
+        }
+    };
+    auto* names = new QTimer(view);
+    names->setObjectName(QStringLiteral("m_pFit_Columns"));   // expanding all emits nothing: that command starts it
+    names->setSingleShot(true);
+    names->setInterval(0);
+    auto* numbers = new QTimer(view);
+    numbers->setSingleShot(true);
+    numbers->setInterval(NUMBERS_MS);
+    QObject::connect(names, &QTimer::timeout, view, [widen, numbers] {
+        widen(CCounterItemBase::eColName);
+        if (!numbers->isActive())
+        {
+            numbers->start();
         }
     });
-    const auto later = [fit] { fit->start(); };
-    QObject::connect(view, &QTreeView::expanded, fit, later);
-    QObject::connect(view->model(), &QAbstractItemModel::rowsInserted, fit, later);
-    QObject::connect(view->model(), &QAbstractItemModel::modelReset, fit, later);
-    QObject::connect(view->model(), &QAbstractItemModel::layoutChanged, fit, later);
+    QObject::connect(numbers, &QTimer::timeout, view, [widen, fitting] {
+        for (int column = CCounterItemBase::eColMinY; column <= CCounterItemBase::eColCount; column++)
+        {
+            if (!fitting->cByHand.count(column))
+            {
+                widen(column);
+            }
+        }
+    });
+    QObject::connect(view->header(), &QHeaderView::sectionResized, numbers, [fitting](int column, int, int) {
+        if (!fitting->bFitting && column >= CCounterItemBase::eColMinY && column <= CCounterItemBase::eColCount)
+        {
+            fitting->cByHand.insert(column);
+        }
+    });
+    const auto later = [names] { names->start(); };
+    QObject::connect(view, &QTreeView::expanded, names, later);
+    QObject::connect(view->model(), &QAbstractItemModel::rowsInserted, names, later);
+    QObject::connect(view->model(), &QAbstractItemModel::modelReset, names, later);
+    QObject::connect(view->model(), &QAbstractItemModel::layoutChanged, names, later);
+    QObject::connect(view->model(), &QAbstractItemModel::dataChanged, numbers, [numbers] {
+        if (!numbers->isActive())
+        {
+            numbers->start();
+        }
+    });
 }
 } // namespace
 
@@ -202,7 +247,7 @@ void CDravik::Connect_All()
     connect(m_pSelection, &QItemSelectionModel::currentChanged, this, &CDravik::SLT_Counter_Selected);
     ui.m_pCountersView->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui.m_pCountersView, &QTreeView::customContextMenuRequested, this, &CDravik::SLT_Counters_Menu);
-    Fit_Names(ui.m_pCountersView);
+    Fit_Columns(ui.m_pCountersView);
 
     connect(&m_cExport, &CExport::SIG_Progress, this, &CDravik::SLT_Progress);
     connect(&m_cExport, &CExport::SIG_Close, this, &CDravik::SLT_Export_Close);
