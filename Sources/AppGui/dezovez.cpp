@@ -336,7 +336,7 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
         const char* detail[2];      // in the tool tip
     };
     // Refused for want of open files and of storage: the programs, each once however often it tries again. A
-    // provider that does not count programs fills neither field.
+    // provider that counts no programs leaves their fields 0: its attempts then read as streams, as they did.
     const char* const noFilesCause[2] = {
         "the server was out of open files (or down to those it keeps for its window), so no storage could be made; "
         "its sender was told and counts what it discarded",

@@ -492,7 +492,8 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
           "storages could not be made"}},
         {0, 0, 1, 1, "Server since start: 1 program refused for want of storage",
          {"1 program refused for want of storage in 1 attempt (", "its storage could not be made"}},
-        {0, 3, 0, 1, "Server since start: 3 streams refused for want of open files, 1 stream refused for want of storage",
+        {0, 3, 0, 1,
+         "Server since start: 3 streams refused for want of open files, 1 stream refused for want of storage",
          {"3 new streams refused for want of open files: the server was out of open files",
           "1 new stream refused for want of storage: its storage could not be made"}},
     };
