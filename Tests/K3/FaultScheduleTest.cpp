@@ -222,6 +222,7 @@ struct sClientRun
     tClock::time_point traceEnd{};
     tClock::time_point closeEnd{};
     sK3C_Losses losses{};
+    uint64_t in_doubt = 0; // data packets whose fate the client could not know as it ended (see Release)
 };
 
 // Threads first.. first + threads - 1 of a client call "n %u %u" (thread number, index) on the channel for indices
@@ -300,14 +301,16 @@ std::vector<std::vector<uint32_t>> Stored_Of(const std::vector<std::unique_ptr<C
 }
 
 // A client's Release, timed: its channel's, then its own (the close is what a last Release does), with the losses
-// read in between the close and the last reference.
-void Release(sClientRun& run)
+// read in between the close and the last reference. The packets in doubt are read as the close ends: an answer that
+// reaches the proxy later came too late for the client.
+void Release(sClientRun& run, const CUdpFaultProxy* proxy = nullptr)
 {
     run.releaseStart = tClock::now();
     run.trace->Release();
     run.traceEnd = tClock::now();
     run.sink->Close();
     run.closeEnd = tClock::now();
+    run.in_doubt = proxy ? proxy->Get_Data_In_Doubt(run.ordinal) : 0;
     run.losses.uSize = sizeof(run.losses);
     EXPECT_EQ(K3_Get_Losses(run.sink, &run.losses), 1);
     run.sink->Release();
@@ -378,7 +381,7 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
     const uint64_t unconfirmed = Count(Stored_Of(servers, run, &confirmed));
     const uint64_t told = Told(run.losses);
     const uint64_t maybe = run.losses.uMaybe_Stored;
-    const uint64_t in_doubt = proxy.Get_Data_In_Doubt(run.ordinal) * RECORDS_PER_PACKET;
+    const uint64_t in_doubt = run.in_doubt * RECORDS_PER_PACKET;
     const std::string counts = "taken " + std::to_string(taken) + ", stored " + std::to_string(kept) + " (" +
                                std::to_string(unconfirmed) + " never confirmed), told " + std::to_string(told) +
                                " (discarded " + std::to_string(run.losses.uDiscarded) + ", exit " +
@@ -567,7 +570,7 @@ void Run_Other_Client_Cut(const sSchedule& s, sNetwork& net, CTimer& timer)
     Log(net.runs[1], s.threads, s.calls, s.calls);
     {
         CWatchdog watchdog(net.proxy, 2 * EXIT_TIMEOUT_MS + 6000);
-        Release(net.runs[1]);
+        Release(net.runs[1], &net.proxy);
         EXPECT_TRUE(watchdog.Done()) << "the cut-off client's Release never ended";
     }
     // Later, the first, connected all along, logs and ends during a short outage of its own.
@@ -577,7 +580,7 @@ void Run_Other_Client_Cut(const sSchedule& s, sNetwork& net, CTimer& timer)
     Log(net.runs[0], s.threads, s.calls, s.calls);
     {
         CWatchdog watchdog(net.proxy, 2 * EXIT_TIMEOUT_MS + s.ms + 6000);
-        Release(net.runs[0]);
+        Release(net.runs[0], &net.proxy);
         EXPECT_TRUE(watchdog.Done()) << "the connected client's Release never ended";
     }
     timer.Join();
@@ -613,7 +616,7 @@ void Run_Silent_Then_Back(const sSchedule& s, sNetwork& net, CTimer& timer)
         });
         for (sClientRun& run : net.runs)
         {
-            Release(run);
+            Release(run, &net.proxy);
         }
         EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
     }
@@ -652,7 +655,7 @@ void Run_Channel_In_Outage(const sSchedule& s, sNetwork& net, CTimer& timer)
                                 << Ms_Between(start, closed) << " ms after it began";
         run.trace = run.second;
         run.second = nullptr;
-        Release(run);
+        Release(run, &net.proxy);
         EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
     }
     timer.Join();
@@ -725,7 +728,7 @@ void Run_Network(const sSchedule& s)
         CWatchdog watchdog(net.proxy, 2 * EXIT_TIMEOUT_MS * static_cast<int64_t>(net.runs.size()) + s.ms + 6000);
         for (sClientRun& run : net.runs)
         {
-            Release(run);
+            Release(run, &net.proxy);
         }
         EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
     }

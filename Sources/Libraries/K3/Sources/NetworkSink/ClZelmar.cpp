@@ -1540,8 +1540,11 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
 bool CClZelmar::Resend_Too_Late(uint32_t now)
 {
     // The exit gives up before the answer to a resend begun now could come: its packets, which the server's last
-    // report named missing, stay missing for certain rather than become ones whose fate the program cannot know.
-    return m_bExiting && m_cClock.Left(now) <= m_uAnswer_Wait.load(std::memory_order_relaxed) + ANSWER_SLACK;
+    // report named missing, stay missing for certain rather than become ones whose fate the program cannot know. The
+    // answer is given the longest wait, not the round trip of late: on a busy machine answers come later than that.
+    const uint32_t wait = std::max<uint32_t>(m_uAnswer_Wait.load(std::memory_order_relaxed) + ANSWER_SLACK,
+                                             ANSWER_TIMEOUT);
+    return m_bExiting && m_cClock.Left(now) <= wait;
 }
 
 CTPacket* CClZelmar::Take_New_Data(bool whole_only)
