@@ -143,14 +143,14 @@ void Walk_Committed(const CThread_Rings::sRing& ring, tVisit&& visit)
             continue;
         }
         visit(entry);
-        at += Entry_Bytes(entry);
+        at += Marked_Entry_Bytes(entry);
     }
 }
 
 bool Due(const CThread_Rings::sEntry* entry, uint32_t channels, const uint64_t* until)
 {
     const uint32_t channel = K3_Frame_Channel(entry->uFrame);
-    return ((channels >> channel) & 1u) && entry->pDesc != GIVEN_UP && Time_Of(entry) <= until[channel];
+    return ((channels >> channel) & 1u) && !(entry->uFrame & GIVEN_UP_BIT) && Time_Of(entry) <= until[channel];
 }
 } // namespace
 
@@ -163,7 +163,7 @@ uint64_t CThread_Rings::Give_Up_Records(uint32_t channels, const uint64_t* until
         Walk_Committed(*ring, [&](sEntry* entry) {
             if (Due(entry, channels, until))
             {
-                entry->pDesc = GIVEN_UP;
+                entry->uFrame |= GIVEN_UP_BIT;
                 ++given_up;
             }
         });

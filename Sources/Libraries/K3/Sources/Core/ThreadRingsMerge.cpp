@@ -113,10 +113,10 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
             ring->qwHead_Local += ENTRY_HEAD;
             continue;
         }
-        if (entry->pDesc == GIVEN_UP)
+        if (entry->uFrame & GIVEN_UP_BIT)
         {
             // Its channel's close gave it up, and counted it.
-            ring->qwHead_Local += Entry_Bytes(entry);
+            ring->qwHead_Local += Marked_Entry_Bytes(entry);
             continue;
         }
         return entry;

@@ -32,9 +32,11 @@ inline constexpr uint32_t THREAD_SINKS = 8;
 inline constexpr uint32_t RING_GAP = 8192;
 // The frame word of an entry head that sends the merger on to the ring's reserve: no frame is that short.
 inline constexpr uint32_t RING_MOVED = 1;
-// The description pointer of an entry whose record a channel's close gave up on: the merger skips it.
-inline const uint8_t GIVEN_UP_MARK = 0;
-inline const uint8_t* const GIVEN_UP = &GIVEN_UP_MARK;
+// The bit of an entry's frame word that marks a record a channel's close gave up on: the merger skips it, reading
+// nothing but the word it reads anyway. No frame a ring takes comes near that size (a record's own size field stops
+// at 4 MiB).
+inline constexpr uint32_t GIVEN_UP_BIT = 1u << 26;
+static_assert(K3_RECORD_SIZE_MAX + 4 < GIVEN_UP_BIT && (GIVEN_UP_BIT & K3_FRAME_SIZE_MAX), "a mark within the size");
 // How far ahead of its head the merger asks for a ring's lines (the producer's distance is PRODUCER_AHEAD), and
 // how far ahead the merger asks for the lines of the sink's buffer it writes.
 inline constexpr uint64_t MERGE_AHEAD = 1024;
@@ -168,5 +170,11 @@ inline uint64_t Time_Of(const CThread_Rings::sEntry* entry)
 inline uint32_t Entry_Bytes(const CThread_Rings::sEntry* entry)
 {
     return ENTRY_HEAD + Align8(K3_Frame_Size(entry->uFrame) - 4u);
+}
+
+// The same, for an entry that may be marked given up.
+inline uint32_t Marked_Entry_Bytes(const CThread_Rings::sEntry* entry)
+{
+    return ENTRY_HEAD + Align8(K3_Frame_Size(entry->uFrame & ~GIVEN_UP_BIT) - 4u);
 }
 } // namespace K3Rings
