@@ -1,5 +1,6 @@
 // The trace channel decoder: times from the channel's clock, module and thread names, descriptions by id, message
 // buffer growth, format errors and records whose sizes lie.
+#include "Support/AllocCounter/AllocCounter.h"
 #include "TraceRecords.h"
 #include "TxtChannel.h"
 
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -166,6 +168,52 @@ TEST_F(TextDecoder, DescriptionsAreKeptByIdAndNeverReplaced)
     EXPECT_STREQ("dir\\sub/file.cpp", m_sLine.pDescription->pPath);
     EXPECT_STREQ("Function", m_sLine.pDescription->pFunction);
     EXPECT_FALSE(Decode(m_cRecords.Data(1999, 2, 1, 1, START_TIMER, 0, 9)));
+}
+
+// A sender picks its call sites' and modules' ids: the decoder takes what it was told, whatever the ids.
+TEST_F(TextDecoder, DescriptionsAndModulesOfFarIdsCostWhatTheyHold)
+{
+    struct sCase
+    {
+        const char* what;
+        uint16_t first;
+        uint16_t step;
+    };
+    const sCase cases[] = {
+        {"from 1 up", 1, 1},
+        {"far apart", 7, 6553},
+        {"the highest ids", 0xFFF0, 1},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::vector<tBytes> descriptions;
+        std::vector<tBytes> modules;
+        for (uint16_t i = 0; i < 10; i++)
+        {
+            const uint16_t id = static_cast<uint16_t>(c.first + i * c.step);
+            descriptions.push_back(m_cRecords.Description(id, i, "far.cpp", "f", "call %d"));
+            modules.push_back(CTraceRecords::Module(id, 2, ("module " + std::to_string(i)).c_str()));
+        }
+        t_uAllocatedBytes = 0;
+        t_bCounting = true;
+        for (size_t i = 0; i < descriptions.size(); i++)
+        {
+            Put(descriptions[i], &CTxtChannel::PutFormat);
+            Put(modules[i], &CTxtChannel::PutModule);
+        }
+        t_bCounting = false;
+        // The descriptions' copies and formatters, and a few hundred bytes of tables: never a table by the ids.
+        EXPECT_LT(t_uAllocatedBytes, 32u * 1024u);
+        for (uint16_t i = 0; i < 10; i++)
+        {
+            const uint16_t id = static_cast<uint16_t>(c.first + i * c.step);
+            ASSERT_TRUE(Decode(m_cRecords.Data(id, 2, 1, 1, START_TIMER, id, i))) << id;
+            EXPECT_EQ("call " + std::to_string(i), Message());
+            EXPECT_EQ("module " + std::to_string(i), Module());
+        }
+    }
 }
 
 TEST_F(TextDecoder, MessageBufferDoublesOnlyWhenTheTextDoesNotFit)

@@ -20,3 +20,6 @@ zelmar_add_gtest(SharedRBTreeTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/RBTreeTests
 
 zelmar_add_gtest(SharedUdpSocketTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/UdpSocketTests.cpp LIBS ZelmarShared
                  LABELS Shared)
+
+zelmar_add_gtest(SharedIdTableTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/IdTableTests.cpp LIBS ZelmarShared
+                 LABELS Shared)

@@ -47,20 +47,6 @@ uint64_t Field_Length(const char* text, uint64_t field)
     return end ? static_cast<uint64_t>(static_cast<const char*>(end) - text) : field;
 }
 
-// Makes `cell` exist in a list indexed from 0 by appending null cells; the cell, or null without memory.
-template <typename T>
-typename CBList<T>::tCell* Cell_At(CBList<T>& list, uint32_t index)
-{
-    while (list.Get_Count() <= index)
-    {
-        if (!list.Append(nullptr))
-        {
-            return nullptr;
-        }
-    }
-    return list.Get_ByIndex(index);
-}
-
 } // namespace
 
 sRbThread::~sRbThread()
@@ -206,10 +192,7 @@ CTxtChannel* CTxtChannel::Create(const uint8_t* info, uint32_t size, uint32_t sw
     channel->m_pBuffer = CFormatter::sBuffer::Create();
     channel->m_pMessage = new (std::nothrow) char[MESSAGE_INITIAL];
     channel->m_qwMessage_Size = channel->m_pMessage ? MESSAGE_INITIAL : 0;
-    bool ready = channel->m_pBuffer && channel->m_pMessage;
-    ready = ready && Cell_At(channel->m_cDescriptions, DESCRIPTIONS_INITIAL - 1);
-    ready = ready && Cell_At(channel->m_cModules, MODULES_INITIAL - 1);
-    if (!ready)
+    if (!channel->m_pBuffer || !channel->m_pMessage)
     {
         delete channel;
         return nullptr;
@@ -219,8 +202,8 @@ CTxtChannel* CTxtChannel::Create(const uint8_t* info, uint32_t size, uint32_t sw
 
 CTxtChannel::~CTxtChannel()
 {
-    m_cDescriptions.Clear(1);
-    m_cModules.Clear(1);
+    m_cDescriptions.Clear();
+    m_cModules.Clear();
     m_cThreads.Clear();
     delete[] m_pMessage;
     if (m_pBuffer)
@@ -235,12 +218,12 @@ void CTxtChannel::PutFormat(const uint8_t* record, uint32_t size)
     {
         return;
     }
-    auto* cell = Cell_At(m_cDescriptions, Read_U16(record + 4));
-    if (!cell || cell->element)
+    std::unique_ptr<sTraceDescEx>* slot = m_cDescriptions.Get(Read_U16(record + 4));
+    if (!slot || *slot)
     {
         return;
     }
-    cell->element = new (std::nothrow) sTraceDescEx(record, size, m_pBuffer, m_dwSwap);
+    slot->reset(new (std::nothrow) sTraceDescEx(record, size, m_pBuffer, m_dwSwap));
 }
 
 void CTxtChannel::PutModule(const uint8_t* record, uint32_t size)
@@ -249,12 +232,13 @@ void CTxtChannel::PutModule(const uint8_t* record, uint32_t size)
     {
         return;
     }
-    auto* cell = Cell_At(m_cModules, Read_U16(record + 4));
-    if (!cell || cell->element)
+    std::unique_ptr<sK3TraceMod>* slot = m_cModules.Get(Read_U16(record + 4));
+    if (!slot || *slot)
     {
         return;
     }
-    sK3TraceMod* module = new (std::nothrow) sK3TraceMod();
+    slot->reset(new (std::nothrow) sK3TraceMod());
+    sK3TraceMod* module = slot->get();
     if (!module)
     {
         return;
@@ -262,7 +246,6 @@ void CTxtChannel::PutModule(const uint8_t* record, uint32_t size)
     module->dwVerbosity = Read_U32(record + 6);
     memcpy(module->pName, record + 10, sizeof(module->pName));
     module->qwName_Length = Field_Length(module->pName, sizeof(module->pName));
-    cell->element = module;
 }
 
 void CTxtChannel::RegisterThread(const uint8_t* record, uint32_t size)
@@ -390,11 +373,8 @@ bool CTxtChannel::Format(const uint8_t* record, uint32_t size, CClTextSink::sLog
         return false;
     }
     const uint16_t id = Read_U16(record + 4);
-    if (id >= m_cDescriptions.Get_Count())
-    {
-        return false;
-    }
-    const sTraceDescEx* desc = CBList<sTraceDescEx*>::Cell_Element(m_cDescriptions.Get_ByIndex(id));
+    const std::unique_ptr<sTraceDescEx>* slot = m_cDescriptions.Find(id);
+    const sTraceDescEx* desc = slot ? slot->get() : nullptr;
     if (!desc || !desc->pFormatter)
     {
         return false;
@@ -443,13 +423,11 @@ bool CTxtChannel::Format(const uint8_t* record, uint32_t size, CClTextSink::sLog
 
     line.pModule = UNKNOWN;
     line.qwModule_Length = 5;
-    if (module_id < m_cModules.Get_Count())
+    const std::unique_ptr<sK3TraceMod>* module = m_cModules.Find(static_cast<uint16_t>(module_id));
+    if (module && *module)
     {
-        if (const sK3TraceMod* module = CBList<sK3TraceMod*>::Cell_Element(m_cModules.Get_ByIndex(module_id)))
-        {
-            line.pModule = module->pName;
-            line.qwModule_Length = module->qwName_Length;
-        }
+        line.pModule = (*module)->pName;
+        line.qwModule_Length = (*module)->qwName_Length;
     }
 
     line.qwElapsed = Elapsed(timer, m_qwStart_Timer, m_qwFrequency);

@@ -6,11 +6,12 @@
 #include "ClTextSink.h"
 #include "Formatter.h"
 
-#include "Shared/Lists.h"
+#include "Shared/IdTable.h"
 #include "Shared/RBTree.h"
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 // The decoder's copy of one description record.
 struct sTraceDescEx
@@ -82,9 +83,6 @@ public:
     static constexpr uint32_t THREAD_START_SIZE = 64;
     static constexpr uint32_t THREAD_STOP_SIZE = 16;
     static constexpr uint32_t MODULE_SIZE = 64;
-    // Descriptions and modules a decoder starts with room for.
-    static constexpr uint32_t DESCRIPTIONS_INITIAL = 1536;
-    static constexpr uint32_t MODULES_INITIAL = 128;
     static constexpr uint64_t MESSAGE_INITIAL = 4096;
     // The message buffer grows no further: a record that does not render within it shows a format error.
     static constexpr uint64_t MESSAGE_MAX = 8u << 20;
@@ -121,8 +119,9 @@ private:
     uint64_t                 m_qwStart_Time = 0;
     uint64_t                 m_qwStart_Timer = 0;
     uint64_t                 m_qwFrequency = 0;
-    CBList<sTraceDescEx*>    m_cDescriptions;
-    CBList<sK3TraceMod*>     m_cModules;
+    // By the sender's ids, which it picks at will: the tables take what the channel described, whatever the ids.
+    CId_Table<std::unique_ptr<sTraceDescEx>> m_cDescriptions;
+    CId_Table<std::unique_ptr<sK3TraceMod>>  m_cModules;
     CThreads_Tree            m_cThreads;
     char*                    m_pMessage = nullptr;
     uint64_t                 m_qwMessage_Size = 0;
