@@ -271,6 +271,7 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwUnkeptTelemetryStreams += counts.qwUnkeptTelemetryStreams;
     sum.qwNoFilesPrograms += counts.qwNoFilesPrograms;
     sum.qwNoStoragePrograms += counts.qwNoStoragePrograms;
+    sum.qwNoMemoryStreams += counts.qwNoMemoryStreams;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -447,12 +447,14 @@ struct stServerCounts
     uint64_t qwUnkeptTelemetryStreams;  // new telemetry streams taken and let go: no storage plug-in keeps their type
     uint64_t qwNoFilesPrograms;     // the programs whose new streams were refused for want of open files, each once
     uint64_t qwNoStoragePrograms;   // the programs whose new streams were refused for want of storage, each once
+    uint64_t qwNoMemoryStreams;     // new streams refused: the live streams held all the memory they may
 };
-static_assert(sizeof(stServerCounts) == 136, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 144, "stServerCounts size");
 static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwUnkeptTraceStreams) == 104, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoFilesPrograms) == 120, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoStoragePrograms) == 128, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwNoMemoryStreams) == 136, "stServerCounts fields");
 
 // Any thread.
 class IServerCounts

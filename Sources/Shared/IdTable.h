@@ -1,9 +1,10 @@
 // Entries by 16-bit id whose memory follows the entries made, not the ids: senders pick their ids (a telemetry
 // counter's, a trace module's or call site's) at will, and a table sized by the largest one would let a single
-// record cost the server a quarter of a megabyte. Entries stay where they were made (blocks of 8, 8, 16, 32, then
-// 64 entries, never moved) until Clear, in the order they were made. An id finds its entry through an index by id
-// while the ids are about as many as the entries (a program numbers them from 0 up), else through an open-addressed
-// hash of the entries' positions, so any choice of ids costs a few bytes per entry beside the entries.
+// record cost the server a quarter of a megabyte. Entries stay where they were made (blocks of 1, 1, 2, 4, ... 32,
+// then 64 entries, never moved) until Clear, in the order they were made. While every entry's id is its position
+// (a program numbers its ids from 0 up, in order) that is all; else an id finds its entry through an index by id
+// while the ids are about as many as the entries, or through an open-addressed hash of the entries' positions, so
+// that any choice of ids costs a few bytes per entry beside the entries.
 #pragma once
 
 #include <algorithm>
@@ -82,12 +83,8 @@ public:
     // What the table allocated: its blocks, the block list and the index.
     size_t Bytes() const
     {
-        size_t bytes = m_blockSlots * sizeof(sEntry*) + m_indexSize * sizeof(uint32_t);
-        for (uint32_t block = 0; block < m_blocks; block++)
-        {
-            bytes += Block_Size(block) * sizeof(sEntry);
-        }
-        return bytes;
+        return Block_Start(m_blocks) * sizeof(sEntry) + m_blockSlots * sizeof(sEntry*) +
+               m_indexSize * sizeof(uint32_t);
     }
     void Clear()
     {
@@ -101,7 +98,7 @@ public:
         m_blockSlots = 0;
         m_indexSize = 0;
         m_count = 0;
-        m_hashed = false;
+        m_mode = eMode::eIdentity;
         m_highest = 0;
     }
 
@@ -111,24 +108,32 @@ private:
         uint16_t id = 0;
         T value{};
     };
+    // How an id finds its entry: it is its position, or by an index by id, or by a hash.
+    enum class eMode
+    {
+        eIdentity,
+        eDirect,
+        eHashed,
+    };
     // Ids may go by index while they are within twice the entries and this.
     static constexpr uint32_t DENSE_SLACK = 64;
-    static constexpr uint32_t HASH_MIN = 16;
+    static constexpr uint32_t HASH_MIN = 2;
     static constexpr uint32_t BLOCK = 64;
+    // Blocks 0 to 6 hold 1, 1, 2, 4, 8, 16 and 32 entries, every later one 64.
+    static constexpr uint32_t SMALL_BLOCKS = 7;
 
-    // Blocks 0 to 3 hold 8, 8, 16 and 32 entries, every later one 64.
     static uint32_t Block_Start(uint32_t block)
     {
-        return block == 0 ? 0 : block < 4 ? 4u << block : (block - 3) * BLOCK;
+        return block == 0 ? 0 : block < SMALL_BLOCKS ? 1u << (block - 1) : (block - SMALL_BLOCKS + 1) * BLOCK;
     }
     static uint32_t Block_Size(uint32_t block) { return Block_Start(block + 1) - Block_Start(block); }
     static uint32_t Block_Of(uint32_t position)
     {
         if (position >= BLOCK)
         {
-            return position / BLOCK + 3;
+            return position / BLOCK + SMALL_BLOCKS - 1;
         }
-        return position < 8 ? 0 : static_cast<uint32_t>(31 - __builtin_clz(position)) - 2;
+        return position == 0 ? 0 : static_cast<uint32_t>(32 - __builtin_clz(position));
     }
     sEntry& At(uint32_t position) const
     {
@@ -145,7 +150,11 @@ private:
     // The entry's position plus one, 0 when the id has none.
     uint32_t Position_Of(uint16_t id) const
     {
-        if (!m_hashed)
+        if (m_mode == eMode::eIdentity)
+        {
+            return id < m_count ? uint32_t{id} + 1 : 0;
+        }
+        if (m_mode == eMode::eDirect)
         {
             return id < m_indexSize ? m_index[id] : 0;
         }
@@ -167,7 +176,7 @@ private:
         {
             if (block >= m_blockSlots)
             {
-                const uint32_t slots = std::max<uint32_t>(8, m_blockSlots * 2);
+                const uint32_t slots = std::max<uint32_t>(2, m_blockSlots * 2);
                 std::unique_ptr<sEntry*[]> grown(new (std::nothrow) sEntry*[slots]());
                 if (!grown)
                 {
@@ -186,20 +195,24 @@ private:
         }
         const uint32_t count = m_count + 1;
         const uint32_t highest = std::max<uint32_t>(m_count ? m_highest : 0, id);
-        bool indexed = false;
-        if (!m_hashed && Dense(highest, count))
+        bool indexed = m_mode == eMode::eIdentity && id == m_count;
+        if (!indexed && m_mode == eMode::eIdentity && Dense(highest, count))
+        {
+            indexed = Rebuild_Direct(highest + 1);
+        }
+        else if (!indexed && m_mode == eMode::eDirect && Dense(highest, count))
         {
             indexed = id < m_indexSize || Resize_Direct(id + 1);
         }
         if (!indexed)
         {
             // Half full at most, so that an id not there is told after a probe or two.
-            uint32_t slots = m_hashed ? m_indexSize : HASH_MIN;
+            uint32_t slots = m_mode == eMode::eHashed ? m_indexSize : HASH_MIN;
             while (slots < 2 * count)
             {
                 slots *= 2;
             }
-            if (!m_hashed || slots != m_indexSize)
+            if (m_mode != eMode::eHashed || slots != m_indexSize)
             {
                 // Rebuilt anyway: once the ids are dense again they go by index, else by a larger hash.
                 if (!(Dense(highest, count) ? Rebuild_Direct(highest + 1) : Rebuild_Hash(slots)))
@@ -217,7 +230,11 @@ private:
     }
     void Insert(uint16_t id, uint32_t position)
     {
-        if (!m_hashed)
+        if (m_mode == eMode::eIdentity)
+        {
+            return;
+        }
+        if (m_mode == eMode::eDirect)
         {
             m_index[id] = position;
             return;
@@ -252,7 +269,7 @@ private:
         }
         m_index = std::move(index);
         m_indexSize = size;
-        m_hashed = false;
+        m_mode = eMode::eDirect;
         for (uint32_t position = 0; position < m_count; position++)
         {
             m_index[At(position).id] = position + 1;
@@ -268,7 +285,7 @@ private:
         }
         m_index = std::move(index);
         m_indexSize = slots;
-        m_hashed = true;
+        m_mode = eMode::eHashed;
         for (uint32_t position = 0; position < m_count; position++)
         {
             Insert(At(position).id, position + 1);
@@ -293,7 +310,7 @@ private:
         m_blockSlots = std::exchange(other.m_blockSlots, 0);
         m_indexSize = std::exchange(other.m_indexSize, 0);
         m_count = std::exchange(other.m_count, 0);
-        m_hashed = std::exchange(other.m_hashed, false);
+        m_mode = std::exchange(other.m_mode, eMode::eIdentity);
         m_highest = std::exchange(other.m_highest, 0);
     }
 
@@ -303,6 +320,6 @@ private:
     uint32_t m_blockSlots = 0;
     uint32_t m_indexSize = 0;
     uint32_t m_count = 0;
-    bool m_hashed = false;
+    eMode m_mode = eMode::eIdentity;
     uint32_t m_highest = 0;
 };

@@ -29,7 +29,7 @@ TEST(LossHistory, CounterTablesCostWhatTheirEntriesNeedWhateverTheIds)
         {"the highest id alone", {0xFFFF}, 64},
         {"far apart", {0xFFFF, 0x8000, 0x4000, 0x2000, 0x1000, 0x800, 0x400, 0x200, 0x100, 0x80}, 512},
         {"far apart, then from 0 up", {0xFFFF, 0x80, 0, 1, 2, 3, 4, 5, 6, 7}, 2048},
-        // So many far apart that a sorted list would cost each insertion thousands of moves: indexed instead.
+        // Thousands far apart: what they take follows them, not the highest id.
         {"thousands falling from the highest", [] {
              std::vector<uint16_t> ids;
              for (uint32_t id = 0xFFFF; ids.size() < 5000; id -= 13)
@@ -37,14 +37,14 @@ TEST(LossHistory, CounterTablesCostWhatTheirEntriesNeedWhateverTheIds)
                  ids.push_back(static_cast<uint16_t>(id));
              }
              return ids;
-         }(), 0x10000 * sizeof(sK3History::sCounter)},
+         }(), 5000 * (sizeof(sK3History::sCounter) + 24) + 2048},
     };
     for (const sCase& c : cases)
     {
-        CCounter_Table<sK3History::sCounter> table;
+        CId_Table<sK3History::sCounter> table;
         for (size_t i = 0; i < c.ids.size(); i++)
         {
-            table.Get(c.ids[i]).next = static_cast<uint32_t>(i + 1);
+            table.Get(c.ids[i])->next = static_cast<uint32_t>(i + 1);
         }
         EXPECT_LE(table.Bytes(), c.maxBytes) << c.what;
         // Every entry keeps its value wherever it moved; an id never set has none, or a default one.

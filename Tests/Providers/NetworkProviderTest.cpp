@@ -23,6 +23,7 @@
 
 #include "Client.h"
 #include "FakeCore.h"
+#include "MadeUpProgram.h"
 #include "NetProvider.h"
 #include "PortSetting.h"
 #include "ProviderTestSupport.h"
@@ -1269,142 +1270,20 @@ TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
 
 namespace
 {
-// A program a sender makes up: raw datagrams of the K3 protocol from a socket (an address and port) of its own,
-// with whatever process id, start and records it likes.
-class CMadeUpProgram
-{
-public:
-    // `from`: the loopback address to send from (0: the system's choice).
-    CMadeUpProgram(uint16_t port, uint32_t processId, uint32_t start, uint32_t from = 0)
-        : m_processId(processId), m_start(start)
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        if (from)
-        {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(from);
-            bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        }
-        m_to.sin_family = AF_INET;
-        m_to.sin_port = htons(port);
-        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ~CMadeUpProgram() { close(m_fd); }
-    CMadeUpProgram(const CMadeUpProgram&) = delete;
-    CMadeUpProgram& operator=(const CMadeUpProgram&) = delete;
-
-    // Greets (its first hello, or a later one as after a reset); true once answered within `waitMs`.
-    bool Greet(int64_t waitMs = DEADLINE_MS)
-    {
-        CTPClient_Hello hello;
-        const uint16_t name[] = {'m', 'a', 'd', 'e'};
-        hello.Fill(1472, m_processId, 1, m_start, name, 4);
-        return Ask(hello, waitMs);
-    }
-    // The records go on the channel in one data packet, in a window of their own; true once the window is answered
-    // (whatever its result).
-    bool Send(uint32_t channel, const std::vector<uint8_t>& records)
-    {
-        const uint32_t size = K3Net::HEADER_SIZE + K3Net::CHUNK_HEAD + static_cast<uint32_t>(records.size());
-        std::vector<uint8_t> bytes(size, 0);
-        K3Net::Write_U32(bytes.data() + K3Net::HEADER_SIZE,
-                         K3Net::Chunk_Head(channel, K3Net::CHUNK_HEAD + static_cast<uint32_t>(records.size())));
-        std::copy(records.begin(), records.end(), bytes.begin() + K3Net::HEADER_SIZE + K3Net::CHUNK_HEAD);
-        CTPacket view(bytes.data(), size, 0);
-        CTPData data;
-        data.Attach(&view);
-        data.Set_Size(static_cast<uint16_t>(size));
-        const uint32_t id = ++m_id;
-        data.Finalize(id, m_client);
-        CTPData_Window window;
-        window.Set_Bounds(id, id);
-        return Ask(window, DEADLINE_MS, &data);
-    }
-    void Bye()
-    {
-        CTPClient_Bye bye;
-        bye.Finalize(++m_id, m_client);
-        sendto(m_fd, bye.Get_Buffer(), bye.Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
-    }
-
-private:
-    // Sends the packet (after `before`) until its acknowledgment comes.
-    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr)
-    {
-        const uint32_t id = ++m_id;
-        packet.Finalize(id, m_client);
-        return Wait_For(
-            [&] {
-                for (CTPacket* sent : {before, &packet})
-                {
-                    if (sent)
-                    {
-                        sendto(m_fd, sent->Get_Buffer(), sent->Get_Size(), 0,
-                               reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
-                    }
-                }
-                pollfd entry{m_fd, POLLIN, 0};
-                uint8_t answer[2048];
-                while (poll(&entry, 1, 100) > 0)
-                {
-                    const ssize_t got = recv(m_fd, answer, sizeof(answer), 0);
-                    if (got >= static_cast<ssize_t>(K3Net::ACK_SIZE) &&
-                        (K3Net::Read_U16(answer + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) ==
-                            K3Net::eAcknowledgment &&
-                        K3Net::Read_U32(answer + K3Net::HEADER_SIZE) == id)
-                    {
-                        m_client = K3Net::Read_U16(answer + K3Net::OFFSET_CLIENT);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            waitMs);
-    }
-
-    int m_fd = -1;
-    sockaddr_in m_to{};
-    uint32_t m_processId;
-    uint32_t m_start;
-    uint32_t m_id = 0;
-    uint16_t m_client = 0;
-};
-
-void Put_U16(std::vector<uint8_t>& record, size_t at, uint16_t value)
-{
-    std::memcpy(record.data() + at, &value, sizeof(value));
-}
-
-// A telemetry channel's info record, a counter's description and a value, appended to `records`.
+// The made-up programs' records, as the tests below write them.
 void Telemetry_Info(std::vector<uint8_t>& records, const char* name)
 {
-    std::vector<uint8_t> record(164, 0);
-    ProviderTest::Put_U32(record.data(), K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 0, 164));
-    for (size_t i = 0; name[i] && i < 63; i++)
-    {
-        Put_U16(record, 36 + 2 * i, static_cast<uint16_t>(name[i]));
-    }
-    records.insert(records.end(), record.begin(), record.end());
+    CMadeUpProgram::Telemetry_Info(records, name);
 }
 
 void Counter(std::vector<uint8_t>& records, uint16_t id)
 {
-    std::vector<uint8_t> record(44, 0);
-    ProviderTest::Put_U32(record.data(), K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 1, 44));
-    Put_U16(record, 4, id);
-    Put_U16(record, 6, 1);
-    Put_U16(record, 40, 'c');
-    records.insert(records.end(), record.begin(), record.end());
+    CMadeUpProgram::Counter(records, id);
 }
 
 void Value(std::vector<uint8_t>& records, uint16_t id, uint16_t sequence)
 {
-    std::vector<uint8_t> record(24, 0);
-    ProviderTest::Put_U32(record.data(), K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 2, 24));
-    Put_U16(record, 4, id);
-    Put_U16(record, 6, sequence);
-    records.insert(records.end(), record.begin(), record.end());
+    CMadeUpProgram::Value(records, id, sequence);
 }
 
 // The counter ids of the values among what a storage was given.

@@ -10,6 +10,7 @@
 #include "WaitFor.h"
 
 #include "K3Telemetry.h"
+#include "MadeUpProgram.h"
 #include "RecordingSink.h"
 
 #include <gtest/gtest.h>
@@ -895,6 +896,138 @@ TEST_F(TelemetryStorage, DescriptionCountsSamplesInTheSingularForOne)
         EXPECT_EQ(0, writer->Finish());
         writer->Release();
         reader->Release();
+    }
+}
+
+// A sender picks its counters' ids: what a live stream holds follows the counters it described, whatever their ids,
+// and the values of ids it never described are stored with the stream's samples and hold nothing of their own.
+TEST_F(TelemetryStorage, WhatALiveStreamHoldsFollowsItsDescribedCountersNotTheirIds)
+{
+    struct sCase
+    {
+        const char* what;
+        uint32_t first;
+        uint32_t step;
+        uint32_t described;
+        uint32_t undescribed;
+    };
+    const sCase cases[] = {
+        {"numbered from 0 up", 0, 1, 1000, 0},
+        {"far apart", 7, 15, 1000, 0},
+        {"the highest id alone", 0xFFFF, 1, 1, 0},
+        {"values of far ids never described", 3, 15, 0, 4000},
+    };
+    // What a described counter may hold: its entry (name, limits and statistics) and its place in two tables.
+    constexpr uint64_t PER_COUNTER = 160;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        std::vector<uint8_t> info;
+        CMadeUpProgram::Telemetry_Info(info, "Made up");
+        ASSERT_EQ(0, writer->Write(info.data(), static_cast<uint32_t>(info.size())));
+        uint64_t before = 0;
+        ASSERT_EQ(0, writer->Get_Held(&before));
+        EXPECT_GT(before, 1432u) << "the stream itself, with its head, counts";
+        std::vector<uint8_t> records;
+        for (uint32_t i = 0; i < c.described + c.undescribed; i++)
+        {
+            const auto id = static_cast<uint16_t>(c.first + i * c.step);
+            if (i < c.described)
+            {
+                CMadeUpProgram::Counter(records, id, "c" + std::to_string(i % 100));
+            }
+            CMadeUpProgram::Value(records, id, 0, i);
+        }
+        EXPECT_EQ(0, Feed(writer, Split_Records(records)));
+        uint64_t after = 0;
+        ASSERT_EQ(0, writer->Get_Held(&after));
+        EXPECT_LE(after - before, c.described * PER_COUNTER + 4096) << after - before << " bytes";
+
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        Tz::ITelemetryReader* telemetry = Telemetry_Reader(reader);
+        ASSERT_NE(nullptr, telemetry);
+        EXPECT_EQ(c.described, telemetry->Get_New_Counters_Count());
+        EXPECT_EQ(c.described + c.undescribed, All_Samples(telemetry, 1024).size());
+        for (uint32_t i = 0; i < c.described; i += 97)
+        {
+            Tz::stTelemetryCounter counter{};
+            ASSERT_EQ(0, telemetry->Get_Counter(static_cast<uint16_t>(c.first + i * c.step), &counter, 3)) << i;
+            EXPECT_STREQ(("c" + std::to_string(i % 100)).c_str(), counter.pName);
+            EXPECT_EQ(1u, static_cast<uint64_t>(counter.qwSamples));
+            EXPECT_EQ(static_cast<double>(i), static_cast<double>(counter.dbMax));
+        }
+        // An id never described has no counter, whatever its values.
+        Tz::stTelemetryCounter none{};
+        const auto past = static_cast<uint16_t>(c.first + (c.described + c.undescribed) * c.step);
+        EXPECT_NE(0, telemetry->Get_Counter(past, &none, 3));
+        telemetry->Release();
+        EXPECT_EQ(0, writer->Finish());
+        writer->Release();
+        reader->Release();
+    }
+}
+
+// Values of counters that the provider refused (the stream held all the counters it may) are told in the stream's
+// description, in red, and stay told once the stream is opened again.
+TEST_F(TelemetryStorage, RefusedValuesOfCountersAreToldAndKeptInTheHead)
+{
+    struct sCase
+    {
+        uint64_t refused;
+        bool clean;
+        const char* text;
+    };
+    const sCase cases[] = {
+        {0, true, "2 samples"},
+        {1, true, "2 samples; 1 sample of counters beyond what the server holds for a stream refused"},
+        {40, false, "2 samples; 40 samples of counters beyond what the server holds for a stream refused"},
+    };
+    for (const sCase& test : cases)
+    {
+        SCOPED_TRACE(test.text);
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, "Made up");
+        CMadeUpProgram::Counter(records, 0, "kept");
+        CMadeUpProgram::Value(records, 0, 0, 1.0);
+        CMadeUpProgram::Value(records, 0, 1, 2.0);
+        EXPECT_EQ(0, Feed(writer, Split_Records(records)));
+        EXPECT_EQ(0, writer->Add_Refused_Values(test.refused));
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&reader));
+        const auto describe = [](Tz::IStorageReader* from, uint32_t& level) {
+            char text[256] = {};
+            Tz::stStorageDescription description{0, text, sizeof(text)};
+            EXPECT_EQ(0, from->Get_Description(&description));
+            level = description.dwLevel;
+            return std::string(text);
+        };
+        uint32_t level = 0;
+        EXPECT_EQ(test.text, describe(reader, level));
+        EXPECT_EQ(test.refused ? 2u : 0u, level);
+        // Clean or not, the stream ends as it did before: the count rides above the finished bit.
+        if (test.clean)
+        {
+            EXPECT_EQ(0, writer->Finish());
+        }
+        const std::string path = Reader_Path(reader);
+        writer->Release();
+        reader->Release();
+
+        Tz::IStorageReader* opened = m_cModule.Open(path, m_cGroup.Get());
+        ASSERT_NE(nullptr, opened);
+        EXPECT_EQ(test.text, describe(opened, level));
+        EXPECT_EQ(test.refused ? 2u : 0u, level);
+        opened->Release();
+        std::ifstream main(path + "/Telemetry.k3m", std::ios::binary);
+        uint32_t finished = 0;
+        main.seekg(1424);
+        main.read(reinterpret_cast<char*>(&finished), sizeof(finished));
+        EXPECT_EQ(test.clean ? 1u : 0u, finished & 1u);
     }
 }
 

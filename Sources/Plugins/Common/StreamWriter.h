@@ -62,6 +62,14 @@ public:
     // Opens the files given back again, to write on where they end: 0 when they are open (or were never given
     // back), 4 when they cannot be opened (errno tells why); nothing written then reaches them.
     virtual int32_t Take_Back_Files() { return Tz::eNotDone; }
+    // What the writer holds of the stream in memory besides the buffers of its records (the stream's state, its
+    // tables and its describing records), in bytes: the provider counts it against the bound on what its live
+    // streams hold. Writers built before it answer Tz::eNotDone.
+    virtual int32_t Get_Held(uint64_t* /*bytes*/) { return Tz::eNotDone; }
+    // Adds values of counters that the provider refused because the stream (or the server) held all the counters
+    // it may: the storage keeps the total in the stream's head and shows it when it is not 0. Writers built before
+    // it answer Tz::eNotDone.
+    virtual int32_t Add_Refused_Values(uint64_t /*values*/) { return Tz::eNotDone; }
 };
 
 // Where the records before a stream's first one are, when that is not its channel's first.

@@ -39,6 +39,11 @@ public:
         m_start = start;
         return Tz::eOk;
     }
+    int32_t Add_Refused_Values(uint64_t values) override
+    {
+        m_refusedValues += values;
+        return Tz::eOk;
+    }
     // Every record is kept as it is written.
     int32_t Write_Out() override
     {
@@ -68,6 +73,7 @@ public:
     uint64_t Socket_Drops() const { return m_socketDrops; }
     uint64_t Evictions() const { return m_evictions; }
     uint64_t Unarrived() const { return m_unarrived; }
+    uint64_t Refused_Values() const { return m_refusedValues; }
     bool No_Bye() const { return m_noBye; }
     // Zelmar::eStart as the provider told it last.
     uint32_t Start() const { return m_start; }
@@ -89,6 +95,7 @@ private:
     std::atomic<uint64_t> m_socketDrops{0};
     std::atomic<uint32_t> m_start{0};
     std::atomic<uint64_t> m_unarrived{0};
+    std::atomic<uint64_t> m_refusedValues{0};
     std::atomic<uint64_t> m_writeOuts{0};
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<bool> m_finished{false};

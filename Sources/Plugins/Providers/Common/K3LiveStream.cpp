@@ -2,6 +2,7 @@
 #include "K3LiveStream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "K3Client.h"
@@ -57,11 +58,15 @@ CK3LiveStream::CK3LiveStream(eKind kind, uint32_t channel, const Tz::stStreamInf
     if (m_mailbox)
     {
         Build_Settings();
+        return;
     }
+    std::lock_guard<std::mutex> guard(m_settingsMutex);
+    Charge_Settings();
 }
 
 CK3LiveStream::~CK3LiveStream()
 {
+    Set_Finished();
     if (m_writer)
     {
         m_writer->Release();
@@ -127,6 +132,13 @@ int32_t CK3LiveStream::Get_Connection_State(Tz::stStreamState* state)
 int32_t CK3LiveStream::Get_Prop(CProperty*& prop)
 {
     std::lock_guard<std::mutex> guard(m_settingsMutex);
+    if (m_options && !m_built)
+    {
+        m_built = true;
+        m_noted.For_Each(
+            [this](uint16_t id, const sNoted& noted) { Make_Setting(id, &m_names[noted.name], noted.value); });
+        Charge_Settings();
+    }
     prop = m_options;
     if (prop)
     {
@@ -143,12 +155,14 @@ int32_t CK3LiveStream::Close()
 
 void CK3LiveStream::Build_Settings()
 {
+    std::lock_guard<std::mutex> guard(m_settingsMutex);
     CProperty* use = nullptr;
     // A settings name may not hold the path separator.
     std::string name = m_info.pStreamName[0] ? m_info.pStreamName : "Stream";
     std::replace(name.begin(), name.end(), '/', '_');
     if (!CProperty::Create(nullptr, CProperty::eGroup, name.c_str(), m_root) || !m_root)
     {
+        Charge_Settings();
         return;
     }
     if (CProperty::Create(m_root, CProperty::eInt, "Use local settings", use) && use)
@@ -159,83 +173,142 @@ void CK3LiveStream::Build_Settings()
     }
     const char* group = m_kind == eKind::eTrace ? "Verbosity" : "Counters";
     CProperty::Create(m_root, CProperty::eGroup, group, m_options);
+    m_root->Set_Applyer(this, 1);
+    // The root, its switch and the group: about what a module's setting takes each.
+    m_settingBytes = 3 * MODULE_SETTING_BYTES;
     if (m_kind == eKind::eTrace)
     {
-        Note_Module(0, "Channel", 0);
+        Note(0, "Channel", 0);
     }
-    m_root->Set_Applyer(this, 1);
+    Charge_Settings();
 }
 
 void CK3LiveStream::Note_Module(uint16_t id, const std::string& name, uint32_t verbosity)
 {
     std::lock_guard<std::mutex> guard(m_settingsMutex);
-    if (!m_options || name.empty())
-    {
-        return;
-    }
-    if (Known(id))
-    {
-        return;
-    }
-    CProperty* setting = nullptr;
-    if (!CProperty::Create(m_options, CProperty::eEnum, name.c_str(), setting) || !setting)
-    {
-        return;
-    }
-    for (uint32_t level = 0; level < 6; level++)
-    {
-        setting->Add_Item(LEVELS[level], level);
-    }
-    setting->Set_Desc(id ? "Lowest level the module sends" : "Lowest level the channel sends");
-    {
-        std::lock_guard<std::mutex> ids(m_idsMutex);
-        m_ids[setting] = id;
-    }
-    // Told before the applyer sees it: the sender already has this verbosity.
-    setting->Set_Applyer(nullptr, 0);
-    setting->Set_Current_Index(static_cast<int32_t>(verbosity < 6 ? verbosity : 0));
-    setting->Set_Applyer(this, 0);
-    setting->Release();
+    Note(id, name, verbosity);
 }
 
 void CK3LiveStream::Note_Counter(uint16_t id, const std::string& name, bool on)
 {
     std::lock_guard<std::mutex> guard(m_settingsMutex);
-    if (!m_options || name.empty())
+    Note(id, name, on ? 1 : 0);
+}
+
+void CK3LiveStream::Note(uint16_t id, const std::string& name, uint32_t value)
+{
+    if (!m_options || name.empty() || m_noted.Find(id))
     {
         return;
     }
-    if (Known(id))
+    sNoted* noted = m_noted.Get(id);
+    if (!noted)
     {
         return;
     }
+    noted->name = static_cast<uint32_t>(m_names.size());
+    noted->value = value;
+    m_names.insert(m_names.end(), name.begin(), name.end());
+    m_names.push_back('\0');
+    if (m_built)
+    {
+        Make_Setting(id, &m_names[noted->name], value);
+    }
+    Charge_Settings();
+}
+
+void CK3LiveStream::Make_Setting(uint16_t id, const char* name, uint32_t value)
+{
     CProperty* setting = nullptr;
-    if (!CProperty::Create(m_options, CProperty::eInt, name.c_str(), setting) || !setting)
+    const bool module = m_kind == eKind::eTrace;
+    if (!CProperty::Create(m_options, module ? CProperty::eEnum : CProperty::eInt, name, setting) || !setting)
     {
         return;
     }
-    setting->Set_Range(0, 1);
-    setting->Set_Value(on ? 1 : 0);
-    setting->Set_Desc("1: the counter sends its samples, 0: it stays silent");
+    if (module)
+    {
+        for (uint32_t level = 0; level < 6; level++)
+        {
+            setting->Add_Item(LEVELS[level], level);
+        }
+        setting->Set_Desc(id ? "Lowest level the module sends" : "Lowest level the channel sends");
+        // Told before the applyer sees it: the sender already has this verbosity.
+        setting->Set_Applyer(nullptr, 0);
+        setting->Set_Current_Index(static_cast<int32_t>(value < 6 ? value : 0));
+    }
+    else
+    {
+        setting->Set_Range(0, 1);
+        setting->Set_Value(value ? 1 : 0);
+        setting->Set_Desc("1: the counter sends its samples, 0: it stays silent");
+    }
     {
         std::lock_guard<std::mutex> ids(m_idsMutex);
         m_ids[setting] = id;
     }
     setting->Set_Applyer(this, 0);
     setting->Release();
+    m_settingBytes += (module ? MODULE_SETTING_BYTES : COUNTER_SETTING_BYTES) + std::strlen(name) + 1;
 }
 
-bool CK3LiveStream::Known(uint16_t id)
+void CK3LiveStream::Charge_Settings()
 {
-    std::lock_guard<std::mutex> ids(m_idsMutex);
-    for (const auto& known : m_ids)
+    Charge(eHeld::eStream, sizeof(*this) + m_noted.Bytes() + m_names.capacity() + m_settingBytes);
+}
+
+void CK3LiveStream::Charge(eHeld part, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    m_held[static_cast<size_t>(part)] = bytes;
+    Settle();
+}
+
+uint64_t CK3LiveStream::Held()
+{
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    return m_held[0] + m_held[1] + m_held[2];
+}
+
+void CK3LiveStream::Settle()
+{
+    if (!m_account)
     {
-        if (known.second == id)
-        {
-            return true;
-        }
+        return;
     }
-    return false;
+    const uint64_t held = m_held[0] + m_held[1] + m_held[2];
+    if (held >= m_charged)
+    {
+        m_account->bytes.fetch_add(held - m_charged);
+    }
+    else
+    {
+        m_account->bytes.fetch_sub(m_charged - held);
+    }
+    m_charged = held;
+}
+
+void CK3LiveStream::Set_Account(std::shared_ptr<sK3Held> account)
+{
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    if (m_account)
+    {
+        m_account->bytes.fetch_sub(m_charged);
+    }
+    m_charged = 0;
+    m_account = m_finished ? nullptr : std::move(account);
+    Settle();
+}
+
+void CK3LiveStream::Set_Finished()
+{
+    m_finished = true;
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    if (m_account)
+    {
+        m_account->bytes.fetch_sub(m_charged);
+        m_account.reset();
+    }
+    m_charged = 0;
 }
 
 CProperty::tBool CK3LiveStream::Apply(CProperty* property, const void*)

@@ -1,8 +1,9 @@
 // One stream a provider receives (one channel of one K3 sender) as the server sees it while it lives: its
 // description, its connection state, the records lost before they reached the storage, the storage writer it
-// feeds, and the settings through which the user sends the sender's channel its commands.
+// feeds, the settings through which the user sends the sender's channel its commands, and what it holds in memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "Interfaces/TzPlugin.h"
 #include "Plugins/Common/StreamWriter.h"
 #include "Property.h"
+#include "Shared/IdTable.h"
 
 // When a stream's sender was last heard of, and whether it is gone for good. Shared by the streams of one sender.
 struct sK3Liveness
@@ -22,6 +24,13 @@ struct sK3Liveness
     std::atomic<uint64_t> lastSeen{0};  // monotonic milliseconds
     std::atomic<bool> ended{false};
     uint32_t silentMs = 3000;           // silence longer than this is "off-line"
+};
+
+// What the live streams of one provider hold in memory together (their settings, tables and descriptions; not the
+// buffers of their records), kept by the streams' own charges, which may come after the provider is gone.
+struct sK3Held
+{
+    std::atomic<uint64_t> bytes{0};
 };
 
 // Sends a channel command record to the sender of a stream; detached when its provider stops.
@@ -69,13 +78,37 @@ public:
     const Tz::stStreamInfo& Get_Info() const { return m_info; }
     Tz::stStreamInfo& Edit_Info() { return m_info; }
 
-    // The sender announced a module (trace) or a counter (telemetry): it becomes a setting of the stream.
+    // The sender announced a module (trace) or a counter (telemetry): it becomes a setting of the stream. Noted in a
+    // few bytes; the setting itself is made once someone asks for the stream's settings (Get_Prop), since most
+    // streams' settings are never looked at and a setting takes a few hundred bytes.
     void Note_Module(uint16_t id, const std::string& name, uint32_t verbosity);
     void Note_Counter(uint16_t id, const std::string& name, bool on);
 
+    // What the stream holds in memory, in parts that their owners keep up to date: the stream itself with its
+    // settings, the provider's tables of its channel, and its storage's tables as the storage counts them.
+    enum class eHeld
+    {
+        eStream,
+        eSource,
+        eStorage,
+    };
+    void Charge(eHeld part, uint64_t bytes);
+    uint64_t Held();
+    // Charged to the account of its provider's live streams from now on until it is finished.
+    void Set_Account(std::shared_ptr<sK3Held> account);
+    // What a setting of a counter and of a module takes beside its name, as measured: the node with its lock,
+    // description and items, its place in the group and its id.
+    static constexpr uint64_t COUNTER_SETTING_BYTES = 384;
+    static constexpr uint64_t MODULE_SETTING_BYTES = 1024;
+
+    // Values of counters beyond what the server holds for the stream were refused (telemetry): its storage tells.
+    void Add_Refused_Values(uint64_t values) { m_refusedValues += values; }
+    uint64_t Take_Refused_Values() { return m_refusedValues.exchange(0); }
+
     // The storage has every record there will be (after a close record, a bye, the end of a file or the provider's
-    // stop, once the feed wrote what was queued; or at once when no storage could be had).
-    void Set_Finished() { m_finished = true; }
+    // stop, once the feed wrote what was queued; or at once when no storage could be had). The stream is no longer
+    // charged to its provider's account.
+    void Set_Finished();
     bool Is_Finished() const { return m_finished; }
     // The server closed the stream: what still arrives for it is dropped.
     bool Is_Closed() const { return m_closed; }
@@ -138,7 +171,14 @@ private:
     ~CK3LiveStream();
     CProperty::tBool Apply(CProperty* property, const void* oldValue) override;
     void Build_Settings();
-    bool Known(uint16_t id);
+    // Settings lock held: notes a module or counter the first time its id comes; makes its setting when the
+    // settings were handed out already.
+    void Note(uint16_t id, const std::string& name, uint32_t value);
+    void Make_Setting(uint16_t id, const char* name, uint32_t value);
+    // Settings lock held: charges what the stream and its settings take.
+    void Charge_Settings();
+    // Held lock held: brings the account up to what the parts add up to.
+    void Settle();
 
     std::atomic<int32_t> m_count{1};
     const eKind m_kind;
@@ -160,13 +200,30 @@ private:
     uint64_t m_lastWritten = 0;
     bool m_filesGivenBack = false;
     std::atomic<bool> m_filesLost{false};
+    std::atomic<uint64_t> m_refusedValues{0};
     Zelmar::IStreamWriter* m_writer = nullptr;
+
+    std::mutex m_heldMutex;
+    std::array<uint64_t, 3> m_held{};
+    uint64_t m_charged = 0;                 // what the account holds of this stream
+    std::shared_ptr<sK3Held> m_account;
 
     // Settings: a group of the stream with "Use local settings", holding the group of per-module verbosities or
     // per-counter switches that Get_Prop hands out.
     std::mutex m_settingsMutex;
     CProperty* m_root = nullptr;
     CProperty* m_options = nullptr;
+    // The modules or counters the sender announced, by id: the offset of the name in m_names and the verbosity or
+    // switch it announced. Their settings are made when the group is first handed out (m_built), and at once after.
+    struct sNoted
+    {
+        uint32_t name = 0;
+        uint32_t value = 0;
+    };
+    CId_Table<sNoted> m_noted;
+    std::vector<char> m_names;
+    bool m_built = false;
+    uint64_t m_settingBytes = 0;            // what the settings made take
     // Setting -> module or counter id (0: the channel's verbosity). Its own lock: the applyer runs under a
     // setting's lock, which must never wait for the settings lock.
     std::mutex m_idsMutex;

@@ -188,6 +188,7 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     slot.seenLast = 0;
     slot.claimed = 0;
     slot.counters.Clear();
+    slot.names = 0;
     slot.before.reset();
     m_infos[channel].reset();
     if (slot.stream)
@@ -223,10 +224,8 @@ bool CK3Source::Take_No_Storage()
                 Restore_History(channel);
             }
             // The counters it declared stay declared: their values that still come are seen and not stored.
-            CCounter_Table<sChannel::sCounter> declared = std::move(slot.counters);
+            Keep_Declared(channel);
             End_Stream(channel);
-            declared.For_Each([](uint16_t, sChannel::sCounter& counter) { counter = {0, 0, counter.declared}; });
-            slot.counters = std::move(declared);
             slot.refused = true;
             refused = true;
         }
@@ -328,7 +327,9 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     slot.place = std::move(place);
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
+    slot.stream->Set_Account(m_feed.Held_Account());
     Claim_Unstored(channel);
+    Charge(slot);
     if (m_dropsStartSet)
     {
         slot.stream->Count_Socket_Drops_From(m_dropsStart);
@@ -413,12 +414,18 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     }
     const uint16_t id = U16(record + 4);
     const uint32_t sequence = U16(record + 6);
-    sChannel::sCounter& counter = slot.counters.Get(id);
+    // Made as the value came (Hold).
+    sChannel::sCounter* counter = slot.counters.Find(id);
+    if (!counter)
+    {
+        return;
+    }
     // A counter the channel never declared (no K3 client sends one) is stored as it came, and the storage keeps its
     // values under no counter; its numbers count as any counter's within the stream, but the history keeps
     // nothing of it, so that made-up ids cost the server nothing beyond the stream.
-    sK3History::sChannel* history = counter.declared ? History_Channel(slot.stream->Get_Channel()) : nullptr;
-    if (!counter.next)
+    const bool declared = (counter->flags & sChannel::sCounter::DECLARED) != 0;
+    sK3History::sChannel* history = declared ? History_Channel(slot.stream->Get_Channel()) : nullptr;
+    if (!counter->Next())
     {
         // The counter's values before this one: in this run's earlier streams up to the last one they took, then
         // seen and not stored, or never here.
@@ -430,23 +437,27 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     }
     else
     {
-        const uint32_t gap = (sequence - counter.next) & 0xFFFFu;
+        const uint32_t gap = (sequence - counter->next) & 0xFFFFu;
         if (gap)
         {
             slot.stream->Add_Unarrived(gap);
         }
     }
-    counter.next = ((sequence + 1) & 0xFFFFu) | 0x10000u;
-    if (!counter.declared)
+    counter->next = static_cast<uint16_t>(sequence + 1);
+    counter->flags |= sChannel::sCounter::VALUED;
+    if (!declared)
     {
         return;
     }
-    counter.seen++;
+    counter->seen++;
     if (history)
     {
-        const uint32_t made = history->counters.Made();
-        history->counters.Get(id).next = counter.next;
-        if (history->counters.Made() != made)
+        const uint32_t made = history->counters.Count();
+        if (sK3History::sCounter* kept = history->counters.Get(id))
+        {
+            kept->next = counter->Next();
+        }
+        if (history->counters.Count() != made)
         {
             History_Resized();
         }
@@ -508,13 +519,128 @@ void CK3Source::History_Resized()
     }
 }
 
+bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
+{
+    if (slot.stream->Get_Kind() != CK3LiveStream::eKind::eTelemetry)
+    {
+        return true;
+    }
+    const uint32_t subtype = K3_Record_Subtype(U32(record));
+    const bool value = subtype == SUBTYPE_DATA && size == VALUE_SIZE;
+    const bool description = subtype == TELEMETRY_SUBTYPE_COUNTER && size > COUNTER_HEAD;
+    if (!value && !description)
+    {
+        return true;
+    }
+    const uint16_t id = U16(record + 4);
+    sChannel::sCounter* counter = slot.counters.Find(id);
+    const auto refuse = [&] {
+        if (value)
+        {
+            slot.stream->Add_Refused_Values(1);
+        }
+        return false;
+    };
+    if (counter && (counter->flags & sChannel::sCounter::REFUSED))
+    {
+        return refuse();
+    }
+    // A description sent again (after a reconnection) changes nothing.
+    if (counter && (value || (counter->flags & sChannel::sCounter::DESCRIBED)))
+    {
+        return true;
+    }
+    // The name as the sender sent it: what the stream's settings and its storage keep of it is about as large.
+    const uint64_t name = description ? size - COUNTER_HEAD : 0;
+    const CStreamFeed::sStreamBounds& bounds = m_feed.Stream_Bounds();
+    const bool named = slot.names + name <= bounds.nameBytes;
+    if (!counter)
+    {
+        if (slot.counters.Count() >= bounds.counters || !m_feed.Held_Room() || !(counter = slot.counters.Get(id)))
+        {
+            return refuse();
+        }
+        if (!named)
+        {
+            // Its name does not fit: the counter is refused for as long as the stream lives, its values with it.
+            counter->flags |= sChannel::sCounter::REFUSED;
+            Charge(slot);
+            return false;
+        }
+    }
+    else if (!named || !m_feed.Held_Room())
+    {
+        // Held by its values already: it goes on without its description.
+        return false;
+    }
+    if (description)
+    {
+        counter->flags |= sChannel::sCounter::DESCRIBED;
+        slot.names += name;
+    }
+    Charge(slot);
+    return true;
+}
+
+void CK3Source::Charge(sChannel& slot)
+{
+    uint64_t bytes = INFO_SIZE + slot.counters.Bytes();
+    if (slot.before)
+    {
+        bytes += sizeof(*slot.before) + slot.before->counters.Bytes();
+    }
+    slot.stream->Charge(CK3LiveStream::eHeld::eSource, bytes);
+}
+
 void CK3Source::Declare(sChannel& slot, const uint8_t* record, uint32_t size)
 {
     const uint32_t header = U32(record);
     if (K3_Record_Type(header) == K3_RECORD_TYPE_TELEMETRY && K3_Record_Subtype(header) == TELEMETRY_SUBTYPE_COUNTER &&
         size > COUNTER_HEAD)
     {
-        slot.counters.Get(U16(record + 4)).declared = true;
+        // Held (Hold made it).
+        if (sChannel::sCounter* counter = slot.counters.Find(U16(record + 4)))
+        {
+            counter->flags |= sChannel::sCounter::DECLARED;
+        }
+    }
+}
+
+void CK3Source::Declare_Unstored(uint32_t channel, const uint8_t* record, uint32_t size)
+{
+    const uint32_t header = U32(record);
+    sK3History::sChannel* history = History_Channel(channel);
+    if (!history || K3_Record_Type(header) != K3_RECORD_TYPE_TELEMETRY ||
+        K3_Record_Subtype(header) != TELEMETRY_SUBTYPE_COUNTER || size <= COUNTER_HEAD)
+    {
+        return;
+    }
+    // The history is bounded in bytes: what a channel without a stream declares costs nothing beyond it.
+    const uint32_t made = history->counters.Count();
+    history->counters.Get(U16(record + 4));
+    if (history->counters.Count() != made)
+    {
+        History_Resized();
+    }
+}
+
+void CK3Source::Keep_Declared(uint32_t channel)
+{
+    sK3History::sChannel* history = History_Channel(channel);
+    if (!history)
+    {
+        return;
+    }
+    const uint32_t made = history->counters.Count();
+    m_channels[channel].counters.For_Each([history](uint16_t id, const sChannel::sCounter& counter) {
+        if (counter.flags & sChannel::sCounter::DECLARED)
+        {
+            history->counters.Get(id);
+        }
+    });
+    if (history->counters.Count() != made)
+    {
+        History_Resized();
     }
 }
 
@@ -583,9 +709,12 @@ void CK3Source::Restore_History(uint32_t channel)
         history->refusedLast = slot.seenLast;
     }
     slot.counters.For_Each([history](uint16_t id, const sChannel::sCounter& counter) {
-        if (counter.declared && counter.seen)
+        if ((counter.flags & sChannel::sCounter::DECLARED) && counter.seen)
         {
-            history->counters.Get(id).refused += counter.seen;
+            if (sK3History::sCounter* kept = history->counters.Get(id))
+            {
+                kept->refused += counter.seen;
+            }
         }
     });
     History_Resized();
@@ -620,18 +749,10 @@ void CK3Source::Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t 
     {
         return;
     }
-    // Only a counter the channel declared has a history.
-    const uint16_t id = U16(record + 4);
-    const sChannel::sCounter* counter = m_channels[channel].counters.Find(id);
-    if (!counter || !counter->declared)
+    // Only a counter the channel declared has a history (and an entry there).
+    if (sK3History::sCounter* counter = history->counters.Find(U16(record + 4)))
     {
-        return;
-    }
-    const uint32_t made = history->counters.Made();
-    history->counters.Get(id).refused++;
-    if (history->counters.Made() != made)
-    {
-        History_Resized();
+        counter->refused++;
     }
 }
 
@@ -736,7 +857,7 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             if (slot.refused)
             {
                 Note_Refused(K3_Record_Subtype(header) == SUBTYPE_DATA);
-                Declare(slot, record, length);
+                Declare_Unstored(channel, record, length);
                 Note_Unstored(channel, record, length);
                 // The refused channel ended: a stream it opens later is another one.
                 slot.refused = K3_Record_Subtype(header) != SUBTYPE_CLOSE;
@@ -754,6 +875,15 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             Flush(channel, data, batch, at, count);
             count = 0;
             m_malformed++;
+            at += length;
+            batch = at;
+            continue;
+        }
+        else if (!Hold(slot, record, length))
+        {
+            // A counter beyond what the server holds for the stream: its records go no further.
+            Flush(channel, data, batch, at, count);
+            count = 0;
             at += length;
             batch = at;
             continue;

@@ -98,16 +98,26 @@ private:
         // sender's numbers start at the channel's start; a file's may go on from an earlier file.
         bool sequenced = false;
         uint32_t sequence = 0;
-        // A telemetry counter as the channel sent it: the last value's number plus one (0 before the first), the
-        // values given to the stream, and whether the channel declared the counter (described it) since it last
-        // announced itself; only a declared counter has a history.
+        // A telemetry counter the stream holds, as the channel sent it: the last value's number plus one, whether a
+        // value came, whether the channel declared the counter (described it) since it last announced itself (only
+        // a declared counter has a history), whether its description went to the stream, and the values given to
+        // the stream. Made by the counter's first record within the stream's bounds (CStreamFeed::Stream_Bounds,
+        // and the room the live streams have): a counter beyond them has none, and its records go no further; one
+        // whose name came first and did not fit is kept refused, its values with it.
         struct sCounter
         {
-            uint32_t next = 0;
+            static constexpr uint8_t VALUED = 1;
+            static constexpr uint8_t DECLARED = 2;
+            static constexpr uint8_t DESCRIBED = 4;
+            static constexpr uint8_t REFUSED = 8;
+            uint16_t next = 0;
+            uint8_t flags = 0;
             uint32_t seen = 0;
-            bool declared = false;
+            // The next value's number as a history keeps it: bit 16 set once a value came, 0 before.
+            uint32_t Next() const { return (flags & VALUED) ? (uint32_t{next} | 0x10000u) : 0; }
         };
-        CCounter_Table<sCounter> counters;
+        CId_Table<sCounter> counters;
+        uint64_t names = 0;                 // bytes of the names described to the stream
         // The history's channel as it was when the stream opened (none without a history): a stream that gets no
         // storage stored nothing, and what it was given counts as seen and not stored: its numbers (trace), its
         // values by counter id.
@@ -134,8 +144,19 @@ private:
     sK3History::sChannel* History_Channel(uint32_t channel);
     // The history's counters grew or shrank: counted anew against the bound on all histories.
     void History_Resized();
+    // A counter's record (a description or a value) of a telemetry stream: true when the stream holds the counter,
+    // made now when the stream's bounds and the live streams' room let it; else the record goes no further, and a
+    // value is counted as refused. Every other record: true.
+    bool Hold(sChannel& slot, const uint8_t* record, uint32_t size);
+    // What the stream's channel takes here: its counters, its info's copy, its view of the history.
+    void Charge(sChannel& slot);
     // A counter description record of the channel: the counter is declared.
     void Declare(sChannel& slot, const uint8_t* record, uint32_t size);
+    // A counter description record of a channel without a stream: the history takes the counter as declared, so
+    // that its values count as seen and not stored.
+    void Declare_Unstored(uint32_t channel, const uint8_t* record, uint32_t size);
+    // The channel's stream got no storage: the history takes the counters it declared as declared.
+    void Keep_Declared(uint32_t channel);
     // A data record of a channel without a stream, dropped: its number is one this server saw and did not store.
     void Note_Unstored(uint32_t channel, const uint8_t* record, uint32_t size);
     // A channel announces itself: another channel than the one the history knows in its slot starts a history anew.

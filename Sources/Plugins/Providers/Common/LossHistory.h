@@ -4,7 +4,6 @@
 // first, and a program's history goes at its bye.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,94 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
-// Entries by 16-bit counter id, a default entry for an id never set. Ids below the dense part's size are found by
-// index (a program numbers its counters from 0 up); the dense part grows only while it stays within twice the
-// entries made, so ids far apart go to a sorted list instead and memory follows the entries, not the highest id.
-template <typename T>
-class CCounter_Table
-{
-public:
-    // The entry of the id, or null when none was made (an id below the dense part's size always has one).
-    T* Find(uint16_t id)
-    {
-        if (id < m_dense.size())
-        {
-            return &m_dense[id];
-        }
-        auto found = Lower(id);
-        return found != m_sparse.end() && found->first == id ? &found->second : nullptr;
-    }
-    const T* Find(uint16_t id) const { return const_cast<CCounter_Table*>(this)->Find(id); }
-    // The entry of the id, made when there is none.
-    T& Get(uint16_t id)
-    {
-        if (T* entry = Find(id))
-        {
-            return *entry;
-        }
-        m_made++;
-        // A long sorted list costs every insertion a move of its tail: past a bound the dense part takes it all.
-        const bool crowded = m_sparse.size() >= SPARSE_MAX;
-        if (size_t{id} < 2 * size_t{m_made} + DENSE_SLACK || crowded)
-        {
-            // The entries of the sorted list below the new size move into the dense part.
-            m_dense.resize(crowded ? std::max<size_t>(id, m_sparse.back().first) + 1 : size_t{id} + 1);
-            auto end = Lower(static_cast<uint32_t>(m_dense.size()));
-            for (auto at = m_sparse.begin(); at != end; ++at)
-            {
-                m_dense[at->first] = std::move(at->second);
-            }
-            m_sparse.erase(m_sparse.begin(), end);
-            if (m_sparse.empty())
-            {
-                std::vector<std::pair<uint16_t, T>>().swap(m_sparse);
-            }
-            return m_dense[id];
-        }
-        return m_sparse.insert(Lower(id), {id, T()})->second;
-    }
-    // Every entry with its id, the default ones of the dense part included.
-    template <typename F>
-    void For_Each(F&& visit)
-    {
-        for (size_t id = 0; id < m_dense.size(); id++)
-        {
-            visit(static_cast<uint16_t>(id), m_dense[id]);
-        }
-        for (auto& entry : m_sparse)
-        {
-            visit(entry.first, entry.second);
-        }
-    }
-    // Entries made (a change of it may change the bytes).
-    uint32_t Made() const { return m_made; }
-    size_t Bytes() const
-    {
-        return m_dense.capacity() * sizeof(T) + m_sparse.capacity() * sizeof(std::pair<uint16_t, T>);
-    }
-    void Clear()
-    {
-        std::vector<T>().swap(m_dense);
-        std::vector<std::pair<uint16_t, T>>().swap(m_sparse);
-        m_made = 0;
-    }
-
-private:
-    static constexpr size_t DENSE_SLACK = 64;
-    static constexpr size_t SPARSE_MAX = 4096;
-    typename std::vector<std::pair<uint16_t, T>>::iterator Lower(uint32_t id)
-    {
-        return std::lower_bound(m_sparse.begin(), m_sparse.end(), id,
-                                [](const std::pair<uint16_t, T>& entry, uint32_t key) { return entry.first < key; });
-    }
-
-    std::vector<T> m_dense;
-    std::vector<std::pair<uint16_t, T>> m_sparse;
-    uint32_t m_made = 0;
-};
+#include "Shared/IdTable.h"
 
 class CLoss_History;
 
@@ -110,8 +23,9 @@ struct sK3History
 {
     // The run saw the program from its first connection: whatever it numbered, this server was there to take.
     bool complete = false;
-    // One telemetry counter the channel declared: the next value expected of it as stored, with bit 16 set once
-    // one came, and how many of its values this server saw and did not store since.
+    // One telemetry counter the channel declared (a counter has an entry only once declared): the next value
+    // expected of it as stored, with bit 16 set once one came, and how many of its values this server saw and did
+    // not store since.
     struct sCounter
     {
         uint32_t next = 0;
@@ -127,7 +41,7 @@ struct sK3History
         // highest of their numbers (trace): they all lie between `stored` and the next stream's first record.
         uint32_t refused = 0;
         uint32_t refusedLast = 0;
-        CCounter_Table<sCounter> counters;  // telemetry, by counter id
+        CId_Table<sCounter> counters;       // telemetry, by counter id
     };
     // Made when the channel first announces itself: most programs use one or two of their 32 channels.
     std::array<std::unique_ptr<sChannel>, 32> channels;

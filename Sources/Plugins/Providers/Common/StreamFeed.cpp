@@ -88,7 +88,7 @@ void Raise(std::atomic<uint64_t>& longest, uint64_t value)
 } // namespace
 
 CStreamFeed::CStreamFeed(Tz::ICore* core, uint64_t limitBytes, CProviderLog* log)
-    : m_core(core), m_limit(limitBytes), m_log(log)
+    : m_core(core), m_limit(limitBytes), m_log(log), m_heldBound(limitBytes)
 {
 }
 
@@ -544,6 +544,20 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
+    // The new stream counts already: past the bound it is refused as a stream without storage is, so that no
+    // sender can make the server hold more by opening streams (its sender is told to start over).
+    if (Held_Bytes() > m_heldBound)
+    {
+        m_noStorageMemory.fetch_add(1);
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR,
+                     "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu): "
+                     "the stream is refused",
+                     info.pStreamName, info.pProcessName, static_cast<unsigned long long>(Held_Bytes()),
+                     static_cast<unsigned long long>(m_heldBound));
+        stream->Set_No_Storage();
+        stream->Set_Finished();
+        return;
+    }
     // The window keeps its reserve of descriptors (for a dialog, a viewer, a hand-over): a new stream's storage is
     // made only while more are free, after the silent streams gave theirs back.
     bool room = m_reserve.May_Take(STREAM_FILES, m_caps.Now());
@@ -588,6 +602,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
     auto* writer = static_cast<Zelmar::IStreamWriter*>(storage);
     stream->Set_Writer(writer);
+    Charge_Storage(stream);
     stream->Set_Last_Written(m_caps.Now());
     if (!stream->Counts_Socket_Drops_From())
     {
@@ -674,6 +689,7 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     // One call for the batch where the storage takes batches.
     if (writer->Write_Records(bytes.data(), static_cast<uint32_t>(bytes.size())) != Tz::eNotDone)
     {
+        Charge_Storage(stream);
         Flush_Lost(stream);
         return;
     }
@@ -691,7 +707,17 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
         writer->Write(bytes.data() + at, size);
         at += size;
     }
+    Charge_Storage(stream);
     Flush_Lost(stream);
+}
+
+void CStreamFeed::Charge_Storage(CK3LiveStream* stream)
+{
+    uint64_t held = 0;
+    if (stream->Writer() && stream->Writer()->Get_Held(&held) == Tz::eOk)
+    {
+        stream->Charge(CK3LiveStream::eHeld::eStorage, held);
+    }
 }
 
 void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
@@ -713,6 +739,14 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
     if (unarrived && stream->Writer())
     {
         stream->Writer()->Add_Unarrived(unarrived);
+    }
+    // Kept for the storage until it is there.
+    if (stream->Writer())
+    {
+        if (const uint64_t refusedValues = stream->Take_Refused_Values())
+        {
+            stream->Writer()->Add_Refused_Values(refusedValues);
+        }
     }
     if (stream->Take_No_Bye() && stream->Writer())
     {

@@ -1,6 +1,9 @@
 // The road from a provider to the storages: a queue of stream openings, record batches and stream ends, bounded in
 // memory, and the writer thread that serves it. The thread asks the core for each stream's storage, registers the
 // stream, writes every record through the storage's writer and tells it what was lost and when the stream ended.
+// What the live streams hold in memory besides their records' buffers (their settings, the tables of their ids and
+// their describing records, as the streams and their storages count them) is bounded too: past the bound a new
+// stream is refused as one that got no storage, and a live stream's new counters are refused.
 // Every entry gets a mark, in queue order; a provider that must know when records are kept (in their streams'
 // files, so that a crash of the server loses none of them) asks for a mark, and the thread writes out the streams
 // it wrote to and tells it once it has got that far.
@@ -12,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -69,6 +73,30 @@ public:
     uint64_t Unkept_Type() const { return m_unkeptTrace.load() + m_unkeptTelemetry.load(); }
     uint64_t Unkept_Trace() const { return m_unkeptTrace.load(); }
     uint64_t Unkept_Telemetry() const { return m_unkeptTelemetry.load(); }
+    // Streams refused because the live streams held all the memory they may (Held_Bound): the stream is marked
+    // (CK3LiveStream::No_Storage) and its records dropped, as for want of open files.
+    uint64_t No_Storage_Memory() const { return m_noStorageMemory.load(); }
+
+    // What the live streams hold, charged by each stream (CK3LiveStream::Charge) while it is live, and the bound:
+    // by default the queue's own limit.
+    const std::shared_ptr<sK3Held>& Held_Account() const { return m_held; }
+    uint64_t Held_Bytes() const { return m_held->bytes.load(std::memory_order_relaxed); }
+    uint64_t Held_Bound() const { return m_heldBound; }
+    // Whether the live streams may hold more (new counters of a stream).
+    bool Held_Room() const { return Held_Bytes() < m_heldBound; }
+    // Before Start.
+    void Set_Held_Bound(uint64_t bytes) { m_heldBound = bytes; }
+    // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
+    // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
+    // is refused: its records go no further, and its values are counted in the stream's description.
+    struct sStreamBounds
+    {
+        uint32_t counters = 65535;
+        uint64_t nameBytes = uint64_t{16} << 20;
+    };
+    const sStreamBounds& Stream_Bounds() const { return m_streamBounds; }
+    // Before Start.
+    void Set_Stream_Bounds(const sStreamBounds& bounds) { m_streamBounds = bounds; }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
 
@@ -139,6 +167,8 @@ private:
     // The silent streams' storages give their descriptors back; true when any did.
     bool Give_Back_Files();
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
+    // What the stream's storage holds now, charged to the stream.
+    static void Charge_Storage(CK3LiveStream* stream);
     void End(CK3LiveStream* stream);
     void Flush_Lost(CK3LiveStream* stream);
     void Sweep();
@@ -176,6 +206,10 @@ private:
     std::atomic<uint64_t> m_filesGivenBack{0};
     std::atomic<uint64_t> m_unkeptTrace{0};
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace
+    std::atomic<uint64_t> m_noStorageMemory{0};
+    std::shared_ptr<sK3Held> m_held = std::make_shared<sK3Held>();
+    uint64_t m_heldBound;
+    sStreamBounds m_streamBounds;
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};
 

@@ -208,6 +208,10 @@ CNetProvider::CNetProvider(Tz::ICore* core, const sSettings& settings)
     m_receiver.Set_Receive_Buffer(static_cast<uint32_t>(CLIENT_WINDOW_BYTES));
     m_receiver.Set_Max_Clients(Max_Clients(settings));
     m_feed.Caps().Set_Limits(settings.maxStreams, settings.maxStreamsPerSource, settings.streamLingerMs);
+    // What the live streams hold beside their records (settings, the tables of their ids, descriptions) may take
+    // as much as the memory limit again: 4,096 idle streams take a tenth of the least limit.
+    m_feed.Set_Held_Bound(settings.heldBytes ? settings.heldBytes : settings.memoryBytes);
+    m_feed.Set_Stream_Bounds(settings.streamBounds);
     m_receiver.Set_Hello_Rate(settings.helloRate, settings.helloBurst);
     // Half of the memory waits for the storages; the other half holds the clients' windows and partial records.
     m_receiver.Set_Memory_Limit(settings.memoryBytes / 2);
@@ -260,6 +264,7 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwUnkeptTelemetryStreams = mine.unkeptTelemetryStreams;
     all.qwNoFilesPrograms = mine.noFilesPrograms;
     all.qwNoStoragePrograms = mine.noStoragePrograms;
+    all.qwNoMemoryStreams = mine.noMemoryStreams;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -304,6 +309,8 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.unkeptTraceStreams = m_feed.Unkept_Trace();
     counters.unkeptTelemetryStreams = m_feed.Unkept_Telemetry();
     counters.unkeptTypeStreams = counters.unkeptTraceStreams + counters.unkeptTelemetryStreams;
+    counters.noMemoryStreams = m_feed.No_Storage_Memory();
+    counters.heldBytes = m_feed.Held_Bytes();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
     return counters;

@@ -48,6 +48,9 @@ public:
         int socketBytes = 64 * 1024 * 1024;
         // What the programs' loss histories may take together; the least recently heard of go first.
         size_t historyBytes = CLoss_History::DEFAULT_BYTES;
+        // What the live streams may hold (0: as much as the memory limit), and what one stream may.
+        uint64_t heldBytes = 0;
+        CStreamFeed::sStreamBounds streamBounds;
     };
 
     // Reads the settings from the plug-in's group, adding the port and address settings when it lacks them. The
@@ -107,6 +110,8 @@ public:
         uint64_t longestKeepUs = 0;     // longest write-out of the streams written to
         uint64_t histories = 0;         // programs whose loss history is kept, and the bytes of all of them
         uint64_t historyBytes = 0;
+        uint64_t noMemoryStreams = 0;   // new streams refused: the live streams held all they may
+        uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
     };
     sCounters Get_Counters();
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
@@ -114,6 +119,8 @@ public:
     uint64_t Get_Queue_Peak() { return m_feed.Get_Peak_Bytes(); }
     // New streams refused by the bounds on streams.
     uint64_t Get_Refused_Streams() { return m_feed.Caps().Get_Refused(); }
+    // The bound on what the live streams hold.
+    uint64_t Get_Held_Bound() const { return m_feed.Held_Bound(); }
     void Wait_Queue_Idle() { m_feed.Wait_Idle(); }
     // The socket's receive buffer as the system granted it.
     int Get_Socket_Buffer() const { return m_socketBuffer; }

@@ -169,6 +169,15 @@ void CLiveStream::Note_Start(uint32_t start)
     m_bDirty.store(true);
 }
 
+void CLiveStream::Add_Refused_Values(uint64_t values)
+{
+    if (values)
+    {
+        m_qwRefusedValues.fetch_add(values);
+        m_bDirty.store(true);
+    }
+}
+
 void CLiveStream::Note_No_Bye()
 {
     m_bNoBye.store(true);
@@ -247,6 +256,7 @@ void CLiveStream::Put_Head_Counts()
     StorageFiles::Put_Unarrived(m_sHead.sInfo, m_qwUnarrived.load());
     StorageFiles::Put_No_Bye(m_sHead.sInfo, m_bNoBye.load());
     StorageFiles::Put_Start(m_sHead.sInfo, m_dwStart.load());
+    m_sHead.dwFinished = StorageFiles::Finished_Word((m_sHead.dwFinished & 1u) != 0, m_qwRefusedValues.load());
 }
 
 void CLiveStream::Load_Head_Counts()
@@ -256,6 +266,7 @@ void CLiveStream::Load_Head_Counts()
     m_qwUnarrived.store(StorageFiles::Unarrived(m_sHead.sInfo));
     m_bNoBye.store(StorageFiles::No_Bye(m_sHead.sInfo));
     m_dwStart.store(StorageFiles::Start(m_sHead.sInfo));
+    m_qwRefusedValues.store(StorageFiles::Refused_Values(m_sHead.dwFinished));
 }
 
 StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refused) const
@@ -271,6 +282,7 @@ StorageSettings::sCounts CLiveStream::Described(uint64_t stored, uint64_t refuse
     counts.start = m_dwStart.load();
     counts.shortage = m_dwShortage;
     counts.expected = m_qwExpected;
+    counts.refusedValues = m_qwRefusedValues.load();
     return counts;
 }
 
@@ -293,7 +305,7 @@ void CLiveStream::Finish(bool clean)
         return;
     }
     m_bFinished = true;
-    m_sHead.dwFinished = clean ? 1 : 0;
+    m_sHead.dwFinished = StorageFiles::Finished_Word(clean, m_qwRefusedValues.load());
     Flush_All();
     // An ended stream stays listed as long as anyone reads it, but no record comes any more: its written-out buffers
     // go back (to other streams' appenders) at once. A buffer whose write-out failed keeps what readers still find.

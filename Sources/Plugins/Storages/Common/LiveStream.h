@@ -30,6 +30,10 @@ public:
     void Add_Unarrived(uint64_t records);
     // The sender's program ended without a bye (see Zelmar::IStreamWriter).
     void Note_No_Bye();
+    // Values of counters the provider refused (see Zelmar::IStreamWriter::Add_Refused_Values).
+    void Add_Refused_Values(uint64_t values);
+    // What the stream holds in memory besides its records' buffers (see Zelmar::IStreamWriter::Get_Held).
+    uint64_t Held_Bytes() const { return m_qwHeld.load(std::memory_order_relaxed); }
     // Where the records before the stream's first one are (see Zelmar::IStreamWriter::Note_Start).
     void Note_Start(uint32_t start);
     // Puts the records held in the buffers into the stream's files now (see Zelmar::IStreamWriter::Write_Out).
@@ -105,6 +109,8 @@ protected:
     std::atomic<uint64_t> m_qwEvictions{0};    // times the sender was evicted
     std::atomic<uint64_t> m_qwUnarrived{0};    // records the sender numbered that never reached the provider
     std::atomic<bool> m_bNoBye{false};         // the sender's program ended without a bye
+    std::atomic<uint64_t> m_qwRefusedValues{0};  // values of counters the provider refused
+    std::atomic<uint64_t> m_qwHeld{0};         // Held_Bytes, kept by the stream as its tables change
     std::atomic<uint32_t> m_dwStart{0};        // Zelmar::eStart: where the records before the first one are
     bool m_bGivenBack = false;      // Give_Back_Files closed the files of the live stream
     bool m_bWriteFailing = false;

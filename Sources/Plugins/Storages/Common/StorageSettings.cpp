@@ -114,6 +114,12 @@ int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const
         line += ", " + std::to_string(counts.lost) + " lost, " + std::to_string(counts.refused) + " damaged";
     }
     auto warn = [&](uint32_t level) { description->dwLevel = std::max(description->dwLevel, level); };
+    if (counts.refusedValues)
+    {
+        warn(2);
+        line += "; " + Counted(counts.refusedValues, unit.one, unit.many) +
+                " of counters beyond what the server holds for a stream refused";
+    }
     if (counts.start != Zelmar::eStart_First && counts.start <= Zelmar::eStart_Not_Stored)
     {
         const std::string many = unit.many;

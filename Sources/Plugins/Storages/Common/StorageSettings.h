@@ -41,6 +41,7 @@ struct sCounts
     uint64_t first = 0;         // the number of the stream's first record, 0 when unknown (telemetry)
     uint32_t shortage = eWhole; // eShortage
     uint64_t expected = 0;      // what the stream's other files name, when cut or damaged (0: they do not tell)
+    uint64_t refusedValues = 0; // values of counters beyond what the server holds for a stream, refused
 };
 
 // What a stream holds, by the singular and plural of its unit ("record", "records").
@@ -50,8 +51,9 @@ struct sUnit
     const char* many;
 };
 
-// The reader's state line: level 0 normally, 2 when records were lost or refused or the sender was evicted, at
-// least 1 when the provider's socket dropped datagrams while the stream was live (the clients send those again, and
+// The reader's state line: level 0 normally, 2 when records were lost or refused (also the values of counters
+// beyond what the server holds for a stream, told right after them) or the sender was evicted, at least 1 when the
+// provider's socket dropped datagrams while the stream was live (the clients send those again, and
 // the count is the whole socket's), at least 1 when numbers the sender spent never arrived (its own refused and
 // filtered calls spend numbers too, and nothing it sends tells them apart, so the text says they are included), at
 // least 1 when the sender's program ended without a bye. The other parts follow only when their counts are not zero,

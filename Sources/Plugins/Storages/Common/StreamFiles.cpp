@@ -107,6 +107,16 @@ uint32_t Transport_Word(uint64_t socketDrops, uint64_t evictions)
     return drops | (evicted << 28);
 }
 
+uint32_t Finished_Word(bool finished, uint64_t refusedValues)
+{
+    return (finished ? 1u : 0u) | (static_cast<uint32_t>(std::min(refusedValues, REFUSED_VALUES_MAX)) << 1);
+}
+
+uint64_t Refused_Values(uint32_t word)
+{
+    return word >> 1;
+}
+
 void Put_Unarrived(Tz::stStreamInfo& info, uint64_t records)
 {
     const uint64_t kept = std::min(records, UNARRIVED_MAX);

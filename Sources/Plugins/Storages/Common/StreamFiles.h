@@ -41,7 +41,7 @@ struct sStreamHead
     Tz::stStreamInfo sInfo;
     uint64_t         qwLost;        // records lost before they reached the storage
     uint64_t         qwRefused;     // records the storage refused as malformed
-    uint32_t         dwFinished;    // 1 once the stream ended cleanly
+    uint32_t         dwFinished;    // Finished_Word: bit 0 set once the stream ended cleanly
     uint32_t         dwTransport;   // Transport_Word: what the provider's transport lost around the stream (was 0)
 };
 #pragma pack(pop)
@@ -58,6 +58,13 @@ constexpr uint32_t TRANSPORT_EVICTIONS_MAX = 15;
 uint32_t Transport_Word(uint64_t socketDrops, uint64_t evictions);
 uint64_t Transport_Drops(uint32_t word);
 uint64_t Transport_Evictions(uint32_t word);
+
+// The head's finished word holds, above its finished bit (all that files before it set), the values of counters
+// that the provider refused because the stream (or the server) held all the counters it may, stopping at their
+// largest value.
+constexpr uint64_t REFUSED_VALUES_MAX = (uint64_t{1} << 31) - 1;
+uint32_t Finished_Word(bool finished, uint64_t refusedValues);
+uint64_t Refused_Values(uint32_t word);
 
 // Records the sender numbered that never reached the provider, kept in the first six spare bytes of the stream
 // description (left zero by files before it and by every writer), stopping at their largest value.

@@ -141,6 +141,23 @@ public:
 
     int32_t Take_Back_Files() override { return m_pStream->Take_Back_Files(); }
 
+    int32_t Get_Held(uint64_t* bytes) override
+    {
+        if (!bytes)
+        {
+            return Tz::eBadArgument;
+        }
+        // The writer and the reader it hands out are the stream's too.
+        *bytes = m_pStream->Held_Bytes() + sizeof(*this) + sizeof(CStreamStorageReader<Stream, Views>);
+        return Tz::eOk;
+    }
+
+    int32_t Add_Refused_Values(uint64_t values) override
+    {
+        m_pStream->Add_Refused_Values(values);
+        return Tz::eOk;
+    }
+
     int32_t Finish() override
     {
         m_pStream->Finish(true);

@@ -105,6 +105,7 @@ std::shared_ptr<CTelemetryStream> CTelemetryStream::Create(const std::string& ro
     stream->m_qwWritten.store(sizeof(side));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_pName = NAME;
+    stream->Count_Held();
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
     return stream;
@@ -264,10 +265,7 @@ void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
     // A counter's description reaches the main file before any of its samples reach theirs: samples of a counter
     // the main file does not describe tell a main file that lost its end (or a damaged one), and cannot be shown.
     uint64_t described = 0;
-    for (const auto& counter : m_cCounters)
-    {
-        described += counter && counter->bDescribed ? counter->qwSamples : 0;
-    }
+    m_cCounters.For_Each([&described](uint16_t, const sCounter& counter) { described += counter.qwSamples; });
     if (described < m_qwMapped)
     {
         m_dwShortage = damaged ? StorageSettings::eDamaged : StorageSettings::eCut_Short;
@@ -293,17 +291,11 @@ void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
     }
 }
 
-CTelemetryStream::sCounter* CTelemetryStream::Counter(uint16_t id)
+void CTelemetryStream::Count_Held()
 {
-    if (id >= m_cCounters.size())
-    {
-        m_cCounters.resize(static_cast<size_t>(id) + 1);
-    }
-    if (!m_cCounters[id])
-    {
-        m_cCounters[id] = std::make_unique<sCounter>();
-    }
-    return m_cCounters[id].get();
+    m_qwHeld.store(sizeof(*this) + m_sPath.capacity() + m_cCounters.Bytes() + m_qwNameBytes +
+                       m_cOrder.capacity() * sizeof(uint16_t) + m_cHeldMeta.capacity(),
+                   std::memory_order_relaxed);
 }
 
 bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
@@ -327,10 +319,15 @@ bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
         return true;
     case SUBTYPE_COUNTER:
     {
-        sCounter* counter = Counter(Read<uint16_t>(record + 4));
-        if (counter->bDescribed)
+        const uint16_t id = Read<uint16_t>(record + 4);
+        if (m_cCounters.Find(id))
         {
             return true;   // sent again after a reconnection: the first description stays
+        }
+        sCounter* counter = m_cCounters.Get(id);
+        if (!counter)
+        {
+            return false;
         }
         counter->dbMin = Read<double>(record + 8);
         counter->dbAlarmMin = Read<double>(record + 16);
@@ -342,8 +339,9 @@ bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
         std::vector<char> text(units * 3 + 1, 0);
         Convert_UTF16_To_UTF8(name.data(), text.data(), static_cast<uint32_t>(text.size()));
         counter->sName = text.data();
-        counter->bDescribed = true;
-        m_cOrder.push_back(Read<uint16_t>(record + 4));
+        // A short name lives within its entry.
+        m_qwNameBytes += counter->sName.capacity() > 15 ? counter->sName.capacity() + 1 : 0;
+        m_cOrder.push_back(id);
         return true;
     }
     default:
@@ -353,17 +351,19 @@ bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
 
 void CTelemetryStream::Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number)
 {
-    sCounter* counter = Counter(sample.wID);
-    const double value = sample.dbValue;
-    if (!counter->qwSamples)
+    if (sCounter* counter = m_cCounters.Find(sample.wID))
     {
-        counter->dbLow = value;
-        counter->dbHigh = value;
+        const double value = sample.dbValue;
+        if (!counter->qwSamples)
+        {
+            counter->dbLow = value;
+            counter->dbHigh = value;
+        }
+        counter->dbLow = std::min(counter->dbLow, value);
+        counter->dbHigh = std::max(counter->dbHigh, value);
+        counter->dbSum += value;
+        ++counter->qwSamples;
     }
-    counter->dbLow = std::min(counter->dbLow, value);
-    counter->dbHigh = std::max(counter->dbHigh, value);
-    counter->dbSum += value;
-    ++counter->qwSamples;
 
     const uint64_t time = sample.qwTime;
     m_qwRunningMax = std::max(m_qwRunningMax, time);
@@ -428,6 +428,7 @@ int32_t CTelemetryStream::Write(const void* data, uint32_t size)
     {
         Flush_All();
     }
+    Count_Held();
     return Tz::eOk;
 }
 
@@ -755,11 +756,12 @@ int32_t CTelemetryStream::Get_Counter(uint16_t id, Tz::stTelemetryCounter* out, 
         return Tz::eBadArgument;
     }
     std::lock_guard<std::mutex> guard(m_cWrite);
-    if (id >= m_cCounters.size() || !m_cCounters[id] || !m_cCounters[id]->bDescribed)
+    const sCounter* described = m_cCounters.Find(id);
+    if (!described)
     {
         return Tz::eBadArgument;
     }
-    const sCounter& counter = *m_cCounters[id];
+    const sCounter& counter = *described;
     if (flags & 1u)
     {
         out->dbRangeMin = counter.dbMin;

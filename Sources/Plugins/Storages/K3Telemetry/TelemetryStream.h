@@ -18,6 +18,7 @@
 #include "StreamFiles.h"
 
 #include "Interfaces/TzPlugin.h"
+#include "Shared/IdTable.h"
 
 #include <atomic>
 #include <cstdint>
@@ -65,10 +66,12 @@ public:
     int32_t Delete();
 
 private:
+    // A described counter: its description and the statistics of its values. Values of an id never described (no
+    // K3 client sends one) are stored and counted with the stream's samples, and keep nothing of their own: a
+    // sender picks its ids, and only what it describes (and the provider lets through) costs the stream memory.
     struct sCounter
     {
-        bool bDescribed = false;
-        std::string sName;
+        std::string sName;      // never moves: a table entry stays where it was made
         double dbMin = 0;
         double dbAlarmMin = 0;
         double dbMax = 0;
@@ -105,7 +108,8 @@ private:
     void Check_Files(bool partial, bool damaged, bool cut_sample);
     // Takes a describing record (info, UTC offset, counter); false when it is malformed.
     bool Take_Meta(const uint8_t* record, uint32_t size);
-    sCounter* Counter(uint16_t id);
+    // Writer lock held: what the stream holds in memory, counted anew after its tables changed.
+    void Count_Held();
     // Statistics and time index; `number` is the count of samples with this one.
     void Take_Sample(const Tz::stTelemetrySample& sample, uint64_t number);
     // Bytes of the samples file below its written end, through the windows (or read when one cannot be mapped).
@@ -125,7 +129,8 @@ private:
     uint64_t m_qwStaticSize = 0;
     uint64_t m_qwReadable = 0;      // a stream opened cut short: its samples whose counters are described
 
-    std::vector<std::unique_ptr<sCounter>> m_cCounters;   // by id
+    CId_Table<sCounter> m_cCounters;                      // described counters, by id
+    uint64_t m_qwNameBytes = 0;                           // what their names took beyond their entries
     std::vector<uint16_t> m_cOrder;                       // described counters in arrival order
     std::vector<uint8_t> m_cHeldMeta;                     // describing records the full buffer could not take yet
 

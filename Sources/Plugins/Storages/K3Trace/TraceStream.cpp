@@ -174,6 +174,7 @@ std::shared_ptr<CTraceStream> CTraceStream::Create(const std::string& root, cons
     stream->m_qwFlushed.store(sizeof(head));
     stream->m_qwLastFlush = Now_Ms();
     stream->m_pName = NAME;
+    stream->Count_Held();
     stream->m_bLive.store(true);
     CFlusher::Get().Add(stream);
     return stream;
@@ -776,6 +777,16 @@ void CTraceStream::Stored()
     {
         Flush_All();
     }
+    Count_Held();
+}
+
+void CTraceStream::Count_Held()
+{
+    // The index of its data records (six bytes each) is what the stream holds, not what its sender describes: it
+    // follows the records as the files do, and is not counted here.
+    m_qwHeld.store(sizeof(*this) + m_sPath.capacity() + m_cMeta.capacity() + m_cHeldMeta.capacity() +
+                       m_cEntries.capacity() * sizeof(uint64_t),
+                   std::memory_order_relaxed);
 }
 
 void CTraceStream::Flush_All()

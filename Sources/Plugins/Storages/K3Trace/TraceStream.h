@@ -151,6 +151,8 @@ private:
     // stored some (readers may see them; a write-out when one is due).
     int32_t Store(const uint8_t* record, uint32_t size);
     void Stored();
+    // Writer lock held: what the stream holds in memory, counted anew after it stored records.
+    void Count_Held();
     // Writer lock held: room in the main buffer and a side buffer behind the held describing records, writing the
     // buffers out first when needed (and the disk may be tried); and the describing records held while the disk
     // refused, into the buffers while they fit (true when none is left).

@@ -1,0 +1,54 @@
+// A program that a sender makes up: raw datagrams of the K3 protocol from a socket (an address and port) of its own,
+// with whatever process id, start and records it likes, as nothing checks a sender before the server does. With the
+// records it sends: a telemetry channel's info, counter descriptions and values of any ids.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CTPacket;
+
+class CMadeUpProgram
+{
+public:
+    static constexpr int64_t DEADLINE_MS = 60000;
+
+    // To a server on the loopback port; `from`: the loopback address to send from (0: the system's choice).
+    CMadeUpProgram(uint16_t port, uint32_t processId, uint32_t start, uint32_t from = 0);
+    ~CMadeUpProgram();
+    CMadeUpProgram(const CMadeUpProgram&) = delete;
+    CMadeUpProgram& operator=(const CMadeUpProgram&) = delete;
+
+    // Greets (its first hello, or a later one as after a reset); true once answered within `waitMs`.
+    bool Greet(int64_t waitMs = DEADLINE_MS);
+    // The records go on the channel in one data packet, in a window of their own; true once the window is answered
+    // (whatever its result). Records of more than a packet's room go in as many windows, whole records each.
+    bool Send(uint32_t channel, const std::vector<uint8_t>& records);
+    // The window result of the last window sent: 0 when the server made the program start over.
+    uint16_t Last_Result() const { return m_result; }
+    void Bye();
+    // Bytes of records sent so far.
+    uint64_t Sent() const { return m_sent; }
+
+    // A telemetry channel's info record, a counter's description and a value, appended to `records`.
+    static void Telemetry_Info(std::vector<uint8_t>& records, const char* name);
+    static void Counter(std::vector<uint8_t>& records, uint16_t id, const std::string& name = "c");
+    static void Value(std::vector<uint8_t>& records, uint16_t id, uint16_t sequence, double value = 0.0);
+
+private:
+    bool Send_Packet(uint32_t channel, const uint8_t* records, uint32_t size);
+    // Sends the packet (after `before`) until its acknowledgment comes.
+    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr);
+
+    int m_fd = -1;
+    sockaddr_in m_to{};
+    uint32_t m_processId;
+    uint32_t m_start;
+    uint32_t m_id = 0;
+    uint16_t m_client = 0;
+    uint16_t m_result = 0;
+    uint64_t m_sent = 0;
+};
