@@ -357,6 +357,14 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
           "address starting streams faster than its places turn over",
           "new streams refused: every place of their address (or of the server) held by a stream that sends, or "
           "their address starting streams faster than its places turn over"}},
+        {counts.qwNoMemoryStreams,
+         {"stream refused for want of memory", "streams refused for want of memory"},
+         {"new stream refused: the live streams held all the memory they may (their settings, counters and "
+          "descriptions: as much as \"Memory limit (MB)\" of \"Provider: K3 network\"); its sender was told and "
+          "counts what it discarded",
+          "new streams refused: the live streams held all the memory they may (their settings, counters and "
+          "descriptions: as much as \"Memory limit (MB)\" of \"Provider: K3 network\"); their senders were told "
+          "and count what they discarded"}},
         {counts.qwRefusedWindows,
          {"window not acknowledged", "windows not acknowledged"},
          {"window of refused streams' records not acknowledged: its sender started over and counts what it "

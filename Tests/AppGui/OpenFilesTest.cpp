@@ -429,13 +429,15 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     const sCase cases[] = {
         {1,
          "Server since start: 1 stream refused, 1 stream refused for want of open files, 1 stream refused for "
-         "want of storage, 1 window not acknowledged, 1 silent stream ended, 1 client evicted, 1 hello dropped, 1 hello from "
+         "want of storage, 1 stream refused for want of memory, 1 window not acknowledged, 1 silent stream ended, "
+         "1 client evicted, 1 hello dropped, 1 hello from "
          "a port heard within 2 s dropped, 1 trace stream not kept, 1 telemetry stream not kept, 1 datagram of an "
          "unknown sender, 1 socket drop, 1 malformed datagram, 1 record of an unopened channel",
          "1 record of a channel that never announced itself: no stream holds it, so it was dropped"},
         {2,
          "Server since start: 2 streams refused, 2 streams refused for want of open files, 2 streams refused for "
-         "want of storage, 2 windows not acknowledged, 2 silent streams ended, 2 clients evicted, 2 hellos dropped, 2 hellos "
+         "want of storage, 2 streams refused for want of memory, 2 windows not acknowledged, 2 silent streams "
+         "ended, 2 clients evicted, 2 hellos dropped, 2 hellos "
          "from ports heard within 2 s dropped, 2 trace streams not kept, 2 telemetry streams not kept, 2 datagrams "
          "of unknown senders, 2 socket drops, 2 malformed datagrams, 2 records of unopened channels",
          "2 records of channels that never announced themselves: no stream holds them, so they were dropped"},
@@ -448,19 +450,21 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
                                 &counts.qwFloodHellos, &counts.qwStrangers, &counts.qwSocketDrops, &counts.qwMalformed,
                                 &counts.qwRefusedWindows, &counts.qwOrphanRecords, &counts.qwNoFilesStreams,
                                 &counts.qwNoStorageStreams, &counts.qwLivePortHellos, &counts.qwUnkeptTraceStreams,
-                                &counts.qwUnkeptTelemetryStreams}) {
+                                &counts.qwUnkeptTelemetryStreams, &counts.qwNoMemoryStreams}) {
             *count = c.count;
         }
         QString text;
         QString tip;
         DEzovez::Server_Counts_Text(counts, text, tip);
         EXPECT_EQ(text, c.line);
-        EXPECT_EQ(tip.count('\n'), 14);
+        EXPECT_EQ(tip.count('\n'), 15);
         EXPECT_TRUE(tip.contains(c.tip)) << tip.toStdString();
         // What the count knows, never more: the sender may as well have gone without a bye.
         const QString heard = "whose sender" + QString(c.count == 1 ? " was" : "s were") + " heard in the last 2 s";
         EXPECT_TRUE(tip.contains(heard)) << tip.toStdString();
         EXPECT_FALSE(tip.contains("kept their connection") || tip.contains("kept its connection"));
+        // What to raise, for a stream refused for want of memory.
+        EXPECT_TRUE(tip.contains("as much as \"Memory limit (MB)\" of \"Provider: K3 network\"")) << tip.toStdString();
         // Which plug-in is missing, for a stream that no storage keeps.
         EXPECT_TRUE(tip.contains("\"Storage: K3 Telemetry v2\" is missing")) << tip.toStdString();
         EXPECT_TRUE(tip.contains("\"Storage: K3 Trace\" is missing")) << tip.toStdString();
