@@ -3,7 +3,12 @@
 // plug-in, loaded as the server loads it) keep a live stream for each. Once every stream has been quiet long enough for its
 // buffers to be written out and given back, the growth of this process's resident set divided by the streams is
 // the figure (aim: at most 32 KB). Beside it, in the same run, the floor: the resident memory of keeping nothing but
-// each stream's description.
+// each stream's description; and the server's own count of what a live stream holds (what it counts against the
+// bound on what its live streams hold), beside the heap the stream's structures took.
+//
+// What counters cost: made-up programs (raw K3 datagrams from this process) whose telemetry channels send one value
+// for each of many counter ids, 40 or 4,100 far apart, declared or not. The server's own count per counter beside
+// the heap the counters took, and the bytes sent per counter.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -22,9 +27,11 @@
 #include <vector>
 
 #include "K3.h"
+#include "MadeUpProgram.h"
 #include "NetProvider.h"
 #include "Property.h"
 #include "Support/StoragePlugin.h"
+#include "Support/StoragesCore.h"
 #include "Support/TempFolder.h"
 
 namespace
@@ -241,6 +248,7 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const uint64_t before = Resident_Bytes();
         const uint64_t heap_before = Heap_Bytes();
+        const uint64_t held_before = provider->Get_Counters().heldBytes;
         const uint16_t port = provider->Get_Port();
         ok = ok && write(down[1], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
         char ready = 0;
@@ -251,6 +259,7 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         const uint64_t after = Resident_Bytes();
         const uint64_t heap_after = Heap_Bytes();
+        const uint64_t held_after = provider->Get_Counters().heldBytes;
 
         close(down[1]);
         int status = 0;
@@ -266,7 +275,85 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
         state.counters["streams"] = static_cast<double>(core.Count() ? core.Count() : STREAMS);
         state.counters["rss_per_stream_KB"] = static_cast<double>(after - before) / STREAMS / 1024.0;
         state.counters["heap_per_stream_KB"] = (static_cast<double>(heap_after) - heap_before) / STREAMS / 1024.0;
+        state.counters["held_per_stream_KB"] = (static_cast<double>(held_after) - held_before) / STREAMS / 1024.0;
         state.counters["aim_KB"] = 32;
+    }
+}
+
+// Arguments: counter ids per channel, the step between them, and whether the channels declare them. The programs
+// of the tester's senders: 10 programs of 8 telemetry channels, one value of each id on each channel.
+void BM_MadeUpCountersHeld(benchmark::State& state)
+{
+    constexpr uint32_t PROGRAMS = 10;
+    constexpr uint32_t CHANNELS = 8;
+    const auto ids = static_cast<uint32_t>(state.range(0));
+    const auto step = static_cast<uint32_t>(state.range(1));
+    const bool declared = state.range(2) != 0;
+    for (auto _ : state)
+    {
+        CTempFolder folder;
+        CStoragesCore core(TRACE_STORAGE_PLUGIN, TELEMETRY_STORAGE_PLUGIN, folder.Path());
+        CNetProvider::sSettings settings;
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        auto* provider = new CNetProvider(&core, settings);
+        bool ok = core.Ready() && provider->Start();
+        // The records, made before the count: one channel's, named apart by their info records alone.
+        std::vector<std::vector<uint8_t>> channels;
+        for (uint32_t channel = 0; channel < CHANNELS; channel++)
+        {
+            std::vector<uint8_t> records;
+            CMadeUpProgram::Telemetry_Info(records, ("Channel " + std::to_string(channel)).c_str());
+            for (uint32_t i = 0; i < ids; i++)
+            {
+                const auto id = static_cast<uint16_t>(i * step);
+                if (declared)
+                {
+                    CMadeUpProgram::Counter(records, id, "c" + std::to_string(i));
+                }
+                CMadeUpProgram::Value(records, id, 0, i);
+            }
+            channels.push_back(std::move(records));
+        }
+        std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+        for (uint32_t p = 0; p < PROGRAMS && ok; p++)
+        {
+            programs.push_back(std::make_unique<CMadeUpProgram>(provider->Get_Port(), 7000 + p, p));
+            ok = programs.back()->Greet();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t heap_before = Heap_Bytes();
+        const uint64_t held_before = provider->Get_Counters().heldBytes;
+        uint64_t sent = 0;
+        for (auto& program : programs)
+        {
+            for (uint32_t channel = 0; channel < CHANNELS && ok; channel++)
+            {
+                ok = program->Send(channel, channels[channel]);
+            }
+            sent += program->Sent();
+        }
+        ok = ok && Wait_Until([&] { return core.Count() == PROGRAMS * CHANNELS; }, 120);
+        provider->Wait_Queue_Idle();
+        // The streams' buffers go back once they are quiet, as the idle streams' do above.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        const uint64_t heap_after = Heap_Bytes();
+        const uint64_t held_after = provider->Get_Counters().heldBytes;
+        programs.clear();
+        core.Drop();
+        provider->Release();
+        if (!ok)
+        {
+            state.SkipWithError("the streams did not all come");
+            return;
+        }
+        const double counters = static_cast<double>(PROGRAMS) * CHANNELS * ids;
+        state.counters["streams"] = PROGRAMS * CHANNELS;
+        state.counters["held_MB"] = static_cast<double>(held_after - held_before) / 1e6;
+        state.counters["held_per_counter_B"] = static_cast<double>(held_after - held_before) / counters;
+        state.counters["heap_per_counter_B"] = (static_cast<double>(heap_after) - heap_before) / counters;
+        state.counters["sent_MB"] = static_cast<double>(sent) / 1e6;
+        state.counters["sent_per_counter_B"] = static_cast<double>(sent) / counters;
     }
 }
 
@@ -291,4 +378,10 @@ void BM_DescriptionsOnlyResidentMemory(benchmark::State& state)
 
 BENCHMARK(BM_IdleLiveStreamResidentMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescriptionsOnlyResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MadeUpCountersHeld)
+    ->Args({40, 1, 1})
+    ->Args({4100, 15, 0})
+    ->Args({4100, 15, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# What made-up senders grow the real zelmar by: 10 made-up programs x 8 telemetry channels, each sending one value
+# for each of its counter ids (k3madeup), against a zelmar started afresh for every run. The growth of the server's
+# resident set (VmRSS) from before the programs greet to a few seconds after their last window was answered (its
+# streams quiet, their buffers given back) is the figure. Every run is on loopback inside a network namespace of its
+# own (as root), so no port of the machine is taken and no other instance of zelmar is reached.
+#
+#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--out DIR] [--k3madeup PROGRAM] BUILD_DIR...
+#
+# BUILD_DIR is a build folder whose bin/ holds zelmar and its plug-ins (a Release build); several are run in turn,
+# run by run. k3madeup is taken from the first build folder that has it (Benchmarks/StreamMemory/k3madeup) unless
+# named. Scenarios: 40 ids declared; 4,100 ids 15 apart, undeclared; the same, declared. Results: DIR/results.tsv
+# (build, scenario, run, rss growth in kB, bytes sent) and a table on standard output.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+runs=2
+out=""
+madeup=""
+builds=()
+while (($#)); do
+    case "$1" in
+        --runs) runs="$2"; shift ;;
+        --out) out="$2"; shift ;;
+        --k3madeup) madeup="$2"; shift ;;
+        -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+        -*) echo "madeup.sh: unknown option $1" >&2; exit 2 ;;
+        *) builds+=("$(cd "$1" && pwd)") ;;
+    esac
+    shift
+done
+if ((${#builds[@]} == 0)); then
+    echo "madeup.sh: name at least one build folder" >&2
+    exit 2
+fi
+for build in "${builds[@]}"; do
+    [[ -x "$build/bin/zelmar" ]] || { echo "madeup.sh: no zelmar in $build/bin" >&2; exit 2; }
+    if [[ -z "$madeup" && -x "$build/Benchmarks/StreamMemory/k3madeup" ]]; then
+        madeup="$build/Benchmarks/StreamMemory/k3madeup"
+    fi
+done
+[[ -x "$madeup" ]] || { echo "madeup.sh: no k3madeup (build Benchmarks/StreamMemory)" >&2; exit 2; }
+out="${out:-/tmp/madeup-$(date +%Y%m%d-%H%M%S)}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+PORT=9009
+SCENARIOS=("40 ids declared|--ids 40 --step 1 --declared"
+           "4,100 far ids undeclared|--ids 4100 --step 15"
+           "4,100 far ids declared|--ids 4100 --step 15 --declared")
+
+# Ends the background jobs of this shell that still run, one by one by id.
+cleanup() {
+    local pid
+    for pid in $(jobs -p); do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    sleep 0.5
+    for pid in $(jobs -p); do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+}
+
+rss_kb() {
+    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+# run_one BUILD DIR OPTIONS: one zelmar, one set of programs; prints "growth_kB sent".
+run_one() {
+    local build="$1" dir="$2" options="$3"
+    mkdir -p "$dir/home/data" "$dir/runtime" "$dir/store"
+    chmod 700 "$dir/runtime"
+    sed -e 's#\(<Prop Name="Memory limit (MB)"[^>]*/>\)#\1\n        <Prop Name="Port" Type="Int" Flags="0" Value="'"$PORT"'" Min="0" Max="65535"/>\n        <Prop Name="Address" Type="Text" Flags="0" Value="127.0.0.1"/>#' \
+        -e 's#\(Desc="Path for new trace files[^"]*" Type="Text" Flags="12" Value="\)"#\1'"$dir/store"'"#' \
+        "$root/Sources/Engine/Resources/Zelmar.xml" > "$dir/Zelmar.xml"
+    rm -f "$dir/close"
+    (
+        export HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_RUNTIME_DIR="$dir/runtime"
+        export QT_QPA_PLATFORM=offscreen ZELMAR_TEST_AUTOCLOSE=1 ZELMAR_TEST_CLOSE_ON="$dir/close"
+        exec "$build/bin/zelmar" "/cfg:$dir/Zelmar.xml" > "$dir/zelmar.out" 2>&1
+    ) &
+    local server=$!
+    local port_hex started=0
+    port_hex="$(printf ':%04X ' "$PORT")"
+    for _ in $(seq 300); do
+        if grep -q "0100007F$port_hex" /proc/net/udp 2>/dev/null; then
+            started=1
+            break
+        fi
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.05
+    done
+    if ((!started)); then
+        log "zelmar did not start: $(tail -5 "$dir/zelmar.out" | tr '\n' ' ')"
+        return 1
+    fi
+    # Its window, plug-ins and threads settle before the count.
+    sleep 3
+    local before after
+    before="$(rss_kb "$server")"
+    # shellcheck disable=SC2086
+    "$madeup" --port "$PORT" $options --hold 60 > "$dir/k3madeup.out" 2> "$dir/k3madeup.err" &
+    local senders=$!
+    for _ in $(seq 1200); do
+        [[ -s "$dir/k3madeup.out" ]] && break
+        kill -0 "$senders" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [[ ! -s "$dir/k3madeup.out" ]]; then
+        log "the programs did not finish: $(tail -3 "$dir/k3madeup.err" | tr '\n' ' ')"
+        return 1
+    fi
+    # Quiet streams write their buffers out and give them back within a few seconds.
+    sleep 5
+    after="$(rss_kb "$server")"
+    kill -TERM "$senders" 2>/dev/null || true
+    wait "$senders" 2>/dev/null || true
+    touch "$dir/close"
+    for _ in $(seq 600); do
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    local sent
+    sent="$(sed -n 's/.*"sent":\([0-9]*\).*/\1/p' "$dir/k3madeup.out")"
+    echo "$((after - before)) $sent"
+}
+
+inside() {
+    ip link set lo up
+    trap cleanup EXIT
+    : > "$out/results.tsv"
+    log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    for run in $(seq 1 "$runs"); do
+        for entry in "${SCENARIOS[@]}"; do
+            local scenario="${entry%%|*}" options="${entry#*|}"
+            for build in "${builds[@]}"; do
+                local dir
+                dir="$out/runs/$run/$(basename "$build")/${scenario//[ ,]/_}"
+                log "run $run: $scenario on $build"
+                local result
+                if result="$(run_one "$build" "$dir" "$options")"; then
+                    printf '%s\t%s\t%s\t%s\t%s\n' "$build" "$scenario" "$run" ${result} >> "$out/results.tsv"
+                fi
+            done
+        done
+    done
+    log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    # One row per scenario, one column per build: the growth of each run in MB, and the bytes sent.
+    awk -F'\t' '
+        { key = $2 SUBSEP $1; cell[key] = cell[key] (cell[key] ? " / " : "") sprintf("%+.1f", $4 / 1024)
+          sent[$2] = $5; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 }
+          if (!($1 in built)) { built[$1] = 1; builds[++m] = $1 } }
+        END {
+            printf "%-28s %12s", "scenario", "sent MB"
+            for (j = 1; j <= m; j++) printf "   %-24s", builds[j]
+            printf "\n"
+            for (i = 1; i <= n; i++) {
+                printf "%-28s %12.1f", order[i], sent[order[i]] / 1e6
+                for (j = 1; j <= m; j++) printf "   %-24s", cell[order[i] SUBSEP builds[j]] " MB"
+                printf "\n"
+            }
+        }' "$out/results.tsv" | tee "$out/table.txt"
+}
+
+if [[ "${MADEUP_INSIDE:-0}" == 1 ]]; then
+    inside
+else
+    args=(--runs "$runs" --out "$out" --k3madeup "$madeup")
+    exec unshare --net -- env MADEUP_INSIDE=1 bash "$0" "${args[@]}" "${builds[@]}"
+fi
