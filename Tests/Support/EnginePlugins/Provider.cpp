@@ -1,7 +1,8 @@
 // Provider fixture: registers streams from threads of its own when asked through Import with
 // "register:<threads>:<count>[:nostream]", or at creation (ZELMAR_FIXTURE_AT_START), and accepts an import of a
 // path that holds "import-<name>". An import of "progress:<done>:<total>" sets what it tells of its imports'
-// progress; one of "counts:<refused streams>:<dropped hellos>" sets the server counts it tells. It keeps one
+// progress; one of "counts:<refused streams>:<dropped hellos>[:<streams refused for want of memory>]" sets the
+// server counts it tells. It keeps one
 // reference to everything it registered; its last Release stops and joins its threads and then reports how many of
 // those objects somebody else still holds.
 #include "FixturePlugin.h"
@@ -54,6 +55,7 @@ public:
         }
         counts->qwRefusedStreams = m_refusedStreams.load();
         counts->qwFloodHellos = m_floods.load();
+        counts->qwNoMemoryStreams = m_noMemory.load();
         return Tz::eOk;
     }
 
@@ -75,9 +77,12 @@ public:
         }
         unsigned long long done = 0;
         unsigned long long size = 0;
-        if (sscanf(path, "counts:%llu:%llu", &done, &size) == 2) {
+        unsigned long long memory = 0;
+        const int counts = sscanf(path, "counts:%llu:%llu:%llu", &done, &size, &memory);
+        if (counts >= 2) {
             m_refusedStreams.store(done);
             m_floods.store(size);
+            m_noMemory.store(counts == 3 ? memory : 0);
             return Tz::eOk;
         }
         if (sscanf(path, "progress:%llu:%llu", &done, &size) == 2) {
@@ -190,6 +195,7 @@ private:
     std::atomic<uint64_t> m_total{0};
     std::atomic<uint64_t> m_refusedStreams{0};
     std::atomic<uint64_t> m_floods{0};
+    std::atomic<uint64_t> m_noMemory{0};
     Tz::ICore* m_core = nullptr;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;
