@@ -280,8 +280,8 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
     }
 }
 
-// Arguments: counter ids per channel, the step between them, and whether the channels declare them. The programs
-// of the tester's senders: 10 programs of 8 telemetry channels, one value of each id on each channel.
+// Arguments: counter ids per channel, the step between them, and whether the channels declare them. A site of
+// made-up senders: 10 programs of 8 telemetry channels, one value of each id on each channel.
 void BM_MadeUpCountersHeld(benchmark::State& state)
 {
     constexpr uint32_t PROGRAMS = 10;

@@ -421,8 +421,8 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     // Through the core's sum of its providers' counts, as every count comes.
     ASSERT_EQ(m_pCore->Core()->Import("counts:12:70000:3"), 0);
     m_pWindow->SLT_TimerTreeUpdate();
-    EXPECT_EQ(line->text(), "Server since start: 12 streams refused, 3 streams refused for want of memory, 70000 hellos "
-                            "dropped");
+    EXPECT_EQ(line->text(),
+              "Server since start: 12 streams refused, 3 streams refused for want of memory, 70000 hellos dropped");
     EXPECT_TRUE(line->toolTip().contains("3 new streams refused: the live streams held all the memory they may"));
 
     // Every count the server end tells has its words, in the line and in the tool tip, in the singular for one.

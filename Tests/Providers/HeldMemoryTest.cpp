@@ -70,7 +70,7 @@ std::vector<uint8_t> Channel_Records(const std::string& name, uint32_t ids, uint
 }
 } // namespace
 
-// The tester's senders, smaller: made-up programs, each with telemetry channels that send one value for each of
+// A site of made-up senders, smaller: programs, each with telemetry channels that send one value for each of
 // thousands of counter ids far apart, declared or not. What the server holds for them is what their counters take:
 // beyond what the same programs with 40 ids hold, no more than 48 bytes a counter when undeclared, and no more than
 // four times the bytes sent when declared.
