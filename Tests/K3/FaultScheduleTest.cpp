@@ -72,8 +72,8 @@ enum class eFault
     Other_Client_Cut, // of two clients of the program, the second is cut off and ends; later the first ends during
                       // an outage of `ms`, long enough for its connection to drop, shorter than the exit time-out
     Disk_Full,        // a file sink's disk fills while `channels` telemetry channels log; then they are released
-    Silent_Then_Back, // the server is gone for longer than the exit time-out before the Release, and back `back_ms`
-                      // after the Release began
+    Silent_Then_Back, // the server is gone (with `bytes`, the path drops datagrams over that size) for longer than
+                      // the exit time-out before the Release, and back `back_ms` after the Release began
     Channel_In_Outage, // of two channels of a client, one is released in an outage longer than the exit time-out
                        // while the other logs on; the server is back `back_ms` after that close began
     Disk_Stall        // a file sink's disk holds every write for longer than the exit time-out before the Release,
@@ -597,11 +597,22 @@ void Wait_Past_Exit_Timeout(const CUdpFaultProxy& proxy, uint32_t ordinal)
         30000));
 }
 
-// The row where the server is gone for longer than the exit time-out before the Release and comes back within the
+// The row where the server is gone (or, with bytes, the path drops datagrams over that size, so that the server
+// answers and confirms nothing) for longer than the exit time-out before the Release, and comes back within the
 // Release's: the Release waits for it, and nothing is lost.
 void Run_Silent_Then_Back(const sSchedule& s, sNetwork& net, CTimer& timer)
 {
-    net.proxy.Set_Blocked(true);
+    const auto path = [&net, &s](bool cut) {
+        if (s.bytes)
+        {
+            net.proxy.Set_Max_Datagram(cut ? s.bytes : 0);
+        }
+        else
+        {
+            net.proxy.Set_Blocked(cut);
+        }
+    };
+    path(true);
     for (sClientRun& run : net.runs)
     {
         Log(run, s.threads, s.calls, s.calls);
@@ -610,9 +621,9 @@ void Run_Silent_Then_Back(const sSchedule& s, sNetwork& net, CTimer& timer)
     tClock::time_point back{};
     {
         CWatchdog watchdog(net.proxy, int64_t(net.runs.size()) * (2 * EXIT_TIMEOUT_MS + 6000));
-        timer.After(s.back_ms, [&net, &back] {
+        timer.After(s.back_ms, [&path, &back] {
             back = tClock::now();
-            net.proxy.Set_Blocked(false);
+            path(false);
         });
         for (sClientRun& run : net.runs)
         {
@@ -974,6 +985,8 @@ const sSchedule ROWS[] = {
     {"DiskFullFourChannels", eFault::Disk_Full, eWhen::Logging, 1, 1, 2000, 0, 0, 4},
     {"SilentPastTheExitTimeOutThenBackWithinTheRelease", eFault::Silent_Then_Back, eWhen::Logging, 1, 2, 2000, 0, 0,
      0, true, 0, false, 300},
+    {"DropsDatagramsOver1000BytesPastTheExitTimeOutThenBackWithinTheRelease", eFault::Silent_Then_Back,
+     eWhen::Logging, 1, 2, 2000, 0, 1000, 0, true, 0, false, 300},
     {"AChannelReleasedInAnOutageWhileAnotherLogsOn", eFault::Channel_In_Outage, eWhen::Logging, 1, 2, 2000, 0, 0, 0,
      true, 0, false, 300},
     {"DiskStalledPastTheExitTimeOutThenBackWithinTheRelease", eFault::Disk_Stall, eWhen::Logging, 1, 2, 2000, 0, 0,
@@ -1051,6 +1064,8 @@ sSchedule Draw(uint32_t seed)
         s.when = eWhen::Logging;
         s.clients = s.fault == eFault::Silent_Then_Back ? s.clients : 1;
         s.back_ms = pick(50, 800);
+        // A path that drops the datagrams over a size, instead of a server gone: it answers, confirming nothing.
+        s.bytes = s.fault == eFault::Silent_Then_Back && pick(0, 1) ? pick(100, 1400) : 0;
         s.loses_nothing = true;
         break;
     default: break;
