@@ -6,6 +6,7 @@
 #include "Descriptors.h"
 #include "SmallDisk.h"
 #include "StorageModule.h"
+#include "StoredStreams.h"
 #include "TempFolder.h"
 #include "WaitFor.h"
 
@@ -1383,27 +1384,8 @@ TEST_F(TraceStorage, AStreamCutShortOpensWithWhatItHoldsAndSaysSo)
     }
     const std::vector<std::vector<uint8_t>> records = Take_Records();
     // The stream of 300 calls, ended as its sender said (finished) or left by its writer.
-    auto store = [&](bool finish) {
-        Zelmar::IStreamWriter* writer = New_Writer();
-        EXPECT_NE(nullptr, writer);
-        if (!writer)
-        {
-            return std::string();
-        }
-        EXPECT_EQ(0, Feed(writer, records));
-        if (finish)
-        {
-            EXPECT_EQ(0, writer->Finish());
-        }
-        Tz::IStorageReader* reader = nullptr;
-        EXPECT_EQ(0, writer->Get_Reader(&reader));
-        writer->Release();
-        const std::string folder = Reader_Path(reader);
-        reader->Release();
-        return folder;
-    };
-    const std::string finished = store(true);
-    const std::string left = store(false);
+    const std::string finished = Store_Records(New_Writer(), records, true);
+    const std::string left = Store_Records(New_Writer(), records, false);
     ASSERT_FALSE(finished.empty());
     ASSERT_FALSE(left.empty());
     const uint64_t size = std::filesystem::file_size(finished + "/Trace.k3t");
