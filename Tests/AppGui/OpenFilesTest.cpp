@@ -10,7 +10,6 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QTimer>
-#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,25 +37,21 @@ namespace
 const std::string OPENED = "FixStorageA Open_Storage ";
 const std::string IMPORTED = "FixProviderA Import ";
 
-class OpenFiles : public testing::Test
+class OpenFiles : public CWindowTest
 {
 protected:
     void SetUp() override
     {
-        QApplication::setQuitOnLastWindowClosed(false);
+        // Named before the core loads the fixture plug-ins, so that the journal holds all they were asked.
         setenv(Fixture::ENV_JOURNAL, (m_cTemp / "journal.txt").c_str(), 1);
         Fixture::Clear_Events();
-        m_pCore = std::make_unique<CTestCore>();
-        m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
-        m_pWindow->Tick_Timer()->stop();
+        CWindowTest::SetUp();
         fs::create_directories(m_cTemp / "tree/sub");
     }
 
     void TearDown() override
     {
-        m_pWindow->close();
-        m_pWindow.reset();
-        m_pCore.reset();
+        CWindowTest::TearDown();
         unsetenv(Fixture::ENV_JOURNAL);
     }
 
@@ -97,25 +91,7 @@ protected:
         return found;
     }
 
-    std::vector<QTreeWidgetItemStream*> Stream_Items()
-    {
-        std::vector<QTreeWidgetItemStream*> found;
-        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
-            if (QTreeWidgetItemStream* item = As_Stream(*it)) {
-                found.push_back(item);
-            }
-        }
-        return found;
-    }
-
-    int Streams()
-    {
-        int count = 0;
-        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
-            count += As_Stream(*it) ? 1 : 0;
-        }
-        return count;
-    }
+    int Streams() const { return static_cast<int>(Stream_Rows().size()); }
 
     void Set_Auto_View(int index)
     {
@@ -137,9 +113,6 @@ protected:
     }
 
     CTempFolder m_cTemp;
-    QStringList m_cStart;
-    std::unique_ptr<CTestCore> m_pCore;
-    std::unique_ptr<DEzovez> m_pWindow;
 };
 } // namespace
 
@@ -589,7 +562,7 @@ TEST_F(OpenFiles, AStreamListedAlreadyIsSelectedInsteadOfListedAgain)
         c.open();
         // One row for the stream, besides the other stream of the folder once that was opened.
         int rows = 0;
-        for (QTreeWidgetItemStream* item : Stream_Items()) {
+        for (QTreeWidgetItemStream* item : Stream_Rows()) {
             rows += item->Stored_Path() == QString::fromStdString(file) ? 1 : 0;
         }
         EXPECT_EQ(1, rows);
@@ -613,7 +586,7 @@ TEST_F(OpenFiles, ACopyInAFileOfItsOwnNamesThatFileAfterItsDescription)
     QStringList paths{QString::fromStdString(File("Export-open-FixStorageA.k3t"))};
     m_pWindow->Open_Files(paths);
 
-    const std::vector<QTreeWidgetItemStream*> items = Stream_Items();
+    const std::vector<QTreeWidgetItemStream*> items = Stream_Rows();
     ASSERT_EQ(2u, items.size());
     QTreeWidgetItemStream* copy = items[0] == original ? items[1] : items[0];
     EXPECT_EQ(original->parent(), copy->parent());

@@ -7,8 +7,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-#include <QTreeWidgetItemIterator>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +16,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,41 +155,17 @@ std::vector<QLabel*> Description_Labels()
     return labels;
 }
 
-class StoredState : public testing::Test
+class StoredState : public CWindowTest
 {
 protected:
     void SetUp() override
     {
-        QApplication::setQuitOnLastWindowClosed(false);
-        m_pCore = std::make_unique<CTestCore>();
-        m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
-        m_pWindow->Tick_Timer()->stop();
+        CWindowTest::SetUp();
         m_pWindow->resize(1200, 300);
         m_pWindow->show();
     }
 
-    void TearDown() override
-    {
-        m_pWindow->close();
-        m_pWindow.reset();
-        m_pCore.reset();
-    }
-
-    std::vector<QTreeWidgetItemStream*> Rows()
-    {
-        std::vector<QTreeWidgetItemStream*> rows;
-        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
-            if (QTreeWidgetItemStream* row = As_Stream(*it)) {
-                rows.push_back(row);
-            }
-        }
-        return rows;
-    }
-
     CTempFolder m_cTemp;
-    QStringList m_cStart;
-    std::unique_ptr<CTestCore> m_pCore;
-    std::unique_ptr<DEzovez> m_pWindow;
 };
 } // namespace
 
@@ -240,7 +213,7 @@ TEST_F(StoredState, AStreamCutShortIsListedWithWhatItHoldsAndSaysSoInItsRowAndOn
         const QString text(c.text);
         const std::string expected =
             (text.contains("%1") ? text.arg(Whole_Data_Records(copy + "/stream/Trace.k3t")) : text).toStdString();
-        const std::vector<QTreeWidgetItemStream*> rows = Rows();
+        const std::vector<QTreeWidgetItemStream*> rows = Stream_Rows();
         ASSERT_EQ(1u, rows.size());
         QTreeWidgetItemStream* row = rows.front();
         EXPECT_EQ(expected, row->text(2).toStdString());
@@ -280,6 +253,6 @@ TEST_F(StoredState, AStreamCutShortIsListedWithWhatItHoldsAndSaysSoInItsRowAndOn
         }
         m_pWindow->SLT_Close_All();
         m_pWindow->SLT_TimerTreeUpdate();
-        EXPECT_TRUE(Rows().empty());
+        EXPECT_TRUE(Stream_Rows().empty());
     }
 }

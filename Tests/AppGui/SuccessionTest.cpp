@@ -2,12 +2,9 @@
 // storage plug-in: where the later one starts past the earlier one's last record (its server restarted meanwhile,
 // or refused the records), both rows say which records are in neither stream; streams of another program with the
 // same channel never do. The linking itself is checked on a table of spans.
-#include <QApplication>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,25 +42,18 @@ bool Data(const std::vector<uint8_t>& record)
     return K3_Record_Subtype(header) == 2;
 }
 
-class Succession_Rows : public testing::Test
+class Succession_Rows : public CWindowTest
 {
 protected:
     void SetUp() override
     {
-        QApplication::setQuitOnLastWindowClosed(false);
         ASSERT_TRUE(m_cModule.Loaded()) << dlerror();
-        m_pCore = std::make_unique<CTestCore>();
-        m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
-        m_pWindow->Tick_Timer()->stop();
+        CWindowTest::SetUp();
     }
 
     void TearDown() override
     {
-        if (m_pWindow) {
-            m_pWindow->close();
-            m_pWindow.reset();
-        }
-        m_pCore.reset();
+        CWindowTest::TearDown();
         Close_Channel();
     }
 
@@ -148,9 +138,6 @@ protected:
     IK3_Trace* m_pTrace = nullptr;
     void* m_pModule = nullptr;
     std::vector<std::vector<uint8_t>> m_cMeta;
-    QStringList m_cStart;
-    std::unique_ptr<CTestCore> m_pCore;
-    std::unique_ptr<DEzovez> m_pWindow;
 };
 } // namespace
 

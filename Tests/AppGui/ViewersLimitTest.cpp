@@ -14,7 +14,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,24 +93,14 @@ bool Pump_Until(const std::function<bool()>& done)
     return true;
 }
 
-class ViewersLimit : public testing::Test
+// The built-in template: Auto view is on, as shipped.
+class ViewersLimit : public CWindowTest
 {
 protected:
     void SetUp() override
     {
-        QApplication::setQuitOnLastWindowClosed(false);
-        // The built-in template: Auto view is on, as shipped.
-        m_pCore = std::make_unique<CTestCore>();
-        m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
-        m_pWindow->Tick_Timer()->stop();
+        CWindowTest::SetUp();
         m_pWindow->show();
-    }
-
-    void TearDown() override
-    {
-        m_pWindow->close();
-        m_pWindow.reset();
-        m_pCore.reset();
     }
 
     // Hands one stream over as a second start does; true when it got a viewer.
@@ -123,19 +112,7 @@ protected:
         return m_pWindow->GetViewersCount() == before + 1;
     }
 
-    int Stream_Rows()
-    {
-        int rows = 0;
-        for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
-            rows += As_Stream(*it) ? 1 : 0;
-        }
-        return rows;
-    }
-
     CTempFolder m_cStreams;
-    QStringList m_cStart;
-    std::unique_ptr<CTestCore> m_pCore;
-    std::unique_ptr<DEzovez> m_pWindow;
 };
 } // namespace
 
@@ -192,12 +169,12 @@ TEST_F(ViewersLimit, AtTheLimitTheWindowRefusesAViewerOnItsStatusBarAndStaysUsab
         const Case& limitCase = cases[c];
         SCOPED_TRACE(limitCase.what);
         const std::string& stream = streams[2 + c];
-        const int rows = Stream_Rows();
+        const size_t rows = Stream_Rows().size();
         {
             CDescriptorLimit limit(Next_Descriptor() + limitCase.free);
             ASSERT_TRUE(limit.Set());
             EXPECT_FALSE(Hand_Over(stream)) << "a viewer opened with " << limitCase.free << " descriptors left";
-            EXPECT_EQ(rows + (limitCase.listed ? 1 : 0), Stream_Rows());
+            EXPECT_EQ(rows + (limitCase.listed ? 1 : 0), Stream_Rows().size());
             // Told on the status bar: the viewer refused, or the stream not opened.
             QLabel* told = limitCase.listed ? refused : m_pWindow->Open_Failures();
             EXPECT_TRUE(told->isVisible());

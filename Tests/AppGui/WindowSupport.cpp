@@ -1,13 +1,16 @@
-// A real core for the main-window tests.
+// A real core, and the main window over it, for the main-window tests.
 #include "WindowSupport.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QTreeWidgetItemIterator>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
 #include <strings.h>
 
 #include "Engine/XmlMerge.h"
-#include "dezovez.h"
+#include "gTree.h"
 
 namespace
 {
@@ -91,4 +94,33 @@ std::string CTestCore::Attribute(const char* child, const char* name)
         element->Release();
     }
     return value;
+}
+
+void CWindowTest::SetUp()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    m_pCore = std::make_unique<CTestCore>();
+    m_pWindow = std::make_unique<DEzovez>(m_pCore->Core(), m_cStart, nullptr, 0);
+    m_pWindow->Tick_Timer()->stop();
+}
+
+void CWindowTest::TearDown()
+{
+    // A set-up that stopped early may have made no window.
+    if (m_pWindow) {
+        m_pWindow->close();
+        m_pWindow.reset();
+    }
+    m_pCore.reset();
+}
+
+std::vector<QTreeWidgetItemStream*> CWindowTest::Stream_Rows() const
+{
+    std::vector<QTreeWidgetItemStream*> rows;
+    for (QTreeWidgetItemIterator it(m_pWindow->Form().m_pNodes); *it; ++it) {
+        if (QTreeWidgetItemStream* row = As_Stream(*it)) {
+            rows.push_back(row);
+        }
+    }
+    return rows;
 }
