@@ -3,30 +3,19 @@
 // child process so that its end is seen.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
-#include "K3Telemetry.h"
-#include "RecordingSink.h"
-#include "StorageModule.h"
+#include "StoredStreams.h"
 #include "Support/ProgramFolder/ProgramFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-// The channel's clock, in 100 ns ticks: one sample per millisecond, so the stream lasts seconds.
-std::atomic<uint64_t> g_qwClock{1000000};
-uint64_t Clock(void*)
-{
-    return g_qwClock.load();
-}
-
 std::string Read_File(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -35,47 +24,14 @@ std::string Read_File(const std::string& path)
     return text.str();
 }
 
-// A stored telemetry stream of three counters written by the storage plug-in into folder; its main file.
+// A stored telemetry stream of three counters written by the storage plug-in into folder; its main file. At one
+// sample a millisecond its 3,000 samples last seconds.
 std::string Stored_Stream(const std::string& folder)
 {
-    CStorageModule module(TELEMETRY_STORAGE);
-    EXPECT_TRUE(module.Loaded());
-    CStorageGroup group("Storage: K3 Telemetry v2", folder);
-    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "engine", "Engine");
-    Zelmar::IStreamWriter* writer = module.Create(info, group.Get());
-    EXPECT_NE(nullptr, writer);
-    if (!writer)
-    {
-        return "";
-    }
-    auto* sink = new CRecordingSink();
-    stTelemetry_Conf conf{nullptr, 10000000, &Clock, nullptr, nullptr};
-    IK3_Telemetry* telemetry = K3_Create_Telemetry(sink, "Engine", &conf);
-    EXPECT_NE(nullptr, telemetry);
-    uint16_t ids[3] = {};
-    const char* names[3] = {"Engine/Load", "Engine/Queue", "Engine/Steps"};
-    for (int i = 0; i < 3; i++)
-    {
-        EXPECT_TRUE(telemetry->Create(names[i], 0.0, 0.0, 100.0, 100.0, 1, &ids[i]));
-    }
-    for (int n = 0; n < 3000; n++)
-    {
-        g_qwClock += 10000;
-        telemetry->Add(ids[n % 3], 50.0 + 45.0 * std::sin(n / 100.0));
-    }
-    EXPECT_EQ(0, Feed(writer, Split_Records(sink->Bytes(0))));
-    EXPECT_EQ(0, writer->Finish());
-    writer->Release();
-    telemetry->Release();
-    sink->Release();
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-    {
-        if (entry.path().filename() == "Telemetry.k3m")
-        {
-            return entry.path().string();
-        }
-    }
-    return "";
+    CTelemetryStore store(TELEMETRY_STORAGE, folder);
+    const std::string stream =
+        store.Write({{"Engine/Load", "Engine/Queue", "Engine/Steps"}, 3000, 100.0});
+    return stream.empty() ? stream : stream + "/Telemetry.k3m";
 }
 } // namespace
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +20,9 @@
 #include <vector>
 
 #include "K3.h"
-#include "K3Telemetry.h"
 #include "K3Trace.h"
 #include "RecordingSink.h"
-#include "StorageModule.h"
+#include "StoredStreams.h"
 #include "Support/TempFolder.h"
 #include "WindowSupport.h"
 #include "dezovez.h"
@@ -34,21 +32,11 @@ namespace fs = std::filesystem;
 
 namespace
 {
+// The trace channel's clock: each call a moment after the last.
 std::atomic<uint64_t> g_qwClock{1000000};
 uint64_t Clock(void*)
 {
     return g_qwClock.fetch_add(10);
-}
-
-// The stream's folder under root, as the storage plug-in of that file wrote it.
-std::string Only_Folder(const std::string& root)
-{
-    for (const auto& entry : fs::directory_iterator(root)) {
-        if (entry.is_directory()) {
-            return entry.path().string();
-        }
-    }
-    return std::string();
 }
 
 // A trace stream of `records` calls of one program, finished: its folder.
@@ -72,43 +60,17 @@ std::string Stored_Trace(const std::string& root, uint32_t records)
     for (uint32_t i = 0; i < records; i++) {
         EXPECT_TRUE(trace->Trace(0, EK3TRACE_LEVEL_INFO, module_id, 7, "/src/main.cpp", "Run", "record %u", i));
     }
-    EXPECT_EQ(0, Feed(writer, Split_Records(sink->Bytes(0))));
-    EXPECT_EQ(0, writer->Finish());
-    writer->Release();
+    const std::string folder = Store_Records(writer, Split_Records(sink->Bytes(0)), true);
     trace->Release();
     sink->Release();
-    return Only_Folder(root);
+    return folder;
 }
 
 // A telemetry stream of three counters and `samples` values spread over them, finished: its folder.
 std::string Stored_Telemetry(const std::string& root, uint32_t samples)
 {
-    CStorageModule module(ZELMAR_TELEMETRY_STORAGE);
-    EXPECT_TRUE(module.Loaded());
-    CStorageGroup group("Storage: K3 Telemetry v2", root);
-    Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, "engine", "Engine");
-    Zelmar::IStreamWriter* writer = module.Create(info, group.Get());
-    EXPECT_NE(nullptr, writer);
-    if (!writer) {
-        return std::string();
-    }
-    auto* sink = new CRecordingSink();
-    stTelemetry_Conf conf{nullptr, 10000000, &Clock, nullptr, nullptr};
-    IK3_Telemetry* telemetry = K3_Create_Telemetry(sink, "Engine", &conf);
-    uint16_t ids[3] = {};
-    EXPECT_TRUE(telemetry->Create("Engine/Load", 0.0, 0.0, 100.0, 100.0, 1, &ids[0]));
-    EXPECT_TRUE(telemetry->Create("Engine/Queue", 0.0, 0.0, 100.0, 100.0, 1, &ids[1]));
-    EXPECT_TRUE(telemetry->Create("Engine/Threads", 0.0, 0.0, 100.0, 100.0, 1, &ids[2]));
-    for (uint32_t n = 0; n < samples; n++) {
-        g_qwClock += 10000;
-        telemetry->Add(ids[n % 3], 50.0 + 45.0 * std::sin(n / 50.0));
-    }
-    EXPECT_EQ(0, Feed(writer, Split_Records(sink->Bytes(0))));
-    EXPECT_EQ(0, writer->Finish());
-    writer->Release();
-    telemetry->Release();
-    sink->Release();
-    return Only_Folder(root);
+    CTelemetryStore store(ZELMAR_TELEMETRY_STORAGE, root);
+    return store.Write({{"Engine/Load", "Engine/Queue", "Engine/Threads"}, samples, 50.0});
 }
 
 // The whole data records a stream's main file holds, walked from its head.

@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "K3Telemetry.h"
-#include "RecordingSink.h"
-#include "StorageModule.h"
+#include "StoredStreams.h"
 #include "Shared/Clock.h"
 #include "Support/Descriptors.h"
 #include "Support/TempFolder.h"
@@ -31,43 +27,18 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::atomic<uint64_t> g_qwClock{1000000};
-uint64_t Clock(void*)
-{
-    return g_qwClock.load();
-}
-
 // As many stored telemetry streams as count, of two counters and one process each, written by the storage plug-in
 // below folder; their main files.
 std::vector<std::string> Stored_Streams(const std::string& folder, int count)
 {
     std::vector<std::string> paths;
-    CStorageModule module(TELEMETRY_STORAGE);
-    EXPECT_TRUE(module.Loaded());
-    CStorageGroup group("Storage: K3 Telemetry v2", folder);
+    CTelemetryStore store(TELEMETRY_STORAGE, folder);
     for (int s = 0; s < count; s++) {
         const std::string process = "engine" + std::to_string(s);
-        Tz::stStreamInfo info = Stream_Info(Tz::GUID_STREAM_TELEMETRY, process.c_str(), "Engine", 1000 + s);
-        Zelmar::IStreamWriter* writer = module.Create(info, group.Get());
-        EXPECT_NE(nullptr, writer);
-        if (!writer) {
+        const auto pid = static_cast<uint32_t>(1000 + s);
+        if (store.Write({{"Engine/Load", "Engine/Queue"}, 400, 50.0, process.c_str(), pid}).empty()) {
             return paths;
         }
-        auto* sink = new CRecordingSink();
-        stTelemetry_Conf conf{nullptr, 10000000, &Clock, nullptr, nullptr};
-        IK3_Telemetry* telemetry = K3_Create_Telemetry(sink, "Engine", &conf);
-        uint16_t ids[2] = {};
-        EXPECT_TRUE(telemetry->Create("Engine/Load", 0.0, 0.0, 100.0, 100.0, 1, &ids[0]));
-        EXPECT_TRUE(telemetry->Create("Engine/Queue", 0.0, 0.0, 100.0, 100.0, 1, &ids[1]));
-        for (int n = 0; n < 400; n++) {
-            g_qwClock += 10000;
-            telemetry->Add(ids[n % 2], 50.0 + 45.0 * std::sin(n / 50.0));
-        }
-        EXPECT_EQ(0, Feed(writer, Split_Records(sink->Bytes(0))));
-        EXPECT_EQ(0, writer->Finish());
-        writer->Release();
-        telemetry->Release();
-        sink->Release();
     }
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (entry.path().filename() == "Telemetry.k3m") {
