@@ -11,7 +11,6 @@
 // the heap the counters took, and the bytes sent per counter.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,8 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +26,9 @@
 #include "K3.h"
 #include "MadeUpProgram.h"
 #include "NetProvider.h"
-#include "Property.h"
-#include "Support/StoragePlugin.h"
 #include "Support/StoragesCore.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitFor.h"
 
 namespace
 {
@@ -61,79 +57,6 @@ uint64_t Heap_Bytes()
 {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
-}
-
-// A core that keeps every stream in the storage plug-in given, and holds each reader, as the server's window does.
-class CMemoryCore final : public Tz::ICore
-{
-public:
-    CMemoryCore(const char* plugin, const char* name, const std::string& folder) : m_storage(plugin, name, folder) {}
-    ~CMemoryCore()
-    {
-        Drop();
-    }
-    bool Ready() const { return m_storage.Ready(); }
-    int32_t Query_Interface(Tz::eInterface, void*& out) override
-    {
-        out = this;
-        return Tz::eOk;
-    }
-    int32_t Add_Ref() override { return 2; }
-    int32_t Release() override { return 1; }
-    int32_t Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage) override
-    {
-        storage = nullptr;
-        storage = m_storage.Create(info);
-        return storage ? Tz::eOk : Tz::eNotDone;
-    }
-    int32_t Register_New_Stream(const void*, Tz::IStorageReader* reader, Tz::IStreamEx* live) override
-    {
-        reader->Add_Ref();
-        if (live)
-        {
-            live->Add_Ref();
-        }
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_streams.push_back({reader, live});
-        return Tz::eOk;
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_streams.size();
-    }
-    void Drop()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto& stream : m_streams)
-        {
-            if (stream.second)
-            {
-                stream.second->Release();
-            }
-            stream.first->Release();
-        }
-        m_streams.clear();
-    }
-
-private:
-    CStoragePlugin m_storage;
-    std::mutex m_mutex;
-    std::vector<std::pair<Tz::IStorageReader*, Tz::IStreamEx*>> m_streams;
-};
-
-bool Wait_Until(const std::function<bool()>& done, int seconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // The child: clients with every channel, one record each, then connected and quiet until its input closes.
@@ -236,8 +159,7 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
         close(up[1]);
 
         CTempFolder folder;
-        CMemoryCore core(telemetry ? TELEMETRY_STORAGE_PLUGIN : TRACE_STORAGE_PLUGIN,
-                         telemetry ? "Storage: K3 Telemetry v2" : "Storage: K3 Trace", folder.Path());
+        CStoragesCore core(TRACE_STORAGE_PLUGIN, TELEMETRY_STORAGE_PLUGIN, folder.Path());
         CNetProvider::sSettings settings;
         settings.address = "127.0.0.1";
         settings.port = 0;
@@ -253,7 +175,7 @@ void BM_IdleLiveStreamResidentMemory(benchmark::State& state)
         ok = ok && write(down[1], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
         char ready = 0;
         ok = ok && read(up[0], &ready, 1) == 1;
-        ok = ok && Wait_Until([&] { return core.Count() >= static_cast<size_t>(STREAMS); }, 120);
+        ok = ok && Wait_For([&] { return core.Count() >= static_cast<size_t>(STREAMS); }, 120000);
         provider->Wait_Queue_Idle();
         // Quiet streams write their buffers out and give them back within a few flusher periods.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -333,7 +255,7 @@ void BM_MadeUpCountersHeld(benchmark::State& state)
             }
             sent += program->Sent();
         }
-        ok = ok && Wait_Until([&] { return core.Count() == PROGRAMS * CHANNELS; }, 120);
+        ok = ok && Wait_For([&] { return core.Count() == PROGRAMS * CHANNELS; }, 120000);
         provider->Wait_Queue_Idle();
         // The streams' buffers go back once they are quiet, as the idle streams' do above.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
