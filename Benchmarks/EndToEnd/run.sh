@@ -130,62 +130,20 @@ prepare() {
 # ---------------------------------------------------------------------------------------------------------------
 PORT=9009
 
-# Ends the background jobs of this shell that still run (the server, the busy loop, programs), one by one by id.
-# A program's job is its timeout, which passes a TERM on to the program; the server's and the busy loop's jobs are
-# the processes themselves.
-cleanup() {
-    local pid
-    for pid in $(jobs -p); do
-        kill -CONT "$pid" 2>/dev/null || true
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    sleep 0.5
-    for pid in $(jobs -p); do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-}
+# The server's start and close, and end_jobs, which ends the background jobs left at the exit: the server, the busy
+# loop, programs. A program's job is its timeout, which passes a TERM on to the program; the server's and the busy
+# loop's jobs are the processes themselves.
+source "$root/Benchmarks/Common/zelmar.sh"
 
 # server_start DIR CPUS: zelmar with a private configuration, home and store under DIR, on the given cores.
 server_start() {
-    local dir="$1" cpus="$2"
-    mkdir -p "$dir/home/data" "$dir/runtime" "$dir/store"
-    chmod 700 "$dir/runtime"
-    sed -e 's#\(<Prop Name="Memory limit (MB)"[^>]*/>\)#\1\n        <Prop Name="Port" Type="Int" Flags="0" Value="'"$PORT"'" Min="0" Max="65535"/>\n        <Prop Name="Address" Type="Text" Flags="0" Value="127.0.0.1"/>#' \
-        -e 's#\(Desc="Path for new trace files[^"]*" Type="Text" Flags="12" Value="\)"#\1'"$dir/store"'"#' \
-        "$root/Sources/Engine/Resources/Zelmar.xml" > "$dir/Zelmar.xml"
-    rm -f "$dir/close"
-    (
-        export HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_RUNTIME_DIR="$dir/runtime"
-        export QT_QPA_PLATFORM=offscreen ZELMAR_TEST_AUTOCLOSE=1 ZELMAR_TEST_CLOSE_ON="$dir/close"
-        exec taskset -c "$cpus" "$out/server/zelmar" "/cfg:$dir/Zelmar.xml" > "$dir/zelmar.out" 2>&1
-    ) &
-    server_pid=$!
-    local port_hex
-    port_hex="$(printf ':%04X ' "$PORT")"
-    for _ in $(seq 300); do
-        grep -q "0100007F$port_hex" /proc/net/udp 2>/dev/null && return 0
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    log "zelmar did not start: $(tail -5 "$dir/zelmar.out" | tr '\n' ' ')"
-    return 1
+    zelmar_start "$1" "$PORT" taskset -c "$2" "$out/server/zelmar"
 }
 
 # server_stop DIR: the window closes (the storages write out and close), then the store is read.
 server_stop() {
-    local dir="$1"
-    kill -CONT "$server_pid" 2>/dev/null || true
-    touch "$dir/close"
-    for _ in $(seq 600); do
-        kill -0 "$server_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$server_pid" 2>/dev/null; then
-        log "zelmar did not close in 60 s: ended"
-        kill -KILL "$server_pid" 2>/dev/null || true
-    fi
-    wait "$server_pid" 2>/dev/null || true
-    "$out/bin/k3stored" "$dir/store" > "$dir/stored.txt"
+    zelmar_close "$1"
+    "$out/bin/k3stored" "$1/store" > "$1/stored.txt"
 }
 
 # A busy loop on each of the listed cores, each ending by itself after 15 minutes; busy_stop ends them sooner. The
@@ -578,7 +536,7 @@ inside() {
     ip link set lo up
     # The machine may be shared: its load goes with the figures.
     load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
-    trap cleanup EXIT
+    trap end_jobs EXIT
     : > "$out/results.tsv"
     local labels
     mapfile -t labels < <(cut -f1 "$out/versions.txt")

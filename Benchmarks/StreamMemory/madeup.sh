@@ -53,17 +53,7 @@ SCENARIOS=("40 ids declared|--ids 40 --step 1 --declared"
            "4,100 far ids undeclared|--ids 4100 --step 15"
            "4,100 far ids declared|--ids 4100 --step 15 --declared")
 
-# Ends the background jobs of this shell that still run, one by one by id.
-cleanup() {
-    local pid
-    for pid in $(jobs -p); do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    sleep 0.5
-    for pid in $(jobs -p); do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-}
+source "$root/Benchmarks/Common/zelmar.sh"
 
 rss_kb() {
     awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
@@ -72,36 +62,11 @@ rss_kb() {
 # run_one BUILD DIR OPTIONS: one zelmar, one set of programs; prints "growth_kB sent".
 run_one() {
     local build="$1" dir="$2" options="$3"
-    mkdir -p "$dir/home/data" "$dir/runtime" "$dir/store"
-    chmod 700 "$dir/runtime"
-    sed -e 's#\(<Prop Name="Memory limit (MB)"[^>]*/>\)#\1\n        <Prop Name="Port" Type="Int" Flags="0" Value="'"$PORT"'" Min="0" Max="65535"/>\n        <Prop Name="Address" Type="Text" Flags="0" Value="127.0.0.1"/>#' \
-        -e 's#\(Desc="Path for new trace files[^"]*" Type="Text" Flags="12" Value="\)"#\1'"$dir/store"'"#' \
-        "$root/Sources/Engine/Resources/Zelmar.xml" > "$dir/Zelmar.xml"
-    rm -f "$dir/close"
-    (
-        export HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" XDG_RUNTIME_DIR="$dir/runtime"
-        export QT_QPA_PLATFORM=offscreen ZELMAR_TEST_AUTOCLOSE=1 ZELMAR_TEST_CLOSE_ON="$dir/close"
-        exec "$build/bin/zelmar" "/cfg:$dir/Zelmar.xml" > "$dir/zelmar.out" 2>&1
-    ) &
-    local server=$!
-    local port_hex started=0
-    port_hex="$(printf ':%04X ' "$PORT")"
-    for _ in $(seq 300); do
-        if grep -q "0100007F$port_hex" /proc/net/udp 2>/dev/null; then
-            started=1
-            break
-        fi
-        kill -0 "$server" 2>/dev/null || break
-        sleep 0.05
-    done
-    if ((!started)); then
-        log "zelmar did not start: $(tail -5 "$dir/zelmar.out" | tr '\n' ' ')"
-        return 1
-    fi
+    zelmar_start "$dir" "$PORT" "$build/bin/zelmar" || return 1
     # Its window, plug-ins and threads settle before the count.
     sleep 3
     local before after
-    before="$(rss_kb "$server")"
+    before="$(rss_kb "$server_pid")"
     # shellcheck disable=SC2086
     "$madeup" --port "$PORT" $options --hold 60 > "$dir/k3madeup.out" 2> "$dir/k3madeup.err" &
     local senders=$!
@@ -116,16 +81,10 @@ run_one() {
     fi
     # Quiet streams write their buffers out and give them back within a few seconds.
     sleep 5
-    after="$(rss_kb "$server")"
+    after="$(rss_kb "$server_pid")"
     kill -TERM "$senders" 2>/dev/null || true
     wait "$senders" 2>/dev/null || true
-    touch "$dir/close"
-    for _ in $(seq 600); do
-        kill -0 "$server" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
+    zelmar_close "$dir"
     local sent
     sent="$(sed -n 's/.*"sent":\([0-9]*\).*/\1/p' "$dir/k3madeup.out")"
     echo "$((after - before)) $sent"
@@ -133,7 +92,7 @@ run_one() {
 
 inside() {
     ip link set lo up
-    trap cleanup EXIT
+    trap end_jobs EXIT
     : > "$out/results.tsv"
     log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in $(seq 1 "$runs"); do
