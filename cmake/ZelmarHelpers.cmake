@@ -88,6 +88,18 @@ function(zelmar_copy_fixtures target folder)
     endforeach()
 endfunction()
 
+# zelmar_copy_plugins(<target> <folder> <plug-ins...>)
+# After <target> is built, copies the named plug-in targets into <folder>/Plugins, where a core started from a program
+# in <folder> finds them; <target> depends on them, so that a rebuilt plug-in is copied again.
+function(zelmar_copy_plugins target folder)
+    foreach(plugin IN LISTS ARGN)
+        add_dependencies(${target} ${plugin})
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${plugin}>
+                    ${folder}/Plugins/$<TARGET_FILE_NAME:${plugin}>)
+    endforeach()
+endfunction()
+
 # zelmar_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <folders...>] SEEDS <folders...>
 #                   [DICT <file>] [MAX_LEN <bytes>] [SECONDS <seconds>])
 # Builds one libFuzzer target (only in the fuzz build: clang with -DZELMAR_FUZZ=ON; elsewhere it does nothing, so it

@@ -16,10 +16,5 @@ if(TARGET K3Network AND TARGET CoreDispatcher AND TARGET K3TelemetryStorage_Plug
     target_compile_definitions(DravikLiveTest PRIVATE DRAVIK_CHILD="$<TARGET_FILE:DravikTelemetryChild>")
     set_target_properties(DravikLiveTest PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dravik_live_dir})
     add_dependencies(DravikLiveTest DravikTelemetryChild)
-    foreach(plugin K3Network CoreDispatcher K3TelemetryStorage_Plugin Dravik)
-        add_dependencies(DravikLiveTest ${plugin})
-        add_custom_command(TARGET DravikLiveTest POST_BUILD
-            COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${plugin}>
-                    ${dravik_live_dir}/Plugins/$<TARGET_FILE_NAME:${plugin}>)
-    endforeach()
+    zelmar_copy_plugins(DravikLiveTest ${dravik_live_dir} K3Network CoreDispatcher K3TelemetryStorage_Plugin Dravik)
 endif()
