@@ -15,11 +15,11 @@ zelmar_add_gtest(SharedListTests
 add_dependencies(SharedListTests SharedListPeer)
 target_compile_definitions(SharedListTests PRIVATE ZELMAR_LISTPEER_PATH="$<TARGET_FILE:SharedListPeer>")
 
-zelmar_add_gtest(SharedRBTreeTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/RBTreeTests.cpp LIBS ZelmarShared
-                 LABELS Shared)
+# The tree, and the table of entries by 16-bit id.
+zelmar_add_gtest(SharedRBTreeTests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/RBTreeTests.cpp ${CMAKE_CURRENT_LIST_DIR}/IdTableTests.cpp
+    LIBS ZelmarShared
+    LABELS Shared)
 
 zelmar_add_gtest(SharedUdpSocketTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/UdpSocketTests.cpp LIBS ZelmarShared
-                 LABELS Shared)
-
-zelmar_add_gtest(SharedIdTableTests SOURCES ${CMAKE_CURRENT_LIST_DIR}/IdTableTests.cpp LIBS ZelmarShared
                  LABELS Shared)
