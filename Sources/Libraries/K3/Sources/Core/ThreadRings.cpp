@@ -293,7 +293,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
     bool first = false;
     {
         CLock guard(&m_cLock);
-        Forget_Queued(channel);
+        Forget_Queued(Channel_Bit(channel));
         sChannel& entry = m_pChannels[channel];
         entry.pDropped = dropped;
         entry.pTimer = timer;

@@ -598,7 +598,7 @@ private:
     // Under m_cLock: one of the channels given has a frame queued.
     bool Queued_For(uint32_t channels) const;
     // Under m_cLock: a channel whose stream is described anew, or that ends, has no use for its queued frames.
-    void Forget_Queued(uint32_t channel);
+    void Forget_Queued(uint32_t channels);
     std::deque<sQueued> m_cQueued;
     size_t m_uQueued_Bytes = 0;
     // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.

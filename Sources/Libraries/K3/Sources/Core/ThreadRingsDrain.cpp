@@ -117,7 +117,7 @@ void CThread_Rings::Give_Up(const sDrain& drain)
 namespace
 {
 // Calls visit(entry) for each entry committed to the ring and not handed over yet, in order, following the producer
-// to its reserve as the merger will, without moving the merger's own place.
+// to its reserve as the merger will, without moving the merger's own place, until visit answers false.
 template <typename tVisit>
 void Walk_Committed(const CThread_Rings::sRing& ring, tVisit&& visit)
 {
@@ -142,7 +142,10 @@ void Walk_Committed(const CThread_Rings::sRing& ring, tVisit&& visit)
             at += ENTRY_HEAD;
             continue;
         }
-        visit(entry);
+        if (!visit(entry))
+        {
+            return;
+        }
         at += Marked_Entry_Bytes(entry);
     }
 }
@@ -166,6 +169,7 @@ uint64_t CThread_Rings::Give_Up_Records(uint32_t channels, const uint64_t* until
                 entry->uFrame |= GIVEN_UP_BIT;
                 ++given_up;
             }
+            return true;
         });
     }
     return given_up;
@@ -177,7 +181,7 @@ bool CThread_Rings::Rings_Hold(uint32_t channels, const uint64_t* until)
     bool held = false;
     for (const sRing* ring : m_cMerge)
     {
-        Walk_Committed(*ring, [&](const sEntry* entry) { held = held || Due(entry, channels, until); });
+        Walk_Committed(*ring, [&](const sEntry* entry) { return !(held = Due(entry, channels, until)); });
         if (held)
         {
             return true;
@@ -188,24 +192,19 @@ bool CThread_Rings::Rings_Hold(uint32_t channels, const uint64_t* until)
 
 void CThread_Rings::Give_Up_Queued(uint32_t channels)
 {
-    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
+    for (const sQueued& queued : m_cQueued)
     {
-        const uint32_t channel = it->uChannel;
-        if (!((channels >> channel) & 1u))
+        if ((channels >> queued.uChannel) & 1u)
         {
-            ++it;
-            continue;
+            if (queued.bClosing)
+            {
+                m_uClose_Lost |= 1u << queued.uChannel;
+            }
+            const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
+            m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
         }
-        if (it->bClosing)
-        {
-            m_uClose_Queued &= ~(1u << channel);
-            m_uClose_Lost |= 1u << channel;
-        }
-        const sK3C_Data_Chunk piece{it->cBytes.data(), static_cast<uint32_t>(it->cBytes.size())};
-        m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
-        m_uQueued_Bytes -= it->cBytes.size();
-        it = m_cQueued.erase(it);
     }
+    Forget_Queued(channels);
 }
 
 bool CThread_Rings::Unhold_If_Waited(sDrain& drain) const
@@ -630,7 +629,7 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
     if (frame.bRinged && frame.bRestart)
     {
         // The description covers whatever the channel queued before it.
-        Forget_Queued(channel);
+        Forget_Queued(Channel_Bit(channel));
     }
     if (frame.bOwned)
     {

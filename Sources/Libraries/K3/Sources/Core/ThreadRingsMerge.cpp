@@ -467,15 +467,15 @@ bool CThread_Rings::Queued_For(uint32_t channels) const
     return false;
 }
 
-void CThread_Rings::Forget_Queued(uint32_t channel)
+void CThread_Rings::Forget_Queued(uint32_t channels)
 {
     for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
     {
-        if (it->uChannel == channel)
+        if ((channels >> it->uChannel) & 1u)
         {
             if (it->bClosing)
             {
-                m_uClose_Queued &= ~(1u << channel);
+                m_uClose_Queued &= ~(1u << it->uChannel);
             }
             m_uQueued_Bytes -= it->cBytes.size();
             it = m_cQueued.erase(it);

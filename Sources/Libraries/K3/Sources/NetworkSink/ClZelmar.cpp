@@ -1207,25 +1207,25 @@ uint32_t CClZelmar::Comm_Routine()
         }
         if (exiting)
         {
-            if (Is_Ready_To_Exit())
-            {
-                Send_Bye();
-                break;
-            }
+            bool ready = Is_Ready_To_Exit();
             // The one verdict of every wait for the sink: its server confirmed nothing for the exit time-out. The
             // answers already received are taken in first: what the program tells is what it knew.
-            if (m_cClock.Verdict(true, true) == CSink_Clock::eGive_Up)
+            if (!ready && m_cClock.Verdict(true, true) == CSink_Clock::eGive_Up)
             {
                 while (Receive_Answer(false))
                 {
                 }
-                if (Is_Ready_To_Exit())
+                ready = Is_Ready_To_Exit();
+                if (!ready)
                 {
-                    Send_Bye();
+                    K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
+                    Count_Exit_Left();
                     break;
                 }
-                K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
-                Count_Exit_Left();
+            }
+            if (ready)
+            {
+                Send_Bye();
                 break;
             }
         }
