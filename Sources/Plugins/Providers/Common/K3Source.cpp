@@ -452,14 +452,9 @@ void CK3Source::Track(sChannel& slot, const uint8_t* record, uint32_t size)
     counter->seen++;
     if (history)
     {
-        const uint32_t made = history->counters.Count();
-        if (sK3History::sCounter* kept = history->counters.Get(id))
+        if (sK3History::sCounter* kept = History_Counter(*history, id))
         {
             kept->next = counter->Next();
-        }
-        if (history->counters.Count() != made)
-        {
-            History_Resized();
         }
     }
 }
@@ -517,6 +512,17 @@ void CK3Source::History_Resized()
     {
         history->Owner()->Resized(*history);
     }
+}
+
+sK3History::sCounter* CK3Source::History_Counter(sK3History::sChannel& history, uint16_t id)
+{
+    const uint32_t made = history.counters.Count();
+    sK3History::sCounter* counter = history.counters.Get(id);
+    if (history.counters.Count() != made)
+    {
+        History_Resized();
+    }
+    return counter;
 }
 
 bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
@@ -616,12 +622,7 @@ void CK3Source::Declare_Unstored(uint32_t channel, const uint8_t* record, uint32
         return;
     }
     // The history is bounded in bytes: what a channel without a stream declares costs nothing beyond it.
-    const uint32_t made = history->counters.Count();
-    history->counters.Get(U16(record + 4));
-    if (history->counters.Count() != made)
-    {
-        History_Resized();
-    }
+    History_Counter(*history, U16(record + 4));
 }
 
 void CK3Source::Keep_Declared(uint32_t channel)
