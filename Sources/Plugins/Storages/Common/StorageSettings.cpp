@@ -174,6 +174,14 @@ void Report(const char* storage, const std::string& what)
     fprintf(stderr, "%s: %s\n", storage, what.c_str());
 }
 
+void Report_Shortage(const char* storage, const std::string& path, uint32_t shortage, uint64_t readable,
+                     uint64_t expected, const char* units)
+{
+    const char* what = shortage == eDamaged ? ": damaged, " : ": cut short, ";
+    Report(storage, path + what + std::to_string(readable) + " " + units + " readable" +
+                        (expected ? " of " + std::to_string(expected) : std::string()));
+}
+
 void Log(eLogLevel level, const char* storage, const std::string& what)
 {
     Report(storage, what);

@@ -70,6 +70,10 @@ std::string Counted(uint64_t count, const char* one, const char* many);
 
 // Ends a report of a stream that could not be opened or stored, on standard error.
 void Report(const char* storage, const std::string& what);
+// Reports a stream opened not whole (shortage eCut_Short or eDamaged): what of it can be read (units: "records",
+// "samples") and, where its other files tell (expected not 0), of how many.
+void Report_Shortage(const char* storage, const std::string& path, uint32_t shortage, uint64_t readable,
+                     uint64_t expected, const char* units);
 
 enum eLogLevel
 {

@@ -284,10 +284,8 @@ void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
     }
     if (m_dwShortage != StorageSettings::eWhole)
     {
-        const char* what = m_dwShortage == StorageSettings::eDamaged ? ": damaged, " : ": cut short, ";
-        StorageSettings::Report(NAME, m_sPath + what + std::to_string(m_qwExpected ? m_qwReadable : m_qwMapped) +
-                                          " samples readable" +
-                                          (m_qwExpected ? " of " + std::to_string(m_qwExpected) : std::string()));
+        StorageSettings::Report_Shortage(NAME, m_sPath, m_dwShortage, m_qwExpected ? m_qwReadable : m_qwMapped,
+                                         m_qwExpected, "samples");
     }
 }
 

@@ -395,9 +395,7 @@ bool CTraceStream::Load(int fd, std::string& error)
     {
         m_dwShortage = ended == eScanEnd::eDamaged ? StorageSettings::eDamaged : StorageSettings::eCut_Short;
         m_qwExpected = indexed > count ? indexed : 0;
-        const char* what = m_dwShortage == StorageSettings::eDamaged ? ": damaged, " : ": cut short, ";
-        StorageSettings::Report(NAME, m_sPath + what + std::to_string(count) + " records readable" +
-                                          (m_qwExpected ? " of " + std::to_string(m_qwExpected) : std::string()));
+        StorageSettings::Report_Shortage(NAME, m_sPath, m_dwShortage, count, m_qwExpected, "records");
     }
     return true;
 }
