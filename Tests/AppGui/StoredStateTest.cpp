@@ -149,19 +149,21 @@ TEST_F(StoredState, AStreamCutShortIsListedWithWhatItHoldsAndSaysSoInItsRowAndOn
         std::function<void(const std::string&)> cut;
         const char* text;           // the row's description, and the Info page's (%1: the whole records left)
         int level;
-        const char* screenshot;
+        const char* screenshot;     // of the window, and of the viewer's Info page
+        const char* infoShot;
+        const char* samples;        // a telemetry viewer's Info page: its count of samples, the one its text tells
     };
     const sCase cases[] = {
         // As the tester cut one: the main file to half its size, its index and description files left whole.
         {"a trace cut in half", trace,
          [&](const std::string& f) { fs::resize_file(f + "/Trace.k3t", trace_size / 2); },
-         "cut short: %1 of 300 records", 2, "DEzovez-cut-short.png"},
-        // Its last counter's description cut off: the samples of that counter cannot be shown.
+         "cut short: %1 of 300 records", 2, "DEzovez-cut-short.png", "SorlenCutShortInfo.png", nullptr},
+        // Its last counter's description cut off: the samples of that counter cannot be shown, nor counted.
         {"a telemetry stream cut short", telemetry,
          [&](const std::string& f) { fs::resize_file(f + "/Telemetry.k3m", main_size - 3); },
-         "cut short: 200 of 300 samples", 2, nullptr},
-        {"a whole trace", trace, [](const std::string&) {}, "300 records", 0, nullptr},
-        {"a whole telemetry stream", telemetry, [](const std::string&) {}, "300 samples", 0, nullptr},
+         "cut short: 200 of 300 samples", 2, nullptr, "DravikCutShortInfo.png", "200"},
+        {"a whole trace", trace, [](const std::string&) {}, "300 records", 0, nullptr, nullptr, nullptr},
+        {"a whole telemetry stream", telemetry, [](const std::string&) {}, "300 samples", 0, nullptr, nullptr, "300"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,12 +208,20 @@ TEST_F(StoredState, AStreamCutShortIsListedWithWhatItHoldsAndSaysSoInItsRowAndOn
         EXPECT_EQ(expected, description->text().toStdString());
         EXPECT_EQ(c.level != 0, description->styleSheet().contains("192, 0, 0"))
             << description->styleSheet().toStdString();
-        if (c.screenshot) {
-            QWidget* viewer = description->window();
+        QWidget* viewer = description->window();
+        if (c.samples) {
+            // The count beside it says the same: the samples shown (once the viewer has read the stream's summary).
+            QPointer<QLabel> samples = viewer->findChild<QLabel*>("m_pLbl_Samples");
+            ASSERT_FALSE(samples.isNull());
+            const bool shown = QTest::qWaitFor([&] { return samples.isNull() || samples->text() == c.samples; }, 30000);
+            ASSERT_FALSE(samples.isNull());
+            EXPECT_TRUE(shown) << samples->text().toStdString();
+        }
+        if (c.infoShot) {
             if (auto* info = viewer->findChild<QPushButton*>("m_pTab_Info")) {
                 QTest::mouseClick(info, Qt::LeftButton);
             }
-            viewer->grab().save(QString(SCREENSHOT_DIR "/") + "SorlenCutShortInfo.png");
+            viewer->grab().save(QString(SCREENSHOT_DIR "/") + c.infoShot);
         }
         m_pWindow->SLT_Close_All();
         m_pWindow->SLT_TimerTreeUpdate();

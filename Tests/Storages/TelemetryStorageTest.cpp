@@ -670,11 +670,12 @@ TEST_F(TelemetryStorage, DamagedFoldersAreReportedAndKept)
          false, 0},
         {"main file cut in its head", [](const std::string& f) { std::filesystem::resize_file(f + "/Telemetry.k3m", 10); },
          false, 0},
+        // Its samples are kept but none is shown (the main file describes no counter), and none is counted.
         {"garbage after the head",
          [](const std::string& f) {
              std::ofstream(f + "/Telemetry.k3m", std::ios::binary | std::ios::in | std::ios::out).seekp(1432) << "\x01\x02";
          },
-         true, 100},
+         true, 0},
     };
     for (const sCase& c : cases)
     {

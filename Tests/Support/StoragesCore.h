@@ -73,6 +73,9 @@ public:
         }
         return {nullptr, nullptr};
     }
+    // A stored stream opened again from its files through the trace or the telemetry storage, as File > Open opens
+    // it: its reader (one reference for the caller), or null when the storage refuses it.
+    Tz::IStorageReader* Open(bool trace, const std::string& path) { return (trace ? m_trace : m_telemetry).Open(path); }
     // A stream's description as its row shows it.
     static std::string Description(Tz::IStorageReader* reader)
     {

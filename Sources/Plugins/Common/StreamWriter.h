@@ -70,6 +70,11 @@ public:
     // it may: the storage keeps the total in the stream's head and shows it when it is not 0. Writers built before
     // it answer Tz::eNotDone.
     virtual int32_t Add_Refused_Values(uint64_t /*values*/) { return Tz::eNotDone; }
+    // The stream's records ended inside one (eShortage_Cut: a log file cut short) or at one that cannot be read
+    // (eShortage_Damaged), so that more of them may have been sent than it holds: the storage keeps it in the
+    // stream's head and its description says so, in the colour of a loss. Writers built before it answer
+    // Tz::eNotDone.
+    virtual int32_t Note_Shortage(uint32_t /*shortage*/) { return Tz::eNotDone; }
 };
 
 // Where the records before a stream's first one are, when that is not its channel's first.
@@ -79,6 +84,14 @@ enum eStart : uint32_t
     eStart_Earlier = 1,     // the records before it are in an earlier stream of its program that this server stored
     eStart_Unknown = 2,     // they may be in a stream stored before the server's restart: this run never saw them
     eStart_Not_Stored = 3,  // this server refused or reset its sender's stream earlier: they were never stored
+};
+
+// How the records of a stream ended (Note_Shortage).
+enum eShortage : uint32_t
+{
+    eShortage_Whole = 0,
+    eShortage_Cut = 1,      // inside a record: what came after it is not there
+    eShortage_Damaged = 2,  // at a record that cannot be read
 };
 
 } // namespace Zelmar

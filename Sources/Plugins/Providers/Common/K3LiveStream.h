@@ -132,6 +132,9 @@ public:
     // The sender's program ended without a bye: its storage tells so.
     void Note_No_Bye() { m_noBye = true; }
     bool Take_No_Bye() { return m_noBye.exchange(false); }
+    // Its records ended cut short or damaged (Zelmar::eShortage): its storage tells so. Taken by the feed's writer.
+    void Note_Shortage(uint32_t shortage) { m_shortage = shortage; }
+    uint32_t Take_Shortage() { return m_shortage.exchange(0); }
     // The feed's count of datagrams dropped at the socket that this stream's storage was last told of (writer
     // thread only).
     uint64_t Socket_Drops_Told() const { return m_socketDropsTold; }
@@ -194,6 +197,7 @@ private:
     std::atomic<uint64_t> m_unarrived{0};
     std::atomic<bool> m_noBye{false};
     std::atomic<uint32_t> m_start{0};
+    std::atomic<uint32_t> m_shortage{0};
     uint64_t m_socketDropsTold = 0;
     bool m_socketDropsFrom = false;
     bool m_touched = false;

@@ -177,6 +177,17 @@ void CK3Source::Note_No_Bye()
     }
 }
 
+void CK3Source::Note_Shortage(uint32_t shortage)
+{
+    for (sChannel& slot : m_channels)
+    {
+        if (slot.stream)
+        {
+            slot.stream->Note_Shortage(shortage);
+        }
+    }
+}
+
 void CK3Source::End_Stream(uint32_t channel, bool said)
 {
     sChannel& slot = m_channels[channel];

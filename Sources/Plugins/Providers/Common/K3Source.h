@@ -39,6 +39,9 @@ public:
     void Finish_All(bool said = false);
     // The sender was evicted: each of its live streams counts it before they end.
     void Note_Eviction();
+    // The sender's records ended cut short or damaged (Zelmar::eShortage: a log file cut short): each of its live
+    // streams tells so before they end.
+    void Note_Shortage(uint32_t shortage);
     // The sender's program ended without a bye (another took its port, or it was silent too long): each of its live
     // streams tells so before they end.
     void Note_No_Bye();

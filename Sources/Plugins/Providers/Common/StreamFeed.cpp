@@ -759,6 +759,13 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
             stream->Writer()->Note_Start(start);
         }
     }
+    if (const uint32_t shortage = stream->Take_Shortage())
+    {
+        if (stream->Writer())
+        {
+            stream->Writer()->Note_Shortage(shortage);
+        }
+    }
 }
 
 void CStreamFeed::End(CK3LiveStream* stream)

@@ -321,6 +321,8 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
         live->lastSeen = K3_Monotonic_Ms();
         m_progress.done.store(m_progress.base + offset, std::memory_order_relaxed);
     };
+    // How the file ended, when not at the end of a frame: every stream still open then may have had more records.
+    uint32_t shortage = Zelmar::eShortage_Whole;
     while (true)
     {
         size_t got = 0;
@@ -333,6 +335,7 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
         if (got < 4)
         {
             report.error = "the file ends inside a frame head";
+            shortage = Zelmar::eShortage_Cut;
             break;
         }
         uint32_t word = U32(head);
@@ -340,6 +343,7 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
         if (frameSize < 8 || frameSize > MAX_FRAME)
         {
             report.error = "a frame of an impossible size";
+            shortage = Zelmar::eShortage_Damaged;
             break;
         }
         const uint32_t bodySize = frameSize - 4;
@@ -347,6 +351,7 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
         if (got < bodySize)
         {
             report.error = "the file ends inside a frame";
+            shortage = Zelmar::eShortage_Cut;
             break;
         }
         report.frames++;
@@ -395,6 +400,10 @@ CDumpProvider::sReport CDumpProvider::Replay(const std::string& path)
                      "not imported",
                      path.c_str(), static_cast<unsigned long long>(report.refusedStreams), CStreamCaps::PER_SOURCE,
                      static_cast<unsigned long long>(report.refusedRecords));
+    }
+    if (shortage != Zelmar::eShortage_Whole)
+    {
+        source->Note_Shortage(shortage);
     }
     source->Finish_All();
     live->ended = true;

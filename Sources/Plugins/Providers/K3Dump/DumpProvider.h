@@ -1,6 +1,7 @@
 // The dump provider: imports K3 log files (".k3d"). Every channel of a file becomes a stream, written at full speed
 // through the same storage road as live streams and finished at the end of the file. A file cut short or damaged
-// imports what is whole; the rest is reported.
+// imports what is whole; the rest is reported, and each stream still open where the file ends says it was cut short
+// (or ends at damage).
 #pragma once
 
 #include <atomic>

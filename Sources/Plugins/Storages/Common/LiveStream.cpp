@@ -184,6 +184,15 @@ void CLiveStream::Note_No_Bye()
     m_bDirty.store(true);
 }
 
+void CLiveStream::Note_Shortage(uint32_t shortage)
+{
+    if (shortage == StorageSettings::eCut_Short || shortage == StorageSettings::eDamaged)
+    {
+        m_dwShortage.store(shortage);
+        m_bDirty.store(true);
+    }
+}
+
 int32_t CLiveStream::Write_Out()
 {
     std::lock_guard<std::mutex> guard(m_cWrite);
@@ -256,6 +265,7 @@ void CLiveStream::Put_Head_Counts()
     StorageFiles::Put_Unarrived(m_sHead.sInfo, m_qwUnarrived.load());
     StorageFiles::Put_No_Bye(m_sHead.sInfo, m_bNoBye.load());
     StorageFiles::Put_Start(m_sHead.sInfo, m_dwStart.load());
+    StorageFiles::Put_Shortage(m_sHead.sInfo, m_dwShortage.load());
     m_sHead.dwFinished = StorageFiles::Finished_Word((m_sHead.dwFinished & 1u) != 0, m_qwRefusedValues.load());
 }
 
@@ -266,6 +276,7 @@ void CLiveStream::Load_Head_Counts()
     m_qwUnarrived.store(StorageFiles::Unarrived(m_sHead.sInfo));
     m_bNoBye.store(StorageFiles::No_Bye(m_sHead.sInfo));
     m_dwStart.store(StorageFiles::Start(m_sHead.sInfo));
+    m_dwShortage.store(StorageFiles::Shortage(m_sHead.sInfo));
     m_qwRefusedValues.store(StorageFiles::Refused_Values(m_sHead.dwFinished));
 }
 

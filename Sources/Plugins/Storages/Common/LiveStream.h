@@ -32,6 +32,8 @@ public:
     void Note_No_Bye();
     // Values of counters the provider refused (see Zelmar::IStreamWriter::Add_Refused_Values).
     void Add_Refused_Values(uint64_t values);
+    // The sender's records ended cut short or damaged (see Zelmar::IStreamWriter::Note_Shortage).
+    void Note_Shortage(uint32_t shortage);
     // What the stream holds in memory besides its records' buffers (see Zelmar::IStreamWriter::Get_Held).
     uint64_t Held_Bytes() const { return m_qwHeld.load(std::memory_order_relaxed); }
     // Where the records before the stream's first one are (see Zelmar::IStreamWriter::Note_Start).
@@ -116,8 +118,9 @@ protected:
     bool m_bWriteFailing = false;
     uint64_t m_qwFailedAt = 0;
     const char* m_pName = "";       // the plug-in's name, for its log
-    // A stream opened from its files: how they agreed (StorageSettings::eShortage) and what its other files name,
-    // which its description tells. Set by the opening before anyone else holds the stream.
-    uint32_t m_dwShortage = StorageSettings::eWhole;
+    // Whether the stream is whole (StorageSettings::eShortage): as its provider told it, kept in the head, or as its
+    // files agreed when it was opened from them; and what its other files name, which its description tells. The
+    // count is set by the opening before anyone else holds the stream.
+    std::atomic<uint32_t> m_dwShortage{StorageSettings::eWhole};
     uint64_t m_qwExpected = 0;
 };

@@ -84,6 +84,11 @@ std::string Counted(uint64_t count, const char* one, const char* many)
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// A provider's note of a stream's end is kept and told as a shortage of the stream's files is.
+static_assert(static_cast<uint32_t>(eCut_Short) == Zelmar::eShortage_Cut &&
+                  static_cast<uint32_t>(eDamaged) == Zelmar::eShortage_Damaged,
+              "shortages");
+
 int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const sCounts& counts)
 {
     if (!description || !description->pText || !description->qwTextSize)

@@ -142,6 +142,8 @@ constexpr size_t NO_BYE_BYTE = 6;
 constexpr uint8_t NO_BYE_BIT = 0x01;
 constexpr uint32_t START_SHIFT = 1;
 constexpr uint8_t START_BITS = 0x06;
+constexpr uint32_t SHORTAGE_SHIFT = 3;
+constexpr uint8_t SHORTAGE_BITS = 0x18;
 } // namespace
 
 void Put_No_Bye(Tz::stStreamInfo& info, bool noBye)
@@ -166,11 +168,23 @@ uint32_t Start(const Tz::stStreamInfo& info)
     return (info.pReserved[NO_BYE_BYTE] & START_BITS) >> START_SHIFT;
 }
 
+void Put_Shortage(Tz::stStreamInfo& info, uint32_t shortage)
+{
+    info.pReserved[NO_BYE_BYTE] = static_cast<uint8_t>((info.pReserved[NO_BYE_BYTE] & ~SHORTAGE_BITS) |
+                                                       ((shortage << SHORTAGE_SHIFT) & SHORTAGE_BITS));
+}
+
+uint32_t Shortage(const Tz::stStreamInfo& info)
+{
+    return (info.pReserved[NO_BYE_BYTE] & SHORTAGE_BITS) >> SHORTAGE_SHIFT;
+}
+
 void Clear_Head_Counts(Tz::stStreamInfo& info)
 {
     Put_Unarrived(info, 0);
     Put_No_Bye(info, false);
     Put_Start(info, 0);
+    Put_Shortage(info, 0);
 }
 
 uint64_t Transport_Drops(uint32_t word)

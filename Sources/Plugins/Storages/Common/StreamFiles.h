@@ -78,6 +78,10 @@ bool No_Bye(const Tz::stStreamInfo& info);
 // Where the records before the stream's first one are (Zelmar::eStart, 0 to 3): bits 1 and 2 of the last spare byte.
 void Put_Start(Tz::stStreamInfo& info, uint32_t start);
 uint32_t Start(const Tz::stStreamInfo& info);
+// How its sender's records ended when the provider knew them cut short or damaged (Zelmar::eShortage, 0 to 2): bits
+// 3 and 4 of the last spare byte.
+void Put_Shortage(Tz::stStreamInfo& info, uint32_t shortage);
+uint32_t Shortage(const Tz::stStreamInfo& info);
 // The spare bytes the head keeps its counts in, zeroed: a stream's description as readers are given it, or as a new
 // stream's head starts.
 void Clear_Head_Counts(Tz::stStreamInfo& info);

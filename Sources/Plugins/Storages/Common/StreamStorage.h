@@ -158,6 +158,12 @@ public:
         return Tz::eOk;
     }
 
+    int32_t Note_Shortage(uint32_t shortage) override
+    {
+        m_pStream->Note_Shortage(shortage);
+        return Tz::eOk;
+    }
+
     int32_t Finish() override
     {
         m_pStream->Finish(true);

@@ -252,9 +252,25 @@ bool CTelemetryStream::Load(int fd, std::string& error)
                                                                   sizeof(StorageFiles::sSideHead));
     }
     close(samples);
+    // Only samples of described counters are shown: those of a counter whose description the main file lost (or
+    // never held) are passed over, and readers count the samples shown. Where some are, every TIME_BLOCK-th sample
+    // shown is found through its place in the file.
     for (uint64_t i = 0; i < m_qwMapped; ++i)
     {
-        Take_Sample(m_pMapped[i], i + 1);
+        if (!m_cCounters.Find(m_pMapped[i].wID))
+        {
+            continue;
+        }
+        if (m_qwReadable % TIME_BLOCK == 0 && !m_cShownAt.Push(i))
+        {
+            error = "out of memory";
+            return false;
+        }
+        Take_Sample(m_pMapped[i], ++m_qwReadable);
+    }
+    if (m_qwReadable == m_qwMapped)
+    {
+        m_cShownAt.Reset();
     }
     Check_Files(partial, damaged, (file - sizeof(StorageFiles::sSideHead)) % SAMPLE_SIZE != 0);
     return true;
@@ -264,13 +280,10 @@ void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
 {
     // A counter's description reaches the main file before any of its samples reach theirs: samples of a counter
     // the main file does not describe tell a main file that lost its end (or a damaged one), and cannot be shown.
-    uint64_t described = 0;
-    m_cCounters.For_Each([&described](uint16_t, const sCounter& counter) { described += counter.qwSamples; });
-    if (described < m_qwMapped)
+    if (m_qwReadable < m_qwMapped)
     {
         m_dwShortage = damaged ? StorageSettings::eDamaged : StorageSettings::eCut_Short;
         m_qwExpected = m_qwMapped;
-        m_qwReadable = described;
     }
     else if (damaged)
     {
@@ -284,8 +297,7 @@ void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
     }
     if (m_dwShortage != StorageSettings::eWhole)
     {
-        StorageSettings::Report_Shortage(NAME, m_sPath, m_dwShortage, m_qwExpected ? m_qwReadable : m_qwMapped,
-                                         m_qwExpected, "samples");
+        StorageSettings::Report_Shortage(NAME, m_sPath, m_dwShortage, m_qwReadable, m_qwExpected, "samples");
     }
 }
 
@@ -639,9 +651,23 @@ int32_t CTelemetryStream::Get_Samples(uint64_t first, Tz::stTelemetrySample* sam
     const uint64_t total = Count();
     const uint64_t wanted = first < total ? std::min<uint64_t>(capacity, total - first) : 0;
     *count = static_cast<uint32_t>(wanted);
-    if (m_pMapped)
+    if (m_pMapped && !m_cShownAt.Count())
     {
         memcpy(samples, m_pMapped + first, wanted * SAMPLE_SIZE);
+        return Tz::eOk;
+    }
+    if (m_pMapped)
+    {
+        // From the place of the shown sample that starts its block, past the samples not shown.
+        uint64_t shown = first - first % TIME_BLOCK;
+        uint64_t copied = 0;
+        for (uint64_t at = m_cShownAt[first / TIME_BLOCK]; copied < wanted && at < m_qwMapped; ++at)
+        {
+            if (m_cCounters.Find(m_pMapped[at].wID) && shown++ >= first)
+            {
+                samples[copied++] = m_pMapped[at];
+            }
+        }
         return Tz::eOk;
     }
     auto* to = reinterpret_cast<uint8_t*>(samples);
@@ -797,11 +823,7 @@ uint64_t CTelemetryStream::Size() const
 
 int32_t CTelemetryStream::Describe(Tz::stStorageDescription* description) const
 {
-    StorageSettings::sCounts counts = Described(Count(), m_qwRefused.load());
-    if (m_qwExpected)
-    {
-        counts.stored = m_qwReadable;
-    }
+    const StorageSettings::sCounts counts = Described(Count(), m_qwRefused.load());
     return StorageSettings::Describe(description, {"sample", "samples"}, counts);
 }
 

@@ -50,7 +50,8 @@ public:
 
     int32_t Write(const void* record, uint32_t size);
 
-    uint64_t Count() const { return m_pMapped ? m_qwMapped : m_qwCount.load(std::memory_order_acquire); }
+    // The samples readers are given: a stored stream's samples of described counters, a live stream's all.
+    uint64_t Count() const { return m_pMapped ? m_qwReadable : m_qwCount.load(std::memory_order_acquire); }
     int32_t Get_Samples(uint64_t first, Tz::stTelemetrySample* samples, uint32_t capacity, uint32_t* count) const;
     int32_t Get_Nearest_Index(uint64_t time, uint64_t* index) const;
     // Counters in the order their descriptions came.
@@ -127,7 +128,7 @@ private:
     std::atomic<uint64_t> m_qwRefused{0};
     uint64_t m_qwPending = 0;       // samples in the buffer, not yet written out
     uint64_t m_qwStaticSize = 0;
-    uint64_t m_qwReadable = 0;      // a stream opened cut short: its samples whose counters are described
+    uint64_t m_qwReadable = 0;      // a stored stream's samples whose counters are described: those it shows
 
     CId_Table<sCounter> m_cCounters;                      // described counters, by id
     uint64_t m_qwNameBytes = 0;                           // what their names took beyond their entries
@@ -142,6 +143,9 @@ private:
     StorageFiles::CHeldOrReopenedFile m_cRead;
     const Tz::stTelemetrySample* m_pMapped = nullptr;     // a stored stream's samples, mapped
     uint64_t m_qwMapped = 0;
+    // A stored stream that shows fewer samples than it maps: entry b, the place among the mapped samples of the
+    // shown sample b * TIME_BLOCK. Empty when every sample is shown.
+    CGrowingArray<uint64_t> m_cShownAt;
     void* m_pMap = nullptr;
     size_t m_qwMapSize = 0;
     // Entry b: the latest time among samples [0, (b + 1) * TIME_BLOCK), so the entries never decrease.

@@ -272,27 +272,37 @@ bool CTraceStream::Load(int fd, std::string& error)
 
     if (!m_bSingle && m_iFolder >= 0)
     {
-        // The copy of the describing records: whatever is whole in it.
+        // The copy of the describing records, when it is whole: one cut inside a record, or holding one that cannot
+        // be read, lacks descriptions that the index's records may need, and the main file holds them all.
         const int meta = StorageFiles::Open_File(m_iFolder, META_FILE);
         std::string ignored;
         m_qwStaticSize += meta >= 0 ? StorageFiles::File_Size(meta) : 0;
-        const bool meta_ok = meta >= 0 && StorageFiles::Read_Side_Head(meta, META_MAGIC, ignored);
+        bool meta_ok = meta >= 0 && StorageFiles::Read_Side_Head(meta, META_MAGIC, ignored);
         if (meta_ok)
         {
             const uint64_t meta_size = StorageFiles::File_Size(meta);
             std::vector<uint8_t> bytes(meta_size - sizeof(StorageFiles::sSideHead));
+            size_t at = 0;
             if (StorageFiles::Read_All(meta, bytes.data(), bytes.size(), sizeof(StorageFiles::sSideHead)))
             {
-                for (size_t at = 0; at + 4 <= bytes.size();)
+                for (uint32_t length = 0; at < bytes.size(); at += length)
                 {
-                    const uint32_t length = Record_Size(&bytes[at]);
+                    length = bytes.size() - at >= 4 ? Record_Size(&bytes[at]) : 0;
                     if (!length || length > bytes.size() - at)
                     {
                         break;
                     }
-                    Take_Meta(&bytes[at], length, true);
-                    at += length;
                 }
+            }
+            meta_ok = at == bytes.size();
+            for (size_t taken = 0; meta_ok && taken < at; taken += Record_Size(&bytes[taken]))
+            {
+                Take_Meta(&bytes[taken], Record_Size(&bytes[taken]), true);
+            }
+            if (!meta_ok)
+            {
+                StorageSettings::Report(NAME, m_sPath + ": its copy of the describing records is cut or damaged; they "
+                                                     "are read from the main file");
             }
         }
         if (meta >= 0)
@@ -301,11 +311,11 @@ bool CTraceStream::Load(int fd, std::string& error)
         }
 
         // The index, up to its first entry that does not point at a whole data record of the main file; its
-        // well-formed entries past that are only counted. Without the description copy the whole main file is read
-        // instead, since the descriptions lie among the records.
+        // well-formed entries past that are only counted. Without a whole description copy the whole main file is
+        // read instead, since the descriptions lie among the records, and the index's entries are only counted.
         const int index = StorageFiles::Open_File(m_iFolder, INDEX_FILE);
         m_qwStaticSize += index >= 0 ? StorageFiles::File_Size(index) : 0;
-        if (meta_ok && index >= 0 && StorageFiles::Read_Side_Head(index, INDEX_MAGIC, ignored))
+        if (index >= 0 && StorageFiles::Read_Side_Head(index, INDEX_MAGIC, ignored))
         {
             const uint64_t entries = (StorageFiles::File_Size(index) - sizeof(StorageFiles::sSideHead)) / 8;
             std::vector<uint64_t> chunk;
@@ -332,7 +342,7 @@ bool CTraceStream::Load(int fd, std::string& error)
                     }
                     ++indexed;
                     next = offset + DATA_MIN;
-                    inside = inside && offset + DATA_MIN <= size;
+                    inside = inside && meta_ok && offset + DATA_MIN <= size;
                     if (!inside)
                     {
                         continue;
@@ -375,6 +385,7 @@ bool CTraceStream::Load(int fd, std::string& error)
         {
             close(index);
         }
+        m_bFromCopy.store(m_cIndex.Count() != 0, std::memory_order_relaxed);
     }
     eScanEnd ended = eScanEnd::eEnd;
     if (!Scan(from, size, error, ended))
@@ -400,7 +411,8 @@ bool CTraceStream::Load(int fd, std::string& error)
     return true;
 }
 
-bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended)
+template <class Visit>
+bool CTraceStream::Walk(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended, uint64_t& stop, Visit visit)
 {
     ended = eScanEnd::eEnd;
     std::vector<uint8_t> chunk;
@@ -420,8 +432,7 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error, eScanEn
             const uint32_t length = Record_Size(&chunk[used]);
             if (!length)
             {
-                StorageSettings::Report(NAME, m_sPath + ": damaged record at offset " + std::to_string(at + used) +
-                                               "; what follows it is not shown");
+                stop = at + used;
                 ended = eScanEnd::eDamaged;
                 return true;
             }
@@ -429,21 +440,10 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error, eScanEn
             {
                 break;
             }
-            const uint8_t* record = &chunk[used];
-            if (K3_Record_Subtype(U32(record)) == SUBTYPE_DATA)
+            if (!visit(&chunk[used], length, at + used))
             {
-                const uint32_t level = Level_Of(record);
-                if (at + used >= sIndexEntry::OFFSET_LIMIT ||
-                    !m_cIndex.Push(sIndexEntry::From((at + used) | (static_cast<uint64_t>(level) << 61))))
-                {
-                    error = "out of memory";
-                    return false;
-                }
-                ++m_pCounters[level];
-            }
-            else
-            {
-                Take_Meta(record, length, true);
+                error = "out of memory";
+                return false;
             }
             used += length;
         }
@@ -453,41 +453,110 @@ bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error, eScanEn
             uint8_t head[4] = {};
             const bool read = m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, head, 4, at); });
             const uint32_t length = read ? Record_Size(head) : 0;
-            if (!length || at + length > end)
+            std::vector<uint8_t> record(length && at + length <= end ? length : 0);
+            if (record.empty() ||
+                !m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, record.data(), length, at); }))
             {
+                stop = at;
                 ended = eScanEnd::ePartial;
                 return true;   // a last record that was never completely written
             }
-            std::vector<uint8_t> record(length);
-            if (!m_cRead.With_Fd([&](int fd) { return StorageFiles::Read_All(fd, record.data(), length, at); }))
+            if (!visit(record.data(), length, at))
             {
-                ended = eScanEnd::ePartial;
-                return true;
-            }
-            if (K3_Record_Subtype(U32(record.data())) == SUBTYPE_DATA)
-            {
-                const uint32_t level = Level_Of(record.data());
-                if (at >= sIndexEntry::OFFSET_LIMIT ||
-                    !m_cIndex.Push(sIndexEntry::From(at | (static_cast<uint64_t>(level) << 61))))
-                {
-                    error = "out of memory";
-                    return false;
-                }
-                ++m_pCounters[level];
-            }
-            else
-            {
-                Take_Meta(record.data(), length, true);
+                error = "out of memory";
+                return false;
             }
             used = length;
         }
         at += used;
     }
     // Fewer than a header's bytes left: the start of a record never completely written.
+    stop = at;
     if (at < end)
     {
         ended = eScanEnd::ePartial;
     }
+    return true;
+}
+
+bool CTraceStream::Scan(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended)
+{
+    uint64_t stop = end;
+    const bool scanned = Walk(from, end, error, ended, stop, [this](const uint8_t* record, uint32_t length,
+                                                                   uint64_t offset) {
+        if (K3_Record_Subtype(U32(record)) != SUBTYPE_DATA)
+        {
+            Take_Meta(record, length, true);
+            return true;
+        }
+        const uint32_t level = Level_Of(record);
+        if (offset >= sIndexEntry::OFFSET_LIMIT ||
+            !m_cIndex.Push(sIndexEntry::From(offset | (static_cast<uint64_t>(level) << 61))))
+        {
+            return false;
+        }
+        ++m_pCounters[level];
+        return true;
+    });
+    if (scanned && ended == eScanEnd::eDamaged)
+    {
+        StorageSettings::Report(NAME, m_sPath + ": damaged record at offset " + std::to_string(stop) +
+                                           "; what follows it is not shown");
+    }
+    return scanned;
+}
+
+bool CTraceStream::Recover_Descriptions()
+{
+    std::lock_guard<std::mutex> write(m_cWrite);
+    if (!m_bFromCopy.exchange(false))
+    {
+        return m_bRecovered;
+    }
+    // Every describing record of the main file, in its order; the copy holds the first of them as they are.
+    std::vector<uint8_t> found;
+    std::string error;
+    eScanEnd ended = eScanEnd::eEnd;
+    uint64_t stop = 0;
+    const bool walked =
+        Walk(m_dwHeadSize, m_qwFlushed.load(), error, ended, stop, [&found](const uint8_t* record, uint32_t length,
+                                                                            uint64_t) {
+            if (K3_Record_Subtype(U32(record)) != SUBTYPE_DATA)
+            {
+                found.insert(found.end(), record, record + length);
+            }
+            return true;
+        });
+    size_t same = 0;
+    while (same < found.size() && same < m_cMeta.size())
+    {
+        const uint32_t length = Record_Size(&found[same]);
+        if (length > m_cMeta.size() - same || memcmp(&found[same], &m_cMeta[same], length) != 0)
+        {
+            break;
+        }
+        same += length;
+    }
+    if (!walked || same == found.size())
+    {
+        return false;
+    }
+    // Appended behind what readers took already: the decoders of other threads take them at their next refresh,
+    // and a description taken twice keeps its first.
+    StorageSettings::Report(NAME, m_sPath + ": its copy of the describing records lacks some of them; they are read "
+                                            "from the main file");
+    const size_t from = m_cMeta.size();
+    m_cMeta.insert(m_cMeta.end(), found.begin() + static_cast<std::ptrdiff_t>(same), found.end());
+    if (m_bDecoding.load(std::memory_order_relaxed))
+    {
+        std::lock_guard<std::mutex> decode(m_cDecode);
+        for (size_t at = from; at < m_cMeta.size(); at += Record_Size(&m_cMeta[at]))
+        {
+            Teach(m_pDecoder, &m_cMeta[at], Record_Size(&m_cMeta[at]));
+        }
+    }
+    m_bRecovered = true;
+    Count_Held();
     return true;
 }
 
@@ -796,11 +865,12 @@ void CTraceStream::Flush_All()
     int reopen = 0;
     const bool files = Files_Back(reopen);
     Move_Held();
-    // The describing records first and the index last: an index entry on disk never points past the records.
+    // The describing records first and the index last: an index entry on disk never points past the records, nor
+    // at a record whose description the copy lacks.
     const bool meta = files && m_cMetaFile.Flush();
     const bool records = files && m_cRecords.Flush();
     m_qwFlushed.store(m_cRecords.Flushed(), std::memory_order_release);
-    const bool index = records && m_cIndexFile.Flush();
+    const bool index = meta && records && m_cIndexFile.Flush();
     if (records)
     {
         m_qwPending = 0;
@@ -1008,8 +1078,8 @@ bool CTraceStream::Read_Record(uint64_t index, std::vector<uint8_t>& record)
     return size && m_cRecords.Copy_Pending(offset, record.data(), size);
 }
 
-int32_t CTraceStream::Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names,
-                           Tz::stTrace* out, unsigned int with_texts)
+bool CTraceStream::Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names, Tz::stTrace* out,
+                        unsigned int with_texts)
 {
     static char empty[] = "";
     uint16_t id = 0;
@@ -1035,7 +1105,7 @@ int32_t CTraceStream::Fill(const uint8_t* data, uint32_t size, CTxtChannel* deco
     CClTextSink::sLog line{};
     if (!decoder || !decoder->Format(data, size, line))
     {
-        return Tz::eOk;
+        return false;
     }
     const sTraceDescEx* desc = line.pDescription;
     out->dwModuleID = line.dwModule_ID;
@@ -1052,7 +1122,7 @@ int32_t CTraceStream::Fill(const uint8_t* data, uint32_t size, CTxtChannel* deco
         memcpy(out->pText, line.pMessage, length);
         out->pText[length] = 0;
     }
-    return Tz::eOk;
+    return true;
 }
 
 int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int with_texts)
@@ -1076,8 +1146,19 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
     {
         Start_Decoder();
     }
-    std::lock_guard<std::mutex> guard(m_cDecode);
-    return Fill(data, size, m_pDecoder, m_cNames, out, with_texts);
+    {
+        std::lock_guard<std::mutex> guard(m_cDecode);
+        if (Fill(data, size, m_pDecoder, m_cNames, out, with_texts))
+        {
+            return Tz::eOk;
+        }
+    }
+    if (Recover_Descriptions())
+    {
+        std::lock_guard<std::mutex> guard(m_cDecode);
+        Fill(data, size, m_pDecoder, m_cNames, out, with_texts);
+    }
+    return Tz::eOk;
 }
 
 size_t CTraceStream::Meta_Since(size_t from, std::vector<uint8_t>& out) const
@@ -1130,7 +1211,12 @@ int32_t CTraceStream::CDecoder::Get_Trace(uint64_t index, Tz::stTrace* record, u
     {
         return index < m_pStream->Count() ? Tz::eFailure : Tz::eBadArgument;
     }
-    return Fill(data, size, m_pDecoder, m_cNames, record, with_texts);
+    if (!Fill(data, size, m_pDecoder, m_cNames, record, with_texts) && m_pStream->Recover_Descriptions())
+    {
+        Refresh();
+        Fill(data, size, m_pDecoder, m_cNames, record, with_texts);
+    }
+    return Tz::eOk;
 }
 
 std::vector<uint8_t> CTraceStream::Meta() const

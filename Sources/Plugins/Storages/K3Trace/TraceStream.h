@@ -147,6 +147,15 @@ private:
         eDamaged,
     };
     bool Scan(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended);
+    // Hands each whole record of the main file in [from, end) to visit(record, size, offset), which answers false
+    // when it runs out of memory; where the walk ended (the offset in stop) as for Scan. False when a read fails.
+    template <class Visit>
+    bool Walk(uint64_t from, uint64_t end, std::string& error, eScanEnd& ended, uint64_t& stop, Visit visit);
+    // A stream opened from its files took the describing records that its index's records need from their copy,
+    // which looks whole when it was cut at a record's end: when a record turns out to have no description, the
+    // describing records are read once from the main file and those the copy lacks are added. True when some were
+    // ever added this way (a reader's decoder then takes them and tries again).
+    bool Recover_Descriptions();
     // Writer lock held: one record into the buffers and tables (or refused and counted), and what follows having
     // stored some (readers may see them; a write-out when one is due).
     int32_t Store(const uint8_t* record, uint32_t size);
@@ -170,9 +179,10 @@ private:
     void Start_Decoder();
     void Write_Head();
     using tNames = std::unordered_map<const char*, std::string>;
-    // One stored data record into a trace record, through decoder (names keeps its unterminated names).
-    static int32_t Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names, Tz::stTrace* out,
-                        unsigned int with_texts);
+    // One stored data record into a trace record, through decoder (names keeps its unterminated names). False when
+    // the decoder has no description for it: then only what the record itself holds is filled in.
+    static bool Fill(const uint8_t* data, uint32_t size, CTxtChannel* decoder, tNames& names, Tz::stTrace* out,
+                     unsigned int with_texts);
 
     static constexpr uint64_t OFFSET_MASK = (uint64_t{1} << 61) - 1;
 
@@ -203,5 +213,7 @@ private:
     CTxtChannel* m_pDecoder = nullptr;
     std::atomic<bool> m_bDecoding{false};   // the decoder has taken every describing record so far
     bool m_bStarted = false;                // the info record came (writer)
+    std::atomic<bool> m_bFromCopy{false};   // a stored stream's descriptions came from their copy, not yet checked
+    bool m_bRecovered = false;              // Recover_Descriptions added some (writer lock)
     std::unordered_map<const char*, std::string> m_cNames;
 };
