@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QHeaderView>
 #include <QMetaMethod>
 #include <QRegExp>
 #include <QScreen>
@@ -631,6 +632,57 @@ TEST(ViewerCounters, TheNumberColumnsShowTheirNumbersWholeAtTheDefaultWidth)
                view->columnWidth(CCounterItemBase::eColMin) >= hint(CCounterItemBase::eColMin);
     }, 30000)) << view->columnWidth(CCounterItemBase::eColMin) << " px for " << hint(CCounterItemBase::eColMin);
     EXPECT_EQ(60, view->columnWidth(CCounterItemBase::eColMax));
+}
+
+// The counters' column headers read whole at the default width, also where the numbers under them are short and
+// before any counter came: "Min (wnd/total)" is wider than a default column.
+TEST(ViewerCounters, TheColumnHeadersShowTheirTextsWhole)
+{
+    const char* const headers[] = {"Group/Name", "Enable", "Visible", "Lua", "MinY", "MaxY", "Min (wnd/total)",
+                                   "Max (wnd/total)", "Avg (wnd/total)", "Count", "Section", "Algo"};
+    for (const bool counters : {false, true})
+    {
+        SCOPED_TRACE(counters ? "a counter of short numbers" : "no counter yet");
+        sRig rig(false);
+        if (counters)
+        {
+            rig.Counter(0, "Engine/Flow");
+            rig.Samples(1, 2000000, 20000);
+            rig.telemetry.Release_Counters(1);
+        }
+        CDravik* window = rig.Open();
+        window->resize(1400, 600);
+        window->Show();
+        window->Update_Counters();
+        window->SLT_Expand_All();
+        QTreeView* view = window->Form().m_pCountersView;
+        QHeaderView* header = view->header();
+        ASSERT_EQ(12, view->model()->columnCount());
+        for (int column = 0; column < 12; column++)
+        {
+            EXPECT_EQ(headers[column], view->model()->headerData(column, Qt::Horizontal).toString().toStdString());
+        }
+        const auto cut = [&] {
+            std::string which;
+            for (int column = 0; column < header->count(); column++)
+            {
+                if (!header->isSectionHidden(column) && header->sectionSize(column) < header->sectionSizeHint(column))
+                {
+                    which += " \"" + std::string(headers[column]) + "\" " + std::to_string(header->sectionSize(column)) +
+                             " px of " + std::to_string(header->sectionSizeHint(column));
+                }
+            }
+            return which;
+        };
+        EXPECT_TRUE(Wait_For([&]() {
+            QApplication::processEvents();
+            return cut().empty();
+        }, 30000)) << "cut:" << cut();
+        if (counters)
+        {
+            EXPECT_TRUE(window->grab().save(QDir::current().filePath("DravikCounterHeaders.png")));
+        }
+    }
 }
 
 TEST(ViewerCounters, AFloodIsFiledWithOneResetAndLosesNone)

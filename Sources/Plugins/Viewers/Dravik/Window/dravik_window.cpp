@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -38,8 +39,9 @@ bool Int_Property(CProperty* group, const char* name, long long& value, bool& pr
 // Columns widen to their texts (never narrow), once the events that changed them are done. The name column widens
 // to the names its open rows show: a script's file name under a counter of a group starts three indents in and read
 // "find_..." in the column's default width. The number columns widen to the numbers as they come ("1 500,00/1 5..."
-// at the default width), each until the user sizes it by hand: then the user's width stands. Numbers change with
-// every update of a live stream, so they are looked at no more often than every NUMBERS_MS.
+// at the default width), and to their headers ("Min (wnd/tota" at the default width, with no counter or short
+// numbers), each until the user sizes it by hand: then the user's width stands. Numbers change with every update of
+// a live stream, so they are looked at no more often than every NUMBERS_MS.
 constexpr int NUMBERS_MS = 250;
 
 void Fit_Columns(QTreeView* view)
@@ -52,7 +54,8 @@ void Fit_Columns(QTreeView* view)
     auto fitting = std::make_shared<sFitting>();
     const auto widen = [view, fitting](int column) {
         // Asked through the base, where it is public: the tree's own answer counts the indents.
-        const int wanted = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
+        const int wanted = std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column),
+                                    view->header()->sectionSizeHint(column));
         if (wanted > view->columnWidth(column))
         {
             fitting->bFitting = true;
@@ -100,6 +103,8 @@ void Fit_Columns(QTreeView* view)
             numbers->start();
         }
     });
+    // Once at the start, for the headers of a stream that has no counter yet.
+    names->start();
 }
 } // namespace
 
