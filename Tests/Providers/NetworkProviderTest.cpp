@@ -792,6 +792,36 @@ TEST(NetworkProvider, SettingsAreAddedWithTheirDefaultsAndRead)
     group->Release();
 }
 
+// The memory setting, as the template makes it: its description in the property dialog says what it bounds (the
+// live streams) and its range; a value out of the range is brought into it, as the loader does with every number.
+TEST(NetworkProvider, TheMemoryLimitSaysWhatItBoundsAndKeepsToItsRange)
+{
+    const struct
+    {
+        long long value;
+        uint64_t megabytes;
+    } cases[] = {{512, 512}, {64, 128}, {127, 128}, {128, 128}, {8192, 8192}, {9000, 8192}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        CProperty* group = nullptr;
+        ASSERT_TRUE(CProperty::Create(nullptr, CProperty::eGroup, "Provider: K3 network", group));
+        CProperty* memory = nullptr;
+        ASSERT_TRUE(CProperty::Create(group, CProperty::eInt, "Memory limit (MB)", memory));
+        memory->Set_Desc("Maximal amount of memory which may be allocated by network provider\n"
+                         "Application restart is required");
+        memory->Set_Range(128, 8192);
+        memory->Set_Value(c.value);   // a setter checks no range
+        EXPECT_EQ(c.megabytes << 20, CNetProvider::Read_Settings(group).memoryBytes);
+        const std::string description = memory->Get_Desc() ? memory->Get_Desc() : "";
+        EXPECT_NE(std::string::npos, description.find("It bounds the live streams")) << description;
+        EXPECT_NE(std::string::npos, description.find("from 128 to 8192 MB")) << description;
+        EXPECT_NE(std::string::npos, description.find("\nApplication restart is required")) << description;
+        memory->Release();
+        group->Release();
+    }
+}
+
 TEST(NetworkProvider, BoundsOnStreamsAndNewConnectionsAreReadOnlyWhenWrittenAndKeptInTheirRanges)
 {
     CProperty* group = nullptr;

@@ -38,6 +38,13 @@ constexpr size_t SPARE_BATCHES = 8;
 constexpr size_t SPARE_SLOT_AREAS = HANDOVER_BYTES / SLOT_AREA;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
+// What the memory setting bounds, as the property dialog shows it (the configuration keeps its own text): an entry
+// out of its range is refused there, and a value out of it in the file is brought into it when it is read.
+constexpr const char* MEMORY_DESCRIPTION =
+    "Maximal amount of memory which may be allocated by network provider, from 128 to 8192 MB. It bounds the live "
+    "streams: the records in flight and waiting for their storage take at most this much, and what the live streams "
+    "hold (their settings, counters and descriptions) as much again; past it new streams are refused\n"
+    "Application restart is required";
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
 constexpr uint64_t WINDOW_BUDGET = 4 * 1024 * 1024;
@@ -149,6 +156,7 @@ CNetProvider::sSettings CNetProvider::Read_Settings(CProperty* group, Tz::IBNode
     Read_Optional(group, "New connections at once per address", 1, 1000000, settings.helloBurst);
     if (CProperty* memory = Setting(group, "Memory limit (MB)", CProperty::eInt))
     {
+        memory->Set_Desc(MEMORY_DESCRIPTION);
         long long megabytes = 512;
         if (memory->Get_Value(megabytes))
         {
