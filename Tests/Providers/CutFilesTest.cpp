@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DumpProvider.h"
@@ -27,8 +29,7 @@
 namespace
 {
 constexpr uint64_t RECORDS = 300;       // trace records: a third at each of three call sites
-constexpr uint64_t SAMPLES = 400;       // "Load" alone; then "Load" and "Heat" as many each
-constexpr uint64_t ALL_SAMPLES = 3 * SAMPLES;
+constexpr uint64_t ALL_SAMPLES = 4 * RECORDS;  // 400 of "Load" alone, then 400 each of "Load" and "Heat"
 constexpr uint64_t STREAM_HEAD = 1432;  // a stream's main file starts with its head
 constexpr uint64_t SIDE_HEAD = 16;      // its other files with theirs
 constexpr uint32_t COUNTER_RECORD = 1;  // the subtype of a counter's description (telemetry)
@@ -45,12 +46,15 @@ std::string Printf(const char* format, ...)
     return text;
 }
 
-// Offers a call again until the sink takes it: the file must hold every record.
+// Offers a call again until the sink takes it (a caller that outruns the sink's writer is refused): the file must
+// hold every record.
 template <class Call>
 void Taken(Call call)
 {
-    for (int tries = 0; tries < 1000000 && !call(); tries++)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!call() && std::chrono::steady_clock::now() < deadline)
     {
+        std::this_thread::yield();
     }
 }
 
@@ -77,23 +81,22 @@ std::string Write_Log(const std::string& folder)
         }
         const auto n = static_cast<unsigned>(i);
         Taken([&] {
-            return i < RECORDS / 3       ? trace->Trace(0, EK3TRACE_LEVEL_INFO, module, 10, "/src/a.cpp", "A", "first %u", n)
-                   : i < 2 * RECORDS / 3 ? trace->Trace(0, EK3TRACE_LEVEL_WARNING, module, 20, "/src/b.cpp", "B",
-                                                        "second %u of %s", n, "the run")
-                                         : trace->Trace(0, EK3TRACE_LEVEL_ERROR, module, 30, "/src/c.cpp", "C",
-                                                        "third %u", n);
-        });
-        // As many samples as records, in the same stretch: 4 each.
-        for (int s = 0; s < 4; s++)
-        {
-            const bool both = i >= RECORDS / 3;
-            const uint16_t id = both && s % 2 ? heat : load;
-            const uint64_t number = both ? SAMPLES + (i - RECORDS / 3) * 4 + s : i * 4 + s;
-            if (!both && number >= SAMPLES)
+            if (i < RECORDS / 3)
             {
-                continue;
+                return trace->Trace(0, EK3TRACE_LEVEL_INFO, module, 10, "/src/a.cpp", "A", "first %u", n);
             }
-            Taken([&] { return telemetry->Add(id, static_cast<double>(number)); });
+            if (i < 2 * RECORDS / 3)
+            {
+                return trace->Trace(0, EK3TRACE_LEVEL_WARNING, module, 20, "/src/b.cpp", "B", "second %u of %s", n,
+                                    "the run");
+            }
+            return trace->Trace(0, EK3TRACE_LEVEL_ERROR, module, 30, "/src/c.cpp", "C", "third %u", n);
+        });
+        // Four samples a record: of "Load" alone, then of "Load" and "Heat" in turn.
+        for (uint64_t s = 0; s < 4; s++)
+        {
+            const uint16_t id = i >= RECORDS / 3 && s % 2 ? heat : load;
+            Taken([&] { return telemetry->Add(id, static_cast<double>(i * 4 + s)); });
         }
     }
     trace->Unregister_Thread(0);
@@ -310,7 +313,7 @@ sDescription Describe(Tz::IStorageReader* reader)
     return {text, description.dwLevel};
 }
 
-// Copies a stream folder, cuts a file of it at `to` bytes (a negative `to` counts back from its end).
+// Cuts a file to `to` bytes (a negative `to` counts back from its end).
 void Cut(const std::string& file, int64_t to)
 {
     const auto size = static_cast<int64_t>(std::filesystem::file_size(file));
@@ -424,7 +427,9 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
          },
          {"cut short: %llu of 300 records", 2, false}, none},
         {"main file cut inside a counter's description", eTelemetry,
-         [&](const std::string& f) { Cut(f + main, int64_t(Nth_Record(f + main, STREAM_HEAD, COUNTER_RECORD, 2)) + 5); },
+         [&](const std::string& f) {
+             Cut(f + main, int64_t(Nth_Record(f + main, STREAM_HEAD, COUNTER_RECORD, 2)) + 5);
+         },
          none, {"cut short: %llu of 1200 samples", 2, false}},
         {"samples cut inside the last", eTelemetry, [&](const std::string& f) { Cut(f + "/samples", -5); }, none,
          {"cut short after %llu samples", 2, false}},

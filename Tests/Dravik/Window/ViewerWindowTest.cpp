@@ -668,8 +668,9 @@ TEST(ViewerCounters, TheColumnHeadersShowTheirTextsWhole)
             {
                 if (!header->isSectionHidden(column) && header->sectionSize(column) < header->sectionSizeHint(column))
                 {
-                    which += " \"" + std::string(headers[column]) + "\" " + std::to_string(header->sectionSize(column)) +
-                             " px of " + std::to_string(header->sectionSizeHint(column));
+                    which += " \"" + std::string(headers[column]) + "\" " +
+                             std::to_string(header->sectionSize(column)) + " px of " +
+                             std::to_string(header->sectionSizeHint(column));
                 }
             }
             return which;
