@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,10 @@ constexpr uint64_t STREAM_HEAD = 1432;  // a stream's main file starts with its 
 constexpr uint64_t SIDE_HEAD = 16;      // its other files with theirs
 constexpr uint32_t COUNTER_RECORD = 1;  // the subtype of a counter's description (telemetry)
 constexpr uint32_t FORMAT_RECORD = 1;   // and of a call site's (trace)
+constexpr uint32_t DATA_RECORD = 2;     // the subtype of a call's record and of a sample's
+constexpr uint32_t CLOSE_RECORD = 4;    // the subtype of a channel's last record, of either kind
+constexpr uint32_t TRACE_TYPE = 0;      // the kinds of a log file's records
+constexpr uint32_t TELEMETRY_TYPE = 2;
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...)
@@ -356,7 +361,7 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
     auto frame_of = [&](uint32_t type, uint64_t n) {
         for (const K3Test::sK3dRecord& record : file.Records())
         {
-            if (record.type == type && record.subtype == 2 && --n == 0)
+            if (record.type == type && record.subtype == DATA_RECORD && --n == 0)
             {
                 for (const K3Test::sK3dFrame& frame : file.Frames())
                 {
@@ -370,8 +375,27 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
         ADD_FAILURE() << "no such record in the log file";
         return K3Test::sK3dFrame{};
     };
-    const K3Test::sK3dFrame call = frame_of(0, RECORDS / 2);
-    const K3Test::sK3dFrame sample = frame_of(2, ALL_SAMPLES / 2);
+    const K3Test::sK3dFrame call = frame_of(TRACE_TYPE, RECORDS / 2);
+    const K3Test::sK3dFrame sample = frame_of(TELEMETRY_TYPE, ALL_SAMPLES / 2);
+    // Where a channel's close record ends in the log file (the sink writes the channels' frames in its own order): a
+    // stream whose channel closed before a cut is whole.
+    const auto closed_at = [&](uint32_t type) {
+        for (const K3Test::sK3dRecord& record : file.Records())
+        {
+            if (record.type == type && record.subtype == CLOSE_RECORD)
+            {
+                return record.offset + record.size;
+            }
+        }
+        ADD_FAILURE() << "a channel without its close record";
+        return size_t{0};
+    };
+    // The calls or samples of the log file before `end`: what an import of what precedes it holds.
+    const auto data_before = [&](uint32_t type, uint64_t end) {
+        return static_cast<uint64_t>(std::count_if(file.Records().begin(), file.Records().end(), [&](const auto& r) {
+            return r.type == type && r.subtype == DATA_RECORD && r.offset + r.size <= end;
+        }));
+    };
     const auto damage = [](uint64_t at) {
         return [at](const std::string& f) {
             FILE* out = fopen(f.c_str(), "r+b");
@@ -390,7 +414,7 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
         eImport,   // the log file, cut, then imported: both its streams
     };
     // What a stream shows: its description (%llu: what it shows, in records or samples), in the colour of a level,
-    // and whether that is every record or sample of the whole stream.
+    // and whether that is every record or sample of the whole stream (a log file's: all that precede its end).
     struct sShows
     {
         const char* pDescription;
@@ -405,8 +429,9 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
         const char* pName;
         eWhat eKind;
         std::function<void(const std::string&)> fCut;   // given the copied folder (or the copied log file)
-        sShows sTrace;
+        sShows sTrace;                                  // a log file: its streams still open where it ends
         sShows sTelemetry;
+        uint64_t qwEnds = UINT64_MAX;                   // a log file: where what can be imported ends
     };
     const std::string meta = "/meta";
     const std::string main = "/Telemetry.k3m";
@@ -436,12 +461,12 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
         {"log file whole", eImport, [](const std::string&) {}, whole_trace, whole_telemetry},
         {"log file cut inside a call's frame", eImport,
          [&](const std::string& f) { Cut(f, int64_t(call.offset + call.size / 2)); },
-         {"cut short after %llu records", 2, false}, whole_telemetry},
+         {"cut short after %llu records", 2, false}, {"cut short after %llu samples", 2, false}, call.offset},
         {"log file cut inside a sample's frame", eImport,
          [&](const std::string& f) { Cut(f, int64_t(sample.offset + sample.size / 2)); },
-         {"cut short after %llu records", 2, false}, {"cut short after %llu samples", 2, false}},
+         {"cut short after %llu records", 2, false}, {"cut short after %llu samples", 2, false}, sample.offset},
         {"log file with a frame that cannot be read", eImport, damage(call.offset),
-         {"damaged after %llu records", 2, false}, whole_telemetry},
+         {"damaged after %llu records", 2, false}, {"damaged after %llu samples", 2, false}, call.offset},
     };
     for (const sCase& c : cases)
     {
@@ -486,16 +511,22 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
         for (size_t at = 0; at < opened.size(); at++)
         {
             const auto [reader, isTrace] = opened[at];
+            const uint32_t type = isTrace ? TRACE_TYPE : TELEMETRY_TYPE;
+            // A log file's stream holds the calls or samples before where the file ends, and is whole when its
+            // channel closed before that.
+            const bool closed = c.eKind == eImport && closed_at(type) <= c.qwEnds;
+            const sShows& whole_one = isTrace ? whole_trace : whole_telemetry;
+            const sShows& shows = closed ? whole_one : isTrace ? c.sTrace : c.sTelemetry;
+            const uint64_t all = c.eKind == eImport ? data_before(type, c.qwEnds) : isTrace ? RECORDS : ALL_SAMPLES;
             const sDescription description = Describe(reader);
-            const sShows& shows = isTrace ? c.sTrace : c.sTelemetry;
             EXPECT_EQ(shows.dwLevel, description.level) << description.text;
+            uint64_t count = 0;
             if (isTrace)
             {
                 std::vector<sShown> apart;
                 const std::vector<sShown> shown = Trace_Shown(reader, apart, at % 2 == 0);
-                EXPECT_EQ(Printf(shows.pDescription, static_cast<unsigned long long>(shown.size())),
-                          description.text);
-                EXPECT_EQ(shows.bWhole, shown.size() == traced.size()) << shown.size() << " records";
+                count = shown.size();
+                EXPECT_EQ(Printf(shows.pDescription, static_cast<unsigned long long>(count)), description.text);
                 EXPECT_EQ(shown, apart) << "read apart";
                 const auto differs = std::mismatch(shown.begin(), shown.end(), traced.begin(), traced.end());
                 if (differs.first != shown.end())
@@ -507,26 +538,27 @@ TEST(CutFiles, AStreamWhoseFileIsCutNeverLooksWhole)
             else
             {
                 const sTelemetryShown shown = Telemetry_Shown(reader);
+                count = shown.samples.size();
                 EXPECT_EQ(Printf(shows.pDescription, static_cast<unsigned long long>(shown.info)), description.text);
                 // One count: the Info page's, the counters' and the samples given agree.
-                EXPECT_EQ(shown.info, shown.samples.size());
-                EXPECT_EQ(shown.counted, shown.samples.size());
-                EXPECT_EQ(shows.bWhole, shown.samples.size() == ALL_SAMPLES) << shown.samples.size() << " samples";
+                EXPECT_EQ(shown.info, count);
+                EXPECT_EQ(shown.counted, count);
                 // The samples shown are the whole stream's samples of the counters shown, in their order.
-                size_t at = 0;
+                size_t matched = 0;
                 for (const Tz::stTelemetrySample& sample : sampled.samples)
                 {
-                    if (at < shown.samples.size() && shown.counters.count(sample.wID) &&
-                        memcmp(&sample, &shown.samples[at], sizeof(sample)) == 0)
+                    if (matched < count && shown.counters.count(sample.wID) &&
+                        memcmp(&sample, &shown.samples[matched], sizeof(sample)) == 0)
                     {
-                        at++;
+                        matched++;
                     }
                 }
-                EXPECT_EQ(shown.samples.size(), at) << "samples that are not the whole stream's";
+                EXPECT_EQ(count, matched) << "samples that are not the whole stream's";
                 EXPECT_TRUE(std::all_of(shown.samples.begin(), shown.samples.end(),
                                         [&](const Tz::stTelemetrySample& s) { return shown.counters.count(s.wID); }))
                     << "samples of a counter not described";
             }
+            EXPECT_EQ(shows.bWhole || c.eKind == eImport, count == all) << count << " of " << all;
             reader->Release();
         }
     }
