@@ -265,6 +265,10 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwNoFilesPrograms = mine.noFilesPrograms;
     all.qwNoStoragePrograms = mine.noStoragePrograms;
     all.qwNoMemoryStreams = mine.noMemoryStreams;
+    all.qwNoMemoryPrograms = mine.noMemoryPrograms;
+    all.qwNoFilesUnremembered = mine.noFilesUnremembered;
+    all.qwNoStorageUnremembered = mine.noStorageUnremembered;
+    all.qwNoMemoryUnremembered = mine.noMemoryUnremembered;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -310,6 +314,10 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.unkeptTelemetryStreams = m_feed.Unkept_Telemetry();
     counters.unkeptTypeStreams = counters.unkeptTraceStreams + counters.unkeptTelemetryStreams;
     counters.noMemoryStreams = m_feed.No_Storage_Memory();
+    counters.noMemoryPrograms = m_feed.No_Storage_Memory_Programs();
+    counters.noFilesUnremembered = m_feed.No_Storage_Files_Unremembered();
+    counters.noStorageUnremembered = m_feed.No_Storage_Other_Unremembered();
+    counters.noMemoryUnremembered = m_feed.No_Storage_Memory_Unremembered();
     counters.heldBytes = m_feed.Held_Bytes();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
