@@ -428,6 +428,7 @@ TEST(HeldMemory, WhatAStreamCannotHoldIsRefusedWhereItsProgramLearnsIt)
 // One made-up stream that describes call sites without end: what the server holds for its descriptions stays within
 // the stream's bound (the default one, and a small one), the calls of the sites past it are refused and counted in
 // its description, their window not acknowledged, and descriptions sent again (as after a reset) cost nothing more.
+// A stream of other describing records without end (threads) stays within it too.
 TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
 {
     struct sCase
@@ -479,6 +480,33 @@ TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
         rig.provider->Wait_Queue_Idle();
         EXPECT_LE(rig.Held() - idle, held + 4096);
     }
+
+    // Every other describing record counts too: a stream of threads without end.
+    constexpr uint64_t BOUND = 256 * 1024;
+    constexpr uint32_t THREADS = 8000;
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.streamBounds.describingBytes = BOUND;
+    sRig rig(settings);
+    const uint64_t idle = rig.Held();
+    CMadeUpProgram program(rig.Port(), 6100, 1);
+    ASSERT_TRUE(program.Greet());
+    std::vector<uint8_t> records;
+    CMadeUpProgram::Trace_Info(records, "Threads");
+    for (uint32_t thread = 1; thread <= THREADS; thread++)
+    {
+        CMadeUpProgram::Thread_Start(records, thread);
+    }
+    ASSERT_TRUE(program.Send(0, records));
+    CStoragesCore::sStream stream;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            stream = rig.core.Find("Threads");
+            return stream.reader && Refused(stream.reader) == THREADS - BOUND / 64;
+        },
+        DEADLINE_MS))
+        << CStoragesCore::Description(stream.reader);
+    rig.provider->Wait_Queue_Idle();
+    EXPECT_LE(rig.Held() - idle, BOUND + BOUND / 4 + 128 * 1024);
 }
 
 // Programs refused for want of memory start over and ask again, every second or so: each counts once however often

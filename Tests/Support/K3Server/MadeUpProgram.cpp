@@ -224,3 +224,11 @@ void CMadeUpProgram::Call(std::vector<uint8_t>& records, uint16_t id, uint32_t s
     Put_U32(record, 12, sequence);
     records.insert(records.end(), record.begin(), record.end());
 }
+
+void CMadeUpProgram::Thread_Start(std::vector<uint8_t>& records, uint32_t thread)
+{
+    std::vector<uint8_t> record(64, 0);
+    Put_U32(record, 0, K3_Record_Header(K3_RECORD_TYPE_TRACE, 5, 64));
+    Put_U32(record, 4, thread);
+    records.insert(records.end(), record.begin(), record.end());
+}

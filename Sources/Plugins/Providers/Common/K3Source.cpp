@@ -17,8 +17,6 @@ constexpr uint32_t SUBTYPE_INFO = 0;
 constexpr uint32_t SUBTYPE_DATA = 2;      // trace calls and telemetry values alike
 constexpr uint32_t SUBTYPE_CLOSE = 4;
 constexpr uint32_t TRACE_SUBTYPE_SITE = 1;
-constexpr uint32_t TRACE_SUBTYPE_THREAD_START = 5;
-constexpr uint32_t TRACE_SUBTYPE_THREAD_STOP = 6;
 constexpr uint32_t TRACE_SUBTYPE_MODULE = 7;
 constexpr uint32_t TRACE_SUBTYPE_ZONE = 9;
 constexpr uint32_t TELEMETRY_SUBTYPE_COUNTER = 1;
@@ -629,9 +627,11 @@ bool CK3Source::Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size)
         Refuse_Value(slot, false, U16(record + 4));
         return false;
     }
+    // Every other record describes the stream, and its storage keeps a copy of it in memory; the close alone ends
+    // the stream.
     const bool site = subtype == TRACE_SUBTYPE_SITE && size >= TRACE_SITE_MIN;
     const bool module = subtype == TRACE_SUBTYPE_MODULE && size == MODULE_SIZE;
-    if (!site && !module && subtype != TRACE_SUBTYPE_THREAD_START && subtype != TRACE_SUBTYPE_THREAD_STOP)
+    if (subtype == SUBTYPE_CLOSE)
     {
         return true;
     }
@@ -657,7 +657,8 @@ bool CK3Source::Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size)
         }
         else if (!module)
         {
-            // A thread's name is lost: its calls are stored without it, and the stream tells so.
+            // A thread's name (or another describing record) is lost: its calls are stored without it, and the
+            // stream tells so.
             slot.stream->Add_Refused_Values(1);
         }
         else if (!(described && (described->module || (described->flags & sChannel::sDescribed::MODULE_REFUSED))))
@@ -694,7 +695,7 @@ void CK3Source::Refuse_Value(sChannel& slot, bool counter, uint16_t id)
     {
         return;
     }
-    m_untold = true;
+    m_refusedValues = true;
     if (!counter || !m_mailbox)
     {
         return;

@@ -78,6 +78,9 @@ public:
     // Records a network sender's program logged on a channel without a place were dropped since the last call: what
     // held them must not be acknowledged. Cleared by the call.
     bool Take_Untold() { return std::exchange(m_untold, false); }
+    // Values or calls beyond what the server holds for a stream were refused since the last call (Refuse_Value): what
+    // held them must not be acknowledged either. Cleared by the call.
+    bool Take_Refused_Values() { return std::exchange(m_refusedValues, false); }
     // Streams of this sender for which no storage could be made (as the feed found when it opened them) end, and
     // their channels count as refused until they announce themselves again; true when there was one. Call once
     // the feed has kept what was queued for them.
@@ -168,9 +171,10 @@ private:
     // made now when the stream's bounds and the live streams' room let it; else the record goes no further, and a
     // value is counted as refused. Every other record: true.
     bool Hold(sChannel& slot, const uint8_t* record, uint32_t size);
-    // The same for a trace stream's records: a describing record (a call site's description, a module, a thread) is
-    // held while the stream's bound (CStreamFeed::sStreamBounds) and the live streams' room let it; one held already
-    // (sent again after a reset) goes no further; a call of a call site whose description was refused is refused.
+    // The same for a trace stream's records: a describing record (a call site's description, a module, a thread,
+    // any record but a call or the close) is held while the stream's bound (CStreamFeed::sStreamBounds) and the live
+    // streams' room let it; a call site or module held already (sent again after a reset) goes no further; a call of
+    // a call site whose description was refused is refused.
     bool Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size);
     // A value of a counter the stream does not hold, or a call of a call site it does not hold, was refused: the
     // stream counts it, and a network sender's window that holds it is not acknowledged (its program counts what it
@@ -220,6 +224,7 @@ private:
     uint64_t m_refusedRecords = 0;
     uint64_t m_yieldedStreams = 0;
     bool m_untold = false;
+    bool m_refusedValues = false;
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
     uint64_t m_dropsStart = 0;

@@ -95,9 +95,9 @@ public:
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
     // is refused: its records go no further, and its values are counted in the stream's description. What one
-    // trace stream may hold of its describing records (call sites, modules, threads) as sent: room for a
-    // description of 256 bytes for every call site a K3 channel can make. A call site beyond it is refused, its
-    // calls with it (counted in the stream's description, as a thread or module refused is).
+    // trace stream may hold of its describing records (call sites, modules, threads, every record but its calls) as
+    // sent: room for a description of 256 bytes for every call site a K3 channel can make. A call site beyond it is
+    // refused, its calls with it (counted in the stream's description, as another describing record refused is).
     struct sStreamBounds
     {
         uint32_t counters = 65535;

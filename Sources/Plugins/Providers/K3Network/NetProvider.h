@@ -149,6 +149,7 @@ private:
         uint32_t processId = 0;
         uint64_t processTime = 0;
         bool refusedInWindow = false;   // the window being delivered holds records of a refused stream
+        bool refusedValuesInWindow = false;     // or values or calls beyond what the server holds for a stream
         uint64_t toldAt = 0;            // when it was last made to start over for records without a place
         uint64_t holdUntil = 0;         // its answers wait until then (0: none wait)
     };

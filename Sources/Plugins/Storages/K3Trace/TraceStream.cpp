@@ -1173,8 +1173,7 @@ int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
     {
         counts.first = First_Number();
     }
-    return StorageSettings::Describe(description, {"record", "records", "of call sites, threads or modules"},
-                                     counts);
+    return StorageSettings::Describe(description, {"record", "records", "(calls or describing records)"}, counts);
 }
 
 uint64_t CTraceStream::First_Number() const
