@@ -1,8 +1,10 @@
 // Made-up K3 programs for madeup.sh: raw datagrams of the protocol, as a sender nobody checked sends them. Each
 // program greets, and each of its telemetry channels sends one value for each of its counter ids (declared first
-// when asked); then the programs stay, silent, for the hold time, and end without a bye.
+// when asked), or with --sites each of its trace channels describes that many call sites of --site-bytes bytes each
+// (no calls); then the programs stay, silent, for the hold time, and end without a bye.
 //
 //   k3madeup --port N [--programs 10] [--channels 8] [--ids 4100] [--step 15] [--declared] [--hold SECONDS]
+//            [--sites N --site-bytes 8000]
 //
 // Prints one JSON line once everything was sent and answered: what was sent, and how many windows were kept.
 #include <chrono>
@@ -26,6 +28,8 @@ int main(int argc, char** argv)
     uint32_t step = 15;
     bool declared = false;
     uint32_t hold = 0;
+    uint32_t sites = 0;
+    uint32_t siteBytes = 8000;
     for (int i = 1; i < argc; i++)
     {
         const std::string option = argv[i];
@@ -58,6 +62,14 @@ int main(int argc, char** argv)
         {
             hold = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
+        else if (valued && option == "--sites")
+        {
+            sites = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
+        else if (valued && option == "--site-bytes")
+        {
+            siteBytes = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
         else
         {
             std::fprintf(stderr, "k3madeup: unknown option %s\n", option.c_str());
@@ -65,9 +77,10 @@ int main(int argc, char** argv)
         }
     }
     if (port == 0 || port > 65535 || channels == 0 || channels > 32 || ids == 0 || ids > 65536 || step == 0 ||
-        uint64_t{ids - 1} * step > 0xFFFF)
+        uint64_t{ids - 1} * step > 0xFFFF || sites > 65536 || siteBytes < 16 || siteBytes > 60000)
     {
-        std::fprintf(stderr, "k3madeup: the ids must fit 16 bits, the channels 1 to 32, the port 1 to 65535\n");
+        std::fprintf(stderr, "k3madeup: the ids and sites must fit 16 bits, the channels 1 to 32, the port 1 to "
+                             "65535, a site 16 to 60000 bytes\n");
         return 2;
     }
     std::vector<std::unique_ptr<CMadeUpProgram>> made;
@@ -85,8 +98,24 @@ int main(int argc, char** argv)
         {
             std::vector<uint8_t> records;
             const std::string name = "Made up " + std::to_string(channel);
-            CMadeUpProgram::Telemetry_Info(records, name.c_str());
-            for (uint32_t i = 0; i < ids; i++)
+            if (sites)
+            {
+                // In batches of a thousand descriptions, so that the program holds a few MB at a time.
+                CMadeUpProgram::Trace_Info(records, name.c_str());
+                for (uint32_t i = 0; i < sites; i++)
+                {
+                    CMadeUpProgram::Call_Site(records, static_cast<uint16_t>(i), siteBytes);
+                    if ((i + 1) % 1000 == 0 && i + 1 < sites && made.back()->Send(channel, records))
+                    {
+                        records.clear();
+                    }
+                }
+            }
+            else
+            {
+                CMadeUpProgram::Telemetry_Info(records, name.c_str());
+            }
+            for (uint32_t i = 0; i < ids && !sites; i++)
             {
                 const auto id = static_cast<uint16_t>(i * step);
                 if (declared)
@@ -104,9 +133,9 @@ int main(int argc, char** argv)
         }
         sent += made.back()->Sent();
     }
-    std::printf("{\"programs\":%u,\"channels\":%u,\"ids\":%u,\"step\":%u,\"declared\":%d,\"sent\":%llu,"
-                "\"kept\":%u}\n",
-                programs, channels, ids, step, declared ? 1 : 0, static_cast<unsigned long long>(sent), kept);
+    std::printf("{\"programs\":%u,\"channels\":%u,\"ids\":%u,\"step\":%u,\"declared\":%d,\"sites\":%u,"
+                "\"sent\":%llu,\"kept\":%u}\n",
+                programs, channels, ids, step, declared ? 1 : 0, sites, static_cast<unsigned long long>(sent), kept);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(hold));
     return 0;

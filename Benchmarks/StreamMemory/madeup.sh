@@ -5,11 +5,12 @@
 # streams quiet, their buffers given back) is the figure. Every run is on loopback inside a network namespace of its
 # own (as root), so no port of the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--out DIR] [--k3madeup PROGRAM] BUILD_DIR...
+#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--out DIR] [--k3madeup PROGRAM] [--trace] BUILD_DIR...
 #
 # BUILD_DIR is a build folder whose bin/ holds zelmar and its plug-ins (a Release build); several are run in turn,
 # run by run. k3madeup is taken from the first build folder that has it (Benchmarks/StreamMemory/k3madeup) unless
-# named. Scenarios: 40 ids declared; 4,100 ids 15 apart, undeclared; the same, declared. Results: DIR/results.tsv
+# named. Scenarios: 40 ids declared; 4,100 ids 15 apart, undeclared; the same, declared. With --trace instead: one
+# program whose one trace stream describes 65,000 call sites of 8,000 bytes (520 MB). Results: DIR/results.tsv
 # (build, scenario, run, rss growth in kB, bytes sent) and a table on standard output.
 set -euo pipefail
 
@@ -17,6 +18,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
 runs=2
+trace=0
 out=""
 madeup=""
 builds=()
@@ -25,6 +27,7 @@ while (($#)); do
         --runs) runs="$2"; shift ;;
         --out) out="$2"; shift ;;
         --k3madeup) madeup="$2"; shift ;;
+        --trace) trace=1 ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         -*) echo "madeup.sh: unknown option $1" >&2; exit 2 ;;
         *) builds+=("$(cd "$1" && pwd)") ;;
@@ -52,6 +55,9 @@ PORT=9009
 SCENARIOS=("40 ids declared|--ids 40 --step 1 --declared"
            "4,100 far ids undeclared|--ids 4100 --step 15"
            "4,100 far ids declared|--ids 4100 --step 15 --declared")
+if ((trace)); then
+    SCENARIOS=("65,000 call sites of 8 KB|--programs 1 --channels 1 --sites 65000 --site-bytes 8000")
+fi
 
 source "$root/Benchmarks/Common/zelmar.sh"
 
@@ -70,7 +76,7 @@ run_one() {
     # shellcheck disable=SC2086
     "$madeup" --port "$PORT" $options --hold 60 > "$dir/k3madeup.out" 2> "$dir/k3madeup.err" &
     local senders=$!
-    for _ in $(seq 1200); do
+    for _ in $(seq 6000); do
         [[ -s "$dir/k3madeup.out" ]] && break
         kill -0 "$senders" 2>/dev/null || break
         sleep 0.1
@@ -131,5 +137,6 @@ if [[ "${MADEUP_INSIDE:-0}" == 1 ]]; then
     inside
 else
     args=(--runs "$runs" --out "$out" --k3madeup "$madeup")
+    ((trace)) && args+=(--trace)
     exec unshare --net -- env MADEUP_INSIDE=1 bash "$0" "${args[@]}" "${builds[@]}"
 fi

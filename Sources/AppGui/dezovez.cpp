@@ -302,7 +302,8 @@ struct sRefusedPrograms
     QString brief;
     QString detail;
 };
-sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, const char* why, const char* const cause[2])
+sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, uint64_t unremembered, const char* why,
+                                  const char* const cause[2])
 {
     sRefusedPrograms texts;
     if (!attempts) {
@@ -320,8 +321,23 @@ sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, const ch
     }
     const QString tries = QString::number(static_cast<qulonglong>(attempts)) +
                           (attempts == 1 ? " attempt" : " attempts");
-    texts.brief = number + (count == 1 ? " program refused " : " programs refused ") + reason;
-    texts.detail = texts.brief + " in " + tries + " (a refused program starts over and asks again): " + because;
+    const QString programsText = number + (count == 1 ? " program" : " programs");
+    // Attempts of programs past those the server remembers are counted as attempts: whose they are is not known.
+    QString others;
+    if (unremembered) {
+        others = QString::number(static_cast<qulonglong>(unremembered)) +
+                 (unremembered == 1 ? " attempt of others" : " attempts of others");
+        texts.brief = programsText + " and " + others + " refused " + reason;
+    } else {
+        texts.brief = programsText + " refused " + reason;
+    }
+    texts.detail = programsText + " refused " + reason + " in " + tries +
+                   " (a refused program starts over and asks again)";
+    if (unremembered) {
+        texts.detail += ", and " + others + ": programs past those the server remembers at once, counted by attempt "
+                        "since it cannot tell whose they are";
+    }
+    texts.detail += ": " + because;
     return texts;
 }
 } // namespace
@@ -335,8 +351,8 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
         const char* brief[2];       // in the line
         const char* detail[2];      // in the tool tip
     };
-    // Refused for want of open files and of storage: the programs, each once however often it tries again. A
-    // provider that counts no programs leaves their fields 0: its attempts then read as streams, as they did.
+    // Refused for want of open files, of storage and of memory: the programs, each once however often it tries again.
+    // A provider that counts no programs leaves their fields 0: its attempts then read as streams, as they did.
     const char* const noFilesCause[2] = {
         "the server was out of open files (or down to those it keeps for its window), so no storage could be made; "
         "its sender was told and counts what it discarded",
@@ -346,10 +362,21 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
         "its storage could not be made (the log tells why); its sender was told and counts what it discarded",
         "their storages could not be made (the log tells why); their senders were told and count what they "
         "discarded"};
-    const sRefusedPrograms noFiles =
-        Refused_Programs(counts.qwNoFilesPrograms, counts.qwNoFilesStreams, "for want of open files", noFilesCause);
+    const char* const noMemoryCause[2] = {
+        "the live streams held all the memory they may (their settings, counters and descriptions: as much as "
+        "\"Memory limit (MB)\" of \"Provider: K3 network\"); its sender was told and counts what it discarded",
+        "the live streams held all the memory they may (their settings, counters and descriptions: as much as "
+        "\"Memory limit (MB)\" of \"Provider: K3 network\"); their senders were told and count what they "
+        "discarded"};
+    const sRefusedPrograms noFiles = Refused_Programs(counts.qwNoFilesPrograms, counts.qwNoFilesStreams,
+                                                      counts.qwNoFilesUnremembered, "for want of open files",
+                                                      noFilesCause);
     const sRefusedPrograms noStorage =
-        Refused_Programs(counts.qwNoStoragePrograms, counts.qwNoStorageStreams, "for want of storage", noStorageCause);
+        Refused_Programs(counts.qwNoStoragePrograms, counts.qwNoStorageStreams, counts.qwNoStorageUnremembered,
+                         "for want of storage", noStorageCause);
+    const sRefusedPrograms noMemory =
+        Refused_Programs(counts.qwNoMemoryPrograms, counts.qwNoMemoryStreams, counts.qwNoMemoryUnremembered,
+                         "for want of memory", noMemoryCause);
     const sPart parts[] = {
         {counts.qwRefusedStreams,
          {"stream refused", "streams refused"},
@@ -357,19 +384,12 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
           "address starting streams faster than its places turn over",
           "new streams refused: every place of their address (or of the server) held by a stream that sends, or "
           "their address starting streams faster than its places turn over"}},
-        {counts.qwNoMemoryStreams,
-         {"stream refused for want of memory", "streams refused for want of memory"},
-         {"new stream refused: the live streams held all the memory they may (their settings, counters and "
-          "descriptions: as much as \"Memory limit (MB)\" of \"Provider: K3 network\"); its sender was told and "
-          "counts what it discarded",
-          "new streams refused: the live streams held all the memory they may (their settings, counters and "
-          "descriptions: as much as \"Memory limit (MB)\" of \"Provider: K3 network\"); their senders were told "
-          "and count what they discarded"}},
         {counts.qwRefusedWindows,
          {"window not acknowledged", "windows not acknowledged"},
-         {"window of refused streams' records not acknowledged: its sender started over and counts what it "
-          "discarded",
-          "windows of refused streams' records not acknowledged: their senders started over and count what they "
+         {"window not acknowledged: it held records the server could not keep (of a refused stream, or of counters or "
+          "call sites beyond what it holds for a stream); its sender started over and counts what it discarded",
+          "windows not acknowledged: they held records the server could not keep (of refused streams, or of counters "
+          "or call sites beyond what it holds for a stream); their senders started over and count what they "
           "discarded"}},
         {counts.qwYieldedStreams,
          {"silent stream ended", "silent streams ended"},
@@ -426,9 +446,10 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
             details << number + " " + part.detail[form];
         }
     };
-    // The streams refused by the bounds, the programs refused for want of open files or storage, then the rest.
+    // The streams refused by the bounds, the programs refused for want of open files, storage or memory, then the
+    // rest.
     add(parts[0]);
-    for (const sRefusedPrograms* refused : {&noFiles, &noStorage}) {
+    for (const sRefusedPrograms* refused : {&noFiles, &noStorage, &noMemory}) {
         if (!refused->brief.isEmpty()) {
             brief << refused->brief;
             details << refused->detail;

@@ -272,6 +272,10 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwNoFilesPrograms += counts.qwNoFilesPrograms;
     sum.qwNoStoragePrograms += counts.qwNoStoragePrograms;
     sum.qwNoMemoryStreams += counts.qwNoMemoryStreams;
+    sum.qwNoMemoryPrograms += counts.qwNoMemoryPrograms;
+    sum.qwNoFilesUnremembered += counts.qwNoFilesUnremembered;
+    sum.qwNoStorageUnremembered += counts.qwNoStorageUnremembered;
+    sum.qwNoMemoryUnremembered += counts.qwNoMemoryUnremembered;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

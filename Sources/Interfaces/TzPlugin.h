@@ -448,13 +448,21 @@ struct stServerCounts
     uint64_t qwNoFilesPrograms;     // the programs whose new streams were refused for want of open files, each once
     uint64_t qwNoStoragePrograms;   // the programs whose new streams were refused for want of storage, each once
     uint64_t qwNoMemoryStreams;     // new streams refused: the live streams held all the memory they may
+    uint64_t qwNoMemoryPrograms;    // the programs whose new streams were refused for want of memory, each once
+    // Of the attempts refused for want of open files, of storage and of memory, those of programs past the ones the
+    // provider remembers: each counted, since whose they are cannot be told (their programs are not counted).
+    uint64_t qwNoFilesUnremembered;
+    uint64_t qwNoStorageUnremembered;
+    uint64_t qwNoMemoryUnremembered;
 };
-static_assert(sizeof(stServerCounts) == 144, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 176, "stServerCounts size");
 static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwUnkeptTraceStreams) == 104, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoFilesPrograms) == 120, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoStoragePrograms) == 128, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoMemoryStreams) == 136, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwNoMemoryPrograms) == 144, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwNoMemoryUnremembered) == 168, "stServerCounts fields");
 
 // Any thread.
 class IServerCounts

@@ -396,7 +396,14 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     m_pWindow->SLT_TimerTreeUpdate();
     EXPECT_EQ(line->text(),
               "Server since start: 12 streams refused, 3 streams refused for want of memory, 70000 hellos dropped");
-    EXPECT_TRUE(line->toolTip().contains("3 new streams refused: the live streams held all the memory they may"));
+    EXPECT_TRUE(line->toolTip().contains(
+        "3 new streams refused for want of memory: the live streams held all the memory they may"));
+    // A provider that counts programs: each once, the attempts in the tool tip.
+    ASSERT_EQ(m_pCore->Core()->Import("counts:12:70000:30:2"), 0);
+    m_pWindow->SLT_TimerTreeUpdate();
+    EXPECT_EQ(line->text(),
+              "Server since start: 12 streams refused, 2 programs refused for want of memory, 70000 hellos dropped");
+    EXPECT_TRUE(line->toolTip().contains("2 programs refused for want of memory in 30 attempts"));
 
     // Every count the server end tells has its words, in the line and in the tool tip, in the singular for one.
     struct sCase
@@ -450,8 +457,9 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
     }
 }
 
-// A program refused for want of open files (or of storage) starts over and asks again, every second or so: the line
-// counts the programs, each once, and the tool tip tells the attempts too. From a provider that counts no programs
+// A program refused for want of open files (or of storage, or of memory) starts over and asks again, every second or
+// so: the line counts the programs, each once, and the tool tip tells the attempts too. Attempts of programs past
+// those the server remembers are counted as attempts, and the line says so. From a provider that counts no programs
 // the attempts read as streams, as before.
 TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
 {
@@ -463,6 +471,10 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
         uint64_t storageAttempts;
         const char* line;
         std::vector<const char*> tips;
+        uint64_t memoryPrograms = 0;
+        uint64_t memoryAttempts = 0;
+        uint64_t filesUnremembered = 0;
+        uint64_t memoryUnremembered = 0;
     };
     const sCase cases[] = {
         {120, 2106, 0, 0, "Server since start: 120 programs refused for want of open files",
@@ -479,6 +491,20 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
          "Server since start: 3 streams refused for want of open files, 1 stream refused for want of storage",
          {"3 new streams refused for want of open files: the server was out of open files",
           "1 new stream refused for want of storage: its storage could not be made"}},
+        // Three programs refused for want of memory, asking again for ten minutes.
+        {0, 0, 0, 0, "Server since start: 3 programs refused for want of memory",
+         {"3 programs refused for want of memory in 1734 attempts (a refused program starts over and asks again): "
+          "the live streams held all the memory they may", "as much as \"Memory limit (MB)\""},
+         3, 1734},
+        // 4,106 programs refused for want of open files, more than the server remembers at once.
+        {4096, 82120, 0, 0,
+         "Server since start: 4096 programs and 78024 attempts of others refused for want of open files",
+         {"4096 programs refused for want of open files in 82120 attempts (a refused program starts over and asks "
+          "again), and 78024 attempts of others: programs past those the server remembers at once, counted by "
+          "attempt since it cannot tell whose they are: the server was out of open files"},
+         0, 0, 78024},
+        {0, 0, 0, 0, "Server since start: 1 program and 1 attempt of others refused for want of memory",
+         {"1 program refused for want of memory in 2 attempts", "and 1 attempt of others: programs past"}, 1, 2, 0, 1},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -488,6 +514,10 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
         counts.qwNoFilesStreams = c.filesAttempts;
         counts.qwNoStoragePrograms = c.storagePrograms;
         counts.qwNoStorageStreams = c.storageAttempts;
+        counts.qwNoMemoryPrograms = c.memoryPrograms;
+        counts.qwNoMemoryStreams = c.memoryAttempts;
+        counts.qwNoFilesUnremembered = c.filesUnremembered;
+        counts.qwNoMemoryUnremembered = c.memoryUnremembered;
         QString text;
         QString tip;
         DEzovez::Server_Counts_Text(counts, text, tip);

@@ -1,16 +1,21 @@
-// What a sender can make the server hold: the network provider with the real storage plug-ins, and programs made up
-// by hand that pick their counters' ids at will. The server's own count of what its live streams hold follows the
-// counters they hold, not the ids; a stream holds so many counters and no more, and the live streams together hold
-// no more than their bound, past which a new stream is refused and told as for want of open files.
+// What a sender can make the server hold: the network provider with the real storage plug-ins, real K3 programs, and
+// programs made up by hand that pick their counters' ids and their descriptions at will. The server's own count of
+// what its live streams hold follows the counters and descriptions they hold, not the ids; a stream holds so many
+// counters and so many bytes of descriptions and no more, whatever it refuses past them is told to its program, and
+// the live streams together hold no more than their bound, past which a new stream is refused and told as for want
+// of open files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "K3.h"
 #include "MadeUpProgram.h"
 #include "NetProvider.h"
+#include "ProviderTestSupport.h"
 #include "Support/StoragesCore.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -67,6 +72,56 @@ std::vector<uint8_t> Channel_Records(const std::string& name, uint32_t ids, uint
         CMadeUpProgram::Value(records, id, 0, i);
     }
     return records;
+}
+// A trace channel's records: its info, then for each call site its description of `bytes` bytes and one call.
+std::vector<uint8_t> Trace_Records(const std::string& name, uint32_t sites, uint32_t bytes)
+{
+    std::vector<uint8_t> records;
+    CMadeUpProgram::Trace_Info(records, name.c_str());
+    for (uint32_t i = 0; i < sites; i++)
+    {
+        CMadeUpProgram::Call_Site(records, static_cast<uint16_t>(i), bytes);
+        CMadeUpProgram::Call(records, static_cast<uint16_t>(i), i + 1);
+    }
+    return records;
+}
+
+// The number a stream's description starts with: what it stored ("300 records; ...").
+uint64_t Stored(Tz::IStorageReader* reader)
+{
+    return std::strtoull(CStoragesCore::Description(reader).c_str(), nullptr, 10);
+}
+
+// The number of what the description says was refused beyond what the server holds for a stream, 0 when none.
+uint64_t Refused(Tz::IStorageReader* reader)
+{
+    const std::string text = CStoragesCore::Description(reader);
+    const size_t at = text.find("; ");
+    return at != std::string::npos && text.find(" beyond what the server holds") != std::string::npos
+               ? std::strtoull(text.c_str() + at + 2, nullptr, 10)
+               : 0;
+}
+
+// What one stream of a program with a few counters costs, as the server counts it (0 when it cannot be had).
+uint64_t One_Stream_Held()
+{
+    sRig rig;
+    const uint64_t idle = rig.Held();
+    CMadeUpProgram program(rig.Port(), 5000, 1);
+    if (!program.Greet() || !program.Send(0, Channel_Records("One", 10, 0, 1, true)) ||
+        !Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS))
+    {
+        return 0;
+    }
+    rig.provider->Wait_Queue_Idle();
+    return rig.Held() - idle;
+}
+
+uint32_t Resets(IK3_Client* client)
+{
+    sK3C_Status status{};
+    client->Get_Status(&status);
+    return status.uResets;
 }
 } // namespace
 
@@ -167,7 +222,7 @@ TEST(HeldMemory, AStreamPastItsCountersBoundRefusesTheirValuesAndTellsHowMany)
         CMadeUpProgram program(rig.Port(), 4000, 1);
         ASSERT_TRUE(program.Greet());
         ASSERT_TRUE(program.Send(0, Channel_Records("Bounded", c.ids, 0, 1, c.declared, c.nameLength)));
-        EXPECT_EQ(program.Last_Result(), 1u) << "the stream and what it holds are kept";
+        EXPECT_EQ(program.Last_Result(), 0u) << "its last window holds refused values: the program starts over";
         const uint32_t refused = c.ids - c.held;
         const std::string told = std::to_string(c.held) + " samples; " + std::to_string(refused) +
                                  (refused == 1 ? " sample" : " samples") +
@@ -194,18 +249,7 @@ TEST(HeldMemory, AStreamPastItsCountersBoundRefusesTheirValuesAndTellsHowMany)
 // and one stream's cost. Once streams end, a new one is taken again.
 TEST(HeldMemory, PastTheBoundOnWhatLiveStreamsHoldANewStreamIsRefusedAndCounted)
 {
-    // What one stream of a program with a few counters costs, as the server counts it.
-    uint64_t one = 0;
-    {
-        sRig rig;
-        const uint64_t idle = rig.Held();
-        CMadeUpProgram program(rig.Port(), 5000, 1);
-        ASSERT_TRUE(program.Greet());
-        ASSERT_TRUE(program.Send(0, Channel_Records("One", 10, 0, 1, true)));
-        ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-        rig.provider->Wait_Queue_Idle();
-        one = rig.Held() - idle;
-    }
+    const uint64_t one = One_Stream_Held();
     ASSERT_GT(one, 0u);
     CNetProvider::sSettings settings = sRig::Settings();
     settings.heldBytes = 3 * one + one / 2;
@@ -219,6 +263,8 @@ TEST(HeldMemory, PastTheBoundOnWhatLiveStreamsHoldANewStreamIsRefusedAndCounted)
         ASSERT_TRUE(programs.back()->Send(0, Channel_Records("Stream " + std::to_string(p), 10, 0, 1, true)));
         kept += programs.back()->Last_Result() ? 1 : 0;
         ASSERT_LE(rig.Held(), settings.heldBytes + one) << p;
+        // A window refused for its values is answered before its stream's opening is done.
+        rig.provider->Wait_Queue_Idle();
     }
     CNetProvider::sCounters counters = rig.provider->Get_Counters();
     EXPECT_EQ(counters.noMemoryStreams, 1u);
@@ -267,4 +313,238 @@ TEST(HeldMemory, PastTheBoundOnWhatLiveStreamsHoldANewStreamIsRefusedAndCounted)
     ASSERT_TRUE(later.Send(0, Channel_Records("Later", 10, 0, 1, true)));
     EXPECT_EQ(later.Last_Result(), 1u);
     EXPECT_EQ(rig.provider->Get_Counters().noMemoryStreams, 1u);
+}
+
+// A real program whose stream passes what the server holds for a stream: the values of its counters past the
+// bound, or the calls of its call sites whose descriptions pass it, are refused where the program learns it. The
+// windows that hold them are not acknowledged, so the program counts what it discarded; a counter is switched off at
+// the program besides, whose own call then refuses its values, so that the program starts over a few times, not at
+// every window. Every value or call that a call took is stored, or counted by the program.
+TEST(HeldMemory, WhatAStreamCannotHoldIsRefusedWhereItsProgramLearnsIt)
+{
+    for (const bool trace : {false, true})
+    {
+        SCOPED_TRACE(trace ? "trace: call sites past the bound on descriptions"
+                           : "telemetry: counters past the bound");
+        CNetProvider::sSettings settings = sRig::Settings();
+        // Three counters, or one description of the five below.
+        settings.streamBounds.counters = 3;
+        settings.streamBounds.describingBytes = 2048;
+        sRig rig(settings);
+        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        constexpr uint16_t SITES = 5;
+        const char* name = trace ? "Sites" : "Counters";
+        uint64_t taken = 0;
+        if (trace)
+        {
+            IK3_Trace* channel = K3_Create_Trace(client, name, nullptr);
+            ASSERT_NE(channel, nullptr);
+            // Descriptions of about 1.2 KB each.
+            std::vector<std::string> formats;
+            for (uint16_t site = 0; site < SITES; site++)
+            {
+                formats.push_back("site " + std::to_string(site) + " " + std::string(600, 'x') + " %d");
+            }
+            for (int round = 0; round < 200; round++)
+            {
+                for (uint16_t site = 0; site < SITES; site++)
+                {
+                    taken += channel->Trace(static_cast<uint16_t>(100 + site), EK3TRACE_LEVEL_INFO, nullptr,
+                                            static_cast<uint16_t>(__LINE__), __FILE__, __FUNCTION__,
+                                            formats[site].c_str(), round)
+                                 ? 1
+                                 : 0;
+                }
+            }
+            channel->Release();
+        }
+        else
+        {
+            IK3_Telemetry* channel = K3_Create_Telemetry(client, name, nullptr);
+            ASSERT_NE(channel, nullptr);
+            uint16_t ids[SITES] = {};
+            for (uint16_t i = 0; i < SITES; i++)
+            {
+                ASSERT_TRUE(channel->Create(("c" + std::to_string(i)).c_str(), 0, 0, 1000, 900, 1, &ids[i]));
+            }
+            int round = 0;
+            EXPECT_TRUE(Wait_For(
+                [&] {
+                    for (uint16_t id : ids)
+                    {
+                        taken += channel->Add(id, round) ? 1 : 0;
+                    }
+                    round++;
+                    return channel->Get_Enable(ids[3]) == 0 && channel->Get_Enable(ids[4]) == 0;
+                },
+                DEADLINE_MS))
+                << "the counters past the bound are switched off at the program";
+            // Its own call refuses their values from now on; the others go on.
+            EXPECT_FALSE(channel->Add(ids[3], 1.0));
+            for (int more = 0; more < 100; more++)
+            {
+                for (uint16_t id : ids)
+                {
+                    taken += channel->Add(id, more) ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(channel->Get_Enable(ids[0]), 1u);
+            channel->Release();
+        }
+        // What the server stored, and what the program counts of what it took and never had confirmed, once its
+        // windows are answered.
+        CStoragesCore::sStream stream;
+        ASSERT_TRUE(Wait_For([&] { return (stream = rig.core.Find(name)).reader != nullptr; }, DEADLINE_MS));
+        uint64_t stored = 0;
+        uint64_t told = 0;
+        Wait_For(
+            [&] {
+                sK3C_Losses losses{};
+                losses.uSize = sizeof(losses);
+                K3_Get_Losses(client, &losses);
+                told = uint64_t{losses.uDiscarded} + losses.uMaybe_Stored + losses.uExit_Left + losses.uDropped;
+                stored = Stored(stream.reader);
+                return taken <= stored + told;
+            },
+            DEADLINE_MS);
+        const uint32_t resets = Resets(client);
+        std::printf("%s: %llu taken, %llu stored, %llu refused, %llu counted by the program, %u resets\n", name,
+                    static_cast<unsigned long long>(taken), static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(Refused(stream.reader)), static_cast<unsigned long long>(told),
+                    resets);
+        EXPECT_GT(Refused(stream.reader), 0u) << CStoragesCore::Description(stream.reader);
+        EXPECT_GT(stored, 0u);
+        EXPECT_LE(taken, stored + told) << "every value or call taken is stored or counted by its program";
+        EXPECT_GT(resets, 0u);
+        if (!trace)
+        {
+            EXPECT_LE(resets, 12u) << "a few refusals, not one a window";
+        }
+        client->Release();
+    }
+}
+
+// One made-up stream that describes call sites without end: what the server holds for its descriptions stays within
+// the stream's bound (the default one, and a small one), the calls of the sites past it are refused and counted in
+// its description, their window not acknowledged, and descriptions sent again (as after a reset) cost nothing more.
+// A stream of other describing records without end (threads) stays within it too.
+TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
+{
+    struct sCase
+    {
+        const char* what;
+        uint64_t bound;
+        uint32_t sites;
+        uint32_t bytes;
+    };
+    const sCase cases[] = {
+        {"the default bound", CStreamFeed::sStreamBounds().describingBytes, 4300, 4096},
+        {"a bound of 256 KiB", 256 * 1024, 1000, 4096},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.streamBounds.describingBytes = c.bound;
+        sRig rig(settings);
+        const uint64_t idle = rig.Held();
+        CMadeUpProgram program(rig.Port(), 6000, 1);
+        ASSERT_TRUE(program.Greet());
+        ASSERT_TRUE(program.Send(0, Trace_Records("Described", c.sites, c.bytes)));
+        EXPECT_EQ(program.Last_Result(), 0u) << "its last window holds calls of sites past the bound";
+        CStoragesCore::sStream stream;
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                stream = rig.core.Find("Described");
+                return stream.reader && Stored(stream.reader) + Refused(stream.reader) == c.sites;
+            },
+            DEADLINE_MS))
+            << CStoragesCore::Description(stream.reader);
+        const uint64_t stored = Stored(stream.reader);
+        EXPECT_LE(stored, c.bound / c.bytes);
+        EXPECT_GE(stored + 1, c.bound / c.bytes);
+        rig.provider->Wait_Queue_Idle();
+        const uint64_t held = rig.Held() - idle;
+        std::printf("%s: %llu bytes of descriptions sent, %llu held for a bound of %llu\n", c.what,
+                    static_cast<unsigned long long>(uint64_t{c.sites} * c.bytes),
+                    static_cast<unsigned long long>(held),
+                    static_cast<unsigned long long>(c.bound));
+        EXPECT_LE(held, c.bound + c.bound / 4 + 128 * 1024);
+
+        // The program starts over and describes the sites it calls again: the stream goes on, holding no more.
+        ASSERT_TRUE(program.Send(0, Trace_Records("Described", 10, c.bytes)));
+        EXPECT_EQ(program.Last_Result(), 1u);
+        ASSERT_TRUE(Wait_For([&] { return Stored(stream.reader) == stored + 10; }, DEADLINE_MS))
+            << CStoragesCore::Description(stream.reader);
+        rig.provider->Wait_Queue_Idle();
+        EXPECT_LE(rig.Held() - idle, held + 4096);
+    }
+
+    // Every other describing record counts too: a stream of threads without end.
+    constexpr uint64_t BOUND = 256 * 1024;
+    constexpr uint32_t THREADS = 8000;
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.streamBounds.describingBytes = BOUND;
+    sRig rig(settings);
+    const uint64_t idle = rig.Held();
+    CMadeUpProgram program(rig.Port(), 6100, 1);
+    ASSERT_TRUE(program.Greet());
+    std::vector<uint8_t> records;
+    CMadeUpProgram::Trace_Info(records, "Threads");
+    for (uint32_t thread = 1; thread <= THREADS; thread++)
+    {
+        CMadeUpProgram::Thread_Start(records, thread);
+    }
+    ASSERT_TRUE(program.Send(0, records));
+    CStoragesCore::sStream stream;
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            stream = rig.core.Find("Threads");
+            return stream.reader && Refused(stream.reader) == THREADS - BOUND / 64;
+        },
+        DEADLINE_MS))
+        << CStoragesCore::Description(stream.reader);
+    rig.provider->Wait_Queue_Idle();
+    EXPECT_LE(rig.Held() - idle, BOUND + BOUND / 4 + 128 * 1024);
+}
+
+// Programs refused for want of memory start over and ask again, every second or so: each counts once however often
+// it asks, and its attempts apart.
+TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
+{
+    // Room for a stream of a few counters; the first program's, whose counters have long names, takes it all.
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = One_Stream_Held();
+    ASSERT_GT(settings.heldBytes, 0u);
+    sRig rig(settings);
+    CMadeUpProgram first(rig.Port(), 7000, 1);
+    ASSERT_TRUE(first.Greet());
+    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    ASSERT_GT(rig.Held(), settings.heldBytes);
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    constexpr uint32_t PROGRAMS = 3;
+    constexpr uint32_t ASKS = 3;
+    for (uint32_t p = 0; p < PROGRAMS; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
+        ASSERT_TRUE(programs.back()->Greet());
+    }
+    for (uint32_t ask = 0; ask < ASKS; ask++)
+    {
+        for (uint32_t p = 0; p < PROGRAMS; p++)
+        {
+            ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
+            EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
+        }
+    }
+    Tz::stServerCounts told{};
+    told.qwSize = sizeof(told);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
+    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
+    EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
+    EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
 }

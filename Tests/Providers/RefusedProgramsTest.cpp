@@ -1,5 +1,5 @@
-// The programs refused, each counted once: told apart by address, process id and start (never by port), the one
-// refused longest ago forgotten past the bound.
+// The programs refused, each counted once: told apart by address, process id and start (never by port); past the
+// bound, the attempts of programs it cannot remember counted apart.
 #include "RefusedPrograms.h"
 
 #include <gtest/gtest.h>
@@ -72,19 +72,44 @@ TEST(RefusedPrograms, EachProgramCountsOnceHoweverOftenItIsRefused)
     }
 }
 
-TEST(RefusedPrograms, PastItsBoundTheProgramRefusedLongestAgoIsForgotten)
+// Past its bound, a program refused within the quiet time keeps its place (it is still asking): a newcomer's attempts
+// are counted apart, as attempts, never as programs, however many different programs (or made-up process ids) they
+// name. A program that stopped asking gives its place to the next newcomer, and counts again should it ask again.
+TEST(RefusedPrograms, PastItsBoundProgramsStillAskingKeepTheirPlacesAndNewcomersCountAsAttempts)
 {
-    CRefusedPrograms refused(3);
-    for (uint32_t pid = 1; pid <= 3; pid++)
+    const uint64_t quiet = CRefusedPrograms::QUIET_MS;
+    struct sStep
     {
-        EXPECT_TRUE(refused.Note(Program("192.0.2.7", 1, pid, 1)));
+        const char* what;
+        uint32_t pid;
+        uint64_t at;
+        bool counted;
+        uint64_t programs;
+        uint64_t unremembered;
+    };
+    const sStep steps[] = {
+        {"a first program", 1, 0, true, 1, 0},
+        {"a second", 2, 10, true, 2, 0},
+        {"a third fills the places", 3, 20, true, 3, 0},
+        {"the first asks again", 1, 1000, false, 3, 0},
+        {"a newcomer while all ask", 4, 1010, false, 3, 1},
+        {"it asks again", 4, 2000, false, 3, 2},
+        {"thousands of made-up ids", 5, 2010, false, 3, 3},
+        {"another", 6, 2020, false, 3, 4},
+        {"the remembered ones are still known", 2, 3000, false, 3, 4},
+        // The third stopped asking at 20: past the quiet time its place goes to a newcomer.
+        {"a newcomer once the third is quiet", 7, 20 + quiet, true, 4, 4},
+        {"the third back, one of the others quiet since", 3, 1000 + quiet, true, 5, 4},
+        {"a newcomer while the rest ask", 8, 1000 + quiet + 1, false, 5, 5},
+    };
+    CRefusedPrograms refused(3);
+    uint64_t attempts = 0;
+    for (const sStep& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.counted, refused.Note(Program("192.0.2.7", 1, step.pid, 1), step.at));
+        EXPECT_EQ(step.programs, refused.Programs());
+        EXPECT_EQ(step.unremembered, refused.Unremembered());
+        EXPECT_EQ(++attempts, refused.Attempts());
     }
-    // Refused again, the first is the most recent: the second goes when a fourth comes.
-    EXPECT_FALSE(refused.Note(Program("192.0.2.7", 1, 1, 1)));
-    EXPECT_TRUE(refused.Note(Program("192.0.2.7", 1, 4, 1)));
-    EXPECT_FALSE(refused.Note(Program("192.0.2.7", 1, 1, 1)));
-    EXPECT_FALSE(refused.Note(Program("192.0.2.7", 1, 3, 1)));
-    EXPECT_TRUE(refused.Note(Program("192.0.2.7", 1, 2, 1))) << "forgotten, so counted again";
-    EXPECT_EQ(5u, refused.Programs());
-    EXPECT_EQ(8u, refused.Attempts());
 }

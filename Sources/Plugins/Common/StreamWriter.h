@@ -66,9 +66,9 @@ public:
     // tables and its describing records), in bytes: the provider counts it against the bound on what its live
     // streams hold. Writers built before it answer Tz::eNotDone.
     virtual int32_t Get_Held(uint64_t* /*bytes*/) { return Tz::eNotDone; }
-    // Adds values of counters that the provider refused because the stream (or the server) held all the counters
-    // it may: the storage keeps the total in the stream's head and shows it when it is not 0. Writers built before
-    // it answer Tz::eNotDone.
+    // Adds values of counters (telemetry), or calls and thread or module records (trace), that the provider refused
+    // because the stream (or the server) held all the counters or describing records it may: the storage keeps the
+    // total in the stream's head and shows it when it is not 0. Writers built before it answer Tz::eNotDone.
     virtual int32_t Add_Refused_Values(uint64_t /*values*/) { return Tz::eNotDone; }
     // The stream's records ended inside one (eShortage_Cut: a log file cut short) or at one that cannot be read
     // (eShortage_Damaged), so that more of them may have been sent than it holds: the storage keeps it in the

@@ -1,8 +1,8 @@
 // Provider fixture: registers streams from threads of its own when asked through Import with
 // "register:<threads>:<count>[:nostream]", or at creation (ZELMAR_FIXTURE_AT_START), and accepts an import of a
 // path that holds "import-<name>". An import of "progress:<done>:<total>" sets what it tells of its imports'
-// progress; one of "counts:<refused streams>:<dropped hellos>[:<streams refused for want of memory>]" sets the
-// server counts it tells. It keeps one
+// progress; one of "counts:<refused streams>:<dropped hellos>[:<streams refused for want of memory>[:<their
+// programs>]]" sets the server counts it tells. It keeps one
 // reference to everything it registered; its last Release stops and joins its threads and then reports how many of
 // those objects somebody else still holds.
 #include "FixturePlugin.h"
@@ -56,6 +56,7 @@ public:
         counts->qwRefusedStreams = m_refusedStreams.load();
         counts->qwFloodHellos = m_floods.load();
         counts->qwNoMemoryStreams = m_noMemory.load();
+        counts->qwNoMemoryPrograms = m_noMemoryPrograms.load();
         return Tz::eOk;
     }
 
@@ -78,11 +79,13 @@ public:
         unsigned long long done = 0;
         unsigned long long size = 0;
         unsigned long long memory = 0;
-        const int counts = sscanf(path, "counts:%llu:%llu:%llu", &done, &size, &memory);
+        unsigned long long memoryPrograms = 0;
+        const int counts = sscanf(path, "counts:%llu:%llu:%llu:%llu", &done, &size, &memory, &memoryPrograms);
         if (counts >= 2) {
             m_refusedStreams.store(done);
             m_floods.store(size);
-            m_noMemory.store(counts == 3 ? memory : 0);
+            m_noMemory.store(counts >= 3 ? memory : 0);
+            m_noMemoryPrograms.store(counts == 4 ? memoryPrograms : 0);
             return Tz::eOk;
         }
         if (sscanf(path, "progress:%llu:%llu", &done, &size) == 2) {
@@ -196,6 +199,7 @@ private:
     std::atomic<uint64_t> m_refusedStreams{0};
     std::atomic<uint64_t> m_floods{0};
     std::atomic<uint64_t> m_noMemory{0};
+    std::atomic<uint64_t> m_noMemoryPrograms{0};
     Tz::ICore* m_core = nullptr;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;

@@ -185,3 +185,50 @@ void CMadeUpProgram::Value(std::vector<uint8_t>& records, uint16_t id, uint16_t 
     std::memcpy(record.data() + 16, &value, sizeof(value));
     records.insert(records.end(), record.begin(), record.end());
 }
+
+void CMadeUpProgram::Trace_Info(std::vector<uint8_t>& records, const char* name)
+{
+    std::vector<uint8_t> record(164, 0);
+    Put_U32(record, 0, K3_Record_Header(K3_RECORD_TYPE_TRACE, 0, 164));
+    Put_U32(record, 28, 12);
+    for (size_t i = 0; name[i] && i < 63; i++)
+    {
+        Put_U16(record, 36 + 2 * i, static_cast<uint16_t>(name[i]));
+    }
+    records.insert(records.end(), record.begin(), record.end());
+}
+
+void CMadeUpProgram::Call_Site(std::vector<uint8_t>& records, uint16_t id, uint32_t bytes)
+{
+    // The head (id, line, module, no arguments), then a format of 'x' and its terminating 0 unit.
+    const uint32_t size = std::max<uint32_t>(16, bytes & ~1u);
+    std::vector<uint8_t> record(size, 0);
+    Put_U32(record, 0, K3_Record_Header(K3_RECORD_TYPE_TRACE, 1, size));
+    Put_U16(record, 4, id);
+    Put_U16(record, 6, static_cast<uint16_t>(id + 1));
+    for (size_t at = 12; at + 2 < size; at += 2)
+    {
+        Put_U16(record, at, 'x');
+    }
+    records.insert(records.end(), record.begin(), record.end());
+}
+
+void CMadeUpProgram::Call(std::vector<uint8_t>& records, uint16_t id, uint32_t sequence)
+{
+    // The 24-byte head (id, level info, processor, thread, number, timer) and the trailer of a call without module.
+    std::vector<uint8_t> record(25, 0);
+    Put_U32(record, 0, K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, 25));
+    Put_U16(record, 4, id);
+    record[6] = 2;
+    Put_U32(record, 8, 1);
+    Put_U32(record, 12, sequence);
+    records.insert(records.end(), record.begin(), record.end());
+}
+
+void CMadeUpProgram::Thread_Start(std::vector<uint8_t>& records, uint32_t thread)
+{
+    std::vector<uint8_t> record(64, 0);
+    Put_U32(record, 0, K3_Record_Header(K3_RECORD_TYPE_TRACE, 5, 64));
+    Put_U32(record, 4, thread);
+    records.insert(records.end(), record.begin(), record.end());
+}

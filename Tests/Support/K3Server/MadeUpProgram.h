@@ -1,6 +1,7 @@
 // A program that a sender makes up: raw datagrams of the K3 protocol from a socket (an address and port) of its own,
 // with whatever process id, start and records it likes, as nothing checks a sender before the server does. With the
-// records it sends: a telemetry channel's info, counter descriptions and values of any ids.
+// records it sends: a telemetry channel's info, counter descriptions and values of any ids; a trace channel's info,
+// call sites described at any length, their calls, and threads.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,6 +38,13 @@ public:
     static void Telemetry_Info(std::vector<uint8_t>& records, const char* name);
     static void Counter(std::vector<uint8_t>& records, uint16_t id, const std::string& name = "c");
     static void Value(std::vector<uint8_t>& records, uint16_t id, uint16_t sequence, double value = 0.0);
+    // A trace channel's info record, a call site's description of `bytes` bytes (its format as long as that makes
+    // it, no arguments) and one call of it.
+    static void Trace_Info(std::vector<uint8_t>& records, const char* name);
+    static void Call_Site(std::vector<uint8_t>& records, uint16_t id, uint32_t bytes);
+    static void Call(std::vector<uint8_t>& records, uint16_t id, uint32_t sequence);
+    // A trace channel's record of a thread's start (64 bytes).
+    static void Thread_Start(std::vector<uint8_t>& records, uint32_t thread);
 
 private:
     bool Send_Packet(uint32_t channel, const uint8_t* records, uint32_t size);

@@ -101,7 +101,8 @@ public:
     static constexpr uint64_t COUNTER_SETTING_BYTES = 384;
     static constexpr uint64_t MODULE_SETTING_BYTES = 1024;
 
-    // Values of counters beyond what the server holds for the stream were refused (telemetry): its storage tells.
+    // Records beyond what the server holds for the stream were refused (a counter's values, a call site's calls,
+    // another describing record): its storage tells.
     void Add_Refused_Values(uint64_t values) { m_refusedValues += values; }
     uint64_t Take_Refused_Values() { return m_refusedValues.exchange(0); }
 

@@ -16,6 +16,7 @@ constexpr uint32_t INFO_SIZE = 164;
 constexpr uint32_t SUBTYPE_INFO = 0;
 constexpr uint32_t SUBTYPE_DATA = 2;      // trace calls and telemetry values alike
 constexpr uint32_t SUBTYPE_CLOSE = 4;
+constexpr uint32_t TRACE_SUBTYPE_SITE = 1;
 constexpr uint32_t TRACE_SUBTYPE_MODULE = 7;
 constexpr uint32_t TRACE_SUBTYPE_ZONE = 9;
 constexpr uint32_t TELEMETRY_SUBTYPE_COUNTER = 1;
@@ -27,6 +28,11 @@ constexpr uint32_t NAME_UNITS = 64;
 // Trace data records and telemetry values (SUBTYPE_DATA) are the numbered records.
 constexpr uint32_t TRACE_SEQUENCE_AT = 12;
 constexpr uint32_t TRACE_DATA_MIN = 16;
+// A call site's description: its id, line, module and argument count before its arguments and format.
+constexpr uint32_t TRACE_SITE_MIN = 12;
+// The telemetry command that switches a counter on or off.
+constexpr uint32_t TELEMETRY_SUBTYPE_ENABLE = 3;
+constexpr uint32_t ENABLE_SIZE = 8;
 constexpr uint32_t VALUE_SIZE = 24;
 
 uint32_t U32(const uint8_t* at)
@@ -41,6 +47,17 @@ uint16_t U16(const uint8_t* at)
     uint16_t value;
     std::memcpy(&value, at, sizeof(value));
     return value;
+}
+
+// FNV-1a of a record, never 0: only ever compared with the hash of the record that described the same id.
+uint32_t Record_Hash(const uint8_t* record, uint32_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (uint32_t i = 0; i < size; i++)
+    {
+        hash = (hash ^ record[i]) * 16777619u;
+    }
+    return hash ? hash : 1;
 }
 
 void Append_Utf8(std::string& out, uint32_t code)
@@ -200,6 +217,9 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     slot.claimed = 0;
     slot.counters.Clear();
     slot.names = 0;
+    slot.described.Clear();
+    slot.sitesRefused = false;
+    std::vector<uint16_t>().swap(slot.switchedOff);
     slot.before.reset();
     m_infos[channel].reset();
     if (slot.stream)
@@ -540,7 +560,7 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
 {
     if (slot.stream->Get_Kind() != CK3LiveStream::eKind::eTelemetry)
     {
-        return true;
+        return Hold_Trace(slot, record, size);
     }
     const uint32_t subtype = K3_Record_Subtype(U32(record));
     const bool value = subtype == SUBTYPE_DATA && size == VALUE_SIZE;
@@ -554,7 +574,7 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
     const auto refuse = [&] {
         if (value)
         {
-            slot.stream->Add_Refused_Values(1);
+            Refuse_Value(slot, true, id);
         }
         return false;
     };
@@ -599,9 +619,125 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
     return true;
 }
 
+bool CK3Source::Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size)
+{
+    const uint32_t subtype = K3_Record_Subtype(U32(record));
+    if (subtype == SUBTYPE_DATA)
+    {
+        if (!slot.sitesRefused || size < TRACE_DATA_MIN)
+        {
+            return true;
+        }
+        const sChannel::sDescribed* described = slot.described.Find(U16(record + 4));
+        if (!described || !(described->flags & sChannel::sDescribed::SITE_REFUSED))
+        {
+            return true;
+        }
+        // Its number was spent all the same: the stream tells it as refused, not as never arrived.
+        Track(slot, record, size);
+        Refuse_Value(slot, false, U16(record + 4));
+        return false;
+    }
+    // Every other record describes the stream, and its storage keeps a copy of it in memory; the close alone ends
+    // the stream.
+    const bool site = subtype == TRACE_SUBTYPE_SITE && size >= TRACE_SITE_MIN;
+    const bool module = subtype == TRACE_SUBTYPE_MODULE && size == MODULE_SIZE;
+    if (subtype == SUBTYPE_CLOSE)
+    {
+        return true;
+    }
+    const uint16_t id = U16(record + 4);
+    const uint32_t hash = site || module ? Record_Hash(record, size) : 0;
+    sChannel::sDescribed* described = site || module ? slot.described.Find(id) : nullptr;
+    if (described && (site ? described->site : described->module) == hash)
+    {
+        // Sent again after a reset: the stream has it.
+        return false;
+    }
+    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !m_feed.Held_Room())
+    {
+        if (site && !(described && described->site))
+        {
+            // Its calls are refused from now on, until a description of it fits (the entry costs a few bytes).
+            if ((described = slot.described.Get(id)))
+            {
+                described->flags |= sChannel::sDescribed::SITE_REFUSED;
+                slot.sitesRefused = true;
+                Charge(slot);
+            }
+        }
+        else if (!module)
+        {
+            // A thread's name (or another describing record) is lost: its calls are stored without it, and the
+            // stream tells so.
+            slot.stream->Add_Refused_Values(1);
+        }
+        else if (!(described && (described->module || (described->flags & sChannel::sDescribed::MODULE_REFUSED))))
+        {
+            // So is a module's, once (the program sends it again after a reset).
+            slot.stream->Add_Refused_Values(1);
+            if ((described = slot.described.Get(id)))
+            {
+                described->flags |= sChannel::sDescribed::MODULE_REFUSED;
+                Charge(slot);
+            }
+        }
+        return false;
+    }
+    if (site || module)
+    {
+        if (!(described = slot.described.Get(id)))
+        {
+            return false;
+        }
+        (site ? described->site : described->module) = hash;
+        described->flags &= static_cast<uint8_t>(
+            ~(site ? sChannel::sDescribed::SITE_REFUSED : sChannel::sDescribed::MODULE_REFUSED));
+    }
+    slot.names += size;
+    Charge(slot);
+    return true;
+}
+
+void CK3Source::Refuse_Value(sChannel& slot, bool counter, uint16_t id)
+{
+    slot.stream->Add_Refused_Values(1);
+    if (m_wait)
+    {
+        return;
+    }
+    m_refusedValues = true;
+    if (!counter || !m_mailbox)
+    {
+        return;
+    }
+    const auto at = std::lower_bound(slot.switchedOff.begin(), slot.switchedOff.end(), id);
+    if (at != slot.switchedOff.end() && *at == id)
+    {
+        return;
+    }
+    if (slot.switchedOff.size() < SWITCHED_OFF)
+    {
+        const size_t capacity = slot.switchedOff.capacity();
+        slot.switchedOff.insert(at, id);
+        if (slot.switchedOff.capacity() != capacity)
+        {
+            Charge(slot);
+        }
+    }
+    // The command the stream's own settings send for a counter switched off (its description, should the program
+    // send it again, then says so, and the user may switch it on).
+    std::vector<uint8_t> command(ENABLE_SIZE, 0);
+    const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, TELEMETRY_SUBTYPE_ENABLE, ENABLE_SIZE);
+    std::memcpy(command.data(), &header, sizeof(header));
+    std::memcpy(command.data() + 4, &id, sizeof(id));
+    m_mailbox->Send(slot.stream->Get_Channel(), command);
+}
+
 void CK3Source::Charge(sChannel& slot)
 {
-    uint64_t bytes = INFO_SIZE + slot.counters.Bytes();
+    uint64_t bytes = INFO_SIZE + slot.counters.Bytes() + slot.described.Bytes() +
+                     slot.switchedOff.capacity() * sizeof(uint16_t);
     if (slot.before)
     {
         bytes += sizeof(*slot.before) + slot.before->counters.Bytes();
@@ -845,6 +981,12 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
             // A sender that connects again announces its channels again: the same channel goes on.
             if (slot.stream && m_infos[channel] && std::memcmp(m_infos[channel]->data(), record, INFO_SIZE) == 0)
             {
+                // Its program started over: a counter it still sends values of is switched off anew.
+                if (slot.switchedOff.capacity())
+                {
+                    std::vector<uint16_t>().swap(slot.switchedOff);
+                    Charge(slot);
+                }
                 Flush(channel, data, batch, at, count);
                 count = 0;
                 at += length;

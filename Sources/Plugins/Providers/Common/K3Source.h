@@ -81,6 +81,9 @@ public:
     // Records a network sender's program logged on a channel without a place were dropped since the last call: what
     // held them must not be acknowledged. Cleared by the call.
     bool Take_Untold() { return std::exchange(m_untold, false); }
+    // Values or calls beyond what the server holds for a stream were refused since the last call (Refuse_Value): what
+    // held them must not be acknowledged either. Cleared by the call.
+    bool Take_Refused_Values() { return std::exchange(m_refusedValues, false); }
     // Streams of this sender for which no storage could be made (as the feed found when it opened them) end, and
     // their channels count as refused until they announce themselves again; true when there was one. Call once
     // the feed has kept what was queued for them.
@@ -120,7 +123,25 @@ private:
             uint32_t Next() const { return (flags & VALUED) ? (uint32_t{next} | 0x10000u) : 0; }
         };
         CId_Table<sCounter> counters;
-        uint64_t names = 0;                 // bytes of the names described to the stream
+        // Bytes of what the stream holds as the sender described it: its counters' names (telemetry), its
+        // describing records (trace: call sites, modules and threads), as sent.
+        uint64_t names = 0;
+        // A trace stream's call sites and modules held, by id, each with a hash of the record that described it (so
+        // that one sent again after a reset is told from a new one; 0: none held), and the call sites refused: their
+        // calls are refused with them.
+        struct sDescribed
+        {
+            static constexpr uint8_t SITE_REFUSED = 1;
+            static constexpr uint8_t MODULE_REFUSED = 2;
+            uint32_t site = 0;
+            uint32_t module = 0;
+            uint8_t flags = 0;
+        };
+        CId_Table<sDescribed> described;
+        bool sitesRefused = false;          // a call site was refused: calls are looked up
+        // Telemetry: the counters switched off at the program since its channel last announced itself, in order, up
+        // to SWITCHED_OFF of them (one past those is switched off again as often as its values come).
+        std::vector<uint16_t> switchedOff;
         // The history's channel as it was when the stream opened (none without a history): a stream that gets no
         // storage stored nothing, and what it was given counts as seen and not stored: its numbers (trace), its
         // values by counter id.
@@ -153,6 +174,17 @@ private:
     // made now when the stream's bounds and the live streams' room let it; else the record goes no further, and a
     // value is counted as refused. Every other record: true.
     bool Hold(sChannel& slot, const uint8_t* record, uint32_t size);
+    // The same for a trace stream's records: a describing record (a call site's description, a module, a thread,
+    // any record but a call or the close) is held while the stream's bound (CStreamFeed::sStreamBounds) and the live
+    // streams' room let it; a call site or module held already (sent again after a reset) goes no further; a call of
+    // a call site whose description was refused is refused.
+    bool Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size);
+    // A value of a counter the stream does not hold, or a call of a call site it does not hold, was refused: the
+    // stream counts it, and a network sender's window that holds it is not acknowledged (its program counts what it
+    // discards). A counter is switched off at the program besides, once, so that its later values are refused by the
+    // program's own call instead of costing a window each.
+    void Refuse_Value(sChannel& slot, bool counter, uint16_t id);
+    static constexpr size_t SWITCHED_OFF = 256;
     // What the stream's channel takes here: its counters, its info's copy, its view of the history.
     void Charge(sChannel& slot);
     // A counter description record of the channel: the counter is declared.
@@ -195,6 +227,7 @@ private:
     uint64_t m_refusedRecords = 0;
     uint64_t m_yieldedStreams = 0;
     bool m_untold = false;
+    bool m_refusedValues = false;
     uint64_t m_malformed = 0;
     uint64_t m_streams = 0;
     uint64_t m_dropsStart = 0;

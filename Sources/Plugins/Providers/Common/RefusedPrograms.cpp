@@ -1,6 +1,8 @@
 // The programs refused, counted once each.
 #include "RefusedPrograms.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -40,21 +42,36 @@ std::string CRefusedPrograms::Program_Key(const Tz::stStreamInfo& info)
 
 bool CRefusedPrograms::Note(const Tz::stStreamInfo& info)
 {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return Note(info, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+}
+
+bool CRefusedPrograms::Note(const Tz::stStreamInfo& info, uint64_t nowMs)
+{
     m_attempts.fetch_add(1, std::memory_order_relaxed);
-    auto placed = m_known.emplace(Program_Key(info), m_order.end());
-    if (!placed.second)
+    std::string key = Program_Key(info);
+    const auto known = m_known.find(key);
+    if (known != m_known.end())
     {
-        m_order.splice(m_order.end(), m_order, placed.first->second);
+        known->second->second = nowMs;
+        m_order.splice(m_order.end(), m_order, known->second);
         return false;
     }
-    placed.first->second = m_order.insert(m_order.end(), &placed.first->first);
-    if (m_known.size() > m_remembered)
+    if (m_known.size() >= m_remembered)
     {
+        // Every place is held by a program that may still be asking: whose this attempt is cannot be told.
+        if (nowMs - std::min(nowMs, m_order.front().second) < QUIET_MS)
+        {
+            m_unremembered.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
         // Found before it goes: the key is the node's own.
-        const auto oldest = m_known.find(*m_order.front());
+        const auto oldest = m_known.find(*m_order.front().first);
         m_order.pop_front();
         m_known.erase(oldest);
     }
+    const auto placed = m_known.emplace(std::move(key), m_order.end()).first;
+    placed->second = m_order.insert(m_order.end(), {&placed->first, nowMs});
     m_programs.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

@@ -549,6 +549,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     if (Held_Bytes() > m_heldBound)
     {
         m_noStorageMemory.fetch_add(1);
+        m_noMemoryPrograms.Note(info, m_caps.Now());
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR,
                      "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu): "
                      "the stream is refused",
@@ -591,7 +592,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         // is in the storage's log.
         const bool noFiles = !room || Out_Of_Files();
         (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
-        (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(info);
+        (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(info, m_caps.Now());
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}%s: the stream is refused",
                      info.pStreamName, info.pProcessName, noFiles ? " (out of open files)" : "");
         // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
@@ -678,7 +679,7 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
             stream->Add_Lost(count);
             stream->Set_Files_Lost();
             (noFiles ? m_noStorageFiles : m_noStorageOther).fetch_add(1);
-            (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(stream->Get_Info());
+            (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(stream->Get_Info(), m_caps.Now());
             PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "Stream {%s} of {%s} cannot open its files again%s: the stream "
                          "is refused", stream->Get_Info().pStreamName, stream->Get_Info().pProcessName,
                          noFiles ? " (out of open files)" : "");

@@ -68,6 +68,9 @@ public:
     // refusal and announces its channels anew).
     uint64_t No_Storage_Files_Programs() const { return m_noFilesPrograms.Programs(); }
     uint64_t No_Storage_Other_Programs() const { return m_noStoragePrograms.Programs(); }
+    // Of those refusals, the attempts of programs past those remembered, counted each (CRefusedPrograms).
+    uint64_t No_Storage_Files_Unremembered() const { return m_noFilesPrograms.Unremembered(); }
+    uint64_t No_Storage_Other_Unremembered() const { return m_noStoragePrograms.Unremembered(); }
     // Streams of a type that no storage plug-in keeps: taken, and their records let go. Told apart by type, since
     // the user needs to know which storage plug-in is missing.
     uint64_t Unkept_Type() const { return m_unkeptTrace.load() + m_unkeptTelemetry.load(); }
@@ -76,6 +79,9 @@ public:
     // Streams refused because the live streams held all the memory they may (Held_Bound): the stream is marked
     // (CK3LiveStream::No_Storage) and its records dropped, as for want of open files.
     uint64_t No_Storage_Memory() const { return m_noStorageMemory.load(); }
+    // The programs of those refusals, each once, and the attempts of programs past those remembered.
+    uint64_t No_Storage_Memory_Programs() const { return m_noMemoryPrograms.Programs(); }
+    uint64_t No_Storage_Memory_Unremembered() const { return m_noMemoryPrograms.Unremembered(); }
 
     // What the live streams hold, charged by each stream (CK3LiveStream::Charge) while it is live, and the bound:
     // by default the queue's own limit.
@@ -88,11 +94,15 @@ public:
     void Set_Held_Bound(uint64_t bytes) { m_heldBound = bytes; }
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
-    // is refused: its records go no further, and its values are counted in the stream's description.
+    // is refused: its records go no further, and its values are counted in the stream's description. What one
+    // trace stream may hold of its describing records (call sites, modules, threads, every record but its calls) as
+    // sent: room for a description of 256 bytes for every call site a K3 channel can make. A call site beyond it is
+    // refused, its calls with it (counted in the stream's description, as another describing record refused is).
     struct sStreamBounds
     {
         uint32_t counters = 65535;
         uint64_t nameBytes = uint64_t{16} << 20;
+        uint64_t describingBytes = uint64_t{16} << 20;
     };
     const sStreamBounds& Stream_Bounds() const { return m_streamBounds; }
     // Before Start.
@@ -203,6 +213,7 @@ private:
     std::atomic<uint64_t> m_noStorageOther{0};
     CRefusedPrograms m_noFilesPrograms;         // noted by the writer thread only
     CRefusedPrograms m_noStoragePrograms;
+    CRefusedPrograms m_noMemoryPrograms;
     std::atomic<uint64_t> m_filesGivenBack{0};
     std::atomic<uint64_t> m_unkeptTrace{0};
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "PortSetting.h"
 #include "Property.h"
@@ -273,6 +274,10 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwNoFilesPrograms = mine.noFilesPrograms;
     all.qwNoStoragePrograms = mine.noStoragePrograms;
     all.qwNoMemoryStreams = mine.noMemoryStreams;
+    all.qwNoMemoryPrograms = mine.noMemoryPrograms;
+    all.qwNoFilesUnremembered = mine.noFilesUnremembered;
+    all.qwNoStorageUnremembered = mine.noStorageUnremembered;
+    all.qwNoMemoryUnremembered = mine.noMemoryUnremembered;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -318,6 +323,10 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.unkeptTelemetryStreams = m_feed.Unkept_Telemetry();
     counters.unkeptTypeStreams = counters.unkeptTraceStreams + counters.unkeptTelemetryStreams;
     counters.noMemoryStreams = m_feed.No_Storage_Memory();
+    counters.noMemoryPrograms = m_feed.No_Storage_Memory_Programs();
+    counters.noFilesUnremembered = m_feed.No_Storage_Files_Unremembered();
+    counters.noStorageUnremembered = m_feed.No_Storage_Other_Unremembered();
+    counters.noMemoryUnremembered = m_feed.No_Storage_Memory_Unremembered();
     counters.heldBytes = m_feed.Held_Bytes();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
@@ -1065,6 +1074,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
             found->second.source->Set_Origin(Origin_Of(client));
             found->second.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
             found->second.refusedInWindow = false;
+            found->second.refusedValuesInWindow = false;
             return;
         }
         End_Client_Without_Bye(client.clientId);
@@ -1118,6 +1128,10 @@ void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel
     {
         found->second.refusedInWindow = true;
     }
+    if (source.Take_Refused_Values())
+    {
+        found->second.refusedValuesInWindow = true;
+    }
 }
 
 bool CNetProvider::May_Answer(const CK3Receiver::sClient& client)
@@ -1149,6 +1163,14 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
     if (found->second.source->Take_No_Storage())
     {
         found->second.refusedInWindow = true;
+    }
+    if (std::exchange(found->second.refusedValuesInWindow, false) && !found->second.refusedInWindow)
+    {
+        // Values or calls the stream could not hold: told at once, for the program that counts them switches the
+        // counters off (or goes on with its other call sites) and is not refused over and over as a stream without
+        // a place is. Whatever it queued meanwhile is discarded with the refusal.
+        m_counts.refusedWindows++;
+        return 0;
     }
     if (!found->second.refusedInWindow)
     {

@@ -111,6 +111,12 @@ public:
         uint64_t histories = 0;         // programs whose loss history is kept, and the bytes of all of them
         uint64_t historyBytes = 0;
         uint64_t noMemoryStreams = 0;   // new streams refused: the live streams held all they may
+        uint64_t noMemoryPrograms = 0;  // the programs of those refusals, each once
+        // Of the refusals for want of open files, of storage and of memory: attempts of programs past those
+        // remembered (CRefusedPrograms), counted each since whose they are cannot be told.
+        uint64_t noFilesUnremembered = 0;
+        uint64_t noStorageUnremembered = 0;
+        uint64_t noMemoryUnremembered = 0;
         uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
     };
     sCounters Get_Counters();
@@ -143,6 +149,7 @@ private:
         uint32_t processId = 0;
         uint64_t processTime = 0;
         bool refusedInWindow = false;   // the window being delivered holds records of a refused stream
+        bool refusedValuesInWindow = false;     // or values or calls beyond what the server holds for a stream
         uint64_t toldAt = 0;            // when it was last made to start over for records without a place
         uint64_t holdUntil = 0;         // its answers wait until then (0: none wait)
     };

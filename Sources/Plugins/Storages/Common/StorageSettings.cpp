@@ -122,8 +122,8 @@ int32_t Describe(Tz::stStorageDescription* description, const sUnit& unit, const
     if (counts.refusedValues)
     {
         warn(2);
-        line += "; " + Counted(counts.refusedValues, unit.one, unit.many) +
-                " of counters beyond what the server holds for a stream refused";
+        line += "; " + Counted(counts.refusedValues, unit.one, unit.many) + " " + unit.beyond +
+                " beyond what the server holds for a stream refused";
     }
     if (counts.start != Zelmar::eStart_First && counts.start <= Zelmar::eStart_Not_Stored)
     {

@@ -41,14 +41,16 @@ struct sCounts
     uint64_t first = 0;         // the number of the stream's first record, 0 when unknown (telemetry)
     uint32_t shortage = eWhole; // eShortage
     uint64_t expected = 0;      // what the stream's other files name, when cut or damaged (0: they do not tell)
-    uint64_t refusedValues = 0; // values of counters beyond what the server holds for a stream, refused
+    uint64_t refusedValues = 0; // records beyond what the server holds for a stream (of its unit's kind), refused
 };
 
-// What a stream holds, by the singular and plural of its unit ("record", "records").
+// What a stream holds, by the singular and plural of its unit ("record", "records"), and what the provider refuses
+// of it beyond what the server holds for a stream.
 struct sUnit
 {
     const char* one;
     const char* many;
+    const char* beyond = "of counters";
 };
 
 // The reader's state line: level 0 normally, 2 when records were lost or refused (also the values of counters

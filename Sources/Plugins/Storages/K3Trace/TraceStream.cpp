@@ -584,6 +584,13 @@ void CTraceStream::Take_Meta(const uint8_t* record, uint32_t size, bool store)
     }
     if (store)
     {
+        // Grown by a quarter at a time rather than doubled, so that what the copy holds stays close to what the
+        // provider lets a stream's describing records take.
+        if (m_cMeta.capacity() - m_cMeta.size() < size)
+        {
+            const size_t grown = m_cMeta.capacity() + std::max<size_t>(m_cMeta.capacity() / 4, META_GROWTH);
+            m_cMeta.reserve(std::max(m_cMeta.size() + size, grown));
+        }
         m_cMeta.insert(m_cMeta.end(), record, record + size);
     }
 }
@@ -1252,7 +1259,7 @@ int32_t CTraceStream::Describe(Tz::stStorageDescription* description) const
     {
         counts.first = First_Number();
     }
-    return StorageSettings::Describe(description, {"record", "records"}, counts);
+    return StorageSettings::Describe(description, {"record", "records", "(calls or describing records)"}, counts);
 }
 
 uint64_t CTraceStream::First_Number() const

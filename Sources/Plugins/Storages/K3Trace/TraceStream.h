@@ -172,6 +172,8 @@ private:
     // nothing stored, when a record is not well-formed or the file refuses: the batch then goes record by record.
     bool Write_Through(const uint8_t* bytes, uint32_t size);
     static constexpr uint32_t THROUGH_BYTES = 16 * 1024;
+    // The least the copy of the describing records grows by.
+    static constexpr size_t META_GROWTH = 4096;
     // Writer: takes a describing record into the head, the description copy and, once it runs, the decoder.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
     // The decoder is made on the first read of a text, from the description copy: a stream nobody reads (most
