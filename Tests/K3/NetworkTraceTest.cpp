@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -836,6 +837,74 @@ TEST(NetworkTrace, ChannelsOfAProgramWithoutItsServerReturnAtOnceAndOnlyTheExitW
         EXPECT_LT(exit_ms, TIMEOUT_MS + SLACK_MS) << "the exit waited past its time-out";
         away.deaf = false;
     }
+}
+
+// Channels made, logged to and released by the thousand while the server is away: each release returns at once, its
+// slot kept by the sink until its close goes; a new channel that finds every slot taken gets the one of the channel
+// closed longest ago, which gives up what it still held (counted), so that no channel is ever refused for a closed one.
+// The server back, the exit delivers what was kept: every call taken is stored or told, once.
+TEST(NetworkTrace, ChannelsMadeAndReleasedByTheThousandWhileTheServerIsAwayAreNeverRefused)
+{
+    constexpr uint32_t CHANNELS = 1000;
+    constexpr uint32_t CALLS = 20;
+    constexpr int64_t RETURN_MS = 1000;
+    std::atomic<bool> deaf{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    Deaf_While(server, deaf);
+    CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    deaf = true;
+    uint64_t taken = 0;
+    int64_t slowest = 0;
+    for (uint32_t c = 0; c < CHANNELS; ++c)
+    {
+        if (c == CHANNELS / 2)
+        {
+            // The second half once the sink called the connection lost: their closes all wait for the server.
+            sK3C_Status status{};
+            ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+        }
+        IK3_Trace* trace = K3_Create_Trace(sink, ("Brief" + std::to_string(c)).c_str(), nullptr);
+        ASSERT_NE(trace, nullptr) << "channel " << c << " refused (last error " << K3_Last_Error() << ")";
+        for (uint32_t i = 0; i < CALLS; ++i)
+        {
+            taken += K3_TRACE_INFO(trace, nullptr, "n %u %u", c, i) ? 1 : 0;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        trace->Release();
+        slowest = std::max(slowest, Milliseconds_Since(start));
+        ASSERT_LT(slowest, RETURN_MS) << "channel " << c << "'s release waited for the server";
+    }
+    ASSERT_GT(taken, 0u);
+    EXPECT_EQ(sink->Rings()->Held_Slots(), ~0u) << "the closed channels' slots wait for the server";
+    deaf = false;
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return !sink->Rings()->Held_Slots(); }, 30000)) << "a closed slot was never freed";
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    sink->Close();
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+    sink->Release();
+    std::set<std::pair<uint32_t, uint32_t>> stored;
+    for (const auto& client : server.Get_Clients())
+    {
+        for (const auto& connection : client.connections)
+        {
+            for (const auto& channel : connection.channels)
+            {
+                for (const sCall& call : Data_Records(channel.second))
+                {
+                    stored.insert({call.thread, call.index});
+                }
+            }
+        }
+    }
+    const uint64_t told = uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped + losses.uMaybe_Stored;
+    EXPECT_EQ(stored.size() + told, taken)
+        << "stored " << stored.size() << ", told " << told << " (given up with a slot a new channel took "
+        << losses.uDropped << "), taken " << taken;
 }
 
 // A program ends while its server is gone, its channel closing on one thread while the sink closes on another: both
