@@ -832,16 +832,29 @@ uint32_t CClient::Free_Slot()
 {
     // A slot whose channel closed stays with the sink until its last record went: a new channel takes another.
     CThread_Rings* rings = Rings();
-    const uint32_t held = rings ? rings->Held_Slots() : 0;
-    for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
-    {
-        if (!m_pChannels[slot] && !((held >> slot) & 1u))
+    const auto lowest = [&] {
+        const uint32_t held = rings ? rings->Held_Slots() : 0;
+        for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
         {
-            return slot;
+            if (!m_pChannels[slot] && !((held >> slot) & 1u))
+            {
+                return slot;
+            }
         }
+        return K3_CHANNELS_MAX;
+    };
+    uint32_t slot = lowest();
+    if (slot < K3_CHANNELS_MAX || !rings)
+    {
+        return slot;
     }
-    // None is free: the channel closed longest ago gives up what it still holds, rather than this one be refused.
-    return rings ? rings->Evict_Oldest() : K3_CHANNELS_MAX;
+    // None is free: the owner frees the closed ones as their closes go, or the channel closed longest ago gives up
+    // what it still holds, rather than this one be refused.
+    if (rings->Wait_For_Closed_Slot() && (slot = lowest()) < K3_CHANNELS_MAX)
+    {
+        return slot;
+    }
+    return rings->Evict_Oldest();
 }
 
 uint32_t CClient::Unregister_Channel(uint32_t channel)

@@ -200,7 +200,7 @@ public:
     // confirms is.
     void Room_Made();
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
-    // through Put_Direct and Drain, which the closing thread then calls. A helper stops without that last drain.
+    // through Put_Direct and Drain, which the exiting thread then calls. A helper stops without that last drain.
     void Stop();
 
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
@@ -235,8 +235,13 @@ public:
     void Detach(uint32_t channel, std::unique_ptr<IKept> kept = nullptr);
     // Slots closed and not freed yet (a bit each): a new channel takes another one. Read without a lock.
     uint32_t Held_Slots() const { return m_uHeld.load(std::memory_order_acquire); }
-    // No slot is free: the ended channel closed longest ago gives up what it still holds (counted among the records
-    // given up) and its slot is freed. Answers the slot, or K3_CHANNELS_MAX when no closed channel has ended.
+    // No slot is free, and some are closed: the owner frees them as their closes go. While the sink takes frames (it
+    // is not offline), the registering thread gives the owner a moment (SLOT_WAIT_MS at most) to free one: true once
+    // one was freed. A program that makes and releases channels in a loop so keeps the owner's pace.
+    static constexpr uint32_t SLOT_WAIT_MS = 500;
+    bool Wait_For_Closed_Slot();
+    // None was: the ended channel closed longest ago gives up what it still holds (counted among the records given
+    // up) and its slot is freed. Answers the slot, or K3_CHANNELS_MAX when no closed channel has ended.
     uint32_t Evict_Oldest();
     // A new connection (the reset count given) reached the channels: the closed slots whose close has not gone
     // describe their streams to it now, on the thread that tells the channels, and close them behind their records.
@@ -700,11 +705,11 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far (and the frames queued), in time order, waiting for
     // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
-    // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
-    // the sink as its clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
-    // a record too large for a ring on the caller's thread (where no owner drains for it), whose caller may hold its
-    // channel's lock, waits for no sink: its records wait in their rings, as they do for the merger, and the frame is
-    // queued (Queue_Frame) or turned back (Close_Deferred).
+    // channel no newer than cap, also of calls in flight. The last drain (the client's exit) waits for the sink as its
+    // clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or a record too large
+    // for a ring on the caller's thread (where no owner drains for it), whose caller may hold its channel's lock,
+    // waits for no sink: its records wait in their rings, as they do for the merger, and the frame is queued
+    // (Queue_Frame) or kept by the channel.
     enum eDrain
     {
         eDrain_Last,

@@ -247,6 +247,30 @@ void CThread_Rings::Restart_Closed(uint32_t resets)
     }
 }
 
+bool CThread_Rings::Wait_For_Closed_Slot()
+{
+    const uint32_t held = Held_Slots();
+    if (!held)
+    {
+        return false;
+    }
+    Wake_Owner();
+    const uint64_t deadline = CSink_Clock::Now() + SLOT_WAIT_MS;
+    for (;;)
+    {
+        if ((Held_Slots() & held) != held)
+        {
+            return true;
+        }
+        if (m_pSink->Offline() || CSink_Clock::Now() >= deadline)
+        {
+            return false;
+        }
+        timespec nap{0, 100000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
 uint32_t CThread_Rings::Evict_Oldest()
 {
     std::lock_guard<CLock> guard(m_cLock);

@@ -396,9 +396,9 @@ void CClZelmar::Merge_Rings()
     }
     if (asked)
     {
-        // A thread that closes waits for what the rings hold: a step of its drain, one pass that never waits, then
-        // back to the network, whose answers make the room it needs. Records wait for the connection as they do
-        // for the merge (the sink keeps them while it is away), until the sink's clock gives them up.
+        // The exit waits for what the rings hold: a step of its drain, one pass that never waits, then back to the
+        // network, whose answers make the room it needs. Records wait for the connection as they do for the merge
+        // (the sink keeps them while it is away), until the sink's clock gives them up.
         Note_Merge(m_pRings->Answer_Drain(), GetTickCount());
         return;
     }
@@ -815,7 +815,7 @@ uint32_t CClZelmar::Next_Deadline()
     }
     if (m_pRings && m_pRings->Drain_Asked())
     {
-        // A drain a closing thread waits for takes its next step soon, whatever the connection.
+        // The exit's drain takes its next step soon, whatever the connection.
         due = std::min(due, DRAIN_STEP);
     }
     return std::min(due, IDLE_WAIT);

@@ -41,8 +41,8 @@ public:
     static constexpr uint32_t MERGE_REST = 10;
     // A pass that found records held back for a call in flight looks again this soon.
     static constexpr uint32_t MERGE_HELD = 1;
-    // A drain that a closing thread asked of this thread takes a step at least this often (room, which it may wait
-    // for, also comes with the answers that wake the thread).
+    // The exit's drain, asked of this thread, takes a step at least this often (room, which it may wait for, also
+    // comes with the answers that wake the thread).
     static constexpr uint32_t DRAIN_STEP = 1;
     // Records a millisecond the communication thread merged over HELPER_SPAN milliseconds that make it hand the
     // merging to a helper thread, and the pace under which the helper ends (see CThread_Rings::Start_Helper).
