@@ -464,6 +464,28 @@ scenario_j() {
     put release_ms "$(jfold max release_ms "$dir/p$id.json")"
 }
 
+# k: two channels of one program log 20,000 records each into an outage; the first is released 1 s into it, the
+# outage lasts 8 s more, and the program runs on past it (its exit begins 0.8 s after the server is back).
+scenario_k() {
+    local dir="$out/runs/k/$label-$rep"
+    mkdir -p "$dir"
+    next_id=$((next_id + 1))
+    local id=$next_id
+    load "$label" "$dir" "$id" 0-3 --threads 2 --rate 20000 --records 20000 --seconds 8 --early-ms 1200 \
+        --pause-ms 9000 --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=2" --wait-s 30 \
+        --ready-file "$dir/ready" --go-file "$dir/go"
+    wait_files "$dir/ready" 1 30 || true
+    touch "$dir/go"
+    sleep 0.2
+    kill -STOP "$server_pid"
+    sleep 9
+    kill -CONT "$server_pid"
+    wait_loads
+    echo "$id" > "$dir/id"
+    put early_release_ms "$(jfold max early_release_ms "$dir/p$id.json")"
+    put release_ms "$(jfold max release_ms "$dir/p$id.json")"
+}
+
 # After a shared-server scenario: each run's delivery from the one store.
 shared_delivery() {
     local name="$1" dir
@@ -540,9 +562,9 @@ inside() {
     : > "$out/results.tsv"
     local labels
     mapfile -t labels < <(cut -f1 "$out/versions.txt")
-    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3)
+    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3 [k]=3)
     if ((quick)); then
-        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1)
+        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1 [k]=1)
     fi
     if ((runs > 0)); then
         for name in "${!reps[@]}"; do
@@ -562,7 +584,7 @@ inside() {
                     done
                 done
                 ;;
-            c|d|e|f|g|h|i|j)
+            c|d|e|f|g|h|i|j|k)
                 local server_dir="$out/runs/$name/server"
                 mkdir -p "$server_dir"
                 server_start "$server_dir" 0-3 || continue

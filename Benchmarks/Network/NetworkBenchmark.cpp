@@ -476,8 +476,8 @@ BENCHMARK(BM_FileSink_Trace)
 
 // A program's end while its server is away: four threads log flat out while the server answers nothing, until the
 // sink has dropped the connection with the rings and the pool full; then the program releases its channel and its
-// client. With the server gone (range 0), the channel's close and the client's each take one exit time-out (1 s
-// here) from their starts: channel_ms and client_ms less 1,000 are how far past it each ended. With a server that
+// client. With the server gone (range 0), the channel's release returns at once and the client's, the exit, takes one
+// exit time-out (1 s here) from its start: client_ms less 1,000 is how far past it the program ended. With a server that
 // answers again half a second into the release (range 1, exit time-out 5 s), everything the calls took reaches it
 // and the release ends soon after; range 2 is the same with an exit time-out of 1 s and a silence of more than that
 // before the release: the server still comes back within the release's own. Reports the release's length, the share
@@ -593,6 +593,162 @@ BENCHMARK(BM_NetworkSink_Release_While_Away)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
+
+// A program run without its server, which was never started (the most common way to run one): one thread logs
+// 20,000 records through one channel (range 0) or spread over eight (range 8), each channel on a sink of exit time-out
+// 2 s; then it releases its channels and its client (the exit). Reports the longest channel's release (channel_ms),
+// which waits for no sink, and the exit's length (exit_ms): the exit time-out and how far past it the program ended.
+constexpr uint32_t ALONE_RECORDS = 20000;
+
+void BM_NetworkSink_Release_Without_Server(benchmark::State& state)
+{
+    const uint32_t channels = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state)
+    {
+        // A port nothing listens on: a server end started and stopped leaves its port free.
+        uint16_t port = 0;
+        {
+            CK3ServerEnd probe;
+            if (!probe.Start())
+            {
+                state.SkipWithError("no free port");
+                return;
+            }
+            port = probe.Get_Port();
+        }
+        const std::string options = "/K3.Addr=127.0.0.1 /K3.Eto=2 /K3.Port=" + std::to_string(port);
+        IK3_Client* client = K3_Create_Client(options.c_str());
+        std::vector<IK3_Trace*> traces;
+        for (uint32_t c = 0; client && c < channels; ++c)
+        {
+            traces.push_back(K3_Create_Trace(client, ("Alone" + std::to_string(c)).c_str(), nullptr));
+        }
+        if (!client || std::count(traces.begin(), traces.end(), nullptr))
+        {
+            state.SkipWithError("no client or channel");
+            return;
+        }
+        uint64_t taken = 0;
+        for (uint32_t i = 0; i < ALONE_RECORDS; ++i)
+        {
+            taken += K3_TRACE_INFO(traces[i % channels], nullptr, "value %d of %d: %f", static_cast<int>(i), 0,
+                                   i * 0.25) != 0;
+        }
+        double channel_ms = 0;
+        for (IK3_Trace* trace : traces)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            trace->Release();
+            channel_ms = std::max(channel_ms,
+                                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                                      .count());
+        }
+        const auto exit = std::chrono::steady_clock::now();
+        client->Release();
+        const double exit_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exit).count();
+        state.SetIterationTime((channel_ms + exit_ms) / 1000);
+        state.counters["channel_ms"] = channel_ms;
+        state.counters["exit_ms"] = exit_ms;
+        state.counters["taken"] = static_cast<double>(taken);
+    }
+}
+BENCHMARK(BM_NetworkSink_Release_Without_Server)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(REPETITIONS);
+
+// Two clients of one program, each with a channel, whose server went away while they logged: released in turn
+// (range 0) the program takes two exit time-outs (2 s each here), released together on two threads (range 1) one.
+// Reports the program's end from the first release (program_ms) and the longest channel's release (channel_ms).
+void BM_NetworkSink_Two_Clients_Gone(benchmark::State& state)
+{
+    const bool together = state.range(0) != 0;
+    for (auto _ : state)
+    {
+        std::atomic<bool> deaf{false};
+        CK3ServerEnd server;
+        server.Set_Keep_Chunks(false);
+        server.Set_Answer_Override([&deaf](const uint8_t*, size_t) -> std::optional<std::vector<uint8_t>> {
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        if (!server.Start())
+        {
+            state.SkipWithError("no server end");
+            return;
+        }
+        const std::string options = "/K3.Addr=127.0.0.1 /K3.Eto=2 /K3.Port=" + std::to_string(server.Get_Port());
+        IK3_Client* clients[2] = {};
+        IK3_Trace* traces[2] = {};
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            if (!Connect_Trace(options, clients[i], traces[i]))
+            {
+                state.SkipWithError("the sink did not connect");
+                return;
+            }
+        }
+        deaf = true;
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            for (uint32_t n = 0; n < ALONE_RECORDS; ++n)
+            {
+                K3_TRACE_INFO(traces[i], nullptr, "value %d of %d: %f", static_cast<int>(n), static_cast<int>(i),
+                              n * 0.25);
+            }
+        }
+        for (IK3_Client* client : clients)
+        {
+            sK3C_Status status{};
+            const auto dropped = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (client->Get_Status(&status) && status.uConnected && std::chrono::steady_clock::now() < dropped)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::atomic<int64_t> channel_us{0};
+        const auto release = [&](uint32_t i) {
+            const auto start = std::chrono::steady_clock::now();
+            traces[i]->Release();
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            int64_t seen = channel_us.load();
+            while (us > seen && !channel_us.compare_exchange_weak(seen, us))
+            {
+            }
+            clients[i]->Release();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        if (together)
+        {
+            std::thread first(release, 0);
+            std::thread second(release, 1);
+            first.join();
+            second.join();
+        }
+        else
+        {
+            release(0);
+            release(1);
+        }
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(spent);
+        state.counters["program_ms"] = spent * 1000;
+        state.counters["channel_ms"] = static_cast<double>(channel_us.load()) / 1000;
+        deaf = false;
+    }
+}
+BENCHMARK(BM_NetworkSink_Two_Clients_Gone)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -47,15 +47,22 @@ using K3Test::Sink_To;
 using tClock = std::chrono::steady_clock;
 
 constexpr int64_t EXIT_TIMEOUT_MS = 2000;
-// What a close may take past its exit time-out, counted from the later of its start and its last confirmation: a
-// loaded machine with two cores keeps this; the tight figure is the benchmarks'.
+// What the exit may take past its exit time-out, counted from the later of its start and its last confirmation, and
+// what a channel's release, which waits for no sink, may take: a loaded machine with two cores keeps these; the
+// tight figures are the benchmarks'.
 constexpr int64_t RELEASE_SLACK_MS = 2000;
+constexpr int64_t CHANNEL_RETURN_MS = 1000;
 // A log file's header: a file shorter than that holds no record.
 constexpr uintmax_t K3D_HEADER_SIZE = 1044;
 // Threads of client k are numbered from k * THREADS_APART, so the server end's records tell the clients apart.
 constexpr uint32_t THREADS_APART = 16;
-// A trace record "n %u %u" is 40 bytes: the most of them a packet of the sink's default size can end.
+// A trace record "n %u %u" is 40 bytes: the most of them a packet of the sink's default size can end, and the most
+// a chunk (128 KiB at most) can hold: a chunk that ends in a window may have begun in packets before it.
 constexpr uint64_t RECORDS_PER_PACKET = 1472 / 40 + 1;
+constexpr uint64_t RECORDS_PER_CHUNK = 131072 / 40 + 1;
+// An answer that passed the proxy this long before a client's close ended may still have been on its way to the
+// client as it gave up, on a loaded machine.
+constexpr auto ANSWER_RACE = std::chrono::milliseconds(250);
 
 enum class eFault
 {
@@ -74,8 +81,8 @@ enum class eFault
     Disk_Full,        // a file sink's disk fills while `channels` telemetry channels log; then they are released
     Silent_Then_Back, // the server is gone (with `bytes`, the path drops datagrams over that size) for longer than
                       // the exit time-out before the Release, and back `back_ms` after the Release began
-    Channel_In_Outage, // of two channels of a client, one is released in an outage longer than the exit time-out
-                       // while the other logs on; the server is back `back_ms` after that close began
+    Channel_In_Outage, // of two channels of a client, one is released in an outage while the other logs on; the
+                       // server is back `back_ms` after that close began (several exit time-outs), before the exit
     Disk_Stall        // a file sink's disk holds every write for longer than the exit time-out before the Release,
                       // and writes again `back_ms` after the Release began
 };
@@ -222,6 +229,7 @@ struct sClientRun
     tClock::time_point traceEnd{};
     tClock::time_point closeEnd{};
     sK3C_Losses losses{};
+    uint32_t resets = 0; // the sink's connection resets as it ended
     uint64_t in_doubt = 0; // data packets whose fate the client could not know as it ended (see Release)
 };
 
@@ -310,7 +318,10 @@ void Release(sClientRun& run, const CUdpFaultProxy* proxy = nullptr)
     run.traceEnd = tClock::now();
     run.sink->Close();
     run.closeEnd = tClock::now();
-    run.in_doubt = proxy ? proxy->Get_Data_In_Doubt(run.ordinal) : 0;
+    sK3C_Status status{};
+    run.sink->Get_Status(&status);
+    run.resets = status.uResets;
+    run.in_doubt = proxy ? proxy->Get_Data_In_Doubt(run.ordinal, run.closeEnd - ANSWER_RACE) : 0;
     run.losses.uSize = sizeof(run.losses);
     EXPECT_EQ(K3_Get_Losses(run.sink, &run.losses), 1);
     run.sink->Release();
@@ -381,7 +392,7 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
     const uint64_t unconfirmed = Count(Stored_Of(servers, run, &confirmed));
     const uint64_t told = Told(run.losses);
     const uint64_t maybe = run.losses.uMaybe_Stored;
-    const uint64_t in_doubt = run.in_doubt * RECORDS_PER_PACKET;
+    const uint64_t in_doubt = run.in_doubt ? run.in_doubt * RECORDS_PER_PACKET + RECORDS_PER_CHUNK : 0;
     const std::string counts = "taken " + std::to_string(taken) + ", stored " + std::to_string(kept) + " (" +
                                std::to_string(unconfirmed) + " never confirmed), told " + std::to_string(told) +
                                " (discarded " + std::to_string(run.losses.uDiscarded) + ", exit " +
@@ -407,19 +418,14 @@ void Check_Client(const sClientRun& run, const std::vector<std::unique_ptr<CK3Se
         EXPECT_EQ(told + maybe, 0u) << counts;
     }
     EXPECT_GT(proxy.Get_Confirmations(run.ordinal), 0u);
-    // Each close gives up one exit time-out after the later of its start and the last confirmation, never sooner,
-    // and never much later.
+    // A channel's release waits for no sink and gives nothing up; the exit gives up one exit time-out after the later
+    // of its start and the last confirmation, never sooner, and never much later.
     const auto later = [](tClock::time_point a, tClock::time_point b) { return std::max(a, b); };
-    EXPECT_LE(Ms_Between(later(run.releaseStart, confirmed), run.traceEnd), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS)
-        << "the channel's close ended " << Ms_Between(run.releaseStart, run.traceEnd) << " ms after it began: "
-        << counts;
+    EXPECT_LT(Ms_Between(run.releaseStart, run.traceEnd), CHANNEL_RETURN_MS)
+        << "the channel's release waited for the sink: " << counts;
+    EXPECT_EQ(run.losses.uDropped, 0u) << "a channel's close gave records up: " << counts;
     EXPECT_LE(Ms_Between(later(run.traceEnd, confirmed), run.closeEnd), EXIT_TIMEOUT_MS + RELEASE_SLACK_MS)
         << "the client's close ended " << Ms_Between(run.traceEnd, run.closeEnd) << " ms after it began: " << counts;
-    if (run.losses.uDropped)
-    {
-        EXPECT_GE(Ms_Between(later(run.releaseStart, confirmed), run.traceEnd), EXIT_TIMEOUT_MS - 100)
-            << "the channel's close gave up while confirmations came, or before its time-out: " << counts;
-    }
     if (run.losses.uExit_Left)
     {
         EXPECT_GE(Ms_Between(later(run.traceEnd, confirmed), run.closeEnd), EXIT_TIMEOUT_MS - 100)
@@ -573,8 +579,11 @@ void Run_Other_Client_Cut(const sSchedule& s, sNetwork& net, CTimer& timer)
         Release(net.runs[1], &net.proxy);
         EXPECT_TRUE(watchdog.Done()) << "the cut-off client's Release never ended";
     }
-    // Later, the first, connected all along, logs and ends during a short outage of its own.
+    // Later, the first, connected all along, logs and ends during a short outage of its own, long enough for its
+    // connection to drop.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sK3C_Status before{};
+    net.runs[0].sink->Get_Status(&before);
     net.proxy.Set_Client_Blocked(0, true);
     timer.After(s.ms, [&net] { net.proxy.Set_Client_Blocked(0, false); });
     Log(net.runs[0], s.threads, s.calls, s.calls);
@@ -587,6 +596,7 @@ void Run_Other_Client_Cut(const sSchedule& s, sNetwork& net, CTimer& timer)
     Check_Client(net.runs[1], net.servers, net.proxy, false);
     EXPECT_GT(Told(net.runs[1].losses) + net.runs[1].losses.uMaybe_Stored, 0u) << "the cut-off client lost nothing";
     Check_Client(net.runs[0], net.servers, net.proxy, true);
+    EXPECT_GT(net.runs[0].resets, before.uResets) << "the connected client's outage never dropped its connection";
 }
 
 // Waits until the client had no confirmation for longer than the exit time-out (its server gone meanwhile).
@@ -625,9 +635,15 @@ void Run_Silent_Then_Back(const sSchedule& s, sNetwork& net, CTimer& timer)
             back = tClock::now();
             path(false);
         });
+        // Together, so that each client's exit meets the silence.
+        std::vector<std::thread> releases;
         for (sClientRun& run : net.runs)
         {
-            Release(run, &net.proxy);
+            releases.emplace_back([&run, &net] { Release(run, &net.proxy); });
+        }
+        for (std::thread& release : releases)
+        {
+            release.join();
         }
         EXPECT_TRUE(watchdog.Done()) << "a Release never ended: the faults were lifted to end it";
     }
@@ -640,7 +656,8 @@ void Run_Silent_Then_Back(const sSchedule& s, sNetwork& net, CTimer& timer)
 }
 
 // The row where one of a client's two channels is released in an outage longer than the exit time-out while the
-// other logs on, and the server comes back within that close's exit time-out: neither channel loses a record.
+// other logs on, and the server comes back several exit time-outs later, before the exit: the close returns at once,
+// and neither channel loses a record.
 void Run_Channel_In_Outage(const sSchedule& s, sNetwork& net, CTimer& timer)
 {
     sClientRun& run = net.runs[0];
@@ -649,12 +666,12 @@ void Run_Channel_In_Outage(const sSchedule& s, sNetwork& net, CTimer& timer)
     Log(run, run.trace, 0, s.threads, s.calls, s.calls);
     Log(run, run.second, others, s.threads, s.calls, s.calls);
     ASSERT_NO_FATAL_FAILURE(Wait_Past_Exit_Timeout(net.proxy, run.ordinal));
-    tClock::time_point back{};
+    std::atomic<bool> back{false};
     {
-        CWatchdog watchdog(net.proxy, 3 * EXIT_TIMEOUT_MS + 6000);
+        CWatchdog watchdog(net.proxy, s.back_ms + 3 * EXIT_TIMEOUT_MS + 6000);
         timer.After(s.back_ms, [&net, &back] {
-            back = tClock::now();
             net.proxy.Set_Blocked(false);
+            back = true;
         });
         // The second channel logs on while the first closes, and after.
         std::thread logging([&] { Log(run, run.second, others, s.threads, 2 * s.calls, s.calls); });
@@ -662,8 +679,10 @@ void Run_Channel_In_Outage(const sSchedule& s, sNetwork& net, CTimer& timer)
         run.trace->Release();
         const tClock::time_point closed = tClock::now();
         logging.join();
-        EXPECT_GT(closed, back) << "the channel's close gave up before the server was back, "
-                                << Ms_Between(start, closed) << " ms after it began";
+        EXPECT_LT(Ms_Between(start, closed), CHANNEL_RETURN_MS) << "the channel's close waited for the server";
+        // The exit begins once the server is back.
+        EXPECT_FALSE(back.load()) << "the server was back before the channel's close returned";
+        ASSERT_TRUE(Wait_For([&] { return back.load(); }, s.back_ms + 30000));
         run.trace = run.second;
         run.second = nullptr;
         Release(run, &net.proxy);
@@ -988,7 +1007,7 @@ const sSchedule ROWS[] = {
     {"DropsDatagramsOver1000BytesPastTheExitTimeOutThenBackWithinTheRelease", eFault::Silent_Then_Back,
      eWhen::Logging, 1, 2, 2000, 0, 1000, 0, true, 0, false, 300},
     {"AChannelReleasedInAnOutageWhileAnotherLogsOn", eFault::Channel_In_Outage, eWhen::Logging, 1, 2, 2000, 0, 0, 0,
-     true, 0, false, 300},
+     true, 0, false, 3 * EXIT_TIMEOUT_MS},
     {"DiskStalledPastTheExitTimeOutThenBackWithinTheRelease", eFault::Disk_Stall, eWhen::Logging, 1, 2, 2000, 0, 0,
      0, true, 0, false, 300},
 };
@@ -1049,8 +1068,9 @@ sSchedule Draw(uint32_t seed)
         s.loses_nothing = true;
         break;
     case eFault::Other_Client_Cut:
+        // Long enough for the connection to drop (a second of silence), and over well within the exit time-out.
         s.clients = 2;
-        s.ms = pick(50, 1300);
+        s.ms = pick(1200, 1600);
         s.loses_nothing = true;
         break;
     case eFault::Disk_Full:
@@ -1060,10 +1080,11 @@ sSchedule Draw(uint32_t seed)
     case eFault::Silent_Then_Back:
     case eFault::Channel_In_Outage:
     case eFault::Disk_Stall:
-        // Back well inside the exit time-out of the close, a new greeting included.
+        // Back well inside the exit time-out of the exit, a new greeting included; a channel released in an outage
+        // sees it last several exit time-outs, and the server back before the exit.
         s.when = eWhen::Logging;
         s.clients = s.fault == eFault::Silent_Then_Back ? s.clients : 1;
-        s.back_ms = pick(50, 800);
+        s.back_ms = s.fault == eFault::Channel_In_Outage ? pick(1, 3) * EXIT_TIMEOUT_MS + pick(0, 800) : pick(50, 800);
         // A path that drops the datagrams over a size, instead of a server gone: it answers, confirming nothing.
         s.bytes = s.fault == eFault::Silent_Then_Back && pick(0, 1) ? pick(100, 1400) : 0;
         s.loses_nothing = true;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/FreePort.h"
 #include "Support/K3Fakes/GiveUpNotes.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -722,24 +724,21 @@ void Log_Until_Away(sAway& away, std::vector<std::string> options)
 }
 } // namespace
 
-// A channel closes while the server is away, with a frame pending (a thread registered meanwhile): its close waits
-// for the server without the channel's lock, so the sink's thread, once the server answers again, tells the channel
-// that the connection is back; the channel describes its stream again, the rings hand their records over, and the
-// close ends long before the exit time-out, with every call taken delivered once and in order.
-TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAndDeliversEverything)
+// A channel closes while the server is away, with a frame pending (a thread registered meanwhile): its close returns
+// at once, leaving its records, the frame and the close to the communication thread, which keeps them for the
+// server's return. Once the server answers again, the closed channel's stream is described anew, the rings hand its
+// records over and the close goes behind them: every call taken is delivered once and in order.
+TEST(NetworkTrace, AChannelClosedWhileTheServerIsAwayReturnsAtOnceAndDeliversEverythingOnItsReturn)
 {
     constexpr int64_t TIMEOUT_MS = 15000;
     sAway away;
     ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=15"}));
-    // Its record waits for the connection: the close sends it, and the rings' records, first.
+    // Its record waits for the connection: the close hands it over with the close.
     EXPECT_EQ(away.trace->Register_Thread("Late", 0), 1);
     const auto start = std::chrono::steady_clock::now();
-    std::thread close([&] { away.trace->Release(); });
-    // The close found the server away and waits for it: the server comes back only then.
-    EXPECT_TRUE(Wait_For([&] { return away.sink->Rings()->Verdicts_Asked() != 0u; }, 30000));
+    away.trace->Release();
+    EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS / 10) << "the close waited for the server";
     away.deaf = false;
-    close.join();
-    EXPECT_LT(Milliseconds_Since(start), TIMEOUT_MS * 2 / 3) << "the close waited out the exit time-out";
     const auto arrived = [&](const CK3ServerEnd::tClients& c) { return Data_Records_Arrived(c, away.taken.size()); };
     EXPECT_TRUE(away.server.Wait_Until(arrived, 30000));
     sK3C_Losses losses{};
@@ -752,46 +751,160 @@ TEST(NetworkTrace, AChannelsCloseThatWaitsForTheServerLetsItBeToldOfItsReturnAnd
     EXPECT_EQ(uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped, 0u);
 }
 
-// A program ends while its server is gone, its channel's records still in the rings. Each close counts the exit
-// time-out from its own start (the server may come back within it): the channel's close waits one, and the client's
-// Release after it one more, whichever of the two the program released first (the channel holds the client, so the
-// client's close follows the channel's). Never one before its start, nor one per record or per wait.
-TEST(NetworkTrace, AChannelsCloseAndTheReleaseAfterItEachWaitOneExitTimeOutFromTheirStart)
+// A program ends while its server is gone, or was never there, its channels' records still in the rings: the channels'
+// releases return at once, whichever the program releases first (the channels hold the client: released first, the
+// client's reference is not its last, and the last channel's release is the exit), one channel or eight, and the
+// program ends one exit time-out after its exit began. Never one before it, nor one a channel.
+TEST(NetworkTrace, ChannelsOfAProgramWithoutItsServerReturnAtOnceAndOnlyTheExitWaits)
 {
-    constexpr int64_t TIMEOUT_MS = 3000;
-    // What a close may take past its exit time-out on a loaded machine; the tight figure is the benchmarks'.
+    constexpr int64_t TIMEOUT_MS = 2000;
+    // What the exit may take past its exit time-out, and a channel's release at most, on a loaded machine; the tight
+    // figures are the benchmarks'.
     constexpr int64_t SLACK_MS = 2000;
-    for (const bool client_first : {false, true})
+    constexpr int64_t RETURN_MS = 1000;
+    struct sCase
     {
-        SCOPED_TRACE(client_first ? "client, then channel" : "channel, then client");
+        const char* name;
+        bool never_there;
+        uint32_t channels;
+        bool client_first;
+    };
+    const sCase cases[] = {{"gone, one channel, channels first", false, 1, false},
+                           {"gone, one channel, client first", false, 1, true},
+                           {"gone, eight channels, channels first", false, 8, false},
+                           {"gone, eight channels, client first", false, 8, true},
+                           {"never there, one channel, channels first", true, 1, false},
+                           {"never there, eight channels, client first", true, 8, true}};
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         sAway away;
-        ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=3"}));
-        IK3_Client* const sink = away.sink;
-        IK3_Trace* const trace = away.trace;
-        const auto start = std::chrono::steady_clock::now();
-        int64_t channel_ms = -1;
-        if (client_first)
+        std::vector<IK3_Trace*> traces;
+        if (c.never_there)
         {
-            sink->Release();
-            trace->Release();
+            away.sink = Sink_To(Free_Port(), {"/K3.Eto=2"});
+            ASSERT_NE(away.sink, nullptr);
+            traces.push_back(K3_Create_Trace(away.sink, "Alone", nullptr));
         }
         else
         {
-            trace->Release();
-            channel_ms = Milliseconds_Since(start);
+            ASSERT_NO_FATAL_FAILURE(Log_Until_Away(away, {"/K3.Eto=2"}));
+            traces.push_back(away.trace);
+        }
+        while (traces.size() < c.channels)
+        {
+            traces.push_back(K3_Create_Trace(away.sink, ("More" + std::to_string(traces.size())).c_str(), nullptr));
+        }
+        // Taken while the sink still counted itself connected (a channel made later, on a sink offline, takes none).
+        uint64_t taken = away.taken.size();
+        for (IK3_Trace* trace : traces)
+        {
+            ASSERT_NE(trace, nullptr);
+            for (uint32_t i = 0; i < 200; ++i)
+            {
+                taken += K3_TRACE_INFO(trace, nullptr, "n %u %u", 7u, i) ? 1 : 0;
+            }
+        }
+        ASSERT_GT(taken, 0u);
+        IK3_Client* const sink = away.sink;
+        if (c.client_first)
+        {
             sink->Release();
         }
-        const int64_t all_ms = Milliseconds_Since(start);
-        if (channel_ms >= 0)
+        // Every channel's release but the exit's returns without waiting for the sink.
+        auto exit_start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < traces.size(); ++i)
         {
-            EXPECT_GE(channel_ms, TIMEOUT_MS * 9 / 10) << "the channel's close gave up before its time-out";
-            EXPECT_LT(channel_ms, TIMEOUT_MS + SLACK_MS) << "the channel's close waited past its time-out";
-            EXPECT_GE(all_ms - channel_ms, TIMEOUT_MS * 9 / 10) << "the Release gave up before its own time-out";
+            const bool exit = c.client_first && i + 1 == traces.size();
+            const auto start = std::chrono::steady_clock::now();
+            if (exit)
+            {
+                exit_start = start;
+            }
+            traces[i]->Release();
+            if (!exit)
+            {
+                EXPECT_LT(Milliseconds_Since(start), RETURN_MS) << "channel " << i << "'s release waited";
+            }
         }
-        EXPECT_GE(all_ms, 2 * TIMEOUT_MS * 9 / 10) << "a close gave up before its time-out";
-        EXPECT_LT(all_ms, 2 * TIMEOUT_MS + SLACK_MS) << "more than one exit time-out a close";
+        if (!c.client_first)
+        {
+            exit_start = std::chrono::steady_clock::now();
+            sink->Release();
+        }
+        const int64_t exit_ms = Milliseconds_Since(exit_start);
+        EXPECT_GE(exit_ms, TIMEOUT_MS * 9 / 10) << "the exit gave up before its time-out";
+        EXPECT_LT(exit_ms, TIMEOUT_MS + SLACK_MS) << "the exit waited past its time-out";
         away.deaf = false;
     }
+}
+
+// Channels made, logged to and released by the thousand while the server is away: each release returns at once, its
+// slot kept by the sink until its close goes; a new channel that finds every slot taken gets the one of the channel
+// closed longest ago, which gives up what it still held (counted), so that no channel is ever refused for a closed one.
+// The server back, the exit delivers what was kept: every call taken is stored or told, once.
+TEST(NetworkTrace, ChannelsMadeAndReleasedByTheThousandWhileTheServerIsAwayAreNeverRefused)
+{
+    constexpr uint32_t CHANNELS = 1000;
+    constexpr uint32_t CALLS = 20;
+    constexpr int64_t RETURN_MS = 1000;
+    std::atomic<bool> deaf{false};
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    Deaf_While(server, deaf);
+    CClZelmar* sink = Sink_To(server.Get_Port(), {"/K3.Eto=2"});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    deaf = true;
+    uint64_t taken = 0;
+    int64_t slowest = 0;
+    for (uint32_t c = 0; c < CHANNELS; ++c)
+    {
+        if (c == CHANNELS / 2)
+        {
+            // The second half once the sink called the connection lost: their closes all wait for the server.
+            sK3C_Status status{};
+            ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+        }
+        IK3_Trace* trace = K3_Create_Trace(sink, ("Brief" + std::to_string(c)).c_str(), nullptr);
+        ASSERT_NE(trace, nullptr) << "channel " << c << " refused (last error " << K3_Last_Error() << ")";
+        for (uint32_t i = 0; i < CALLS; ++i)
+        {
+            taken += K3_TRACE_INFO(trace, nullptr, "n %u %u", c, i) ? 1 : 0;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        trace->Release();
+        slowest = std::max(slowest, Milliseconds_Since(start));
+        ASSERT_LT(slowest, RETURN_MS) << "channel " << c << "'s release waited for the server";
+    }
+    ASSERT_GT(taken, 0u);
+    EXPECT_EQ(sink->Rings()->Held_Slots(), ~0u) << "the closed channels' slots wait for the server";
+    deaf = false;
+    sK3C_Status status{};
+    ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return !sink->Rings()->Held_Slots(); }, 30000)) << "a closed slot was never freed";
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    sink->Close();
+    ASSERT_EQ(K3_Get_Losses(sink, &losses), 1);
+    sink->Release();
+    std::set<std::pair<uint32_t, uint32_t>> stored;
+    for (const auto& client : server.Get_Clients())
+    {
+        for (const auto& connection : client.connections)
+        {
+            for (const auto& channel : connection.channels)
+            {
+                for (const sCall& call : Data_Records(channel.second))
+                {
+                    stored.insert({call.thread, call.index});
+                }
+            }
+        }
+    }
+    const uint64_t told = uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped + losses.uMaybe_Stored;
+    EXPECT_EQ(stored.size() + told, taken)
+        << "stored " << stored.size() << ", told " << told << " (given up with a slot a new channel took "
+        << losses.uDropped << "), taken " << taken;
 }
 
 // A program ends while its server is gone, its channel closing on one thread while the sink closes on another: both
@@ -1355,13 +1468,17 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
         CThread_Rings::s_pIn_Call = nullptr;
         const auto last_call = std::chrono::steady_clock::now();
         // The server goes silent, long enough for a drop, as the channel (or the client) closes, and answers again
-        // once the close found it away.
+        // once the close returned (a channel's) or found it away (the client's).
         const auto silent_while = [&](const std::function<void()>& close) {
             deaf = true;
             EXPECT_TRUE(connected(false));
             const uint32_t asked = sink->Rings()->Verdicts_Asked();
-            std::thread closing(close);
-            EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Verdicts_Asked() != asked; }, 30000));
+            std::atomic<bool> closed{false};
+            std::thread closing([&] {
+                close();
+                closed = true;
+            });
+            EXPECT_TRUE(Wait_For([&] { return closed.load() || sink->Rings()->Verdicts_Asked() != asked; }, 30000));
             deaf = false;
             closing.join();
         };
@@ -1409,53 +1526,67 @@ TEST(NetworkTrace, EveryCallTakenIsStoredWhereverTheServerStallsAndTheProgramEnd
     }
 }
 
-// Two clients of one program send to one server, which goes away. Each client's closes count their exit time-outs
-// from their own starts and share no mark with the other client's: released together, on two threads, the program
-// waits as long as one client does (its channel's close and its Release after it), not twice as long.
-TEST(NetworkTrace, TwoClientsOfOneProgramReleasedTogetherWaitAsLongAsOne)
+// Two clients of one program send to one server, which goes away. Each client's exit counts its exit time-out from
+// its own start and shares no mark with the other client's: released together, on two threads, the program waits as
+// long as one client does; released in turn, one exit time-out each. A channel's release waits for neither.
+TEST(NetworkTrace, TwoClientsOfOneProgramReleasedTogetherWaitAsLongAsOneAndInTurnOneEach)
 {
     constexpr int64_t TIMEOUT_MS = 2000;
     constexpr int64_t SLACK_MS = 2000;
-    std::atomic<bool> deaf{false};
-    CK3ServerEnd server;
-    ASSERT_TRUE(server.Start());
-    Deaf_While(server, deaf);
-    CClZelmar* sinks[2] = {Sink_To(server.Get_Port(), {"/K3.Eto=2"}), Sink_To(server.Get_Port(), {"/K3.Eto=2"})};
-    IK3_Trace* traces[2] = {};
-    for (uint32_t i = 0; i < 2; ++i)
+    for (const bool together : {true, false})
     {
-        ASSERT_TRUE(sinks[i]->Connection_Wait(30000));
-        traces[i] = K3_Create_Trace(sinks[i], i ? "Second" : "First", nullptr);
-        ASSERT_NE(traces[i], nullptr);
-    }
-    deaf = true;
-    for (uint32_t i = 0; i < 2; ++i)
-    {
-        uint64_t refused = 0;
-        ASSERT_FALSE(Log_Until_Full(traces[i], 1, refused).empty());
-    }
-    for (CClZelmar* sink : sinks)
-    {
-        sK3C_Status status{};
-        ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> releases;
-    for (uint32_t i = 0; i < 2; ++i)
-    {
-        releases.emplace_back([&, i] {
+        SCOPED_TRACE(together ? "together" : "in turn");
+        std::atomic<bool> deaf{false};
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        Deaf_While(server, deaf);
+        CClZelmar* sinks[2] = {Sink_To(server.Get_Port(), {"/K3.Eto=2"}),
+                               Sink_To(server.Get_Port(), {"/K3.Eto=2"})};
+        IK3_Trace* traces[2] = {};
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            ASSERT_TRUE(sinks[i]->Connection_Wait(30000));
+            traces[i] = K3_Create_Trace(sinks[i], i ? "Second" : "First", nullptr);
+            ASSERT_NE(traces[i], nullptr);
+        }
+        deaf = true;
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            uint64_t refused = 0;
+            ASSERT_FALSE(Log_Until_Full(traces[i], 1, refused).empty());
+        }
+        for (CClZelmar* sink : sinks)
+        {
+            sK3C_Status status{};
+            ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<int64_t> channels_ms{0};
+        const auto release = [&](uint32_t i) {
+            const auto channel = std::chrono::steady_clock::now();
             traces[i]->Release();
+            channels_ms = std::max<int64_t>(channels_ms.load(), Milliseconds_Since(channel));
             sinks[i]->Release();
-        });
+        };
+        if (together)
+        {
+            std::thread first(release, 0);
+            std::thread second(release, 1);
+            first.join();
+            second.join();
+        }
+        else
+        {
+            release(0);
+            release(1);
+        }
+        const int64_t clients = together ? 1 : 2;
+        EXPECT_LT(channels_ms.load(), 1000) << "a channel's release waited for the sink";
+        EXPECT_GE(Milliseconds_Since(start), clients * TIMEOUT_MS * 9 / 10)
+            << "the program gave up before its time-outs";
+        EXPECT_LT(Milliseconds_Since(start), clients * TIMEOUT_MS + SLACK_MS) << "the clients' exits took longer";
+        deaf = false;
     }
-    for (std::thread& release : releases)
-    {
-        release.join();
-    }
-    EXPECT_GE(Milliseconds_Since(start), 2 * TIMEOUT_MS * 9 / 10) << "the program gave up before its time-outs";
-    EXPECT_LT(Milliseconds_Since(start), 2 * TIMEOUT_MS + SLACK_MS)
-        << "the clients released together waited one after the other";
-    deaf = false;
 }
 
 // Two clients of one program send to one server; one alone is cut off and released (its records told as left at
@@ -1565,8 +1696,8 @@ TEST(NetworkTrace, AServerThatAnswersButConfirmsNothingEndsTheProgramAtTheExitTi
     sink->Release();
 }
 
-// A telemetry channel released while its connection is down closes its stream once the server answers again (the
-// close describes the stream again in front), not at the program's bye.
+// A telemetry channel released while its connection is down returns at once, and its stream is closed once the
+// server answers again (described again in front), not at the program's bye.
 TEST(NetworkTrace, ATelemetryChannelReleasedWhileTheConnectionIsDownClosesItsStreamOnceItIsBack)
 {
     std::atomic<bool> deaf{false};
@@ -1606,12 +1737,10 @@ TEST(NetworkTrace, ATelemetryChannelReleasedWhileTheConnectionIsDownClosesItsStr
     sK3C_Status status{};
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
     const auto start = std::chrono::steady_clock::now();
-    std::thread release([&] { telemetry->Release(); });
-    EXPECT_TRUE(Wait_For([&] { return sink->Rings()->Verdicts_Asked() != 0u; }, 30000)) << "the close waits for it";
+    telemetry->Release();
+    EXPECT_LT(Milliseconds_Since(start), 2000) << "the close waited for the server";
     deaf = false;
     EXPECT_TRUE(server.Wait_Until(closed, 30000)) << "the stream was closed before the program's bye";
-    release.join();
-    EXPECT_LT(Milliseconds_Since(start), 8000) << "the close waited out the exit time-out";
     const auto clients = server.Get_Clients();
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].byes, 0u);

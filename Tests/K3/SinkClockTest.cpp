@@ -1,4 +1,4 @@
-// The sink's clock: when an ending wait gives up, as ticks go by. Each case is a schedule of events at given ticks
+// The sink's clock: when the exit's wait gives up, as ticks go by. Each case is a schedule of events at given ticks
 // (milliseconds), and the verdicts asked at other ticks; the clock reads no time of its own here.
 #include "SinkClock.h"
 
@@ -10,22 +10,22 @@
 
 namespace
 {
-constexpr uint32_t ETO = 5000;
+constexpr uint64_t ETO = 5000;
+constexpr uint64_t DAY = 24ull * 3600 * 1000;
 
 enum class eEvent
 {
     Taken,      // something became pending
     Confirmed,  // the destination confirmed some of it
-    Release,    // the sink's own close began
-    Close,      // a channel's close began
-    Wait,       // an ending wait asks: it must wait
-    Give_Up     // an ending wait asks: it must give up
+    Exit,       // the client's exit began (its last Release)
+    Wait,       // the exit's wait asks: it must wait
+    Give_Up     // the exit's wait asks: it must give up
 };
 
 struct sStep
 {
     eEvent event;
-    uint32_t at; // the tick, from the case's start
+    uint64_t at; // the tick, from the case's start
 };
 
 struct sCase
@@ -35,38 +35,32 @@ struct sCase
 };
 
 const sCase CASES[] = {
-    // The exit time-out counts from the Release's start, however long the sink was silent before it.
-    {"a silence longer than the exit time-out before the Release",
-     {{eEvent::Taken, 0}, {eEvent::Release, 9000}, {eEvent::Wait, 9001}, {eEvent::Wait, 13999},
+    // The exit time-out counts from the exit's start, however long the sink was silent before it.
+    {"a silence longer than the exit time-out before the exit",
+     {{eEvent::Taken, 0}, {eEvent::Exit, 9000}, {eEvent::Wait, 9001}, {eEvent::Wait, 13999},
       {eEvent::Give_Up, 14001}}},
     // And afresh from every confirmation since.
-    {"confirmations during the Release",
-     {{eEvent::Taken, 0}, {eEvent::Release, 100}, {eEvent::Confirmed, 4000}, {eEvent::Wait, 8999},
+    {"confirmations during the exit",
+     {{eEvent::Taken, 0}, {eEvent::Exit, 100}, {eEvent::Confirmed, 4000}, {eEvent::Wait, 8999},
       {eEvent::Give_Up, 9001}}},
-    // A confirmation later than the ending's start counts, and so does the start when later.
+    // A confirmation later than the exit's start counts, and so does the start when later.
     {"the later of the two counts",
-     {{eEvent::Taken, 0}, {eEvent::Confirmed, 3000}, {eEvent::Release, 2000}, {eEvent::Wait, 7999},
+     {{eEvent::Taken, 0}, {eEvent::Confirmed, 3000}, {eEvent::Exit, 2000}, {eEvent::Wait, 7999},
       {eEvent::Give_Up, 8001}}},
-    // A channel's close counts from its own start too.
-    {"a channel's close after a silence",
-     {{eEvent::Taken, 0}, {eEvent::Close, 9000}, {eEvent::Wait, 13999}, {eEvent::Give_Up, 14001}}},
-    // N closes on a stalled sink cost one exit time-out: a close that begins after one gave up, with nothing
-    // confirmed since, gives up at once; the Release after them still gets its own.
-    {"closes after one gave up share its ending; the Release gets its own",
-     {{eEvent::Taken, 0}, {eEvent::Close, 1000}, {eEvent::Give_Up, 6001}, {eEvent::Close, 7000},
-      {eEvent::Give_Up, 7001}, {eEvent::Close, 9000}, {eEvent::Give_Up, 9001}, {eEvent::Release, 10000},
-      {eEvent::Wait, 14999}, {eEvent::Give_Up, 15001}}},
-    // Something confirmed since the give-up: the sink moves again, and the next close gets its whole time-out.
-    {"a close after a give-up and a confirmation since gets its own",
-     {{eEvent::Taken, 0}, {eEvent::Close, 0}, {eEvent::Give_Up, 5001}, {eEvent::Confirmed, 5500},
-      {eEvent::Close, 6000}, {eEvent::Wait, 10999}, {eEvent::Give_Up, 11001}}},
-    // The closes within a Release (its channels' flushes) share its start.
-    {"closes within a Release share its start",
-     {{eEvent::Taken, 0}, {eEvent::Release, 1000}, {eEvent::Close, 4000}, {eEvent::Wait, 5999},
-      {eEvent::Give_Up, 6001}}},
-    // The tick count wraps after 49 days: the later tick is the one after the wrap.
-    {"across the tick count's wrap",
-     {{eEvent::Taken, 0}, {eEvent::Release, 400}, {eEvent::Wait, 5399}, {eEvent::Give_Up, 5401}}},
+    // Before the exit nothing is given up, however long the sink confirms nothing.
+    {"no exit, no give-up", {{eEvent::Taken, 0}, {eEvent::Wait, 60000}, {eEvent::Wait, 40 * DAY}}},
+    // A month without a confirmation before the exit: the exit still waits its whole time-out, and no longer.
+    {"a month's silence before the exit",
+     {{eEvent::Taken, 0}, {eEvent::Exit, 30 * DAY}, {eEvent::Wait, 30 * DAY + 1}, {eEvent::Wait, 30 * DAY + 4999},
+      {eEvent::Give_Up, 30 * DAY + 5001}}},
+    // The same after a confirmation a month before it.
+    {"a month between the last confirmation and the exit",
+     {{eEvent::Taken, 0}, {eEvent::Confirmed, 1000}, {eEvent::Exit, 31 * DAY}, {eEvent::Wait, 31 * DAY + 4999},
+      {eEvent::Give_Up, 31 * DAY + 5001}}},
+    // Past the 32-bit millisecond count's wrap (49.7 days) the later tick stays the later one.
+    {"across 2^32 ms",
+     {{eEvent::Taken, 0}, {eEvent::Exit, (uint64_t(1) << 32) + 400}, {eEvent::Wait, (uint64_t(1) << 32) + 5399},
+      {eEvent::Give_Up, (uint64_t(1) << 32) + 5401}}},
 };
 
 const char* Event_Name(eEvent event)
@@ -75,34 +69,32 @@ const char* Event_Name(eEvent event)
     {
     case eEvent::Taken: return "taken";
     case eEvent::Confirmed: return "confirmed";
-    case eEvent::Release: return "release";
-    case eEvent::Close: return "close";
+    case eEvent::Exit: return "exit";
     case eEvent::Wait: return "wait";
     case eEvent::Give_Up: return "give up";
     }
     return "?";
 }
 
-void Run_Case(const sCase& c, uint32_t origin)
+void Run_Case(const sCase& c, uint64_t origin)
 {
     SCOPED_TRACE(std::string(c.name) + ", ticks from " + std::to_string(origin));
-    CSink_Clock clock(origin - 100000);
+    CSink_Clock clock(origin);
     clock.Set_Exit_Timeout(ETO);
     for (const sStep& step : c.steps)
     {
-        const uint32_t now = origin + step.at;
+        const uint64_t now = origin + step.at;
         switch (step.event)
         {
         case eEvent::Taken: clock.Taken(now); break;
         case eEvent::Confirmed: clock.Confirmed(false, now); break;
-        case eEvent::Release: clock.Begin_Release(now); break;
-        case eEvent::Close: clock.Begin_Close(now); break;
+        case eEvent::Exit: clock.Begin_Exit(now); break;
         case eEvent::Wait:
         case eEvent::Give_Up:
         {
             const CSink_Clock::eVerdict expected =
                 step.event == eEvent::Wait ? CSink_Clock::eWait : CSink_Clock::eGive_Up;
-            EXPECT_EQ(clock.Verdict(true, true, now), expected)
+            EXPECT_EQ(clock.Verdict(true, now), expected)
                 << "asked at " << step.at << ": expected to " << Event_Name(step.event);
             break;
         }
@@ -110,30 +102,29 @@ void Run_Case(const sCase& c, uint32_t origin)
     }
 }
 
-TEST(SinkClock, AnEndingWaitGivesUpOneExitTimeOutAfterTheLaterOfItsStartAndTheLastConfirmation)
+TEST(SinkClock, TheExitGivesUpOneExitTimeOutAfterTheLaterOfItsStartAndTheLastConfirmation)
 {
-    for (const sCase& c : CASES)
+    // From a tick a machine up for a day reads, and from ticks past the 32-bit count's wrap.
+    for (const uint64_t origin : {DAY, (uint64_t(1) << 32) - 3000, uint64_t(1) << 40})
     {
-        Run_Case(c, 1000000);
-    }
-    // Every case again with its ticks across the wrap of the count.
-    for (const sCase& c : CASES)
-    {
-        Run_Case(c, UINT32_MAX - 3000);
+        for (const sCase& c : CASES)
+        {
+            Run_Case(c, origin);
+        }
     }
 }
 
-TEST(SinkClock, NothingPendingIsDoneAndAFailedSinkOrOneNotEndingNeverWaitsOnTheTimeOut)
+TEST(SinkClock, NothingPendingIsDoneAndAFailedSinkNeverWaitsOnTheTimeOut)
 {
     CSink_Clock clock(0);
     clock.Set_Exit_Timeout(ETO);
-    EXPECT_EQ(clock.Verdict(false, true, 100000), CSink_Clock::eDone);
+    EXPECT_EQ(clock.Verdict(false, 100000), CSink_Clock::eDone);
     clock.Taken(0);
-    // Not ending: a sink that is not closing gives up nothing, however long it was silent.
-    EXPECT_EQ(clock.Verdict(true, false, 100000), CSink_Clock::eWait);
-    clock.Begin_Release(100000);
-    EXPECT_EQ(clock.Verdict(true, true, 100001), CSink_Clock::eWait);
+    EXPECT_EQ(clock.Verdict(true, 100000), CSink_Clock::eWait);
+    clock.Begin_Exit(100000);
+    EXPECT_EQ(clock.Verdict(true, 100001), CSink_Clock::eWait);
+    EXPECT_EQ(clock.Left(100001), ETO);
     clock.Fail();
-    EXPECT_EQ(clock.Verdict(true, true, 100001), CSink_Clock::eGive_Up);
+    EXPECT_EQ(clock.Verdict(true, 100001), CSink_Clock::eGive_Up);
 }
 } // namespace

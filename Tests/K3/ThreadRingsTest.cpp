@@ -1551,74 +1551,102 @@ TEST(ThreadRings, AChannelThatEndsWhileTheSinkIsFullLosesNothing)
     }
 }
 
-// A channel's closing frame, sent under the channel's lock, never waits there for the sink: one that finds the sink
-// without room for the rings' records or for itself, or offline, is turned back (Close_Deferred) at once, and the
-// channel waits without its lock (Wait_To_Close) until it may try again; the rings' records then go first, the close
-// behind them.
-TEST(ThreadRings, AClosingFrameIsTurnedBackInsteadOfWaitingForTheSinkAndGoesBehindTheRingsRecords)
+namespace {
+// A sink for a merger thread that notes, under its lock, what it took in order (a record's time, or 0 for a frame of
+// another kind); full for the first uFull stores, and offline (a ring's record waits, any other frame is refused) as
+// the network sink is while its connection is down.
+class CClose_Sink : public CThread_Rings::ISink
+{
+public:
+    void Begin_Batch() override {}
+    void End_Batch() override {}
+    bool Offline() override { return bOffline.load(); }
+    eStore Store(uint32_t, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t, bool data) override
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        if (bOffline.load())
+        {
+            return data ? eNo_Room : eLost;
+        }
+        if (uFull.load())
+        {
+            --uFull;
+            return eNo_Room;
+        }
+        uint64_t time = 0;
+        if (data)
+        {
+            std::memcpy(&time, static_cast<const uint8_t*>(chunks[count - 1].pData) + 16, sizeof(time));
+        }
+        m_cTaken.push_back(time);
+        return eStored;
+    }
+    uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
+    void Advance(uint32_t, uint32_t) override {}
+    std::vector<uint64_t> Taken()
+    {
+        std::lock_guard<std::mutex> guard(m_cMutex);
+        return m_cTaken;
+    }
+
+    std::atomic<uint32_t> uFull{0};
+    std::atomic<bool> bOffline{false};
+
+private:
+    std::mutex m_cMutex;
+    std::vector<uint64_t> m_cTaken;
+};
+}  // namespace
+
+// A channel's close never waits for the sink: it hands its closing frame to the owner (the merger) and returns at
+// once, whether the sink has no room for the rings' records, none for the close, or is offline, and so does the
+// channel's end. The slot stays taken meanwhile; the owner sends the records first and the close behind them once the
+// sink takes them, and then frees the slot.
+TEST(ThreadRings, AChannelsCloseReturnsAtOnceAndTheOwnerSendsItBehindItsRecords)
 {
     const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
     const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
     struct sCase
     {
         const char* name;
-        uint32_t full;  // stores that find no room
-        bool offline;   // until the channel waits for it
+        uint32_t full;  // stores that find no room, from the close on
+        bool offline;   // from the close on, until told otherwise
+        bool records_first; // the rings' records went before the close
     };
-    const sCase cases[] = {{"full for the rings' records", 1, false}, {"full for the close", 0, false},
-                           {"offline", 0, true}};
+    const sCase cases[] = {{"full for the rings' records", 1000000, false, false},
+                           {"full for the close", 1000000, false, true},
+                           {"offline", 0, true, false}};
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        CCounting_Sink sink;
-        CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only drains empty the ring
+        CClose_Sink sink;
+        CThread_Rings rings(&sink, 4096, 0, false);
+        ASSERT_TRUE(rings.Start());
         std::atomic<uint32_t> dropped{0};
-        rings.Attach(0, &dropped, nullptr, nullptr);
+        rings.Attach(3, &dropped, nullptr, nullptr);
         constexpr uint64_t RECORDS = 5;
         for (uint64_t time = 1; time <= RECORDS; ++time)
         {
-            ASSERT_TRUE(Put_Record(rings, 40, time));
+            ASSERT_TRUE(Put_Record(rings, 40, time, nullptr, 3));
         }
-        if (c.full == 0 && !c.offline)
+        if (c.records_first)
         {
-            // The rings' records go; the close then finds no room.
-            rings.Drain();
-            sink.uFull = 1;
+            ASSERT_TRUE(Wait_For([&] { return sink.Taken().size() == RECORDS; }, 30000));
         }
-        sink.uFull += c.full;
+        sink.uFull = c.full;
         sink.bOffline = c.offline;
-        const uint32_t frames = sink.uFrames;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_NE(rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0), uint32_t(K3_RESULT_OK));
+        rings.Close_Channel(3, &close, 1, nullptr, 0, nullptr, 0);
+        rings.Detach(3);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "it waited";
-        EXPECT_TRUE(rings.Close_Deferred(0));
-        EXPECT_FALSE(rings.Close_Deferred(0)) << "told once";
-        std::thread back;
-        if (c.offline)
-        {
-            back = std::thread([&] {
-                Wait_For([&] { return rings.Verdicts_Asked() != 0; }, 30000);
-                sink.bOffline = false;
-            });
-        }
-        // As a channel does: it waits without its lock and sends the close again until the sink takes it.
-        uint32_t result = K3_RESULT_NOT_READY;
-        while (rings.Wait_To_Close() &&
-               (result = rings.Put_Direct(0, &close, 1, close.uSize, false, nullptr, 0)) != K3_RESULT_OK)
-        {
-        }
-        if (back.joinable())
-        {
-            back.join();
-        }
-        EXPECT_EQ(result, uint32_t(K3_RESULT_OK));
-        EXPECT_EQ(sink.uFrames, frames + (c.full || c.offline ? RECORDS : 0) + 1);
-        ASSERT_EQ(sink.cTimes.size(), RECORDS);
-        for (uint64_t i = 0; i < RECORDS; ++i)
-        {
-            EXPECT_EQ(sink.cTimes[i], i + 1);
-        }
-        rings.Detach(0);
+        EXPECT_EQ(rings.Held_Slots(), 1u << 3) << "the slot stays taken until the close went";
+        sink.uFull = 0;
+        sink.bOffline = false;
+        std::vector<uint64_t> expected{1, 2, 3, 4, 5, 0};
+        EXPECT_TRUE(Wait_For([&] { return sink.Taken() == expected && !rings.Held_Slots(); }, 30000))
+            << "taken " << sink.Taken().size() << ", slots held " << rings.Held_Slots();
+        EXPECT_EQ(rings.Abandoned(), 0u);
+        rings.Stop();
     }
 }
 
@@ -2050,11 +2078,11 @@ private:
 
 } // namespace
 
-// Every wait for the sink asks one verdict of the sink's clock, whose progress is what the sink confirmed: a sink
+// The exit's wait for the sink asks the verdict of the sink's clock, whose progress is what the sink confirmed: a sink
 // that confirms, however slowly, is waited for however long that lasts, and so is one away for less than the exit
 // time-out since its records came; records are given up when nothing was confirmed for the exit time-out (answers
 // that confirm nothing are no progress), and at once when the sink failed.
-TEST(ThreadRings, EveryWaitForTheSinkFollowsTheVerdictOfItsClock)
+TEST(ThreadRings, TheExitsWaitForTheSinkFollowsTheVerdictOfItsClock)
 {
     using namespace std::chrono;
     constexpr uint32_t WAIT_MS = 200;
@@ -2089,8 +2117,7 @@ TEST(ThreadRings, EveryWaitForTheSinkFollowsTheVerdictOfItsClock)
         if (c.idle_before)
         {
             sink.cClock.Confirmed(true);
-            ASSERT_TRUE(Wait_For(
-                [&] { return GetTickInterval(sink.cClock.Progress_At(), GetTickCount()) > 2 * WAIT_MS; }, 30000));
+            ASSERT_TRUE(Wait_For([&] { return CSink_Clock::Now() - sink.cClock.Progress_At() > 2 * WAIT_MS; }, 30000));
         }
         if (c.failed)
         {
@@ -2106,6 +2133,7 @@ TEST(ThreadRings, EveryWaitForTheSinkFollowsTheVerdictOfItsClock)
         const auto start = steady_clock::now();
         {
             CAnswers answers(rings);
+            sink.cClock.Begin_Exit();
             rings.Drain();
         }
         const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
@@ -2124,72 +2152,134 @@ TEST(ThreadRings, EveryWaitForTheSinkFollowsTheVerdictOfItsClock)
     }
 }
 
-// Channels that close one after another on a sink that confirms nothing each find it full and wait without their
-// lock: the sink's one clock gives them one exit time-out in all, not one each.
-TEST(ThreadRings, ClosesOnAStalledSinkCostOneTimeOutInAll)
+// Channels that close one after another on a sink that confirms nothing return at once, each leaving its slot to the
+// owner; the exit then waits one exit time-out in all, gives up what they held, counted, and frees their slots.
+TEST(ThreadRings, ChannelsClosedOnAStalledSinkReturnAtOnceAndTheExitWaitsOneTimeOut)
 {
     using namespace std::chrono;
     constexpr uint32_t WAIT_MS = 300;
     constexpr uint32_t CHANNELS = 4;
+    constexpr uint32_t RECORDS = 3;
     CClocked_Sink sink(milliseconds(0), steady_clock::now(), true);
     sink.cClock.Set_Exit_Timeout(WAIT_MS);
     CThread_Rings rings(&sink, 4096, 0, false);
+    ASSERT_TRUE(rings.Start());
     const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
     const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
-    const auto start = steady_clock::now();
+    std::atomic<uint32_t> dropped[CHANNELS] = {};
     for (uint32_t channel = 0; channel < CHANNELS; ++channel)
     {
-        // As a channel's close: turned back, it waits and tries again until the verdict gives it up.
-        while (rings.Put_Direct(channel, &close, 1, close.uSize, false, nullptr, 0) != K3_RESULT_OK &&
-               rings.Wait_To_Close())
+        rings.Attach(channel, &dropped[channel], nullptr, nullptr);
+        for (uint64_t time = 1; time <= RECORDS; ++time)
         {
+            ASSERT_TRUE(Put_Record(rings, 40, 10 * channel + time, nullptr, channel));
         }
+        const auto start = steady_clock::now();
+        rings.Close_Channel(channel, &close, 1, nullptr, 0, nullptr, 0);
+        rings.Detach(channel);
+        EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "channel " << channel << "'s close waited";
     }
+    EXPECT_EQ(rings.Held_Slots(), (1u << CHANNELS) - 1);
+    const auto start = steady_clock::now();
+    sink.cClock.Begin_Exit();
+    EXPECT_FALSE(rings.Drain());
     const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
     EXPECT_EQ(sink.uFrames, 0u);
-    EXPECT_GE(spent, WAIT_MS) << "the first close waited the exit time-out";
-    EXPECT_LT(spent, 2 * WAIT_MS) << "the others gave up at once";
+    EXPECT_EQ(rings.Abandoned(), CHANNELS * RECORDS) << "given up, and counted";
+    EXPECT_EQ(rings.Held_Slots(), 0u) << "the slots are free again";
+    EXPECT_GE(spent, WAIT_MS) << "the exit waited its exit time-out";
+    EXPECT_LT(spent, WAIT_MS + 1500) << "one exit time-out in all";
 }
 
-// A channel's close waits for, and can give up, only its own records: the other channel's, in the same ring between
-// them, stay for the owner while the sink is away, and all go once it is back. The channel's end gives up nothing
-// more of the other's. With and without an owner thread (the merger) answering the close.
-TEST(ThreadRings, AChannelsCloseGivesUpOnlyItsOwnRecords)
+// A channel released while the sink is away, for three exit time-outs, costs no record, its own or another channel's:
+// the close returns at once, nothing is given up before the exit, and once the sink is back the other channel's
+// records, the closed channel's and its close all go.
+TEST(ThreadRings, AChannelClosedWhileTheSinkIsAwayLosesNothingOnceItIsBack)
 {
     using namespace std::chrono;
     constexpr uint32_t WAIT_MS = 200;
     constexpr uint32_t RECORDS = 12;
-    for (const bool owner : {false, true})
+    CClocked_Sink sink(milliseconds(1), steady_clock::now() + hours(1), true);
+    sink.cClock.Set_Exit_Timeout(WAIT_MS);
+    CThread_Rings rings(&sink, 4096, 0, false);
+    ASSERT_TRUE(rings.Start());
+    std::atomic<uint32_t> dropped[2] = {};
+    rings.Attach(0, &dropped[0], nullptr, nullptr);
+    rings.Attach(1, &dropped[1], nullptr, nullptr);
+    for (uint64_t i = 1; i <= RECORDS; ++i)
     {
-        SCOPED_TRACE(owner ? "the merger answers the close" : "the closing thread drains");
-        CClocked_Sink sink(milliseconds(1), steady_clock::now() + hours(1), true);
-        sink.cClock.Set_Exit_Timeout(WAIT_MS);
-        CThread_Rings rings(&sink, 4096, 0, false);
-        if (owner)
-        {
-            ASSERT_TRUE(rings.Start());
-        }
-        std::atomic<uint32_t> dropped[2] = {};
-        rings.Attach(0, &dropped[0], nullptr, nullptr);
-        rings.Attach(1, &dropped[1], nullptr, nullptr);
-        for (uint64_t i = 1; i <= RECORDS; ++i)
-        {
-            ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, 0));
-            ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, 1));
-        }
-        sink.cClock.Begin_Close();
-        EXPECT_FALSE(rings.Drain(0)) << "the sink is away for longer than the exit time-out";
-        EXPECT_EQ(rings.Abandoned(), RECORDS) << "the closing channel's records alone are given up";
-        rings.Detach(0);
-        EXPECT_EQ(rings.Abandoned(), RECORDS) << "its end gave up the other channel's records";
-        EXPECT_GT(rings.Used_Bytes(), 0u);
-        sink.Come_Back();
-        EXPECT_TRUE(rings.Drain());
-        EXPECT_EQ(sink.pFrames_Of[1].load(), RECORDS) << "the other channel's records all went";
-        EXPECT_EQ(sink.pFrames_Of[0].load(), 0u);
-        EXPECT_EQ(rings.Used_Bytes(), 0u);
-        rings.Detach(1);
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, 0));
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, 1));
     }
+    const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+    const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
+    const auto start = steady_clock::now();
+    rings.Close_Channel(0, &close, 1, nullptr, 0, nullptr, 0);
+    rings.Detach(0);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "the close waited";
+    // Away for three exit time-outs after the close.
+    ASSERT_TRUE(Wait_For([&] { return steady_clock::now() - start > milliseconds(3 * WAIT_MS); }, 30000));
+    EXPECT_EQ(rings.Abandoned(), 0u) << "given up before the exit";
+    EXPECT_EQ(rings.Held_Slots(), 1u);
+    sink.Come_Back();
+    EXPECT_TRUE(Wait_For([&] { return sink.pFrames_Of[1].load() == RECORDS && !rings.Held_Slots(); }, 30000));
+    EXPECT_EQ(sink.pFrames_Of[0].load(), RECORDS + 1) << "the closed channel's records and its close";
+    EXPECT_EQ(rings.Abandoned(), 0u);
+    sink.cClock.Begin_Exit();
+    EXPECT_TRUE(rings.Drain());
+    rings.Detach(1);
+}
+
+// Only the owner decides: one held in the middle of its rounds past the exit time-out (a starved thread, a helper
+// slow to stop) neither makes a channel's close wait nor, once it goes on, gives up a record of a channel that never
+// closed or of the closed one: nothing was given up, as nobody was exiting.
+TEST(ThreadRings, AnOwnerHeldPastTheExitTimeOutStillDecidesAloneAndACloseCostsNothing)
+{
+    using namespace std::chrono;
+    constexpr uint32_t WAIT_MS = 200;
+    constexpr uint32_t RECORDS = 12;
+    static std::atomic<bool> s_bHold{false};
+    static std::atomic<uint32_t> s_uHeld{0};
+    CThread_Rings::s_pOwner_Round = [] {
+        while (s_bHold.load())
+        {
+            s_uHeld = 1;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    };
+    CClocked_Sink sink(milliseconds(1), steady_clock::now() + hours(1), true);
+    sink.cClock.Set_Exit_Timeout(WAIT_MS);
+    CThread_Rings rings(&sink, 4096, 0, false);
+    ASSERT_TRUE(rings.Start());
+    std::atomic<uint32_t> dropped[2] = {};
+    rings.Attach(0, &dropped[0], nullptr, nullptr);
+    rings.Attach(1, &dropped[1], nullptr, nullptr);
+    for (uint64_t i = 1; i <= RECORDS; ++i)
+    {
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, 0));
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, 1));
+    }
+    s_uHeld = 0;
+    s_bHold = true;
+    ASSERT_TRUE(Wait_For([&] { return s_uHeld.load() != 0; }, 30000)) << "the owner was never held";
+    const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+    const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
+    const auto start = steady_clock::now();
+    rings.Close_Channel(0, &close, 1, nullptr, 0, nullptr, 0);
+    rings.Detach(0);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "the close waited for the held owner";
+    sink.Come_Back();
+    // Held past several exit time-outs, the sink back meanwhile.
+    ASSERT_TRUE(Wait_For([&] { return steady_clock::now() - start > milliseconds(5 * WAIT_MS); }, 30000));
+    s_bHold = false;
+    EXPECT_TRUE(Wait_For([&] { return sink.pFrames_Of[1].load() == RECORDS && !rings.Held_Slots(); }, 30000));
+    EXPECT_EQ(sink.pFrames_Of[0].load(), RECORDS + 1);
+    EXPECT_EQ(rings.Abandoned(), 0u) << "given up by an owner held past the exit time-out";
+    sink.cClock.Begin_Exit();
+    EXPECT_TRUE(rings.Drain());
+    rings.Detach(1);
+    rings.Stop();
+    CThread_Rings::s_pOwner_Round = nullptr;
 }
 
 namespace {
@@ -2218,11 +2308,11 @@ private:
 };
 } // namespace
 
-// Threads that close while the merger runs (channels closing on several threads at once) ask the merger, the rings'
-// owner, for their drains and wait for its answer: the merger alone hands their records to the sink and, where the
-// sink's clock gives them up (it failed, or confirmed nothing for the exit time-out), drops them, once for all of
-// them, and every closing thread ends within the time-out and a moment.
-TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
+// Threads that ask for the exit's drain while the merger runs (the clients of one program ending on several threads at
+// once) ask the merger, the rings' owner, and wait for its answer: the merger alone hands their records to the sink
+// and, where the sink's clock gives them up (it failed, or confirmed nothing for the exit time-out), drops them, once
+// for all of them, and every such thread ends within the time-out and a moment.
+TEST(ThreadRings, ExitingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
 {
     using namespace std::chrono;
     constexpr uint32_t WAIT_MS = 300;
@@ -2258,6 +2348,7 @@ TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
         {
             ASSERT_TRUE(Put_Record(rings, 40, time));
         }
+        sink.cClock.Begin_Exit();
         std::vector<std::thread> closers;
         std::vector<std::thread::id> ids(CLOSERS);
         std::vector<int> answers(CLOSERS, -1);
@@ -2295,46 +2386,31 @@ TEST(ThreadRings, ClosingThreadsWaitForTheMergerWhichAloneDrainsAndGivesUp)
     }
 }
 
-// Where the owner cannot drain for the closing thread, the closing thread drains itself, as the verdict says: on the
-// owner's own thread (a crash flush on the thread that crashed) at once, and where the owner is stopped (a crash flush
-// whose owner waits for a lock the crashed thread holds) a moment after the verdict's time, and at once for the
-// closes after it. No close waits for an owner that never answers.
-TEST(ThreadRings, AClosingThreadDrainsItselfOnTheOwnersThreadOrPastAStoppedOwnersTime)
+// An exit on the owner's own thread (a crash flush on the thread that crashed) drains itself, as the verdict says.
+TEST(ThreadRings, AnExitOnTheOwnersThreadDrainsItself)
 {
     using namespace std::chrono;
     constexpr uint32_t WAIT_MS = 300;
     constexpr uint32_t RECORDS = 12;
-    for (const bool on_owner : {true, false})
+    CThreads_Sink sink(milliseconds(0), steady_clock::now(), true);
+    sink.cClock.Set_Exit_Timeout(WAIT_MS);
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger: the owner is this thread
+    rings.Own(pthread_self());
+    std::atomic<uint32_t> dropped{0};
+    rings.Attach(0, &dropped, nullptr, nullptr);
+    for (uint64_t time = 1; time <= RECORDS; ++time)
     {
-        SCOPED_TRACE(on_owner ? "on the owner's thread" : "the owner stopped");
-        CThreads_Sink sink(milliseconds(0), steady_clock::now(), true);
-        sink.cClock.Set_Exit_Timeout(WAIT_MS);
-        CThread_Rings rings(&sink, 4096, 0, false); // no merger: the owner named below never goes round
-        std::promise<void> end;
-        std::thread stopped([&] { end.get_future().wait(); });
-        rings.Own(on_owner ? pthread_self() : stopped.native_handle());
-        std::atomic<uint32_t> dropped{0};
-        rings.Attach(0, &dropped, nullptr, nullptr);
-        for (uint32_t round = 0; round < 2; ++round)
-        {
-            SCOPED_TRACE(round ? "the next close" : "the first close");
-            const auto start = steady_clock::now();
-            for (uint64_t time = 1; time <= RECORDS; ++time)
-            {
-                ASSERT_TRUE(Put_Record(rings, 40, time + round * RECORDS));
-            }
-            EXPECT_FALSE(rings.Drain());
-            const int64_t spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
-            const int64_t owner_wait = on_owner || round ? 0 : int64_t(K3Rings::OWNER_ANSWER_MS);
-            EXPECT_LT(spent, (round ? 0 : WAIT_MS) + owner_wait + 500);
-            EXPECT_TRUE(sink.Stored_On(std::this_thread::get_id())) << "drained here";
-            EXPECT_EQ(rings.Abandoned(), (round + 1) * RECORDS);
-            EXPECT_EQ(rings.Used_Bytes(), 0u);
-        }
-        rings.Detach(0);
-        end.set_value();
-        stopped.join();
+        ASSERT_TRUE(Put_Record(rings, 40, time));
     }
+    const auto start = steady_clock::now();
+    sink.cClock.Begin_Exit();
+    EXPECT_FALSE(rings.Drain());
+    const int64_t spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    EXPECT_LT(spent, WAIT_MS + 1500);
+    EXPECT_TRUE(sink.Stored_On(std::this_thread::get_id())) << "drained here";
+    EXPECT_EQ(rings.Abandoned(), RECORDS);
+    EXPECT_EQ(rings.Used_Bytes(), 0u);
+    rings.Detach(0);
 }
 
 namespace {
@@ -2447,8 +2523,7 @@ private:
 // the rings' owner, never on the caller's thread: the caller only queues it and wakes the merger, and is answered at
 // once. It goes behind every record called before it and ahead of every record called after it. A sink that is away
 // answers at once that it is not ready, and the channel keeps the frame (it describes its stream again on return).
-// A channel's close is queued so too: the channel, turned back, waits for the merger's answer without its lock and
-// hears that the close went.
+// A channel's close is handed to the merger so too, and the call returns at once.
 TEST(ThreadRings, AChannelsThreadFrameIsStoredByTheMergerAloneBetweenTheRecordsBeforeAndAfterIt)
 {
     struct sCase
@@ -2482,21 +2557,11 @@ TEST(ThreadRings, AChannelsThreadFrameIsStoredByTheMergerAloneBetweenTheRecordsB
             closing ? sK3C_Data_Chunk{&close_record, sizeof(close_record)} : sK3C_Data_Chunk{thread_record, 16};
         if (closing)
         {
-            // As a channel closes: turned back, it waits without its lock and calls again. Its clock moves on
-            // meanwhile, as clocks do, so the frame is older than the merger's bound.
-            std::thread clock([&] {
-                Wait_For([&] { return rings.Close_Queued(0); }, 30000);
-                g_qwQueue_Clock = 30;
-            });
-            CLock channel_lock;
-            std::unique_lock<CLock> lock(channel_lock);
-            uint32_t result = K3_RESULT_NOT_READY;
-            while ((result = rings.Put_Direct(0, &frame, 1, frame.uSize, false, nullptr, 0)) != K3_RESULT_OK &&
-                   rings.Wait_To_Close_Again(0, lock))
-            {
-            }
-            clock.join();
-            EXPECT_EQ(result, uint32_t(K3_RESULT_OK));
+            // As a channel closes: the close goes to the merger, and the call returns. Its clock moves on meanwhile,
+            // as clocks do; the records it called before the close go first.
+            rings.Close_Channel(0, &frame, 1, nullptr, 0, nullptr, 0);
+            g_qwQueue_Clock = 30;
+            EXPECT_TRUE(Wait_For([&] { return sink.Taken().size() >= 6; }, 30000));
             EXPECT_EQ(sink.Taken(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 0}));
             for (const std::string& name : sink.On())
             {

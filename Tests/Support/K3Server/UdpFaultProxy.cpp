@@ -133,17 +133,46 @@ CUdpFaultProxy::tClock::time_point CUdpFaultProxy::Get_Last_Confirmation(uint32_
     return {};
 }
 
-uint64_t CUdpFaultProxy::Get_Data_In_Doubt(uint32_t ordinal) const
+uint64_t CUdpFaultProxy::Get_Data_In_Doubt(uint32_t ordinal, tClock::time_point since) const
 {
     std::lock_guard<std::mutex> guard(m_notesMutex);
     for (const auto& entry : m_notes)
     {
-        if (entry.second.ordinal == ordinal)
+        if (entry.second.ordinal != ordinal)
         {
-            return entry.second.dataInDoubt + entry.second.dataSinceAnswer;
+            continue;
         }
+        // The count as it stood at `since` (the last change before it), and every count it took since.
+        uint64_t most = entry.second.In_Doubt();
+        uint64_t before = 0;
+        for (const auto& doubt : entry.second.doubts)
+        {
+            if (doubt.first <= since)
+            {
+                before = doubt.second;
+            }
+            else
+            {
+                most = std::max(most, doubt.second);
+            }
+        }
+        return std::max(most, before);
     }
     return 0;
+}
+
+void CUdpFaultProxy::sClientNote::Note_Doubt()
+{
+    const auto now = tClock::now();
+    // A few seconds of changes are enough for a test to look back at its client's end.
+    const auto old = now - std::chrono::seconds(5);
+    size_t first = 0;
+    while (first + 1 < doubts.size() && doubts[first + 1].first < old)
+    {
+        ++first;
+    }
+    doubts.erase(doubts.begin(), doubts.begin() + static_cast<std::ptrdiff_t>(first));
+    doubts.emplace_back(now, In_Doubt());
 }
 
 uint64_t CUdpFaultProxy::Get_Confirmations(uint32_t ordinal) const
@@ -191,6 +220,14 @@ bool CUdpFaultProxy::Pass_Up(uint64_t key, const uint8_t* datagram, size_t size)
         if (type == K3Net::eData)
         {
             note.dataSinceAnswer++;
+            note.Note_Doubt();
+        }
+        if (type == K3Net::eData_Window && size >= K3Net::HEADER_SIZE + 8)
+        {
+            const uint32_t first = K3Net::Read_U32(datagram + K3Net::HEADER_SIZE);
+            const uint32_t last = K3Net::Read_U32(datagram + K3Net::HEADER_SIZE + 4);
+            note.windowPackets = last >= first ? uint64_t(last) - first + 1 : 0;
+            note.Note_Doubt();
         }
         if (note.blocked || (m_dataDropped && type == K3Net::eData) || (m_maxDatagram && size > m_maxDatagram))
         {
@@ -239,6 +276,8 @@ bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t siz
     if (type == K3Net::eData_Window_Report && of_window)
     {
         note.dataSinceAnswer = 0;
+        note.windowPackets = 0;
+        note.Note_Doubt();
     }
     if (type != K3Net::eAcknowledgment)
     {
@@ -248,8 +287,10 @@ bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t siz
     if (result == 0 && of_window)
     {
         // A refusal tells nothing of the window it answers: what the client sent stays in doubt for good.
-        note.dataInDoubt += note.dataSinceAnswer;
+        note.dataInDoubt += std::max(note.dataSinceAnswer, note.windowPackets);
         note.dataSinceAnswer = 0;
+        note.windowPackets = 0;
+        note.Note_Doubt();
     }
     if (result != 1 || !of_window)
     {
@@ -273,6 +314,8 @@ bool CUdpFaultProxy::Pass_Down(uint64_t key, const uint8_t* datagram, size_t siz
     note.lastConfirmation = now;
     note.confirmations++;
     note.dataSinceAnswer = 0;
+    note.windowPackets = 0;
+    note.Note_Doubt();
     m_nextConfirm = now + std::chrono::milliseconds(m_confirmEvery.load());
     return true;
 }
@@ -300,6 +343,8 @@ void CUdpFaultProxy::Flush_Held()
             note.lastConfirmation = now;
             note.confirmations++;
             note.dataSinceAnswer = 0;
+            note.windowPackets = 0;
+            note.Note_Doubt();
         }
         m_nextConfirm = now + std::chrono::milliseconds(m_confirmEvery.load());
     }

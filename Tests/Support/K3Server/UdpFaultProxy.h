@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,8 +73,11 @@ public:
     uint64_t Get_Confirmations(uint32_t ordinal) const;
     // The data datagrams whose fate that client cannot know: those it sent (passed on or dropped) since the server's
     // last answer to one of its window requests that told their fate (a confirmation, or a report of what it misses)
-    // reached it, and those it sent before each refusal of a window request (which tells nothing of the window).
-    uint64_t Get_Data_In_Doubt(uint32_t ordinal) const;
+    // reached it, or, when more, those of the window its last unanswered window request names (a packet the server
+    // holds is stored only once its window is whole), and those it sent before each refusal of a window request
+    // (which tells nothing of the window). The most there were at any moment since the time given: an answer that
+    // passed here within moments of the client's giving up may still have been on its way to it.
+    uint64_t Get_Data_In_Doubt(uint32_t ordinal, tClock::time_point since) const;
     // Window confirmations that had to wait for their period (see Set_Confirm_Every).
     uint64_t Get_Delayed_Confirmations() const { return m_delayedConfirmations; }
 
@@ -93,6 +97,11 @@ private:
         uint64_t confirmations = 0;
         uint64_t dataSinceAnswer = 0;
         uint64_t dataInDoubt = 0;
+        uint64_t windowPackets = 0; // of the last window request passed on, not answered yet
+        // The count in doubt as it changed: (when, count), the oldest dropped once older than a while.
+        std::vector<std::pair<tClock::time_point, uint64_t>> doubts;
+        uint64_t In_Doubt() const { return dataInDoubt + std::max(dataSinceAnswer, windowPackets); }
+        void Note_Doubt();
     };
 
     void Run();

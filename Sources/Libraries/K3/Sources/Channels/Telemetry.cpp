@@ -206,6 +206,11 @@ CK3Telemetry::~CK3Telemetry()
             CLock guard(&m_cLock);
             Deactivate();
         }
+        // A close the sink could not take yet keeps the slot with the rings' owner until it went.
+        if (CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr)
+        {
+            rings->Detach(m_uChannel_ID);
+        }
         // Once unregistered the client calls nothing here any more, so no status can start a new thread below.
         m_pClient->Unregister_Channel(m_uChannel_ID);
         m_uRegistered = 0;
@@ -374,34 +379,48 @@ void CK3Telemetry::On_Flush(uint32_t /*channel*/, uint32_t* /*flag*/)
 
 void CK3Telemetry::Flush()
 {
-    std::unique_lock<CLock> guard(m_cLock);
+    CLock guard(&m_cLock);
     if (!m_uActive)
     {
         return;
     }
     m_uActive = 0;
-    // A sink that is full (or away) turns the close back rather than keep this lock while it waits, as a trace
-    // channel's close does: the sink's thread may take the lock to tell the channel of a new file or connection.
     // A stream never described has nothing to close. One described and then cut off (the connection dropped) is
     // closed once the connection is back: the close then describes it again in front, as a live channel would.
     if (!m_uDescribed && !m_uInfo_Sent)
     {
         return;
     }
+    const uint32_t result = Send_Close();
     CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr;
-    if (!rings)
+    if (rings && (result == K3_RESULT_NOT_READY || result == K3_RESULT_NO_BUFFER))
     {
-        Send_Close();
-        return;
+        Hand_Close(*rings);
     }
-    for (;;)
+}
+
+void CK3Telemetry::Hand_Close(CThread_Rings& rings)
+{
+    // The sink is away or full: its owner sends the close once it can, and describes the stream anew first should a
+    // new connection come before it went. Nothing here waits for the sink.
+    std::vector<sK3C_Data_Chunk> describe;
+    describe.push_back(sK3C_Data_Chunk{&m_sInfo, sizeof(m_sInfo)});
+    describe.push_back(sK3C_Data_Chunk{&m_sUTC_Offset, sizeof(m_sUTC_Offset)});
+    for (auto* cell = m_cCounters.Get_Head(); cell; cell = cell->next)
     {
-        const uint32_t result = Send_Close();
-        const bool refused = result == K3_RESULT_NOT_READY || result == K3_RESULT_NO_BUFFER;
-        if (result == K3_RESULT_OK || !refused || !rings->Wait_To_Close_Again(m_uChannel_ID, guard, true))
-        {
-            return;
-        }
+        describe.push_back(sK3C_Data_Chunk{cell->element->m_pRecord, cell->element->m_uRecord_Size});
+    }
+    const sK3C_Data_Chunk close{&g_uClose_Record, sizeof(g_uClose_Record)};
+    const sK3C_Data_Chunk described_close[3] = {describe[0], describe[1], close};
+    if (m_uInfo_Sent)
+    {
+        rings.Close_Channel(m_uChannel_ID, &close, 1, describe.data(), static_cast<uint32_t>(describe.size()),
+                            nullptr, 0);
+    }
+    else
+    {
+        rings.Close_Channel(m_uChannel_ID, described_close, 3, describe.data(),
+                            static_cast<uint32_t>(describe.size()), nullptr, 0);
     }
 }
 

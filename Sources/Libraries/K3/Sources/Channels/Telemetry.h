@@ -173,9 +173,10 @@ private:
     // Hands the first count chunks to the client; call: they carry a sample of Add, whose refusal the sink counts.
     uint32_t        Send(uint32_t count, bool call = false);
     void            Deactivate();
-    // The close record, once; false when the sink did not take it.
     // The close record; behind the stream's description when it must be described again (the connection changed).
     uint32_t        Send_Close();
+    // A close the sink refused for now, handed to the rings' owner with what describes the stream.
+    void            Hand_Close(CThread_Rings& rings);
     void            Forget_Sent();
     // Sends the info record and every counter record not yet sent, in order; false at the first refusal.
     bool            Send_Unsent();

@@ -164,10 +164,19 @@ int CK3Trace::CModules_Tree::Data_Release(sModuleMap* map)
 // ------------------------------------------------------------------------------------------------------------
 // Life
 
-CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* conf)
-    : m_cMemory(10240, 0x0FFFFFFF)
+struct CK3Trace::sDescriptions : CThread_Rings::IKept
 {
-    m_cMemory.Alloc(0);
+    CMemoryManager cMemory{10240, 0x0FFFFFFF};
+};
+
+CMemoryManager& CK3Trace::Memory()
+{
+    return m_pDescriptions->cMemory;
+}
+
+CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* conf)
+    : m_pDescriptions(new (std::nothrow) sDescriptions)
+{
     if (conf)
     {
         m_sConf = *conf;
@@ -183,6 +192,12 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
         K3_Set_Last_Error(K3_ERROR_NULL_CLIENT);
         return;
     }
+    if (!m_pDescriptions)
+    {
+        K3_Set_Last_Error(K3_ERROR_MEMORY);
+        return;
+    }
+    Memory().Alloc(0);
     if (const char* verbosity = client->Get_Argument("/K3.Trc.Verb="))
     {
         char* end = nullptr;
@@ -260,8 +275,8 @@ CK3Trace::~CK3Trace()
     {
         if (CClient* own = K3_Own_Client(m_pClient))
         {
-            // The sink may wait for room while the stream closes; a roll, which takes the channels lock first,
-            // waits for the close rather than for this channel's lock while the pool stays full.
+            // Marked as the sink closes its channels: a roll, which takes the channels lock first, waits for the
+            // close rather than for this channel's lock.
             own->Close_Channel(m_dwChannel);
         }
         else
@@ -271,7 +286,9 @@ CK3Trace::~CK3Trace()
         }
         if (m_pRings)
         {
-            m_pRings->Detach(m_dwChannel);
+            // The records still in the rings point at the descriptions: they go with the slot, which the rings' owner
+            // frees once its close went.
+            m_pRings->Detach(m_dwChannel, std::move(m_pDescriptions));
         }
         m_pClient->Unregister_Channel(m_dwChannel);
     }
@@ -463,7 +480,53 @@ void CK3Trace::Flush()
         return;
     }
     m_dwActive = 0;
+    if (m_pRings)
+    {
+        Hand_Close();
+        return;
+    }
     Send_Close();
+}
+
+void CK3Trace::Hand_Close()
+{
+    if (m_bStops_Follow)
+    {
+        // No frame follows the close: the stops go with it, behind the records their threads left.
+        m_bStops_Follow = false;
+        Append_Stops();
+    }
+    const sK3C_Data_Chunk close{&g_dwClose, CLOSE_SIZE};
+    if (m_dwCursor == m_dwChunks && !Inc_Chunks(CHUNKS_STEP))
+    {
+        // No piece for the close record: the pending frames go without it.
+        m_pRings->Close_Channel(m_dwChannel, m_pChunks, m_dwCursor, nullptr, 0, nullptr, 0);
+        Pending_Sent();
+        return;
+    }
+    m_pChunks[m_dwCursor] = close;
+    // What the stream is, should a new connection come before the close went: info, zone, threads and modules; the
+    // stops then go behind the records their threads left.
+    sK3C_Data_Chunk describe[2 + THREAD_BLOCKS_MAX + MODULE_BLOCKS_MAX];
+    sK3C_Data_Chunk stops[THREAD_BLOCKS_MAX];
+    uint32_t described = 0;
+    uint32_t stopped = 0;
+    describe[described++] = sK3C_Data_Chunk{m_pInfo, INFO_SIZE};
+    describe[described++] = sK3C_Data_Chunk{m_pUtc, UTC_SIZE};
+    for (const sData_Block* block : m_cStarts)
+    {
+        describe[described++] = sK3C_Data_Chunk{block->records, block->count * THREAD_START_SIZE};
+    }
+    for (const sData_Block* block : m_cModules)
+    {
+        describe[described++] = sK3C_Data_Chunk{block->records, block->count * MODULE_SIZE};
+    }
+    for (const sData_Block* block : m_cStops)
+    {
+        stops[stopped++] = sK3C_Data_Chunk{block->records, block->count * THREAD_STOP_SIZE};
+    }
+    m_pRings->Close_Channel(m_dwChannel, m_pChunks, m_dwCursor + 1, describe, described, stops, stopped);
+    Pending_Sent();
 }
 
 bool CK3Trace::Send_Close()
@@ -491,24 +554,8 @@ bool CK3Trace::Send_Close()
 
 void CK3Trace::Close_Stream()
 {
-    std::unique_lock<CLock> guard(m_cLock);
-    if (!m_dwActive)
-    {
-        return;
-    }
-    m_dwActive = 0;
-    // A sink that is away or full turns the close back rather than keep this lock while it waits, and so do the
-    // rings, which hand the close to their owner: the sink's thread takes the lock to tell the channel that the
-    // connection is back (or of a new file), and the channel describes its stream again then.
-    if (!m_pRings)
-    {
-        Send_Close();
-        return;
-    }
-    // Given up, what the rings still hold waits for the sink's own close, which asks the same clock.
-    while (!Send_Close() && m_pRings->Wait_To_Close_Again(m_dwChannel, guard))
-    {
-    }
+    CLock guard(&m_cLock);
+    Flush();
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -716,7 +763,7 @@ CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, 
             const bool same = (desc->Get_Key()[1] == key[1] && desc->Get_Key()[2] == key[2]) || desc->Accepts(format);
             return same ? desc : nullptr;
         }
-        desc = CK3Trace_Desc::Create(m_cMemory, id, line, module, file, function, format, key);
+        desc = CK3Trace_Desc::Create(Memory(), id, line, module, file, function, format, key);
         m_pFixed[id] = desc;
         return desc;
     }
@@ -730,7 +777,7 @@ CK3Trace_Desc* CK3Trace::Find_Desc(uint16_t id, uint16_t module, uint16_t line, 
         return nullptr;
     }
     ++m_wLastId;
-    desc = CK3Trace_Desc::Create(m_cMemory, m_wLastId, line, module, file, function, format, key);
+    desc = CK3Trace_Desc::Create(Memory(), m_wLastId, line, module, file, function, format, key);
     if (!desc || m_cDescs.Push(desc, desc->Get_Key()) != desc)
     {
         return nullptr;
@@ -746,7 +793,7 @@ CK3Trace_Desc* CK3Trace::Find_Managed(uint16_t id, uint16_t module, uint16_t lin
         CK3Trace_Desc*& desc = m_pFixed[id];
         if (!desc)
         {
-            desc = CK3Trace_Desc::Create_Text(m_cMemory, id, line, module, file, function, key);
+            desc = CK3Trace_Desc::Create_Text(Memory(), id, line, module, file, function, key);
             return desc;
         }
         // A fixed id first used by a formatted call cannot describe a text.
@@ -762,7 +809,7 @@ CK3Trace_Desc* CK3Trace::Find_Managed(uint16_t id, uint16_t module, uint16_t lin
         return nullptr;
     }
     ++m_wLastId;
-    desc = CK3Trace_Desc::Create_Text(m_cMemory, m_wLastId, line, module, file, function, key);
+    desc = CK3Trace_Desc::Create_Text(Memory(), m_wLastId, line, module, file, function, key);
     if (!desc || m_cManaged.Push(desc, desc->Get_Key()) != desc)
     {
         return nullptr;
@@ -1557,14 +1604,6 @@ void CK3Trace::On_Receive(uint32_t, uint8_t* data, uint32_t size, uint32_t swap)
 
 void CK3Trace::On_Flush(uint32_t, uint32_t*)
 {
-    if (m_pRings && m_dwActive.load(std::memory_order_relaxed) && !m_dwPending_Flag.load(std::memory_order_relaxed))
-    {
-        // What the callers committed goes first, before this channel's lock is taken: the rings' owner hands it over
-        // while this thread waits for its answer, maybe for a connection that is down, and the sink's thread tells
-        // this channel of its return (the stream is described again before the records) under that lock. With
-        // frames pending the close sends them first, behind the lock.
-        m_pRings->Drain(m_dwChannel);
-    }
     Close_Stream();
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CClient;
@@ -139,10 +140,15 @@ private:
     bool Ring_Pending();
     void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
+    // Under the lock: the channel's close, once. It waits for no sink: on a sink with rings the close goes to the rings'
+    // owner (Hand_Close), on any other straight to Sent.
     void Flush();
-    // The close frame (behind any frames pending), once; false when the sink did not take it.
+    // The close frame (behind any frames pending); false when the sink did not take it.
     bool Send_Close();
-    // The channel's close, which waits for an absent sink without holding the channel's lock.
+    // The pending frames and the close record handed to the rings' owner, with what describes the stream should a new
+    // connection come before they went.
+    void Hand_Close();
+    // Flush, taking the lock.
     void Close_Stream();
     void Set_Cursor(uint32_t cursor);
     bool Inc_Chunks(uint32_t count);
@@ -215,6 +221,10 @@ private:
     uint16_t m_wNextModule = 1;
     CModules_Tree m_cModuleTree;
     CShared::sShared* m_pShare = nullptr;
-    CMemoryManager m_cMemory;
+    // The description memory: every record in the rings points at its description there. Handed to the rings as the
+    // channel ends, and kept there until its slot's last record went.
+    struct sDescriptions;
+    std::unique_ptr<sDescriptions> m_pDescriptions;
+    CMemoryManager& Memory();
     stTrace_Conf m_sConf = {};
 };

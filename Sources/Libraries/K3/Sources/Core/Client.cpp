@@ -816,18 +816,45 @@ uint32_t CClient::Register_Channel(IK3C_Channel* channel)
     Get_Status(&status);
 
     CLock guard(&m_cChannels_Lock);
-    for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
+    const uint32_t slot = Free_Slot();
+    if (slot >= K3_CHANNELS_MAX)
     {
-        if (!m_pChannels[slot])
-        {
-            m_pChannels[slot] = channel;
-            sK3C_Channel_Info info{slot};
-            channel->On_Init(&info);
-            channel->On_Status(slot, &status);
-            return K3_RESULT_OK;
-        }
+        return K3_RESULT_NO_SLOT;
     }
-    return K3_RESULT_NO_SLOT;
+    m_pChannels[slot] = channel;
+    sK3C_Channel_Info info{slot};
+    channel->On_Init(&info);
+    channel->On_Status(slot, &status);
+    return K3_RESULT_OK;
+}
+
+uint32_t CClient::Free_Slot()
+{
+    // A slot whose channel closed stays with the sink until its last record went: a new channel takes another.
+    CThread_Rings* rings = Rings();
+    const auto lowest = [&] {
+        const uint32_t held = rings ? rings->Held_Slots() : 0;
+        for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
+        {
+            if (!m_pChannels[slot] && !((held >> slot) & 1u))
+            {
+                return slot;
+            }
+        }
+        return K3_CHANNELS_MAX;
+    };
+    uint32_t slot = lowest();
+    if (slot < K3_CHANNELS_MAX || !rings)
+    {
+        return slot;
+    }
+    // None is free: the owner frees the closed ones as their closes go, or the channel closed longest ago gives up
+    // what it still holds, rather than this one be refused.
+    if (rings->Wait_For_Closed_Slot() && (slot = lowest()) < K3_CHANNELS_MAX)
+    {
+        return slot;
+    }
+    return rings->Evict_Oldest();
 }
 
 uint32_t CClient::Unregister_Channel(uint32_t channel)
@@ -987,11 +1014,6 @@ void CClient::Close_Channel(uint32_t slot)
     }
     if (IK3C_Channel* channel = Take_For_Flush(slot))
     {
-        // The close's waits for the sink count its exit time-out from now (see CSink_Clock::Begin_Close).
-        if (CThread_Rings* rings = Rings())
-        {
-            rings->Clock().Begin_Close();
-        }
         Flush_Slot(channel, slot);
         Flushed(slot, nullptr);
     }
@@ -1022,6 +1044,11 @@ void CClient::Notify_Locked(const sK3C_Status& status)
         {
             m_pChannels[slot]->On_Status(slot, &status);
         }
+    }
+    // The closed channels whose close has not gone describe their streams to the new connection too.
+    if (CThread_Rings* rings = Rings(); rings && status.uConnected)
+    {
+        rings->Restart_Closed(status.uResets);
     }
 }
 

@@ -214,8 +214,8 @@ public:
     // The three counts above for Get_Info: added to the sink's own.
     void Add_Refused_Calls(sK3C_Info* info) const;
 
-    // Lets the channel in the slot send its closing data, as Flush_Channels does, without holding the channels lock
-    // meanwhile (the slot stays the channel's until then).
+    // Lets the channel in the slot hand its closing data over, as Flush_Channels does, without holding the channels
+    // lock meanwhile (the slot stays the channel's until then). It waits for no sink.
     void Close_Channel(uint32_t slot);
 
 protected:
@@ -277,6 +277,9 @@ protected:
 
 private:
     int Init_Log(char** arguments, int32_t count);
+    // Under the channels lock: the lowest free slot, or one freed from the channel closed longest ago when none is;
+    // K3_CHANNELS_MAX when every slot holds a live channel.
+    uint32_t Free_Slot();
     void Notify_Locked(const sK3C_Status& status);
     // The channel of a slot, marked as being flushed; null for an empty slot.
     IK3C_Channel* Take_For_Flush(uint32_t slot);

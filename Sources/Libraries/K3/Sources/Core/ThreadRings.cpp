@@ -295,6 +295,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
         CLock guard(&m_cLock);
         Forget_Queued(Channel_Bit(channel));
         sChannel& entry = m_pChannels[channel];
+        entry = sChannel{};
         entry.pDropped = dropped;
         entry.pTimer = timer;
         entry.pContext = context;
@@ -312,12 +313,8 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
             // Without the table every record carries its description: larger, still decodable.
             entry.cDescs.clear();
         }
-        // The last pass's safe point was of the slot's former clock, if any, and a close turned back was its.
+        // The last pass's safe point was of the slot's former clock, if any.
         m_uSafe_Prior &= ~(1u << channel);
-        m_uClose_Deferred &= ~(1u << channel);
-        m_uDescribed_For_Close &= ~(1u << channel);
-        m_uClose_Went &= ~(1u << channel);
-        m_uClose_Lost &= ~(1u << channel);
         m_uAttached.fetch_or(1u << channel, std::memory_order_release);
         first = !m_bEver_Attached;
         m_bEver_Attached = true;
@@ -347,31 +344,6 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
             nanosleep(&nap, nullptr);
         }
     }
-}
-
-void CThread_Rings::Detach(uint32_t channel)
-{
-    if (channel >= K3_CHANNELS_MAX)
-    {
-        return;
-    }
-    // What the channel committed is handed over first, waiting a while for a full sink as a drain does (a channel
-    // that ends while the writer is behind must not lose what its callers were told was taken): after this no
-    // record may point at its descriptions. The owner drains, where one runs; what came since goes here. Only this
-    // channel's records are waited for and can be given up: the other channels' stay for the owner.
-    const uint32_t bit = Channel_Bit(channel);
-    Drain(channel);
-    m_cLock.Lock();
-    Drain_Everything(m_cLock, eDrain_Last, bit);
-    // Whatever of it is still in the rings was given up (or committed by a call that raced the close): it goes
-    // nowhere now, as its descriptions go with the channel, and a channel opened in its slot starts afresh.
-    uint64_t everything[K3_CHANNELS_MAX];
-    std::fill(everything, everything + K3_CHANNELS_MAX, UINT64_MAX);
-    m_qwAbandoned.fetch_add(Give_Up_Records(bit, everything), std::memory_order_relaxed);
-    Give_Up_Queued(bit);
-    m_pChannels[channel] = sChannel{};
-    m_uAttached.fetch_and(~(1u << channel), std::memory_order_release);
-    m_cLock.Unlock();
 }
 
 CThread_Rings::sRing* CThread_Rings::New_Ring()

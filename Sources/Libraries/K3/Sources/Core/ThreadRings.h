@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -199,7 +200,7 @@ public:
     // confirms is.
     void Room_Made();
     // Lets the merger hand over everything committed so far and stops it (within seconds); the rings stay usable
-    // through Put_Direct and Drain, which the closing thread then calls. A helper stops without that last drain.
+    // through Put_Direct and Drain, which the exiting thread then calls. A helper stops without that last drain.
     void Stop();
 
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
@@ -211,7 +212,43 @@ public:
     typedef uint64_t (*tTimer)(void* context);
     void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
                 uint64_t frequency = 0);
-    void Detach(uint32_t channel);
+    // What a closed channel's records still point at after the channel ends (its descriptions): kept by the rings
+    // until its slot is freed.
+    class IKept
+    {
+    public:
+        virtual ~IKept() = default;
+    };
+    // A channel's close, on the channel's thread, under its lock: its slot is marked closed after its records up to
+    // its last call (its clock as read now; a channel without rings has none), its closing frame (its pending frames
+    // and the close record) is handed to the owner, and the call returns without waiting for anything. The owner
+    // sends the frame behind those records. describe is the channel's stream description (info, zone, threads,
+    // modules, counters), stops its threads' stops: the owner describes the stream anew with them when a new
+    // connection (or file) comes before the close went (Restart_Closed). A frame that opens with an info record
+    // (the stream was to be described anew) is sent as such a description and the close.
+    void Close_Channel(uint32_t channel, const sK3C_Data_Chunk* frame, uint32_t count,
+                       const sK3C_Data_Chunk* describe, uint32_t describe_count, const sK3C_Data_Chunk* stops,
+                       uint32_t stops_count);
+    // The channel ends (its object goes). A slot whose close has not gone yet stays taken, with kept, until the owner
+    // hands the close over (or gives it up) and frees it; otherwise it is freed now. Where no owner runs, this
+    // thread drains for it first (see Drain).
+    void Detach(uint32_t channel, std::unique_ptr<IKept> kept = nullptr);
+    // Slots closed and not freed yet (a bit each): a new channel takes another one. Read without a lock.
+    uint32_t Held_Slots() const { return m_uHeld.load(std::memory_order_acquire); }
+    // No slot is free, and some are closed: the owner frees them as their closes go. While the sink takes frames (it
+    // is not offline), the registering thread gives the owner a moment (SLOT_WAIT_MS at most) to free one: true once
+    // one was freed. A program that makes and releases channels in a loop so keeps the owner's pace.
+    static constexpr uint32_t SLOT_WAIT_MS = 500;
+    bool Wait_For_Closed_Slot();
+    // None was: the ended channel closed longest ago gives up what it still holds (counted among the records given
+    // up) and its slot is freed. Answers the slot, or K3_CHANNELS_MAX when no closed channel has ended.
+    uint32_t Evict_Oldest();
+    // A new connection (the reset count given) reached the channels: the closed slots whose close has not gone
+    // describe their streams to it now, on the thread that tells the channels, and close them behind their records.
+    void Restart_Closed(uint32_t resets);
+    // Some closed slot's close has not gone yet: a file sink's roll waits for it, so the close lands in the file its
+    // stream is in.
+    bool Closes_Pending();
     // Whether the channel is attached, read without the merger's lock: frames of other channels need no place
     // behind what the rings hold.
     bool Is_Attached(uint32_t channel) const
@@ -332,24 +369,21 @@ public:
     // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
     bool Resting() const { return m_cRest.Anyone_Rests(std::memory_order_acquire); }
 
-    // A record too large for a ring, or a frame of another kind (stream description, close record): it lands behind
-    // every record committed before it. A ringed channel's own frame is queued for the rings' owner, which alone
-    // drains, where one runs for this thread: a close is turned back until the owner sent it (Wait_To_Close_Again).
-    // A stream's description is stored at once. Otherwise (a record too large for a ring, no owner) the rings are
-    // drained here first, waiting for no sink. A data record (is_data) gets its sequence number and, when due, its
-    // description. Answers a client result code.
+    // A record too large for a ring, or a frame of another kind (stream description, a thread's record): it lands
+    // behind every record committed before it. A ringed channel's own frame is queued for the rings' owner, which
+    // alone drains, where one runs for this thread. A stream's description is stored at once. Otherwise (a record too
+    // large for a ring, no owner) the rings are drained here first, waiting for no sink. A data record (is_data) gets
+    // its sequence number and, when due, its description. Answers a client result code.
     uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
-    // Hands over everything committed so far, waiting for the sink as its clock says: true once all of it went,
-    // false when it was given up (or, unanswered, left). With a channel (a channel's close), only that channel's
-    // records committed so far are waited for, and only they (and its queued frames) can be given up: the other
-    // channels' records stay for the owner, whatever the sink does meanwhile. Without (the sink's own close), every
-    // channel's. While an owner drains the rings (the merger thread, or the sink's thread named by Own) and this is
-    // another thread, the owner does it within its own passes and alone gives up and drops, and this thread waits
-    // for its answer holding no lock: the thread that makes room (the network sink's, which receives the
-    // acknowledgements) then never waits behind it. Without an owner, or on the owner's own thread (a crash flush on
-    // the thread that crashed, a close from within it), this thread drains.
-    bool Drain(uint32_t channel = K3_CHANNELS_MAX);
+    // The client's exit: hands over everything committed so far and every queued frame (the closes among them),
+    // waiting for the sink as its clock says: true once all of it went, false when it was given up. While an owner
+    // drains the rings (the merger thread, or the sink's thread named by Own) and this is another thread, the owner
+    // does it within its own passes and alone gives up and drops, and this thread waits for its answer holding no
+    // lock: the thread that makes room (the network sink's, which receives the acknowledgements) then never waits
+    // behind it. Without an owner, or on the owner's own thread (a crash flush on the thread that crashed, a close
+    // from within it), this thread drains. Rings whose sink keeps no clock count this as their sink's exit.
+    bool Drain();
     // The sink's thread that drains the rings through Merge answers the drains of other threads from now on (it may
     // not run yet), until it calls Disown, which sends the threads still waiting to drain on their own. The merger
     // thread (not a helper) is the owner from its start to its end by itself.
@@ -358,23 +392,17 @@ public:
     // For the sink's thread that owns the rings, on each of its rounds: a drain waits for it, and the next step of it
     // (one pass, which never waits for the sink, and answers once everything due went or the sink's verdict gives
     // it up). Busy: the merger's lock was held, no pass was made.
-    bool Drain_Asked()
-    {
-        // The owner goes round: a thread that gave up waiting for it may wait for it again.
-        if (m_cAsks.uUnanswered.load(std::memory_order_relaxed))
-        {
-            m_cAsks.uUnanswered.store(0, std::memory_order_relaxed);
-        }
-        return m_cAsks.uPending.load(std::memory_order_acquire) != 0;
-    }
+    bool Drain_Asked() const { return m_cAsks.uPending.load(std::memory_order_acquire) != 0; }
+    // Frames wait in the owner's queue (a close among them): its next pass sends them.
+    bool Has_Queued() const { return m_uQueued_Count.load(std::memory_order_acquire) != 0; }
     sMerged Answer_Drain();
     // Called, when a test sets it, on the thread that gives up what a drain's verdict gives up, once it did.
     static std::atomic<void (*)()> s_pGive_Up;
     // Called, when a test sets it, by the merger thread as it is about to rest where a producer or an ask wakes it:
     // the test asks a drain there, before the rest begins.
     static std::atomic<void (*)()> s_pBefore_Rest;
-    // How often a thread that waits for the owner's answer looks at the sink's clock and wakes the owner again; a test
-    // lengthens it, so that only the first wake-up of an ask can end the owner's rest.
+    // How often a thread that waits for the owner's answer wakes the owner again; a test lengthens it, so that only the
+    // first wake-up of an ask can end the owner's rest.
     static constexpr uint32_t ASK_LOOK_MS = 10;
     void Set_Ask_Look(uint32_t ms) { m_cAsks.uLook_Ms.store(ms, std::memory_order_relaxed); }
     // How long a drain waits for a call in flight before the records behind it go as they are, and, for rings that
@@ -386,44 +414,24 @@ public:
         m_uDrain_Wait = waitMs;
         m_cOwn_Clock.Set_Exit_Timeout(waitMs);
     }
-    // The sink's clock: every wait for the sink (a drain, a close turned back, the sink's own close) asks it for the
-    // verdict, as an ending wait (see CSink_Clock::Verdict).
+    // The sink's clock: the exit's wait asks it for the verdict (see CSink_Clock::Verdict).
     CSink_Clock& Clock() const { return *m_pSink_Clock; }
-    CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true, true); }
+    CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true); }
     // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
     uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
     // Whether frames of the channel wait in the owner's queue (Queue_Frame). A stream described anew
     // before they went forgets them, as the description covers them: until they went, the channel keeps what they
     // carry that its description must tell again (a thread's stop keeps the thread known).
     bool Frames_Queued(uint32_t channel);
-    // A closing frame the channel's call turned back because the sink was away or full (read once): the channel
-    // waits without its lock (Wait_To_Close), which the thread that brings the connection back takes to tell it, and
-    // sends the frame again.
-    bool Close_Deferred(uint32_t channel);
-    // Whether the channel's closing frame waits in the owner's queue (see Queue_Close).
-    bool Close_Queued(uint32_t channel);
-    // That wait: a moment, unless the sink's verdict gives the close up (false).
-    bool Wait_To_Close();
-    // Both, for a channel whose closing frame the sink did not take: false when it was not turned back (unless the
-    // caller knows it was refused for want of room or of a connection), or the wait gives up; else true once it may
-    // be sent again, lock held again as on entry.
-    bool Wait_To_Close_Again(uint32_t channel, std::unique_lock<CLock>& lock, bool refused = false)
+    // Called, when a test sets it, by the owner (the merger thread, or the sink's thread) at the start of each of its
+    // rounds: the test holds the owner there, as a starved thread is held.
+    static std::atomic<void (*)()> s_pOwner_Round;
+    static void Owner_Round()
     {
-        if (!Close_Deferred(channel) && !refused)
+        if (void (*round)() = s_pOwner_Round.load(std::memory_order_relaxed))
         {
-            return false;
+            round();
         }
-        lock.unlock();
-        // A close queued for the owner is waited for as a drain is: the owner sends it behind the channel's records
-        // and answers, or gives it up by the sink's verdict. Still queued after that (an owner that did not answer),
-        // it is waited for as a close turned back.
-        bool again = true;
-        if (!Close_Queued(channel) || (!Drain(channel) && Close_Queued(channel)))
-        {
-            again = Wait_To_Close();
-        }
-        lock.lock();
-        return again;
     }
 
     // Calls refused by Reserve: the thread's ring was full, or no ring could be made for the thread.
@@ -433,7 +441,8 @@ public:
     uint64_t Late() const { return m_qwLate.load(std::memory_order_relaxed); }
     // Bytes waiting in the rings.
     uint64_t Used_Bytes() const;
-    // Records a drain gave up on after its wait, the sink still without room for them: taken, and never delivered.
+    // Records given up, taken and never delivered: by the exit's verdict, the sink still without room for them, or
+    // with a closed channel whose slot a new channel needed.
     uint64_t Abandoned() const { return m_qwAbandoned.load(std::memory_order_relaxed); }
 
 private:
@@ -480,6 +489,16 @@ private:
         uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
         uint64_t qwDropped = 0;      // drops since it attached, as of the current pass
         std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
+        // A closed slot (see Close_Channel): closed, its channel ended, its close went (or was given up); its clock
+        // as it closed (its records up to that go first), the order of the closes, and what the owner keeps for it.
+        bool bClosed = false;
+        bool bEnded = false;
+        bool bClose_Went = false;
+        uint64_t qwClosed_At = 0;
+        uint64_t qwClose_Order = 0;
+        std::vector<uint8_t> cDescribe;
+        std::vector<uint8_t> cStops;
+        std::unique_ptr<IKept> pKept;
     };
 
     // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
@@ -562,45 +581,76 @@ private:
     bool Launch();
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
-    // Each channel's clock now (UINT64_MAX for a slot with no channel attached).
+    // Each channel's clock now (UINT64_MAX for a slot with no channel attached; a closed channel's stands at its
+    // close, one grace on, so that its records up to the close are safe to go).
     void Read_Clocks(uint64_t* clocks) const;
     // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
     // per channel, null for none) nor than its first queued frame, which goes as soon as the records before it
     // went. Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
     sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
 
-    // The frames a channel handed to the owner (a thread's or a module's frame, a verbosity, a close; where the
-    // caller drained itself, one that found the sink full): copied here, so the caller holding its channel's lock
-    // goes on at once, and sent by whoever merges next, in the order they came, each behind every record of its
-    // channel called before it and ahead of every later one.
+    // The frames a channel handed to the owner (a thread's or a module's frame, a verbosity, a close, a closed
+    // channel's description; where the caller drained itself, one that found the sink full): copied here, so the
+    // caller holding its channel's lock goes on at once, and sent by whoever merges next, in the order they came,
+    // each behind every record of its channel called before it and ahead of every later one.
+    enum eQueued : uint32_t
+    {
+        eQueued_Frame,    // a frame of the channel's own
+        eQueued_Describe, // a closed channel's stream described anew: every description is due again behind it
+        eQueued_Close     // the closing frame: once it went (or was given up), the slot may be freed
+    };
     struct sQueued
     {
         uint32_t uChannel;
         uint64_t qwCap; // the channel's clock when it came: records up to it go first
         std::vector<uint8_t> cBytes;
-        bool bClosing = false; // the frame ends the channel's stream: its channel waits to hear how it went
+        eQueued eKind = eQueued_Frame;
     };
     static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
-    // Under m_cLock: queues the frame (false: no room for it, the caller keeps it).
+    // Under m_cLock: queues the frame behind the channel's records up to cap (false: no room for it, the caller
+    // keeps it). A closing frame or a closed channel's description is queued whatever the bound: it is the owner's
+    // from then on.
     bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                     bool closing = false);
-    // Under m_cLock: a ringed channel's closing frame, handed to the owner, which sends it behind the channel's
-    // records. The channel's first call queues it and is turned back (Close_Deferred); it waits for the owner
-    // without its lock and calls again, answered once the frame went (K3_RESULT_OK) or was given up (not turned
-    // back). A stream described anew meanwhile drops the queued close: the next call queues it again.
-    uint32_t Queue_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
-    uint32_t m_uClose_Queued = 0; // under m_cLock: bit per channel whose close waits in the queue
-    uint32_t m_uClose_Went = 0;   // and whose queued close the sink took
-    uint32_t m_uClose_Lost = 0;   // or that was given up
+                     eQueued kind = eQueued_Frame, uint64_t cap = UINT64_MAX);
     // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
     // final, every one the sink takes, the rest dropped. True when the sink, full or away, stopped them.
     bool Send_Queued(const sPass& pass, bool final);
+    // One queued frame went (stored) or was given up (dropped): a close among them frees its slot once its channel
+    // ended; the data records of a frame given up are counted as lost or given up.
+    void Queued_Done(const sQueued& queued, ISink::eStore stored);
     // Under m_cLock: one of the channels given has a frame queued.
     bool Queued_For(uint32_t channels) const;
-    // Under m_cLock: a channel whose stream is described anew, or that ends, has no use for its queued frames.
+    // Under m_cLock: a channel whose stream is described anew has no use for its queued frames (its close stays).
     void Forget_Queued(uint32_t channels);
+    // Under m_cLock: the channel's queued frames go nowhere, their data records counted in Abandoned.
+    void Drop_Queued(uint32_t channel);
     std::deque<sQueued> m_cQueued;
     size_t m_uQueued_Bytes = 0;
+    std::atomic<uint32_t> m_uQueued_Count{0};
+    // The closed slots (see Close_Channel), under m_cLock but for the mask of slots held, which the client reads.
+    // Under m_cLock: the slot's close went or was given up, or its channel ended: it is freed once both are so.
+    void Close_Went(uint32_t channel);
+    void Free_If_Done(uint32_t channel);
+    // Under m_cLock: the slot goes back to the client; what of its channel is left in the rings (records of calls
+    // that raced its close) or queued is given up and counted.
+    void Free_Slot(uint32_t channel);
+    // Under m_cLock: the slot is closed after the channel's records up to its clock now; its clock and count of
+    // dropped calls are the owner's from now on.
+    void Mark_Closed(uint32_t channel);
+    // A close was handed over: the owner is woken, or, where none drains for this thread, what the sink takes goes
+    // now.
+    void Wake_Owner();
+    // Under m_cLock: a closed slot's stream described now (on a new connection), or queued to be when the sink has no
+    // room, and its close rebuilt behind the records its threads left (their stops, then the close record given).
+    void Describe_Closed(uint32_t channel, const sK3C_Data_Chunk& close);
+    // Under m_cLock: the channel's stream was described anew: every call site's description is due again.
+    void Described_Anew(uint32_t channel);
+    // Under m_cLock: the channel's queued close, or null.
+    const sQueued* Queued_Close(uint32_t channel) const;
+    std::atomic<uint32_t> m_uHeld{0};
+    std::atomic<uint32_t> m_pClosed_Dropped[K3_CHANNELS_MAX] = {};
+    uint64_t m_qwCloses = 0;
+    uint32_t m_uRestart_Resets = 0;
     // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.
     void Read_Safe_Points();
     // The merger's copy of the ring list, taken anew when a ring came or went; false when it could not be.
@@ -655,11 +705,11 @@ private:
     uint64_t Dropped_In_Rings(uint32_t channel);
     // Under m_cLock (locked once): everything committed so far (and the frames queued), in time order, waiting for
     // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
-    // channel no newer than cap, also of calls in flight. The last drain (a channel or the sink closes) waits for
-    // the sink as its clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or
-    // a record too large for a ring on the caller's thread (where no owner drains for it), whose caller may hold its
-    // channel's lock, waits for no sink: its records wait in their rings, as they do for the merger, and the frame is
-    // queued (Queue_Frame) or turned back (Close_Deferred).
+    // channel no newer than cap, also of calls in flight. The last drain (the client's exit) waits for the sink as its
+    // clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or a record too large
+    // for a ring on the caller's thread (where no owner drains for it), whose caller may hold its channel's lock,
+    // waits for no sink: its records wait in their rings, as they do for the merger, and the frame is queued
+    // (Queue_Frame) or kept by the channel.
     enum eDrain
     {
         eDrain_Last,
@@ -698,17 +748,11 @@ private:
     // Whether the due records of a drain for some channels all went after a pass that a full sink stopped: they may
     // wait deeper in a ring, behind another channel's.
     bool Drain_Done(const sDrain& drain, const sPass& pass);
-    // The verdict gave the drain up: the sink's own close drops whatever is left; a channel's close only that
-    // channel's due records and its queued frames, counted in Abandoned.
-    void Give_Up(const sDrain& drain);
     // Under m_cLock: the records of the channels given, up to until (one a channel), committed and not handed over,
     // are given up where they are: the merger skips them (never reading their descriptions, which may be gone with
     // their channel). Answers how many. Rings_Hold tells whether there are any.
     uint64_t Give_Up_Records(uint32_t channels, const uint64_t* until);
     bool Rings_Hold(uint32_t channels, const uint64_t* until);
-    // Under m_cLock: the channels' queued frames go nowhere; a close among them is given up, the data records they
-    // carry counted in Abandoned.
-    void Give_Up_Queued(uint32_t channels);
     // A call in flight waited for as long as the drain wait: the records behind it go as they are (true).
     bool Unhold_If_Waited(sDrain& drain) const;
     // Under m_cLock (locked once): Drain_Everything, telling how it ended (eStep_Held or eStep_Blocked: stopped).
@@ -720,20 +764,18 @@ private:
         eAnswer_Waiting,
         eAnswer_Done,
         eAnswer_Given_Up,
-        eAnswer_No_Owner,   // none runs, or the asking thread is the owner: it drains itself
-        eAnswer_Unanswered  // the owner did not answer a moment past the verdict's time: the asker gave up on it
+        eAnswer_No_Owner    // none runs, or the asking thread is the owner: it drains itself
     };
     struct sAsk
     {
         uint64_t qwTicket;
-        uint32_t uChannels; // the channels it asks for
         eAnswer eState;
         sAsk* pNext;
     };
-    // Whether an owner drains the rings for the calling thread: one runs, it is another thread, and it answers.
+    // Whether an owner drains the rings for the calling thread: one runs, and it is another thread.
     bool Owner_Runs();
     // On the asking thread: posts the ask, wakes the owner and waits for its answer, holding only the asks' mutex.
-    eAnswer Ask_Owner(uint32_t channels);
+    eAnswer Ask_Owner();
     // Under m_cLock, on the owner: the next step of the drain answering the asks (one begins with the latest ask).
     sPass Answer_Locked();
     // Answers every ask up to the ticket given.
@@ -743,36 +785,25 @@ private:
     uint64_t m_qwAsked_Through = 0;
     bool m_bAsked_Active = false;
     // Put_Direct's paths, under m_cLock. What the frame is: it restarts the channel's stream (an info record first),
-    // it closes it (a close record last), its description went already for a close turned back, the channel's
-    // records pass through the rings, and its close goes to the owner.
+    // and the channel's records pass through the rings.
     struct sDirect
     {
         bool bRestart;
-        bool bClosing;
-        bool bDescribed;
         bool bRinged;
-        bool bOwned;
     };
-    sDirect Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, bool is_data);
-    // A close behind the stream's description: the description, what the rings hold, then the close.
-    uint32_t Put_Described_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                                 const sDirect& frame);
+    sDirect Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, bool is_data) const;
     // A ringed channel's own frame (a thread's or module's record, a verbosity), queued for the owner; unlocks.
     uint32_t Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                            std::unique_lock<CLock>& guard);
     // Where no owner drains for the caller: the rings first, waiting for no sink. False (with the call's result)
-    // when the frame did not wait for them: turned back, kept by the channel, or queued behind them.
+    // when the frame did not wait for them: kept by the channel, or queued behind them.
     bool Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                            const sDirect& frame, uint32_t& result);
+                            uint32_t& result);
     // A frame stored as it is (a stream's description, or any frame of a channel without rings).
-    uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                         bool restart);
+    uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     // A data record too large for a ring, numbered and stored behind its channel's older records.
     uint32_t Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                               const uint8_t* desc, uint32_t desc_size);
-    // Under m_cLock: a frame that closes the channel's stream, tried once; one the sink has no room for now is
-    // turned back (Close_Deferred).
-    ISink::eStore Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
     ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
     // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
@@ -809,8 +840,6 @@ private:
     bool m_bSelf_Confirmed = true;
     // After handing something to the sink (handed) or finding something left for it: the clock hears of it.
     void Tell_Clock(bool handed, bool left);
-    uint32_t m_uClose_Deferred = 0; // under m_cLock: bit per channel whose closing frame was turned back
-    uint32_t m_uDescribed_For_Close = 0; // under m_cLock: and whose description, sent with it, went already
     std::atomic<uint64_t> m_qwAbandoned{0};
     uint64_t m_qwUid;
 
@@ -1011,9 +1040,7 @@ private:
         uint64_t qwTicket = 0;
         sAsk* pWaiting = nullptr;
         std::atomic<uint32_t> uPending{0};
-        // An asker gave up waiting for the owner: the next ones drain themselves at once, until it goes round again.
-        std::atomic<uint32_t> uUnanswered{0};
-        // How often an asker looks at the sink's clock and wakes the owner again (ms).
+        // How often an asker wakes the owner again (ms).
         std::atomic<uint32_t> uLook_Ms{ASK_LOOK_MS};
     };
     alignas(64) sAsks m_cAsks;

@@ -1,7 +1,7 @@
-// The thread rings' drains and closes: everything committed handed over (a flush, a closing channel or sink) by
-// the rings' owner for the thread that asks, or on the calling thread where none runs; a frame that must go behind
-// what the rings hold (a stream's description, a close, a record too large for a ring); and the waits of a close
-// for a full or absent sink, each as the sink's clock says.
+// The thread rings' drains and closes: everything committed handed over at the client's exit by the rings' owner for
+// the thread that asks, or on the calling thread where none runs, waiting as the sink's clock says; a frame that must
+// go behind what the rings hold (a stream's description, a record too large for a ring); and a channel's close, which
+// hands its closing frame to the owner and returns, the owner keeping its slot until the frame went.
 #include "ThreadRingsParts.h"
 
 #include "Client.h"
@@ -16,6 +16,7 @@
 using namespace K3Rings;
 
 std::atomic<void (*)()> CThread_Rings::s_pGive_Up{nullptr};
+std::atomic<void (*)()> CThread_Rings::s_pOwner_Round{nullptr};
 
 namespace
 {
@@ -92,7 +93,8 @@ CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass
     // and shows as gaps in the sequence.
     if (ending && Verdict() == CSink_Clock::eGive_Up)
     {
-        Give_Up(drain);
+        // Whatever is left is dropped and counted; the closes queued are given up with it.
+        Drain_Locked(eFinal, drain.pCaps);
         if (void (*given_up)() = s_pGive_Up.load(std::memory_order_relaxed))
         {
             given_up();
@@ -100,18 +102,6 @@ CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass
         return eStep_Given_Up;
     }
     return eStep_Blocked;
-}
-
-void CThread_Rings::Give_Up(const sDrain& drain)
-{
-    if (drain.uChannels == ALL_CHANNELS)
-    {
-        Drain_Locked(eFinal, drain.pCaps);
-        return;
-    }
-    // A channel's close: the other channels are not ending, and their records stay where they are.
-    m_qwAbandoned.fetch_add(Give_Up_Records(drain.uChannels, drain.pUntil), std::memory_order_relaxed);
-    Give_Up_Queued(drain.uChannels);
 }
 
 namespace
@@ -190,23 +180,6 @@ bool CThread_Rings::Rings_Hold(uint32_t channels, const uint64_t* until)
     return false;
 }
 
-void CThread_Rings::Give_Up_Queued(uint32_t channels)
-{
-    for (const sQueued& queued : m_cQueued)
-    {
-        if ((channels >> queued.uChannel) & 1u)
-        {
-            if (queued.bClosing)
-            {
-                m_uClose_Lost |= 1u << queued.uChannel;
-            }
-            const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-            m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
-        }
-    }
-    Forget_Queued(channels);
-}
-
 bool CThread_Rings::Unhold_If_Waited(sDrain& drain) const
 {
     // A call in flight ends in moments, unless its thread lost its processor, or waits for this lock to store a
@@ -267,131 +240,42 @@ CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_
     }
 }
 
-CThread_Rings::ISink::eStore CThread_Rings::Store_Closing(uint32_t channel, const sK3C_Data_Chunk* chunks,
-                                                          uint32_t count, uint32_t total)
-{
-    // A frame that ends a stream has no later chance, and the records that wait for the stream's description
-    // (after a roll) go nowhere without it: a sink without room for it now is waited for, within limits, by the
-    // closing channel, without its lock (the thread that makes the room may need it: the network sink's, to tell the
-    // channel that the connection is back, the file sink's, to tell it of a new file).
-    m_pSink->Begin_Batch();
-    const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
-    m_pSink->End_Batch();
-    Tell_Clock(stored == ISink::eStored, true);
-    if (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline()))
-    {
-        // Full, or away (an absent sink refuses it outright): the close waits for either to end.
-        m_uClose_Deferred |= 1u << channel;
-    }
-    return stored;
-}
-
 bool CThread_Rings::Frames_Queued(uint32_t channel)
 {
     std::lock_guard<CLock> guard(m_cLock);
     return channel < K3_CHANNELS_MAX && Queued_For(Channel_Bit(channel));
 }
 
-bool CThread_Rings::Close_Queued(uint32_t channel)
-{
-    std::lock_guard<CLock> guard(m_cLock);
-    return channel < K3_CHANNELS_MAX && (m_uClose_Queued & (1u << channel));
-}
-
-uint32_t CThread_Rings::Queue_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
-{
-    const uint32_t bit = 1u << channel;
-    if (m_uClose_Went & bit)
-    {
-        m_uClose_Went &= ~bit;
-        m_uDescribed_For_Close &= ~bit;
-        return K3_RESULT_OK;
-    }
-    if (m_uClose_Lost & bit)
-    {
-        // The sink closed or failed, or the owner's drain gave the close up: the channel waits no longer.
-        m_uClose_Lost &= ~bit;
-        return K3_RESULT_NOT_READY;
-    }
-    // Turned back, whatever happens here: the channel waits for the owner, or for the sink, without its lock.
-    m_uClose_Deferred |= bit;
-    if (m_uClose_Queued & bit)
-    {
-        return K3_RESULT_NOT_READY;
-    }
-    if (m_pSink->Offline())
-    {
-        // Away: the channel waits for the connection, describes its stream again and then closes it.
-        return K3_RESULT_NOT_READY;
-    }
-    if (!Queue_Frame(channel, chunks, count, total, true))
-    {
-        return K3_RESULT_NO_BUFFER;
-    }
-    m_uClose_Queued |= bit;
-    m_cRest.Wake();
-    return K3_RESULT_NOT_READY;
-}
-
-bool CThread_Rings::Close_Deferred(uint32_t channel)
-{
-    std::lock_guard<CLock> guard(m_cLock);
-    const bool deferred = channel < K3_CHANNELS_MAX && (m_uClose_Deferred & (1u << channel));
-    m_uClose_Deferred &= ~(1u << (channel % K3_CHANNELS_MAX));
-    return deferred;
-}
-
-bool CThread_Rings::Wait_To_Close()
-{
-    // Turned back, the close found the sink away or full: either is waited in, as long as the sink's clock says.
-    if (Verdict() == CSink_Clock::eGive_Up)
-    {
-        return false;
-    }
-    // A moment for the connection or the room. The rings' records are not drained here: those of a channel whose
-    // stream is described again (after a roll) can go only behind the description its close sends, and each try
-    // hands over what the sink takes.
-    timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-    return true;
-}
-
-bool CThread_Rings::Drain(uint32_t channel)
+bool CThread_Rings::Drain()
 {
     if (m_bDiscard)
     {
         return true;
     }
-    const uint32_t channels = Channel_Bit(channel);
-    switch (Ask_Owner(channels))
+    if (m_bSelf_Confirmed && !m_pSink_Clock->Exiting())
+    {
+        // A sink that keeps no clock of its own: this is its exit.
+        m_pSink_Clock->Begin_Exit();
+    }
+    switch (Ask_Owner())
     {
     case eAnswer_Done:
         return true;
     case eAnswer_Given_Up:
         return false;
-    case eAnswer_Unanswered:
-        // An owner that stopped answering (in a crash flush, stopped where the crashed thread holds what it needs)
-        // is drained around, unless it holds the rings: waiting for it could hold the dying process forever.
-        if (pthread_mutex_trylock(m_cLock.Get_Mutex()) != 0)
-        {
-            return false;
-        }
-        break;
     default:
-        m_cLock.Lock();
         break;
     }
-    const eStep step = Drain_Here(m_cLock, eDrain_Last, channels);
+    m_cLock.Lock();
+    const eStep step = Drain_Here(m_cLock, eDrain_Last);
     m_cLock.Unlock();
     return step == eStep_Done;
 }
 
 bool CThread_Rings::Owner_Runs()
 {
-    // An owner that stopped answering (see Ask_Owner) may never send what is queued for it.
     std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
-    return !m_bDiscard && m_cAsks.bOwned && !pthread_equal(m_cAsks.hOwner, pthread_self()) &&
-           !m_cAsks.uUnanswered.load(std::memory_order_relaxed);
+    return !m_bDiscard && m_cAsks.bOwned && !pthread_equal(m_cAsks.hOwner, pthread_self());
 }
 
 void CThread_Rings::Own(pthread_t thread)
@@ -399,7 +283,6 @@ void CThread_Rings::Own(pthread_t thread)
     std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
     m_cAsks.bOwned = true;
     m_cAsks.hOwner = thread;
-    m_cAsks.uUnanswered.store(0, std::memory_order_relaxed);
 }
 
 void CThread_Rings::Disown()
@@ -417,29 +300,26 @@ void CThread_Rings::Disown()
     m_cAsks.cAnswered.notify_all();
 }
 
-CThread_Rings::eAnswer CThread_Rings::Ask_Owner(uint32_t channels)
+CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
 {
-    sAsk ask{0, channels, eAnswer_Waiting, nullptr};
+    sAsk ask{0, eAnswer_Waiting, nullptr};
     {
         std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
         if (!m_cAsks.bOwned || pthread_equal(m_cAsks.hOwner, pthread_self()))
         {
             return eAnswer_No_Owner;
         }
-        if (m_cAsks.uUnanswered.load(std::memory_order_relaxed))
-        {
-            return eAnswer_Unanswered;
-        }
         ask.qwTicket = ++m_cAsks.qwTicket;
         ask.pNext = m_cAsks.pWaiting;
         m_cAsks.pWaiting = &ask;
         m_cAsks.uPending.fetch_add(1, std::memory_order_seq_cst);
     }
-    // Whichever way the owner rests, it is woken: the merger thread on its word, the sink's thread by its waker.
+    // Whichever way the owner rests, it is woken: the merger thread on its word, the sink's thread by its waker. Only
+    // the owner decides when the drain is done or given up: this thread waits for its answer, however long the owner
+    // takes to give it, and wakes it again now and then, in case it missed the first wake-up.
     m_cRest.End_Merger_Rest();
     m_cRest.Wake_Sink_Thread();
     std::unique_lock<std::mutex> guard(m_cAsks.cMutex);
-    uint32_t overdue_since = 0;
     while (ask.eState == eAnswer_Waiting)
     {
         m_cAsks.cAnswered.wait_for(guard, std::chrono::milliseconds(m_cAsks.uLook_Ms.load(std::memory_order_relaxed)));
@@ -447,43 +327,10 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner(uint32_t channels)
         {
             break;
         }
-        // Woken again at each look: a sink's thread that owns the rings may have missed the first wake-up.
         guard.unlock();
         m_cRest.End_Merger_Rest();
         m_cRest.Wake_Sink_Thread();
         guard.lock();
-        if (ask.eState != eAnswer_Waiting)
-        {
-            break;
-        }
-        // The owner answers within a pass of the verdict that gives the drain up. One that has not a moment after
-        // (it is stopped: a crash flush whose thread holds what it needs) is waited for no longer.
-        const uint32_t now = GetTickCount();
-        if (!m_pSink_Clock->Failed() && m_pSink_Clock->Left(now))
-        {
-            overdue_since = 0;
-            continue;
-        }
-        if (!overdue_since)
-        {
-            overdue_since = now | 1u;
-            continue;
-        }
-        if (GetTickInterval(overdue_since, now) <= OWNER_ANSWER_MS)
-        {
-            continue;
-        }
-        for (sAsk** at = &m_cAsks.pWaiting; *at; at = &(*at)->pNext)
-        {
-            if (*at == &ask)
-            {
-                *at = ask.pNext;
-                m_cAsks.uPending.fetch_sub(1, std::memory_order_release);
-                break;
-            }
-        }
-        m_cAsks.uUnanswered.store(1, std::memory_order_relaxed);
-        return eAnswer_Unanswered;
     }
     return ask.eState;
 }
@@ -517,18 +364,12 @@ CThread_Rings::sPass CThread_Rings::Answer_Locked()
 {
     if (!m_bAsked_Active)
     {
-        // Everything committed before the latest ask, of the channels the asks are for, is due: the clocks are read
-        // after it was taken up.
-        uint32_t channels = 0;
+        // Everything committed before the latest ask is due: the clocks are read after it was taken up.
         {
             std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
             m_qwAsked_Through = m_cAsks.qwTicket;
-            for (const sAsk* ask = m_cAsks.pWaiting; ask; ask = ask->pNext)
-            {
-                channels |= ask->uChannels;
-            }
         }
-        Begin_Drain(m_sAsked, channels ? channels : ALL_CHANNELS);
+        Begin_Drain(m_sAsked, ALL_CHANNELS);
         m_bAsked_Active = true;
     }
     sPass pass{};
@@ -578,7 +419,7 @@ uint32_t Result_Of(CThread_Rings::ISink::eStore stored)
 } // namespace
 
 CThread_Rings::sDirect CThread_Rings::Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks,
-                                                      uint32_t count, bool is_data)
+                                                      bool is_data) const
 {
     sDirect frame{};
     uint32_t header = 0;
@@ -588,22 +429,10 @@ CThread_Rings::sDirect CThread_Rings::Classify_Direct(uint32_t channel, const sK
     }
     // A frame that opens with an info record restarts the channel's stream (after a roll, say): every description
     // is due again, and records still in the rings may follow it, as they are described anew. Any other frame
-    // goes behind what the rings hold, so a close record ends the stream.
+    // goes behind what the rings hold.
     frame.bRestart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
-    // A frame that ends with the close record ends the stream: whatever the rings hold goes first, restart or not.
-    uint32_t last = 0;
-    if (chunks[count - 1].pData && chunks[count - 1].uSize == sizeof(last))
-    {
-        memcpy(&last, chunks[count - 1].pData, sizeof(last));
-    }
-    frame.bClosing = !is_data && K3_Record_Size(last) == sizeof(last) && K3_Record_Subtype(last) == 4;
-    // A close behind the stream's description that was turned back after the description went sends it only once.
-    frame.bDescribed =
-        frame.bRestart && frame.bClosing && count > 1 && (m_uDescribed_For_Close & Channel_Bit(channel));
-    // A channel with nothing in the rings (telemetry) waits for nobody's records. A ringed channel's close goes to
-    // the owner, which alone drains, where one runs for this thread.
+    // A channel with nothing in the rings (telemetry) waits for nobody's records.
     frame.bRinged = m_pChannels[channel].pDropped != nullptr;
-    frame.bOwned = frame.bRinged && frame.bClosing && Owner_Runs();
     return frame;
 }
 
@@ -615,80 +444,34 @@ uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chun
         return K3_RESULT_BAD_ARGUMENT;
     }
     std::unique_lock<CLock> guard(m_cLock);
-    const sDirect frame = Classify_Direct(channel, chunks, count, is_data);
-    if (frame.bRestart && !frame.bDescribed)
+    const sDirect frame = Classify_Direct(channel, chunks, is_data);
+    if (frame.bRestart)
     {
         std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
+        if (frame.bRinged)
+        {
+            // The description covers whatever the channel queued before it.
+            Forget_Queued(Channel_Bit(channel));
+        }
+        return Store_Frame(channel, chunks, count, total);
     }
-    // A closing frame comes from a channel that holds its lock: where the sink is offline or full, it is turned
-    // back (Close_Deferred) rather than waited with, and the channel waits without its lock and sends it again.
-    if (frame.bRestart && frame.bClosing && count > 1)
-    {
-        return Put_Described_Close(channel, chunks, count, total, frame);
-    }
-    if (frame.bRinged && frame.bRestart)
-    {
-        // The description covers whatever the channel queued before it.
-        Forget_Queued(Channel_Bit(channel));
-    }
-    if (frame.bOwned)
-    {
-        return Queue_Close(channel, chunks, count, total);
-    }
-    if (frame.bRinged && !frame.bClosing && !frame.bRestart && !is_data && Owner_Runs())
+    if (frame.bRinged && !is_data && Owner_Runs())
     {
         return Hand_To_Owner(channel, chunks, count, total, guard);
     }
-    if (frame.bRinged && (frame.bClosing || (!frame.bRestart && !is_data)))
+    if (frame.bRinged && !is_data)
     {
         uint32_t result = K3_RESULT_OK;
-        if (!Drain_Before_Frame(channel, chunks, count, total, frame, result))
+        if (!Drain_Before_Frame(channel, chunks, count, total, result))
         {
             return result;
         }
     }
-    if (frame.bClosing)
-    {
-        return Result_Of(Store_Closing(channel, chunks, count, total));
-    }
     if (!is_data)
     {
-        return Store_Frame(channel, chunks, count, total, frame.bRestart);
+        return Store_Frame(channel, chunks, count, total);
     }
     return Put_Large_Record(channel, chunks, count, total, desc, desc_size);
-}
-
-uint32_t CThread_Rings::Put_Described_Close(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                            uint32_t total, const sDirect& frame)
-{
-    // The stream's description goes first, then what the rings hold (described by it), then the close.
-    const uint32_t bit = Channel_Bit(channel);
-    uint32_t last = 0;
-    if (!frame.bDescribed)
-    {
-        const ISink::eStore opened =
-            Store_Closing(channel, chunks, count - 1, total - static_cast<uint32_t>(sizeof(last)));
-        if (opened != ISink::eStored)
-        {
-            return Result_Of(opened);
-        }
-        m_uDescribed_For_Close |= bit;
-    }
-    if (frame.bOwned)
-    {
-        return Queue_Close(channel, chunks + count - 1, 1, sizeof(last));
-    }
-    if (!Drain_Everything(m_cLock, eDrain_No_Wait))
-    {
-        m_uClose_Deferred |= bit;
-        return K3_RESULT_NOT_READY;
-    }
-    const ISink::eStore stored = Store_Closing(channel, chunks + count - 1, 1, sizeof(last));
-    if (stored == ISink::eStored)
-    {
-        m_uDescribed_For_Close &= ~bit;
-    }
-    return Result_Of(stored);
 }
 
 uint32_t CThread_Rings::Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
@@ -712,18 +495,12 @@ uint32_t CThread_Rings::Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* c
 }
 
 bool CThread_Rings::Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                       uint32_t total, const sDirect& frame, uint32_t& result)
+                                       uint32_t total, uint32_t& result)
 {
     // No owner drains for this thread: what the rings hold goes first, here, waiting for no sink.
     if (Drain_Everything(m_cLock, eDrain_No_Wait))
     {
         return true;
-    }
-    if (frame.bClosing)
-    {
-        m_uClose_Deferred |= Channel_Bit(channel);
-        result = K3_RESULT_NOT_READY;
-        return false;
     }
     // Behind the records before it: while the sink is full, whoever merges next sends it, and the caller goes on at
     // once; while it is away, the channel keeps it (it describes its stream again on the connection's return).
@@ -736,18 +513,12 @@ bool CThread_Rings::Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* 
     return false;
 }
 
-uint32_t CThread_Rings::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                                    bool restart)
+uint32_t CThread_Rings::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
 {
     m_pSink->Begin_Batch();
     const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
     m_pSink->End_Batch();
     Tell_Clock(stored == ISink::eStored, true);
-    if (restart && stored == ISink::eStored)
-    {
-        // The stream was described anew (a new connection or file): a close sends its own description again.
-        m_uDescribed_For_Close &= ~Channel_Bit(channel);
-    }
     return Result_Of(stored);
 }
 

@@ -276,6 +276,7 @@ void CThread_Rings::Read_Clocks(uint64_t* clocks) const
     {
         const sChannel& state = m_pChannels[channel];
         clocks[channel] = !state.pDropped ? UINT64_MAX
+                          : state.bClosed ? state.qwClosed_At + state.qwGrace
                           : state.pTimer  ? state.pTimer(state.pContext)
                                           : CCounter_Clock::Now();
     }
@@ -372,17 +373,23 @@ void CThread_Rings::Tell_Clock(bool handed, bool left)
 }
 
 bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                                bool closing)
+                                eQueued kind, uint64_t cap)
 {
-    if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel].pDropped || m_uQueued_Bytes + total > QUEUED_BYTES_MAX)
+    const bool owners = kind != eQueued_Frame;
+    if (channel >= K3_CHANNELS_MAX || (!owners && !m_pChannels[channel].pDropped) ||
+        (!owners && m_uQueued_Bytes + total > QUEUED_BYTES_MAX))
     {
         return false;
     }
-    uint64_t clocks[K3_CHANNELS_MAX];
-    Read_Clocks(clocks);
+    if (cap == UINT64_MAX)
+    {
+        uint64_t clocks[K3_CHANNELS_MAX];
+        Read_Clocks(clocks);
+        cap = clocks[channel];
+    }
     try
     {
-        sQueued queued{channel, clocks[channel], std::vector<uint8_t>(total), closing};
+        sQueued queued{channel, cap, std::vector<uint8_t>(total), kind};
         uint8_t* at = queued.cBytes.data();
         for (uint32_t i = 0; i < count; ++i)
         {
@@ -396,9 +403,15 @@ bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks,
     }
     catch (const std::bad_alloc&)
     {
+        if (kind == eQueued_Close)
+        {
+            // Without memory for it the close is given up: the slot must not wait for it forever.
+            Close_Went(channel);
+        }
         return false;
     }
     m_uQueued_Bytes += total;
+    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
     return true;
 }
 
@@ -418,28 +431,47 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
         {
             return false;
         }
-        const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-        m_pSink->Begin_Batch();
-        const ISink::eStore stored = m_pSink->Store(channel, &piece, 1, piece.uSize, false);
-        m_pSink->End_Batch();
+        ISink::eStore stored = ISink::eStored;
+        if (!queued.cBytes.empty())
+        {
+            const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
+            m_pSink->Begin_Batch();
+            stored = m_pSink->Store(channel, &piece, 1, piece.uSize, false);
+            m_pSink->End_Batch();
+        }
         if (stored == ISink::eNo_Room && !final)
         {
             return true;
         }
-        if (queued.bClosing)
+        const sQueued done = std::move(queued);
+        m_uQueued_Bytes -= done.cBytes.size();
+        m_cQueued.pop_front();
+        m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
+        Queued_Done(done, stored);
+    }
+    return false;
+}
+
+void CThread_Rings::Queued_Done(const sQueued& queued, ISink::eStore stored)
+{
+    if (stored == ISink::eStored && !queued.cBytes.empty())
+    {
+        if (queued.eKind == eQueued_Describe)
         {
-            // Its channel waits to hear of it.
-            m_uClose_Queued &= ~(1u << channel);
-            (stored == ISink::eStored ? m_uClose_Went : m_uClose_Lost) |= 1u << channel;
+            Described_Anew(queued.uChannel);
         }
-        if (stored == ISink::eStored)
+        else
         {
             Tell_Clock(true, true);
         }
-        else if (const uint32_t records = K3_Count_Data_Records(&piece, 1))
+    }
+    else if (stored != ISink::eStored)
+    {
+        const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
+        // Its call was answered TRUE: the data records it carries (a description or a thread's record carries none)
+        // are counted as a ring's would be, given up or lost with the sink.
+        if (const uint32_t records = queued.cBytes.empty() ? 0 : K3_Count_Data_Records(&piece, 1))
         {
-            // Its call was answered TRUE: the data records it carries (a description or a thread's record carries
-            // none) are counted as a ring's would be, given up or lost with the sink.
             if (stored == ISink::eNo_Room)
             {
                 m_qwAbandoned.fetch_add(records, std::memory_order_relaxed);
@@ -449,10 +481,11 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
                 m_pSink->Lost(records, true);
             }
         }
-        m_uQueued_Bytes -= queued.cBytes.size();
-        m_cQueued.pop_front();
     }
-    return false;
+    if (queued.eKind == eQueued_Close)
+    {
+        Close_Went(queued.uChannel);
+    }
 }
 
 bool CThread_Rings::Queued_For(uint32_t channels) const
@@ -471,12 +504,8 @@ void CThread_Rings::Forget_Queued(uint32_t channels)
 {
     for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
     {
-        if ((channels >> it->uChannel) & 1u)
+        if (((channels >> it->uChannel) & 1u) && it->eKind != eQueued_Close)
         {
-            if (it->bClosing)
-            {
-                m_uClose_Queued &= ~(1u << it->uChannel);
-            }
             m_uQueued_Bytes -= it->cBytes.size();
             it = m_cQueued.erase(it);
         }
@@ -485,6 +514,27 @@ void CThread_Rings::Forget_Queued(uint32_t channels)
             ++it;
         }
     }
+    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
+}
+
+void CThread_Rings::Drop_Queued(uint32_t channel)
+{
+    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
+    {
+        if (it->uChannel != channel)
+        {
+            ++it;
+            continue;
+        }
+        const sK3C_Data_Chunk piece{it->cBytes.data(), static_cast<uint32_t>(it->cBytes.size())};
+        if (!it->cBytes.empty())
+        {
+            m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
+        }
+        m_uQueued_Bytes -= it->cBytes.size();
+        it = m_cQueued.erase(it);
+    }
+    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
 }
 
 void CThread_Rings::Read_Safe_Points()
@@ -940,6 +990,10 @@ void CThread_Rings::Routine()
     m_cHelper.Begin_Span();
     while (!m_cMerger.Stopping())
     {
+        if (!helper)
+        {
+            Owner_Round();
+        }
         // Room the sink makes from here on ends a helper's wait for it.
         const uint32_t room = m_cHelper.Room_Seen();
         sPass pass{};

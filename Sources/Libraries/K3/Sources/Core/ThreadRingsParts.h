@@ -116,10 +116,6 @@ inline constexpr uint32_t SPINS = 256;
 inline constexpr uint32_t BLOCKED_WAIT_US = 25;
 // A helper that found the sink full waits for its Room_Made this long at most.
 inline constexpr uint32_t HELPER_BLOCKED_US = 1000;
-// A thread that asked the owner for a drain looks at the sink's clock every CThread_Rings::ASK_LOOK_MS while it
-// waits, and waits for the owner's answer this long past the verdict that gives the drain up (the owner answers
-// within a pass of it).
-inline constexpr uint32_t OWNER_ANSWER_MS = 1000;
 
 // Waits while the word holds expected, at most the time given, or until woken.
 inline void Futex_Wait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout)

@@ -1387,10 +1387,10 @@ bool CClFile::Roll()
             return false;
         }
         CLock channels(m_cChannels_Lock.Get_Mutex(), CLock::eAdopt);
-        if (m_uFlushing_Slots)
+        if (m_uFlushing_Slots || (m_pRings && m_pRings->Closes_Pending()))
         {
-            // A channel closes (its flush runs without the lock): its last records go into the file its stream
-            // is in, and the roll waits for the next write.
+            // A channel closes (its flush runs without the lock, or the merger has its close to send): its last
+            // records go into the file its stream is in, and the roll waits for the next write.
             return false;
         }
         {
@@ -1610,8 +1610,8 @@ void CClFile::Routine()
 
 int CClFile::Close()
 {
-    // Every wait of the close counts the exit time-out from now, or from the writer's last write if later.
-    m_cClock.Begin_Release();
+    // The exit's wait counts the exit time-out from now, or from the writer's last write if later.
+    m_cClock.Begin_Exit();
     Flush_Channels();
     if (m_pRings)
     {

@@ -383,6 +383,7 @@ void CClZelmar::Merge_Rings()
     {
         return;
     }
+    CThread_Rings::Owner_Round();
     const bool open = Is_Connected() && !m_uAnnouncing.load(std::memory_order_acquire);
     const bool asked = m_pRings->Drain_Asked();
     if (m_pRings->Running())
@@ -395,9 +396,9 @@ void CClZelmar::Merge_Rings()
     }
     if (asked)
     {
-        // A thread that closes waits for what the rings hold: a step of its drain, one pass that never waits, then
-        // back to the network, whose answers make the room it needs. Records wait for the connection as they do
-        // for the merge (the sink keeps them while it is away), until the sink's clock gives them up.
+        // The exit waits for what the rings hold: a step of its drain, one pass that never waits, then back to the
+        // network, whose answers make the room it needs. Records wait for the connection as they do for the merge
+        // (the sink keeps them while it is away), until the sink's clock gives them up.
         Note_Merge(m_pRings->Answer_Drain(), GetTickCount());
         return;
     }
@@ -803,7 +804,7 @@ uint32_t CClZelmar::Next_Deadline()
         {
             due = std::min(due, left(m_uMerged_At, MERGE_HELD));
         }
-        else if (due > 0 && m_pRings->Used_Bytes())
+        else if (due > 0 && (m_pRings->Used_Bytes() || m_pRings->Has_Queued()))
         {
             due = std::min(due, left(m_uMerged_At, MERGE_REST));
         }
@@ -814,7 +815,7 @@ uint32_t CClZelmar::Next_Deadline()
     }
     if (m_pRings && m_pRings->Drain_Asked())
     {
-        // A drain a closing thread waits for takes its next step soon, whatever the connection.
+        // The exit's drain takes its next step soon, whatever the connection.
         due = std::min(due, DRAIN_STEP);
     }
     return std::min(due, IDLE_WAIT);
@@ -1042,10 +1043,10 @@ int CClZelmar::Close()
         CLock status(&m_cStatus_Lock);
         m_uClosed = 1;
     }
-    // The channels' last records, the rings' drain and the communication thread's delivery all wait as the sink's
-    // clock says: one exit time-out from now or from the last thing the server confirmed, whichever is later, not
-    // one per wait. A server silent since long before still gets the whole exit time-out to come back.
-    m_cClock.Begin_Release();
+    // The exit is the only wait: the rings' drain and the communication thread's delivery both wait as the sink's
+    // clock says, one exit time-out from now or from the last thing the server confirmed, whichever is later. A
+    // server silent since long before still gets the whole exit time-out to come back.
+    m_cClock.Begin_Exit();
     if (m_pRings)
     {
         m_qwAbandoned_Running.store(m_pRings->Abandoned());
@@ -1194,7 +1195,7 @@ uint32_t CClZelmar::Comm_Routine()
             uint32_t sleep = Next_Deadline();
             if (exiting)
             {
-                sleep = std::min(sleep, m_cClock.Left(GetTickCount()) + 1);
+                sleep = static_cast<uint32_t>(std::min<uint64_t>(sleep, m_cClock.Left() + 1));
             }
             readable = Sleep_Comm(sleep, m_pReceive != nullptr);
         }
@@ -1210,7 +1211,7 @@ uint32_t CClZelmar::Comm_Routine()
             bool ready = Is_Ready_To_Exit();
             // The one verdict of every wait for the sink: its server confirmed nothing for the exit time-out. The
             // answers already received are taken in first: what the program tells is what it knew.
-            if (!ready && m_cClock.Verdict(true, true) == CSink_Clock::eGive_Up)
+            if (!ready && m_cClock.Verdict(true) == CSink_Clock::eGive_Up)
             {
                 while (Receive_Answer(false))
                 {
@@ -1520,10 +1521,6 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
     }
     if (m_pResend_Cursor != m_cSent.Get_Tail())
     {
-        if (!m_pResend_Cursor && Resend_Too_Late(now))
-        {
-            return nullptr;
-        }
         m_pResend_Cursor = m_cSent.Next_Cell(m_pResend_Cursor);
         m_uLast_Send = now;
         return tList::Cell_Element(m_pResend_Cursor);
@@ -1535,16 +1532,6 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
         return Issue_Request(&m_cData_Window);
     }
     return nullptr;
-}
-
-bool CClZelmar::Resend_Too_Late(uint32_t now)
-{
-    // The exit gives up before the answer to a resend begun now could come: its packets, which the server's last
-    // report named missing, stay missing for certain rather than become ones whose fate the program cannot know. The
-    // answer is given the longest wait, not the round trip of late: on a busy machine answers come later than that.
-    const uint32_t wait = std::max<uint32_t>(m_uAnswer_Wait.load(std::memory_order_relaxed) + ANSWER_SLACK,
-                                             ANSWER_TIMEOUT);
-    return m_bExiting && m_cClock.Left(now) <= wait;
 }
 
 CTPacket* CClZelmar::Take_New_Data(bool whole_only)
@@ -1590,6 +1577,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     if (!m_cSent.Get_Head())
     {
         m_uWindow_Start = now;
+        m_uWindow_Channels = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1725,6 +1713,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
+            // A server takes no window with a record of a stream it refused: the window's channels have their
+            // streams on this connection.
+            m_uAdmitted |= m_uWindow_Channels;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1880,11 +1871,13 @@ void CClZelmar::Walk_Taken(CTPacket* packet)
     }
     while (at + K3Net::CHUNK_HEAD <= size)
     {
-        const uint32_t chunk = K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK;
+        const uint32_t head = K3Net::Read_U32(bytes + at);
+        const uint32_t chunk = head & K3Net::CHUNK_SIZE_MASK;
         if (chunk < K3Net::CHUNK_HEAD)
         {
             return;
         }
+        m_uWindow_Channels |= 1u << (head >> K3Net::CHUNK_CHANNEL_SHIFT);
         if (chunk <= size - at)
         {
             at += chunk;
@@ -2004,7 +1997,7 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     return after;
 }
 
-uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe)
+uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made.
@@ -2015,10 +2008,11 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
     bool sent = sent_last != nullptr;
     uint32_t chunk_left = 0;
     uint32_t record_left = 0;
+    uint32_t chunk_channel = 0;
     uint8_t head[4] = {};
     uint32_t have = 0;
     const auto end_chunk = [&] {
-        if (sent && maybe)
+        if (sent && maybe && ((channels >> chunk_channel) & 1u))
         {
             *maybe += chunk_records;
         }
@@ -2038,12 +2032,13 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
         {
             if (!chunk_left)
             {
-                const uint32_t chunk =
-                    size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK : 0;
+                const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
+                const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
                 if (chunk < K3Net::CHUNK_HEAD)
                 {
                     break;
                 }
+                chunk_channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
                 at += K3Net::CHUNK_HEAD;
                 chunk_left = chunk - K3Net::CHUNK_HEAD;
                 record_left = 0;
@@ -2160,9 +2155,11 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
             else
             {
-                // Counted apart: whatever was parked was never part of a window the server answered.
+                // Counted apart: whatever was parked was never part of a window the server answered. Of the window the
+                // refusal answered, only the channels whose streams the server took on this connection may have
+                // been stored: the others' streams it refused (that is what it refuses a window for).
                 discarded = Count_Records(m_cParked, nullptr, nullptr) +
-                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe);
+                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, m_uAdmitted);
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())
@@ -2181,6 +2178,7 @@ void CClZelmar::Reset_Connetion(bool keep)
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
         // connection that stays waits for the channels to hear of the reset.
         m_bResume_Due = false;
+        m_uAdmitted = 0;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);
@@ -2237,6 +2235,8 @@ void CClZelmar::Set_Connected(uint32_t connected)
         if (connected)
         {
             m_uResets++;
+            // A new connection: the server may know none of the streams.
+            m_uAdmitted = 0;
         }
         resets = m_uResets;
     }

@@ -41,8 +41,8 @@ public:
     static constexpr uint32_t MERGE_REST = 10;
     // A pass that found records held back for a call in flight looks again this soon.
     static constexpr uint32_t MERGE_HELD = 1;
-    // A drain that a closing thread asked of this thread takes a step at least this often (room, which it may wait
-    // for, also comes with the answers that wake the thread).
+    // The exit's drain, asked of this thread, takes a step at least this often (room, which it may wait for, also
+    // comes with the answers that wake the thread).
     static constexpr uint32_t DRAIN_STEP = 1;
     // Records a millisecond the communication thread merged over HELPER_SPAN milliseconds that make it hand the
     // merging to a helper thread, and the pace under which the helper ends (see CThread_Rings::Start_Helper).
@@ -155,9 +155,6 @@ private:
     CTPacket* Get_Delivered_Packet();
     // The oldest ready packet; with whole_only not one that callers are still filling (unless nearly full).
     CTPacket* Take_New_Data(bool whole_only);
-    // Whether, as the sink exits, a pass that sends the packets a report named missing again would begin too late
-    // for its answer to come within the exit time-out.
-    bool Resend_Too_Late(uint32_t now);
     CTPacket* Create_Data_Wnd_Report();
     // The open window waits for more packets from the helper (see WINDOW_FILL).
     bool Helper_Filling();
@@ -201,8 +198,9 @@ private:
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
-    // end in the packets up to that cell go to `maybe` instead: the server may have taken those chunks whole.
-    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe);
+    // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
+    // taken those chunks whole.
+    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels = ~0u);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -279,6 +277,10 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
+    // Channels with a chunk in the current window, and those whose streams the server took on this connection (it
+    // confirmed a window with a chunk of theirs: it refuses any window with a record of a stream it refused).
+    uint32_t m_uWindow_Channels = 0;
+    uint32_t m_uAdmitted = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
