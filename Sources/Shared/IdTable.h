@@ -1,10 +1,12 @@
-// Entries by 16-bit id whose memory follows the entries made, not the ids: senders pick their ids (a telemetry
-// counter's, a trace module's or call site's) at will, and a table sized by the largest one would let a single
-// record cost the server a quarter of a megabyte. Entries stay where they were made (blocks of 1, 1, 2, 4, ... 32,
-// then 64 entries, never moved) until Clear, in the order they were made. While every entry's id is its position
-// (a program numbers its ids from 0 up, in order) that is all; else an id finds its entry through an index by id
-// while the ids are about as many as the entries, or through an open-addressed hash of the entries' positions, so
-// that any choice of ids costs a few bytes per entry beside the entries.
+// Entries by 16-bit id whose memory follows the entries made, not the ids, and whose cost no choice of ids can
+// steer: senders pick their ids (a telemetry counter's, a trace module's or call site's) at will, and a table sized
+// by the largest one would let a single record cost the server a quarter of a megabyte, while one that hashes them
+// would let ids chosen to collide cost it a walk of every entry on each record. Entries stay where they were made
+// (blocks of 1, 1, 2, 4, ... 32, then 64 entries, never moved) until Clear, in the order they were made. While every
+// entry's id is its position (a program numbers its ids from 0 up, in order) that is all; else a few entries are
+// found by comparing their ids, and more through two levels of 256 places, by the id's high byte and then by its
+// low byte, each level keeping only the places in use, packed behind a bit per place: a lookup reads one word and
+// one value at each level, whatever the ids, and a new id moves at most 255 values of each.
 #pragma once
 
 #include <algorithm>
@@ -80,11 +82,18 @@ public:
         }
     }
     uint32_t Count() const { return m_count; }
+    // The places that finding the id reads: none while the ids are the entries' positions, the entries' ids while
+    // they are few, else one at each level of the index it reaches.
+    uint32_t Probes(uint16_t id) const
+    {
+        uint32_t probes = 0;
+        Position_Of(id, &probes);
+        return probes;
+    }
     // What the table allocated: its blocks, the block list and the index.
     size_t Bytes() const
     {
-        return Block_Start(m_blocks) * sizeof(sEntry) + m_blockSlots * sizeof(sEntry*) +
-               m_indexSize * sizeof(uint32_t);
+        return Block_Start(m_blocks) * sizeof(sEntry) + m_blockSlots * sizeof(sEntry*) + m_indexBytes;
     }
     void Clear()
     {
@@ -93,13 +102,12 @@ public:
             delete[] m_block[block];
         }
         m_block.reset();
-        m_index.reset();
+        m_pages = CByte_Map<tPage>();
         m_blocks = 0;
         m_blockSlots = 0;
-        m_indexSize = 0;
+        m_indexBytes = 0;
         m_count = 0;
         m_mode = eMode::eIdentity;
-        m_highest = 0;
     }
 
 private:
@@ -108,16 +116,76 @@ private:
         uint16_t id = 0;
         T value{};
     };
-    // How an id finds its entry: it is its position, or by an index by id, or by a hash.
-    enum class eMode
+    // How an id finds its entry: it is its position, or by comparing the ids of the few there are, or by the index.
+    enum class eMode : uint8_t
     {
         eIdentity,
-        eDirect,
-        eHashed,
+        eFew,
+        eIndexed,
     };
-    // Ids may go by index while they are within twice the entries and this.
-    static constexpr uint32_t DENSE_SLACK = 64;
-    static constexpr uint32_t HASH_MIN = 2;
+    // Entries found by their ids alone: a lookup compares this many at most, and the table needs no index.
+    static constexpr uint32_t FEW = 16;
+
+    // Values by a byte: only those of the bytes in use, packed in the bytes' order behind a bit per byte, so that a
+    // value's place is the count of the bits below its own (one word's, beside the counts of the words before).
+    template <typename V>
+    class CByte_Map
+    {
+    public:
+        V* Find(uint8_t key) const
+        {
+            return ((m_bits[key >> 6] >> (key & 63)) & 1) ? &m_values[Rank(key)] : nullptr;
+        }
+        // The value of a byte not yet in use, value-initialised in its place; null, the map as it was, when memory
+        // is missing. `bytes` follows what the map allocates.
+        V* Insert(uint8_t key, size_t& bytes)
+        {
+            const uint32_t rank = Rank(key);
+            if (m_count == m_capacity)
+            {
+                // Grown by half: each value is moved a few times at most on the way to all 256.
+                const uint32_t capacity = std::min<uint32_t>(256, m_capacity + m_capacity / 2 + 4);
+                std::unique_ptr<V[]> grown(new (std::nothrow) V[capacity]());
+                if (!grown)
+                {
+                    return nullptr;
+                }
+                std::move(m_values.get(), m_values.get() + rank, grown.get());
+                std::move(m_values.get() + rank, m_values.get() + m_count, grown.get() + rank + 1);
+                m_values = std::move(grown);
+                bytes += (capacity - m_capacity) * sizeof(V);
+                m_capacity = static_cast<uint16_t>(capacity);
+            }
+            else
+            {
+                std::move_backward(m_values.get() + rank, m_values.get() + m_count, m_values.get() + m_count + 1);
+                m_values[rank] = V();
+            }
+            m_bits[key >> 6] |= uint64_t{1} << (key & 63);
+            for (uint32_t word = (key >> 6) + 1; word < 4; word++)
+            {
+                m_below[word]++;
+            }
+            m_count++;
+            return &m_values[rank];
+        }
+
+    private:
+        uint32_t Rank(uint8_t key) const
+        {
+            const uint64_t below = (uint64_t{1} << (key & 63)) - 1;
+            return m_below[key >> 6] + static_cast<uint32_t>(__builtin_popcountll(m_bits[key >> 6] & below));
+        }
+
+        uint64_t m_bits[4] = {};
+        std::unique_ptr<V[]> m_values;
+        uint8_t m_below[4] = {};        // bits set in the words before each word: at most 192
+        uint16_t m_count = 0;
+        uint16_t m_capacity = 0;
+    };
+    // The positions of the entries whose ids share a high byte, by their low byte.
+    using tPage = CByte_Map<uint16_t>;
+
     static constexpr uint32_t BLOCK = 64;
     // Blocks 0 to 6 hold 1, 1, 2, 4, 8, 16 and 32 entries, every later one 64.
     static constexpr uint32_t SMALL_BLOCKS = 7;
@@ -140,37 +208,41 @@ private:
         const uint32_t block = Block_Of(position);
         return m_block[block][position - Block_Start(block)];
     }
-    static uint32_t Hash(uint16_t id, uint32_t slots)
-    {
-        // Fibonacci hashing: ids that differ by a multiple of a power of two spread over the slots all the same.
-        return (uint32_t{id} * 0x9E3779B1u) >> (32 - __builtin_ctz(slots));
-    }
-    static bool Dense(uint32_t highest, uint32_t count) { return highest + 1 <= 2 * count + DENSE_SLACK; }
 
-    // The entry's position plus one, 0 when the id has none.
-    uint32_t Position_Of(uint16_t id) const
+    // The entry's position plus one, 0 when the id has none; `probes`, when given, counts the places read.
+    uint32_t Position_Of(uint16_t id, uint32_t* probes = nullptr) const
     {
         if (m_mode == eMode::eIdentity)
         {
             return id < m_count ? uint32_t{id} + 1 : 0;
         }
-        if (m_mode == eMode::eDirect)
+        if (m_mode == eMode::eFew)
         {
-            return id < m_indexSize ? m_index[id] : 0;
-        }
-        for (uint32_t slot = Hash(id, m_indexSize);; slot = (slot + 1) & (m_indexSize - 1))
-        {
-            const uint32_t position = m_index[slot];
-            if (!position || At(position - 1).id == id)
+            for (uint32_t position = 0; position < m_count; position++)
             {
-                return position;
+                if (probes)
+                {
+                    ++*probes;
+                }
+                if (At(position).id == id)
+                {
+                    return position + 1;
+                }
             }
+            return 0;
         }
+        const tPage* page = m_pages.Find(static_cast<uint8_t>(id >> 8));
+        const uint16_t* position = page ? page->Find(static_cast<uint8_t>(id)) : nullptr;
+        if (probes)
+        {
+            *probes = page ? 2 : 1;
+        }
+        return position ? uint32_t{*position} + 1 : 0;
     }
 
     T* Make(uint16_t id)
     {
-        // Room for the entry first, then for its id in the index: a failure leaves the table as it was.
+        // Room for the entry first, then for its id in the index: a failure leaves the entries as they were.
         const uint32_t block = Block_Of(m_count);
         if (block >= m_blocks)
         {
@@ -193,103 +265,57 @@ private:
             }
             m_block[m_blocks++] = entries;
         }
-        const uint32_t count = m_count + 1;
-        const uint32_t highest = std::max<uint32_t>(m_count ? m_highest : 0, id);
-        bool indexed = m_mode == eMode::eIdentity && id == m_count;
-        if (!indexed && m_mode == eMode::eIdentity && Dense(highest, count))
+        if (m_mode != eMode::eIndexed && (id != m_count || m_mode == eMode::eFew))
         {
-            indexed = Rebuild_Direct(highest + 1);
-        }
-        else if (!indexed && m_mode == eMode::eDirect && Dense(highest, count))
-        {
-            indexed = id < m_indexSize || Resize_Direct(id + 1);
-        }
-        if (!indexed)
-        {
-            // Half full at most, so that an id not there is told after a probe or two.
-            uint32_t slots = m_mode == eMode::eHashed ? m_indexSize : HASH_MIN;
-            while (slots < 2 * count)
+            // Out of place: a few entries are compared, more go into the index.
+            if (m_count < FEW)
             {
-                slots *= 2;
+                m_mode = eMode::eFew;
             }
-            if (m_mode != eMode::eHashed || slots != m_indexSize)
+            else if (!Index_Entries())
             {
-                // Rebuilt anyway: once the ids are dense again they go by index, else by a larger hash.
-                if (!(Dense(highest, count) ? Rebuild_Direct(highest + 1) : Rebuild_Hash(slots)))
-                {
-                    return nullptr;
-                }
+                return nullptr;
             }
+        }
+        if (m_mode == eMode::eIndexed && !Index(id, m_count))
+        {
+            return nullptr;
         }
         sEntry& entry = At(m_count);
         entry.id = id;
-        m_count = count;
-        m_highest = highest;
-        Insert(id, count);
+        m_count++;
         return &entry.value;
     }
-    void Insert(uint16_t id, uint32_t position)
+    // The entries so far go into the index, all or none.
+    bool Index_Entries()
     {
-        if (m_mode == eMode::eIdentity)
-        {
-            return;
-        }
-        if (m_mode == eMode::eDirect)
-        {
-            m_index[id] = position;
-            return;
-        }
-        uint32_t slot = Hash(id, m_indexSize);
-        while (m_index[slot])
-        {
-            slot = (slot + 1) & (m_indexSize - 1);
-        }
-        m_index[slot] = position;
-    }
-    // An index by id of `size` slots, growing by half at least so that ids made upwards cost few copies.
-    bool Resize_Direct(uint32_t size)
-    {
-        const uint32_t slots = std::min<uint32_t>(IDS, std::max<uint32_t>(size, m_indexSize + m_indexSize / 2));
-        std::unique_ptr<uint32_t[]> grown(new (std::nothrow) uint32_t[slots]());
-        if (!grown)
-        {
-            return false;
-        }
-        std::copy(m_index.get(), m_index.get() + m_indexSize, grown.get());
-        m_index = std::move(grown);
-        m_indexSize = slots;
-        return true;
-    }
-    bool Rebuild_Direct(uint32_t size)
-    {
-        std::unique_ptr<uint32_t[]> index(new (std::nothrow) uint32_t[size]());
-        if (!index)
-        {
-            return false;
-        }
-        m_index = std::move(index);
-        m_indexSize = size;
-        m_mode = eMode::eDirect;
+        CId_Table indexed;
         for (uint32_t position = 0; position < m_count; position++)
         {
-            m_index[At(position).id] = position + 1;
+            if (!indexed.Index(At(position).id, position))
+            {
+                return false;
+            }
         }
+        m_pages = std::exchange(indexed.m_pages, CByte_Map<tPage>());
+        m_indexBytes = indexed.m_indexBytes;
+        m_mode = eMode::eIndexed;
         return true;
     }
-    bool Rebuild_Hash(uint32_t slots)
+    bool Index(uint16_t id, uint32_t position)
     {
-        std::unique_ptr<uint32_t[]> index(new (std::nothrow) uint32_t[slots]());
-        if (!index)
+        const auto high = static_cast<uint8_t>(id >> 8);
+        tPage* page = m_pages.Find(high);
+        if (!page && !(page = m_pages.Insert(high, m_indexBytes)))
         {
             return false;
         }
-        m_index = std::move(index);
-        m_indexSize = slots;
-        m_mode = eMode::eHashed;
-        for (uint32_t position = 0; position < m_count; position++)
+        uint16_t* place = page->Insert(static_cast<uint8_t>(id), m_indexBytes);
+        if (!place)
         {
-            Insert(At(position).id, position + 1);
+            return false;   // an empty page may stay: it finds nothing
         }
+        *place = static_cast<uint16_t>(position);
         return true;
     }
 
@@ -305,21 +331,19 @@ private:
     void Take_From(CId_Table& other)
     {
         m_block = std::move(other.m_block);
-        m_index = std::move(other.m_index);
+        m_pages = std::exchange(other.m_pages, CByte_Map<tPage>());
         m_blocks = std::exchange(other.m_blocks, 0);
         m_blockSlots = std::exchange(other.m_blockSlots, 0);
-        m_indexSize = std::exchange(other.m_indexSize, 0);
+        m_indexBytes = std::exchange(other.m_indexBytes, 0);
         m_count = std::exchange(other.m_count, 0);
         m_mode = std::exchange(other.m_mode, eMode::eIdentity);
-        m_highest = std::exchange(other.m_highest, 0);
     }
 
     std::unique_ptr<sEntry*[]> m_block;
-    std::unique_ptr<uint32_t[]> m_index;
+    CByte_Map<tPage> m_pages;
     uint32_t m_blocks = 0;
     uint32_t m_blockSlots = 0;
-    uint32_t m_indexSize = 0;
+    size_t m_indexBytes = 0;
     uint32_t m_count = 0;
     eMode m_mode = eMode::eIdentity;
-    uint32_t m_highest = 0;
 };
