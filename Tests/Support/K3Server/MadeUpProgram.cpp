@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <random>
 
 #include "K3Client.h"
 #include "Support/WaitFor.h"
@@ -184,4 +186,22 @@ void CMadeUpProgram::Value(std::vector<uint8_t>& records, uint16_t id, uint16_t 
     Put_U16(record, 6, sequence);
     std::memcpy(record.data() + 16, &value, sizeof(value));
     records.insert(records.end(), record.begin(), record.end());
+}
+
+std::vector<uint16_t> CMadeUpProgram::Ids(eIds kind, uint32_t count, uint32_t seed)
+{
+    std::vector<uint16_t> ids(0x10000);
+    std::iota(ids.begin(), ids.end(), uint16_t{0});
+    std::mt19937 random(seed);
+    if (kind == eIds::eColliding)
+    {
+        std::sort(ids.begin(), ids.end(),
+                  [](uint16_t a, uint16_t b) { return uint32_t{a} * 0x9E3779B1u < uint32_t{b} * 0x9E3779B1u; });
+        ids.resize(std::min<size_t>(count, ids.size()));
+        std::shuffle(ids.begin(), ids.end(), random);
+        return ids;
+    }
+    std::shuffle(ids.begin(), ids.end(), random);
+    ids.resize(std::min<size_t>(count, ids.size()));
+    return ids;
 }
