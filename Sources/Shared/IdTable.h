@@ -82,6 +82,16 @@ public:
         }
     }
     uint32_t Count() const { return m_count; }
+    // The id of the entry made `position`th (from 0); false past the last.
+    bool Id_At(uint32_t position, uint16_t& id) const
+    {
+        if (position >= m_count)
+        {
+            return false;
+        }
+        id = At(position).id;
+        return true;
+    }
     // The places that finding the id reads: none while the ids are the entries' positions, the entries' ids while
     // they are few, else one at each level of the index it reaches.
     uint32_t Probes(uint16_t id) const

@@ -127,9 +127,14 @@ TEST(IdTable, CostsWhatItsEntriesTakeWhateverTheIdsAndFindsEachOne)
             ASSERT_LT(walked, count);
             EXPECT_EQ(id, c.ids[walked]);
             EXPECT_EQ(value.number, walked + 1);
+            uint16_t at = 0;
+            EXPECT_TRUE(table.Id_At(static_cast<uint32_t>(walked), at));
+            EXPECT_EQ(at, id) << "the id made " << walked << "th";
             walked++;
         });
         EXPECT_EQ(walked, count);
+        uint16_t past = 0;
+        EXPECT_FALSE(table.Id_At(static_cast<uint32_t>(count), past));
     }
 }
 
