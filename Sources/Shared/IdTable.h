@@ -3,7 +3,8 @@
 // by the largest one would let a single record cost the server a quarter of a megabyte, while one that hashes them
 // would let ids chosen to collide cost it a walk of every entry on each record. Entries stay where they were made
 // (blocks of 1, 1, 2, 4, ... 32, then 64 entries, never moved) until Clear, in the order they were made. While every
-// entry's id is its position (a program numbers its ids from 0 up, in order) that is all; else a few entries are
+// entry's id is its position (a program numbers its ids from 0 up, in order) that is all; else the ids are kept too,
+// in blocks of their own beside the entries' (two bytes an entry, whatever its alignment), and a few entries are
 // found by comparing their ids, and more through two levels of 256 places, by the id's high byte and then by its
 // low byte, each level keeping only the places in use, packed behind a bit per place: a lookup reads one word and
 // one value at each level, whatever the ids, and a new id moves at most 255 values of each.
@@ -50,7 +51,7 @@ public:
     T* Find(uint16_t id)
     {
         const uint32_t position = Position_Of(id);
-        return position ? &At(position - 1).value : nullptr;
+        return position ? &Value_At(position - 1) : nullptr;
     }
     const T* Find(uint16_t id) const { return const_cast<CId_Table*>(this)->Find(id); }
     // The entry of the id, made (value-initialised) when there is none; null only when memory is missing.
@@ -68,8 +69,7 @@ public:
     {
         for (uint32_t position = 0; position < m_count; position++)
         {
-            sEntry& entry = At(position);
-            visit(entry.id, entry.value);
+            visit(Id_Of(position), Value_At(position));
         }
     }
     template <typename F>
@@ -77,8 +77,7 @@ public:
     {
         for (uint32_t position = 0; position < m_count; position++)
         {
-            const sEntry& entry = At(position);
-            visit(entry.id, entry.value);
+            visit(Id_Of(position), static_cast<const T&>(Value_At(position)));
         }
     }
     uint32_t Count() const { return m_count; }
@@ -89,7 +88,7 @@ public:
         {
             return false;
         }
-        id = At(position).id;
+        id = Id_Of(position);
         return true;
     }
     // The places that finding the id reads: none while the ids are the entries' positions, the entries' ids while
@@ -100,20 +99,27 @@ public:
         Position_Of(id, &probes);
         return probes;
     }
-    // What the table allocated: its blocks, the block list and the index.
+    // What the table allocated: its blocks of entries and of ids, their lists and the index.
     size_t Bytes() const
     {
-        return Block_Start(m_blocks) * sizeof(sEntry) + m_blockSlots * sizeof(sEntry*) + m_indexBytes;
+        return Block_Start(m_blocks) * sizeof(T) + Block_Start(m_idBlocks) * sizeof(uint16_t) +
+               m_blockSlots * (sizeof(T*) + (m_ids ? sizeof(uint16_t*) : 0)) + m_indexBytes;
     }
     void Clear()
     {
         for (uint32_t block = 0; block < m_blocks; block++)
         {
-            delete[] m_block[block];
+            delete[] m_values[block];
         }
-        m_block.reset();
+        for (uint32_t block = 0; block < m_idBlocks; block++)
+        {
+            delete[] m_ids[block];
+        }
+        m_values.reset();
+        m_ids.reset();
         m_pages = CByte_Map<tPage>();
         m_blocks = 0;
+        m_idBlocks = 0;
         m_blockSlots = 0;
         m_indexBytes = 0;
         m_count = 0;
@@ -121,11 +127,6 @@ public:
     }
 
 private:
-    struct sEntry
-    {
-        uint16_t id = 0;
-        T value{};
-    };
     // How an id finds its entry: it is its position, or by comparing the ids of the few there are, or by the index.
     enum class eMode : uint8_t
     {
@@ -213,10 +214,19 @@ private:
         }
         return position == 0 ? 0 : static_cast<uint32_t>(32 - __builtin_clz(position));
     }
-    sEntry& At(uint32_t position) const
+    T& Value_At(uint32_t position) const
     {
         const uint32_t block = Block_Of(position);
-        return m_block[block][position - Block_Start(block)];
+        return m_values[block][position - Block_Start(block)];
+    }
+    uint16_t Id_Of(uint32_t position) const
+    {
+        if (m_mode == eMode::eIdentity)
+        {
+            return static_cast<uint16_t>(position);
+        }
+        const uint32_t block = Block_Of(position);
+        return m_ids[block][position - Block_Start(block)];
     }
 
     // The entry's position plus one, 0 when the id has none; `probes`, when given, counts the places read.
@@ -234,7 +244,7 @@ private:
                 {
                     ++*probes;
                 }
-                if (At(position).id == id)
+                if (Id_Of(position) == id)
                 {
                     return position + 1;
                 }
@@ -252,30 +262,14 @@ private:
 
     T* Make(uint16_t id)
     {
-        // Room for the entry first, then for its id in the index: a failure leaves the entries as they were.
-        const uint32_t block = Block_Of(m_count);
-        if (block >= m_blocks)
+        // Room first: for the entry, for its id once ids are kept, and for it in the index; a failure leaves the
+        // entries as they were.
+        const bool placed = m_mode == eMode::eIdentity && id == m_count;
+        if (!Room_For_Entry() || (!placed && !Room_For_Ids()))
         {
-            if (block >= m_blockSlots)
-            {
-                const uint32_t slots = std::max<uint32_t>(2, m_blockSlots * 2);
-                std::unique_ptr<sEntry*[]> grown(new (std::nothrow) sEntry*[slots]());
-                if (!grown)
-                {
-                    return nullptr;
-                }
-                std::copy(m_block.get(), m_block.get() + m_blocks, grown.get());
-                m_block = std::move(grown);
-                m_blockSlots = slots;
-            }
-            sEntry* entries = new (std::nothrow) sEntry[Block_Size(block)]();
-            if (!entries)
-            {
-                return nullptr;
-            }
-            m_block[m_blocks++] = entries;
+            return nullptr;
         }
-        if (m_mode != eMode::eIndexed && (id != m_count || m_mode == eMode::eFew))
+        if (!placed && m_mode != eMode::eIndexed)
         {
             // Out of place: a few entries are compared, more go into the index.
             if (m_count < FEW)
@@ -291,10 +285,73 @@ private:
         {
             return nullptr;
         }
-        sEntry& entry = At(m_count);
-        entry.id = id;
-        m_count++;
-        return &entry.value;
+        if (!placed)
+        {
+            const uint32_t block = Block_Of(m_count);
+            m_ids[block][m_count - Block_Start(block)] = id;
+        }
+        return &Value_At(m_count++);
+    }
+    // The block of the next entry, and a place for it in the lists of blocks.
+    bool Room_For_Entry()
+    {
+        const uint32_t block = Block_Of(m_count);
+        if (block < m_blocks)
+        {
+            return true;
+        }
+        if (block >= m_blockSlots)
+        {
+            const uint32_t slots = std::max<uint32_t>(2, m_blockSlots * 2);
+            std::unique_ptr<T*[]> values(new (std::nothrow) T*[slots]());
+            std::unique_ptr<uint16_t*[]> ids(m_ids && values ? new (std::nothrow) uint16_t*[slots]() : nullptr);
+            if (!values || (m_ids && !ids))
+            {
+                return false;
+            }
+            std::copy(m_values.get(), m_values.get() + m_blocks, values.get());
+            m_values = std::move(values);
+            if (m_ids)
+            {
+                std::copy(m_ids.get(), m_ids.get() + m_idBlocks, ids.get());
+                m_ids = std::move(ids);
+            }
+            m_blockSlots = slots;
+        }
+        T* values = new (std::nothrow) T[Block_Size(block)]();
+        if (!values)
+        {
+            return false;
+        }
+        m_values[m_blocks++] = values;
+        return true;
+    }
+    // Blocks of ids beside every block of entries, those of the entries made so far holding their positions (their
+    // ids while the ids were positions).
+    bool Room_For_Ids()
+    {
+        if (!m_ids)
+        {
+            m_ids.reset(new (std::nothrow) uint16_t*[m_blockSlots]());
+            if (!m_ids)
+            {
+                return false;
+            }
+        }
+        for (; m_idBlocks < m_blocks; m_idBlocks++)
+        {
+            uint16_t* ids = new (std::nothrow) uint16_t[Block_Size(m_idBlocks)];
+            if (!ids)
+            {
+                return false;
+            }
+            for (uint32_t i = 0; i < Block_Size(m_idBlocks); i++)
+            {
+                ids[i] = static_cast<uint16_t>(Block_Start(m_idBlocks) + i);
+            }
+            m_ids[m_idBlocks] = ids;
+        }
+        return true;
     }
     // The entries so far go into the index, all or none.
     bool Index_Entries()
@@ -302,7 +359,7 @@ private:
         CId_Table indexed;
         for (uint32_t position = 0; position < m_count; position++)
         {
-            if (!indexed.Index(At(position).id, position))
+            if (!indexed.Index(Id_Of(position), position))
             {
                 return false;
             }
@@ -340,7 +397,9 @@ private:
     }
     void Take_From(CId_Table& other)
     {
-        m_block = std::move(other.m_block);
+        m_values = std::move(other.m_values);
+        m_ids = std::move(other.m_ids);
+        m_idBlocks = std::exchange(other.m_idBlocks, 0);
         m_pages = std::exchange(other.m_pages, CByte_Map<tPage>());
         m_blocks = std::exchange(other.m_blocks, 0);
         m_blockSlots = std::exchange(other.m_blockSlots, 0);
@@ -349,9 +408,11 @@ private:
         m_mode = std::exchange(other.m_mode, eMode::eIdentity);
     }
 
-    std::unique_ptr<sEntry*[]> m_block;
+    std::unique_ptr<T*[]> m_values;          // the blocks of entries
+    std::unique_ptr<uint16_t*[]> m_ids;     // the blocks of their ids, once they are not their positions
     CByte_Map<tPage> m_pages;
     uint32_t m_blocks = 0;
+    uint32_t m_idBlocks = 0;
     uint32_t m_blockSlots = 0;
     size_t m_indexBytes = 0;
     uint32_t m_count = 0;

@@ -79,6 +79,22 @@ TEST(IdTable, CostsWhatItsEntriesTakeWhateverTheIdsAndFindsEachOne)
              }
              return ids;
          }()},
+        {"from 0 up, then far apart", [] {
+             std::vector<uint16_t> ids = Upwards(3000);
+             for (uint16_t id : Upwards(40, 0xFFFF, 0x10000 - 997))
+             {
+                 ids.push_back(id);
+             }
+             return ids;
+         }()},
+        {"a few from 0 up, then far apart", [] {
+             std::vector<uint16_t> ids = Upwards(5);
+             for (uint16_t id : Upwards(400, 0xFFFF, 0x10000 - 97))
+             {
+                 ids.push_back(id);
+             }
+             return ids;
+         }()},
         {"a quarter of the ids at random", [] {
              std::vector<uint16_t> ids = Shuffled(Upwards(0x10000), 2);
              ids.resize(0x4000);
