@@ -117,7 +117,7 @@ public:
         }
         m_values.reset();
         m_ids.reset();
-        m_pages = CByte_Map<tPage>();
+        m_pages.reset();
         m_blocks = 0;
         m_idBlocks = 0;
         m_blockSlots = 0;
@@ -149,7 +149,7 @@ private:
         }
         // The value of a byte not yet in use, value-initialised in its place; null, the map as it was, when memory
         // is missing. `bytes` follows what the map allocates.
-        V* Insert(uint8_t key, size_t& bytes)
+        V* Insert(uint8_t key, uint32_t& bytes)
         {
             const uint32_t rank = Rank(key);
             if (m_count == m_capacity)
@@ -164,7 +164,7 @@ private:
                 std::move(m_values.get(), m_values.get() + rank, grown.get());
                 std::move(m_values.get() + rank, m_values.get() + m_count, grown.get() + rank + 1);
                 m_values = std::move(grown);
-                bytes += (capacity - m_capacity) * sizeof(V);
+                bytes += static_cast<uint32_t>((capacity - m_capacity) * sizeof(V));
                 m_capacity = static_cast<uint16_t>(capacity);
             }
             else
@@ -251,7 +251,7 @@ private:
             }
             return 0;
         }
-        const tPage* page = m_pages.Find(static_cast<uint8_t>(id >> 8));
+        const tPage* page = m_pages ? m_pages->Find(static_cast<uint8_t>(id >> 8)) : nullptr;
         const uint16_t* position = page ? page->Find(static_cast<uint8_t>(id)) : nullptr;
         if (probes)
         {
@@ -364,7 +364,7 @@ private:
                 return false;
             }
         }
-        m_pages = std::exchange(indexed.m_pages, CByte_Map<tPage>());
+        m_pages = std::move(indexed.m_pages);
         m_indexBytes = indexed.m_indexBytes;
         m_mode = eMode::eIndexed;
         return true;
@@ -372,8 +372,17 @@ private:
     bool Index(uint16_t id, uint32_t position)
     {
         const auto high = static_cast<uint8_t>(id >> 8);
-        tPage* page = m_pages.Find(high);
-        if (!page && !(page = m_pages.Insert(high, m_indexBytes)))
+        if (!m_pages)
+        {
+            m_pages.reset(new (std::nothrow) CByte_Map<tPage>());
+            if (!m_pages)
+            {
+                return false;
+            }
+            m_indexBytes += sizeof(CByte_Map<tPage>);
+        }
+        tPage* page = m_pages->Find(high);
+        if (!page && !(page = m_pages->Insert(high, m_indexBytes)))
         {
             return false;
         }
@@ -400,7 +409,7 @@ private:
         m_values = std::move(other.m_values);
         m_ids = std::move(other.m_ids);
         m_idBlocks = std::exchange(other.m_idBlocks, 0);
-        m_pages = std::exchange(other.m_pages, CByte_Map<tPage>());
+        m_pages = std::move(other.m_pages);
         m_blocks = std::exchange(other.m_blocks, 0);
         m_blockSlots = std::exchange(other.m_blockSlots, 0);
         m_indexBytes = std::exchange(other.m_indexBytes, 0);
@@ -408,13 +417,13 @@ private:
         m_mode = std::exchange(other.m_mode, eMode::eIdentity);
     }
 
-    std::unique_ptr<T*[]> m_values;          // the blocks of entries
-    std::unique_ptr<uint16_t*[]> m_ids;     // the blocks of their ids, once they are not their positions
-    CByte_Map<tPage> m_pages;
+    std::unique_ptr<T*[]> m_values;                 // the blocks of entries
+    std::unique_ptr<uint16_t*[]> m_ids;             // the blocks of their ids, once they are not their positions
+    std::unique_ptr<CByte_Map<tPage>> m_pages;      // the index by high byte, once there is one
     uint32_t m_blocks = 0;
     uint32_t m_idBlocks = 0;
     uint32_t m_blockSlots = 0;
-    size_t m_indexBytes = 0;
+    uint32_t m_indexBytes = 0;
     uint32_t m_count = 0;
     eMode m_mode = eMode::eIdentity;
 };
