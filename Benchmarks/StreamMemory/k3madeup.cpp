@@ -1,12 +1,17 @@
 // Made-up K3 programs for madeup.sh: raw datagrams of the protocol, as a sender nobody checked sends them. Each
-// program greets, and each of its telemetry channels sends one value for each of its counter ids (declared first
-// when asked), or with --sites each of its trace channels describes that many call sites of --site-bytes bytes each
-// (no calls); then the programs stay, silent, for the hold time, and end without a bye.
+// program greets, and each of its telemetry channels sends values of each of its counter ids (declared first when
+// asked), one after the other, round after round, or with --sites each of its trace channels describes that many
+// call sites of --site-bytes bytes each (no calls); then the programs stay, silent, for the hold time, and end
+// without a bye.
 //
-//   k3madeup --port N [--programs 10] [--channels 8] [--ids 4100] [--step 15] [--declared] [--hold SECONDS]
-//            [--sites N --site-bytes 8000]
+//   k3madeup --port N [--programs 10] [--channels 8] [--ids 4100] [--step 15 | --pick random|colliding]
+//            [--values 1] [--declared] [--at-once] [--hold SECONDS] [--sites N --site-bytes 8000]
 //
+// The ids are 0, step, 2 x step, ... unless picked: at random, or chosen to collide in a multiplicative hash
+// (CMadeUpProgram::Ids). --values: the rounds, one value of each id each. With --at-once the programs send side by
+// side, each from a thread of its own, rather than one after the other.
 // Prints one JSON line once everything was sent and answered: what was sent, and how many windows were kept.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +31,10 @@ int main(int argc, char** argv)
     uint32_t channels = 8;
     uint32_t ids = 4100;
     uint32_t step = 15;
+    std::string pick = "step";
+    uint32_t values = 1;
     bool declared = false;
+    bool atOnce = false;
     uint32_t hold = 0;
     uint32_t sites = 0;
     uint32_t siteBytes = 8000;
@@ -37,6 +45,10 @@ int main(int argc, char** argv)
         if (option == "--declared")
         {
             declared = true;
+        }
+        else if (option == "--at-once")
+        {
+            atOnce = true;
         }
         else if (valued && option == "--port")
         {
@@ -58,9 +70,13 @@ int main(int argc, char** argv)
         {
             step = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
-        else if (valued && option == "--hold")
+        else if (valued && option == "--pick")
         {
-            hold = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            pick = argv[++i];
+        }
+        else if (valued && option == "--values")
+        {
+            values = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
         else if (valued && option == "--sites")
         {
@@ -70,29 +86,52 @@ int main(int argc, char** argv)
         {
             siteBytes = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
+        else if (valued && option == "--hold")
+        {
+            hold = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
         else
         {
             std::fprintf(stderr, "k3madeup: unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    if (port == 0 || port > 65535 || channels == 0 || channels > 32 || ids == 0 || ids > 65536 || step == 0 ||
-        uint64_t{ids - 1} * step > 0xFFFF || sites > 65536 || siteBytes < 16 || siteBytes > 60000)
+    const bool stepped = pick == "step";
+    if (port == 0 || port > 65535 || channels == 0 || channels > 32 || ids == 0 || ids > 65536 || values == 0 ||
+        (stepped && (step == 0 || uint64_t{ids - 1} * step > 0xFFFF)) ||
+        (!stepped && pick != "random" && pick != "colliding") || sites > 65536 || siteBytes < 16 || siteBytes > 60000)
     {
-        std::fprintf(stderr, "k3madeup: the ids and sites must fit 16 bits, the channels 1 to 32, the port 1 to "
-                             "65535, a site 16 to 60000 bytes\n");
+        std::fprintf(stderr, "k3madeup: the ids and sites must fit 16 bits and the ids be picked by step, at random "
+                             "or colliding, the channels 1 to 32, the port 1 to 65535, a site 16 to 60000 bytes\n");
         return 2;
     }
+    std::vector<uint16_t> chosen;
+    for (uint32_t i = 0; stepped && i < ids; i++)
+    {
+        chosen.push_back(static_cast<uint16_t>(i * step));
+    }
+    if (!stepped)
+    {
+        chosen = CMadeUpProgram::Ids(pick == "random" ? CMadeUpProgram::eIds::eRandom
+                                                      : CMadeUpProgram::eIds::eColliding,
+                                     ids, 1);
+    }
     std::vector<std::unique_ptr<CMadeUpProgram>> made;
-    uint64_t sent = 0;
-    uint32_t kept = 0;
     for (uint32_t p = 0; p < programs; p++)
     {
         made.push_back(std::make_unique<CMadeUpProgram>(static_cast<uint16_t>(port), 60000 + p, p + 1));
-        if (!made.back()->Greet())
+    }
+    // One program: greets, then each of its channels sends its records; a program the server does not answer is
+    // said, and fails the run.
+    std::atomic<uint32_t> kept{0};
+    std::atomic<bool> failed{false};
+    const auto run = [&](uint32_t p) {
+        CMadeUpProgram& program = *made[p];
+        if (!program.Greet())
         {
             std::fprintf(stderr, "k3madeup: program %u was not answered\n", p);
-            return 1;
+            failed = true;
+            return;
         }
         for (uint32_t channel = 0; channel < channels; channel++)
         {
@@ -105,7 +144,7 @@ int main(int argc, char** argv)
                 for (uint32_t i = 0; i < sites; i++)
                 {
                     CMadeUpProgram::Call_Site(records, static_cast<uint16_t>(i), siteBytes);
-                    if ((i + 1) % 1000 == 0 && i + 1 < sites && made.back()->Send(channel, records))
+                    if ((i + 1) % 1000 == 0 && i + 1 < sites && program.Send(channel, records))
                     {
                         records.clear();
                     }
@@ -115,27 +154,58 @@ int main(int argc, char** argv)
             {
                 CMadeUpProgram::Telemetry_Info(records, name.c_str());
             }
-            for (uint32_t i = 0; i < ids && !sites; i++)
+            for (uint32_t round = 0; round < values && !sites; round++)
             {
-                const auto id = static_cast<uint16_t>(i * step);
-                if (declared)
+                for (uint32_t i = 0; i < chosen.size(); i++)
                 {
-                    CMadeUpProgram::Counter(records, id, "c" + std::to_string(i));
+                    if (declared && round == 0)
+                    {
+                        CMadeUpProgram::Counter(records, chosen[i], "c" + std::to_string(i));
+                    }
+                    CMadeUpProgram::Value(records, chosen[i], static_cast<uint16_t>(round), i);
                 }
-                CMadeUpProgram::Value(records, id, 0, i);
             }
-            if (!made.back()->Send(channel, records))
+            if (!program.Send(channel, records))
             {
                 std::fprintf(stderr, "k3madeup: program %u channel %u was not answered\n", p, channel);
-                return 1;
+                failed = true;
+                return;
             }
-            kept += made.back()->Last_Result() ? 1 : 0;
+            kept += program.Last_Result() ? 1 : 0;
         }
-        sent += made.back()->Sent();
+    };
+    if (atOnce)
+    {
+        std::vector<std::thread> threads;
+        for (uint32_t p = 0; p < programs; p++)
+        {
+            threads.emplace_back(run, p);
+        }
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
     }
-    std::printf("{\"programs\":%u,\"channels\":%u,\"ids\":%u,\"step\":%u,\"declared\":%d,\"sites\":%u,"
-                "\"sent\":%llu,\"kept\":%u}\n",
-                programs, channels, ids, step, declared ? 1 : 0, sites, static_cast<unsigned long long>(sent), kept);
+    else
+    {
+        for (uint32_t p = 0; p < programs && !failed; p++)
+        {
+            run(p);
+        }
+    }
+    if (failed)
+    {
+        return 1;
+    }
+    uint64_t sent = 0;
+    for (const auto& program : made)
+    {
+        sent += program->Sent();
+    }
+    std::printf("{\"programs\":%u,\"channels\":%u,\"ids\":%u,\"pick\":\"%s\",\"step\":%u,\"values\":%u,"
+                "\"declared\":%d,\"sites\":%u,\"sent\":%llu,\"kept\":%u}\n",
+                programs, channels, ids, pick.c_str(), step, values, declared ? 1 : 0, sites,
+                static_cast<unsigned long long>(sent), kept.load());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(hold));
     return 0;

@@ -1,6 +1,6 @@
 // The table of entries by 16-bit id: whatever ids a sender picks, it costs what its entries take and a few bytes
-// each beside them, finds every entry it made and none it did not, keeps each entry where it was made, and walks
-// them in the order they were made.
+// each beside them, finds every entry it made and none it did not, reading as few places for ids chosen to collide
+// as for any others, keeps each entry where it was made, and walks them in the order they were made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,21 @@ std::vector<uint16_t> Shuffled(std::vector<uint16_t> ids, uint32_t seed)
     std::shuffle(ids.begin(), ids.end(), random);
     return ids;
 }
+
+// Up to `count` ids, in order, that `keep` takes.
+template <typename Keep>
+std::vector<uint16_t> Picked(uint32_t count, Keep keep)
+{
+    std::vector<uint16_t> ids;
+    for (uint32_t id = 0; id < 0x10000 && ids.size() < count; id++)
+    {
+        if (keep(static_cast<uint16_t>(id)))
+        {
+            ids.push_back(static_cast<uint16_t>(id));
+        }
+    }
+    return ids;
+}
 } // namespace
 
 TEST(IdTable, CostsWhatItsEntriesTakeWhateverTheIdsAndFindsEachOne)
@@ -59,6 +74,22 @@ TEST(IdTable, CostsWhatItsEntriesTakeWhateverTheIdsAndFindsEachOne)
         {"a few far apart, then from 0 up", [] {
              std::vector<uint16_t> ids = {0xFFFF, 0x8000, 0x4000};
              for (uint16_t id : Upwards(3000))
+             {
+                 ids.push_back(id);
+             }
+             return ids;
+         }()},
+        {"from 0 up, then far apart", [] {
+             std::vector<uint16_t> ids = Upwards(3000);
+             for (uint16_t id : Upwards(40, 0xFFFF, 0x10000 - 997))
+             {
+                 ids.push_back(id);
+             }
+             return ids;
+         }()},
+        {"a few from 0 up, then far apart", [] {
+             std::vector<uint16_t> ids = Upwards(5);
+             for (uint16_t id : Upwards(400, 0xFFFF, 0x10000 - 97))
              {
                  ids.push_back(id);
              }
@@ -112,9 +143,14 @@ TEST(IdTable, CostsWhatItsEntriesTakeWhateverTheIdsAndFindsEachOne)
             ASSERT_LT(walked, count);
             EXPECT_EQ(id, c.ids[walked]);
             EXPECT_EQ(value.number, walked + 1);
+            uint16_t at = 0;
+            EXPECT_TRUE(table.Id_At(static_cast<uint32_t>(walked), at));
+            EXPECT_EQ(at, id) << "the id made " << walked << "th";
             walked++;
         });
         EXPECT_EQ(walked, count);
+        uint16_t past = 0;
+        EXPECT_FALSE(table.Id_At(static_cast<uint32_t>(count), past));
     }
 }
 
@@ -151,4 +187,71 @@ TEST(IdTable, CopiesMovesAndClearsWithTheirEntries)
     *table.Get(0xFFFF) = "last";
     EXPECT_EQ(*table.Find(0xFFFF), "last");
     EXPECT_EQ(moved.Count(), 300u);
+}
+
+TEST(IdTable, ALookupReadsAsFewPlacesForIdsChosenToCollideAsForRandomOnes)
+{
+    // 8,000 ids each, as a sender might pick them to make every lookup walk the others: the same top bits of their
+    // product with the golden ratio (as a multiplicative hash of a table of 16,384 places takes them), the same low
+    // bits, the same high bits, or each 256 apart from the one before.
+    constexpr uint32_t COUNT = 8000;
+    struct sCase
+    {
+        const char* what;
+        std::vector<uint16_t> ids;
+    };
+    const std::vector<sCase> cases = {
+        {"sharing a multiplicative hash", Shuffled(Picked(COUNT, [](uint16_t id) {
+                                                       return ((uint32_t{id} * 0x9E3779B1u) >> 18) < 2048;
+                                                   }), 4)},
+        {"sharing their low bits", Picked(COUNT, [](uint16_t id) { return (id & 7) == 5; })},
+        {"sharing their high bits", Shuffled(Upwards(COUNT, 0x10000 - COUNT), 5)},
+        {"one in every 8, falling", [] {
+             std::vector<uint16_t> ids = Upwards(COUNT, 3, 8);
+             std::reverse(ids.begin(), ids.end());
+             return ids;
+         }()},
+        {"one in each 256 in turn", [] {
+             std::vector<uint16_t> ids = Picked(COUNT, [](uint16_t id) { return (id & 7) == 1; });
+             std::stable_sort(ids.begin(), ids.end(), [](uint16_t a, uint16_t b) { return (a & 0xFF) < (b & 0xFF); });
+             return ids;
+         }()},
+    };
+    // What a lookup of each id made, and of as many never made, reads in all.
+    struct sReads
+    {
+        uint64_t made = 0;
+        uint64_t absent = 0;
+        uint32_t most = 0;
+    };
+    const auto reads = [](const std::vector<uint16_t>& ids) {
+        CId_Table<sValue> table;
+        for (uint16_t id : ids)
+        {
+            EXPECT_NE(table.Get(id), nullptr);
+        }
+        EXPECT_EQ(table.Count(), ids.size());
+        const std::set<uint16_t> made(ids.begin(), ids.end());
+        sReads counted;
+        for (uint32_t id = 0; id < 0x10000; id++)
+        {
+            const uint32_t probes = table.Probes(static_cast<uint16_t>(id));
+            (made.count(static_cast<uint16_t>(id)) ? counted.made : counted.absent) += probes;
+            counted.most = std::max(counted.most, probes);
+        }
+        return counted;
+    };
+    std::vector<uint16_t> random = Shuffled(Upwards(0x10000), 6);
+    random.resize(COUNT);
+    const sReads usual = reads(random);
+    ASSERT_GT(usual.made, 0u);
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.ids.size(), COUNT);
+        const sReads chosen = reads(c.ids);
+        EXPECT_LE(chosen.made, 2 * usual.made);
+        EXPECT_LE(chosen.absent, 2 * usual.absent + (0x10000 - COUNT));
+        EXPECT_LE(chosen.most, 2 * usual.most) << "places one lookup read";
+    }
 }

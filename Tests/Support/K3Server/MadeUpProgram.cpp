@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <random>
 
 #include "K3Client.h"
 #include "Support/WaitFor.h"
@@ -231,4 +233,22 @@ void CMadeUpProgram::Thread_Start(std::vector<uint8_t>& records, uint32_t thread
     Put_U32(record, 0, K3_Record_Header(K3_RECORD_TYPE_TRACE, 5, 64));
     Put_U32(record, 4, thread);
     records.insert(records.end(), record.begin(), record.end());
+}
+
+std::vector<uint16_t> CMadeUpProgram::Ids(eIds kind, uint32_t count, uint32_t seed)
+{
+    std::vector<uint16_t> ids(0x10000);
+    std::iota(ids.begin(), ids.end(), uint16_t{0});
+    std::mt19937 random(seed);
+    if (kind == eIds::eColliding)
+    {
+        std::sort(ids.begin(), ids.end(),
+                  [](uint16_t a, uint16_t b) { return uint32_t{a} * 0x9E3779B1u < uint32_t{b} * 0x9E3779B1u; });
+        ids.resize(std::min<size_t>(count, ids.size()));
+        std::shuffle(ids.begin(), ids.end(), random);
+        return ids;
+    }
+    std::shuffle(ids.begin(), ids.end(), random);
+    ids.resize(std::min<size_t>(count, ids.size()));
+    return ids;
 }

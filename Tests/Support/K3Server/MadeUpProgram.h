@@ -45,6 +45,15 @@ public:
     static void Call(std::vector<uint8_t>& records, uint16_t id, uint32_t sequence);
     // A trace channel's record of a thread's start (64 bytes).
     static void Thread_Start(std::vector<uint8_t>& records, uint32_t thread);
+    // Counter ids a sender may pick, `count` different ones in an order drawn from `seed`: at random, or chosen to
+    // collide in a hash: those whose products with the golden ratio's fraction are the least, which a multiplicative
+    // hash of any size puts into the same few places.
+    enum class eIds
+    {
+        eRandom,
+        eColliding,
+    };
+    static std::vector<uint16_t> Ids(eIds kind, uint32_t count, uint32_t seed);
 
 private:
     bool Send_Packet(uint32_t channel, const uint8_t* records, uint32_t size);

@@ -378,6 +378,14 @@ void CStreamFeed::Give_Spare(std::vector<uint8_t>&& bytes)
     m_spare.push_back(std::move(bytes));
 }
 
+void CStreamFeed::Give_Back_Spares()
+{
+    std::vector<std::vector<uint8_t>> spare;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    spare.swap(m_spare);
+    m_spareBytes = 0;
+}
+
 void CStreamFeed::Wait_Idle()
 {
     std::unique_lock<std::mutex> guard(m_mutex);

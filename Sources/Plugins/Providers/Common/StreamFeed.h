@@ -109,6 +109,8 @@ public:
     void Set_Stream_Bounds(const sStreamBounds& bounds) { m_streamBounds = bounds; }
     // Waits until the writer has handled everything queued so far.
     void Wait_Idle();
+    // The buffers kept for later batches go back to the heap: the senders have been quiet for a while.
+    void Give_Back_Spares();
 
     // The mark of the last entry queued so far (0: none yet), and the highest mark whose entries, and all before
     // them, are kept: their records in the files, their counts told.

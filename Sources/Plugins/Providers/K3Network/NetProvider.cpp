@@ -2,6 +2,7 @@
 #include "NetProvider.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,6 +38,9 @@ constexpr size_t SPARE_BATCHES = 8;
 // Slot areas are kept once made, as many as the bound lets wait: giving one back to the system and mapping it anew
 // costs far more than its memory while the site is busy.
 constexpr size_t SPARE_SLOT_AREAS = HANDOVER_BYTES / SLOT_AREA;
+// Quiet for this long, the site gives its memory back: past the storages' giving back of their quiet streams'
+// buffers (a second or two after their last write-out).
+constexpr uint64_t GIVE_BACK_QUIET_MS = 3000;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // What the memory setting bounds, as the property dialog shows it (the configuration keeps its own text): an entry
@@ -523,6 +527,31 @@ CNetProvider::CSlotArea::~CSlotArea()
     }
 }
 
+void CNetProvider::CSlotArea::Give_Back()
+{
+    if (!m_heap && m_bytes)
+    {
+        madvise(m_bytes, m_size, MADV_DONTNEED);
+    }
+}
+
+void CNetProvider::Give_Back_Memory(CSlotArea& own)
+{
+    own.Give_Back();
+    std::vector<std::unique_ptr<sBatch>> copies;
+    {
+        std::lock_guard<std::mutex> guard(m_batchMutex);
+        for (const std::unique_ptr<sBatch>& spare : m_spareSlots)
+        {
+            spare->slots->Give_Back();
+        }
+        copies.swap(m_spare);
+    }
+    copies.clear();
+    m_feed.Give_Back_Spares();
+    malloc_trim(0);
+}
+
 std::unique_ptr<CNetProvider::sBatch> CNetProvider::Take_Slots()
 {
     std::unique_ptr<sBatch> batch;
@@ -552,6 +581,8 @@ void CNetProvider::Receive()
     std::vector<uint8_t> controls(RECEIVE_SLOTS * CONTROL);
     // The datagrams land in the slots of this batch, which goes to the protocol thread as it is.
     std::unique_ptr<sBatch> batch = Take_Slots();
+    uint64_t lastReadyMs = K3_Monotonic_Ms();
+    bool givenBack = true;
     while (!m_stop)
     {
         {
@@ -561,8 +592,15 @@ void CNetProvider::Receive()
         pollfd entry{m_socket, POLLIN, 0};
         if (poll(&entry, 1, 50) <= 0 || !(entry.revents & POLLIN))
         {
+            if (!givenBack && K3_Monotonic_Ms() - lastReadyMs >= GIVE_BACK_QUIET_MS)
+            {
+                Give_Back_Memory(*batch->slots);
+                givenBack = true;
+            }
             continue;
         }
+        lastReadyMs = K3_Monotonic_Ms();
+        givenBack = false;
         // Drain what is there before looking at the stop flag again.
         for (int round = 0; round < 64 && !m_stop && !m_paused; round++)
         {

@@ -181,6 +181,8 @@ private:
         CSlotArea(const CSlotArea&) = delete;
         CSlotArea& operator=(const CSlotArea&) = delete;
         uint8_t* Get() const { return m_bytes; }
+        // Its pages go back to the system; the mapping stays, and takes pages again as datagrams land in it.
+        void Give_Back();
 
     private:
         uint8_t* m_bytes = nullptr;
@@ -217,6 +219,10 @@ private:
     // Protocol thread: what it counted since the last time, into the counters that Get_Counters gives.
     void Publish_Counts();
     std::unique_ptr<sBatch> Take_Slots();
+    // Receive thread, once the senders have been quiet for a while: what their bursts took goes back to the system
+    // (the slot areas' pages, the kept batches and the feed's buffers, and the heap's free pages, the storages'
+    // buffers of quiet streams among them), so that a site's memory follows what its streams hold, not its peak.
+    void Give_Back_Memory(CSlotArea& own);
     void Deliver_Commands();
     // Protocol thread: the answers gathered while a batch was handled go to the send thread.
     void Send_Answers();

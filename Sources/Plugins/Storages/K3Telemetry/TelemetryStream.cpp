@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -303,9 +304,33 @@ void CTelemetryStream::Check_Files(bool partial, bool damaged, bool cut_sample)
 
 void CTelemetryStream::Count_Held()
 {
-    m_qwHeld.store(sizeof(*this) + m_sPath.capacity() + m_cCounters.Bytes() + m_qwNameBytes +
-                       m_cOrder.capacity() * sizeof(uint16_t) + m_cHeldMeta.capacity(),
+    m_qwHeld.store(sizeof(*this) + m_sPath.capacity() + m_cCounters.Bytes() + m_cNames.Bytes() +
+                       m_cHeldMeta.capacity(),
                    std::memory_order_relaxed);
+}
+
+const char* CTelemetryStream::CNames::Add(const char* text, size_t length)
+{
+    constexpr size_t FIRST = 64;
+    constexpr size_t LARGEST = 4096;
+    if (m_size - m_used < length + 1)
+    {
+        const size_t size = std::max(length + 1, std::min(LARGEST, m_size ? 2 * m_size : FIRST));
+        std::unique_ptr<char[]> block(new (std::nothrow) char[size]);
+        if (!block)
+        {
+            return nullptr;
+        }
+        m_blocks.push_back(std::move(block));
+        m_bytes += size;
+        m_size = size;
+        m_used = 0;
+    }
+    char* kept = m_blocks.back().get() + m_used;
+    memcpy(kept, text, length);
+    kept[length] = '\0';
+    m_used += length + 1;
+    return kept;
 }
 
 bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
@@ -334,24 +359,22 @@ bool CTelemetryStream::Take_Meta(const uint8_t* record, uint32_t size)
         {
             return true;   // sent again after a reconnection: the first description stays
         }
-        sCounter* counter = m_cCounters.Get(id);
-        if (!counter)
-        {
-            return false;
-        }
-        counter->dbMin = Read<double>(record + 8);
-        counter->dbAlarmMin = Read<double>(record + 16);
-        counter->dbMax = Read<double>(record + 24);
-        counter->dbAlarmMax = Read<double>(record + 32);
         const uint32_t units = (size - COUNTER_HEAD) / 2;
         std::vector<uint16_t> name(units + 1, 0);
         memcpy(name.data(), record + COUNTER_HEAD, units * 2);
         std::vector<char> text(units * 3 + 1, 0);
         Convert_UTF16_To_UTF8(name.data(), text.data(), static_cast<uint32_t>(text.size()));
-        counter->sName = text.data();
-        // A short name lives within its entry.
-        m_qwNameBytes += counter->sName.capacity() > 15 ? counter->sName.capacity() + 1 : 0;
-        m_cOrder.push_back(id);
+        const char* kept = m_cNames.Add(text.data(), strlen(text.data()));
+        sCounter* counter = kept ? m_cCounters.Get(id) : nullptr;
+        if (!counter)
+        {
+            return false;
+        }
+        counter->pName = kept;
+        counter->dbMin = Read<double>(record + 8);
+        counter->dbAlarmMin = Read<double>(record + 16);
+        counter->dbMax = Read<double>(record + 24);
+        counter->dbAlarmMax = Read<double>(record + 32);
         return true;
     }
     default:
@@ -759,18 +782,13 @@ int32_t CTelemetryStream::Get_Nearest_Index(uint64_t time, uint64_t* index) cons
 uint32_t CTelemetryStream::Counters_Count() const
 {
     std::lock_guard<std::mutex> guard(m_cWrite);
-    return static_cast<uint32_t>(m_cOrder.size());
+    return m_cCounters.Count();
 }
 
 bool CTelemetryStream::Counter_At(uint32_t position, uint16_t& id) const
 {
     std::lock_guard<std::mutex> guard(m_cWrite);
-    if (position >= m_cOrder.size())
-    {
-        return false;
-    }
-    id = m_cOrder[position];
-    return true;
+    return m_cCounters.Id_At(position, id);
 }
 
 int32_t CTelemetryStream::Get_Counter(uint16_t id, Tz::stTelemetryCounter* out, uint32_t flags) const
@@ -793,7 +811,7 @@ int32_t CTelemetryStream::Get_Counter(uint16_t id, Tz::stTelemetryCounter* out, 
         out->dbRangeMax = counter.dbMax;
         out->dbAlarmMax = counter.dbAlarmMax;
         // The name never changes once described, so the pointer stays valid while the stream lives.
-        out->pName = const_cast<char*>(counter.sName.c_str());
+        out->pName = const_cast<char*>(counter.pName);
     }
     if (flags & 2u)
     {

@@ -72,7 +72,7 @@ private:
     // sender picks its ids, and only what it describes (and the provider lets through) costs the stream memory.
     struct sCounter
     {
-        std::string sName;      // never moves: a table entry stays where it was made
+        const char* pName = nullptr;    // in m_cNames: never moves
         double dbMin = 0;
         double dbAlarmMin = 0;
         double dbMax = 0;
@@ -81,6 +81,24 @@ private:
         double dbHigh = 0;
         double dbSum = 0;
         uint64_t qwSamples = 0;
+    };
+
+    // The described counters' names, back to back in blocks that never move, so that a name handed out stays valid
+    // while the stream lives: 64 bytes at first, each block twice the last up to 4 KiB, a longer name in one of its
+    // own.
+    class CNames
+    {
+    public:
+        // A copy of the text; null when memory is missing.
+        const char* Add(const char* text, size_t length);
+        // What the blocks and their list take.
+        size_t Bytes() const { return m_bytes + m_blocks.capacity() * sizeof(m_blocks[0]); }
+
+    private:
+        std::vector<std::unique_ptr<char[]>> m_blocks;
+        size_t m_used = 0;      // of the last block
+        size_t m_size = 0;
+        size_t m_bytes = 0;     // of all blocks
     };
 
     CTelemetryStream() = default;
@@ -130,9 +148,8 @@ private:
     uint64_t m_qwStaticSize = 0;
     uint64_t m_qwReadable = 0;      // a stored stream's samples whose counters are described: those it shows
 
-    CId_Table<sCounter> m_cCounters;                      // described counters, by id
-    uint64_t m_qwNameBytes = 0;                           // what their names took beyond their entries
-    std::vector<uint16_t> m_cOrder;                       // described counters in arrival order
+    CId_Table<sCounter> m_cCounters;                      // described counters, by id, in arrival order
+    CNames m_cNames;
     std::vector<uint8_t> m_cHeldMeta;                     // describing records the full buffer could not take yet
 
 
