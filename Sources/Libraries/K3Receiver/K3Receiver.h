@@ -28,7 +28,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -311,7 +310,8 @@ private:
     tAges m_byHolding;
     // IDs not in use, in the order they are given: an ID freed goes last, so it is not reused at once.
     std::deque<uint16_t> m_freeIds;
-    std::unordered_map<std::string, sHelloBucket> m_helloBuckets;
+    // By address, ordered as the clients are: a lookup costs what it does whatever addresses the senders use.
+    std::map<std::string, sHelloBucket> m_helloBuckets;
     uint32_t m_uHelloRate = 0;
     uint32_t m_uHelloBurst = 0;
     uint64_t m_uHelloPruned = 0;
