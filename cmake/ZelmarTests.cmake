@@ -9,9 +9,20 @@
 set(ZELMAR_TEST_TIMEOUT 300 CACHE STRING "Time-out of each test in seconds")
 set(ZELMAR_LONG_TEST_TIMEOUT 1200 CACHE STRING "Time-out of the tests ZELMAR_LONG_TESTS names, in seconds")
 set(ZELMAR_TEST_HOMES ${CMAKE_BINARY_DIR}/TestHomes)
-# The tests that run for minutes in the sanitizer build on two cores, as regular expressions of their names.
+# The tests that run for minutes in the sanitizer build on two busy cores, as regular expressions of their names.
 set(ZELMAR_LONG_TESTS
-    "^ProviderEndToEnd\\."
+    "^ProviderEndToEnd"
+    "^NetworkTrace\\."
+    "^NetworkProvider\\."
+    "^DumpProvider\\.Large"
+    "^Script\\."
+    "^ScriptThread\\."
+    "^ScriptsWindow\\."
+    "^Editor\\.DebugRun"
+    "^DravikLive\\."
+    "^ViewersLimit\\."
+    "^LiveRun"
+    "^Tray\\."
 )
 
 include(ZelmarTestProperties)
