@@ -15,16 +15,13 @@ function(zelmar_test_properties test)
             set(timeout ${ZELMAR_LONG_TEST_TIMEOUT})
         endif()
     endforeach()
-    # The test's name, cut to a length every file system takes (a parameter's value may be long) and told apart by
-    # a digest of the whole name when it is cut.
+    # The start of the test's name and a digest of the whole: paths in the home stay short, as the font library
+    # (under Qt) loses memory for settings paths past about 100 characters.
     string(REGEX REPLACE "[^A-Za-z0-9._-]" "-" folder "${test}")
-    string(LENGTH "${folder}" length)
-    if(length GREATER 96)
-        string(SUBSTRING "${folder}" 0 80 folder)
-        string(MD5 digest "${test}")
-        string(SUBSTRING "${digest}" 0 15 digest)
-        string(APPEND folder "-${digest}")
-    endif()
+    string(SUBSTRING "${folder}" 0 16 folder)
+    string(MD5 digest "${test}")
+    string(SUBSTRING "${digest}" 0 10 digest)
+    string(APPEND folder "-${digest}")
     set(home "${ZELMAR_TEST_HOMES}/${folder}")
     file(MAKE_DIRECTORY "${home}")
     set(environment ${ARGN})
