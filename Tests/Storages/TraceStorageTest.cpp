@@ -210,7 +210,7 @@ protected:
             EXPECT_STREQ("Run", record.pFunction);
             EXPECT_STREQ("Network", record.pModuleName);
             EXPECT_STREQ("Main thread", record.pThreadName);
-            EXPECT_EQ(static_cast<uint32_t>(gettid()), static_cast<uint32_t>(record.dwThreadID));
+            EXPECT_EQ(m_uCaller, static_cast<uint32_t>(record.dwThreadID));
             EXPECT_NE(0u, static_cast<uint32_t>(record.wLine));
             const uint64_t time = record.qwTime;
             EXPECT_GT(time, previous_time) << "the channel's timer advances with every call";
@@ -232,6 +232,8 @@ protected:
 
     CTempFolder m_cFolder;
     CStorageGroup m_cGroup{NAME, m_cFolder / "streams"};
+    // The thread that makes the calls (a part run alone reads them in another process).
+    const uint32_t m_uCaller = static_cast<uint32_t>(gettid());
     CStorageModule m_cModule{ZELMAR_TRACE_STORAGE};
     CRecordingSink* m_pSink = nullptr;
     IK3_Trace* m_pTrace = nullptr;
@@ -430,13 +432,14 @@ TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
     }
     EXPECT_EQ(before, Open_Descriptors()) << "read through its file opened for the read";
 
-    {
+    // Without the storage's own writer thread, which may not run while no descriptor is left.
+    Run_Alone([&] {
         const CDescriptorLimit limit(Next_Descriptor());
         ASSERT_TRUE(limit.Set());
         int result = 0;
         EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Trace.k3t", m_cGroup.Get(), &result));
         EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
-    }
+    });
     // A stream listed twice and deleted through one listing: the other still reads what it had.
     EXPECT_EQ(0, opened[0]->Delete());
     Tz::ITraceReader* traces = Trace_Reader(opened[1]);
@@ -484,38 +487,41 @@ TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
     {
         EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
     }
-    {
-        const CDescriptorLimit limit(Next_Descriptor());
-        ASSERT_TRUE(limit.Set());
-        errno = 0;
-        EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
-        EXPECT_EQ(EMFILE, errno);
-        EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
-        EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
-    }
-    EXPECT_EQ(0, writer->Write_Out());
-    EXPECT_EQ(held, Open_Descriptors());
-    traces = Trace_Reader(live);
-    ASSERT_NE(nullptr, traces);
-    Expect_Calls(traces);
-    traces->Release();
-    EXPECT_EQ(0, writer->Finish());
+    // Without the storage's own writer thread, which may not run while no descriptor is left.
+    Run_Alone([&] {
+        {
+            const CDescriptorLimit limit(Next_Descriptor());
+            ASSERT_TRUE(limit.Set());
+            errno = 0;
+            EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
+            EXPECT_EQ(EMFILE, errno);
+            EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
+            EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
+        }
+        EXPECT_EQ(0, writer->Write_Out());
+        EXPECT_EQ(held, Open_Descriptors());
+        Tz::ITraceReader* written = Trace_Reader(live);
+        ASSERT_NE(nullptr, written);
+        Expect_Calls(written);
+        written->Release();
+        EXPECT_EQ(0, writer->Finish());
+
+        Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened);
+        written = Trace_Reader(reopened);
+        ASSERT_NE(nullptr, written);
+        Expect_Calls(written);
+        written->Release();
+        reopened->Release();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            struct stat status{};
+            ASSERT_EQ(0, stat(entry.path().c_str(), &status));
+            EXPECT_EQ(0600u, status.st_mode & 0777u) << entry.path();
+        }
+    });
     writer->Release();
     live->Release();
-
-    Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
-    ASSERT_NE(nullptr, reopened);
-    traces = Trace_Reader(reopened);
-    ASSERT_NE(nullptr, traces);
-    Expect_Calls(traces);
-    traces->Release();
-    reopened->Release();
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-    {
-        struct stat status{};
-        ASSERT_EQ(0, stat(entry.path().c_str(), &status));
-        EXPECT_EQ(0600u, status.st_mode & 0777u) << entry.path();
-    }
 }
 
 TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)

@@ -102,17 +102,8 @@ void Choose_File(QDialog* dialog, const QString& path)
     {
         return;
     }
-    if (path.isEmpty())
-    {
-        files->reject();
-        return;
-    }
     files->setOption(QFileDialog::DontConfirmOverwrite);
-    auto* name = files->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(nullptr, name);
-    name->setText(path);
-    // The file dialog's own accept checks the typed name.
-    static_cast<QDialog*>(files)->accept();
+    CModalAnswerer::Choose_File(files, path);
 }
 
 std::string Text(const QString& text)
@@ -798,9 +789,12 @@ TEST_F(ScriptsWindow, AWindowReleasedInTheLibrarysDialogGoesWhenTheDialogEnds)
     window->SLT_Lua_Library();
     QPointer<CScriptLibraryDlg> library(window->Get_Library());
     bool                        kept = false;
-    CModalAnswerer              answerer({}, [&](QDialog* dialog) {
-        window->Release();
-        kept = !m_pWindow.isNull();
+    CModalAnswerer              answerer({}, [&](QDialog* dialog, bool again) {
+        if (!again)
+        {
+            window->Release();
+            kept = !m_pWindow.isNull();
+        }
         dialog->reject();
     });
     library->SLT_Script_Add();
@@ -965,9 +959,12 @@ TEST_F(ScriptsWindowExport, AWindowReleasedInTheFileDialogGoesWhenTheDialogEnds)
     window->Form().m_pLed_Export_Time1->setText("01.01.2017 16:45:21.000'000\"0");
     window->Form().m_pLed_Export_Time2->setText("01.01.2017 17:45:21.000'000\"0");
     bool           kept = false;
-    CModalAnswerer answerer({}, [&](QDialog* dialog) {
-        window->Release();
-        kept = !m_pWindow.isNull();
+    CModalAnswerer answerer({}, [&](QDialog* dialog, bool again) {
+        if (!again)
+        {
+            window->Release();
+            kept = !m_pWindow.isNull();
+        }
         Choose_File(dialog, Path("gone.csv"));
     });
     window->SLT_Export();
