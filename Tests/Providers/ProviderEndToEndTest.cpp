@@ -1427,6 +1427,19 @@ bool Every_Pulled_Stream_Finished(CCoreRig& rig)
     return true;
 }
 
+// The names of the streams the rig pulled, for failure messages.
+std::string Stream_Names(CCoreRig& rig)
+{
+    std::string names = "streams pulled:";
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        names += std::string(" ") + info.pStreamName;
+    }
+    return names;
+}
+
 std::vector<std::string> Numbered(const char* name, int count)
 {
     std::vector<std::string> texts;
@@ -1594,11 +1607,13 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
 
     Log_All(first, "first", RECORDS_SENT);
     Log_All(second, "second", RECORDS_SENT);
+    // The refused program ends while both places are still held: it keeps asking for a place until then, and one
+    // freed by the holder's end would rightly be its.
+    refused->Release();
+    late->Release();
     first->Release();
     second->Release();
     holder->Release();
-    refused->Release();
-    late->Release();
     for (const char* name : {"First", "Second"})
     {
         sStream stream;
@@ -1618,7 +1633,7 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
     }
     // The refused stream never reached the core.
     rig.Pull(0);
-    EXPECT_EQ(rig.Pulled(2).reader, nullptr);
+    EXPECT_EQ(rig.Pulled(2).reader, nullptr) << Stream_Names(rig);
 }
 
 // Thousands of hellos from one address, each from a new port, while a program that greeted before logs: the hellos
