@@ -310,8 +310,8 @@ public:
     }
     CZelmar& Core() { return *m_core; }
 
-    // Pulls until `count` streams arrived.
-    bool Pull(size_t count)
+    // Pulls until `count` streams arrived, for at most deadlineMs.
+    bool Pull(size_t count, int64_t deadlineMs = DEADLINE_MS)
     {
         return Wait_For(
             [&] {
@@ -329,7 +329,7 @@ public:
                 } while (m_pulled.size() < count);
                 return m_pulled.size() >= count;
             },
-            DEADLINE_MS);
+            deadlineMs);
     }
     sStream Pulled(size_t index) const { return index < m_pulled.size() ? m_pulled[index] : sStream{}; }
     size_t Pulled_Count() const { return m_pulled.size(); }
@@ -3017,6 +3017,8 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
     constexpr int CLIENTS = static_cast<int>(CStreamCaps::TOTAL / K3_CHANNELS_MAX);
     constexpr int CHANNELS = static_cast<int>(K3_CHANNELS_MAX);
     constexpr size_t STREAMS = size_t(CLIENTS) * CHANNELS;
+    // Thousands of storages made, each with its files, take minutes in a sanitizer build on two busy cores.
+    constexpr int64_t STREAMS_DEADLINE_MS = 600000;
     // A live trace stream holds 4 descriptors; the clients and the core hold a few hundred more.
     constexpr rlim_t NEEDED = STREAMS * 4 + 1024;
     rlimit limit{};
@@ -3045,7 +3047,7 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
             K3_TRACE_INFO(traces.back(), nullptr, "one");
         }
     }
-    ASSERT_TRUE(rig.Pull(STREAMS)) << "streams pulled: " << rig.Pulled_Count();
+    ASSERT_TRUE(rig.Pull(STREAMS, STREAMS_DEADLINE_MS)) << "streams pulled: " << rig.Pulled_Count();
     EXPECT_TRUE(Wait_For(
         [&] {
             for (size_t s = 0; s < STREAMS; s++)
@@ -3057,7 +3059,7 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
             }
             return true;
         },
-        DEADLINE_MS));
+        STREAMS_DEADLINE_MS));
     const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
     EXPECT_EQ(counts.qwNoFilesStreams + counts.qwNoStorageStreams, 0u);
     EXPECT_EQ(counts.qwRefusedStreams, 0u);
