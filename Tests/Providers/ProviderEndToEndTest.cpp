@@ -310,8 +310,8 @@ public:
     }
     CZelmar& Core() { return *m_core; }
 
-    // Pulls until `count` streams arrived.
-    bool Pull(size_t count)
+    // Pulls until `count` streams arrived, for at most deadlineMs.
+    bool Pull(size_t count, int64_t deadlineMs = DEADLINE_MS)
     {
         return Wait_For(
             [&] {
@@ -329,7 +329,7 @@ public:
                 } while (m_pulled.size() < count);
                 return m_pulled.size() >= count;
             },
-            DEADLINE_MS);
+            deadlineMs);
     }
     sStream Pulled(size_t index) const { return index < m_pulled.size() ? m_pulled[index] : sStream{}; }
     size_t Pulled_Count() const { return m_pulled.size(); }
@@ -1427,6 +1427,19 @@ bool Every_Pulled_Stream_Finished(CCoreRig& rig)
     return true;
 }
 
+// The names of the streams the rig pulled, for failure messages.
+std::string Stream_Names(CCoreRig& rig)
+{
+    std::string names = "streams pulled:";
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        names += std::string(" ") + info.pStreamName;
+    }
+    return names;
+}
+
 std::vector<std::string> Numbered(const char* name, int count)
 {
     std::vector<std::string> texts;
@@ -1594,11 +1607,13 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
 
     Log_All(first, "first", RECORDS_SENT);
     Log_All(second, "second", RECORDS_SENT);
+    // The refused program ends while both places are still held: it keeps asking for a place until then, and one
+    // freed by the holder's end would rightly be its.
+    refused->Release();
+    late->Release();
     first->Release();
     second->Release();
     holder->Release();
-    refused->Release();
-    late->Release();
     for (const char* name : {"First", "Second"})
     {
         sStream stream;
@@ -1618,7 +1633,7 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
     }
     // The refused stream never reached the core.
     rig.Pull(0);
-    EXPECT_EQ(rig.Pulled(2).reader, nullptr);
+    EXPECT_EQ(rig.Pulled(2).reader, nullptr) << Stream_Names(rig);
 }
 
 // Thousands of hellos from one address, each from a new port, while a program that greeted before logs: the hellos
@@ -3002,6 +3017,8 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
     constexpr int CLIENTS = static_cast<int>(CStreamCaps::TOTAL / K3_CHANNELS_MAX);
     constexpr int CHANNELS = static_cast<int>(K3_CHANNELS_MAX);
     constexpr size_t STREAMS = size_t(CLIENTS) * CHANNELS;
+    // Thousands of storages made, each with its files, take minutes in a sanitizer build on two busy cores.
+    constexpr int64_t STREAMS_DEADLINE_MS = 600000;
     // A live trace stream holds 4 descriptors; the clients and the core hold a few hundred more.
     constexpr rlim_t NEEDED = STREAMS * 4 + 1024;
     rlimit limit{};
@@ -3030,7 +3047,7 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
             K3_TRACE_INFO(traces.back(), nullptr, "one");
         }
     }
-    ASSERT_TRUE(rig.Pull(STREAMS)) << "streams pulled: " << rig.Pulled_Count();
+    ASSERT_TRUE(rig.Pull(STREAMS, STREAMS_DEADLINE_MS)) << "streams pulled: " << rig.Pulled_Count();
     EXPECT_TRUE(Wait_For(
         [&] {
             for (size_t s = 0; s < STREAMS; s++)
@@ -3042,7 +3059,7 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
             }
             return true;
         },
-        DEADLINE_MS));
+        STREAMS_DEADLINE_MS));
     const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
     EXPECT_EQ(counts.qwNoFilesStreams + counts.qwNoStorageStreams, 0u);
     EXPECT_EQ(counts.qwRefusedStreams, 0u);
