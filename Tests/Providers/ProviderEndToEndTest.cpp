@@ -25,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -590,6 +591,36 @@ std::vector<uint32_t> Sequences(Tz::IStorageReader* reader)
     trace->Release();
     return numbers;
 }
+
+// What a program's network sink told at its exit on its standard error: records not delivered, and records that may
+// have been stored. No line: nothing.
+struct sExitLine
+{
+    uint64_t lost = 0;
+    uint64_t maybe = 0;
+};
+
+sExitLine Exit_Line(const std::string& output)
+{
+    sExitLine line;
+    std::smatch said;
+    if (std::regex_search(output, said, std::regex(R"(K3: (\d+) records taken were not delivered: [^\n]*)")))
+    {
+        line.lost = std::stoull(said[1].str());
+        std::smatch more;
+        const std::string rest = said[0].str();
+        if (std::regex_search(rest, more, std::regex(R"(; (\d+) more may have been stored)")))
+        {
+            line.maybe = std::stoull(more[1].str());
+        }
+    }
+    else if (std::regex_search(output, said,
+                               std::regex(R"(K3: every record taken was delivered or may have been stored: (\d+) )")))
+    {
+        line.maybe = std::stoull(said[1].str());
+    }
+    return line;
+}
 } // namespace
 
 TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgramDidNotDiscard)
@@ -609,9 +640,13 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
     auto rig = Core_On_Free_Port(folder, port, &config);
     ASSERT_TRUE(rig) << "no port could be had";
     int status = -1;
+    std::string told;
     std::thread child([&] {
-        status = Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
-                            "/K3.Name=restart", "1", std::to_string(CALLS), "0", "1000"});
+        bool timedOut = false;
+        status = Run_Child_Within({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                                   "/K3.Name=restart", "1", std::to_string(CALLS), "0", "1000"},
+                                  CHILD_DEADLINE_MS, timedOut, &told, true);
+        EXPECT_FALSE(timedOut);
     });
     ASSERT_TRUE(rig->Pull(2));
     sStream before = rig->Of(Tz::GUID_STREAM_TRACE);
@@ -655,12 +690,18 @@ TEST(ProviderEndToEndRestart, ServerRestartedWhileAProgramLogsKeepsWhatTheProgra
     }
     // What the client discarded is what it had queued when it was told: calls in one stretch around the restart,
     // fewer than it makes in the second and a half the client waits at most before it gives up on a silent server.
-    std::cout << missing.size() << " of " << CALLS << " calls discarded by the client\n";
+    const sExitLine line = Exit_Line(told);
+    std::cout << missing.size() << " of " << CALLS << " calls discarded by the client (it told " << line.lost
+              << " not delivered, " << line.maybe << " that may have been stored)\n";
     if (!missing.empty())
     {
         EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long>(missing.size())) << "more than one gap";
         EXPECT_LT(missing.size(), 1500u);
     }
+    // Every call is stored or counted by the program: what it told as not delivered is missing, and what is missing
+    // beyond that it told as perhaps stored (a window the server refused, some of whose records it had kept).
+    EXPECT_GE(missing.size(), line.lost) << told;
+    EXPECT_LE(missing.size(), line.lost + line.maybe) << told;
     EXPECT_TRUE(unique.count(CALLS - 1));
     // The stream after the restart counts the numbers that never arrived from its own first record on: those before
     // are the first stream's, or were discarded by the program when it was told to greet again.

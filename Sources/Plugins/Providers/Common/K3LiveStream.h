@@ -114,7 +114,7 @@ public:
     // charged to its provider's account.
     void Set_Finished();
     bool Is_Finished() const { return m_finished; }
-    // The server closed the stream: what still arrives for it is dropped.
+    // Its reader closed the stream: what still arrives for it is dropped, counted, and not acknowledged.
     bool Is_Closed() const { return m_closed; }
     // No storage could be made for the stream (set by the feed's writer before it counts the opening as kept): its
     // sender is to be refused as for a stream beyond the bounds.
@@ -161,7 +161,8 @@ public:
     // Bytes given to its storage since its last write-out (writer thread only).
     uint64_t Unwritten_Bytes() const { return m_unwrittenBytes; }
     void Set_Unwritten_Bytes(uint64_t bytes) { m_unwrittenBytes = bytes; }
-    // Its storage refused records it was given: its sender's window that held them is not acknowledged as kept.
+    // Its storage refused records it was given, or it was closed before they were written: its sender's window that
+    // held them is not acknowledged as kept.
     void Note_Unkept()
     {
         if (m_live)

@@ -49,6 +49,23 @@ uint16_t U16(const uint8_t* at)
     return value;
 }
 
+// The data records (calls, values) among whole records back to back.
+uint32_t Data_Records(const uint8_t* records, size_t size)
+{
+    uint32_t calls = 0;
+    for (size_t at = 0; size - at >= 4;)
+    {
+        const uint32_t length = K3_Record_Size(U32(records + at));
+        if (length < 4 || length > size - at)
+        {
+            break;
+        }
+        calls += K3_Record_Subtype(U32(records + at)) == SUBTYPE_DATA ? 1 : 0;
+        at += length;
+    }
+    return calls;
+}
+
 // FNV-1a of a record, never 0: only ever compared with the hash of the record that described the same id.
 uint32_t Record_Hash(const uint8_t* record, uint32_t size)
 {
@@ -913,9 +930,15 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
     }
     if (stream->Is_Closed())
     {
-        // Nobody reads this stream any more: it ends, and what still comes for its channel is lost.
-        stream->Add_Lost(count);
+        // Nobody reads this stream any more: it ends, counting these records as lost, and its channel counts as
+        // refused until it announces itself again, as one whose stream gave way does. A network sender's window
+        // that holds them is not acknowledged: its program counts what it discards, and its channel goes on in a
+        // new stream.
+        const uint32_t calls = Data_Records(data + begin, end - begin);
+        stream->Add_Lost(calls);
         End_Stream(channel);
+        m_channels[channel].refused = true;
+        m_untold = m_untold || (!m_wait && calls);
         return;
     }
     if (m_channels[channel].place)
@@ -981,8 +1004,10 @@ bool CK3Source::Feed(uint32_t channel, const uint8_t* data, uint32_t size)
         const uint8_t* record = data + at;
         if (K3_Record_Subtype(header) == SUBTYPE_INFO && length == INFO_SIZE)
         {
-            // A sender that connects again announces its channels again: the same channel goes on.
-            if (slot.stream && m_infos[channel] && std::memcmp(m_infos[channel]->data(), record, INFO_SIZE) == 0)
+            // A sender that connects again announces its channels again: the same channel goes on, unless its
+            // stream was closed meanwhile.
+            if (slot.stream && !slot.stream->Is_Closed() && m_infos[channel] &&
+                std::memcmp(m_infos[channel]->data(), record, INFO_SIZE) == 0)
             {
                 // Its program started over: a counter it still sends values of is switched off anew.
                 if (slot.switchedOff.capacity())

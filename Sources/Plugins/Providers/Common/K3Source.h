@@ -79,8 +79,8 @@ public:
     uint64_t Get_Refused_Records() const { return m_refusedRecords; }
     // Streams that gave their place to a new one after a long silence.
     uint64_t Get_Yielded_Streams() const { return m_yieldedStreams; }
-    // Records a network sender's program logged on a channel without a place were dropped since the last call: what
-    // held them must not be acknowledged. Cleared by the call.
+    // Records a network sender's program logged on a channel without a place (or whose stream was closed) were
+    // dropped since the last call: what held them must not be acknowledged. Cleared by the call.
     bool Take_Untold() { return std::exchange(m_untold, false); }
     // Values or calls beyond what the server holds for a stream were refused since the last call (Refuse_Value): what
     // held them must not be acknowledged either. Cleared by the call.

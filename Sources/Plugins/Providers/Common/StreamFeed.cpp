@@ -831,6 +831,11 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     if (!writer || stream->Is_Closed() || stream->Files_Lost())
     {
         stream->Add_Lost(count);
+        if (m_onKept && stream->Is_Closed())
+        {
+            // Closed after its records came: the window that held them is not acknowledged as kept.
+            stream->Note_Unkept();
+        }
         return;
     }
     stream->Set_Last_Written(m_caps.Now());

@@ -1209,8 +1209,9 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
     {
         found->second.refusedInWindow = true;
     }
-    // Records a storage refused (it counts them; the first batch its files refused as they filled among them): the
-    // program counts the window as perhaps stored, which it partly is.
+    // Records a storage refused (it counts them; the first batch its files refused as they filled among them), or
+    // that came for a stream closed before they were written: the program counts the window as perhaps stored, which
+    // it partly is.
     const bool unkept = found->second.live->unkept.exchange(false, std::memory_order_acq_rel);
     if ((std::exchange(found->second.refusedValuesInWindow, false) || unkept) && !found->second.refusedInWindow)
     {
