@@ -1367,16 +1367,29 @@ TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
     channel->Release();
     group->Release();
 
-    // The storage is finished without waiting for the sender; what it still sends is dropped.
+    // The storage is finished without waiting for the sender; what it still sends is dropped, and not acknowledged:
+    // the program counts it, and its channel goes on in a new stream.
     EXPECT_TRUE(Wait_For([&] { return Finished(stream.writer); }, DEADLINE_MS));
     K3_TRACE_INFO(trace, nullptr, "dropped");
     EXPECT_EQ(trace->Get_Verbosity(nullptr), EK3TRACE_LEVEL_TRACE);
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            K3_Get_Losses(client, &losses);
+            return losses.uDiscarded + losses.uMaybe_Stored == 1;
+        },
+        DEADLINE_MS))
+        << losses.uDiscarded << " discarded, " << losses.uMaybe_Stored << " perhaps stored";
+    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 2; }, DEADLINE_MS));
+    K3_TRACE_INFO(trace, nullptr, "goes on");
     trace->Release();
     client->Release();
     EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
     rig.provider->Wait_Queue_Idle();
     EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), 1u);
-    EXPECT_EQ(rig.core.Count(), 1u);
+    ASSERT_EQ(rig.core.Count(), 2u);
+    EXPECT_EQ(Trace_Sequences(rig.core.Streams()[1].writer->Records()).size(), 1u);
 }
 
 namespace
