@@ -1241,69 +1241,6 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
     EXPECT_GT(whole, 0u);
 }
 
-// The trace storage's folder is on a file system that is all but full: the stream is made, its records are read
-// while it lives, and what the disk does not take is counted as lost in its description, so that every record the
-// child sent is either stored whole or counted; the stored file holds only whole records and opens again.
-TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
-{
-    if (!In_Program_Folder())
-    {
-        return;
-    }
-    CTempFolder folder;
-    CSmallDisk disk;
-    std::string why;
-    if (!disk.Mount(folder / "traces", 2u << 20, why))
-    {
-        GTEST_SKIP() << "no small file system can be mounted here: " << why;
-    }
-    // Room for the stream's files and their heads, not for its records.
-    disk.Fill(12 * 1024);
-    uint16_t port = 0;
-    std::string config;
-    const uint64_t sent = static_cast<uint64_t>(THREADS * RECORDS);
-    std::string path;
-    uint64_t lost = 0;
-    {
-        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
-        ASSERT_TRUE(held) << "no port could be had";
-        CCoreRig& rig = *held;
-        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
-                             "/K3.Name=e2e", std::to_string(THREADS), std::to_string(RECORDS),
-                             std::to_string(SAMPLES)}),
-                  0);
-        ASSERT_TRUE(rig.Pull(2));
-        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
-        ASSERT_NE(logs.reader, nullptr);
-        ASSERT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
-        EXPECT_EQ(Trace_Count(logs.reader), sent) << "the records in memory are read while the stream lives";
-        char text[128] = {};
-        Tz::stStorageDescription description{0, text, sizeof(text)};
-        ASSERT_EQ(logs.reader->Get_Description(&description), Tz::eOk);
-        EXPECT_EQ(description.dwLevel, 2u) << text;
-        unsigned long long shown = 0;
-        unsigned long long counted = 0;
-        // "1 record" or "N records".
-        ASSERT_EQ(sscanf(text, "%llu record%*s %llu lost", &shown, &counted), 2) << text;
-        lost = counted;
-        EXPECT_GT(lost, 0u) << text;
-        path = Path_Of(logs.reader);
-    }
-    CCoreRig again(config);
-    Tz::IStorageReader* stored = nullptr;
-    ASSERT_EQ(again.Core().Open_Storage(nullptr, &stored, path.c_str()), Tz::eOk) << path;
-    const std::vector<std::string> texts = Trace_Texts(stored);
-    EXPECT_EQ(texts.size() + lost, sent) << "every record is stored or counted as lost";
-    EXPECT_TRUE(std::includes(Expected_Texts().begin(), Expected_Texts().end(), texts.begin(), texts.end()))
-        << "what is stored is whole";
-    char text[128] = {};
-    Tz::stStorageDescription description{0, text, sizeof(text)};
-    ASSERT_EQ(stored->Get_Description(&description), Tz::eOk);
-    EXPECT_EQ(std::string(text), std::to_string(texts.size()) + (texts.size() == 1 ? " record, " : " records, ") +
-                                     std::to_string(lost) + " lost, 0 damaged");
-    stored->Release();
-}
-
 // Settings of our own plug-ins that cannot be used: the core tells each problem (for the box at start), and the
 // plug-ins go on with their defaults: the provider listens on the default port, the storage keeps its streams in
 // its default folder, and no record is dropped for it. Runs in a network of its own, where the default port is free.
@@ -2092,6 +2029,103 @@ TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
     const std::vector<std::string> texts = Trace_Texts(logs.reader);
     EXPECT_EQ(Calls_Not_Stored_Once(texts, HOLD_THREADS, HOLD_CALLS), "");
     EXPECT_EQ(texts.size(), static_cast<size_t>(HOLD_THREADS * HOLD_CALLS));
+}
+
+namespace
+{
+// The whole data records (trace calls) in a stored trace's main file as it is on disk now.
+uint64_t Calls_In_File(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t at = 0;
+    if (bytes.size() < 16)
+    {
+        return 0;
+    }
+    std::memcpy(&at, bytes.data() + 12, sizeof(at));
+    uint64_t calls = 0;
+    while (bytes.size() >= at && bytes.size() - at >= 4)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, bytes.data() + at, sizeof(header));
+        const uint32_t size = K3_Record_Size(header);
+        if (size < 4 || size > bytes.size() - at)
+        {
+            break;
+        }
+        calls += K3_Record_Subtype(header) == 2 ? 1 : 0;
+        at += size;
+    }
+    return calls;
+}
+} // namespace
+
+// The trace storage's folder is on a file system that is all but full. While the disk refuses the stream's records
+// their acknowledgments wait, so that the program keeps what it logs (a call its full memory refuses it makes again)
+// rather than be told kept what only the server's memory holds; once space returns every call is stored once and
+// nothing is counted as lost, by the server or the program, and the stored file holds only whole records and opens
+// again.
+TEST(ProviderEndToEndDisk, AFullDiskHoldsTheAcknowledgmentsAndEveryCallIsStoredOnceSpaceReturns)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr long DISK_THREADS = 4;
+    constexpr long DISK_CALLS = 5000;       // some 1.4 MB: more than the storage's buffers hold
+    CTempFolder folder;
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(folder / "traces", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    // Room for the stream's files and their heads, not for its records.
+    disk.Fill(12 * 1024);
+    uint16_t port = 0;
+    std::string config;
+    std::string path;
+    {
+        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(held) << "no port could be had";
+        CCoreRig& rig = *held;
+        int status = -1;
+        bool timedOut = false;
+        std::string told;
+        std::thread child([&] {
+            status = Run_Child_Within({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                                       "/K3.Name=e2e", "/K3.Eto=15", std::to_string(DISK_THREADS),
+                                       std::to_string(DISK_CALLS), "0"},
+                                      CHILD_DEADLINE_MS, timedOut, &told, true);
+        });
+        ASSERT_TRUE(rig.Pull(1));
+        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        if (!logs.reader)
+        {
+            ASSERT_TRUE(rig.Pull(2));
+            logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        }
+        ASSERT_NE(logs.reader, nullptr);
+        path = Path_Of(logs.reader);
+        // Records wait in memory: the disk took what it could.
+        EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) > Calls_In_File(path + "/Trace.k3t"); },
+                             DEADLINE_MS));
+        disk.Free();
+        child.join();
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(status, 0) << told;
+        EXPECT_EQ(told.find("not delivered"), std::string::npos) << told;
+        ASSERT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        EXPECT_EQ(Calls_Not_Stored_Once(Trace_Texts(logs.reader), DISK_THREADS, DISK_CALLS), "");
+        EXPECT_EQ(Description_Of(logs.reader), std::to_string(DISK_THREADS * DISK_CALLS) + " records");
+    }
+    CCoreRig again(config);
+    Tz::IStorageReader* stored = nullptr;
+    ASSERT_EQ(again.Core().Open_Storage(nullptr, &stored, path.c_str()), Tz::eOk) << path;
+    EXPECT_EQ(Calls_Not_Stored_Once(Trace_Texts(stored), DISK_THREADS, DISK_CALLS), "");
+    EXPECT_EQ(Calls_In_File(path + "/Trace.k3t"), static_cast<uint64_t>(DISK_THREADS * DISK_CALLS));
+    stored->Release();
 }
 
 // A program ends while the server's answers are held back, and so while its connection is down: it waits for the
