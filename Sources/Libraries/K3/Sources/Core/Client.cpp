@@ -784,9 +784,32 @@ int32_t CClient::Release()
     const int32_t count = K3_Release_Shared(m_iRef_Count, &m_pShare, m_cChannels_Lock, m_pJournal);
     if (count <= 0)
     {
-        delete this;
+        // The exit: the sink delivers what it holds, waiting as its clock says. One whose thread could not be made to
+        // end keeps the client that thread uses, for good, rather than free it under it.
+        Uninit_Crash_Handler();
+        Close();
+        if (!m_uLeft_Running.load(std::memory_order_acquire))
+        {
+            delete this;
+        }
     }
     return count;
+}
+
+void CClient::Leave_Running(const char* thread, uint32_t exit_timeout_ms)
+{
+    if (m_uLeft_Running.exchange(1, std::memory_order_acq_rel))
+    {
+        return;
+    }
+    K3_JOURNAL(m_pJournal, IJournal::eCritical,
+               "records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and "
+               "still holds them",
+               thread, exit_timeout_ms);
+    fprintf(stderr,
+            "K3: records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and "
+            "still holds them\n",
+            thread, exit_timeout_ms);
 }
 
 uint32_t CClient::Get_Status()
@@ -1230,6 +1253,8 @@ void CClient::Uninit_Crash_Handler()
         {
             return;
         }
+        // Left once: the destructor that follows the last Release does not look for it again.
+        m_uCrash_Registered = 0;
     }
     sem_t* semaphore = nullptr;
     if (CShared::Lock(CRASH_NAME, semaphore, K3_RETRACT_LOCK_MS) != 0)

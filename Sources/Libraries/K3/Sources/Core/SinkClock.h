@@ -7,6 +7,8 @@
 // reads as the future.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -60,6 +62,16 @@ public:
     eVerdict Verdict(bool pending, uint64_t now = Now());
     // Milliseconds the exit may still wait (0: its verdict is to give up; before the exit, a whole time-out and one).
     uint64_t Left(uint64_t now = Now()) const;
+    // The latest the exit waits for its sink's threads (the owner's answer, their ends): its deadline, the later of
+    // the last confirmation and the exit's start plus the exit time-out, and EXIT_MARGIN_MS for a thread that
+    // answers a moment late. A thread that has not by then cannot be stopped (it waits for a lock that a crashed
+    // thread holds, or in a system call that never returns): the exit leaves it running, with what it uses. Before
+    // the exit: never.
+    uint64_t Exit_Bound() const;
+    // Waits for one of the sink's threads, told to end, to end: until the exit's bound (read afresh, as a
+    // confirmation moves it), and at least EXIT_MARGIN_MS. False: it still runs. `result`, when given, takes what
+    // the thread returned.
+    bool Join_Within_Exit(pthread_t thread, void** result = nullptr) const;
     // When something pending was last confirmed, or pending began.
     uint64_t Progress_At() const { return m_qwProgress_At.load(std::memory_order_acquire); }
     // When the exit began (0 before it).
@@ -79,4 +91,5 @@ private:
 
 public:
     static constexpr uint32_t DEFAULT_EXIT_TIMEOUT_MS = 2000;
+    static constexpr uint32_t EXIT_MARGIN_MS = 1000;
 };

@@ -1071,10 +1071,18 @@ int CClZelmar::Close()
     {
         m_cChnl_Event.Set(0);
     }
+    // Each thread is waited for as long as the exit waits (see CSink_Clock::Exit_Bound). One that has not ended by
+    // then never will (in a crash flush, it waits for a lock the crashed thread holds): it is left running, and
+    // nothing it may use is touched from here on.
+    const char* left = m_pRings && m_pRings->Owner_Left() ? "communication thread" : nullptr;
     void* result = nullptr;
-    if (m_uComm_Created)
+    if (m_uComm_Created && !left)
     {
-        if (pthread_join(m_hComm, &result) != 0 || result)
+        if (!m_cClock.Join_Within_Exit(m_hComm, &result))
+        {
+            left = "communication thread";
+        }
+        else if (result)
         {
             K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close communication thread !");
         }
@@ -1085,7 +1093,11 @@ int CClZelmar::Close()
     }
     if (m_uChnl_Created)
     {
-        if (pthread_join(m_hChnl, &result) != 0 || result)
+        if (!m_cClock.Join_Within_Exit(m_hChnl, &result))
+        {
+            left = left ? left : "channels thread";
+        }
+        else if (result)
         {
             K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close channels thread !");
         }
@@ -1094,7 +1106,14 @@ int CClZelmar::Close()
             m_uChnl_Created = 0;
         }
     }
+    // What the sink counted itself; a thread left running keeps the rest (and the locks it may hold are not taken).
     Report_Losses();
+    if (left)
+    {
+        Leave_Running(left, m_uExit_Timeout);
+        __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
+        return 1;
+    }
     CLock status(&m_cStatus_Lock);
     __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
     return 1;
