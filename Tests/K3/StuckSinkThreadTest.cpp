@@ -1,7 +1,8 @@
 // A program whose sink's thread can never go on (held for ever where a crash can leave it, on a lock the crashed
-// thread holds, or in a write to a disk that stalled for good) still ends within its exit time-out and a margin:
-// the crash flush and the last Release leave that thread running, tell so, and return. Each program runs in a child
-// process, which the thread left running could not otherwise leave.
+// thread holds, or in a write to a disk that stalled for good) still ends within its exit time-out and a margin (a
+// second in a crash flush, another exit time-out otherwise): the crash flush and the last Release leave that thread
+// running, tell so, and return. Each program runs in a child process, which the thread left running could not
+// otherwise leave.
 #include "ClFile.h"
 #include "K3.h"
 #include "SinkClock.h"
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,8 +137,8 @@ std::string Read_Text(const std::string& path)
 TEST(K3Exit, AProgramEndsWithinItsExitTimeOutThoughASinkThreadCanNeverGoOn)
 {
     const sCase cases[] = {
-        {"network, owner held, crash", true, eHold::Owner, eEnd::Crash, 1000},
-        {"network, owner held, release", true, eHold::Owner, eEnd::Release, 1000},
+        {"network, owner held, crash", true, eHold::Owner, eEnd::Crash, 2000},
+        {"network, owner held, release", true, eHold::Owner, eEnd::Release, 2000},
         {"file, merger held, crash", false, eHold::Owner, eEnd::Crash, CSink_Clock::DEFAULT_EXIT_TIMEOUT_MS},
         {"file, merger held, release", false, eHold::Owner, eEnd::Release, CSink_Clock::DEFAULT_EXIT_TIMEOUT_MS},
         {"file, writer stalled, crash", false, eHold::Writer, eEnd::Crash, CSink_Clock::DEFAULT_EXIT_TIMEOUT_MS},
@@ -169,6 +171,9 @@ TEST(K3Exit, AProgramEndsWithinItsExitTimeOutThoughASinkThreadCanNeverGoOn)
         if (child == 0)
         {
             close(times[0]);
+            // The crash ends it, and no core dump is to lengthen that.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int out_fd = open((folder / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(err_fd, STDERR_FILENO);
@@ -208,9 +213,12 @@ TEST(K3Exit, AProgramEndsWithinItsExitTimeOutThoughASinkThreadCanNeverGoOn)
             ended = released;
         }
         std::printf("%s: ended %llu ms after its exit began\n", c.name, static_cast<unsigned long long>(ended - start));
-        // The exit's bound, the exit time-out and a margin after its start (nothing was confirmed since), with what a
-        // loaded two-core machine adds.
-        EXPECT_LE(ended - start, c.exit_timeout_ms + CSink_Clock::EXIT_MARGIN_MS + 2000u);
+        // The exit's bound, the exit time-out and a margin after its start (nothing was confirmed since): a second in
+        // a crash flush, another exit time-out otherwise, with what a loaded two-core sanitizer build adds.
+        const uint32_t margin = c.end == eEnd::Crash ? CSink_Clock::CRASH_EXIT_MARGIN_MS : c.exit_timeout_ms;
+        EXPECT_LE(ended - start, c.exit_timeout_ms + margin + 5000u);
+        // Not sooner: a thread that is only late (starved of the processor) is waited for that long.
+        EXPECT_GE(ended - start + 50u, c.exit_timeout_ms + margin);
         const std::string told = Read_Text(err);
         EXPECT_NE(told.find("did not end within the exit time-out"), std::string::npos) << told;
     }

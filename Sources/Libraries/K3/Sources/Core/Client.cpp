@@ -1122,6 +1122,8 @@ bool Write_Registry(const sCrash_Registry& registry)
 // Kernel thread id of the thread inside K3_Flush, which holds the registry lock while it calls into the sinks;
 // 0 when none. A fault in a sink's Flush reaches K3_Exceptional_Flush on that same thread.
 std::atomic<uint32_t> g_uRegistry_Flusher{0};
+// Kernel thread id of the thread inside K3_Exceptional_Flush; 0 when none.
+std::atomic<uint32_t> g_uCrash_Flusher{0};
 
 void cbCrashHandler(uint32_t /*code*/, const char* /*text*/, void* /*context*/)
 {
@@ -1341,6 +1343,7 @@ K3_EXPORT void K3_Exceptional_Flush()
         K3_Share_Unlock(semaphore);
         return;
     }
+    g_uCrash_Flusher.store(Current_Thread_Id());
     for (CClient* client : registry.pClients)
     {
         if (client)
@@ -1349,11 +1352,17 @@ K3_EXPORT void K3_Exceptional_Flush()
             client->Close();
         }
     }
+    g_uCrash_Flusher.store(0);
     if (registry.pHandle)
     {
         K3_Share_Close(registry.pHandle);
     }
     K3_Share_Unlock(semaphore);
+}
+
+bool K3_Crash_Flushing()
+{
+    return g_uCrash_Flusher.load() == Current_Thread_Id();
 }
 
 K3_EXPORT void K3_Set_Crash_Handler()

@@ -312,6 +312,10 @@ private:
 // only a client of this copy may be reached past its virtual operations.
 CClient* K3_Own_Client(IK3_Client* client);
 
+// Whether the calling thread runs K3_Exceptional_Flush (a crash flush): the sinks' closes wait less for a thread
+// of theirs that answers late (CSink_Clock::Begin_Crash_Exit).
+bool K3_Crash_Flushing();
+
 // Sink constructors, one per sink unit. Each answers a new sink with one reference (possibly with a non-zero
 // status, which the caller checks), or null when the sink cannot even be allocated.
 CClient* K3_New_Null_Sink(char** arguments, int32_t count);

@@ -71,12 +71,12 @@ uint64_t CSink_Clock::Exit_Bound() const
     {
         return UINT64_MAX;
     }
-    return std::max(Progress_At(), Exit_Since()) + Exit_Timeout() + EXIT_MARGIN_MS;
+    return std::max(Progress_At(), Exit_Since()) + Exit_Timeout() + Exit_Margin();
 }
 
-bool CSink_Clock::Join_Within_Exit(pthread_t thread, void** result) const
+bool CSink_Clock::Join_Within_Exit(pthread_t thread, uint64_t told, void** result) const
 {
-    const uint64_t least = Now() + EXIT_MARGIN_MS;
+    const uint64_t least = told + TOLD_MARGIN_MS;
     for (;;)
     {
         // A tenth of a second at a time: the bound moves with each confirmation the thread still brings in.

@@ -1611,6 +1611,10 @@ void CClFile::Routine()
 int CClFile::Close()
 {
     // The exit's wait counts the exit time-out from now, or from the writer's last write if later.
+    if (K3_Crash_Flushing())
+    {
+        m_cClock.Begin_Crash_Exit();
+    }
     m_cClock.Begin_Exit();
     Flush_Channels();
     if (m_pRings)
@@ -1634,7 +1638,7 @@ int CClFile::Close()
     {
         m_cEvent.Set(eSlot_Exit);
         void* result = nullptr;
-        if (!m_cClock.Join_Within_Exit(m_hThread, &result))
+        if (!m_cClock.Join_Within_Exit(m_hThread, CSink_Clock::Now(), &result))
         {
             K3_FILE_LOG(IJournal::eCritical, "Can't close file thread !");
         }

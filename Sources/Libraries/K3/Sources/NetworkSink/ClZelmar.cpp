@@ -1046,6 +1046,10 @@ int CClZelmar::Close()
     // The exit is the only wait: the rings' drain and the communication thread's delivery both wait as the sink's
     // clock says, one exit time-out from now or from the last thing the server confirmed, whichever is later. A
     // server silent since long before still gets the whole exit time-out to come back.
+    if (K3_Crash_Flushing())
+    {
+        m_cClock.Begin_Crash_Exit();
+    }
     m_cClock.Begin_Exit();
     if (m_pRings)
     {
@@ -1071,6 +1075,7 @@ int CClZelmar::Close()
     {
         m_cChnl_Event.Set(0);
     }
+    const uint64_t told = CSink_Clock::Now();
     // Each thread is waited for as long as the exit waits (see CSink_Clock::Exit_Bound). One that has not ended by
     // then never will (in a crash flush, it waits for a lock the crashed thread holds): it is left running, and
     // nothing it may use is touched from here on.
@@ -1078,7 +1083,7 @@ int CClZelmar::Close()
     void* result = nullptr;
     if (m_uComm_Created && !left)
     {
-        if (!m_cClock.Join_Within_Exit(m_hComm, &result))
+        if (!m_cClock.Join_Within_Exit(m_hComm, told, &result))
         {
             left = "communication thread";
         }
@@ -1093,7 +1098,7 @@ int CClZelmar::Close()
     }
     if (m_uChnl_Created)
     {
-        if (!m_cClock.Join_Within_Exit(m_hChnl, &result))
+        if (!m_cClock.Join_Within_Exit(m_hChnl, told, &result))
         {
             left = left ? left : "channels thread";
         }
