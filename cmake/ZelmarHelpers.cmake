@@ -1,4 +1,5 @@
 # Small helpers shared by every CMakeLists of the tree.
+include(ZelmarTests)
 
 # Adds every immediate sub-folder of the current source folder that holds a CMakeLists.txt,
 # so a new subsystem plugs itself in without editing its parent.
@@ -10,31 +11,6 @@ function(zelmar_add_subdirectories)
             add_subdirectory(${child})
         endif()
     endforeach()
-endfunction()
-
-# zelmar_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [ENV <VAR=value...>]
-#                  [LOCK <resource>])
-# Builds one GoogleTest program and registers every test in it with CTest. LOCK names a CTest resource lock that
-# every test of the program takes (for tests sharing a fixed port or another machine-wide resource).
-function(zelmar_add_gtest name)
-    cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
-    # The code under test keeps the build's optimisation; a test program's own code needs little, and -O3 on
-    # GoogleTest's macro-heavy test bodies costs a quarter of an optimised build's time.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
-    set(props "")
-    if(ARG_LABELS)
-        list(APPEND props LABELS "${ARG_LABELS}")
-    endif()
-    if(ARG_LOCK)
-        list(APPEND props RESOURCE_LOCK "${ARG_LOCK}")
-    endif()
-    if(ARG_ENV)
-        list(APPEND props ENVIRONMENT "${ARG_ENV}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # zelmar_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
@@ -157,9 +133,10 @@ function(zelmar_add_fuzzer name)
         endif()
         set(dictionary -dict=${ARG_DICT})
     endif()
-    add_test(NAME ${name}.Run
-             COMMAND ${name} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=30 -seed=1 ${dictionary}
-                     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds})
     math(EXPR limit "${ARG_SECONDS} * 3 + 120")
-    set_tests_properties(${name}.Run PROPERTIES LABELS fuzz TIMEOUT ${limit})
+    zelmar_add_test(NAME ${name}.Run
+        COMMAND ${name} -max_total_time=${ARG_SECONDS} -max_len=${ARG_MAX_LEN} -timeout=30 -seed=1 ${dictionary}
+                -print_final_stats=1 -close_fd_mask=1 -artifact_prefix=${artifacts}/${name}- ${corpus} ${seeds}
+        PROPERTIES LABELS fuzz
+        TIMEOUT ${limit})
 endfunction()

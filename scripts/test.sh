@@ -20,7 +20,36 @@ run_suite() {
     local dir="$1"; shift
     # Errors do not end the script inside a function called with ||: each step is checked.
     "$root/scripts/build.sh" "$dir" "$@" || return 1
-    (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600 "${ctest_args[@]}")
+    # Each test has a time-out and a home folder of its own (cmake/ZelmarTests.cmake). ctest itself runs with an
+    # empty home of the run's, so that whatever still reaches for a home folder is seen there after the run.
+    local outer="$dir/Testing/OuterHome" mark="$dir/Testing/RunStart" status=0
+    rm -rf "$outer"
+    mkdir -p "$outer"
+    touch "$mark"
+    (cd "$dir" && env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME HOME="$outer" \
+        ctest --output-on-failure --parallel "$jobs" "${ctest_args[@]}") || status=1
+    home_untouched "$outer" "$mark" || status=1
+    return "$status"
+}
+
+# Whether the suite left the user's home alone: nothing in the run's own home (which only a test that missed its own
+# would use), and nothing new where the tree's programs write in a home, in the user's as the password database names
+# it (the server's own folder is found there, not through HOME).
+home_untouched() {
+    local outer="$1" mark="$2" user path
+    local -a written=()
+    user="$(getent passwd "$(id -u)" | cut -d: -f6)"
+    mapfile -t written < <(find "$outer" -mindepth 1)
+    for path in Zelmar .config/QtProject.conf .config/QtProject .config/Zelmar .local/share/Zelmar; do
+        if [[ -n "$user" && -e "$user/$path" ]]; then
+            mapfile -t -O "${#written[@]}" written < <(find "$user/$path" -newer "$mark")
+        fi
+    done
+    if ((${#written[@]})); then
+        echo "The test suite wrote to a home folder that is not a test's own:" >&2
+        printf '    %s\n' "${written[@]}" >&2
+        return 1
+    fi
 }
 
 # CTest's list of the tests that failed in a build's last run, one per line.

@@ -337,20 +337,14 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
             bool shown = false;
             failures->hide();
             {
-                CModalAnswerer answer({}, [&](QDialog* modal) {
+                CModalAnswerer answer({}, [&](QDialog* modal, bool again) {
                     auto* dialog = qobject_cast<QFileDialog*>(modal);
-                    if (!dialog || shown) {
-                        return;
+                    ASSERT_NE(nullptr, dialog);
+                    if (!again) {
+                        shown = true;
+                        dialog->grab().save(SCREENSHOT_DIR "/QFileDialog-at-limit-" + QString(d.name) + ".png");
                     }
-                    shown = true;
-                    dialog->grab().save(SCREENSHOT_DIR "/QFileDialog-at-limit-" + QString(d.name) + ".png");
-                    if (d.choose.isEmpty()) {
-                        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-                    } else {
-                        dialog->setDirectory(d.choose);
-                        dialog->selectFile(d.choose);
-                        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-                    }
+                    CModalAnswerer::Choose_File(dialog, d.choose);
                 });
                 d.action->trigger();
             }

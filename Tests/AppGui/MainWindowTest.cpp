@@ -63,15 +63,14 @@ void Add_Action(Tz::IBNode* shortcuts, const char* id, const char* keys)
 // named button.
 void Edit_Shortcut(DEzovez& window, int row, Qt::Key key, Qt::KeyboardModifiers modifiers, const char* ending)
 {
-    QTimer::singleShot(0, [=]() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        ASSERT_NE(nullptr, dialog);
+    CModalAnswerer answer({}, CModalAnswerer::Drive_Once([=](QDialog* dialog) {
         dialog->findChild<QTableWidget*>("m_pTwg_ShortCuts")->setCurrentCell(row, 0);
         QTest::keyClick(dialog->findChild<QShortCutWidget*>("m_pLed_ShortCut"), key, modifiers);
         QTest::mouseClick(dialog->findChild<QPushButton*>("m_pBtn_Assign"), Qt::LeftButton);
         QTest::mouseClick(dialog->findChild<QPushButton*>(ending), Qt::LeftButton);
-    });
+    }));
     window.Form().m_pKeyboardShortcuts->trigger();
+    EXPECT_EQ(1, answer.Dialogs().size());
 }
 
 QTreeWidgetItem* Item(QTreeWidgetItem* parent, QTreeWidget* tree, const char* text)
@@ -566,13 +565,7 @@ TEST_F(MainWindow, PropertiesDialogShowsTheCoresTree)
 {
     CTestCore core;
     auto window = Make_Window(core, m_cFiles);
-    QString title;
-    QTimer::singleShot(0, [&title]() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        ASSERT_NE(nullptr, dialog);
-        title = dialog->windowTitle();
-        dialog->close();
-    });
+    CModalAnswerer answer({}, [](QDialog* dialog) { dialog->close(); });
     window->Form().m_pSettings->trigger();
-    EXPECT_EQ("Zelmar properties", title.toStdString());
+    EXPECT_EQ(QStringList{"Zelmar properties"}, answer.Dialogs());
 }

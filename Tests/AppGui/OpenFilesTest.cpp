@@ -24,6 +24,7 @@
 #include "DialogFolder.h"
 #include "FixtureSupport.h"
 #include "Shared/Clock.h"
+#include "Support/Qt/ModalAnswerer.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 #include "WindowSupport.h"
@@ -262,23 +263,17 @@ TEST_F(OpenFiles, TheFileDialogsStartInTheDataFolderThenInTheFolderLastUsed)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.action->text().toStdString());
         QString start;
-        QTimer answer;
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog) {
-                return;
-            }
-            answer.stop();
-            start = dialog->directory().absolutePath();
-            if (c.accept) {
-                dialog->selectFile(chosen);
-                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-            } else {
-                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-            }
-        });
-        answer.start(10);
-        c.action->trigger();
+        {
+            CModalAnswerer answer({}, [&](QDialog* modal, bool again) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                ASSERT_NE(nullptr, dialog);
+                if (!again) {
+                    start = dialog->directory().absolutePath();
+                }
+                CModalAnswerer::Choose_File(dialog, c.accept ? chosen : QString());
+            });
+            c.action->trigger();
+        }
         EXPECT_EQ(c.start, start);
     }
     if (had) {
@@ -294,20 +289,16 @@ TEST_F(OpenFiles, TheOpenFilesDialogOffersTheStorageFiltersFirstAndOpensTheChoic
     const QString chosen = QString::fromStdString(File("open-FixStorageA-chosen.fix"));
     QString caption;
     QStringList filters;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) {
-            return;
-        }
-        answer.stop();
-        caption = dialog->windowTitle();
-        filters = dialog->nameFilters();
-        dialog->selectFile(chosen);
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-    });
-    answer.start(10);
-    m_pWindow->Form().m_pOpen_Files->trigger();
+    {
+        CModalAnswerer answer({}, [&](QDialog* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(nullptr, dialog);
+            caption = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            CModalAnswerer::Choose_File(dialog, chosen);
+        });
+        m_pWindow->Form().m_pOpen_Files->trigger();
+    }
     EXPECT_EQ("Open files", caption);
     // One storage and one provider fixture, both with the same text.
     EXPECT_EQ((QStringList{"Fixture files (*.fix)", "Fixture files (*.fix)"}), filters);

@@ -26,6 +26,7 @@
 #include "PortSupport.h"
 #include "Remote.h"
 #include "Support/PrivateNetwork.h"
+#include "Support/Qt/ModalAnswerer.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
 #include "WindowSupport.h"
@@ -589,19 +590,15 @@ TEST_F(HandOverWindow, CommandsWaitWhileTheTreeIsHeld)
     // The context menu holds the tree while it is open; a tick then leaves the command queued.
     uint32_t queuedWhileHeld = 0;
     bool held = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) {
-            return;
+    CModalAnswerer answer({});
+    answer.Answer_Menus([&](QMenu* menu, bool again) {
+        if (!again) {
+            held = m_pWindow->Tree_Busy();
+            m_pWindow->SLT_TimeCommands();
+            queuedWhileHeld = m_pServer->Queued();
         }
-        poll.stop();
-        held = m_pWindow->Tree_Busy();
-        m_pWindow->SLT_TimeCommands();
-        queuedWhileHeld = m_pServer->Queued();
         menu->close();
     });
-    poll.start(10);
     m_pWindow->SLT_Context_Menu_Show(m_pWindow->Form().m_pNodes->visualItemRect(stream).center());
     EXPECT_TRUE(held);
     EXPECT_EQ(1u, queuedWhileHeld);

@@ -22,6 +22,7 @@
 
 #include "FixtureSupport.h"
 #include "Support/CaptureStdout.h"
+#include "Support/Qt/ModalAnswerer.h"
 #include "Support/WaitFor.h"
 #include "WindowSupport.h"
 #include "dezovez.h"
@@ -673,16 +674,17 @@ TEST_F(StreamTree, TrimmingWaitsWhileTheContextMenuIsOpen)
     const QPoint position = Tree()->visualItemRect(target).center();
     QStringList texts;
     bool skipped = false;
-    QTimer::singleShot(50, [&]() {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        ASSERT_NE(nullptr, menu);
-        for (QAction* action : menu->actions()) {
-            texts.append(action->text());
+    CModalAnswerer answer({});
+    answer.Answer_Menus([&](QMenu* menu, bool again) {
+        if (!again) {
+            for (QAction* action : menu->actions()) {
+                texts.append(action->text());
+            }
+            // The tick finds the tree busy and leaves everything as it is.
+            Tick(QTreeWidgetItemStream::OFFLINE_DELAY_MS);
+            Tick(QTreeWidgetItemStream::OFFLINE_DELAY_MS);
+            skipped = Stream("O") != nullptr && m_pWindow->Tree_Busy();
         }
-        // The tick finds the tree busy and leaves everything as it is.
-        Tick(QTreeWidgetItemStream::OFFLINE_DELAY_MS);
-        Tick(QTreeWidgetItemStream::OFFLINE_DELAY_MS);
-        skipped = Stream("O") != nullptr && m_pWindow->Tree_Busy();
         menu->close();
     });
     m_pWindow->SLT_Context_Menu_Show(position);
@@ -838,20 +840,20 @@ TEST_F(StreamTree, ActiveStreamsWithSettingsOfferStreamOptions)
         SCOPED_TRACE(c.name);
         QStringList texts;
         QString dialogTitle;
-        QTimer::singleShot(50, [&]() {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            ASSERT_NE(nullptr, menu);
-            for (QAction* action : menu->actions()) {
-                texts.append(action->text());
+        // The options dialog opens over the stream's own group; it is closed as soon as it shows.
+        CModalAnswerer answer({}, [&](QDialog* dialog, bool again) {
+            if (!again) {
+                dialogTitle = dialog->windowTitle();
+            }
+            dialog->close();
+        });
+        answer.Answer_Menus([&](QMenu* menu, bool again) {
+            if (!again) {
+                for (QAction* action : menu->actions()) {
+                    texts.append(action->text());
+                }
             }
             if (texts.contains("Stream options")) {
-                // The options dialog opens over the stream's own group; it is closed as soon as it shows.
-                QTimer::singleShot(50, [&]() {
-                    QWidget* dialog = QApplication::activeModalWidget();
-                    ASSERT_NE(nullptr, dialog);
-                    dialogTitle = dialog->windowTitle();
-                    dialog->close();
-                });
                 menu->setActiveAction(menu->actions().last());
                 QTest::keyClick(menu, Qt::Key_Return);
             } else {

@@ -18,6 +18,7 @@
 #include "StoredStreams.h"
 #include "Shared/Clock.h"
 #include "Support/Descriptors.h"
+#include "Support/Qt/ModalAnswerer.h"
 #include "Support/TempFolder.h"
 #include "WindowSupport.h"
 #include "dezovez.h"
@@ -234,14 +235,10 @@ TEST_F(ViewersLimit, AtTheLimitTheFileMenusSayWhyOnTheStatusBarsFirstPlace)
         refused->hide();
         bool shown = false;
         // A dialog that opens anyway is closed, so that the test goes on.
-        QTimer close;
-        QObject::connect(&close, &QTimer::timeout, [&] {
-            if (QWidget* dialog = QApplication::activeModalWidget()) {
-                shown = true;
-                QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-            }
+        CModalAnswerer close({}, [&](QDialog* dialog) {
+            shown = true;
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
         });
-        close.start(10);
         {
             CDescriptorLimit limit(Next_Descriptor() + 4);
             ASSERT_TRUE(limit.Set());
@@ -253,21 +250,18 @@ TEST_F(ViewersLimit, AtTheLimitTheFileMenusSayWhyOnTheStatusBarsFirstPlace)
                 << refused->text().toStdString();
             EXPECT_LT(refused->x(), 20) << "the first place of the status bar";
         }
-        close.stop();
+        EXPECT_TRUE(close.Texts().isEmpty()) << "nor a message box";
     }
     m_pWindow->grab().save(SCREENSHOT_DIR "/DEzovez-file-dialog-refused.png");
     // With open files back, the dialog opens.
     bool shown = false;
-    QTimer close;
-    QObject::connect(&close, &QTimer::timeout, [&] {
-        if (QWidget* dialog = QApplication::activeModalWidget()) {
+    {
+        CModalAnswerer close({}, [&](QDialog* dialog) {
             shown = true;
-            close.stop();
             QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
-        }
-    });
-    close.start(10);
-    m_pWindow->Form().m_pOpen_Files->trigger();
+        });
+        m_pWindow->Form().m_pOpen_Files->trigger();
+    }
     EXPECT_TRUE(shown);
     EXPECT_FALSE(refused->isVisible());
 }

@@ -648,6 +648,52 @@ TEST(K3Receiver, AWindowIsAcknowledgedOnlyOnceItsMarkIsKept)
     EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(6u, uint16_t{1}));
 }
 
+// A whole window its owner has no room for yet is neither delivered nor answered: its packets are kept (a copy that
+// comes again changes nothing), and the request asked again once there is room delivers it, once, and answers it.
+TEST(K3Receiver, AWindowItsOwnerHasNoRoomForWaitsUntilAskedAgainWithRoom)
+{
+    struct sFull final : CK3Receiver::IHandler
+    {
+        std::vector<std::vector<uint8_t>> sent;
+        std::vector<uint64_t> asked;
+        bool room = false;
+        size_t chunks = 0;
+        void Send(const CK3Receiver::sClient&, const uint8_t* bytes, uint32_t size) override
+        {
+            sent.emplace_back(bytes, bytes + size);
+        }
+        void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override { chunks++; }
+        bool May_Deliver(const CK3Receiver::sClient&, uint64_t bytes) override
+        {
+            asked.push_back(bytes);
+            return room;
+        }
+    } handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5000, 1);
+    const std::vector<uint8_t> chunk = Chunk(1, 8, 4);
+    ASSERT_EQ(Feed_Data(receiver, 5000, 2, chunk), eK3Datagram::eAccepted);
+    CTPData_Window window;
+    window.Set_Bounds(2, 2);
+    handler.sent.clear();
+    ASSERT_EQ(Feed(receiver, 5000, window, 3), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed_Data(receiver, 5000, 2, chunk), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed(receiver, 5000, window, 4), eK3Datagram::eAccepted);
+    EXPECT_EQ(handler.chunks, 0u);
+    EXPECT_TRUE(handler.sent.empty());
+    EXPECT_EQ(handler.asked, std::vector<uint64_t>(2, chunk.size()));
+    EXPECT_GT(receiver.Get_Pending_Bytes(), 0u) << "its packets are kept";
+
+    handler.room = true;
+    ASSERT_EQ(Feed(receiver, 5000, window, 5), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed(receiver, 5000, window, 6), eK3Datagram::eAccepted);
+    EXPECT_EQ(handler.chunks, 1u);
+    EXPECT_EQ(receiver.Get_Pending_Bytes(), 0u);
+    ASSERT_EQ(handler.sent.size(), 2u);
+    EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(5u, uint16_t{1}));
+    EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(6u, uint16_t{1}));
+}
+
 // Late copies of datagrams (a request asked again while its first copy was only held up, a path that duplicates)
 // may come after the client has moved on: they are never delivered again, and a late request is answered as whole
 // under its own ID, which the client ignores. A window's packets are tagged by its channel.

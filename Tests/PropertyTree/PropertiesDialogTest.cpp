@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "Support/Qt/ModalAnswerer.h"
+
 namespace
 {
 CProperty* Make(CProperty* root, CProperty::eType type, const char* path)
@@ -131,31 +133,23 @@ struct CDialogView
 
 bool RunDialog(CProperty* root, bool showRoot, const std::function<void(const CDialogView&)>& drive)
 {
-    bool   driven = false;
-    QTimer start;
-    start.setSingleShot(true);
-    int    tries = 0;
-    QObject::connect(&start, &QTimer::timeout, [&]() {
-        // On a loaded machine the busy indicator may still be the modal widget: wait for the dialog itself.
-        QWidget*     dialog = QApplication::activeModalWidget();
-        QTreeWidget* tree = dialog ? dialog->findChild<QTreeWidget*>(QStringLiteral("m_pTwgParameters")) : nullptr;
+    bool           driven = false;
+    CModalAnswerer answerer({}, [&](QDialog* dialog, bool again) {
+        QTreeWidget* tree = dialog->findChild<QTreeWidget*>(QStringLiteral("m_pTwgParameters"));
         if (!tree)
         {
-            if (++tries < 500)
-            {
-                start.start(20);
-            }
             return;
         }
-        driven = true;
-        const CDialogView view{dialog, tree, dialog->findChild<QLabel*>(QStringLiteral("m_pLblUndo"))};
-        drive(view);
+        if (!again)
+        {
+            driven = true;
+            drive(CDialogView{dialog, tree, dialog->findChild<QLabel*>(QStringLiteral("m_pLblUndo"))});
+        }
         if (dialog->isVisible())
         {
             dialog->close();
         }
     });
-    start.start(0);
     const bool result = QProp_Exec(QStringLiteral("Zelmar properties"), root, showRoot, nullptr, Qt::WindowFlags());
     EXPECT_FALSE(result);
     return driven;

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "Support/Qt/ModalAnswerer.h"
+
 namespace
 {
 CProperty* Make(CProperty* root, CProperty::eType type, const char* path)
@@ -347,50 +349,45 @@ TEST_F(PropertyEditors, AVetoedCommitChangesNeitherNodeNorCell)
 
 namespace
 {
-// Answers the next file chooser from a timer: records its mode and either picks the given path or cancels.
-class CChooserAnswer : public QObject
+// Answers the file chooser, until it closes: records its mode and either picks the given path or cancels.
+class CChooserAnswer
 {
 public:
-    explicit CChooserAnswer(QString pick)
-        : m_sPick(std::move(pick))
+    explicit CChooserAnswer(const QString& pick)
+        : m_cAnswerer({}, [this, pick](QDialog* dialog, bool again) {
+            auto* chooser = qobject_cast<QFileDialog*>(dialog);
+            ASSERT_NE(chooser, nullptr);
+            if (!again)
+            {
+                Record(chooser);
+            }
+            CModalAnswerer::Choose_File(chooser, pick);
+        })
     {
-        connect(&m_cTimer, &QTimer::timeout, this, [this]() {
-            auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!chooser)
-            {
-                return;
-            }
-            m_cTimer.stop();
-            caption = chooser->windowTitle();
-            if (chooser->acceptMode() == QFileDialog::AcceptSave)
-            {
-                kind = 'S';
-            }
-            else if (chooser->fileMode() == QFileDialog::ExistingFile)
-            {
-                kind = 'O';
-            }
-            else if (chooser->fileMode() != QFileDialog::AnyFile && chooser->testOption(QFileDialog::ShowDirsOnly))
-            {
-                kind = 'D';
-            }
-            if (m_sPick.isEmpty())
-            {
-                chooser->reject();
-                return;
-            }
-            chooser->selectFile(m_sPick);
-            static_cast<QDialog*>(chooser)->accept(); // public in the base, virtual
-        });
-        m_cTimer.start(5);
     }
 
     char    kind = '?'; // D folder, O existing file, S file to save
     QString caption;
 
 private:
-    QString m_sPick;
-    QTimer  m_cTimer;
+    void Record(QFileDialog* chooser)
+    {
+        caption = chooser->windowTitle();
+        if (chooser->acceptMode() == QFileDialog::AcceptSave)
+        {
+            kind = 'S';
+        }
+        else if (chooser->fileMode() == QFileDialog::ExistingFile)
+        {
+            kind = 'O';
+        }
+        else if (chooser->fileMode() != QFileDialog::AnyFile && chooser->testOption(QFileDialog::ShowDirsOnly))
+        {
+            kind = 'D';
+        }
+    }
+
+    CModalAnswerer m_cAnswerer;
 };
 } // namespace
 

@@ -54,18 +54,19 @@ T* Child(QWidget* dialog, const char* name)
     return widget;
 }
 
-// Runs the entry function and drives the dialog it opens from inside its modal loop.
-bool RunEditor(QList<QAction*>& actions, const std::function<void(QWidget*)>& drive)
+// Runs the entry function and drives the dialog it opens from inside its modal loop; the message boxes the drive
+// brings up get the answers given, and their texts go to `texts`.
+bool RunEditor(QList<QAction*>& actions, const std::function<void(QWidget*)>& drive,
+               std::deque<QMessageBox::StandardButton> answers = {}, QStringList* texts = nullptr)
 {
-    QTimer::singleShot(0, [&drive]() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        EXPECT_NE(dialog, nullptr);
-        if (dialog)
-        {
-            drive(dialog);
-        }
-    });
-    return QShortCut_Exec(actions, nullptr);
+    CModalAnswerer answerer(std::move(answers), CModalAnswerer::Drive_Once(drive));
+    const bool     modified = QShortCut_Exec(actions, nullptr);
+    EXPECT_EQ(answerer.Dialogs().size(), 1);
+    if (texts)
+    {
+        *texts = answerer.Texts();
+    }
+    return modified;
 }
 
 void Capture(QWidget* dialog, Qt::Key key, Qt::KeyboardModifiers modifiers)
@@ -194,21 +195,24 @@ TEST(ShortcutEditor, ClashesAreAllConfirmedBeforeAnyShortcutMoves)
     for (const auto& c : cases)
     {
         CActions       actions({{"Run", "F9"}, {"Step", "f9"}, {"Stop", ""}});
-        CModalAnswerer answerer(c.answers);
-        const bool     modified = RunEditor(actions.list, [](QWidget* dialog) {
-            Select(dialog, 2);
-            Capture(dialog, Qt::Key_F9, Qt::NoModifier);
-            Press(dialog, "m_pBtn_Assign");
-            Press(dialog, "m_pBtn_Ok");
-        });
+        QStringList    texts;
+        const bool     modified = RunEditor(
+            actions.list,
+            [](QWidget* dialog) {
+                Select(dialog, 2);
+                Capture(dialog, Qt::Key_F9, Qt::NoModifier);
+                Press(dialog, "m_pBtn_Assign");
+                Press(dialog, "m_pBtn_Ok");
+            },
+            c.answers, &texts);
         EXPECT_EQ(modified, c.modified);
         EXPECT_EQ(actions.Shortcuts(), c.expected);
-        ASSERT_GE(answerer.Texts().size(), 1);
-        EXPECT_EQ(answerer.Texts().front(), QStringLiteral("Key combination is used by \"Run\", reassign?"));
+        ASSERT_GE(texts.size(), 1);
+        EXPECT_EQ(texts.front(), QStringLiteral("Key combination is used by \"Run\", reassign?"));
         if (c.answers.front() == QMessageBox::Yes)
         {
-            ASSERT_EQ(answerer.Texts().size(), 2);
-            EXPECT_EQ(answerer.Texts().at(1), QStringLiteral("Key combination is used by \"Step\", reassign?"));
+            ASSERT_EQ(texts.size(), 2);
+            EXPECT_EQ(texts.at(1), QStringLiteral("Key combination is used by \"Step\", reassign?"));
         }
     }
 }
@@ -216,30 +220,36 @@ TEST(ShortcutEditor, ClashesAreAllConfirmedBeforeAnyShortcutMoves)
 TEST(ShortcutEditor, ReassigningARowsOwnShortcutAsksAndCountsAsAssignment)
 {
     CActions       actions({{"Open", "Ctrl+O"}, {"Find", "F3"}});
-    CModalAnswerer answerer({QMessageBox::Yes});
-    const bool     modified = RunEditor(actions.list, [](QWidget* dialog) {
-        Select(dialog, 1);
-        Press(dialog, "m_pBtn_Assign");
-        Press(dialog, "m_pBtn_Ok");
-    });
+    QStringList    texts;
+    const bool     modified = RunEditor(
+        actions.list,
+        [](QWidget* dialog) {
+            Select(dialog, 1);
+            Press(dialog, "m_pBtn_Assign");
+            Press(dialog, "m_pBtn_Ok");
+        },
+        {QMessageBox::Yes}, &texts);
     EXPECT_TRUE(modified);
     EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "F3"}));
-    EXPECT_EQ(answerer.Texts(), QStringList({"Key combination is used by \"Find\", reassign?"}));
+    EXPECT_EQ(texts, QStringList({"Key combination is used by \"Find\", reassign?"}));
 }
 
 TEST(ShortcutEditor, AssigningWithoutCombinationReportsIt)
 {
     CActions       actions({{"Open", "Ctrl+O"}, {"Find", ""}});
-    CModalAnswerer answerer({QMessageBox::Ok, QMessageBox::Ok});
-    const bool     modified = RunEditor(actions.list, [](QWidget* dialog) {
-        Select(dialog, 1);
-        Press(dialog, "m_pBtn_Assign");
-        Select(dialog, 0);
-        Capture(dialog, Qt::Key_Q, Qt::NoModifier);
-        Press(dialog, "m_pBtn_Assign");
-        Press(dialog, "m_pBtn_Ok");
-    });
+    QStringList    texts;
+    const bool     modified = RunEditor(
+        actions.list,
+        [](QWidget* dialog) {
+            Select(dialog, 1);
+            Press(dialog, "m_pBtn_Assign");
+            Select(dialog, 0);
+            Capture(dialog, Qt::Key_Q, Qt::NoModifier);
+            Press(dialog, "m_pBtn_Assign");
+            Press(dialog, "m_pBtn_Ok");
+        },
+        {QMessageBox::Ok, QMessageBox::Ok}, &texts);
     EXPECT_FALSE(modified);
-    EXPECT_EQ(answerer.Texts(), QStringList({"Shortcut isn't specified", "Shortcut isn't specified"}));
+    EXPECT_EQ(texts, QStringList({"Shortcut isn't specified", "Shortcut isn't specified"}));
     EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", ""}));
 }

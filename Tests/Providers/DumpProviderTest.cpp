@@ -23,17 +23,18 @@ namespace
 {
 using tRecords = std::vector<std::vector<uint8_t>>;
 
-// A provider over a fake core, released (threads joined) at the end.
+// A provider over a fake core, released (threads joined) at the end. Its memory bound is also the bound on what the
+// live streams hold.
 struct sRig
 {
     CFakeCore core;
     CDumpProvider* provider = nullptr;
 
-    sRig()
+    explicit sRig(uint64_t memoryBytes = 1 << 20)
     {
         void* out = nullptr;
         core.Query_Interface(Tz::eCore, out);
-        provider = new CDumpProvider(static_cast<Tz::ICore*>(out), 1 << 20);
+        provider = new CDumpProvider(static_cast<Tz::ICore*>(out), memoryBytes);
         EXPECT_TRUE(provider->Start());
     }
     ~sRig() { provider->Release(); }
@@ -403,7 +404,10 @@ TEST(DumpProvider, AFileThatReopensAChannelManyTimesMakesNoMoreStreamsThanOneSou
     auto files = K3Test::Log_Files(folder.Path());
     ASSERT_EQ(files.size(), 1u);
 
-    sRig rig;
+    // The file's reader may run far ahead of the writer, which then finds every stream the file has made so far
+    // live at once (about 2 KB each): at 1 MiB some would be refused for want of memory, as many as the race gives.
+    // Here they all fit, and only the bound on one source refuses streams.
+    sRig rig(64u << 20);
     ASSERT_EQ(rig.Import(files[0]), Tz::eOk);
     auto reports = rig.provider->Wait_Reports();
     ASSERT_EQ(reports.size(), 1u);

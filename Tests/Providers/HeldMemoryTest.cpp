@@ -3,11 +3,14 @@
 // what its live streams hold follows the counters and descriptions they hold, not the ids; a stream holds so many
 // counters and so many bytes of descriptions and no more, whatever it refuses past them is told to its program, and
 // the live streams together hold no more than their bound, past which a new stream is refused and told as for want
-// of open files.
+// of open files. While a disk refuses records, the server holds none past its bounds either: it acknowledges none of
+// them, and its programs keep them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "MadeUpProgram.h"
 #include "NetProvider.h"
 #include "ProviderTestSupport.h"
+#include "Support/FileSizeLimit.h"
 #include "Support/StoragesCore.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitFor.h"
@@ -115,6 +119,41 @@ uint64_t One_Stream_Held()
     }
     rig.provider->Wait_Queue_Idle();
     return rig.Held() - idle;
+}
+
+// The number the stream's description says was lost, 0 when none.
+uint64_t Lost(Tz::IStorageReader* reader)
+{
+    const std::string text = CStoragesCore::Description(reader);
+    const size_t at = text.find(" lost, ");
+    const size_t from = at == std::string::npos ? at : text.rfind(", ", at);
+    return from == std::string::npos ? 0 : std::strtoull(text.c_str() + from + 2, nullptr, 10);
+}
+
+// The size of the largest file in the stream's folder.
+uint64_t Largest_File(Tz::IStorageReader* reader)
+{
+    const char* path = nullptr;
+    if (reader->Get_Path(&path) != Tz::eOk || !path)
+    {
+        return 0;
+    }
+    const std::string folder = path;
+    free(const_cast<char*>(path));
+    uint64_t largest = 0;
+    for (const auto& file : std::filesystem::directory_iterator(folder))
+    {
+        largest = std::max<uint64_t>(largest, file.file_size());
+    }
+    return largest;
+}
+
+uint64_t Losses(IK3_Client* client)
+{
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    K3_Get_Losses(client, &losses);
+    return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored + losses.uExit_Left + losses.uDropped;
 }
 
 uint32_t Resets(IK3_Client* client)
@@ -547,4 +586,71 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
     EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
+}
+
+// While the disk refuses a stream's records (here its files may grow no further, as on a full disk), the server
+// acknowledges none of them: the program keeps what it logs, its own bounds refusing (and counting) calls past them,
+// rather than be told kept what only the server's memory holds, and the server loses none for want of memory. Once the
+// files take records again, every record a call took is stored, and the stream counts none as lost.
+TEST(HeldMemory, WhileTheDiskRefusesRecordsNoneIsAcknowledgedAndTheProgramKeepsThem)
+{
+    for (const bool trace : {true, false})
+    {
+        SCOPED_TRACE(trace ? "trace" : "telemetry");
+        sRig rig;
+        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        const char* name = trace ? "Calls" : "Values";
+        IK3_Trace* calls = trace ? K3_Create_Trace(client, name, nullptr) : nullptr;
+        IK3_Telemetry* values = trace ? nullptr : K3_Create_Telemetry(client, name, nullptr);
+        ASSERT_TRUE(calls || values);
+        uint16_t counter = 0;
+        if (values)
+        {
+            ASSERT_TRUE(values->Create("Depth", 0, 0, 1000, 900, 1, &counter));
+        }
+        uint64_t taken = 0;
+        auto log = [&](int i) {
+            const bool took = calls ? K3_TRACE_INFO(calls, nullptr, "call %d of a program whose disk is full", i)
+                                    : values->Add(counter, i);
+            taken += took ? 1 : 0;
+        };
+        for (int i = 0; i < 10; i++)
+        {
+            log(i);
+        }
+        CStoragesCore::sStream stream;
+        ASSERT_TRUE(Wait_For(
+            [&] { return (stream = rig.core.Find(name)).reader && Stored(stream.reader) == taken; }, DEADLINE_MS));
+
+        CFileSizeLimit full;
+        ASSERT_TRUE(full.Set(Largest_File(stream.reader)));
+        // Several megabytes: far more than the storage's buffers hold.
+        for (int i = 0; i < 100000; i++)
+        {
+            log(i);
+        }
+        EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().writeOutWaits > 0; }, DEADLINE_MS));
+        const uint64_t stored = Stored(stream.reader);
+        full.Lift();
+        std::printf("%s: %llu taken, %llu held in the server's memory while the disk was full\n", name,
+                    static_cast<unsigned long long>(taken), static_cast<unsigned long long>(stored));
+
+        EXPECT_TRUE(Wait_For([&] { return Stored(stream.reader) + Losses(client) >= taken; }, DEADLINE_MS))
+            << CStoragesCore::Description(stream.reader);
+        if (calls)
+        {
+            calls->Release();
+        }
+        if (values)
+        {
+            values->Release();
+        }
+        const uint64_t told = Losses(client);
+        client->Release();
+        EXPECT_EQ(Stored(stream.reader), taken) << CStoragesCore::Description(stream.reader);
+        EXPECT_EQ(told, 0u);
+        EXPECT_EQ(Lost(stream.reader), 0u) << CStoragesCore::Description(stream.reader);
+        EXPECT_GT(rig.provider->Get_Counters().longestWriteOutWaitMs, 0u);
+    }
 }

@@ -546,6 +546,87 @@ TEST(NetworkProvider, AStalledStorageHoldsTheAcknowledgmentsAndEveryNumberedCall
     EXPECT_GT(stream.writer->Write_Outs(), 0u);
 }
 
+// While the storage takes nothing, the queue to it fills past its bound (a small memory limit, many programs): a
+// whole window beyond it waits at its program, which asks for it again, rather than have its calls dropped and the
+// window acknowledged. Once the storage takes records again every window is answered as kept, and every call of
+// every program is stored: none is counted as lost, and none went unseen.
+TEST(NetworkProvider, AWindowPastTheQueuesBoundWaitsAtItsProgramRatherThanBeAcknowledgedAndDropped)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.memoryBytes = 64 * 1024;       // 32 KiB wait for the storage, 32 KiB of windows come in
+    sRig rig(settings);
+    rig.core.Set_Gate(false);
+    constexpr int PROGRAMS = 12;
+    constexpr uint32_t WINDOWS = 3;
+    // A window's calls: each window just past 2 KiB, so that the queue, which counts a batch as the room its buffer
+    // takes, counts twice what the receiving end does: the windows past the queue's bound wait where they came
+    // without any program evicted to make room for them.
+    constexpr uint32_t CALLS = 84;
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    for (int p = 0; p < PROGRAMS; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), static_cast<uint32_t>(7000 + p), 1));
+    }
+    std::vector<int> answered(PROGRAMS, 0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < PROGRAMS; p++)
+    {
+        threads.emplace_back([&, p] {
+            CMadeUpProgram& program = *programs[static_cast<size_t>(p)];
+            if (!program.Greet())
+            {
+                return;
+            }
+            uint32_t sequence = 0;
+            for (uint32_t window = 0; window < WINDOWS; window++)
+            {
+                std::vector<uint8_t> records;
+                if (window == 0)
+                {
+                    CMadeUpProgram::Trace_Info(records, ("Queued " + std::to_string(p)).c_str());
+                    CMadeUpProgram::Call_Site(records, 1, 64);
+                }
+                for (uint32_t call = 0; call < CALLS; call++)
+                {
+                    CMadeUpProgram::Call(records, 1, ++sequence);
+                }
+                if (!program.Send(0, records) || program.Last_Result() != 1)
+                {
+                    return;
+                }
+                answered[static_cast<size_t>(p)]++;
+            }
+            program.Bye();
+        });
+    }
+    // Every program's hello, first window and its request handled: the queue holds what fitted.
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().datagrams >= 3 * PROGRAMS; }, DEADLINE_MS));
+    rig.core.Set_Gate(true);
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_GT(rig.provider->Get_Counters().waitingWindows, 0u);
+    EXPECT_EQ(answered, std::vector<int>(PROGRAMS, static_cast<int>(WINDOWS))) << "every window answered as kept";
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            const std::vector<CFakeCore::sStream> streams = rig.core.Streams();
+            return streams.size() == PROGRAMS &&
+                   std::all_of(streams.begin(), streams.end(), [](const auto& s) { return Finished(s.writer); });
+        },
+        DEADLINE_MS))
+        << Stream_Names(rig.core);
+    for (const CFakeCore::sStream& stream : rig.core.Streams())
+    {
+        SCOPED_TRACE(stream.writer->Info().pStreamName);
+        EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), WINDOWS * CALLS);
+        EXPECT_EQ(stream.writer->Lost(), 0u);
+        EXPECT_EQ(stream.writer->Unarrived(), 0u);
+    }
+    EXPECT_EQ(rig.provider->Get_Counters().refusedWindows, 0u);
+    EXPECT_EQ(rig.provider->Get_Counters().dropped, 0u) << "no program evicted for the windows that waited";
+}
+
 TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)
 {
     CNetProvider::sSettings settings = sRig::Settings();

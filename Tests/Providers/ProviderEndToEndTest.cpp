@@ -310,8 +310,8 @@ public:
     }
     CZelmar& Core() { return *m_core; }
 
-    // Pulls until `count` streams arrived.
-    bool Pull(size_t count)
+    // Pulls until `count` streams arrived, for at most deadlineMs.
+    bool Pull(size_t count, int64_t deadlineMs = DEADLINE_MS)
     {
         return Wait_For(
             [&] {
@@ -329,7 +329,7 @@ public:
                 } while (m_pulled.size() < count);
                 return m_pulled.size() >= count;
             },
-            DEADLINE_MS);
+            deadlineMs);
     }
     sStream Pulled(size_t index) const { return index < m_pulled.size() ? m_pulled[index] : sStream{}; }
     size_t Pulled_Count() const { return m_pulled.size(); }
@@ -1241,69 +1241,6 @@ TEST(ProviderEndToEndDump, LogFileImportsWholeAndDamagedFilesGiveErrors)
     EXPECT_GT(whole, 0u);
 }
 
-// The trace storage's folder is on a file system that is all but full: the stream is made, its records are read
-// while it lives, and what the disk does not take is counted as lost in its description, so that every record the
-// child sent is either stored whole or counted; the stored file holds only whole records and opens again.
-TEST(ProviderEndToEndDisk, FullDiskCountsEveryRecordItCouldNotStore)
-{
-    if (!In_Program_Folder())
-    {
-        return;
-    }
-    CTempFolder folder;
-    CSmallDisk disk;
-    std::string why;
-    if (!disk.Mount(folder / "traces", 2u << 20, why))
-    {
-        GTEST_SKIP() << "no small file system can be mounted here: " << why;
-    }
-    // Room for the stream's files and their heads, not for its records.
-    disk.Fill(12 * 1024);
-    uint16_t port = 0;
-    std::string config;
-    const uint64_t sent = static_cast<uint64_t>(THREADS * RECORDS);
-    std::string path;
-    uint64_t lost = 0;
-    {
-        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
-        ASSERT_TRUE(held) << "no port could be had";
-        CCoreRig& rig = *held;
-        ASSERT_EQ(Run_Child({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
-                             "/K3.Name=e2e", std::to_string(THREADS), std::to_string(RECORDS),
-                             std::to_string(SAMPLES)}),
-                  0);
-        ASSERT_TRUE(rig.Pull(2));
-        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
-        ASSERT_NE(logs.reader, nullptr);
-        ASSERT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
-        EXPECT_EQ(Trace_Count(logs.reader), sent) << "the records in memory are read while the stream lives";
-        char text[128] = {};
-        Tz::stStorageDescription description{0, text, sizeof(text)};
-        ASSERT_EQ(logs.reader->Get_Description(&description), Tz::eOk);
-        EXPECT_EQ(description.dwLevel, 2u) << text;
-        unsigned long long shown = 0;
-        unsigned long long counted = 0;
-        // "1 record" or "N records".
-        ASSERT_EQ(sscanf(text, "%llu record%*s %llu lost", &shown, &counted), 2) << text;
-        lost = counted;
-        EXPECT_GT(lost, 0u) << text;
-        path = Path_Of(logs.reader);
-    }
-    CCoreRig again(config);
-    Tz::IStorageReader* stored = nullptr;
-    ASSERT_EQ(again.Core().Open_Storage(nullptr, &stored, path.c_str()), Tz::eOk) << path;
-    const std::vector<std::string> texts = Trace_Texts(stored);
-    EXPECT_EQ(texts.size() + lost, sent) << "every record is stored or counted as lost";
-    EXPECT_TRUE(std::includes(Expected_Texts().begin(), Expected_Texts().end(), texts.begin(), texts.end()))
-        << "what is stored is whole";
-    char text[128] = {};
-    Tz::stStorageDescription description{0, text, sizeof(text)};
-    ASSERT_EQ(stored->Get_Description(&description), Tz::eOk);
-    EXPECT_EQ(std::string(text), std::to_string(texts.size()) + (texts.size() == 1 ? " record, " : " records, ") +
-                                     std::to_string(lost) + " lost, 0 damaged");
-    stored->Release();
-}
-
 // Settings of our own plug-ins that cannot be used: the core tells each problem (for the box at start), and the
 // plug-ins go on with their defaults: the provider listens on the default port, the storage keeps its streams in
 // its default folder, and no record is dropped for it. Runs in a network of its own, where the default port is free.
@@ -1425,6 +1362,19 @@ bool Every_Pulled_Stream_Finished(CCoreRig& rig)
         }
     }
     return true;
+}
+
+// The names of the streams the rig pulled, for failure messages.
+std::string Stream_Names(CCoreRig& rig)
+{
+    std::string names = "streams pulled:";
+    for (size_t s = 0; rig.Pulled(s).reader; s++)
+    {
+        Tz::stStreamInfo info{};
+        rig.Pulled(s).reader->Get_Info(&info);
+        names += std::string(" ") + info.pStreamName;
+    }
+    return names;
 }
 
 std::vector<std::string> Numbered(const char* name, int count)
@@ -1594,11 +1544,13 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
 
     Log_All(first, "first", RECORDS_SENT);
     Log_All(second, "second", RECORDS_SENT);
+    // The refused program ends while both places are still held: it keeps asking for a place until then, and one
+    // freed by the holder's end would rightly be its.
+    refused->Release();
+    late->Release();
     first->Release();
     second->Release();
     holder->Release();
-    refused->Release();
-    late->Release();
     for (const char* name : {"First", "Second"})
     {
         sStream stream;
@@ -1618,7 +1570,7 @@ TEST(ProviderEndToEndSquat, ARefusedStreamsSenderIsToldAndTheOthersLoseNothing)
     }
     // The refused stream never reached the core.
     rig.Pull(0);
-    EXPECT_EQ(rig.Pulled(2).reader, nullptr);
+    EXPECT_EQ(rig.Pulled(2).reader, nullptr) << Stream_Names(rig);
 }
 
 // Thousands of hellos from one address, each from a new port, while a program that greeted before logs: the hellos
@@ -2077,6 +2029,103 @@ TEST(ProviderEndToEndHold, AProgramWhoseAnswersAreHeldKeepsEveryCallItMade)
     const std::vector<std::string> texts = Trace_Texts(logs.reader);
     EXPECT_EQ(Calls_Not_Stored_Once(texts, HOLD_THREADS, HOLD_CALLS), "");
     EXPECT_EQ(texts.size(), static_cast<size_t>(HOLD_THREADS * HOLD_CALLS));
+}
+
+namespace
+{
+// The whole data records (trace calls) in a stored trace's main file as it is on disk now.
+uint64_t Calls_In_File(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t at = 0;
+    if (bytes.size() < 16)
+    {
+        return 0;
+    }
+    std::memcpy(&at, bytes.data() + 12, sizeof(at));
+    uint64_t calls = 0;
+    while (bytes.size() >= at && bytes.size() - at >= 4)
+    {
+        uint32_t header = 0;
+        std::memcpy(&header, bytes.data() + at, sizeof(header));
+        const uint32_t size = K3_Record_Size(header);
+        if (size < 4 || size > bytes.size() - at)
+        {
+            break;
+        }
+        calls += K3_Record_Subtype(header) == 2 ? 1 : 0;
+        at += size;
+    }
+    return calls;
+}
+} // namespace
+
+// The trace storage's folder is on a file system that is all but full. While the disk refuses the stream's records
+// their acknowledgments wait, so that the program keeps what it logs (a call its full memory refuses it makes again)
+// rather than be told kept what only the server's memory holds; once space returns every call is stored once and
+// nothing is counted as lost, by the server or the program, and the stored file holds only whole records and opens
+// again.
+TEST(ProviderEndToEndDisk, AFullDiskHoldsTheAcknowledgmentsAndEveryCallIsStoredOnceSpaceReturns)
+{
+    if (!In_Program_Folder())
+    {
+        return;
+    }
+    constexpr long DISK_THREADS = 4;
+    constexpr long DISK_CALLS = 5000;       // some 1.4 MB: more than the storage's buffers hold
+    CTempFolder folder;
+    CSmallDisk disk;
+    std::string why;
+    if (!disk.Mount(folder / "traces", 2u << 20, why))
+    {
+        GTEST_SKIP() << "no small file system can be mounted here: " << why;
+    }
+    // Room for the stream's files and their heads, not for its records.
+    disk.Fill(12 * 1024);
+    uint16_t port = 0;
+    std::string config;
+    std::string path;
+    {
+        const std::unique_ptr<CCoreRig> held = Core_On_Free_Port(folder, port, &config);
+        ASSERT_TRUE(held) << "no port could be had";
+        CCoreRig& rig = *held;
+        int status = -1;
+        bool timedOut = false;
+        std::string told;
+        std::thread child([&] {
+            status = Run_Child_Within({"/K3.Sink=Zelmar", "/K3.Addr=127.0.0.1", "/K3.Port=" + std::to_string(port),
+                                       "/K3.Name=e2e", "/K3.Eto=15", std::to_string(DISK_THREADS),
+                                       std::to_string(DISK_CALLS), "0"},
+                                      CHILD_DEADLINE_MS, timedOut, &told, true);
+        });
+        ASSERT_TRUE(rig.Pull(1));
+        sStream logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        if (!logs.reader)
+        {
+            ASSERT_TRUE(rig.Pull(2));
+            logs = rig.Of(Tz::GUID_STREAM_TRACE);
+        }
+        ASSERT_NE(logs.reader, nullptr);
+        path = Path_Of(logs.reader);
+        // Records wait in memory: the disk took what it could.
+        EXPECT_TRUE(Wait_For([&] { return Trace_Count(logs.reader) > Calls_In_File(path + "/Trace.k3t"); },
+                             DEADLINE_MS));
+        disk.Free();
+        child.join();
+        EXPECT_FALSE(timedOut);
+        EXPECT_EQ(status, 0) << told;
+        EXPECT_EQ(told.find("not delivered"), std::string::npos) << told;
+        ASSERT_TRUE(Wait_For([&] { return logs.live && State_Of(logs.live) == Tz::eStreamFinished; }, DEADLINE_MS));
+        EXPECT_EQ(Calls_Not_Stored_Once(Trace_Texts(logs.reader), DISK_THREADS, DISK_CALLS), "");
+        EXPECT_EQ(Description_Of(logs.reader), std::to_string(DISK_THREADS * DISK_CALLS) + " records");
+    }
+    CCoreRig again(config);
+    Tz::IStorageReader* stored = nullptr;
+    ASSERT_EQ(again.Core().Open_Storage(nullptr, &stored, path.c_str()), Tz::eOk) << path;
+    EXPECT_EQ(Calls_Not_Stored_Once(Trace_Texts(stored), DISK_THREADS, DISK_CALLS), "");
+    EXPECT_EQ(Calls_In_File(path + "/Trace.k3t"), static_cast<uint64_t>(DISK_THREADS * DISK_CALLS));
+    stored->Release();
 }
 
 // A program ends while the server's answers are held back, and so while its connection is down: it waits for the
@@ -3002,6 +3051,8 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
     constexpr int CLIENTS = static_cast<int>(CStreamCaps::TOTAL / K3_CHANNELS_MAX);
     constexpr int CHANNELS = static_cast<int>(K3_CHANNELS_MAX);
     constexpr size_t STREAMS = size_t(CLIENTS) * CHANNELS;
+    // Thousands of storages made, each with its files, take minutes in a sanitizer build on two busy cores.
+    constexpr int64_t STREAMS_DEADLINE_MS = 600000;
     // A live trace stream holds 4 descriptors; the clients and the core hold a few hundred more.
     constexpr rlim_t NEEDED = STREAMS * 4 + 1024;
     rlimit limit{};
@@ -3030,7 +3081,7 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
             K3_TRACE_INFO(traces.back(), nullptr, "one");
         }
     }
-    ASSERT_TRUE(rig.Pull(STREAMS)) << "streams pulled: " << rig.Pulled_Count();
+    ASSERT_TRUE(rig.Pull(STREAMS, STREAMS_DEADLINE_MS)) << "streams pulled: " << rig.Pulled_Count();
     EXPECT_TRUE(Wait_For(
         [&] {
             for (size_t s = 0; s < STREAMS; s++)
@@ -3042,7 +3093,7 @@ TEST(ProviderEndToEndFiles, AsManyLiveStreamsAsTheBoundAllowsGetTheirStorages)
             }
             return true;
         },
-        DEADLINE_MS));
+        STREAMS_DEADLINE_MS));
     const Tz::stServerCounts counts = rig.Core().Get_Server_Counts();
     EXPECT_EQ(counts.qwNoFilesStreams + counts.qwNoStorageStreams, 0u);
     EXPECT_EQ(counts.qwRefusedStreams, 0u);

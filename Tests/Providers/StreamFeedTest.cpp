@@ -38,7 +38,7 @@ TEST(StreamFeed, BatchesBeyondTheBoundLoseTheirDataRecordsButNeverTheirDescripti
     feed.Open(stream);
     CTraceRecords records;
     const tBytes head = CTraceRecords::Info("Bound", 0, 0, 10000000);
-    EXPECT_TRUE(feed.Push(stream, head.data(), static_cast<uint32_t>(head.size()), 1, false));
+    EXPECT_TRUE(feed.Push(stream, head.data(), static_cast<uint32_t>(head.size()), 1, CStreamFeed::eFull::eLose));
     uint32_t sequence = 0;
     uint32_t refused = 0;
     for (uint16_t site = 0; site < SITES; site++)
@@ -51,7 +51,8 @@ TEST(StreamFeed, BatchesBeyondTheBoundLoseTheirDataRecordsButNeverTheirDescripti
             const tBytes data = records.Data(id, 2, 7, sequence, sequence, 0, static_cast<int>(call));
             batch.insert(batch.end(), data.begin(), data.end());
         }
-        refused += feed.Push(stream, batch.data(), static_cast<uint32_t>(batch.size()), CALLS + 1, false) ? 0 : 1;
+        refused += feed.Push(stream, batch.data(), static_cast<uint32_t>(batch.size()), CALLS + 1,
+                              CStreamFeed::eFull::eLose) ? 0 : 1;
     }
     EXPECT_GT(refused, 0u);
     EXPECT_GT(feed.Get_Peak_Bytes(), 2 * feed.Get_Limit());

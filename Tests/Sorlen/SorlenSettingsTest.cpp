@@ -664,10 +664,9 @@ TEST_F(SorlenSettings, ContextMenuShowsTheWindowsActionsAndNeverLeavesNextDisabl
 void Edit_Shortcut(CSorlen* viewer, int row, int key, Qt::KeyboardModifiers modifiers, const char* ending,
                    int* rows = nullptr)
 {
-    QTimer::singleShot(0, [=]() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        ASSERT_NE(nullptr, dialog);
+    CModalAnswerer answer({}, CModalAnswerer::Drive_Once([=](QDialog* dialog) {
         auto* table = dialog->findChild<QTableWidget*>("m_pTwg_ShortCuts");
+        ASSERT_NE(nullptr, table);
         if (rows)
         {
             *rows = table->rowCount();
@@ -680,8 +679,9 @@ void Edit_Shortcut(CSorlen* viewer, int row, int key, Qt::KeyboardModifiers modi
             QTest::mouseClick(dialog->findChild<QPushButton*>("m_pBtn_Assign"), Qt::LeftButton);
         }
         QTest::mouseClick(dialog->findChild<QPushButton*>(ending), Qt::LeftButton);
-    });
+    }));
     viewer->SLT_Shortcuts();
+    EXPECT_EQ(1, answer.Dialogs().size());
 }
 
 std::string Keys_Of(Tz::IBNode* viewer, int id)
@@ -776,19 +776,22 @@ TEST_F(SorlenSettings, ReleasedWhileItsDialogRunsTheWindowGoesAfterIt)
         CSorlen* viewer = m_pViewer;
         m_pViewer = nullptr;
         bool released = false;
-        QTimer::singleShot(0, [&]() {
-            viewer->Release();      // the host lets go of the window while its dialog is up
-            released = true;
-            EXPECT_FALSE(window.isNull());
-            QWidget* dialog = QApplication::activeModalWidget();
-            ASSERT_NE(nullptr, dialog);
+        CModalAnswerer answer({});
+        answer.Answer_Windows([&](QWidget* dialog, bool again) {
+            if (!again)
+            {
+                viewer->Release();      // the host lets go of the window while its dialog is up
+                released = true;
+                EXPECT_FALSE(window.isNull());
+            }
             if (c.close)
             {
                 QTest::mouseClick(dialog->findChild<QPushButton*>(c.close), Qt::LeftButton);
             }
             else
             {
-                static_cast<QDialog*>(dialog)->reject();
+                ASSERT_NE(nullptr, qobject_cast<QDialog*>(dialog));
+                qobject_cast<QDialog*>(dialog)->reject();
             }
         });
         c.open(viewer);

@@ -561,20 +561,23 @@ TEST_F(TelemetryStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
     for (const rlim_t free : {rlim_t{0}, rlim_t{1}, rlim_t{2}})
     {
         SCOPED_TRACE(std::to_string(free) + " descriptors left");
-        CCaptureStdout errors(2);
-        int result = 0;
-        int error = 0;
-        {
-            const CDescriptorLimit limit(Next_Descriptor() + free);
-            ASSERT_TRUE(limit.Set());
-            EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Telemetry.k3m", m_cGroup.Get(), &result));
-            error = errno;
-        }
-        EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
-        EXPECT_EQ(EMFILE, error);
-        const std::string told = errors.Finish();
-        EXPECT_NE(std::string::npos, told.find("out of open files; the stream is not damaged")) << told;
-        EXPECT_EQ(std::string::npos, told.find("missing or of another kind")) << told;
+        // Without the storage's own writer thread, which may not run while no descriptor is left.
+        Run_Alone([&] {
+            CCaptureStdout errors(2);
+            int result = 0;
+            int error = 0;
+            {
+                const CDescriptorLimit limit(Next_Descriptor() + free);
+                ASSERT_TRUE(limit.Set());
+                EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Telemetry.k3m", m_cGroup.Get(), &result));
+                error = errno;
+            }
+            EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
+            EXPECT_EQ(EMFILE, error);
+            const std::string told = errors.Finish();
+            EXPECT_NE(std::string::npos, told.find("out of open files; the stream is not damaged")) << told;
+            EXPECT_EQ(std::string::npos, told.find("missing or of another kind")) << told;
+        });
     }
     EXPECT_EQ(0, opened[0]->Delete());
     for (Tz::IStorageReader* stored : opened)
@@ -609,36 +612,39 @@ TEST_F(TelemetryStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyE
     {
         Add(static_cast<uint16_t>(i % 3), 100 + 10ull * i, static_cast<double>(i));
     }
-    {
-        const CDescriptorLimit limit(Next_Descriptor());
-        ASSERT_TRUE(limit.Set());
-        errno = 0;
-        EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
-        EXPECT_EQ(EMFILE, errno);
-        EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
-        EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
-    }
-    EXPECT_EQ(0, writer->Write_Out());
-    EXPECT_EQ(held, Open_Descriptors());
-    telemetry = Telemetry_Reader(live);
-    ASSERT_NE(nullptr, telemetry);
-    Expect_Stream(telemetry);
-    telemetry->Release();
-    EXPECT_EQ(0, writer->Finish());
+    // Without the storage's own writer thread, which may not run while no descriptor is left.
+    Run_Alone([&] {
+        {
+            const CDescriptorLimit limit(Next_Descriptor());
+            ASSERT_TRUE(limit.Set());
+            errno = 0;
+            EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
+            EXPECT_EQ(EMFILE, errno);
+            EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
+            EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
+        }
+        EXPECT_EQ(0, writer->Write_Out());
+        EXPECT_EQ(held, Open_Descriptors());
+        Tz::ITelemetryReader* written = Telemetry_Reader(live);
+        ASSERT_NE(nullptr, written);
+        Expect_Stream(written);
+        written->Release();
+        EXPECT_EQ(0, writer->Finish());
+
+        Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened);
+        written = Telemetry_Reader(reopened);
+        ASSERT_NE(nullptr, written);
+        Expect_Stream(written);
+        char text[512] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_EQ(0, reopened->Get_Description(&description));
+        EXPECT_EQ(nullptr, strstr(text, "lost")) << text;
+        written->Release();
+        reopened->Release();
+    });
     writer->Release();
     live->Release();
-
-    Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
-    ASSERT_NE(nullptr, reopened);
-    telemetry = Telemetry_Reader(reopened);
-    ASSERT_NE(nullptr, telemetry);
-    Expect_Stream(telemetry);
-    char text[512] = {};
-    Tz::stStorageDescription description{0, text, sizeof(text)};
-    ASSERT_EQ(0, reopened->Get_Description(&description));
-    EXPECT_EQ(nullptr, strstr(text, "lost")) << text;
-    telemetry->Release();
-    reopened->Release();
 }
 
 TEST_F(TelemetryStorage, DamagedFoldersAreReportedAndKept)

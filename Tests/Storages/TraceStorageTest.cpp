@@ -4,6 +4,7 @@
 // folders are reported and kept, and Delete removes only the stream's own files.
 #include "CaptureStdout.h"
 #include "Descriptors.h"
+#include "FileSizeLimit.h"
 #include "SmallDisk.h"
 #include "StorageModule.h"
 #include "StoredStreams.h"
@@ -210,7 +211,7 @@ protected:
             EXPECT_STREQ("Run", record.pFunction);
             EXPECT_STREQ("Network", record.pModuleName);
             EXPECT_STREQ("Main thread", record.pThreadName);
-            EXPECT_EQ(static_cast<uint32_t>(gettid()), static_cast<uint32_t>(record.dwThreadID));
+            EXPECT_EQ(m_uCaller, static_cast<uint32_t>(record.dwThreadID));
             EXPECT_NE(0u, static_cast<uint32_t>(record.wLine));
             const uint64_t time = record.qwTime;
             EXPECT_GT(time, previous_time) << "the channel's timer advances with every call";
@@ -232,6 +233,8 @@ protected:
 
     CTempFolder m_cFolder;
     CStorageGroup m_cGroup{NAME, m_cFolder / "streams"};
+    // The thread that makes the calls (a part run alone reads them in another process).
+    const uint32_t m_uCaller = static_cast<uint32_t>(gettid());
     CStorageModule m_cModule{ZELMAR_TRACE_STORAGE};
     CRecordingSink* m_pSink = nullptr;
     IK3_Trace* m_pTrace = nullptr;
@@ -430,13 +433,14 @@ TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
     }
     EXPECT_EQ(before, Open_Descriptors()) << "read through its file opened for the read";
 
-    {
+    // Without the storage's own writer thread, which may not run while no descriptor is left.
+    Run_Alone([&] {
         const CDescriptorLimit limit(Next_Descriptor());
         ASSERT_TRUE(limit.Set());
         int result = 0;
         EXPECT_EQ(nullptr, m_cModule.Open(folder + "/Trace.k3t", m_cGroup.Get(), &result));
         EXPECT_EQ(Tz::eFailure, result) << "a stream of this storage that could not be opened";
-    }
+    });
     // A stream listed twice and deleted through one listing: the other still reads what it had.
     EXPECT_EQ(0, opened[0]->Delete());
     Tz::ITraceReader* traces = Trace_Reader(opened[1]);
@@ -484,38 +488,41 @@ TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
     {
         EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
     }
-    {
-        const CDescriptorLimit limit(Next_Descriptor());
-        ASSERT_TRUE(limit.Set());
-        errno = 0;
-        EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
-        EXPECT_EQ(EMFILE, errno);
-        EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
-        EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
-    }
-    EXPECT_EQ(0, writer->Write_Out());
-    EXPECT_EQ(held, Open_Descriptors());
-    traces = Trace_Reader(live);
-    ASSERT_NE(nullptr, traces);
-    Expect_Calls(traces);
-    traces->Release();
-    EXPECT_EQ(0, writer->Finish());
+    // Without the storage's own writer thread, which may not run while no descriptor is left.
+    Run_Alone([&] {
+        {
+            const CDescriptorLimit limit(Next_Descriptor());
+            ASSERT_TRUE(limit.Set());
+            errno = 0;
+            EXPECT_EQ(Tz::eFailure, writer->Take_Back_Files());
+            EXPECT_EQ(EMFILE, errno);
+            EXPECT_EQ(0, Feed(writer, Take_Records())) << "taken into memory";
+            EXPECT_EQ(Tz::eFailure, writer->Write_Out()) << "the files cannot open";
+        }
+        EXPECT_EQ(0, writer->Write_Out());
+        EXPECT_EQ(held, Open_Descriptors());
+        Tz::ITraceReader* written = Trace_Reader(live);
+        ASSERT_NE(nullptr, written);
+        Expect_Calls(written);
+        written->Release();
+        EXPECT_EQ(0, writer->Finish());
+
+        Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
+        ASSERT_NE(nullptr, reopened);
+        written = Trace_Reader(reopened);
+        ASSERT_NE(nullptr, written);
+        Expect_Calls(written);
+        written->Release();
+        reopened->Release();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            struct stat status{};
+            ASSERT_EQ(0, stat(entry.path().c_str(), &status));
+            EXPECT_EQ(0600u, status.st_mode & 0777u) << entry.path();
+        }
+    });
     writer->Release();
     live->Release();
-
-    Tz::IStorageReader* reopened = m_cModule.Open(folder, m_cGroup.Get());
-    ASSERT_NE(nullptr, reopened);
-    traces = Trace_Reader(reopened);
-    ASSERT_NE(nullptr, traces);
-    Expect_Calls(traces);
-    traces->Release();
-    reopened->Release();
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-    {
-        struct stat status{};
-        ASSERT_EQ(0, stat(entry.path().c_str(), &status));
-        EXPECT_EQ(0600u, status.st_mode & 0777u) << entry.path();
-    }
 }
 
 TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)
@@ -1790,6 +1797,107 @@ TEST_F(TraceStorage, ADescriptionThatCameWhileTheDiskWasFullIsKeptForTheCallsAft
     EXPECT_STREQ("Late", last.pFunction);
     stored->Release();
     reopened->Release();
+}
+
+// A description that came while the disk refused writes waits in memory behind the calls before it: a write-out
+// once the disk takes writes again puts it into the main file before it answers that the stream's records are there,
+// so that a server that acknowledged them and was killed then keeps it. Files that may grow no further stand for
+// the full disk.
+TEST_F(TraceStorage, AWriteOutPutsADescriptionThatWaitedForTheDiskIntoTheFile)
+{
+    Zelmar::IStreamWriter* writer = New_Writer();
+    ASSERT_NE(nullptr, writer);
+    ASSERT_TRUE(Calls()[0].fCall(m_pTrace, m_pModule));
+    ASSERT_EQ(0, Feed(writer, Take_Records()));
+    ASSERT_EQ(0, writer->Write_Out());
+    Tz::IStorageReader* reader = nullptr;
+    ASSERT_EQ(0, writer->Get_Reader(&reader));
+    const std::string file = Reader_Path(reader) + "/Trace.k3t";
+    CFileSizeLimit full;
+    ASSERT_TRUE(full.Set(std::filesystem::file_size(file)));
+    // Small calls until the buffers, which the disk does not take, have no room even for a short description.
+    int refused = 0;
+    for (int i = 0; i < 100000 && !refused; ++i)
+    {
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 7, "/src/app/main.cpp", "Run", "%d", i));
+        refused = Feed(writer, Take_Records());
+    }
+    ASSERT_GT(refused, 0) << "the disk took everything";
+    EXPECT_EQ(4, writer->Write_Out());
+    ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_ERROR, m_pModule, 9, "/src/app/late.cpp", "Late", "late %d", 1));
+    EXPECT_EQ(1, Feed(writer, Take_Records())) << "the call is lost, its description is not";
+    EXPECT_EQ(4, writer->Write_Out());
+
+    full.Lift();
+    EXPECT_EQ(0, writer->Write_Out());
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, bytes.find("/src/app/late.cpp")) << "the description is in the file";
+    uint64_t on_disk = 0;
+    EXPECT_TRUE(Whole_Records(file, on_disk));
+    EXPECT_EQ(0, writer->Finish());
+    writer->Release();
+    reader->Release();
+}
+
+// A call site whose description is larger than the buffer a stream's file is written through (a format of 300 KB),
+// and a call as large, are stored with the calls after them, and read back also once the stream is opened again.
+TEST_F(TraceStorage, RecordsLargerThanAWriteBufferAreStoredWithTheCallsAfterThem)
+{
+    const std::string wide(300 * 1024, 'w');
+    const std::string format = wide + " %d";
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 11, "/src/app/wide.cpp", "Wide", format.c_str(),
+                                    i));
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 12, "/src/app/wide.cpp", "Wide", "%s %d",
+                                    wide.c_str(), i));
+        ASSERT_TRUE(m_pTrace->Trace(0, EK3TRACE_LEVEL_INFO, m_pModule, 13, "/src/app/wide.cpp", "Wide", "after %d", i));
+    }
+    struct sFeed
+    {
+        const char* how;
+        std::function<int(Zelmar::IStreamWriter*, const std::vector<std::vector<uint8_t>>&)> feed;
+    };
+    const std::vector<std::vector<uint8_t>> records = Take_Records();
+    auto text = [](Tz::ITraceReader* traces, uint64_t index) {
+        std::vector<char> buffer(512 * 1024);
+        Tz::stTrace record{};
+        record.pText = buffer.data();
+        record.qwTextSize = buffer.size();
+        return traces->Get_Trace(index, &record, 1) == 0 ? std::string(buffer.data()) : std::string("<failed>");
+    };
+    for (const sFeed& c : {sFeed{"record by record", Feed}, sFeed{"in one batch", Feed_Batch}})
+    {
+        SCOPED_TRACE(c.how);
+        Zelmar::IStreamWriter* stream = New_Writer();
+        ASSERT_NE(nullptr, stream);
+        EXPECT_EQ(0, c.feed(stream, records));
+        EXPECT_EQ(0, stream->Finish());
+        Tz::IStorageReader* reader = nullptr;
+        ASSERT_EQ(0, stream->Get_Reader(&reader));
+        const std::string folder = Reader_Path(reader);
+        stream->Release();
+        for (Tz::IStorageReader* from : {reader, m_cModule.Open(folder, m_cGroup.Get())})
+        {
+            ASSERT_NE(nullptr, from);
+            Tz::ITraceReader* traces = Trace_Reader(from);
+            ASSERT_NE(nullptr, traces);
+            char description[128] = {};
+            Tz::stStorageDescription told{0, description, sizeof(description)};
+            ASSERT_EQ(0, from->Get_Description(&told));
+            EXPECT_STREQ("9 records", description);
+            ASSERT_EQ(9u, Count(traces));
+            for (int i = 0; i < 3; ++i)
+            {
+                EXPECT_TRUE(text(traces, 3 * i) == wide + " " + std::to_string(i)) << i;
+                EXPECT_TRUE(text(traces, 3 * i + 1) == wide + " " + std::to_string(i)) << i;
+                EXPECT_EQ("after " + std::to_string(i), text(traces, 3 * i + 2)) << i;
+            }
+            traces->Release();
+            from->Release();
+        }
+    }
 }
 
 namespace

@@ -644,6 +644,10 @@ eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, c
     }
     if (lost.empty())
     {
+        if (!m_handler.May_Deliver(client.info, client.pendingBytes))
+        {
+            return eK3Datagram::eAccepted;
+        }
         Deliver_Window(client, first, last);
         client.deliveredResult = m_handler.Window_Result(client.info);
         // A refusal (the client starts over) promises nothing kept, so it need not wait for the storages.

@@ -9,7 +9,8 @@
 // connections from one address beyond a rate are dropped before they cost anything. The client to forget when memory
 // is short is found the same way: those that hold memory are ordered by silence too. A whole window may be
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
-// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. A client's IDs
+// when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. It is delivered
+// only once the owner has room for its records (May_Deliver): until then the client asks for it again. A client's IDs
 // only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
 // its hello, is a late copy: never delivered again, whatever the client's answer wait. A sender is its address and
 // port together with the process its hello names: another process greeting from a known address and port (a new
@@ -28,7 +29,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,6 +121,10 @@ public:
         virtual bool May_Answer(const sClient&) { return true; }
         // Commands to send with this acknowledgment besides the client's own queue.
         virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}
+        // A whole window of this many bytes (its data packets' payloads) has come: false leaves it undelivered and
+        // unanswered, its packets kept, so that the client asks for it again and it is delivered then (the owner has
+        // no room for its records yet). The client sends nothing more meanwhile: its own bound holds what follows.
+        virtual bool May_Deliver(const sClient&, uint64_t /*bytes*/) { return true; }
         // A whole window was delivered (its chunks handed out): a mark other than 0 holds its acknowledgment until
         // Release_Answers is given a mark at least as high. Each window waits for its own mark only: one with a lower
         // mark than a window held before it is answered first.
@@ -311,7 +315,8 @@ private:
     tAges m_byHolding;
     // IDs not in use, in the order they are given: an ID freed goes last, so it is not reused at once.
     std::deque<uint16_t> m_freeIds;
-    std::unordered_map<std::string, sHelloBucket> m_helloBuckets;
+    // By address, ordered as the clients are: a lookup costs what it does whatever addresses the senders use.
+    std::map<std::string, sHelloBucket> m_helloBuckets;
     uint32_t m_uHelloRate = 0;
     uint32_t m_uHelloBurst = 0;
     uint64_t m_uHelloPruned = 0;

@@ -26,6 +26,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -415,15 +417,19 @@ TEST_F(Editor, OwnerKeepsOneEditorPerFile)
     EXPECT_FALSE(owner.Back()->IsFileName(Path("missing.lua")));
 }
 
-// Types into the modal editor once it runs, then leaves it with Escape.
-void Edit_Modal_Then_Escape(const QString& keys)
+// Types into the modal editor once it runs, then leaves it with Escape, for as long as the answerer lives.
+std::unique_ptr<CModalAnswerer> Edit_Modal_Then_Escape(const QString& keys)
 {
-    QTimer::singleShot(0, [keys]() {
-        auto* editor = qobject_cast<CScriptIde*>(QApplication::activeModalWidget());
-        ASSERT_NE(editor, nullptr);
-        Type(editor, keys);
-        QTest::keyClick(editor, Qt::Key_Escape);
-    });
+    return std::make_unique<CModalAnswerer>(
+        std::deque<QMessageBox::StandardButton>{}, [keys](QDialog* dialog, bool again) {
+            auto* editor = qobject_cast<CScriptIde*>(dialog);
+            ASSERT_NE(editor, nullptr);
+            if (!again)
+            {
+                Type(editor, keys);
+            }
+            QTest::keyClick(editor, Qt::Key_Escape);
+        });
 }
 
 TEST_F(Editor, ModalEditorIsNeverListedAndSavesWhenItEnds)
@@ -437,7 +443,7 @@ TEST_F(Editor, ModalEditorIsNeverListedAndSavesWhenItEnds)
         loop();
         return true;
     });
-    Edit_Modal_Then_Escape(QStringLiteral("modal"));
+    const auto answer = Edit_Modal_Then_Escape(QStringLiteral("modal"));
     EXPECT_EQ(owner.ShowModalScriptIde(path), 1);
     EXPECT_EQ(loops, 1);
     EXPECT_EQ(owner.Count(), 0u);
@@ -454,7 +460,7 @@ TEST_F(Editor, WindowGoneDuringAModalEditorTakesTheEditorAlong)
         delete owner;
         return false;
     });
-    Edit_Modal_Then_Escape(QStringLiteral("kept"));
+    const auto answer = Edit_Modal_Then_Escape(QStringLiteral("kept"));
     EXPECT_EQ(owner->ShowModalScriptIde(path), 1);
     EXPECT_EQ(Read_Bytes(path), QByteArray("\xEF\xBB\xBF" "kept"));
 }

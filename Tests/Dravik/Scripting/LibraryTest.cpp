@@ -215,14 +215,17 @@ TEST_F(Library, EditOpensModelessEditorsOrOneModal)
     // Modal: the list is rebuilt by the show, then every entry is selected and Edit opens the first only.
     library.SLT_Ok();
     owner.m_cCalls.clear();
-    QTimer::singleShot(0, &library, [&library]() {
-        library.List()->setCurrentRow(0);
-        library.List()->selectAll();
-        library.Click("m_pBtn_Edit_Script");
-        library.List()->itemDoubleClicked(library.List()->item(2));
-        library.Click("m_pBtnCancel");
-    });
-    EXPECT_EQ(library.exec(), QDialog::Rejected);
+    {
+        CModalAnswerer answer({}, CModalAnswerer::Drive_Once([&library](QDialog* dialog) {
+            ASSERT_EQ(&library, dialog);
+            library.List()->setCurrentRow(0);
+            library.List()->selectAll();
+            library.Click("m_pBtn_Edit_Script");
+            library.List()->itemDoubleClicked(library.List()->item(2));
+            library.Click("m_pBtnCancel");
+        }));
+        EXPECT_EQ(library.exec(), QDialog::Rejected);
+    }
     EXPECT_EQ(owner.m_cCalls, QStringList({QStringLiteral("modal ") + Path("a.lua"),
                                            QStringLiteral("modal ") + Path("c.lua"), QStringLiteral("close all")}));
 }

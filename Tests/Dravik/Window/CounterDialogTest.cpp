@@ -288,10 +288,13 @@ TEST_F(CounterDialog, ColourThenCancelLeavesTheCounterAndApplyTakesIt)
     const uint32_t original = m_pCounter->GetColor();
     QColor         offered;
     QColor         pick(10, 20, 30, 128);
-    CModalAnswerer answerer({}, [&offered, &pick](QDialog* dialog) {
+    CModalAnswerer answerer({}, [&offered, &pick](QDialog* dialog, bool again) {
         if (auto* colours = qobject_cast<QColorDialog*>(dialog))
         {
-            offered = colours->currentColor();
+            if (!again)
+            {
+                offered = colours->currentColor();
+            }
             colours->setCurrentColor(pick);
             colours->accept();
         }

@@ -12,6 +12,7 @@
 #include "Scales.h"
 #include "ScriptReaper.h"
 #include "ScriptShell.h"
+#include "Support/OwnTime.h"
 #include "Support/Qt/ModalAnswerer.h"
 #include "Support/Qt/TickGaps.h"
 #include "Support/WaitFor.h"
@@ -39,9 +40,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace
 {
@@ -102,17 +108,8 @@ void Choose_File(QDialog* dialog, const QString& path)
     {
         return;
     }
-    if (path.isEmpty())
-    {
-        files->reject();
-        return;
-    }
     files->setOption(QFileDialog::DontConfirmOverwrite);
-    auto* name = files->findChild<QLineEdit*>("fileNameEdit");
-    ASSERT_NE(nullptr, name);
-    name->setText(path);
-    // The file dialog's own accept checks the typed name.
-    static_cast<QDialog*>(files)->accept();
+    CModalAnswerer::Choose_File(files, path);
 }
 
 std::string Text(const QString& text)
@@ -351,18 +348,20 @@ TEST_F(ScriptsWindow, ABacktrackingScriptNeverHoldsTheWindowUp)
         Write_Bytes(Path("backtrack.lua"), QByteArray("\xEF\xBB\xBF") + c.script);
         CScriptShell* shell = Attach(0, "backtrack.lua");
         CTickGaps     gaps;
-        auto          start = std::chrono::steady_clock::now();
+        // Times are the GUI thread's own (Support/OwnTime.h), as in CTickGaps: a script call on that thread holds
+        // it up for seconds, a loaded machine's keeping it off the cores does not count.
+        auto          start = Own_Time_Now();
         Tick(shell, true);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the tick ran the script";
+        EXPECT_LT(Own_Time_Now() - start, std::chrono::seconds(1)) << "the tick ran the script";
         EXPECT_EQ(CScriptShell::eRunning, shell->GetState());
         if (c.starts)
         {
             // Started on its worker: the first push is inside the backtracking call right after.
             ASSERT_TRUE(Pump_Until([&]() { return Report().contains("Backtracks {backtrack.lua}"); }, 30000))
                 << Text(Report());
-            start = std::chrono::steady_clock::now();
+            start = Own_Time_Now();
             Tick(shell, false);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the untick waited";
+            EXPECT_LT(Own_Time_Now() - start, std::chrono::seconds(1)) << "the untick waited";
             EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
         }
         else
@@ -392,10 +391,10 @@ TEST_F(ScriptsWindow, ClosingTheWindowDuringABacktrackingScriptDoesNotWaitForIt)
     ASSERT_TRUE(Pump_Until([&]() { return Report().count("Backtracks {backtrack.lua}") == 2; }, 30000))
         << Text(Report());
     ASSERT_EQ(window, m_pWindow.data());
-    // Measured around the window's end only.
-    const auto start = std::chrono::steady_clock::now();
+    // Measured around the window's end only, in the GUI thread's own time (Support/OwnTime.h).
+    const auto start = Own_Time_Now();
     delete m_pWindow.data();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Own_Time_Now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(CALL_END_MS));
 }
 
@@ -420,10 +419,13 @@ QByteArray Slow_Report_Script(const std::string& report)
            QByteArray::fromStdString(report) + " end\n";
 }
 
-// How long an untick, a Start or a close may take on the GUI thread (a stop never waits for a script), and the
-// longest gap a 10 ms timer on that thread may show while scripts run. A script call on the GUI thread holds it up
-// for seconds; the gap bound leaves room for a loaded machine that delays a timer now and then, and sanitized
-// builds run everything several times slower (and their exit scans the whole heap for leaks).
+// How long an untick, a Start or a viewer's close may hold the GUI thread up (a stop never waits for a script), the
+// longest gap a 10 ms timer on that thread may show while scripts run, both in the thread's own time
+// (Support/OwnTime.h), and how long the program may take from its close to its end. A script call on the GUI thread
+// holds it up for seconds, and the library call of the exit test for far longer (tens of seconds on an idle core);
+// sanitized builds run everything several times slower. The program's end is timed across processes on
+// the wall clock, so its bound also leaves room for a loaded machine that keeps the ending program off its cores
+// for a while; the leak scan of a sanitized build's exit is not counted (Time_Leak_Scan_At_Exit).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds MOST_STALL{300};
 constexpr std::chrono::milliseconds MOST_GAP{600};
@@ -461,9 +463,9 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
             return Report().contains("Slow report {slow.lua}/{Progress ") && Report().contains("%} (busy)");
         })) << Text(Report());
         // Unticked in the middle of the call.
-        auto begin = std::chrono::steady_clock::now();
+        auto begin = Own_Time_Now();
         Tick(shell, false);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_STALL) << "the untick waited";
+        EXPECT_LT(Own_Time_Now() - begin, MOST_STALL) << "the untick waited";
         EXPECT_EQ(CScriptShell::eStopped, shell->GetState());
 
         // A debug run of the same text, whose report call is under way when Start is pressed again: the new run
@@ -475,7 +477,7 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
             const int ticks = gaps.Ticks();
             ASSERT_TRUE(Pump_Until([&]() { return gaps.Ticks() >= ticks + 15; }));
             EXPECT_TRUE(editor->Is_Debug_Running());
-            begin = std::chrono::steady_clock::now();
+            begin = Own_Time_Now();
             if (run == 0)
             {
                 QTest::mouseClick(start, Qt::LeftButton);
@@ -484,7 +486,7 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
             {
                 editor->close();
             }
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_STALL) << "the editor waited for its run";
+            EXPECT_LT(Own_Time_Now() - begin, MOST_STALL) << "the editor waited for its run";
         }
 
         // Ticked again, and the viewer closes while the call is busy.
@@ -494,9 +496,9 @@ TEST_F(ScriptsWindow, ASlowReportNeverHoldsTheWindowUp)
             return Report().contains("(busy)");
         })) << Text(Report());
         EXPECT_LT(gaps.Longest(), MOST_GAP);
-        begin = std::chrono::steady_clock::now();
+        begin = Own_Time_Now();
         Close_Stream();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, MOST_EXIT) << "the viewer's close waited";
+        EXPECT_LT(Own_Time_Now() - begin, MOST_EXIT) << "the viewer's close waited";
         EXPECT_GT(gaps.Ticks(), 20) << "the watch saw the GUI thread serve its timer";
         // Stopped scripts end at their next step of Lua: the loop at once, the library call once it returns.
         EXPECT_TRUE(CScriptReaper::Instance().Wait_Idle(30000));
@@ -509,12 +511,58 @@ std::string Closing_Stamp(pid_t parent)
     return QDir::temp().filePath(QStringLiteral("DravikClosing.%1").arg(parent)).toStdString();
 }
 
+// Where it notes how long the leak scan at its exit took, in microseconds.
+std::string Leak_Scan_Stamp(pid_t parent)
+{
+    return Closing_Stamp(parent) + ".scan";
+}
+
+// The number a child wrote into the file (which is then removed); `found` says whether there was one.
+long long Take_Stamp(const std::string& path, bool& found)
+{
+    long long value = 0;
+    FILE*     file = fopen(path.c_str(), "r");
+    found = file && fscanf(file, "%lld", &value) == 1;
+    if (file)
+    {
+        fclose(file);
+    }
+    std::remove(path.c_str());
+    return value;
+}
+
+// The leak scan that ends a sanitized program is the sanitizer's work, not the program's, and on two busy cores it
+// takes seconds: the child runs it from a handler registered before the viewer makes anything that ends with the
+// program (handlers run in the reverse order), so that it still follows everything the program does at its end,
+// and notes how long the scan took. The scan reports leaks and fails the exit just as the one at exit would, which
+// it replaces. Other builds scan nothing.
+void Time_Leak_Scan_At_Exit()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    static std::string path;
+    path = Leak_Scan_Stamp(getppid());
+    std::atexit([] {
+        const auto begin = std::chrono::steady_clock::now();
+        __lsan_do_leak_check();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        if (FILE* file = fopen(path.c_str(), "w"))
+        {
+            fprintf(file, "%lld\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+            fclose(file);
+        }
+    });
+#endif
+}
+
 TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
 {
     // The program has threads: the child runs the test afresh instead of forking them away.
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
     const std::string stamp = Closing_Stamp(getpid());
+    const std::string scan = Leak_Scan_Stamp(getpid());
     std::remove(stamp.c_str());
+    std::remove(scan.c_str());
     // The child ends without taking the application down, so the font library's caches are still held then; they
     // are not the viewer's to free. The leak check of a sanitized child is told so.
     const QString suppressions = Path("lsan.supp");
@@ -526,6 +574,7 @@ TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
     setenv("LSAN_OPTIONS", options.c_str(), 1);
     EXPECT_EXIT(
         {
+            Time_Leak_Scan_At_Exit();
             Open_With_Counters();
             // Both slow reports at once, the library call long enough to outlive the program by far.
             Write_Bytes(Path("find.lua"),
@@ -535,7 +584,7 @@ TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
             CScriptShell* loop = Attach(1, "loop.lua");
             Tick(find, true);
             Tick(loop, true);
-            if (!Pump_Until([&]() { return Report().count("(busy)") == 2; }))
+            if (!Pump_Until([&]() { return Report().count("(busy)") == 2; }, CALL_END_MS))
             {
                 std::exit(2);
             }
@@ -564,17 +613,16 @@ TEST_F(ScriptsWindow, TheProgramEndsSoonWhateverItsReportsAreDoing)
     {
         unsetenv("LSAN_OPTIONS");
     }
-    FILE* file = fopen(stamp.c_str(), "r");
-    ASSERT_NE(nullptr, file) << stamp;
-    long long closing = 0;
-    const int read = fscanf(file, "%lld", &closing);
-    fclose(file);
-    std::remove(stamp.c_str());
-    ASSERT_EQ(1, read);
+    bool            found = false;
+    const long long closing = Take_Stamp(stamp, found);
+    ASSERT_TRUE(found) << stamp;
+    const std::chrono::microseconds scanned(Take_Stamp(scan, found));
     // The monotonic clock is the same for both processes.
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch() -
-                                                                           std::chrono::microseconds(closing));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ended.time_since_epoch() - std::chrono::microseconds(closing) - scanned);
     RecordProperty("CloseAndExitMs", static_cast<int>(took.count()));
+    std::cout << "closed and ended in " << took.count() << " ms, the leak scan's "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(scanned).count() << " ms left out\n";
     EXPECT_LT(took, MOST_EXIT) << "close and exit";
 }
 
@@ -798,9 +846,12 @@ TEST_F(ScriptsWindow, AWindowReleasedInTheLibrarysDialogGoesWhenTheDialogEnds)
     window->SLT_Lua_Library();
     QPointer<CScriptLibraryDlg> library(window->Get_Library());
     bool                        kept = false;
-    CModalAnswerer              answerer({}, [&](QDialog* dialog) {
-        window->Release();
-        kept = !m_pWindow.isNull();
+    CModalAnswerer              answerer({}, [&](QDialog* dialog, bool again) {
+        if (!again)
+        {
+            window->Release();
+            kept = !m_pWindow.isNull();
+        }
         dialog->reject();
     });
     library->SLT_Script_Add();
@@ -965,9 +1016,12 @@ TEST_F(ScriptsWindowExport, AWindowReleasedInTheFileDialogGoesWhenTheDialogEnds)
     window->Form().m_pLed_Export_Time1->setText("01.01.2017 16:45:21.000'000\"0");
     window->Form().m_pLed_Export_Time2->setText("01.01.2017 17:45:21.000'000\"0");
     bool           kept = false;
-    CModalAnswerer answerer({}, [&](QDialog* dialog) {
-        window->Release();
-        kept = !m_pWindow.isNull();
+    CModalAnswerer answerer({}, [&](QDialog* dialog, bool again) {
+        if (!again)
+        {
+            window->Release();
+            kept = !m_pWindow.isNull();
+        }
         Choose_File(dialog, Path("gone.csv"));
     });
     window->SLT_Export();

@@ -330,12 +330,12 @@ bool Run_Completer(CDravik* window, const std::vector<const char*>& path, QStrin
     {
         return false;
     }
-    bool   answered = false;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&]() {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu || answered)
+    bool           answered = false;
+    CModalAnswerer answerer({});
+    answerer.Answer_Menus([&](QMenu* menu, bool again) {
+        if (again)
         {
+            menu->close();
             return;
         }
         answered = true;
@@ -367,7 +367,6 @@ bool Run_Completer(CDravik* window, const std::vector<const char*>& path, QStrin
         }
         menu->close();
     });
-    timer.start(5);
     window->SLT_SC_Compleater();
     return answered;
 }
@@ -511,21 +510,20 @@ TEST(SearchWindow, AReleaseDuringTheNotFoundBoxEndsTheWindowAfterIt)
     rig.Type("Value1 > 5");
     QPointer<CDravik> alive(window);
     // The host drops its last reference while the box is open; the window goes once the box is closed.
-    QStringList texts;
-    QTimer      release;
-    QObject::connect(&release, &QTimer::timeout, [&]() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !texts.isEmpty())
+    QStringList    texts;
+    CModalAnswerer release({});
+    release.Answer_Windows([&](QWidget* modal, bool again) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(nullptr, box);
+        if (!again)
         {
-            return;
+            texts.append(box->text());
+            EXPECT_EQ(1u, window->Get_Nested_Loops());
+            window->Release();
+            EXPECT_FALSE(alive.isNull()) << "not while its box runs";
         }
-        texts.append(box->text());
-        EXPECT_EQ(1u, window->Get_Nested_Loops());
-        window->Release();
-        EXPECT_FALSE(alive.isNull()) << "not while its box runs";
         box->button(QMessageBox::Ok)->click();
     });
-    release.start(5);
     rig.Next();
     ASSERT_TRUE(Wait_For([&]() {
         QApplication::processEvents();

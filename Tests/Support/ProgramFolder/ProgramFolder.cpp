@@ -109,12 +109,20 @@ CProgramFolder::stRun CProgramFolder::Execute(const std::vector<std::string>& gi
     std::vector<std::string> arguments = {m_program};
     arguments.insert(arguments.end(), given.begin(), given.end());
     std::vector<std::string> environment;
+    // A program given a home of its own finds its settings and data folders in it, not in the test's home.
+    bool home = false;
+    for (const auto& given : env) {
+        home = home || given.first == "HOME";
+    }
     for (char** variable = environ; *variable; ++variable) {
         // A variable the caller gives replaces the inherited one: the first of two equal names would win.
         bool replaced = false;
         for (const auto& given : env) {
             const std::string prefix = given.first + "=";
             replaced = replaced || strncmp(*variable, prefix.c_str(), prefix.size()) == 0;
+        }
+        for (const char* folder : {"XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_STATE_HOME="}) {
+            replaced = replaced || (home && strncmp(*variable, folder, strlen(folder)) == 0);
         }
         if (!replaced && strncmp(*variable, "ZELMAR_FIXTURE_", strlen("ZELMAR_FIXTURE_")) != 0) {
             environment.push_back(*variable);

@@ -2,13 +2,15 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-// The offscreen platform keeps its screen objects until the process ends; they are not ours to free.
+// The offscreen platform keeps its screen objects until the process ends; they are not ours to free. Nor are the
+// font library's, which loses the strings of long settings paths.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
 {
     return "leak:libqoffscreen.so\n"
            "leak:QScreen::QScreen\n"
            "leak:QPlatformScreen::QPlatformScreen\n"
-           "leak:QWindowSystemInterface::handleScreenAdded\n";
+           "leak:QWindowSystemInterface::handleScreenAdded\n"
+           "leak:libfontconfig.so\n";
 }
 
 int main(int argc, char** argv)

@@ -24,6 +24,9 @@ struct sK3Liveness
     std::atomic<uint64_t> lastSeen{0};  // monotonic milliseconds
     std::atomic<bool> ended{false};
     uint32_t silentMs = 3000;           // silence longer than this is "off-line"
+    // A storage of one of the sender's streams refused records it was given since its owner last took this (set by
+    // the feed's writer): the window that held them is not to be acknowledged as kept.
+    std::atomic<bool> unkept{false};
 };
 
 // What the live streams of one provider hold in memory together (their settings, tables and descriptions; not the
@@ -151,6 +154,21 @@ public:
     // Written to since the feed's last write-out (writer thread only).
     bool Touched() const { return m_touched; }
     void Set_Touched(bool touched) { m_touched = touched; }
+    // Its storage refused records, or its files what the storage held, since its last write-out that worked: the
+    // storage is given more only once its files take what it holds (writer thread only).
+    bool Unwritten() const { return m_unwritten; }
+    void Set_Unwritten(bool unwritten) { m_unwritten = unwritten; }
+    // Bytes given to its storage since its last write-out (writer thread only).
+    uint64_t Unwritten_Bytes() const { return m_unwrittenBytes; }
+    void Set_Unwritten_Bytes(uint64_t bytes) { m_unwrittenBytes = bytes; }
+    // Its storage refused records it was given: its sender's window that held them is not acknowledged as kept.
+    void Note_Unkept()
+    {
+        if (m_live)
+        {
+            m_live->unkept.store(true, std::memory_order_release);
+        }
+    }
 
     // When records were last written to the storage (the caps' clock), and whether the storage gave the stream's
     // files back meanwhile (writer thread only).
@@ -202,6 +220,8 @@ private:
     uint64_t m_socketDropsTold = 0;
     bool m_socketDropsFrom = false;
     bool m_touched = false;
+    bool m_unwritten = false;
+    uint64_t m_unwrittenBytes = 0;
     uint64_t m_lastWritten = 0;
     bool m_filesGivenBack = false;
     std::atomic<bool> m_filesLost{false};

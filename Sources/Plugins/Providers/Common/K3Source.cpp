@@ -922,7 +922,10 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
     {
         m_channels[channel].place->Touch(m_feed.Caps().Now());
     }
-    m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count, m_wait, &m_lastMark);
+    // A file waits for room; a network sender's window came only once there was room for it (CStreamFeed::Has_Room),
+    // and is acknowledged only once its records are kept, so none of it is dropped for the bound.
+    m_feed.Push(stream, data + begin, static_cast<uint32_t>(end - begin), count,
+                m_wait ? CStreamFeed::eFull::eWait : CStreamFeed::eFull::eTake, &m_lastMark);
 }
 
 bool CK3Source::Joinable(const uint8_t* data, uint32_t size)

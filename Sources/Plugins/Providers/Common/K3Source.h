@@ -21,7 +21,8 @@ class CK3Source
 {
 public:
     // `origin` describes the sender (address, node, process); each stream adds its type, start, name and zone.
-    // Batches wait for room in the feed when `wait` is set (files), else they are counted as lost (network).
+    // Batches wait for room in the feed when `wait` is set (files); a network sender's are taken beyond it, since
+    // its windows are delivered only while the feed has room and acknowledged only once their records are kept.
     CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live, bool wait,
               std::shared_ptr<CK3CommandMailbox> mailbox);
     ~CK3Source();

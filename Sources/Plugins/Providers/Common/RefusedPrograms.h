@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 class CRefusedPrograms
@@ -45,10 +45,11 @@ public:
 private:
     const size_t m_remembered;
     // The programs by key, and their keys (the map's own) with when they were last refused, in that order, most
-    // recent last.
+    // recent last. Ordered by key rather than hashed: a sender picks its process id and start, and no pick makes
+    // finding a program cost more.
     using tOrder = std::list<std::pair<const std::string*, uint64_t>>;
     tOrder m_order;
-    std::unordered_map<std::string, tOrder::iterator> m_known;
+    std::map<std::string, tOrder::iterator> m_known;
     std::atomic<uint64_t> m_programs{0};
     std::atomic<uint64_t> m_attempts{0};
     std::atomic<uint64_t> m_unremembered{0};

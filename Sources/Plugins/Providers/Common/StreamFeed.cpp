@@ -141,6 +141,19 @@ void CStreamFeed::Stop()
         stream->Release();
     }
     m_touched.clear();
+    // Their ends took what waited for their files.
+    for (auto& entry : m_waiting)
+    {
+        entry.stream->Add_Lost(entry.count);
+        entry.stream->Release();
+    }
+    m_waiting.clear();
+    for (CK3LiveStream* stream : m_unwritten)
+    {
+        stream->Set_Unwritten(false);
+        stream->Release();
+    }
+    m_unwritten.clear();
 }
 
 uint64_t CStreamFeed::Queue(sEntry entry)
@@ -185,9 +198,16 @@ size_t CStreamFeed::Class_Of(uint32_t size)
     return capacity;
 }
 
-bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait,
+bool CStreamFeed::Has_Room(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_bytes == 0 || m_bytes + bytes <= m_limit;
+}
+
+bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, eFull full,
                        uint64_t* mark)
 {
+    const bool wait = full == eFull::eWait;
     const uint64_t least = uint64_t(size) + ENTRY_COST;
     // A buffer of its size class, given back by the writer or made now; it counts as what it holds. Near the bound
     // a buffer of just the size is made instead.
@@ -205,7 +225,8 @@ bool CStreamFeed::Push(CK3LiveStream* stream, const uint8_t* records, uint32_t s
         {
             cost = least;
         }
-        bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0);
+        // A batch taken beyond the bound was let in by Has_Room: its window's acknowledgment waits for its records.
+        bool fits = m_bytes + cost <= m_limit || (wait && m_bytes == 0) || full == eFull::eTake;
         if (m_stop)
         {
             guard.unlock();
@@ -331,20 +352,136 @@ void CStreamFeed::Keep(uint64_t mark)
     const uint64_t started = Now_Us();
     for (CK3LiveStream* stream : m_touched)
     {
-        // A stream that ended has written out everything already.
-        if (stream->Writer() && !stream->Is_Finished())
+        if (!stream->Unwritten())
         {
-            stream->Writer()->Write_Out();
+            Write_Out(stream);
         }
         stream->Set_Touched(false);
         stream->Release();
     }
     m_touched.clear();
     Raise(m_longestKeepUs, Now_Us() - started);
+    // Records that are only in memory are not kept: nothing more is told kept until their files take them.
+    if (!m_unwritten.empty())
+    {
+        return;
+    }
     m_kept.store(mark, std::memory_order_release);
     if (m_onKept)
     {
         m_onKept();
+    }
+}
+
+bool CStreamFeed::Write_Out(CK3LiveStream* stream)
+{
+    Zelmar::IStreamWriter* writer = stream->Writer();
+    // A stream that ended has written out everything already.
+    if (!writer || stream->Is_Finished() || writer->Write_Out() != Tz::eFailure)
+    {
+        stream->Set_Unwritten_Bytes(0);
+        return true;
+    }
+    Mark_Unwritten(stream);
+    return false;
+}
+
+bool CStreamFeed::Takes(CK3LiveStream* stream, size_t bytes)
+{
+    // Files that refuse what the storage holds are found before its buffers lose what comes.
+    if (!stream->Unwritten() && stream->Unwritten_Bytes() && stream->Unwritten_Bytes() + bytes > WRITE_OUT_BYTES)
+    {
+        Write_Out(stream);
+    }
+    if (stream->Unwritten())
+    {
+        return false;
+    }
+    stream->Set_Unwritten_Bytes(stream->Unwritten_Bytes() + bytes);
+    return true;
+}
+
+void CStreamFeed::Mark_Unwritten(CK3LiveStream* stream)
+{
+    if (stream->Unwritten())
+    {
+        return;
+    }
+    stream->Set_Unwritten(true);
+    stream->Add_Ref();
+    if (m_unwritten.empty())
+    {
+        // Its files refuse what its storage holds (a full disk; the storage logs why). The senders wait for their
+        // acknowledgments meanwhile, and keep what they log within their own bounds, which refuse and count the
+        // rest.
+        m_unwrittenSince = K3_Monotonic_Ms();
+        m_retryAt = m_unwrittenSince + WRITE_OUT_RETRY_MS;
+        m_writeOutWaits.fetch_add(1, std::memory_order_relaxed);
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
+                     "Stream {%s} of {%s}: its files refuse its records; acknowledgments wait until they take them",
+                     stream->Get_Info().pStreamName, stream->Get_Info().pProcessName);
+    }
+    m_unwritten.push_back(stream);
+}
+
+void CStreamFeed::Retry_Unwritten()
+{
+    m_retryAt = K3_Monotonic_Ms() + WRITE_OUT_RETRY_MS;
+    std::vector<CK3LiveStream*> streams;
+    streams.swap(m_unwritten);
+    for (CK3LiveStream* stream : streams)
+    {
+        Zelmar::IStreamWriter* writer = stream->Writer();
+        // One that ended took what waited for it at its end.
+        if (writer && !stream->Is_Finished() && writer->Write_Out() == Tz::eFailure)
+        {
+            m_unwritten.push_back(stream);
+            continue;
+        }
+        stream->Set_Unwritten_Bytes(0);
+        stream->Set_Unwritten(false);
+        Hand_Over(stream, false);
+        stream->Release();
+    }
+    if (m_unwritten.empty())
+    {
+        const uint64_t waited = K3_Monotonic_Ms() - m_unwrittenSince;
+        Raise(m_longestWriteOutWaitMs, waited);
+        PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING, "The streams' files take their records again, after %llu ms",
+                     static_cast<unsigned long long>(waited));
+    }
+}
+
+void CStreamFeed::Park(sEntry& entry)
+{
+    m_waiting.push_back(std::move(entry));
+    // Its cost stays counted until it is written; its reference goes with it.
+    entry.stream = nullptr;
+    entry.cost = 0;
+}
+
+void CStreamFeed::Hand_Over(CK3LiveStream* stream, bool all)
+{
+    uint64_t freed = 0;
+    for (auto it = m_waiting.begin(); it != m_waiting.end();)
+    {
+        // What its storage refuses again waits again, but for the stream's end.
+        if (it->stream != stream || (stream->Unwritten() && !all))
+        {
+            ++it;
+            continue;
+        }
+        Write(stream, it->bytes, it->count);
+        Touch(stream);
+        freed += it->cost;
+        stream->Release();
+        it = m_waiting.erase(it);
+    }
+    if (freed)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_bytes -= freed;
+        m_room.notify_all();
     }
 }
 
@@ -412,15 +549,22 @@ void CStreamFeed::Run()
     uint64_t handled = 0;       // the mark of the last entry handled
     uint64_t since = 0;         // when the first entry handled after the last write-out was handled
     std::deque<sEntry> work;
-    // Someone waits for entries that are handled but not yet written out.
+    // Someone waits for entries that are handled but not yet written out (and none of them waits for its files).
     auto due = [&] {
         const uint64_t kept = m_kept.load(std::memory_order_relaxed);
-        return m_onKept && handled > kept && m_wanted.load(std::memory_order_relaxed) > kept;
+        return m_onKept && m_unwritten.empty() && handled > kept && m_wanted.load(std::memory_order_relaxed) > kept;
     };
     while (true)
     {
         if (m_queue.empty())
         {
+            if (Retry_Due())
+            {
+                guard.unlock();
+                Retry_Unwritten();
+                guard.lock();
+                continue;
+            }
             if (due())
             {
                 guard.unlock();
@@ -435,7 +579,10 @@ void CStreamFeed::Run()
             }
             // Now and then the lost counts go to the storages even while nothing arrives, and streams the server
             // closed end without waiting for their sender's next record.
-            if (!m_work.wait_for(guard, std::chrono::milliseconds(200),
+            const uint64_t now = K3_Monotonic_Ms();
+            const uint64_t rest =
+                m_unwritten.empty() ? 200 : std::min<uint64_t>(200, m_retryAt - std::min(m_retryAt, now));
+            if (!m_work.wait_for(guard, std::chrono::milliseconds(rest),
                                  [&] { return m_stop || !m_queue.empty() || due(); }))
             {
                 guard.unlock();
@@ -454,13 +601,25 @@ void CStreamFeed::Run()
         for (size_t at = 0; at < work.size(); at++)
         {
             sEntry& entry = work[at];
-            Handle(entry);
-            if (m_onKept && entry.what == eWhat::eRecords)
+            if (m_onKept && entry.what == eWhat::eRecords && !Takes(entry.stream, entry.bytes.size()))
             {
-                Touch(entry.stream);
+                // Its storage holds what its files refused: this batch waits here for them, in its order.
+                Park(entry);
             }
-            entry.stream->Release();
-            entry.stream = nullptr;
+            else
+            {
+                Handle(entry);
+                if (m_onKept && entry.what == eWhat::eRecords)
+                {
+                    Touch(entry.stream);
+                }
+                entry.stream->Release();
+                entry.stream = nullptr;
+            }
+            if (Retry_Due())
+            {
+                Retry_Unwritten();
+            }
             handled = entry.mark;
             freed += entry.cost;
             // Written out in batches: when what is asked for is written, when nothing more waits, or after a while.
@@ -696,8 +855,13 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
         stream->Set_Files_Given_Back(false);
     }
     // One call for the batch where the storage takes batches.
-    if (writer->Write_Records(bytes.data(), static_cast<uint32_t>(bytes.size())) != Tz::eNotDone)
+    const int32_t written = writer->Write_Records(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (written != Tz::eNotDone)
     {
+        if (written != Tz::eOk)
+        {
+            Refused_By_Storage(stream);
+        }
         Charge_Storage(stream);
         Flush_Lost(stream);
         return;
@@ -713,11 +877,24 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
         {
             break;
         }
-        writer->Write(bytes.data() + at, size);
+        if (writer->Write(bytes.data() + at, size) != Tz::eOk)
+        {
+            Refused_By_Storage(stream);
+        }
         at += size;
     }
     Charge_Storage(stream);
     Flush_Lost(stream);
+}
+
+void CStreamFeed::Refused_By_Storage(CK3LiveStream* stream)
+{
+    if (m_onKept)
+    {
+        // Counted by the storage; the window that held them is not to be acknowledged as kept.
+        stream->Note_Unkept();
+        Mark_Unwritten(stream);
+    }
 }
 
 void CStreamFeed::Charge_Storage(CK3LiveStream* stream)
@@ -779,6 +956,18 @@ void CStreamFeed::Flush_Lost(CK3LiveStream* stream)
 
 void CStreamFeed::End(CK3LiveStream* stream)
 {
+    Zelmar::IStreamWriter* writer = stream->Writer();
+    if (m_onKept && writer && !stream->Is_Finished())
+    {
+        // Its end writes out what its storage holds and counts as lost what the files refuse: the window that held
+        // such records (one that closed the stream) is not acknowledged as kept. What waited for the files goes to
+        // the storage first, which keeps what it can until then.
+        if (stream->Unwritten() || writer->Write_Out() == Tz::eFailure)
+        {
+            stream->Note_Unkept();
+        }
+        Hand_Over(stream, true);
+    }
     Flush_Lost(stream);
     if (stream->Writer())
     {

@@ -6,7 +6,9 @@
 // stream is refused as one that got no storage, and a live stream's new counters are refused.
 // Every entry gets a mark, in queue order; a provider that must know when records are kept (in their streams'
 // files, so that a crash of the server loses none of them) asks for a mark, and the thread writes out the streams
-// it wrote to and tells it once it has got that far.
+// it wrote to and tells it once it has got that far. For such a provider the thread never counts a record as kept
+// that is not in its file: while a stream's files refuse what its storage holds (a full disk), it tries again and
+// tells nothing further, and a stream whose storage refused records it was given says so to its sender's owner.
 #pragma once
 
 #include <atomic>
@@ -44,11 +46,22 @@ public:
     // entry.
     uint64_t Open(CK3LiveStream* stream);
     uint64_t Finish(CK3LiveStream* stream);
-    // Whole records back to back. When they do not fit into the memory bound they are counted as lost for the
-    // stream (false), unless `wait` asks to wait for room. `mark`, when given, is raised to the mark of what was
-    // queued.
-    bool Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, bool wait,
+    // What a batch that does not fit into the memory bound does: its data records are counted as lost for the
+    // stream (eLose), it waits for room (eWait: a file, read only as fast as the queue takes it), or it is queued
+    // all the same (eTake: a sender whose windows are acknowledged only once their records are kept, and delivered
+    // only while there is room for them, Has_Room, so that it passes the bound by no more than a window).
+    enum class eFull
+    {
+        eLose,
+        eWait,
+        eTake,
+    };
+    // Whole records back to back; false when data records were counted as lost. `mark`, when given, is raised to
+    // the mark of what was queued.
+    bool Push(CK3LiveStream* stream, const uint8_t* records, uint32_t size, uint32_t count, eFull full,
               uint64_t* mark = nullptr);
+    // Whether a batch of this many bytes fits into the memory bound now (always when the queue is empty).
+    bool Has_Room(uint64_t bytes);
     // Datagrams the system dropped at the provider's socket: every stream live at the time shows them (the count
     // is the socket's, no datagram says whose it was).
     void Note_Socket_Drops(uint64_t datagrams) { m_socketDrops.fetch_add(datagrams); }
@@ -123,6 +136,10 @@ public:
     // every held acknowledgment waits for besides the records before it.
     uint64_t Get_Longest_Open_Us() const { return m_longestOpenUs.load(std::memory_order_relaxed); }
     uint64_t Get_Longest_Keep_Us() const { return m_longestKeepUs.load(std::memory_order_relaxed); }
+    // How often the writer waited for a stream's files to take what its storage held (a full disk), and for how
+    // long at most (milliseconds): every held acknowledgment waited as long.
+    uint64_t Get_Write_Out_Waits() const { return m_writeOutWaits.load(std::memory_order_relaxed); }
+    uint64_t Get_Longest_Write_Out_Wait_Ms() const { return m_longestWriteOutWaitMs.load(std::memory_order_relaxed); }
 
     uint64_t Get_Queued_Bytes();
     uint64_t Get_Peak_Bytes();
@@ -150,6 +167,12 @@ private:
     // While a kept mark is asked for, what the writer wrote is written out at least this often, so that a queue
     // that never empties still releases the oldest asks.
     static constexpr uint64_t KEEP_MS = 2;
+    // A write-out the files refused is tried again this often.
+    static constexpr uint64_t WRITE_OUT_RETRY_MS = 100;
+    // For a provider that asks for marks, a stream given this many bytes since its last write-out writes out before
+    // it is given more, so that files that refuse records are found while its storage's buffers (256 KiB a file)
+    // still hold what comes, rather than once they lose it.
+    static constexpr uint64_t WRITE_OUT_BYTES = 64 * 1024;
     // Batches are copied into buffers whose sizes are powers of two from SMALLEST_BUFFER, so that the buffer of a
     // written batch serves any later batch of its size class: once they run, batches take no new memory (whose
     // first touch costs more than the copy). At most this many are kept, together at most this large.
@@ -174,11 +197,29 @@ private:
     // Writer thread: the streams written to since the last write-out, each with a reference, and the write-out.
     void Touch(CK3LiveStream* stream);
     void Keep(uint64_t mark);
+    // For a provider that asks for marks, whose records count as kept only once they are in their files: a stream
+    // whose files refused what its storage holds (a full disk), or whose storage refused records, is tried again
+    // every WRITE_OUT_RETRY_MS, and nothing more is told kept meanwhile. Its later batches wait in the feed, counted
+    // against the bound, rather than in a storage that would lose what it cannot hold: once its files take what
+    // its storage holds, they are handed over (all of them at its end, `all`).
+    void Mark_Unwritten(CK3LiveStream* stream);
+    // The stream's storage puts what it holds into its files now; false (the stream marked) when they refuse it.
+    bool Write_Out(CK3LiveStream* stream);
+    // Whether the stream's storage is given a batch of this many bytes now, else it waits (Park).
+    bool Takes(CK3LiveStream* stream, size_t bytes);
+    void Retry_Unwritten();
+    bool Retry_Due() const { return !m_unwritten.empty() && K3_Monotonic_Ms() >= m_retryAt; }
+    void Park(sEntry& entry);
+    void Hand_Over(CK3LiveStream* stream, bool all);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
     // The silent streams' storages give their descriptors back; true when any did.
     bool Give_Back_Files();
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
+    // The stream's storage refused records it was given (it counts them): for a provider that asks for marks, the
+    // sender's window that held them is not acknowledged as kept, and the storage's files take what it holds before
+    // it is given more.
+    void Refused_By_Storage(CK3LiveStream* stream);
     // What the stream's storage holds now, charged to the stream.
     static void Charge_Storage(CK3LiveStream* stream);
     void End(CK3LiveStream* stream);
@@ -207,6 +248,10 @@ private:
     std::atomic<uint64_t> m_wanted{0};
     std::function<void()> m_onKept;
     std::vector<CK3LiveStream*> m_touched;      // writer thread only
+    std::vector<CK3LiveStream*> m_unwritten;    // writer thread only, each with a reference
+    std::deque<sEntry> m_waiting;               // writer thread only: batches of those, in order
+    uint64_t m_unwrittenSince = 0;
+    uint64_t m_retryAt = 0;
     Descriptors::CReserve m_reserve;            // writer thread only
     std::thread m_thread;
     std::atomic<uint64_t> m_socketDrops{0};
@@ -225,6 +270,8 @@ private:
     sStreamBounds m_streamBounds;
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};
+    std::atomic<uint64_t> m_writeOutWaits{0};
+    std::atomic<uint64_t> m_longestWriteOutWaitMs{0};
 
     std::vector<std::vector<uint8_t>> m_spare;
     size_t m_spareBytes = 0;

@@ -334,6 +334,8 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.heldBytes = m_feed.Held_Bytes();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();
+    counters.writeOutWaits = m_feed.Get_Write_Out_Waits();
+    counters.longestWriteOutWaitMs = m_feed.Get_Longest_Write_Out_Wait_Ms();
     return counters;
 }
 
@@ -863,9 +865,12 @@ uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
     const uint64_t mark = found != m_clients.end() ? found->second.source->Last_Mark() : m_feed.Queued_Mark();
     if (mark <= m_feed.Kept_Mark())
     {
-        // Kept already. A stream that got no storage since the window's result was decided still makes it a
-        // refusal: the answer goes the held way, whose result is decided again as it is released.
-        return found != m_clients.end() && found->second.source->Has_No_Storage() ? std::max<uint64_t>(mark, 1) : 0;
+        // Kept already. A stream that got no storage, or a storage that refused records, since the window's result
+        // was decided still makes it a refusal: the answer goes the held way, whose result is decided again as it is
+        // released.
+        const bool refused = found != m_clients.end() && (found->second.source->Has_No_Storage() ||
+                                                          found->second.live->unkept.load(std::memory_order_acquire));
+        return refused ? std::max<uint64_t>(mark, 1) : 0;
     }
     m_feed.Want(mark);
     if (m_holds.empty() || m_holds.back().first < mark)
@@ -944,6 +949,7 @@ void CNetProvider::Publish_Counts()
     m_counters.floodHellos = m_counts.floodHellos;
     m_counters.refusedWindows = m_counts.refusedWindows;
     m_counters.livePortHellos = m_counts.livePortHellos;
+    m_counters.waitingWindows = m_counts.waitingWindows;
     m_counters.clients = clients;
     m_counters.longestHoldMs = m_longestHoldMs;
     m_counters.histories = m_histories.Count();
@@ -1113,6 +1119,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
             found->second.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
             found->second.refusedInWindow = false;
             found->second.refusedValuesInWindow = false;
+            found->second.live->unkept.store(false, std::memory_order_relaxed);
             return;
         }
         End_Client_Without_Bye(client.clientId);
@@ -1202,7 +1209,10 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
     {
         found->second.refusedInWindow = true;
     }
-    if (std::exchange(found->second.refusedValuesInWindow, false) && !found->second.refusedInWindow)
+    // Records a storage refused (it counts them; the first batch its files refused as they filled among them): the
+    // program counts the window as perhaps stored, which it partly is.
+    const bool unkept = found->second.live->unkept.exchange(false, std::memory_order_acq_rel);
+    if ((std::exchange(found->second.refusedValuesInWindow, false) || unkept) && !found->second.refusedInWindow)
     {
         // Values or calls the stream could not hold: told at once, for the program that counts them switches the
         // counters off (or goes on with its other call sites) and is not refused over and over as a stream without
@@ -1237,6 +1247,26 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
                      static_cast<unsigned long long>(m_counts.refusedWindows));
     }
     return 0;
+}
+
+bool CNetProvider::May_Deliver(const CK3Receiver::sClient& client, uint64_t bytes)
+{
+    // The queue to the storages is full (they take records slower than they come, or wait for a full disk): the
+    // window waits at its client, which asks for it again, rather than have its records dropped. The client keeps
+    // what it logs meanwhile within its own bounds, which refuse and count the rest.
+    if (m_feed.Has_Room(bytes))
+    {
+        return true;
+    }
+    m_counts.waitingWindows++;
+    if (Log_Due(m_counts.waitingWindows, m_waitingWindowsLoggedAt))
+    {
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Client %d from {%s}: a window waits for room in the queue to "
+                     "the storages (%llu times so far)", static_cast<int>(client.clientId),
+                     Host_Of(client.address, client.addressLength).c_str(),
+                     static_cast<unsigned long long>(m_counts.waitingWindows));
+    }
+    return false;
 }
 
 void CNetProvider::End_Client(uint16_t clientId, bool bye)

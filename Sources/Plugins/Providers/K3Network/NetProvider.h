@@ -118,6 +118,9 @@ public:
         uint64_t noStorageUnremembered = 0;
         uint64_t noMemoryUnremembered = 0;
         uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
+        uint64_t waitingWindows = 0;    // times a whole window waited for room in the queue to the storages
+        uint64_t writeOutWaits = 0;     // times the acknowledgments waited for files that refused their records
+        uint64_t longestWriteOutWaitMs = 0;     // and the longest of those waits
     };
     sCounters Get_Counters();
     // The part of the memory limit that records may take while they wait for the storages, and its high mark.
@@ -209,6 +212,7 @@ private:
         uint64_t floodHellos = 0;
         uint64_t refusedWindows = 0;
         uint64_t livePortHellos = 0;
+        uint64_t waitingWindows = 0;
     };
 
     ~CNetProvider();
@@ -251,6 +255,7 @@ private:
     void On_Bad_Chunk(const CK3Receiver::sClient& client) override;
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;
+    bool May_Deliver(const CK3Receiver::sClient& client, uint64_t bytes) override;
     bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
@@ -295,6 +300,7 @@ private:
     std::deque<std::pair<uint64_t, uint64_t>> m_holds;     // marks held for, with when the first asked for it
     uint64_t m_floodLoggedAt = 0;
     uint64_t m_refusedWindowsLoggedAt = 0;
+    uint64_t m_waitingWindowsLoggedAt = 0;
     uint64_t m_livePortLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;

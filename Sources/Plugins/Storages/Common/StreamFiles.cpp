@@ -356,6 +356,11 @@ bool CAppender::Flush()
     }
     m_qwFlushed += m_cBuffer.size();
     m_cBuffer.clear();
+    // A buffer grown past its bound for one large record gives that room back.
+    if (m_cBuffer.capacity() > BUFFER)
+    {
+        std::vector<uint8_t>().swap(m_cBuffer);
+    }
     m_bFailed = false;
     return true;
 }
@@ -409,6 +414,10 @@ bool CAppender::Write_Through(const void* data, size_t size)
     }
     m_qwFlushed = offset;
     m_cBuffer.clear();
+    if (m_cBuffer.capacity() > BUFFER)
+    {
+        std::vector<uint8_t>().swap(m_cBuffer);
+    }
     m_bFailed = false;
     return true;
 }

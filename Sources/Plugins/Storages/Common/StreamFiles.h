@@ -121,8 +121,9 @@ public:
     uint64_t End() const { return m_qwFlushed + m_cBuffer.size(); }
     // Bytes below this offset are in the file.
     uint64_t Flushed() const { return m_qwFlushed; }
-    // True when `size` more bytes fit into the buffer without writing it out first.
-    bool Has_Room(size_t size) const { return m_cBuffer.size() + size <= BUFFER; }
+    // True when `size` more bytes fit into the buffer without writing it out first. An empty buffer takes a record
+    // of any size (it grows for it, and gives the room back once written), so that no record is too large to store.
+    bool Has_Room(size_t size) const { return m_cBuffer.empty() || m_cBuffer.size() + size <= BUFFER; }
     // False when the buffer is full and the file takes nothing: the bytes are not kept.
     bool Append(const void* data, size_t size);
     bool Flush();

@@ -575,6 +575,13 @@ bool CTelemetryStream::Write_Out_Records()
         Written(MAIN_FILE, reopen, m_sPath);
         return false;
     }
+    // After the disk refused writes every file goes out with the head, so that the stream takes samples as it did
+    // before once all of it is there.
+    if (m_bWriteFailing)
+    {
+        Flush_All();
+        return !m_bWriteFailing;
+    }
     // Counters before their samples, as in every write-out.
     const bool main = Flush_Main();
     const bool samples = main && m_cSamplesFile.Flush();

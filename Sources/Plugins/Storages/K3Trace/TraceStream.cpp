@@ -921,6 +921,18 @@ bool CTraceStream::Write_Out_Records()
         Written(MAIN_FILE, reopen, m_sPath);
         return false;
     }
+    // After the disk refused writes every file goes out, the describing records that waited for it first (one still
+    // waiting is not in the main file, and what came after it waits for it), so that the stream takes records as it
+    // did before once all of it is there. Each write-out that works leaves the buffers empty for those waiting.
+    for (int idle = 0; m_bWriteFailing || !m_cHeldMeta.empty();)
+    {
+        const size_t held = m_cHeldMeta.size();
+        Flush_All();
+        if (m_bWriteFailing || (m_cHeldMeta.size() == held && ++idle > 1))
+        {
+            return false;
+        }
+    }
     // The main file alone: a reopening reads whatever its index and description copy do not yet cover from it.
     if (!m_cRecords.Flush())
     {

@@ -688,10 +688,12 @@ private:
 
 bool CK3Trace::Admits(eK3Trace_Level level, void* module, bool managed) const
 {
-    if (!m_dwActive.load(std::memory_order_relaxed) || !m_dwConnected.load(std::memory_order_relaxed))
-    {
-        return false;
-    }
+    return m_dwActive.load(std::memory_order_relaxed) && m_dwConnected.load(std::memory_order_relaxed) &&
+           Level_Admits(level, module, managed);
+}
+
+bool CK3Trace::Level_Admits(eK3Trace_Level level, void* module, bool managed) const
+{
     const uint32_t channel = m_dwVerbosity.load(std::memory_order_relaxed);
     if (!module)
     {
@@ -714,7 +716,7 @@ int CK3Trace::Refuse_Call(uint32_t result)
     return Drop_Call();
 }
 
-int CK3Trace::Filter_Call(bool owner)
+int CK3Trace::Filter_Call(bool owner, eK3Trace_Level level, void* module, bool managed)
 {
     // A call the filters hold back (its level, a channel the server stopped) is not refused; one while the sink
     // is offline or closed, or one made from within a call of the same thread (a signal handler, a timer that
@@ -723,7 +725,10 @@ int CK3Trace::Filter_Call(bool owner)
     {
         return Refuse_Call(K3_RESULT_NO_BUFFER);
     }
-    if (!m_dwConnected.load(std::memory_order_relaxed))
+    // A connection back since the call looked leaves the levels admitting it: it was refused as offline, and a
+    // call answered FALSE shows in the counts.
+    if (!m_dwConnected.load(std::memory_order_relaxed) ||
+        (m_dwActive.load(std::memory_order_relaxed) && Level_Admits(level, module, managed)))
     {
         return Refuse_Call(K3_RESULT_NOT_READY);
     }
@@ -901,7 +906,7 @@ inline int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module,
     CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, false))
     {
-        return Filter_Call(scratch.Owner());
+        return Filter_Call(scratch.Owner(), level, module, false);
     }
     // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
@@ -1218,7 +1223,7 @@ int CK3Trace::Trace_Managed(uint16_t id, eK3Trace_Level level, void* module, uin
     CScratch_Guard scratch(call);
     if (!scratch.Owner() || !Admits(level, module, true))
     {
-        return Filter_Call(scratch.Owner());
+        return Filter_Call(scratch.Owner(), level, module, true);
     }
     const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
         ((file ? uint64_t(strlen(file)) : 0) << 16) + line, file ? Path_Hash(file) : 0, 0};

@@ -110,6 +110,8 @@ private:
     // The filters a call passes before it is encoded; read without the lock, so a change made meanwhile may
     // still let one call through or hold one back, as it would have a moment earlier.
     bool Admits(eK3Trace_Level level, void* module, bool managed) const;
+    // The levels alone: the channel's, or the module's in its place.
+    bool Level_Admits(eK3Trace_Level level, void* module, bool managed) const;
     // Spends a sequence number on a call that is not sent, so the receiver sees the gap.
     __attribute__((noinline)) int Drop_Call();
     // A call answered FALSE for want of room, memory, a description or a sink: dropped and counted by the client
@@ -117,7 +119,7 @@ private:
     __attribute__((noinline, cold)) int Refuse_Call(uint32_t result);
     // A call the filters held back (owner: the thread's scratch was free): dropped, and counted as refused only
     // when the sink is offline or the call came from within another call of its thread.
-    __attribute__((noinline)) int Filter_Call(bool owner);
+    __attribute__((noinline)) int Filter_Call(bool owner, eK3Trace_Level level, void* module, bool managed);
     // Under the channel lock: gives the call its sequence number and hands it to the client, behind whatever
     // is pending and, when due, its description. The pieces were built by the calling thread beforehand.
     int Hand_Over(CK3Trace_Desc* desc, uint8_t* head, sK3C_Data_Chunk* pieces, uint32_t count, uint32_t size);
