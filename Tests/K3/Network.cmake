@@ -31,3 +31,7 @@ add_dependencies(NetworkTraceTest K3NetworkExitChild)
 zelmar_add_gtest(FaultScheduleTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/FaultScheduleTest.cpp
                  LIBS K3ServerEnd K3FileReader LABELS K3)
 target_include_directories(FaultScheduleTest PRIVATE ${K3_PRIVATE_INCLUDE})
+
+# A program whose sink's thread can never go on (a crash flush, a stalled disk) still ends within its exit time-out.
+zelmar_add_gtest(StuckSinkThreadTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/StuckSinkThreadTest.cpp LIBS K3 LABELS K3)
+target_include_directories(StuckSinkThreadTest PRIVATE ${K3_PRIVATE_INCLUDE})

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,5 +127,45 @@ TEST(SinkClock, NothingPendingIsDoneAndAFailedSinkNeverWaitsOnTheTimeOut)
     EXPECT_EQ(clock.Left(100001), ETO);
     clock.Fail();
     EXPECT_EQ(clock.Verdict(true, 100001), CSink_Clock::eGive_Up);
+}
+
+TEST(SinkClock, TheExitWaitsForItsThreadsAnotherExitTimeOutPastItsDeadlineAndASecondInACrashFlush)
+{
+    struct sBound
+    {
+        const char* name;
+        bool crash;
+        uint64_t confirmed; // the last confirmation's tick
+        uint64_t exit;      // the exit's start
+        uint64_t bound;     // the latest the exit waits for a thread of its sink
+    };
+    const sBound cases[] = {
+        {"exit, silent before it", false, 1000, 9000, 9000 + 2 * ETO},
+        {"exit, confirmed after its start", false, 12000, 9000, 12000 + 2 * ETO},
+        {"crash flush, silent before it", true, 1000, 9000, 9000 + ETO + CSink_Clock::CRASH_EXIT_MARGIN_MS},
+        {"crash flush, confirmed after its start", true, 12000, 9000, 12000 + ETO + CSink_Clock::CRASH_EXIT_MARGIN_MS},
+    };
+    for (const sBound& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CSink_Clock clock(0);
+        clock.Set_Exit_Timeout(ETO);
+        clock.Taken(0);
+        EXPECT_EQ(clock.Exit_Bound(), UINT64_MAX) << "before the exit";
+        clock.Confirmed(false, std::min(c.confirmed, c.exit));
+        if (c.crash)
+        {
+            clock.Begin_Crash_Exit();
+        }
+        clock.Begin_Exit(c.exit);
+        if (c.confirmed > c.exit)
+        {
+            clock.Confirmed(false, c.confirmed);
+        }
+        EXPECT_EQ(clock.Exit_Bound(), c.bound);
+        // Its verdict on what is pending is the same either way: one exit time-out.
+        EXPECT_EQ(clock.Verdict(true, std::max(c.confirmed, c.exit) + ETO - 1), CSink_Clock::eWait);
+        EXPECT_EQ(clock.Verdict(true, std::max(c.confirmed, c.exit) + ETO + 1), CSink_Clock::eGive_Up);
+    }
 }
 } // namespace

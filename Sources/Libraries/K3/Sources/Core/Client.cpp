@@ -784,9 +784,32 @@ int32_t CClient::Release()
     const int32_t count = K3_Release_Shared(m_iRef_Count, &m_pShare, m_cChannels_Lock, m_pJournal);
     if (count <= 0)
     {
-        delete this;
+        // The exit: the sink delivers what it holds, waiting as its clock says. One whose thread could not be made to
+        // end keeps the client that thread uses, for good, rather than free it under it.
+        Uninit_Crash_Handler();
+        Close();
+        if (!m_uLeft_Running.load(std::memory_order_acquire))
+        {
+            delete this;
+        }
     }
     return count;
+}
+
+void CClient::Leave_Running(const char* thread, uint32_t exit_timeout_ms)
+{
+    if (m_uLeft_Running.exchange(1, std::memory_order_acq_rel))
+    {
+        return;
+    }
+    K3_JOURNAL(m_pJournal, IJournal::eCritical,
+               "records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and "
+               "still holds them",
+               thread, exit_timeout_ms);
+    fprintf(stderr,
+            "K3: records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and "
+            "still holds them\n",
+            thread, exit_timeout_ms);
 }
 
 uint32_t CClient::Get_Status()
@@ -1099,6 +1122,8 @@ bool Write_Registry(const sCrash_Registry& registry)
 // Kernel thread id of the thread inside K3_Flush, which holds the registry lock while it calls into the sinks;
 // 0 when none. A fault in a sink's Flush reaches K3_Exceptional_Flush on that same thread.
 std::atomic<uint32_t> g_uRegistry_Flusher{0};
+// Kernel thread id of the thread inside K3_Exceptional_Flush; 0 when none.
+std::atomic<uint32_t> g_uCrash_Flusher{0};
 
 void cbCrashHandler(uint32_t /*code*/, const char* /*text*/, void* /*context*/)
 {
@@ -1230,6 +1255,8 @@ void CClient::Uninit_Crash_Handler()
         {
             return;
         }
+        // Left once: the destructor that follows the last Release does not look for it again.
+        m_uCrash_Registered = 0;
     }
     sem_t* semaphore = nullptr;
     if (CShared::Lock(CRASH_NAME, semaphore, K3_RETRACT_LOCK_MS) != 0)
@@ -1316,6 +1343,7 @@ K3_EXPORT void K3_Exceptional_Flush()
         K3_Share_Unlock(semaphore);
         return;
     }
+    g_uCrash_Flusher.store(Current_Thread_Id());
     for (CClient* client : registry.pClients)
     {
         if (client)
@@ -1324,11 +1352,17 @@ K3_EXPORT void K3_Exceptional_Flush()
             client->Close();
         }
     }
+    g_uCrash_Flusher.store(0);
     if (registry.pHandle)
     {
         K3_Share_Close(registry.pHandle);
     }
     K3_Share_Unlock(semaphore);
+}
+
+bool K3_Crash_Flushing()
+{
+    return g_uCrash_Flusher.load() == Current_Thread_Id();
 }
 
 K3_EXPORT void K3_Set_Crash_Handler()

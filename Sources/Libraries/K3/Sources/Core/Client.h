@@ -161,6 +161,8 @@ uint32_t K3_Count_Data_Records(const sK3C_Data_Chunk* chunks, uint32_t count);
 // - when all succeeded, call Init_Crash_Handler() (the null sink never does);
 // - implement Get_Info, Sent (answer m_uStatus while it is not 0), Flush and Close (Close starts with
 //   Flush_Channels() and must not touch the crash registry);
+// - the last Release calls Uninit_Crash_Handler() and Close(), then destroys the client unless Close left a thread
+//   of the sink running (Leave_Running);
 // - the destructor calls Uninit_Crash_Handler(), Close() and Unshare() before freeing its own state;
 // - the sink's unit defines its K3_New_..._Sink constructor function below, which K3_Create_Client calls.
 class CClient : public IK3_Client
@@ -201,6 +203,12 @@ public:
     // delivery is unknown (`uncertain`): the line then reads "K3: every record taken was delivered or may have been
     // stored: <causes>".
     void Report_Undelivered(uint64_t all, const char* causes, bool uncertain = false);
+    // Close found a thread of the sink (named `thread`) that did not end within the exit's bound
+    // (CSink_Clock::Exit_Bound): it cannot (it waits for a lock that a crashed thread holds, or in a system call
+    // that never returns), and still holds what it had not delivered. Told on standard error and in the journal,
+    // after the exit line of what the sink counted itself; the client stays in memory from then on (its last Release
+    // does not free it), as that thread uses it.
+    void Leave_Running(const char* thread, uint32_t exit_timeout_ms);
 
     // The per-thread rings through which this copy's channels hand their data records over without a lock, or
     // null when the sink takes records only through Sent.
@@ -252,6 +260,7 @@ protected:
     int32_t              m_iArguments;
     int32_t              m_iFlush_Channels;
     std::atomic<uint32_t> m_pRefused_Calls[3] = {}; // no room, offline, argument
+    std::atomic<uint32_t> m_uLeft_Running{0};        // see Leave_Running
     // Under the channels lock: slots whose channel a flush took (it runs without the lock), and slots whose
     // channel sent its close and hears of no connection change any more.
     uint32_t             m_uFlushing_Slots = 0;
@@ -302,6 +311,10 @@ private:
 // The client as this copy of the library built it, or null for a client of another copy or another implementation:
 // only a client of this copy may be reached past its virtual operations.
 CClient* K3_Own_Client(IK3_Client* client);
+
+// Whether the calling thread runs K3_Exceptional_Flush (a crash flush): the sinks' closes wait less for a thread
+// of theirs that answers late (CSink_Clock::Begin_Crash_Exit).
+bool K3_Crash_Flushing();
 
 // Sink constructors, one per sink unit. Each answers a new sink with one reference (possibly with a non-zero
 // status, which the caller checks), or null when the sink cannot even be allocated.

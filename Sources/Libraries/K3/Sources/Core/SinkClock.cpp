@@ -2,6 +2,7 @@
 #include "SinkClock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 CSink_Clock::CSink_Clock(uint64_t now) : m_qwProgress_At(now)
@@ -62,4 +63,39 @@ CSink_Clock::eVerdict CSink_Clock::Verdict(bool pending, uint64_t now)
         return eWait;
     }
     return eGive_Up;
+}
+
+uint64_t CSink_Clock::Exit_Bound() const
+{
+    if (!Exiting())
+    {
+        return UINT64_MAX;
+    }
+    return std::max(Progress_At(), Exit_Since()) + Exit_Timeout() + Exit_Margin();
+}
+
+bool CSink_Clock::Join_Within_Exit(pthread_t thread, uint64_t told, void** result) const
+{
+    const uint64_t least = told + TOLD_MARGIN_MS;
+    for (;;)
+    {
+        // A tenth of a second at a time: the bound moves with each confirmation the thread still brings in.
+        const uint64_t now = Now();
+        const uint64_t until = std::min(std::max(Exit_Bound(), least), now + 100);
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const uint64_t nanoseconds =
+            static_cast<uint64_t>(deadline.tv_nsec) + (until > now ? until - now : 0) * 1000000u;
+        deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000u);
+        deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000u);
+        const int joined = pthread_timedjoin_np(thread, result, &deadline);
+        if (joined != ETIMEDOUT)
+        {
+            return joined == 0;
+        }
+        if (Now() >= std::max(Exit_Bound(), least))
+        {
+            return false;
+        }
+    }
 }

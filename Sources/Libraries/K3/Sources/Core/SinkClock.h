@@ -7,6 +7,8 @@
 // reads as the future.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -60,6 +62,24 @@ public:
     eVerdict Verdict(bool pending, uint64_t now = Now());
     // Milliseconds the exit may still wait (0: its verdict is to give up; before the exit, a whole time-out and one).
     uint64_t Left(uint64_t now = Now()) const;
+    // The exit runs in a crash flush: the process is dying, and its exit waits a shorter margin (Exit_Margin).
+    void Begin_Crash_Exit() { m_uCrash.store(1, std::memory_order_release); }
+    // How long past its deadline the exit still waits for a thread of the sink that answers late: another exit
+    // time-out (a thread starved of the processor for that long), CRASH_EXIT_MARGIN_MS in a crash flush.
+    uint32_t Exit_Margin() const
+    {
+        return m_uCrash.load(std::memory_order_acquire) ? CRASH_EXIT_MARGIN_MS : Exit_Timeout();
+    }
+    // The latest the exit waits for its sink's threads (the owner's answer, their ends): its deadline, the later of
+    // the last confirmation and the exit's start plus the exit time-out, and the margin. A thread that has not
+    // answered or ended by then cannot (it waits for a lock that a crashed thread holds, or in a system call that
+    // never returns): the exit leaves it running, with what it uses. Before the exit: never.
+    uint64_t Exit_Bound() const;
+    // Waits for one of the sink's threads, told to end at `told`, to end: until the exit's bound (read afresh, as a
+    // confirmation moves it), and at least TOLD_MARGIN_MS past `told` (a thread told only once the bound had passed,
+    // as one stuck before it kept the exit waiting that long). False: it still runs. `result`, when given, takes
+    // what the thread returned.
+    bool Join_Within_Exit(pthread_t thread, uint64_t told, void** result = nullptr) const;
     // When something pending was last confirmed, or pending began.
     uint64_t Progress_At() const { return m_qwProgress_At.load(std::memory_order_acquire); }
     // When the exit began (0 before it).
@@ -76,7 +96,10 @@ private:
     std::atomic<uint32_t> m_uAsked{0};
     std::atomic<uint64_t> m_qwExit_Since{0};
     std::atomic<uint32_t> m_uExiting{0};
+    std::atomic<uint32_t> m_uCrash{0};
 
 public:
     static constexpr uint32_t DEFAULT_EXIT_TIMEOUT_MS = 2000;
+    static constexpr uint32_t CRASH_EXIT_MARGIN_MS = 1000;
+    static constexpr uint32_t TOLD_MARGIN_MS = 1000;
 };

@@ -382,8 +382,12 @@ public:
     // does it within its own passes and alone gives up and drops, and this thread waits for its answer holding no
     // lock: the thread that makes room (the network sink's, which receives the acknowledgements) then never waits
     // behind it. Without an owner, or on the owner's own thread (a crash flush on the thread that crashed, a close
-    // from within it), this thread drains. Rings whose sink keeps no clock count this as their sink's exit.
+    // from within it), this thread drains. Rings whose sink keeps no clock count this as their sink's exit. An owner
+    // that has not answered by the exit's bound (CSink_Clock::Exit_Bound) cannot: this thread stops waiting, touches
+    // nothing the owner uses, and leaves it what it holds (false; Owner_Left from then on).
     bool Drain();
+    // The exit stopped waiting for an owner that never answered (see Drain): it still runs, and uses the rings.
+    bool Owner_Left() const { return m_bOwner_Left.load(std::memory_order_acquire); }
     // The sink's thread that drains the rings through Merge answers the drains of other threads from now on (it may
     // not run yet), until it calls Disown, which sends the threads still waiting to drain on their own. The merger
     // thread (not a helper) is the owner from its start to its end by itself.
@@ -764,7 +768,8 @@ private:
         eAnswer_Waiting,
         eAnswer_Done,
         eAnswer_Given_Up,
-        eAnswer_No_Owner    // none runs, or the asking thread is the owner: it drains itself
+        eAnswer_No_Owner,   // none runs, or the asking thread is the owner: it drains itself
+        eAnswer_Unanswered  // past the exit's bound: the asker withdrew its ask, and leaves the owner be
     };
     struct sAsk
     {
@@ -780,6 +785,8 @@ private:
     sPass Answer_Locked();
     // Answers every ask up to the ticket given.
     void Answer_Asks(uint64_t through, eAnswer answer);
+    // Under the asks' mutex: takes an ask that is no longer waited for off the list.
+    void Withdraw(sAsk& ask);
     // The owner's drain, under m_cLock: the ask it answers up to, whether it began, and its steps.
     sDrain m_sAsked{};
     uint64_t m_qwAsked_Through = 0;
@@ -1044,4 +1051,5 @@ private:
         std::atomic<uint32_t> uLook_Ms{ASK_LOOK_MS};
     };
     alignas(64) sAsks m_cAsks;
+    std::atomic<bool> m_bOwner_Left{false};
 };

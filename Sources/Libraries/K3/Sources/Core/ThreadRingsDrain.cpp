@@ -262,6 +262,7 @@ bool CThread_Rings::Drain()
     case eAnswer_Done:
         return true;
     case eAnswer_Given_Up:
+    case eAnswer_Unanswered:
         return false;
     default:
         break;
@@ -315,8 +316,9 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
         m_cAsks.uPending.fetch_add(1, std::memory_order_seq_cst);
     }
     // Whichever way the owner rests, it is woken: the merger thread on its word, the sink's thread by its waker. Only
-    // the owner decides when the drain is done or given up: this thread waits for its answer, however long the owner
-    // takes to give it, and wakes it again now and then, in case it missed the first wake-up.
+    // the owner decides when the drain is done or given up: this thread waits for its answer as long as the owner
+    // can be taking it, up to the exit's bound (the owner gives up at the deadline, a margin before), and wakes it
+    // again now and then, in case it missed the first wake-up.
     m_cRest.End_Merger_Rest();
     m_cRest.Wake_Sink_Thread();
     std::unique_lock<std::mutex> guard(m_cAsks.cMutex);
@@ -327,12 +329,34 @@ CThread_Rings::eAnswer CThread_Rings::Ask_Owner()
         {
             break;
         }
+        if (CSink_Clock::Now() >= m_pSink_Clock->Exit_Bound())
+        {
+            // Stopped where it cannot go on (in a crash flush, on a lock the crashed thread holds; in a system call
+            // that never returns): its answer never comes. The ask goes, and nothing else: the owner, should it go
+            // on, finds no ask and ends as its own exit's verdict says; this thread drains nothing.
+            Withdraw(ask);
+            m_bOwner_Left.store(true, std::memory_order_release);
+            return eAnswer_Unanswered;
+        }
         guard.unlock();
         m_cRest.End_Merger_Rest();
         m_cRest.Wake_Sink_Thread();
         guard.lock();
     }
     return ask.eState;
+}
+
+void CThread_Rings::Withdraw(sAsk& ask)
+{
+    for (sAsk** at = &m_cAsks.pWaiting; *at; at = &(*at)->pNext)
+    {
+        if (*at == &ask)
+        {
+            *at = ask.pNext;
+            m_cAsks.uPending.fetch_sub(1, std::memory_order_release);
+            return;
+        }
+    }
 }
 
 void CThread_Rings::Answer_Asks(uint64_t through, eAnswer answer)

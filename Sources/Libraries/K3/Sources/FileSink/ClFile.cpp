@@ -1611,29 +1611,34 @@ void CClFile::Routine()
 int CClFile::Close()
 {
     // The exit's wait counts the exit time-out from now, or from the writer's last write if later.
+    if (K3_Crash_Flushing())
+    {
+        m_cClock.Begin_Crash_Exit();
+    }
     m_cClock.Begin_Exit();
     Flush_Channels();
     if (m_pRings)
     {
         // What the callers' rings hold goes to the pool while the writer still takes it: the merger drains it (and
-        // gives up on it where the sink's clock says so), then stops. A merger that could not be stopped (in a crash
-        // flush, waiting for a lock the crashed thread holds) leaves the rest to this thread.
+        // gives up on it where the sink's clock says so), then stops. A merger that never answered (in a crash
+        // flush, waiting for a lock the crashed thread holds) is left be, with what it holds. One that could not be
+        // stopped after it answered leaves the rest to this thread.
         m_pRings->Drain();
-        m_pRings->Stop();
-        m_pRings->Drain();
+        if (!m_pRings->Owner_Left())
+        {
+            m_pRings->Stop();
+            m_pRings->Drain();
+        }
     }
 
-    // Bounded: in a crash flush the thread that crashed may hold the status lock the writer waits for, and the
-    // queued data must still reach the disk (the lock is recursive, so this thread can go on).
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kJoin_Wait_S;
+    // Waited for as long as the exit waits (see CSink_Clock::Exit_Bound): in a crash flush the thread that crashed
+    // may hold the status lock the writer waits for, and the queued data must still reach the disk (the lock is
+    // recursive, so this thread can go on); a writer in a write that never returns (a stalled disk) is left running.
     if (m_bThread_Running)
     {
         m_cEvent.Set(eSlot_Exit);
         void* result = nullptr;
-        int joined = pthread_timedjoin_np(m_hThread, &result, &deadline);
-        if (joined != 0 || result != nullptr)
+        if (!m_cClock.Join_Within_Exit(m_hThread, CSink_Clock::Now(), &result))
         {
             K3_FILE_LOG(IJournal::eCritical, "Can't close file thread !");
         }
@@ -1644,6 +1649,9 @@ int CClFile::Close()
     }
     // Files left by rolls are on the disk before Close answers; one that could not be forced makes it answer false.
     // A writer still running may roll again, so the syncer is left to it then.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kJoin_Wait_S;
     if (!m_bThread_Running && !Stop_Syncer(deadline))
     {
         m_bLost = 1;
@@ -1673,7 +1681,8 @@ int CClFile::Close()
                 buffer->Empty();
                 m_cFree.Add_After(m_cFree.Get_Tail(), buffer);
             }
-            if (m_pCurrent && m_pCurrent->qwUsed)
+            // A merger left running may be filling it (its window is out): it is that thread's.
+            if (m_pCurrent && m_pCurrent->qwUsed && !m_bWindow_Out)
             {
                 if (written && !Write_Buffer(m_pCurrent))
                 {
@@ -1712,7 +1721,7 @@ int CClFile::Close()
             {
                 m_bLost = 1;
             }
-            if (m_pCurrent)
+            if (m_pCurrent && !m_bWindow_Out)
             {
                 Drop_Buffer(m_pCurrent);
                 m_pCurrent->Empty();
@@ -1722,7 +1731,8 @@ int CClFile::Close()
         m_cClock.Fail();
     }
 
-    if (!Close_File())
+    // A writer left running writes to the file (a stalled disk would hold its forcing too): the file stays its.
+    if (!m_bThread_Running && !Close_File())
     {
         m_bLost = 1;
     }
@@ -1731,6 +1741,14 @@ int CClFile::Close()
     {
         m_bLosses_Told = true;
         Report_Losses();
+    }
+    if (m_pRings && m_pRings->Owner_Left())
+    {
+        Leave_Running("merger", m_cClock.Exit_Timeout());
+    }
+    else if (m_bThread_Running || m_bSync_Running)
+    {
+        Leave_Running(m_bThread_Running ? "file writer" : "file syncer", m_cClock.Exit_Timeout());
     }
     return m_bLost ? 0 : 1;
 }

@@ -1046,6 +1046,10 @@ int CClZelmar::Close()
     // The exit is the only wait: the rings' drain and the communication thread's delivery both wait as the sink's
     // clock says, one exit time-out from now or from the last thing the server confirmed, whichever is later. A
     // server silent since long before still gets the whole exit time-out to come back.
+    if (K3_Crash_Flushing())
+    {
+        m_cClock.Begin_Crash_Exit();
+    }
     m_cClock.Begin_Exit();
     if (m_pRings)
     {
@@ -1071,10 +1075,19 @@ int CClZelmar::Close()
     {
         m_cChnl_Event.Set(0);
     }
+    const uint64_t told = CSink_Clock::Now();
+    // Each thread is waited for as long as the exit waits (see CSink_Clock::Exit_Bound). One that has not ended by
+    // then never will (in a crash flush, it waits for a lock the crashed thread holds): it is left running, and
+    // nothing it may use is touched from here on.
+    const char* left = m_pRings && m_pRings->Owner_Left() ? "communication thread" : nullptr;
     void* result = nullptr;
-    if (m_uComm_Created)
+    if (m_uComm_Created && !left)
     {
-        if (pthread_join(m_hComm, &result) != 0 || result)
+        if (!m_cClock.Join_Within_Exit(m_hComm, told, &result))
+        {
+            left = "communication thread";
+        }
+        else if (result)
         {
             K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close communication thread !");
         }
@@ -1085,7 +1098,11 @@ int CClZelmar::Close()
     }
     if (m_uChnl_Created)
     {
-        if (pthread_join(m_hChnl, &result) != 0 || result)
+        if (!m_cClock.Join_Within_Exit(m_hChnl, told, &result))
+        {
+            left = left ? left : "channels thread";
+        }
+        else if (result)
         {
             K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close channels thread !");
         }
@@ -1094,7 +1111,14 @@ int CClZelmar::Close()
             m_uChnl_Created = 0;
         }
     }
+    // What the sink counted itself; a thread left running keeps the rest (and the locks it may hold are not taken).
     Report_Losses();
+    if (left)
+    {
+        Leave_Running(left, m_uExit_Timeout);
+        __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
+        return 1;
+    }
     CLock status(&m_cStatus_Lock);
     __atomic_store_n(&m_uConnected, 0u, __ATOMIC_RELAXED);
     return 1;
