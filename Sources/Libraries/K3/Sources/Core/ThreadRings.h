@@ -869,6 +869,8 @@ private:
     uint64_t m_pBound[K3_CHANNELS_MAX] = {};
     uint64_t m_pTop[K3_CHANNELS_MAX] = {};
     uint64_t m_pLeft[K3_CHANNELS_MAX] = {};
+    // The oldest record left at any ring's head: records behind a head are no older than it.
+    uint64_t m_qwLeft_Any = UINT64_MAX;
     uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
     // The sink's window the merger writes frames into, open only within a batch.
     uint8_t* m_pWindow = nullptr;

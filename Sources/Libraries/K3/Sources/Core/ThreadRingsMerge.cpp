@@ -425,8 +425,11 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
         }
         sQueued& queued = m_cQueued.front();
         const uint32_t channel = queued.uChannel;
-        // Due once no record of its channel as old as it is left, nor may still come from a call in flight.
-        const bool due = m_pLeft[channel] > queued.qwCap && m_pBound[channel] >= queued.qwCap && !pass.bUnknown;
+        // Due once no record of its channel as old as it is left, nor may still come from a call in flight. A
+        // hand-over the sink stopped for want of room may have left such records in a thread's ring behind another
+        // channel's head, where the heads do not show them: then no head may be as old as it either.
+        const bool due = m_pLeft[channel] > queued.qwCap && m_pBound[channel] >= queued.qwCap && !pass.bUnknown &&
+                         (!pass.bBlocked || m_qwLeft_Any > queued.qwCap);
         if (!due && !final)
         {
             return false;
@@ -549,6 +552,7 @@ void CThread_Rings::Read_Safe_Points()
     }
     memcpy(m_pBound, m_pSafe, sizeof(m_pBound));
     std::fill(m_pLeft, m_pLeft + K3_CHANNELS_MAX, UINT64_MAX);
+    m_qwLeft_Any = UINT64_MAX;
     // The clock reads complete before the loads that follow: a load may otherwise be done ahead of the counter
     // read.
     __builtin_ia32_lfence();
@@ -862,6 +866,7 @@ void CThread_Rings::Note_Left(bool held, sPass& pass)
         {
             const uint32_t channel = K3_Frame_Channel(head.pEntry->uFrame);
             m_pLeft[channel] = std::min(m_pLeft[channel], head.qwTime);
+            m_qwLeft_Any = std::min(m_qwLeft_Any, head.qwTime);
             // Older than the clock read less the grace, so only a call in flight holds it back.
             pass.bHeld = pass.bHeld || (held && head.qwTime <= m_pSafe[channel] && head.qwTime > m_pTop[channel]);
         }
