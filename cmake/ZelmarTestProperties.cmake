@@ -10,8 +10,11 @@
 # there (settings, caches, stored streams) reaches the user's home or another test.
 function(zelmar_test_properties test)
     set(timeout ${ZELMAR_TEST_TIMEOUT})
+    # A parameterised test's name begins with its instantiation's ("Clients/ProviderEndToEndMany.<test>/1000Clients"):
+    # the patterns name suites, so they are matched without it.
+    string(REGEX REPLACE "^[A-Za-z0-9_]+/" "" suite_test "${test}")
     foreach(pattern IN LISTS ZELMAR_LONG_TESTS)
-        if(test MATCHES "${pattern}")
+        if(suite_test MATCHES "${pattern}")
             set(timeout ${ZELMAR_LONG_TEST_TIMEOUT})
         endif()
     endforeach()

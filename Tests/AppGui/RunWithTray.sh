@@ -41,7 +41,9 @@ fi
 export DISPLAY=":$display"
 trayer --expand true > /dev/null 2>&1 &
 tray=$!
-ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}handle_abort=1" QT_QPA_PLATFORM=xcb \
+# No OpenGL: the window draws none, and the software renderer that the X platform would load to probe it keeps a
+# buffer it never frees, which the leak checker cannot tell apart from ours once the renderer is unloaded.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}handle_abort=1" QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none \
     timeout --signal=ABRT --kill-after=10 90 "$program" "$@"
 status=$?
 [[ $status -eq 124 ]] && echo "The test program did not end within 90 s (stopped)" >&2

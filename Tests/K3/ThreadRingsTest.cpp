@@ -1248,11 +1248,15 @@ TEST(ThreadRings, ARestingMergerTakesALoneRecordWithinItsRestAndIsWokenPastAQuar
         {
             ASSERT_TRUE(Wait_Until_Resting(rings)) << "round " << round;
             // Past a quarter of the 4 KiB ring (56 bytes a record), short of the gap it leaves the merger.
+            const uint32_t first = accepted + 1;
             for (int i = 0; i < 25; ++i)
             {
                 ASSERT_TRUE(Put_Record(rings, 40, ++accepted)) << "round " << round;
             }
-            ASSERT_TRUE(sink.Wait_For(accepted, GENEROUS)) << "round " << round << ": the merger was never woken";
+            // The record that filled the ring past a quarter woke the merger, which took it and every one before it
+            // (the round's first at least). Those put after it, while the merger worked, wake nobody and may wait for
+            // its next pass, which here comes only with the next round's wake-up.
+            ASSERT_TRUE(sink.Wait_For(first, GENEROUS)) << "round " << round << ": the merger was never woken";
         }
         rings.Detach(0);
         rings.Stop();

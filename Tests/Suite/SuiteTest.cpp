@@ -66,6 +66,14 @@ QString Variable(const QJsonArray& environment, const QString& name)
     return value;
 }
 
+// A test's name without the prefix that a parameterised test's instantiation gives it ("Clients/" in
+// "Clients/Suite.Test/1000").
+QString Without_Instantiation(const QString& name)
+{
+    const int slash = name.indexOf('/');
+    return slash >= 0 && slash < name.indexOf('.') ? name.mid(slash + 1) : name;
+}
+
 std::string Text(const QString& text)
 {
     return text.toStdString();
@@ -90,6 +98,12 @@ TEST(Suite, EveryTestHasATimeOutAndAHomeOfItsOwn)
         SCOPED_TRACE(name);
         const QJsonValue timeout = Property(test, "TIMEOUT");
         EXPECT_TRUE(timeout.isDouble() && timeout.toDouble() > 0) << "no time-out";
+        // The long tests are named by their suites, which a parameterised test's instantiation prefixes
+        // ("Clients/ProviderEndToEndMany..."): it gets their time-out all the same.
+        if (Without_Instantiation(test.value("name").toString()).startsWith("ProviderEndToEnd"))
+        {
+            EXPECT_EQ(LONG_TEST_TIMEOUT, timeout.toDouble()) << "a long test with the usual time-out";
+        }
         const QJsonArray environment = Property(test, "ENVIRONMENT").toArray();
         const QString home = Variable(environment, "HOME");
         EXPECT_TRUE(home.startsWith(HOMES) && home.size() > HOMES.size()) << "HOME=" << Text(home);
