@@ -4,6 +4,7 @@
 #   ZELMAR_TEST_HOMES          the folder under which each test gets its home folder
 #   ZELMAR_TEST_TIMEOUT        every test's time-out in seconds
 #   ZELMAR_LONG_TEST_TIMEOUT   the time-out of the tests ZELMAR_LONG_TESTS names (regular expressions)
+#   ZELMAR_SERIAL_TESTS        the tests that run alone (regular expressions)
 
 # zelmar_test_properties(<test> [<VAR=value>...]): sets the test's time-out and its environment: the variables given,
 # then HOME and the XDG folders in a home of the test's own, so that nothing the test or a library under it writes
@@ -31,4 +32,9 @@ function(zelmar_test_properties test)
     list(APPEND environment "HOME=${home}" "XDG_CONFIG_HOME=${home}/.config" "XDG_DATA_HOME=${home}/.local/share"
                             "XDG_CACHE_HOME=${home}/.cache" "XDG_STATE_HOME=${home}/.local/state")
     set_tests_properties("${test}" PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${environment}")
+    foreach(pattern IN LISTS ZELMAR_SERIAL_TESTS)
+        if(suite_test MATCHES "${pattern}")
+            set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
+        endif()
+    endforeach()
 endfunction()

@@ -24,6 +24,11 @@ set(ZELMAR_LONG_TESTS
     "^LiveRun"
     "^Tray\\."
 )
+# The tests that run alone, as no other test may share the cores with them: a thousand clients in one process, each
+# with threads of its own, whose connections a core shared with another test starves until they drop and start over.
+set(ZELMAR_SERIAL_TESTS
+    "^ProviderEndToEndMany\\."
+)
 
 include(ZelmarTestProperties)
 
@@ -62,6 +67,7 @@ set(ZELMAR_TEST_HOMES [==[@ZELMAR_TEST_HOMES@]==])
 set(ZELMAR_TEST_TIMEOUT @ZELMAR_TEST_TIMEOUT@)
 set(ZELMAR_LONG_TEST_TIMEOUT @ZELMAR_LONG_TEST_TIMEOUT@)
 set(ZELMAR_LONG_TESTS [==[@ZELMAR_LONG_TESTS@]==])
+set(ZELMAR_SERIAL_TESTS [==[@ZELMAR_SERIAL_TESTS@]==])
 include([==[@PROJECT_SOURCE_DIR@/cmake/ZelmarTestProperties.cmake]==])
 if(DEFINED @name@_TESTS)
     foreach(test IN LISTS @name@_TESTS)

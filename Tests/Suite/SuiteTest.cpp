@@ -100,9 +100,15 @@ TEST(Suite, EveryTestHasATimeOutAndAHomeOfItsOwn)
         EXPECT_TRUE(timeout.isDouble() && timeout.toDouble() > 0) << "no time-out";
         // The long tests are named by their suites, which a parameterised test's instantiation prefixes
         // ("Clients/ProviderEndToEndMany..."): it gets their time-out all the same.
-        if (Without_Instantiation(test.value("name").toString()).startsWith("ProviderEndToEnd"))
+        const QString suiteTest = Without_Instantiation(test.value("name").toString());
+        if (suiteTest.startsWith("ProviderEndToEnd"))
         {
             EXPECT_EQ(LONG_TEST_TIMEOUT, timeout.toDouble()) << "a long test with the usual time-out";
+        }
+        // A thousand clients in one process need the cores to themselves.
+        if (suiteTest.startsWith("ProviderEndToEndMany."))
+        {
+            EXPECT_TRUE(Property(test, "RUN_SERIAL").toBool()) << "runs beside other tests";
         }
         const QJsonArray environment = Property(test, "ENVIRONMENT").toArray();
         const QString home = Variable(environment, "HOME");
