@@ -653,10 +653,13 @@ TEST(ThreadRings, FlushesAndRollsWhileThreadsLogKeepEveryRecordOnce)
         });
     }
     // The writer takes the current buffer on each flush, and rolls to a new file every MiB, while the merger
-    // fills that buffer.
+    // fills that buffer. The threads may have made the third file before this thread first runs on a busy machine:
+    // a few flushes come while they log all the same.
+    constexpr uint32_t kFlushes_Least = 20;
     uint32_t flushes = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (K3Test::Log_Files(folder.Path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    while ((K3Test::Log_Files(folder.Path()).size() < 3 || flushes < kFlushes_Least) &&
+           std::chrono::steady_clock::now() < deadline)
     {
         client->Flush();
         ++flushes;

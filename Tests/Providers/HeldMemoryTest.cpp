@@ -579,9 +579,15 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
             EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
         }
     }
+    // A refusal is answered before it is counted: the counts are read once they hold.
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
-    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            return rig.provider->Get_Server_Counts(&told) == Tz::eOk && told.qwNoMemoryPrograms >= PROGRAMS &&
+                   told.qwNoMemoryStreams > PROGRAMS;
+        },
+        DEADLINE_MS));
     EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
     EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
