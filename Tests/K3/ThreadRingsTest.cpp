@@ -1440,11 +1440,14 @@ TEST(ThreadRings, AHelperMergesInsteadOfTheSinkThreadAndHandsTheRingsBackOnceQui
     {
         ASSERT_TRUE(Wait_Until_Resting(rings)) << "round " << round;
         // Past a quarter of the 4 KiB ring (56 bytes a record), short of the gap it leaves the merger.
+        const uint32_t first = accepted + 1;
         for (int i = 0; i < 25; ++i)
         {
             ASSERT_TRUE(Put_Record(rings, 40, ++accepted)) << "round " << round;
         }
-        ASSERT_TRUE(sink.Wait_For(accepted, GENEROUS)) << "round " << round << ": the helper was never woken";
+        // The record that filled the ring past a quarter woke the helper, which took it and every one before it;
+        // those put while it worked may wait for its next pass (see the resting merger's test).
+        ASSERT_TRUE(sink.Wait_For(first, GENEROUS)) << "round " << round << ": the helper was never woken";
     }
     rings.Stop();
     EXPECT_FALSE(rings.Running());
