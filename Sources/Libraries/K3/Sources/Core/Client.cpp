@@ -637,17 +637,24 @@ void CClient::Report_Undelivered(uint64_t all, const char* causes, bool uncertai
     {
         return;
     }
+    char line[1024];
     if (!all)
     {
         // Nothing is lost for certain: the line must not read as a count of losses.
-        K3_JOURNAL(m_pJournal, IJournal::eCritical, "every record taken was delivered or may have been stored: %s",
-                   causes);
-        fprintf(stderr, "K3: every record taken was delivered or may have been stored: %s\n", causes);
-        return;
+        snprintf(line, sizeof(line), "every record taken was delivered or may have been stored: %s", causes);
     }
-    K3_JOURNAL(m_pJournal, IJournal::eCritical, "%llu records taken were not delivered: %s",
-               static_cast<unsigned long long>(all), causes);
-    fprintf(stderr, "K3: %llu records taken were not delivered: %s\n", static_cast<unsigned long long>(all), causes);
+    else
+    {
+        snprintf(line, sizeof(line), "%llu records taken were not delivered: %s", static_cast<unsigned long long>(all),
+                 causes);
+    }
+    Tell(line);
+}
+
+void CClient::Tell(const char* line)
+{
+    K3_JOURNAL(m_pJournal, IJournal::eCritical, "%s", line);
+    fprintf(stderr, "K3: %s\n", line);
 }
 
 void CClient::Count_Refused_Call(uint32_t result)
@@ -802,14 +809,12 @@ void CClient::Leave_Running(const char* thread, uint32_t exit_timeout_ms)
     {
         return;
     }
-    K3_JOURNAL(m_pJournal, IJournal::eCritical,
-               "records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and "
-               "still holds them",
-               thread, exit_timeout_ms);
-    fprintf(stderr,
-            "K3: records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and "
-            "still holds them\n",
-            thread, exit_timeout_ms);
+    char line[256];
+    snprintf(line, sizeof(line),
+             "records taken were not delivered: the sink's %s did not end within the exit time-out (%u ms) and still "
+             "holds them",
+             thread, exit_timeout_ms);
+    Tell(line);
 }
 
 uint32_t CClient::Get_Status()

@@ -209,6 +209,8 @@ public:
     // after the exit line of what the sink counted itself; the client stays in memory from then on (its last Release
     // does not free it), as that thread uses it.
     void Leave_Running(const char* thread, uint32_t exit_timeout_ms);
+    // A line told at the exit: in the journal, and on standard error after "K3: ".
+    void Tell(const char* line);
 
     // The per-thread rings through which this copy's channels hand their data records over without a lock, or
     // null when the sink takes records only through Sent.
