@@ -594,6 +594,51 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
 }
 
+// A program refused for want of memory stored nothing and is not listed: its streams hold no place among those the
+// server keeps at once, nor count toward its address's pace of new streams, however often it asks again. So
+// programs refused so are each counted as such, never as "streams refused" for want of a place.
+TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = One_Stream_Held();
+    ASSERT_GT(settings.heldBytes, 0u);
+    // Places for the first program's stream and two more, in all and from the one address.
+    settings.maxStreams = 3;
+    settings.maxStreamsPerSource = 3;
+    sRig rig(settings);
+    CMadeUpProgram first(rig.Port(), 7000, 1);
+    ASSERT_TRUE(first.Greet());
+    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    ASSERT_GT(rig.Held(), settings.heldBytes);
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    constexpr uint32_t PROGRAMS = 4;
+    constexpr uint32_t ASKS = 3;
+    for (uint32_t p = 0; p < PROGRAMS; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
+        ASSERT_TRUE(programs.back()->Greet());
+    }
+    for (uint32_t ask = 0; ask < ASKS; ask++)
+    {
+        for (uint32_t p = 0; p < PROGRAMS; p++)
+        {
+            ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
+            EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
+            // Its values were refused as they came, and answered so at once: its stream's refusal is had once the
+            // queue is handled.
+            rig.provider->Wait_Queue_Idle();
+        }
+    }
+    Tz::stServerCounts told{};
+    told.qwSize = sizeof(told);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
+    EXPECT_EQ(told.qwRefusedStreams, 0u);
+    EXPECT_EQ(rig.core.Count(), 1u) << "none of them listed";
+}
+
 // While the disk refuses a stream's records (here its files may grow no further, as on a full disk), the server
 // acknowledges none of them: the program keeps what it logs, its own bounds refusing (and counting) calls past them,
 // rather than be told kept what only the server's memory holds, and the server loses none for want of memory. Once the

@@ -376,6 +376,7 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
     slot.stream->Set_Account(m_feed.Held_Account());
+    slot.stream->Set_Place(slot.place);
     Claim_Unstored(channel);
     Charge(slot);
     if (m_dropsStartSet)

@@ -352,6 +352,33 @@ void CStreamCaps::Leave(const tPlace& place, bool said)
     Leave_Locked(place->m_source, place->m_sender, said);
 }
 
+void CStreamCaps::Give_Back(const tPlace& place)
+{
+    if (!place)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    // A place given to another stream, or left, was freed then.
+    if (!place->m_live)
+    {
+        return;
+    }
+    place->m_live = false;
+    place->m_yield = nullptr;
+    Order(place.get(), false);
+    Free(place->m_source);
+    auto rate = m_rates.find(place->m_source);
+    if (rate != m_rates.end())
+    {
+        rate->second.debt -= std::min(m_lingerMs, rate->second.debt);
+        if (rate->second.debt == 0)
+        {
+            m_rates.erase(rate);
+        }
+    }
+}
+
 void CStreamCaps::Leave(const std::string& source)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
