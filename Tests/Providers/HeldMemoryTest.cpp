@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -637,6 +638,78 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
     EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
     EXPECT_EQ(told.qwRefusedStreams, 0u);
     EXPECT_EQ(rig.core.Count(), 1u) << "none of them listed";
+}
+
+// A program refused for want of memory discards what it logged meanwhile, unsent. Once memory is free its channel's
+// next stream is stored: one that never gets a value (its program ends first) says that this server refused the one
+// before, in the colour of a loss, rather than look like a whole empty stream, and so does one whose first value
+// comes after numbers its program spent meanwhile.
+TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = One_Stream_Held();
+    ASSERT_GT(settings.heldBytes, 0u);
+    sRig rig(settings);
+    CMadeUpProgram first(rig.Port(), 7000, 1);
+    ASSERT_TRUE(first.Greet());
+    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    ASSERT_GT(rig.Held(), settings.heldBytes);
+    struct sCase
+    {
+        const char* name;
+        bool valued;            // its later stream gets a value, numbered 3
+        const char* told;       // its description then
+    };
+    const sCase cases[] = {
+        {"Empty", false,
+         "0 samples; starts after its channel's first samples: the samples before it were not stored (this server "
+         "refused or reset its sender earlier)"},
+        {"Later", true,
+         "1 sample; starts after its channel's first samples: the samples before it were not stored (this server "
+         "refused or reset its sender earlier); 3 sample numbers never arrived (refused or filtered calls included)"},
+    };
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    for (const sCase& c : cases)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + uint32_t(programs.size()), 2));
+        ASSERT_TRUE(programs.back()->Greet());
+        // Its channel and counter, twice refused; the values it logged meanwhile never left it.
+        std::vector<uint8_t> announced;
+        CMadeUpProgram::Telemetry_Info(announced, c.name);
+        CMadeUpProgram::Counter(announced, 0, "value");
+        for (int ask = 0; ask < 2; ask++)
+        {
+            ASSERT_TRUE(programs.back()->Send(0, announced));
+            EXPECT_EQ(programs.back()->Last_Result(), 0u) << c.name;
+            rig.provider->Wait_Queue_Idle();
+        }
+    }
+    first.Bye();
+    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes; }, DEADLINE_MS)) << rig.Held();
+    for (size_t i = 0; i < std::size(cases); i++)
+    {
+        const sCase& c = cases[i];
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, c.name);
+        CMadeUpProgram::Counter(records, 0, "value");
+        if (c.valued)
+        {
+            CMadeUpProgram::Value(records, 0, 3);
+        }
+        ASSERT_TRUE(programs[i]->Send(0, records));
+        EXPECT_EQ(programs[i]->Last_Result(), 1u) << c.name;
+        programs[i]->Bye();
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                stream = rig.core.Find(c.name);
+                return stream.reader && CStoragesCore::Description(stream.reader) == c.told;
+            },
+            DEADLINE_MS))
+            << (stream.reader ? CStoragesCore::Description(stream.reader) : std::string("not listed"));
+    }
 }
 
 // While the disk refuses a stream's records (here its files may grow no further, as on a full disk), the server
