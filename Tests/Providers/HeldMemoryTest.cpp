@@ -122,6 +122,27 @@ uint64_t One_Stream_Held()
     return rig.Held() - idle;
 }
 
+// The first program, whose stream's counters have long names: it takes all the room the live streams have.
+void Take_All_Room(sRig& rig, uint64_t bound, std::unique_ptr<CMadeUpProgram>& first)
+{
+    first = std::make_unique<CMadeUpProgram>(rig.Port(), 7000, 1);
+    ASSERT_TRUE(first->Greet());
+    ASSERT_TRUE(first->Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    ASSERT_GT(rig.Held(), bound);
+}
+
+// Programs of their own process each, greeted.
+void Greeted(sRig& rig, uint32_t count, std::vector<std::unique_ptr<CMadeUpProgram>>& programs)
+{
+    for (uint32_t p = 0; p < count; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
+        ASSERT_TRUE(programs.back()->Greet());
+    }
+}
+
 // The number the stream's description says was lost, 0 when none.
 uint64_t Lost(Tz::IStorageReader* reader)
 {
@@ -607,30 +628,20 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
     settings.maxStreams = 3;
     settings.maxStreamsPerSource = 3;
     sRig rig(settings);
-    CMadeUpProgram first(rig.Port(), 7000, 1);
-    ASSERT_TRUE(first.Greet());
-    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-    rig.provider->Wait_Queue_Idle();
-    ASSERT_GT(rig.Held(), settings.heldBytes);
-    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    std::unique_ptr<CMadeUpProgram> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
     constexpr uint32_t PROGRAMS = 4;
-    constexpr uint32_t ASKS = 3;
-    for (uint32_t p = 0; p < PROGRAMS; p++)
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, PROGRAMS, programs));
+    // Each asks three times, in turn.
+    for (uint32_t ask = 0; ask < 3 * PROGRAMS; ask++)
     {
-        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
-        ASSERT_TRUE(programs.back()->Greet());
-    }
-    for (uint32_t ask = 0; ask < ASKS; ask++)
-    {
-        for (uint32_t p = 0; p < PROGRAMS; p++)
-        {
-            ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
-            EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
-            // Its values were refused as they came, and answered so at once: its stream's refusal is had once the
-            // queue is handled.
-            rig.provider->Wait_Queue_Idle();
-        }
+        CMadeUpProgram& program = *programs[ask % PROGRAMS];
+        ASSERT_TRUE(program.Send(0, Channel_Records("Refused " + std::to_string(ask % PROGRAMS), 2, 0, 1, true)));
+        EXPECT_EQ(program.Last_Result(), 0u) << "refused, it starts over";
+        // Its values were refused as they came, and answered so at once: its stream's refusal is had once the
+        // queue is handled.
+        rig.provider->Wait_Queue_Idle();
     }
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
@@ -650,12 +661,8 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
     settings.heldBytes = One_Stream_Held();
     ASSERT_GT(settings.heldBytes, 0u);
     sRig rig(settings);
-    CMadeUpProgram first(rig.Port(), 7000, 1);
-    ASSERT_TRUE(first.Greet());
-    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-    rig.provider->Wait_Queue_Idle();
-    ASSERT_GT(rig.Held(), settings.heldBytes);
+    std::unique_ptr<CMadeUpProgram> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
     struct sCase
     {
         const char* name;
@@ -671,22 +678,21 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
          "refused or reset its sender earlier); 3 sample numbers never arrived (refused or filtered calls included)"},
     };
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
-    for (const sCase& c : cases)
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, static_cast<uint32_t>(std::size(cases)), programs));
+    for (size_t i = 0; i < std::size(cases); i++)
     {
-        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + uint32_t(programs.size()), 2));
-        ASSERT_TRUE(programs.back()->Greet());
         // Its channel and counter, twice refused; the values it logged meanwhile never left it.
         std::vector<uint8_t> announced;
-        CMadeUpProgram::Telemetry_Info(announced, c.name);
+        CMadeUpProgram::Telemetry_Info(announced, cases[i].name);
         CMadeUpProgram::Counter(announced, 0, "value");
         for (int ask = 0; ask < 2; ask++)
         {
-            ASSERT_TRUE(programs.back()->Send(0, announced));
-            EXPECT_EQ(programs.back()->Last_Result(), 0u) << c.name;
+            ASSERT_TRUE(programs[i]->Send(0, announced));
+            EXPECT_EQ(programs[i]->Last_Result(), 0u) << cases[i].name;
             rig.provider->Wait_Queue_Idle();
         }
     }
-    first.Bye();
+    first->Bye();
     ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes; }, DEADLINE_MS)) << rig.Held();
     for (size_t i = 0; i < std::size(cases); i++)
     {

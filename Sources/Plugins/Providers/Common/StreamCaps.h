@@ -114,6 +114,8 @@ private:
     void Expire(uint64_t now);
     void Free(const std::string& source);
     void Leave_Locked(const std::string& source, uint64_t sender, bool said);
+    // Under the lock: the place holds its stream's place no more (it leaves the order); false when it held none.
+    bool Unplace(CPlace* place);
     void Add_Left(const std::string& source, uint64_t sender, bool said);
     void Free_Left(std::map<tLeftKey, sLeft>::iterator left);
     // Under the lock: frees the place of a stream another sender said had ended, of that source (or of any when
