@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,27 @@ uint64_t One_Stream_Held()
     }
     rig.provider->Wait_Queue_Idle();
     return rig.Held() - idle;
+}
+
+// The first program, whose stream's counters have long names: it takes all the room the live streams have.
+void Take_All_Room(sRig& rig, uint64_t bound, std::unique_ptr<CMadeUpProgram>& first)
+{
+    first = std::make_unique<CMadeUpProgram>(rig.Port(), 7000, 1);
+    ASSERT_TRUE(first->Greet());
+    ASSERT_TRUE(first->Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+    rig.provider->Wait_Queue_Idle();
+    ASSERT_GT(rig.Held(), bound);
+}
+
+// Programs of their own process each, greeted.
+void Greeted(sRig& rig, uint32_t count, std::vector<std::unique_ptr<CMadeUpProgram>>& programs)
+{
+    for (uint32_t p = 0; p < count; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
+        ASSERT_TRUE(programs.back()->Greet());
+    }
 }
 
 // The number the stream's description says was lost, 0 when none.
@@ -592,6 +614,108 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
     EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
+}
+
+// A program refused for want of memory stored nothing and is not listed: its streams hold no place among those the
+// server keeps at once, nor count toward its address's pace of new streams, however often it asks again. So
+// programs refused so are each counted as such, never as "streams refused" for want of a place.
+TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = One_Stream_Held();
+    ASSERT_GT(settings.heldBytes, 0u);
+    // Places for the first program's stream and two more, in all and from the one address.
+    settings.maxStreams = 3;
+    settings.maxStreamsPerSource = 3;
+    sRig rig(settings);
+    std::unique_ptr<CMadeUpProgram> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
+    constexpr uint32_t PROGRAMS = 4;
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, PROGRAMS, programs));
+    // Each asks three times, in turn.
+    for (uint32_t ask = 0; ask < 3 * PROGRAMS; ask++)
+    {
+        CMadeUpProgram& program = *programs[ask % PROGRAMS];
+        ASSERT_TRUE(program.Send(0, Channel_Records("Refused " + std::to_string(ask % PROGRAMS), 2, 0, 1, true)));
+        EXPECT_EQ(program.Last_Result(), 0u) << "refused, it starts over";
+        // Its values were refused as they came, and answered so at once: its stream's refusal is had once the
+        // queue is handled.
+        rig.provider->Wait_Queue_Idle();
+    }
+    Tz::stServerCounts told{};
+    told.qwSize = sizeof(told);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
+    EXPECT_EQ(told.qwRefusedStreams, 0u);
+    EXPECT_EQ(rig.core.Count(), 1u) << "none of them listed";
+}
+
+// A program refused for want of memory discards what it logged meanwhile, unsent. Once memory is free its channel's
+// next stream is stored: one that never gets a value (its program ends first) says that this server refused the one
+// before, in the colour of a loss, rather than look like a whole empty stream, and so does one whose first value
+// comes after numbers its program spent meanwhile.
+TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = One_Stream_Held();
+    ASSERT_GT(settings.heldBytes, 0u);
+    sRig rig(settings);
+    std::unique_ptr<CMadeUpProgram> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
+    struct sCase
+    {
+        const char* name;
+        bool valued;            // its later stream gets a value, numbered 3
+        const char* told;       // its description then
+    };
+    const sCase cases[] = {
+        {"Empty", false,
+         "0 samples; starts after its channel's first samples: the samples before it were not stored (this server "
+         "refused or reset its sender earlier)"},
+        {"Later", true,
+         "1 sample; starts after its channel's first samples: the samples before it were not stored (this server "
+         "refused or reset its sender earlier); 3 sample numbers never arrived (refused or filtered calls included)"},
+    };
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, static_cast<uint32_t>(std::size(cases)), programs));
+    for (size_t i = 0; i < std::size(cases); i++)
+    {
+        // Its channel and counter, twice refused; the values it logged meanwhile never left it.
+        std::vector<uint8_t> announced;
+        CMadeUpProgram::Telemetry_Info(announced, cases[i].name);
+        CMadeUpProgram::Counter(announced, 0, "value");
+        for (int ask = 0; ask < 2; ask++)
+        {
+            ASSERT_TRUE(programs[i]->Send(0, announced));
+            EXPECT_EQ(programs[i]->Last_Result(), 0u) << cases[i].name;
+            rig.provider->Wait_Queue_Idle();
+        }
+    }
+    first->Bye();
+    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes; }, DEADLINE_MS)) << rig.Held();
+    for (size_t i = 0; i < std::size(cases); i++)
+    {
+        const sCase& c = cases[i];
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, c.name);
+        CMadeUpProgram::Counter(records, 0, "value");
+        if (c.valued)
+        {
+            CMadeUpProgram::Value(records, 0, 3);
+        }
+        ASSERT_TRUE(programs[i]->Send(0, records));
+        EXPECT_EQ(programs[i]->Last_Result(), 1u) << c.name;
+        programs[i]->Bye();
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                stream = rig.core.Find(c.name);
+                return stream.reader && CStoragesCore::Description(stream.reader) == c.told;
+            },
+            DEADLINE_MS))
+            << (stream.reader ? CStoragesCore::Description(stream.reader) : std::string("not listed"));
+    }
 }
 
 // While the disk refuses a stream's records (here its files may grow no further, as on a full disk), the server

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -552,6 +553,32 @@ TEST_F(TraceStorage, SecondStreamOfTheSameNameGetsItsOwnFolder)
     EXPECT_NE(Reader_Path(first), Reader_Path(second));
     first->Release();
     second->Release();
+}
+
+// A program may make more than a thousand channels of one name within one second: each stream gets a folder of its
+// own all the same. The first ones keep the names stored streams have (the name, then "-1" to "-999"), and the later
+// ones go on counting.
+TEST_F(TraceStorage, EveryStreamOfOneNameAndSecondGetsAFolderHoweverMany)
+{
+    constexpr size_t STREAMS = 1100;
+    std::set<std::string> folders;
+    for (size_t i = 0; i < STREAMS; ++i)
+    {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer) << "stream " << i;
+        Tz::IStorageReader* reader = nullptr;
+        EXPECT_EQ(0, writer->Get_Reader(&reader));
+        folders.insert(Reader_Path(reader));
+        EXPECT_EQ(0, writer->Finish());
+        reader->Release();
+        writer->Release();
+    }
+    EXPECT_EQ(STREAMS, folders.size());
+    const std::string base = m_cFolder / "streams/app-4242-Channel_A";
+    for (const std::string& name : {base, base + "-1", base + "-999", base + "-1000", base + "-1099"})
+    {
+        EXPECT_EQ(1u, folders.count(name)) << name;
+    }
 }
 
 TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopening)

@@ -17,6 +17,7 @@
 #include "Plugins/Common/StreamWriter.h"
 #include "Property.h"
 #include "Shared/IdTable.h"
+#include "StreamCaps.h"
 
 // When a stream's sender was last heard of, and whether it is gone for good. Shared by the streams of one sender.
 struct sK3Liveness
@@ -120,6 +121,10 @@ public:
     // sender is to be refused as for a stream beyond the bounds.
     void Set_No_Storage() { m_noStorage.store(true, std::memory_order_release); }
     bool No_Storage() const { return m_noStorage.load(std::memory_order_acquire); }
+    // The place the stream holds among its provider's streams (a network sender's; set before it is queued), which
+    // the feed gives back at once when no storage could be made.
+    void Set_Place(CStreamCaps::tPlace place) { m_place = std::move(place); }
+    const CStreamCaps::tPlace& Place() const { return m_place; }
 
     void Add_Lost(uint64_t records) { m_lost += records; }
     uint64_t Take_Lost() { return m_lost.exchange(0); }
@@ -228,6 +233,7 @@ private:
     std::atomic<bool> m_filesLost{false};
     std::atomic<uint64_t> m_refusedValues{0};
     Zelmar::IStreamWriter* m_writer = nullptr;
+    CStreamCaps::tPlace m_place;
 
     std::mutex m_heldMutex;
     std::array<uint64_t, 3> m_held{};

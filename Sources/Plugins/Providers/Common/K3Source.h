@@ -151,11 +151,15 @@ private:
         uint32_t seenLast = 0;
         // Records the history held as seen and not stored when the stream opened: the stream counts them lost.
         uint64_t claimed = 0;
+        // This server refused the channel's stream before this one (the history said so as it opened): until its
+        // first record tells whether that cost records, and at its end when none came, it says so.
+        bool refusedBefore = false;
         uint32_t told = 0;                  // Zelmar::eStart last told to its storage
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
-    // `said`: the sender ended it (its channel closed, its bye).
+    // `said`: the sender ended it (its channel closed, its bye). A stream that got no storage gives its history back
+    // (Restore_History), however it ends.
     void End_Stream(uint32_t channel, bool said = false);
     // The stream's place went to a new stream: it ends, and its channel counts as refused until it announces
     // itself again.
@@ -202,7 +206,7 @@ private:
     // A stream opened on the channel: what the history holds as seen and not stored is the stream's loss.
     void Claim_Unstored(uint32_t channel);
     // A stream that got no storage stored nothing: the history is as before it, and what it was given counts as
-    // seen and not stored.
+    // seen and not stored; the channel's next stream says this server refused the one before.
     void Restore_History(uint32_t channel);
     // A stream's first number (or a counter's first value in it), `missing` numbers after the last one an earlier
     // stream of this run took (`earlier`), of which this server saw `unstored` and did not store. Where this run has

@@ -722,8 +722,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
                      "the stream is refused",
                      info.pStreamName, info.pProcessName, static_cast<unsigned long long>(Held_Bytes()),
                      static_cast<unsigned long long>(m_heldBound));
-        stream->Set_No_Storage();
-        stream->Set_Finished();
+        Refuse(stream);
         return;
     }
     // The window keeps its reserve of descriptors (for a dialog, a viewer, a hand-over): a new stream's storage is
@@ -762,9 +761,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(info, m_caps.Now());
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}%s: the stream is refused",
                      info.pStreamName, info.pProcessName, noFiles ? " (out of open files)" : "");
-        // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
-        stream->Set_No_Storage();
-        stream->Set_Finished();
+        Refuse(stream);
         return;
     }
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
@@ -792,6 +789,16 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING, "Stream {%s} was not registered (%d)", info.pStreamName,
                      static_cast<int>(registered));
     }
+}
+
+void CStreamFeed::Refuse(CK3LiveStream* stream)
+{
+    // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
+    stream->Set_No_Storage();
+    stream->Set_Finished();
+    // Nothing of it is stored or listed: no new stream waits for its place until its sender hears of the refusal
+    // (which may be never: a program that went, or whose window was refused already for what it could not hold).
+    m_caps.Give_Back(stream->Place());
 }
 
 bool CStreamFeed::Give_Back_Files()

@@ -213,6 +213,8 @@ private:
     void Hand_Over(CK3LiveStream* stream, bool all);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
+    // No storage could be made for the stream: it is refused, and its place given back.
+    void Refuse(CK3LiveStream* stream);
     // The silent streams' storages give their descriptors back; true when any did.
     bool Give_Back_Files();
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);

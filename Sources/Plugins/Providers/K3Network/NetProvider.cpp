@@ -44,7 +44,8 @@ constexpr uint64_t GIVE_BACK_QUIET_MS = 3000;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // What the memory setting bounds, as the property dialog shows it (the configuration keeps its own text): an entry
-// out of its range is refused there, and a value out of it in the file is brought into it when it is read.
+// out of its range is brought into it there (and the dialog says so), as a value out of it in the file is when it is
+// read.
 constexpr const char* MEMORY_DESCRIPTION =
     "Maximal amount of memory which may be allocated by network provider, from 128 to 8192 MB. It bounds the live "
     "streams: the records in flight and waiting for their storage take at most this much, and what the live streams "
