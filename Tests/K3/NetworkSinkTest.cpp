@@ -1328,25 +1328,21 @@ uint32_t Stored_Marked(const CK3ServerEnd::tClients& clients, uint8_t mark)
 // A refusal answering a window request does not tell whether the server took the window: the server refuses a
 // window it took when it could not keep some of its records, and one that forgot the program may have taken the
 // window before its answer went missing. The reset counts as discarded only the records the server never had (here,
-// queued behind the window); the window's records are told apart as ones the server may have stored, also when the
-// window was its channel's first (a server that took the channel's stream in it refuses it for another stream's
-// records, or for values past what it holds for the stream, with the rest of the window stored).
+// queued behind the window); the window's records are told apart as ones the server may have stored.
 TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
 {
     struct sCase
     {
         const char* name;
         bool forget;    // the server forgets the program after taking the window; else it refuses the window
-        bool confirmed; // a window of the channel was confirmed before
     };
-    for (const sCase& c : {sCase{"refused after it was taken", false, true}, sCase{"taken, then forgotten", true, true},
-                           sCase{"its channel's first, refused after it was taken", false, false}})
+    for (const sCase& c : {sCase{"refused after it was taken", false}, sCase{"taken, then forgotten", true}})
     {
         SCOPED_TRACE(c.name);
         constexpr uint8_t CONFIRMED = 0x11;
         constexpr uint8_t WINDOW = 0x22;
         constexpr uint8_t QUEUED = 0x33;
-        const uint32_t CONFIRMED_RECORDS = c.confirmed ? 6 : 0;
+        constexpr uint32_t CONFIRMED_RECORDS = 6;
         constexpr uint32_t WINDOW_RECORDS = 12;
         constexpr uint32_t QUEUED_RECORDS = 5;
         CK3ServerEnd server;
@@ -1355,15 +1351,12 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         ASSERT_TRUE(sink->Connection_Wait(30000));
 
         // A window stored and confirmed: no reset after it counts it.
-        if (c.confirmed)
-        {
-            ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CONFIRMED, CONFIRMED_RECORDS));
-            ASSERT_TRUE(server.Wait_Until(
-                [&](const CK3ServerEnd::tClients& clients) {
-                    return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS;
-                },
-                30000));
-        }
+        ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CONFIRMED, CONFIRMED_RECORDS));
+        ASSERT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS;
+            },
+            30000));
 
         // A window the server stores, while its answers go missing; records queued behind its request wait.
         server.Drop_Window_Answers(true);

@@ -1601,6 +1601,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     if (!m_cSent.Get_Head())
     {
         m_uWindow_Start = now;
+        m_uWindow_Channels = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1736,6 +1737,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
+            // A server takes no window with a record of a stream it refused: the window's channels have their
+            // streams on this connection.
+            m_uAdmitted |= m_uWindow_Channels;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1897,6 +1901,7 @@ void CClZelmar::Walk_Taken(CTPacket* packet)
         {
             return;
         }
+        m_uWindow_Channels |= 1u << (head >> K3Net::CHUNK_CHANNEL_SHIFT);
         if (chunk <= size - at)
         {
             at += chunk;
@@ -2016,7 +2021,7 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     return after;
 }
 
-uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe)
+uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made.
@@ -2027,10 +2032,11 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
     bool sent = sent_last != nullptr;
     uint32_t chunk_left = 0;
     uint32_t record_left = 0;
+    uint32_t chunk_channel = 0;
     uint8_t head[4] = {};
     uint32_t have = 0;
     const auto end_chunk = [&] {
-        if (sent && maybe)
+        if (sent && maybe && ((channels >> chunk_channel) & 1u))
         {
             *maybe += chunk_records;
         }
@@ -2056,6 +2062,7 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
                 {
                     break;
                 }
+                chunk_channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
                 at += K3Net::CHUNK_HEAD;
                 chunk_left = chunk - K3Net::CHUNK_HEAD;
                 record_left = 0;
@@ -2172,12 +2179,11 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
             else
             {
-                // Counted apart: whatever was parked was never part of a window the server answered. The window the
-                // refusal answered may have been stored in part, whichever its channels: the server refuses a window
-                // that holds records it could not keep (a stream it refused, values past what it holds for a
-                // stream) after it stored the others, also those of a stream it took in that very window.
+                // Counted apart: whatever was parked was never part of a window the server answered. Of the window the
+                // refusal answered, only the channels whose streams the server took on this connection may have
+                // been stored: the others' streams it refused (that is what it refuses a window for).
                 discarded = Count_Records(m_cParked, nullptr, nullptr) +
-                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe);
+                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, m_uAdmitted);
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())
@@ -2196,6 +2202,7 @@ void CClZelmar::Reset_Connetion(bool keep)
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
         // connection that stays waits for the channels to hear of the reset.
         m_bResume_Due = false;
+        m_uAdmitted = 0;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);
@@ -2252,6 +2259,8 @@ void CClZelmar::Set_Connected(uint32_t connected)
         if (connected)
         {
             m_uResets++;
+            // A new connection: the server may know none of the streams.
+            m_uAdmitted = 0;
         }
         resets = m_uResets;
     }

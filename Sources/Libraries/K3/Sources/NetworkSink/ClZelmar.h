@@ -198,8 +198,9 @@ private:
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
-    // end in the packets up to that cell go to `maybe` instead: the server may have taken those chunks whole.
-    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe);
+    // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
+    // taken those chunks whole.
+    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels = ~0u);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -276,6 +277,10 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
+    // Channels with a chunk in the current window, and those whose streams the server took on this connection (it
+    // confirmed a window with a chunk of theirs: it refuses any window with a record of a stream it refused).
+    uint32_t m_uWindow_Channels = 0;
+    uint32_t m_uAdmitted = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
