@@ -552,16 +552,31 @@ TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
 // it asks, and its attempts apart.
 TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
 {
-    // Room for a stream of a few counters; the first program's, whose counters have long names, takes it all.
+    // Room for a stream of a few counters in each program's share; as many programs as there are shares take it
+    // all, each describing counters with long names, one a window, until its share refuses them.
     CNetProvider::sSettings settings = sRig::Settings();
-    settings.heldBytes = One_Stream_Held();
+    settings.heldBytes = One_Stream_Held() * CStreamFeed::PROGRAM_SHARES;
     ASSERT_GT(settings.heldBytes, 0u);
     sRig rig(settings);
-    CMadeUpProgram first(rig.Port(), 7000, 1);
-    ASSERT_TRUE(first.Greet());
-    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-    rig.provider->Wait_Queue_Idle();
+    std::vector<std::unique_ptr<CMadeUpProgram>> first;
+    for (uint32_t p = 0; p < CStreamFeed::PROGRAM_SHARES; p++)
+    {
+        first.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7000 + p, 1));
+        CMadeUpProgram& program = *first.back();
+        ASSERT_TRUE(program.Greet());
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, ("First " + std::to_string(p)).c_str());
+        for (uint16_t id = 0; id < 1000 && (id == 0 || program.Last_Result() != 0); id++)
+        {
+            CMadeUpProgram::Counter(records, id, std::string(120, 'n'));
+            CMadeUpProgram::Value(records, id, 0);
+            ASSERT_TRUE(program.Send(0, records));
+            records.clear();
+            // Its storage counts what it holds as it writes it.
+            rig.provider->Wait_Queue_Idle();
+        }
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == CStreamFeed::PROGRAM_SHARES; }, DEADLINE_MS));
     ASSERT_GT(rig.Held(), settings.heldBytes);
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     constexpr uint32_t PROGRAMS = 3;
@@ -658,5 +673,99 @@ TEST(HeldMemory, WhileTheDiskRefusesRecordsNoneIsAcknowledgedAndTheProgramKeepsT
         EXPECT_EQ(told, 0u);
         EXPECT_EQ(Lost(stream.reader), 0u) << CStoragesCore::Description(stream.reader);
         EXPECT_GT(rig.provider->Get_Counters().longestWriteOutWaitMs, 0u);
+    }
+}
+
+// What one program's live streams hold is bounded by its share of what the live streams may hold, and what silent
+// streams hold is given back where it can be read again from their files: a program that describes all a stream may on
+// every channel it opens (one as made up), or several such programs that then fall silent as crashed ones do, never
+// shut out a real program, whose every call is stored.
+TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
+{
+    struct sCase
+    {
+        const char* what;
+        uint32_t programs;
+        uint32_t channels;
+        bool silent;        // the real program comes once the made-up ones have been silent for the linger time
+    };
+    const sCase cases[] = {
+        {"one program with 8 channels", 1, 8, false},
+        {"as many programs as fill the bound, silent since", CStreamFeed::PROGRAM_SHARES + 1, 1, true},
+    };
+    constexpr uint64_t BOUND = 4 << 20;
+    constexpr uint32_t SITE_BYTES = 4096;
+    constexpr uint32_t SITES_A_WINDOW = 12;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.heldBytes = BOUND;
+        // A stream may describe as much as a program's share.
+        settings.streamBounds.describingBytes = BOUND / CStreamFeed::PROGRAM_SHARES;
+        settings.streamLingerMs = 1000;
+        sRig rig(settings);
+        const uint32_t sites = static_cast<uint32_t>(settings.streamBounds.describingBytes / SITE_BYTES) - 1;
+        // Each channel from a K3 client of its own (a port of its own), as a program may have: the server's answers to
+        // one client's refused windows come a second apart. Each describes its sites until its first window refused
+        // (its descriptions past a bound, or its stream refused): no later window of it would be taken.
+        std::vector<std::unique_ptr<CMadeUpProgram>> madeUp;
+        for (uint32_t p = 0; p < c.programs; p++)
+        {
+            for (uint32_t channel = 0; channel < c.channels; channel++)
+            {
+                madeUp.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 8000 + p, 1));
+                CMadeUpProgram& program = *madeUp.back();
+                ASSERT_TRUE(program.Greet());
+                std::vector<uint8_t> records;
+                const std::string name = "Made up " + std::to_string(p) + "." + std::to_string(channel);
+                CMadeUpProgram::Trace_Info(records, name.c_str());
+                bool refused = false;
+                for (uint32_t site = 0; site < sites && !refused; site++)
+                {
+                    CMadeUpProgram::Call_Site(records, static_cast<uint16_t>(site), SITE_BYTES);
+                    CMadeUpProgram::Call(records, static_cast<uint16_t>(site), site + 1);
+                    if ((site + 1) % SITES_A_WINDOW == 0 || site + 1 == sites)
+                    {
+                        ASSERT_TRUE(program.Send(0, records));
+                        records.clear();
+                        refused = program.Last_Result() == 0;
+                    }
+                }
+            }
+        }
+        rig.provider->Wait_Queue_Idle();
+        std::printf("%s: the made-up programs' streams hold %llu bytes\n", c.what,
+                    static_cast<unsigned long long>(rig.Held()));
+        if (c.programs == 1)
+        {
+            EXPECT_LE(rig.Held(), BOUND / CStreamFeed::PROGRAM_SHARES + BOUND / 8) << "a program holds its share";
+        }
+        if (c.silent)
+        {
+            // They end without a bye: nothing more comes from them, and once they have been silent for the linger
+            // time their streams give back what they can read again, so that a program at its share finds room.
+            EXPECT_TRUE(Wait_For([&] { return rig.Held() <= BOUND - BOUND / CStreamFeed::PROGRAM_SHARES; },
+                                 DEADLINE_MS))
+                << rig.Held();
+        }
+
+        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* channel = K3_Create_Trace(client, "Real", nullptr);
+        ASSERT_NE(channel, nullptr);
+        uint64_t taken = 0;
+        for (int i = 0; i < 1000; i++)
+        {
+            taken += K3_TRACE_INFO(channel, nullptr, "a real program's call %d", i) ? 1 : 0;
+        }
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] { return (stream = rig.core.Find("Real")).reader && Stored(stream.reader) == taken; }, DEADLINE_MS))
+            << CStoragesCore::Description(stream.reader) << ", " << rig.provider->Get_Counters().noMemoryStreams
+            << " streams refused for want of memory, held " << rig.Held();
+        EXPECT_EQ(Losses(client), 0u);
+        channel->Release();
+        client->Release();
     }
 }

@@ -66,6 +66,9 @@ public:
     // server restarted meanwhile), perhaps in a stream stored before.
     void Set_History(std::shared_ptr<sK3History> history) { m_history = std::move(history); }
     const std::shared_ptr<sK3History>& Get_History() const { return m_history; }
+    // The account the sender's streams are charged to, and bounded by: its program's share of what the live streams
+    // hold (CStreamFeed::Program_Account); the feed's whole account unless set.
+    void Set_Account(std::shared_ptr<sK3Held> account) { m_account = std::move(account); }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -171,6 +174,8 @@ private:
     void History_Resized();
     // The history's entry of the counter, made (and counted) when it had none; null when memory is missing.
     sK3History::sCounter* History_Counter(sK3History::sChannel& history, uint16_t id);
+    // Whether the sender's account may hold more; when not, the feed's silent streams are asked for memory.
+    bool Account_Room();
     // A counter's record (a description or a value) of a telemetry stream: true when the stream holds the counter,
     // made now when the stream's bounds and the live streams' room let it; else the record goes no further, and a
     // value is counted as refused. Every other record: true.
@@ -218,6 +223,7 @@ private:
     bool m_fromStart;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::shared_ptr<sK3History> m_history;
+    std::shared_ptr<sK3Held> m_account;
     std::array<sChannel, 32> m_channels;
     // The info record of each channel with a stream, to know a channel announced again; kept apart because most
     // senders use one or two of their 32 channels.

@@ -73,8 +73,9 @@ public:
     // its window, Descriptors::WINDOW_RESERVE), or for another reason (the storage's log tells which). The stream
     // is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
-    // Before a stream is refused for want of open files, the streams silent for the linger time give their storages'
-    // descriptors back (their files open again when they write or are read): how many did so far.
+    // Before a stream is refused for want of open files or of memory, the streams silent for the linger time give
+    // their storages' descriptors back, with what they can read again from their files (their files open again when
+    // they write or are read): how many did so far.
     uint64_t Files_Given_Back() const { return m_filesGivenBack.load(); }
     uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
     // The programs those refusals were of, each counted once however often it asked again (it starts over after a
@@ -100,11 +101,17 @@ public:
     // by default the queue's own limit.
     const std::shared_ptr<sK3Held>& Held_Account() const { return m_held; }
     uint64_t Held_Bytes() const { return m_held->bytes.load(std::memory_order_relaxed); }
-    uint64_t Held_Bound() const { return m_heldBound; }
-    // Whether the live streams may hold more (new counters of a stream).
-    bool Held_Room() const { return Held_Bytes() < m_heldBound; }
+    uint64_t Held_Bound() const { return m_held->bound; }
     // Before Start.
-    void Set_Held_Bound(uint64_t bytes) { m_heldBound = bytes; }
+    void Set_Held_Bound(uint64_t bytes) { m_held->bound = bytes; }
+    // A new account for the live streams of one program (of a network sender: its address, process id and start),
+    // a share of the bound that leaves room for others: a sender that describes all it may on every channel it
+    // opens takes no more. Charged to the whole account too.
+    static constexpr uint64_t PROGRAM_SHARES = 2;
+    std::shared_ptr<sK3Held> Program_Account() const;
+    // Records past an account's bound were refused (a new counter or call site): streams silent for the linger time
+    // give back what they can read again from their files, soon, on the writer thread (Keep_Room).
+    void Want_Memory() { m_memoryWanted.store(true, std::memory_order_relaxed); }
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
     // is refused: its records go no further, and its values are counted in the stream's description. What one
@@ -213,8 +220,18 @@ private:
     void Hand_Over(CK3LiveStream* stream, bool all);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
-    // The silent streams' storages give their descriptors back; true when any did.
-    bool Give_Back_Files();
+    // The silent streams' storages give back their descriptors and what they can read again from their files (the
+    // copy of their describing records), for want of open files or of memory; true when any did.
+    enum class eWant
+    {
+        eFiles,
+        eMemory,
+    };
+    bool Give_Back_Silent(eWant want);
+    // Room for a newcomer at its share is kept: while the live streams hold more than that leaves, or once records
+    // found no room (Want_Memory), the silent streams give back what they can, at most every GIVE_BACK_MS.
+    void Keep_Room();
+    static constexpr uint64_t GIVE_BACK_MS = 100;
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
     // The stream's storage refused records it was given (it counts them): for a provider that asks for marks, the
     // sender's window that held them is not acknowledged as kept, and the storage's files take what it holds before
@@ -266,7 +283,8 @@ private:
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace
     std::atomic<uint64_t> m_noStorageMemory{0};
     std::shared_ptr<sK3Held> m_held = std::make_shared<sK3Held>();
-    uint64_t m_heldBound;
+    std::atomic<bool> m_memoryWanted{false};
+    uint64_t m_memoryGivenAt = 0;               // writer thread only
     sStreamBounds m_streamBounds;
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};
