@@ -109,6 +109,18 @@ protected:
     {
         ASSERT_TRUE(m_cModule.Loaded()) << dlerror();
         m_pSink = new CRecordingSink();
+        Open_Channel();
+    }
+
+    // The channel anew, with its module and thread: its descriptions go out again. The last one is released, and
+    // what it left in the sink dropped.
+    void Open_Channel()
+    {
+        if (m_pTrace)
+        {
+            m_pTrace->Release();
+            m_pSink->Clear();
+        }
         stTrace_Conf conf{nullptr, FREQUENCY, &Timer, nullptr, nullptr};
         m_pTrace = K3_Create_Trace(m_pSink, "Channel A", &conf);
         ASSERT_NE(nullptr, m_pTrace);
@@ -523,6 +535,79 @@ TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
     });
     writer->Release();
     live->Release();
+}
+
+// A live stream that gives its files back while silent, or that ends, gives back its copy of its describing records
+// too (what it holds drops by at least the copy), since its files hold them: a reader's texts and a later describing
+// record take it back from the meta file, or from the main file where the meta file cannot be read.
+TEST_F(TraceStorage, AStreamWhoseFilesCloseGivesBackItsDescriptionCopyAndReadsItAgain)
+{
+    struct sCase
+    {
+        const char* what;
+        bool ends;          // it ends rather than gives its files back while live
+        bool metaGone;      // its meta file cannot be read when the copy is needed again
+    };
+    const sCase cases[] = {
+        {"silent, then read and written on", false, false},
+        {"silent, its meta file gone", false, true},
+        {"ended", true, false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer);
+        const std::vector<sCall> calls = Calls();
+        const size_t half = calls.size() / 2;
+        for (size_t i = 0; i < half; ++i)
+        {
+            EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+        }
+        EXPECT_EQ(0, Feed(writer, Take_Records()));
+        Tz::IStorageReader* live = nullptr;
+        ASSERT_EQ(0, writer->Get_Reader(&live));
+        uint64_t held = 0;
+        ASSERT_EQ(0, writer->Get_Held(&held));
+        ASSERT_EQ(0, c.ends ? writer->Finish() : writer->Give_Back_Files());
+        uint64_t given = 0;
+        ASSERT_EQ(0, writer->Get_Held(&given));
+        EXPECT_LE(given + 4096, held) << "the copy, grown by 4 KiB at least, is given back";
+        if (c.metaGone)
+        {
+            ASSERT_EQ(0, unlink((Reader_Path(live) + "/meta").c_str()));
+        }
+        Tz::ITraceReader* traces = Trace_Reader(live);
+        ASSERT_NE(nullptr, traces);
+        ASSERT_EQ(half, Count(traces));
+        for (size_t i = 0; i < half; ++i)
+        {
+            EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
+        }
+        traces->Release();
+        if (!c.ends && !c.metaGone)
+        {
+            // New call sites: their descriptions go behind the copy taken back.
+            for (size_t i = half; i < calls.size(); ++i)
+            {
+                EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+            }
+            EXPECT_EQ(0, writer->Take_Back_Files());
+            EXPECT_EQ(0, Feed(writer, Take_Records()));
+            EXPECT_EQ(0, writer->Finish());
+            Tz::IStorageReader* reopened = m_cModule.Open(Reader_Path(live), m_cGroup.Get());
+            ASSERT_NE(nullptr, reopened);
+            Tz::ITraceReader* written = Trace_Reader(reopened);
+            ASSERT_NE(nullptr, written);
+            Expect_Calls(written);
+            written->Release();
+            reopened->Release();
+        }
+        writer->Release();
+        live->Release();
+        // The next case's stream is described anew.
+        Open_Channel();
+    }
 }
 
 TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)
