@@ -1997,14 +1997,11 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     {
         CTPacket* packet = tList::Cell_Element(head);
         m_cKept.Cell_Release(head, 1, 0);
-        if (first && m_uKept_Offset > K3Net::HEADER_SIZE && m_uKept_Offset < packet->Get_Size())
+        if (first)
         {
             // The first kept packet: its chunks before the open one were confirmed whole, so only the open chunk
             // goes out again.
-            uint8_t* bytes = packet->Get_Buffer();
-            const uint32_t size = packet->Get_Size();
-            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uKept_Offset, size - m_uKept_Offset);
-            packet->Set_Size(static_cast<uint16_t>(size - (m_uKept_Offset - K3Net::HEADER_SIZE)));
+            Cut_Front(packet, m_uKept_Offset);
         }
         first = false;
         after = Queue_After(after, packet);
@@ -2019,6 +2016,68 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     m_bOpen_Kept = false;
     m_uKept_Offset = 0;
     return after;
+}
+
+void CClZelmar::Cut_Front(CTPacket* packet, uint32_t offset)
+{
+    const uint32_t size = packet->Get_Size();
+    if (offset > K3Net::HEADER_SIZE && offset < size)
+    {
+        uint8_t* bytes = packet->Get_Buffer();
+        std::memmove(bytes + K3Net::HEADER_SIZE, bytes + offset, size - offset);
+        packet->Set_Size(static_cast<uint16_t>(size - (offset - K3Net::HEADER_SIZE)));
+    }
+}
+
+uint64_t CClZelmar::Give_Up_Window(const tCell* sent_last)
+{
+    uint64_t given_up = 0;
+    Count_Records(m_cReady, sent_last, &given_up);
+    // Where the first chunk that goes on past the window begins (none: the ready list goes on with a whole chunk).
+    const tCell* cut = nullptr;
+    uint32_t cut_at = K3Net::HEADER_SIZE;
+    uint32_t chunk_left = 0;
+    for (const tCell* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
+    {
+        const CTPacket* packet = tList::Cell_Element(cell);
+        const uint8_t* bytes = packet->Get_Buffer();
+        const uint32_t size = packet->Get_Size();
+        uint32_t at = K3Net::HEADER_SIZE + std::min(chunk_left, size - K3Net::HEADER_SIZE);
+        chunk_left -= at - K3Net::HEADER_SIZE;
+        while (!chunk_left && size - at >= K3Net::CHUNK_HEAD)
+        {
+            const uint32_t chunk = K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK;
+            if (chunk < K3Net::CHUNK_HEAD)
+            {
+                break;
+            }
+            cut = cell;
+            cut_at = at;
+            const uint32_t take = std::min(chunk, size - at);
+            at += take;
+            chunk_left = chunk - take;
+        }
+        if (cell == sent_last)
+        {
+            if (!chunk_left)
+            {
+                cut = m_cReady.Next_Cell(cell);
+                cut_at = K3Net::HEADER_SIZE;
+            }
+            break;
+        }
+    }
+    while (tCell* head = m_cReady.Get_Head())
+    {
+        if (head == cut)
+        {
+            Cut_Front(tList::Cell_Element(head), cut_at);
+            break;
+        }
+        m_pPool->Push_Buffer(tList::Cell_Element(head));
+        m_cReady.Cell_Release(head, 1, 0);
+    }
+    return given_up;
 }
 
 uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
@@ -2135,6 +2194,10 @@ void CClZelmar::Reset_Connetion(bool keep)
     // it took in part (a stream it could not keep among its streams), and one that forgot this program since may
     // have taken it before its answer went missing. Any other refusal comes with no window out.
     const bool window_answered = !keep && m_pWaiting == &m_cData_Window;
+    // A server refuses a window of streams it took all of when it could not keep some of their records (values or
+    // calls past a stream's bounds, or records of a stream it lost since): the window is given up, and what is queued
+    // behind it may still be kept. The streams stay taken, as far as the program can know.
+    const bool taken = window_answered && !(m_uWindow_Channels & ~m_uAdmitted);
     // No helper hands ring records over between the reset and the channels' hearing of it.
     Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
@@ -2169,7 +2232,11 @@ void CClZelmar::Reset_Connetion(bool keep)
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
             tCell* const sent_last = Requeue_Unconfirmed();
-            if (keep)
+            if (taken)
+            {
+                maybe = Give_Up_Window(sent_last);
+            }
+            if (keep || taken)
             {
                 Unpark();
                 // The server that answers the next hello may know nothing of this program: what is queued waits
@@ -2202,7 +2269,7 @@ void CClZelmar::Reset_Connetion(bool keep)
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
         // connection that stays waits for the channels to hear of the reset.
         m_bResume_Due = false;
-        m_uAdmitted = 0;
+        m_uAdmitted = taken ? m_uAdmitted : 0;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);

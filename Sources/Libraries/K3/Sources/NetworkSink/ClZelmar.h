@@ -164,7 +164,9 @@ private:
     void Process_Report(const struct sK3_Answer& answer);
     // Greets again. With keep (the server went silent) every packet the server has not confirmed is queued again,
     // from the start of its chunk, for the new connection; without (the server refused), what is queued is
-    // discarded and its records counted.
+    // discarded and its records counted, but where the server refused a window whose streams it had all taken (it
+    // refused records past their bounds): then only that window is given up, and what was queued behind it goes to
+    // the new connection as after a silence.
     void Reset_Connetion(bool keep);
     // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
     void Hold_Connection();
@@ -197,6 +199,12 @@ private:
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
+    // Under the ready-list lock, after Requeue_Unconfirmed: the chunks that end in the packets up to `sent_last` go
+    // back to the pool, and the ready list begins at the head of the first chunk that goes on past them. Answers the
+    // records given up, each of a chunk the server may have taken.
+    uint64_t Give_Up_Window(const tCell* sent_last);
+    // Drops the packet's bytes from its first chunk up to the chunk head at `offset`.
+    static void Cut_Front(CTPacket* packet, uint32_t offset);
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
     // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
     // taken those chunks whole.
