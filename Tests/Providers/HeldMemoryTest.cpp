@@ -19,6 +19,7 @@
 #include "MadeUpProgram.h"
 #include "NetProvider.h"
 #include "ProviderTestSupport.h"
+#include "Support/CaptureStdout.h"
 #include "Support/FileSizeLimit.h"
 #include "Support/StoragesCore.h"
 #include "Support/TempFolder.h"
@@ -768,4 +769,111 @@ TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
         channel->Release();
         client->Release();
     }
+}
+
+// A real program whose call sites pass what its stream holds of their descriptions, calling them all round after round:
+// its windows mix calls of sites within the bound and past it. The calls past it are refused, and the windows that
+// hold them are not acknowledged; every call of a site within the bound that a call took is stored all the same, and
+// the program tells nothing stored as lost: its exit line counts the refused windows' calls as ones that may have been
+// stored, and discards nothing.
+TEST(HeldMemory, CallsWithinAStreamsBoundAreStoredBesideCallsPastItInTheirWindows)
+{
+    constexpr uint32_t SITES = 100;
+    constexpr int ROUNDS = 6;
+    CNetProvider::sSettings settings = sRig::Settings();
+    // About 30 of the sites' descriptions of some 2 KB.
+    settings.streamBounds.describingBytes = 64 * 1024;
+    sRig rig(settings);
+    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* channel = K3_Create_Trace(client, "Sites", nullptr);
+    ASSERT_NE(channel, nullptr);
+    std::vector<std::string> formats;
+    for (uint32_t site = 0; site < SITES; site++)
+    {
+        formats.push_back("site %u round %d " + std::string(1000, 'x'));
+    }
+    std::vector<std::vector<bool>> taken(ROUNDS, std::vector<bool>(SITES));
+    uint64_t calls = 0;
+    // The program has its stream: a window of it was confirmed (a refused window before any tells it nothing of its
+    // stream, which the server may have refused, and costs it what it queued).
+    const auto call = [&](int round, uint32_t site) {
+        taken[round][site] = channel->Trace(0, EK3TRACE_LEVEL_INFO, nullptr, static_cast<uint16_t>(site), __FILE__,
+                                            __FUNCTION__, formats[site].c_str(), site, round) != 0;
+        calls += taken[round][site] ? 1 : 0;
+    };
+    call(0, 0);
+    CStoragesCore::sStream stream;
+    ASSERT_TRUE(Wait_For([&] { return (stream = rig.core.Find("Sites")).reader && Stored(stream.reader) == 1; },
+                         DEADLINE_MS));
+    for (int round = 0; round < ROUNDS; round++)
+    {
+        for (uint32_t site = round == 0 ? 1 : 0; site < SITES; site++)
+        {
+            call(round, site);
+        }
+    }
+    channel->Release();
+    // Every call taken is stored, or counted by the program, once its windows are answered.
+    EXPECT_TRUE(Wait_For([&] { return Stored(stream.reader) + Losses(client) >= calls; }, DEADLINE_MS))
+        << CStoragesCore::Description(stream.reader) << ", " << Losses(client) << " counted of " << calls;
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    K3_Get_Losses(client, &losses);
+    CCaptureStdout error(2);
+    client->Release();
+    const std::string told = error.Finish();
+
+    std::vector<std::vector<bool>> stored(ROUNDS, std::vector<bool>(SITES));
+    void* out = nullptr;
+    ASSERT_EQ(stream.reader->Query_Interface(Tz::eTraceReader, out), Tz::eOk);
+    auto* traces = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    ASSERT_EQ(traces->Get_Count(&count), Tz::eOk);
+    std::vector<char> text(16384);
+    for (uint64_t i = 0; i < count; i++)
+    {
+        Tz::stTrace record{};
+        record.pText = text.data();
+        record.qwTextSize = text.size();
+        unsigned site = 0;
+        int round = 0;
+        ASSERT_EQ(traces->Get_Trace(i, &record, 1), Tz::eOk);
+        ASSERT_EQ(std::sscanf(text.data(), "site %u round %d", &site, &round), 2) << i;
+        ASSERT_LT(site, SITES);
+        ASSERT_LT(round, ROUNDS);
+        EXPECT_FALSE(stored[round][site]) << "stored once";
+        stored[round][site] = true;
+    }
+    traces->Release();
+    // The sites within the bound: those of which a call was stored.
+    uint32_t within = 0;
+    uint64_t lost = 0;
+    for (uint32_t site = 0; site < SITES; site++)
+    {
+        bool held = false;
+        for (int round = 0; round < ROUNDS; round++)
+        {
+            held = held || stored[round][site];
+        }
+        within += held ? 1 : 0;
+        for (int round = 0; round < ROUNDS && held; round++)
+        {
+            lost += taken[round][site] && !stored[round][site] ? 1 : 0;
+        }
+    }
+    std::printf("%u of %u sites within the bound, %llu calls taken, %llu stored, %u may have been stored, %u discarded; "
+                "%s\n", within, SITES, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(count),
+                losses.uMaybe_Stored, losses.uDiscarded, CStoragesCore::Description(stream.reader).c_str());
+    EXPECT_GT(within, 10u);
+    EXPECT_LT(within, SITES / 2);
+    EXPECT_EQ(lost, 0u) << "every call taken of a site within the bound is stored";
+    EXPECT_GT(Refused(stream.reader), 0u) << CStoragesCore::Description(stream.reader);
+    EXPECT_EQ(losses.uDiscarded + losses.uExit_Left + losses.uDropped, 0u);
+    EXPECT_LE(calls, count + losses.uMaybe_Stored) << "what was not stored, the program counts as perhaps stored";
+    EXPECT_LE(losses.uMaybe_Stored, calls);
+    EXPECT_NE(told.find("K3: every record taken was delivered or may have been stored: " +
+                        std::to_string(losses.uMaybe_Stored) + " may have been stored (sent, never confirmed)"),
+              std::string::npos)
+        << told;
 }
