@@ -677,7 +677,7 @@ TEST(HeldMemory, WhileTheDiskRefusesRecordsNoneIsAcknowledgedAndTheProgramKeepsT
     }
 }
 
-// What one program's live streams hold is bounded by its share of what the live streams may hold, and what silent
+// What one program's live streams hold is bounded by its share of what the live streams may hold, and what quiet
 // streams hold is given back where it can be read again from their files: a program that describes all a stream may on
 // every channel it opens (one as made up), or several such programs that then fall silent as crashed ones do, never
 // shut out a real program, whose every call is stored.
@@ -688,7 +688,7 @@ TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
         const char* what;
         uint32_t programs;
         uint32_t channels;
-        bool silent;        // the real program comes once the made-up ones have been silent for the linger time
+        bool silent;        // the real program comes once the made-up ones have been silent a while
     };
     const sCase cases[] = {
         {"one program with 8 channels", 1, 8, false},
@@ -704,7 +704,6 @@ TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
         settings.heldBytes = BOUND;
         // A stream may describe as much as a program's share.
         settings.streamBounds.describingBytes = BOUND / CStreamFeed::PROGRAM_SHARES;
-        settings.streamLingerMs = 1000;
         sRig rig(settings);
         const uint32_t sites = static_cast<uint32_t>(settings.streamBounds.describingBytes / SITE_BYTES) - 1;
         // Each channel from a K3 client of its own (a port of its own), as a program may have: the server's answers to
@@ -744,8 +743,8 @@ TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
         }
         if (c.silent)
         {
-            // They end without a bye: nothing more comes from them, and once they have been silent for the linger
-            // time their streams give back what they can read again, so that a program at its share finds room.
+            // They end without a bye: nothing more comes from them, and their quiet streams give back what they can
+            // read again from their files, so that a program finds room.
             EXPECT_TRUE(Wait_For([&] { return rig.Held() <= BOUND - BOUND / CStreamFeed::PROGRAM_SHARES; },
                                  DEADLINE_MS))
                 << rig.Held();
@@ -862,8 +861,9 @@ TEST(HeldMemory, CallsWithinAStreamsBoundAreStoredBesideCallsPastItInTheirWindow
             lost += taken[round][site] && !stored[round][site] ? 1 : 0;
         }
     }
-    std::printf("%u of %u sites within the bound, %llu calls taken, %llu stored, %u may have been stored, %u discarded; "
-                "%s\n", within, SITES, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(count),
+    std::printf("%u of %u sites within the bound, %llu calls taken, %llu stored, %u may have been stored, %u "
+                "discarded; %s\n",
+                within, SITES, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(count),
                 losses.uMaybe_Stored, losses.uDiscarded, CStoragesCore::Description(stream.reader).c_str());
     EXPECT_GT(within, 10u);
     EXPECT_LT(within, SITES / 2);

@@ -243,6 +243,34 @@ protected:
         }
     }
 
+    // A new live stream written with the first half of the calls (their count): its writer, and its reader in live.
+    Zelmar::IStreamWriter* Half_Written(Tz::IStorageReader*& live, size_t& half)
+    {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        const std::vector<sCall> calls = Calls();
+        half = calls.size() / 2;
+        for (size_t i = 0; writer && i < half; ++i)
+        {
+            EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+        }
+        EXPECT_TRUE(writer && Feed(writer, Take_Records()) == 0 && writer->Get_Reader(&live) == 0);
+        return writer;
+    }
+
+    // The reader's texts are those of the first count calls.
+    void Expect_First_Texts(Tz::IStorageReader* stored, size_t count)
+    {
+        Tz::ITraceReader* traces = Trace_Reader(stored);
+        ASSERT_NE(nullptr, traces);
+        ASSERT_EQ(count, Count(traces));
+        const std::vector<sCall> calls = Calls();
+        for (size_t i = 0; i < count; ++i)
+        {
+            EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
+        }
+        traces->Release();
+    }
+
     CTempFolder m_cFolder;
     CStorageGroup m_cGroup{NAME, m_cFolder / "streams"};
     // The thread that makes the calls (a part run alone reads them in another process).
@@ -471,29 +499,16 @@ TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
 // them, it holds every call with its texts, its index and its descriptions, in owner-only files.
 TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
 {
-    Zelmar::IStreamWriter* writer = New_Writer();
-    ASSERT_NE(nullptr, writer);
-    const std::vector<sCall> calls = Calls();
-    const size_t half = calls.size() / 2;
-    for (size_t i = 0; i < half; ++i)
-    {
-        EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
-    }
-    EXPECT_EQ(0, Feed(writer, Take_Records()));
     Tz::IStorageReader* live = nullptr;
-    ASSERT_EQ(0, writer->Get_Reader(&live));
+    size_t half = 0;
+    Zelmar::IStreamWriter* writer = Half_Written(live, half);
+    ASSERT_NE(nullptr, live);
+    const std::vector<sCall> calls = Calls();
     const std::string folder = Reader_Path(live);
     const size_t held = Open_Descriptors();
     ASSERT_EQ(0, writer->Give_Back_Files());
     EXPECT_EQ(held - 4, Open_Descriptors()) << "its folder, its main file, its index and its description copy";
-    Tz::ITraceReader* traces = Trace_Reader(live);
-    ASSERT_NE(nullptr, traces);
-    ASSERT_EQ(half, Count(traces));
-    for (size_t i = 0; i < half; ++i)
-    {
-        EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
-    }
-    traces->Release();
+    Expect_First_Texts(live, half);
     EXPECT_EQ(held - 4, Open_Descriptors()) << "read through its main file opened for the read alone";
 
     for (size_t i = half; i < calls.size(); ++i)
@@ -537,55 +552,52 @@ TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
     live->Release();
 }
 
-// A live stream that gives its files back while silent, or that ends, gives back its copy of its describing records
-// too (what it holds drops by at least the copy), since its files hold them: a reader's texts and a later describing
-// record take it back from the meta file, or from the main file where the meta file cannot be read.
-TEST_F(TraceStorage, AStreamWhoseFilesCloseGivesBackItsDescriptionCopyAndReadsItAgain)
+// A live stream quiet for a while, or that gives its files back while silent, or that ends, gives back its copy of its
+// describing records (what it holds drops by at least the copy), since its files hold them: a reader's texts and a
+// later describing record take it back from the meta file, or from the main file where the meta file cannot be read.
+TEST_F(TraceStorage, AQuietStreamGivesBackItsDescriptionCopyAndReadsItAgain)
 {
+    enum class eQuiet
+    {
+        eWaits,         // quiet: its buffers and its copy go back after a while
+        eFiles,         // it gives its files back
+        eEnds,
+    };
     struct sCase
     {
         const char* what;
-        bool ends;          // it ends rather than gives its files back while live
+        eQuiet quiet;
         bool metaGone;      // its meta file cannot be read when the copy is needed again
     };
     const sCase cases[] = {
-        {"silent, then read and written on", false, false},
-        {"silent, its meta file gone", false, true},
-        {"ended", true, false},
+        {"quiet, then read and written on", eQuiet::eWaits, false},
+        {"its files given back, then read and written on", eQuiet::eFiles, false},
+        {"its files given back, its meta file gone", eQuiet::eFiles, true},
+        {"ended", eQuiet::eEnds, false},
     };
     for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.what);
-        Zelmar::IStreamWriter* writer = New_Writer();
-        ASSERT_NE(nullptr, writer);
-        const std::vector<sCall> calls = Calls();
-        const size_t half = calls.size() / 2;
-        for (size_t i = 0; i < half; ++i)
-        {
-            EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
-        }
-        EXPECT_EQ(0, Feed(writer, Take_Records()));
         Tz::IStorageReader* live = nullptr;
-        ASSERT_EQ(0, writer->Get_Reader(&live));
+        size_t half = 0;
+        Zelmar::IStreamWriter* writer = Half_Written(live, half);
+        ASSERT_NE(nullptr, live);
+        const std::vector<sCall> calls = Calls();
         uint64_t held = 0;
         ASSERT_EQ(0, writer->Get_Held(&held));
-        ASSERT_EQ(0, c.ends ? writer->Finish() : writer->Give_Back_Files());
-        uint64_t given = 0;
-        ASSERT_EQ(0, writer->Get_Held(&given));
-        EXPECT_LE(given + 4096, held) << "the copy, grown by 4 KiB at least, is given back";
+        if (c.quiet != eQuiet::eWaits)
+        {
+            ASSERT_EQ(0, c.quiet == eQuiet::eEnds ? writer->Finish() : writer->Give_Back_Files());
+        }
+        uint64_t given = held;
+        EXPECT_TRUE(Wait_For([&] { return writer->Get_Held(&given) == 0 && given + 4096 <= held; }, 30000))
+            << given << " of " << held << " held: the copy, grown by 4 KiB at least, is given back";
         if (c.metaGone)
         {
             ASSERT_EQ(0, unlink((Reader_Path(live) + "/meta").c_str()));
         }
-        Tz::ITraceReader* traces = Trace_Reader(live);
-        ASSERT_NE(nullptr, traces);
-        ASSERT_EQ(half, Count(traces));
-        for (size_t i = 0; i < half; ++i)
-        {
-            EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
-        }
-        traces->Release();
-        if (!c.ends && !c.metaGone)
+        Expect_First_Texts(live, half);
+        if (c.quiet != eQuiet::eEnds && !c.metaGone)
         {
             // New call sites: their descriptions go behind the copy taken back.
             for (size_t i = half; i < calls.size(); ++i)

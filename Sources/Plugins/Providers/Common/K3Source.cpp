@@ -573,16 +573,6 @@ sK3History::sCounter* CK3Source::History_Counter(sK3History::sChannel& history, 
     return counter;
 }
 
-bool CK3Source::Account_Room()
-{
-    if (m_account->Within_Bound())
-    {
-        return true;
-    }
-    m_feed.Want_Memory();
-    return false;
-}
-
 bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
 {
     if (slot.stream->Get_Kind() != CK3LiveStream::eKind::eTelemetry)
@@ -620,7 +610,8 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
     const bool named = slot.names + name <= bounds.nameBytes;
     if (!counter)
     {
-        if (slot.counters.Count() >= bounds.counters || !Account_Room() || !(counter = slot.counters.Get(id)))
+        if (slot.counters.Count() >= bounds.counters || !m_account->Within_Bound() ||
+            !(counter = slot.counters.Get(id)))
         {
             return refuse();
         }
@@ -632,7 +623,7 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
             return false;
         }
     }
-    else if (!named || !Account_Room())
+    else if (!named || !m_account->Within_Bound())
     {
         // Held by its values already: it goes on without its description.
         return false;
@@ -681,7 +672,7 @@ bool CK3Source::Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size)
         // Sent again after a reset: the stream has it.
         return false;
     }
-    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !Account_Room())
+    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !m_account->Within_Bound())
     {
         if (site && !(described && described->site))
         {

@@ -174,8 +174,6 @@ private:
     void History_Resized();
     // The history's entry of the counter, made (and counted) when it had none; null when memory is missing.
     sK3History::sCounter* History_Counter(sK3History::sChannel& history, uint16_t id);
-    // Whether the sender's account may hold more; when not, the feed's silent streams are asked for memory.
-    bool Account_Room();
     // A counter's record (a description or a value) of a telemetry stream: true when the stream holds the counter,
     // made now when the stream's bounds and the live streams' room let it; else the record goes no further, and a
     // value is counted as refused. Every other record: true.

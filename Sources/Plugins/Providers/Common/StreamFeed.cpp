@@ -353,8 +353,7 @@ void CStreamFeed::Keep(uint64_t mark)
     const uint64_t started = Now_Us();
     for (CK3LiveStream* stream : m_touched)
     {
-        // One whose storage gave its files back wrote out everything then.
-        if (!stream->Unwritten() && !stream->Files_Given_Back())
+        if (!stream->Unwritten())
         {
             Write_Out(stream);
         }
@@ -598,7 +597,7 @@ void CStreamFeed::Run()
         std::swap(work, m_queue);
         m_busy = true;
         guard.unlock();
-        Keep_Room();
+        Charge_Storages();
         uint64_t freed = 0;
         size_t given = 0;           // entries whose memory went back
         for (size_t at = 0; at < work.size(); at++)
@@ -663,7 +662,7 @@ void CStreamFeed::Run()
 
 void CStreamFeed::Sweep()
 {
-    Keep_Room();
+    Charge_Storages();
     for (auto it = m_open.begin(); it != m_open.end();)
     {
         CK3LiveStream* stream = *it;
@@ -715,18 +714,18 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
-    // The new stream counts already: past the bound (of all live streams, or of its program's share) it is refused
-    // as a stream without storage is, once the silent streams gave back what they could, so that no sender can make
-    // the server hold more by opening streams (its sender is told to start over).
-    if (!stream->Account_Within_Bound() && !(Give_Back_Silent(eWant::eMemory) && stream->Account_Within_Bound()))
+    // The new stream counts already: past the bound (of all live streams, or of its program's share), what the
+    // storages of quiet streams gave back since counted, it is refused as a stream without storage is, so that no
+    // sender can make the server hold more by opening streams (its sender is told to start over).
+    if (!stream->Account_Within_Bound() && !(Charge_Storages(true) && stream->Account_Within_Bound()))
     {
         m_noStorageMemory.fetch_add(1);
         m_noMemoryPrograms.Note(info, m_caps.Now());
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR,
-                     "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu; a "
-                     "program's may hold a %lluth of it): the stream is refused",
+                     "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu, or "
+                     "its program's hold its share of it): the stream is refused",
                      info.pStreamName, info.pProcessName, static_cast<unsigned long long>(Held_Bytes()),
-                     static_cast<unsigned long long>(Held_Bound()), static_cast<unsigned long long>(PROGRAM_SHARES));
+                     static_cast<unsigned long long>(Held_Bound()));
         stream->Set_No_Storage();
         stream->Set_Finished();
         return;
@@ -734,12 +733,12 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     // The window keeps its reserve of descriptors (for a dialog, a viewer, a hand-over): a new stream's storage is
     // made only while more are free, after the silent streams gave theirs back.
     bool room = m_reserve.May_Take(STREAM_FILES, m_caps.Now());
-    if (!room && m_core && Give_Back_Silent(eWant::eFiles))
+    if (!room && m_core && Give_Back_Files())
     {
         room = m_reserve.May_Take(STREAM_FILES, m_caps.Now());
     }
     bool created = room && m_core && m_core->Create_Storage(&info, storage) == Tz::eOk && storage;
-    if (!created && room && m_core && Out_Of_Files() && Give_Back_Silent(eWant::eFiles))
+    if (!created && room && m_core && Out_Of_Files() && Give_Back_Files())
     {
         // Streams whose senders went silent (crashed programs among them, until they are taken for gone) hold no
         // descriptor a new program needs: it is stored rather than refused.
@@ -807,16 +806,15 @@ std::shared_ptr<sK3Held> CStreamFeed::Program_Account() const
     return account;
 }
 
-bool CStreamFeed::Give_Back_Silent(eWant want)
+bool CStreamFeed::Give_Back_Files()
 {
-
     const uint64_t now = m_caps.Now();
     const uint64_t silence = m_caps.Linger_Ms();
     uint64_t given = 0;
     for (CK3LiveStream* stream : m_open)
     {
         Zelmar::IStreamWriter* writer = stream->Writer();
-        if (!writer || stream->Files_Given_Back() || stream->Is_Finished() ||
+        if (!writer || stream->Files_Given_Back() || stream->Is_Finished() || stream->Touched() ||
             now - std::min(now, stream->Last_Written()) < silence)
         {
             continue;
@@ -825,7 +823,6 @@ bool CStreamFeed::Give_Back_Silent(eWant want)
         if (writer->Give_Back_Files() == Tz::eOk)
         {
             stream->Set_Files_Given_Back(true);
-            Charge_Storage(stream);
             given++;
         }
     }
@@ -833,25 +830,26 @@ bool CStreamFeed::Give_Back_Silent(eWant want)
     {
         m_filesGivenBack.fetch_add(given);
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING,
-                     "%s: %llu streams silent for %llu ms or more gave back their files and what they can read again "
-                     "from them",
-                     want == eWant::eFiles ? "Out of open files" : "Short of memory for the live streams",
+                     "Out of open files: %llu streams silent for %llu ms or more gave their files back for new "
+                     "streams",
                      static_cast<unsigned long long>(given), static_cast<unsigned long long>(silence));
     }
     return given != 0;
 }
 
-void CStreamFeed::Keep_Room()
+bool CStreamFeed::Charge_Storages(bool now)
 {
-    const uint64_t now = K3_Monotonic_Ms();
-    const bool short_of_room = Held_Bytes() > Held_Bound() - Held_Bound() / PROGRAM_SHARES;
-    if ((!short_of_room && !m_memoryWanted.load(std::memory_order_relaxed)) || now - m_memoryGivenAt < GIVE_BACK_MS)
+    const uint64_t at = K3_Monotonic_Ms();
+    if (!now && at - m_chargedAt < CHARGE_MS)
     {
-        return;
+        return false;
     }
-    m_memoryWanted.store(false, std::memory_order_relaxed);
-    m_memoryGivenAt = now;
-    Give_Back_Silent(eWant::eMemory);
+    m_chargedAt = at;
+    for (CK3LiveStream* stream : m_open)
+    {
+        Charge_Storage(stream);
+    }
+    return true;
 }
 
 void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count)

@@ -73,9 +73,8 @@ public:
     // its window, Descriptors::WINDOW_RESERVE), or for another reason (the storage's log tells which). The stream
     // is marked (CK3LiveStream::No_Storage) and its records dropped.
     uint64_t No_Storage_Files() const { return m_noStorageFiles.load(); }
-    // Before a stream is refused for want of open files or of memory, the streams silent for the linger time give
-    // their storages' descriptors back, with what they can read again from their files (their files open again when
-    // they write or are read): how many did so far.
+    // Before a stream is refused for want of open files, the streams silent for the linger time give their storages'
+    // descriptors back (their files open again when they write or are read): how many did so far.
     uint64_t Files_Given_Back() const { return m_filesGivenBack.load(); }
     uint64_t No_Storage_Other() const { return m_noStorageOther.load(); }
     // The programs those refusals were of, each counted once however often it asked again (it starts over after a
@@ -109,9 +108,7 @@ public:
     // opens takes no more. Charged to the whole account too.
     static constexpr uint64_t PROGRAM_SHARES = 2;
     std::shared_ptr<sK3Held> Program_Account() const;
-    // Records past an account's bound were refused (a new counter or call site): streams silent for the linger time
-    // give back what they can read again from their files, soon, on the writer thread (Keep_Room).
-    void Want_Memory() { m_memoryWanted.store(true, std::memory_order_relaxed); }
+
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
     // is refused: its records go no further, and its values are counted in the stream's description. What one
@@ -220,18 +217,12 @@ private:
     void Hand_Over(CK3LiveStream* stream, bool all);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
-    // The silent streams' storages give back their descriptors and what they can read again from their files (the
-    // copy of their describing records), for want of open files or of memory; true when any did.
-    enum class eWant
-    {
-        eFiles,
-        eMemory,
-    };
-    bool Give_Back_Silent(eWant want);
-    // Room for a newcomer at its share is kept: while the live streams hold more than that leaves, or once records
-    // found no room (Want_Memory), the silent streams give back what they can, at most every GIVE_BACK_MS.
-    void Keep_Room();
-    static constexpr uint64_t GIVE_BACK_MS = 100;
+    // The silent streams' storages give their descriptors back; true when any did.
+    bool Give_Back_Files();
+    // Each open stream is charged what its storage holds now, so that what the storages of quiet streams gave back
+    // (the copies of their describing records) is room again: at most every CHARGE_MS, or `now`. True when done.
+    bool Charge_Storages(bool now = false);
+    static constexpr uint64_t CHARGE_MS = 100;
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
     // The stream's storage refused records it was given (it counts them): for a provider that asks for marks, the
     // sender's window that held them is not acknowledged as kept, and the storage's files take what it holds before
@@ -283,8 +274,7 @@ private:
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace
     std::atomic<uint64_t> m_noStorageMemory{0};
     std::shared_ptr<sK3Held> m_held = std::make_shared<sK3Held>();
-    std::atomic<bool> m_memoryWanted{false};
-    uint64_t m_memoryGivenAt = 0;               // writer thread only
+    uint64_t m_chargedAt = 0;                   // writer thread only
     sStreamBounds m_streamBounds;
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};

@@ -949,6 +949,7 @@ bool CTraceStream::Write_Out_Records()
 
 void CTraceStream::Release_Buffers()
 {
+    Give_Back_Meta();
     std::vector<uint64_t>().swap(m_cEntries);
     m_cRecords.Release_Buffer();
     m_cIndexFile.Release_Buffer();
@@ -1010,7 +1011,6 @@ void CTraceStream::Take_Back_Meta()
 
 void CTraceStream::Close_Files()
 {
-    Give_Back_Meta();
     // The main appender's descriptor is the readers' one while the stream is written: it closes once no read uses it.
     m_cRead.Give_Back([this] {
         m_cRecords.Close();

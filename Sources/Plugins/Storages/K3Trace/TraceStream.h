@@ -176,9 +176,9 @@ private:
     static constexpr size_t META_GROWTH = 4096;
     // Writer: takes a describing record into the head, the description copy and, once it runs, the decoder.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
-    // Writer lock held, the files about to close (a silent live stream giving them back, or the stream's end): the
-    // description copy goes where the meta file holds every byte of it, and is read again from there once a reader
-    // or a new describing record needs it (Take_Back_Meta), so that a stream nobody reads holds none of it.
+    // Writer lock held, everything written out (the stream quiet, giving its files back, or ended): the description
+    // copy goes where the meta file holds every byte of it, and is read again from there once a reader or a new
+    // describing record needs it (Take_Back_Meta), so that a stream nobody reads holds none of it.
     void Give_Back_Meta();
     // Writer lock held: the description copy, read again where it was given back (from the main file when the meta
     // file cannot be read).
