@@ -1602,6 +1602,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     {
         m_uWindow_Start = now;
         m_uWindow_Channels = 0;
+        m_uWindow_Data = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1737,9 +1738,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            // A server takes no window with a record of a stream it refused: the window's channels have their
+            // A server takes no window with a call or value of a stream it refused: those channels have their
             // streams on this connection.
-            m_uAdmitted |= m_uWindow_Channels;
+            m_uAdmitted |= m_uWindow_Data;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1878,6 +1879,9 @@ void CClZelmar::Grow_Window()
 
 void CClZelmar::Walk_Taken(CTPacket* packet)
 {
+    m_cTaken_Walk.Walk(packet, [this](uint32_t channel, uint64_t records) {
+        m_uWindow_Data |= records ? 1u << channel : 0u;
+    });
     const uint8_t* bytes = packet->Get_Buffer();
     const uint32_t size = packet->Get_Size();
     uint32_t at = K3Net::HEADER_SIZE;
@@ -2011,6 +2015,7 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
         after = Queue_After(after, packet);
     }
     m_uChunk_Left = 0;
+    m_cTaken_Walk = sRecord_Walk();
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
@@ -2080,22 +2085,72 @@ uint64_t CClZelmar::Give_Up_Window(const tCell* sent_last)
     return given_up;
 }
 
+template <class Ended>
+void CClZelmar::sRecord_Walk::Walk(const CTPacket* packet, Ended ended)
+{
+    // Chunk heads are never split across packets; record heads may be.
+    const uint8_t* bytes = packet->Get_Buffer();
+    const uint32_t size = packet->Get_Size();
+    uint32_t at = K3Net::HEADER_SIZE;
+    while (at < size)
+    {
+        if (!chunk_left)
+        {
+            const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
+            const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
+            if (chunk < K3Net::CHUNK_HEAD)
+            {
+                break;
+            }
+            channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
+            at += K3Net::CHUNK_HEAD;
+            chunk_left = chunk - K3Net::CHUNK_HEAD;
+            record_left = 0;
+            have = 0;
+        }
+        else if (!record_left)
+        {
+            const uint32_t take = std::min({4 - have, chunk_left, size - at});
+            std::memcpy(head + have, bytes + at, take);
+            have += take;
+            at += take;
+            chunk_left -= take;
+            if (have == 4 || !chunk_left)
+            {
+                const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
+                const uint32_t record = K3_Record_Size(header);
+                // A head that makes no sense takes the rest of its chunk and is no call of the program.
+                record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
+                have = 0;
+                records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
+            }
+        }
+        else
+        {
+            const uint32_t take = std::min({record_left, chunk_left, size - at});
+            at += take;
+            record_left -= take;
+            chunk_left -= take;
+        }
+        if (!chunk_left)
+        {
+            ended(channel, records);
+            records = 0;
+        }
+    }
+}
+
 uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
-    // go out again with the stream's next description and stand for no call the program made.
-    // Chunk heads are never split across packets; record heads may be. The server hands a chunk on only once it has
-    // all of it, so a chunk's records share one fate: whether the chunk ended in the packets it may have taken.
+    // go out again with the stream's next description and stand for no call the program made. The server hands a
+    // chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk ended in the
+    // packets it may have taken.
     uint64_t records = 0;
-    uint64_t chunk_records = 0;
     bool sent = sent_last != nullptr;
-    uint32_t chunk_left = 0;
-    uint32_t record_left = 0;
-    uint32_t chunk_channel = 0;
-    uint8_t head[4] = {};
-    uint32_t have = 0;
-    const auto end_chunk = [&] {
-        if (sent && maybe && ((channels >> chunk_channel) & 1u))
+    sRecord_Walk walk;
+    const auto ended = [&](uint32_t channel, uint64_t chunk_records) {
+        if (sent && maybe && ((channels >> channel) & 1u))
         {
             *maybe += chunk_records;
         }
@@ -2103,73 +2158,17 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
         {
             records += chunk_records;
         }
-        chunk_records = 0;
     };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
-        const CTPacket* packet = tList::Cell_Element(cell);
-        const uint8_t* bytes = packet->Get_Buffer();
-        const uint32_t size = packet->Get_Size();
-        uint32_t at = K3Net::HEADER_SIZE;
-        while (at < size)
-        {
-            if (!chunk_left)
-            {
-                const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
-                const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
-                if (chunk < K3Net::CHUNK_HEAD)
-                {
-                    break;
-                }
-                chunk_channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
-                at += K3Net::CHUNK_HEAD;
-                chunk_left = chunk - K3Net::CHUNK_HEAD;
-                record_left = 0;
-                have = 0;
-                if (!chunk_left)
-                {
-                    end_chunk();
-                }
-                continue;
-            }
-            if (!record_left)
-            {
-                const uint32_t take = std::min({4 - have, chunk_left, size - at});
-                std::memcpy(head + have, bytes + at, take);
-                have += take;
-                at += take;
-                chunk_left -= take;
-                if (have == 4 || !chunk_left)
-                {
-                    const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
-                    const uint32_t record = K3_Record_Size(header);
-                    // A head that makes no sense takes the rest of its chunk and is no call of the program.
-                    record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
-                    have = 0;
-                    chunk_records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
-                }
-            }
-            else
-            {
-                const uint32_t take = std::min({record_left, chunk_left, size - at});
-                at += take;
-                record_left -= take;
-                chunk_left -= take;
-            }
-            if (!chunk_left)
-            {
-                end_chunk();
-            }
-        }
+        walk.Walk(tList::Cell_Element(cell), ended);
         if (cell == sent_last)
         {
             sent = false;
         }
     }
     // A chunk that goes on past the last packet never reached the server whole.
-    sent = false;
-    end_chunk();
-    return records;
+    return records + walk.records;
 }
 
 void CClZelmar::Hold_Connection()

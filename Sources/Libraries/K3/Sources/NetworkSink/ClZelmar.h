@@ -264,6 +264,21 @@ private:
     bool m_bStatus_Due = false;
     bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
+    // Walks the chunks and records of packets in order, from a chunk's head: each chunk's end, with its calls and
+    // values (data records).
+    struct sRecord_Walk
+    {
+        uint32_t chunk_left = 0;
+        uint32_t record_left = 0;
+        uint32_t channel = 0;
+        uint8_t head[4] = {};
+        uint32_t have = 0;
+        uint64_t records = 0;       // of the chunk walked so far
+        // ended(channel, records) at each chunk's end in the packet.
+        template <class Ended>
+        void Walk(const CTPacket* packet, Ended ended);
+    };
+    sRecord_Walk m_cTaken_Walk;       // the packets sent so far (Walk_Taken)
     uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
     CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
     uint32_t m_uOpen_Offset = 0;
@@ -285,9 +300,11 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
-    // Channels with a chunk in the current window, and those whose streams the server took on this connection (it
-    // confirmed a window with a chunk of theirs: it refuses any window with a record of a stream it refused).
+    // Channels with a chunk in the current window, those with a call or value in a chunk that ended in it, and those
+    // whose streams the server took on this connection: it confirmed a window with a call or value of theirs (it
+    // refuses any window with one of a stream it refused, but takes a stream's description alone).
     uint32_t m_uWindow_Channels = 0;
+    uint32_t m_uWindow_Data = 0;
     uint32_t m_uAdmitted = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
