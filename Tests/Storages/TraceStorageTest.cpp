@@ -590,13 +590,18 @@ TEST_F(TraceStorage, AQuietStreamGivesBackItsDescriptionCopyAndReadsItAgain)
             ASSERT_EQ(0, c.quiet == eQuiet::eEnds ? writer->Finish() : writer->Give_Back_Files());
         }
         uint64_t given = held;
-        EXPECT_TRUE(Wait_For([&] { return writer->Get_Held(&given) == 0 && given + 4096 <= held; }, 30000))
+        const auto given_back = [&] { return writer->Get_Held(&given) == 0 && given + 4096 <= held; };
+        EXPECT_TRUE(Wait_For(given_back, 30000))
             << given << " of " << held << " held: the copy, grown by 4 KiB at least, is given back";
         if (c.metaGone)
         {
             ASSERT_EQ(0, unlink((Reader_Path(live) + "/meta").c_str()));
         }
         Expect_First_Texts(live, half);
+        if (c.quiet == eQuiet::eWaits)
+        {
+            EXPECT_TRUE(Wait_For(given_back, 30000)) << "read again, and given back again as the stream stays quiet";
+        }
         if (c.quiet != eQuiet::eEnds && !c.metaGone)
         {
             // New call sites: their descriptions go behind the copy taken back.

@@ -1006,6 +1006,8 @@ void CTraceStream::Take_Back_Meta()
                                           (read ? "; they are read from the main file" : ": " + error));
     }
     m_cMeta = std::move(copy);
+    // The flusher gives it back again once the stream is quiet.
+    m_bHolding.store(true, std::memory_order_relaxed);
     Count_Held();
 }
 
