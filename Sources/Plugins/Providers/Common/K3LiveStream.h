@@ -30,11 +30,30 @@ struct sK3Liveness
     std::atomic<bool> unkept{false};
 };
 
-// What the live streams of one provider hold in memory together (their settings, tables and descriptions; not the
-// buffers of their records), kept by the streams' own charges, which may come after the provider is gone.
+// What live streams hold in memory together (their settings, tables and descriptions; not the buffers of their
+// records), kept by the streams' own charges, which may come after the provider is gone: those of one provider, or
+// one program's share of them (charged to the provider's account too, its whole).
 struct sK3Held
 {
     std::atomic<uint64_t> bytes{0};
+    // Past it, new streams, counters and describing records are refused.
+    uint64_t bound = UINT64_MAX;
+    std::shared_ptr<sK3Held> whole;
+
+    // Whether the account and its whole hold no more than their bounds.
+    bool Within_Bound() const
+    {
+        return bytes.load(std::memory_order_relaxed) <= bound && (!whole || whole->Within_Bound());
+    }
+    // Charges the account and its whole with `more` bytes, less `less`.
+    void Charge(uint64_t more, uint64_t less)
+    {
+        for (sK3Held* account = this; account; account = account->whole.get())
+        {
+            account->bytes.fetch_add(more, std::memory_order_relaxed);
+            account->bytes.fetch_sub(less, std::memory_order_relaxed);
+        }
+    }
 };
 
 // Sends a channel command record to the sender of a stream; detached when its provider stops.
@@ -98,8 +117,11 @@ public:
     };
     void Charge(eHeld part, uint64_t bytes);
     uint64_t Held();
-    // Charged to the account of its provider's live streams from now on until it is finished.
+    // Charged to the account of its provider's live streams (or of its program's share of them) from now on until it
+    // is finished.
     void Set_Account(std::shared_ptr<sK3Held> account);
+    // Whether its account holds no more than its bound (always, once it is finished).
+    bool Account_Within_Bound();
     // What a setting of a counter and of a module takes beside its name, as measured: the node with its lock,
     // description and items, its place in the group and its id.
     static constexpr uint64_t COUNTER_SETTING_BYTES = 384;

@@ -171,7 +171,7 @@ std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
 CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live,
                      bool wait, std::shared_ptr<CK3CommandMailbox> mailbox)
     : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_fromStart(!wait),
-      m_mailbox(std::move(mailbox)),
+      m_mailbox(std::move(mailbox)), m_account(feed.Held_Account()),
       m_source(Address_Key(origin.sAddress)), m_sender(++g_senders)
 {
 }
@@ -385,7 +385,7 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     slot.place = std::move(place);
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
-    slot.stream->Set_Account(m_feed.Held_Account());
+    slot.stream->Set_Account(m_account);
     slot.stream->Set_Place(slot.place);
     Claim_Unstored(channel);
     Charge(slot);
@@ -623,7 +623,8 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
     const bool named = slot.names + name <= bounds.nameBytes;
     if (!counter)
     {
-        if (slot.counters.Count() >= bounds.counters || !m_feed.Held_Room() || !(counter = slot.counters.Get(id)))
+        if (slot.counters.Count() >= bounds.counters || !m_account->Within_Bound() ||
+            !(counter = slot.counters.Get(id)))
         {
             return refuse();
         }
@@ -635,7 +636,7 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
             return false;
         }
     }
-    else if (!named || !m_feed.Held_Room())
+    else if (!named || !m_account->Within_Bound())
     {
         // Held by its values already: it goes on without its description.
         return false;
@@ -684,7 +685,7 @@ bool CK3Source::Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size)
         // Sent again after a reset: the stream has it.
         return false;
     }
-    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !m_feed.Held_Room())
+    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !m_account->Within_Bound())
     {
         if (site && !(described && described->site))
         {

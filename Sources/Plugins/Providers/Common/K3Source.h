@@ -66,6 +66,9 @@ public:
     // server restarted meanwhile), perhaps in a stream stored before.
     void Set_History(std::shared_ptr<sK3History> history) { m_history = std::move(history); }
     const std::shared_ptr<sK3History>& Get_History() const { return m_history; }
+    // The account the sender's streams are charged to, and bounded by: its program's share of what the live streams
+    // hold (CStreamFeed::Program_Account); the feed's whole account unless set.
+    void Set_Account(std::shared_ptr<sK3Held> account) { m_account = std::move(account); }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -222,6 +225,7 @@ private:
     bool m_fromStart;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::shared_ptr<sK3History> m_history;
+    std::shared_ptr<sK3Held> m_account;
     std::array<sChannel, 32> m_channels;
     // The info record of each channel with a stream, to know a channel announced again; kept apart because most
     // senders use one or two of their 32 channels.

@@ -1140,6 +1140,8 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
     // drops since its sender greeted, or since its sender's last window arrived whole.
     entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
+    entry.source->Set_Account(
+        Program_Account(Host_Of(client.address, client.addressLength), client.hello.processId, processTime));
     // By its port too: the K3 clients of one program each number their channels of their own, and a client keeps its
     // port when it greets again.
     entry.source->Set_History(History_Of(Host_Of(client.address, client.addressLength) + "/" +
@@ -1159,6 +1161,28 @@ std::shared_ptr<sK3History> CNetProvider::History_Of(const std::string& source, 
     // Bounded in bytes: the program heard of least recently goes first; its streams then only say they may continue
     // another.
     return m_histories.Of(key, firstHello);
+}
+
+std::shared_ptr<sK3Held> CNetProvider::Program_Account(const std::string& host, uint32_t processId,
+                                                       uint64_t processTime)
+{
+    const std::string key = host + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
+    std::weak_ptr<sK3Held>& known = m_programs[key];
+    std::shared_ptr<sK3Held> account = known.lock();
+    if (!account)
+    {
+        account = m_feed.Program_Account();
+        known = account;
+    }
+    if (m_programs.size() >= m_programsSweepAt)
+    {
+        for (auto it = m_programs.begin(); it != m_programs.end();)
+        {
+            it = it->second.expired() ? m_programs.erase(it) : std::next(it);
+        }
+        m_programsSweepAt = std::max<size_t>(64, 2 * m_programs.size());
+    }
+    return account;
 }
 
 void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size)

@@ -242,6 +242,9 @@ private:
     // connections; a new one is complete when the program's first hello is the one that makes it.
     std::shared_ptr<sK3History> History_Of(const std::string& source, uint32_t processId, uint64_t processTime,
                                            bool firstHello);
+    // The account of a program's live streams (by its host, process id and start), shared by its K3 clients: its
+    // share of what the live streams may hold.
+    std::shared_ptr<sK3Held> Program_Account(const std::string& host, uint32_t processId, uint64_t processTime);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
     void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
@@ -307,6 +310,10 @@ private:
     // Programs this run has seen, by History_Of's key (protocol thread).
     CLoss_History m_histories{m_settings.historyBytes};
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
+    // The accounts of the programs with live streams, by Program_Account's key (protocol thread); those whose
+    // streams all ended are swept out when the map has doubled since the last sweep.
+    std::map<std::string, std::weak_ptr<sK3Held>> m_programs;
+    size_t m_programsSweepAt = 64;
 
     // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on
     // a busy machine the woken client takes the core from the sending thread, which then waits for its turn with
