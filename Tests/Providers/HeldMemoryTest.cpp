@@ -616,16 +616,14 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
             ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
             EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
         }
+        // An ask is answered as its values are refused, before the writer refuses the stream it opened (and counts
+        // it); an ask that comes before that goes on with the same stream, one attempt. A program asks again a
+        // second later: here the next asks wait for the writer.
+        rig.provider->Wait_Queue_Idle();
     }
-    // A refusal is answered before it is counted: the counts are read once they hold.
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
-    EXPECT_TRUE(Wait_For(
-        [&] {
-            return rig.provider->Get_Server_Counts(&told) == Tz::eOk && told.qwNoMemoryPrograms >= PROGRAMS &&
-                   told.qwNoMemoryStreams > PROGRAMS;
-        },
-        DEADLINE_MS));
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
     EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
     EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
