@@ -110,7 +110,7 @@ bool CMadeUpProgram::Send_Packet(uint32_t channel, const uint8_t* records, uint3
     data.Finalize(id, m_client);
     CTPData_Window window;
     window.Set_Bounds(id, id);
-    return Ask(window, DEADLINE_MS, &data);
+    return Ask(window, DEADLINE_MS, &data, m_onAsk);
 }
 
 void CMadeUpProgram::Bye()
@@ -120,10 +120,11 @@ void CMadeUpProgram::Bye()
     sendto(m_fd, bye.Get_Buffer(), bye.Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
 }
 
-bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before)
+bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before, const std::function<void()>& asked)
 {
     const uint32_t id = ++m_id;
     packet.Finalize(id, m_client);
+    bool told = !asked;
     return Wait_For(
         [&] {
             for (CTPacket* sent : {before, &packet})
@@ -133,6 +134,11 @@ bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before)
                     sendto(m_fd, sent->Get_Buffer(), sent->Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
                            sizeof(m_to));
                 }
+            }
+            if (!told)
+            {
+                told = true;
+                asked();
             }
             pollfd entry{m_fd, POLLIN, 0};
             uint8_t answer[2048];
@@ -145,6 +151,7 @@ bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before)
                 {
                     m_client = K3Net::Read_U16(answer + K3Net::OFFSET_CLIENT);
                     m_result = K3Net::Read_U16(answer + K3Net::HEADER_SIZE + 4);
+                    m_answerId = K3Net::Read_U32(answer + K3Net::OFFSET_ID);
                     return true;
                 }
             }

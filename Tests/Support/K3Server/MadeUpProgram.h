@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CTPacket;
@@ -30,6 +32,10 @@ public:
     bool Send(uint32_t channel, const std::vector<uint8_t>& records);
     // The window result of the last window sent: 0 when the server made the program start over.
     uint16_t Last_Result() const { return m_result; }
+    // The packet ID of the last answer: the server numbers its answers to every client in the order it sends them.
+    uint32_t Last_Answer_Id() const { return m_answerId; }
+    // Called as each window's request has first gone out (before its answer is waited for).
+    void Set_On_Ask(std::function<void()> asked) { m_onAsk = std::move(asked); }
     void Bye();
     // Bytes of records sent so far.
     uint64_t Sent() const { return m_sent; }
@@ -57,8 +63,8 @@ public:
 
 private:
     bool Send_Packet(uint32_t channel, const uint8_t* records, uint32_t size);
-    // Sends the packet (after `before`) until its acknowledgment comes.
-    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr);
+    // Sends the packet (after `before`) until its acknowledgment comes; `asked`, once it first went out.
+    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr, const std::function<void()>& asked = {});
 
     int m_fd = -1;
     sockaddr_in m_to{};
@@ -67,5 +73,7 @@ private:
     uint32_t m_id = 0;
     uint16_t m_client = 0;
     uint16_t m_result = 0;
+    uint32_t m_answerId = 0;
+    std::function<void()> m_onAsk;
     uint64_t m_sent = 0;
 };
