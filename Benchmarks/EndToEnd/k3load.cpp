@@ -17,9 +17,11 @@
 //
 // Linked with -Wl,--wrap=sendto,--wrap=recvfrom, it also keeps its own record of its server's confirmations from the
 // datagrams its sinks send and receive (the protocol's header alone, so any version of the library will do): each
-// stretch it waited for one, from its first window request after the last confirmation to the next confirmation of
-// any of its clients, or to the end of its release when none came, goes to --confirmations as a line
-// "<id> <from ns> <to ns> <1 confirmed | 0 not>" on the monotonic clock, which the programs of a run share.
+// stretch it waited for one, from its first request (a hello, a ping or a window request) after the start of the
+// logging or its last confirmation to the next confirmation of a window of any of its clients, goes to
+// --confirmations as a line "<id> <from ns> <to ns> <1 confirmed | 0 not>" on the monotonic clock, which the programs
+// of a run share. One still open at the end of the release is told unconfirmed when a hello or a window request went
+// out in it (the program gave records up), and left out when only pings did (it waited for nothing).
 #include "K3.h"
 
 #include <sys/socket.h>
@@ -55,17 +57,28 @@ constexpr uint32_t MAGIC = 0x4B334C44; // "K3LD", the first argument of every re
 class CConfirmations
 {
 public:
+    // The logging starts: what came before (connecting, waiting for the other programs) is no wait for records.
+    void Start()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_started = true;
+        m_since = m_since ? Now() : 0;
+    }
     void Sent(int fd, const void* bytes, size_t size)
     {
         uint32_t id = 0;
-        if (Type_Of(bytes, size, id) != WINDOW_REQUEST) {
+        const uint16_t type = Type_Of(bytes, size, id);
+        if (type != HELLO && type != PING && type != WINDOW_REQUEST) {
             return;
         }
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_asked[fd] = id;
+        if (type == WINDOW_REQUEST) {
+            m_asked[fd] = id;
+        }
         if (!m_since) {
             m_since = Now();
         }
+        m_asking = m_asking || type != PING;
     }
     void Received(int fd, const void* bytes, size_t size)
     {
@@ -87,18 +100,21 @@ public:
         // A refusal answers the request but confirms nothing: the program goes on waiting in a new connection.
         if (result && m_since) {
             const uint64_t now = Now();
-            m_stretches.push_back({m_since, now, 1});
+            if (m_started) {
+                m_stretches.push_back({m_since, now, 1});
+            }
             m_since = m_asked.empty() ? 0 : now;
+            m_asking = !m_asked.empty();
         }
     }
-    // The end of the release: a stretch still open was never confirmed.
+    // The end of the release.
     void Write(const std::string& path, uint32_t id)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_since) {
+        if (m_since && m_started && m_asking) {
             m_stretches.push_back({m_since, Now(), 0});
-            m_since = 0;
         }
+        m_since = 0;
         FILE* file = path.empty() ? nullptr : fopen(path.c_str(), "w");
         if (!file) {
             return;
@@ -110,6 +126,8 @@ public:
     }
 
 private:
+    static constexpr uint16_t HELLO = 0;
+    static constexpr uint16_t PING = 1;
     static constexpr uint16_t WINDOW_REQUEST = 3;
     static constexpr uint16_t ACKNOWLEDGMENT = 9;
     struct sStretch
@@ -136,6 +154,8 @@ private:
     }
 
     std::mutex m_mutex;
+    bool m_started = false;
+    bool m_asking = false;            // a hello or window request went out since m_since
     std::map<int, uint32_t> m_asked;  // by socket: the window request its sink waits to have answered
     uint64_t m_since = 0;             // since when the program waits for a confirmation (0: it does not)
     std::vector<sStretch> m_stretches;
@@ -533,6 +553,7 @@ int main(int argc, char** argv)
     const bool went = Wait_File(options.go_file, options.wait_s);
 
     const uint64_t log_begin = Now_Ns();
+    g_confirmations.Start();
     shared.stop_tsc = __rdtsc() + uint64_t(options.seconds * 1e9 * shared.ticks_per_ns);
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
