@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -820,6 +821,55 @@ TEST(K3Receiver, AWindowWaitingItsTurnHoldsUpNobody)
         EXPECT_EQ(handler.delivered, c.delivered);
         EXPECT_EQ(receiver.Get_Pending_Bytes(), 0u);
     }
+}
+
+// What may be answered ahead of a backlog: pings, and hellos that start or restart a connection of the process known
+// at their address and port (or of a new one); never what must follow what came before it.
+TEST(K3Receiver, OnlyGreetingsMayGoAheadOfTheDatagramsBeforeThem)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5000, 1);       // process 7 at port 5000
+    auto hello = [](uint32_t processId) {
+        auto packet = std::make_shared<CTPClient_Hello>();
+        const uint16_t name[] = {'p'};
+        packet->Fill(1472, processId, 1, 2, name, 1);
+        return std::shared_ptr<CTPacket>(packet);
+    };
+    auto window = [] {
+        auto packet = std::make_shared<CTPData_Window>();
+        packet->Set_Bounds(2, 2);
+        return std::shared_ptr<CTPacket>(packet);
+    };
+    struct sCase
+    {
+        const char* name;
+        uint16_t port;
+        std::shared_ptr<CTPacket> packet;
+        bool first;
+    };
+    const std::vector<sCase> cases = {
+        {"a ping", 5000, std::make_shared<CTPClient_Ping>(), true},
+        {"a ping of a sender without a connection", 5001, std::make_shared<CTPClient_Ping>(), true},
+        {"the known process greeting again", 5000, hello(7), true},
+        {"a new sender's hello", 5001, hello(8), true},
+        {"another process's hello at a known port", 5000, hello(8), false},
+        {"a window request", 5000, window(), false},
+        {"a bye", 5000, std::make_shared<CTPClient_Bye>(), false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.packet->Finalize(9, 0);
+        const sockaddr_in from = Peer(c.port);
+        EXPECT_EQ(receiver.May_Go_First(reinterpret_cast<const sockaddr*>(&from), sizeof(from),
+                                        c.packet->Get_Buffer(), c.packet->Get_Size()),
+                  c.first);
+    }
+    const std::vector<uint8_t> data(K3Net::HEADER_SIZE + 8, 0);
+    const sockaddr_in from = Peer(5000);
+    EXPECT_FALSE(receiver.May_Go_First(reinterpret_cast<const sockaddr*>(&from), sizeof(from), data.data(), 10))
+        << "shorter than a header";
 }
 
 // Late copies of datagrams (a request asked again while its first copy was only held up, a path that duplicates)

@@ -724,6 +724,45 @@ TEST(NetworkProvider, ProgramsSharingAFullQueueAreConfirmedInTurn)
     Expect_Every_Queued_Call_Stored(rig, PROGRAMS, WINDOWS);
 }
 
+// A program that greets while other programs' datagrams wait for the server is answered ahead of them: one greeting
+// again after a dropped connection waits for such a backlog once, as a program that kept its connection does, not
+// once for its hello and again for its window. The others' requests keep their order (each answered with a report of
+// the packet its window lacks). The server numbers its answers in the order it sends them.
+TEST(NetworkProvider, AGreetingIsAnsweredAheadOfTheDatagramsThatCameBeforeIt)
+{
+    sRig rig;
+    constexpr int WAITING = 10;
+    std::vector<std::unique_ptr<CMadeUpProgram>> waiting;
+    for (int p = 0; p < WAITING; p++)
+    {
+        waiting.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), static_cast<uint32_t>(9000 + p), 1));
+        ASSERT_TRUE(waiting.back()->Greet());
+    }
+    CMadeUpProgram greeting(rig.Port(), 9100, 1);
+    // What comes while the server does not read its socket is read in one go, as after a stall.
+    rig.provider->Pause_Receiving(true);
+    for (const auto& program : waiting)
+    {
+        program->Post_Lacking_Window();
+    }
+    greeting.Post_Hello();
+    rig.provider->Pause_Receiving(false);
+    uint16_t type = 0;
+    uint32_t hello = 0;
+    ASSERT_TRUE(greeting.Answer(type, hello));
+    EXPECT_EQ(type, K3Net::eAcknowledgment);
+    std::vector<uint32_t> reports;
+    for (const auto& program : waiting)
+    {
+        uint32_t report = 0;
+        ASSERT_TRUE(program->Answer(type, report));
+        EXPECT_EQ(type, K3Net::eData_Window_Report);
+        reports.push_back(report);
+    }
+    EXPECT_LT(hello, *std::min_element(reports.begin(), reports.end())) << "answered behind the others' requests";
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << "the others' requests answered in their order";
+}
+
 TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)
 {
     CNetProvider::sSettings settings = sRig::Settings();

@@ -491,6 +491,25 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     }
 }
 
+bool CK3Receiver::May_Go_First(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size) const
+{
+    if (!from || !data || size < K3Net::HEADER_SIZE)
+    {
+        return false;
+    }
+    const uint16_t type = K3Net::Read_U16(data + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+    if (type == K3Net::ePing)
+    {
+        return true;
+    }
+    if (type != K3Net::eHello || size < K3Net::HELLO_SIZE)
+    {
+        return false;
+    }
+    const auto known = m_clients.find(Key_Of(from, fromLength));
+    return known == m_clients.end() || !Is_Other_Process(known->second, data);
+}
+
 void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
 {
     // A resent hello keeps its ID; a new ID means the client dropped what it had and starts over.

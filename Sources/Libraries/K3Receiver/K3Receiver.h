@@ -168,6 +168,13 @@ public:
 
     // Handles one datagram from `from`; `now` is the owner's millisecond clock.
     eK3Datagram Process(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size, uint64_t now);
+    // Whether a datagram may be handled ahead of those that came before it: a ping, or a hello of a new sender or of
+    // the process known at its address and port. Answered ahead of a backlog of others' data, a program that greets
+    // again after a dropped connection gets its turn with the others instead of waiting for the backlog twice (once
+    // for its hello, once for its window). Anything else keeps its order: a window request after its data, a bye
+    // after the records it ends, and another process's hello at a known port after the known one's last datagrams,
+    // which tell whether it is alive.
+    bool May_Go_First(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size) const;
 
     // Queues a command chunk for a channel of one client; it goes with that client's next acknowledgment.
     bool Queue_Command(uint16_t clientId, uint32_t channel, const uint8_t* data, uint32_t size,

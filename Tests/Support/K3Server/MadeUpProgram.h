@@ -13,6 +13,7 @@
 #include <vector>
 
 class CTPacket;
+class CTPClient_Hello;
 
 class CMadeUpProgram
 {
@@ -37,6 +38,12 @@ public:
     // Called as each window's request has first gone out (before its answer is waited for).
     void Set_On_Ask(std::function<void()> asked) { m_onAsk = std::move(asked); }
     void Bye();
+    // A hello, or a request for a window of one data packet that was never sent, goes out once, and the program does
+    // not wait for its answer: Answer takes it.
+    void Post_Hello();
+    void Post_Lacking_Window();
+    // The next datagram the server sends it, waited for up to `waitMs`: its type and packet ID. False: none came.
+    bool Answer(uint16_t& type, uint32_t& id, int64_t waitMs = DEADLINE_MS);
     // Bytes of records sent so far.
     uint64_t Sent() const { return m_sent; }
 
@@ -62,6 +69,8 @@ public:
     static std::vector<uint16_t> Ids(eIds kind, uint32_t count, uint32_t seed);
 
 private:
+    void Fill_Hello(CTPClient_Hello& hello) const;
+    void Post(CTPacket& packet);
     bool Send_Packet(uint32_t channel, const uint8_t* records, uint32_t size);
     // Sends the packet (after `before`) until its acknowledgment comes; `asked`, once it first went out.
     bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr, const std::function<void()>& asked = {});

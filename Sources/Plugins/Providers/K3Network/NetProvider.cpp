@@ -782,6 +782,23 @@ void CNetProvider::Serve()
         {
             continue;
         }
+        // Greetings first, across every batch taken (CK3Receiver::May_Go_First): a program is answered in its turn
+        // rather than behind all the data that came before its hello.
+        m_gathering = m_sendThread.joinable();
+        for (std::unique_ptr<sBatch>& batch : taken)
+        {
+            for (sDatagram& datagram : batch->datagrams)
+            {
+                const auto* from = reinterpret_cast<const sockaddr*>(&datagram.from);
+                const uint8_t* bytes = batch->Data() + datagram.offset;
+                datagram.early = m_receiver.May_Go_First(from, datagram.length, bytes, datagram.size);
+                if (datagram.early)
+                {
+                    Handle(from, datagram.length, bytes, datagram.size);
+                }
+            }
+        }
+        Send_Answers();
         uint64_t cost = 0;
         for (std::unique_ptr<sBatch>& batch : taken)
         {
@@ -796,8 +813,11 @@ void CNetProvider::Serve()
             m_gathering = m_sendThread.joinable();
             for (const sDatagram& datagram : batch->datagrams)
             {
-                Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
-                       datagram.size);
+                if (!datagram.early)
+                {
+                    Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length,
+                           data + datagram.offset, datagram.size);
+                }
             }
             Release_Answers();
             Send_Answers();

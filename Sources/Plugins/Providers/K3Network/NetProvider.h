@@ -173,6 +173,7 @@ private:
         uint32_t size;
         socklen_t length;
         sockaddr_storage from;
+        bool early = false;             // handled ahead of its batch (CK3Receiver::May_Go_First)
     };
     // The slots of one receive call, mapped on their own in huge pages where the system gives them: each batch
     // lands in a new place, and in small pages the system would look up a thousand pages for every one.
