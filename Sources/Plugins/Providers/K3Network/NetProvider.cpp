@@ -783,6 +783,23 @@ void CNetProvider::Serve()
         {
             continue;
         }
+        // Greetings first, across every batch taken (CK3Receiver::May_Go_First): a program is answered in its turn
+        // rather than behind all the data that came before its hello.
+        m_gathering = m_sendThread.joinable();
+        for (std::unique_ptr<sBatch>& batch : taken)
+        {
+            for (sDatagram& datagram : batch->datagrams)
+            {
+                const auto* from = reinterpret_cast<const sockaddr*>(&datagram.from);
+                const uint8_t* bytes = batch->Data() + datagram.offset;
+                datagram.early = m_receiver.May_Go_First(from, datagram.length, bytes, datagram.size);
+                if (datagram.early)
+                {
+                    Handle(from, datagram.length, bytes, datagram.size);
+                }
+            }
+        }
+        Send_Answers();
         uint64_t cost = 0;
         for (std::unique_ptr<sBatch>& batch : taken)
         {
@@ -797,8 +814,11 @@ void CNetProvider::Serve()
             m_gathering = m_sendThread.joinable();
             for (const sDatagram& datagram : batch->datagrams)
             {
-                Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
-                       datagram.size);
+                if (!datagram.early)
+                {
+                    Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length,
+                           data + datagram.offset, datagram.size);
+                }
             }
             Release_Answers();
             Send_Answers();
@@ -851,6 +871,8 @@ void CNetProvider::Release_Answers()
     {
         m_receiver.Release_Answers(kept);
     }
+    // What the storages took since makes room for the windows waiting their turn.
+    m_receiver.Serve_Turns();
 }
 
 uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
@@ -1275,24 +1297,24 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
     return 0;
 }
 
-bool CNetProvider::May_Deliver(const CK3Receiver::sClient& client, uint64_t bytes)
+bool CNetProvider::May_Deliver(const CK3Receiver::sClient&, uint64_t bytes)
+{
+    return m_feed.Has_Room(bytes);
+}
+
+void CNetProvider::On_Window_Waits(const CK3Receiver::sClient& client)
 {
     // The queue to the storages is full (they take records slower than they come, or wait for a full disk): the
-    // window waits at its client, which asks for it again, rather than have its records dropped. The client keeps
-    // what it logs meanwhile within its own bounds, which refuse and count the rest.
-    if (m_feed.Has_Room(bytes))
-    {
-        return true;
-    }
+    // window waits its turn rather than have its records dropped, and its program keeps what it logs meanwhile
+    // within its own bounds, which refuse and count the rest.
     m_counts.waitingWindows++;
     if (Log_Due(m_counts.waitingWindows, m_waitingWindowsLoggedAt))
     {
-        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Client %d from {%s}: a window waits for room in the queue to "
-                     "the storages (%llu times so far)", static_cast<int>(client.clientId),
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Client %d from {%s}: a window waits its turn for room in the "
+                     "queue to the storages (%llu times so far)", static_cast<int>(client.clientId),
                      Host_Of(client.address, client.addressLength).c_str(),
                      static_cast<unsigned long long>(m_counts.waitingWindows));
     }
-    return false;
 }
 
 void CNetProvider::End_Client(uint16_t clientId, bool bye)

@@ -118,7 +118,7 @@ public:
         uint64_t noStorageUnremembered = 0;
         uint64_t noMemoryUnremembered = 0;
         uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
-        uint64_t waitingWindows = 0;    // times a whole window waited for room in the queue to the storages
+        uint64_t waitingWindows = 0;    // whole windows that waited their turn for room in the queue to the storages
         uint64_t writeOutWaits = 0;     // times the acknowledgments waited for files that refused their records
         uint64_t longestWriteOutWaitMs = 0;     // and the longest of those waits
     };
@@ -173,6 +173,7 @@ private:
         uint32_t size;
         socklen_t length;
         sockaddr_storage from;
+        bool early = false;             // handled ahead of its batch (CK3Receiver::May_Go_First)
     };
     // The slots of one receive call, mapped on their own in huge pages where the system gives them: each batch
     // lands in a new place, and in small pages the system would look up a thousand pages for every one.
@@ -232,7 +233,8 @@ private:
     void Send_Answers();
     // Send thread: sends the answers handed over, many in one call.
     void Send_Loop();
-    // Protocol thread: the acknowledgments whose windows' records are kept go out.
+    // Protocol thread: the acknowledgments whose windows' records are kept go out, and the windows waiting their turn
+    // for room in the queue to the storages are delivered as it has room.
     void Release_Answers();
     // `bye`: the client said it ends; the places of its streams go at once to other senders that need them.
     void End_Client(uint16_t clientId, bool bye = false);
@@ -259,6 +261,7 @@ private:
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;
     bool May_Deliver(const CK3Receiver::sClient& client, uint64_t bytes) override;
+    void On_Window_Waits(const CK3Receiver::sClient& client) override;
     bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
