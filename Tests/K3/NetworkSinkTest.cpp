@@ -1224,9 +1224,9 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
     std::atomic<bool> pinged{false};
     server.Set_Answer_Override([&](const uint8_t* request, size_t size) -> std::optional<std::vector<uint8_t>> {
         const uint16_t type = Packet_Type(request);
+        pinged = pinged.load() || type == K3Net::ePing;
         if (mode.load() == 1)
         {
-            pinged = pinged.load() || type == K3Net::ePing;
             return std::vector<uint8_t>{};
         }
         if (mode.load() == 2 && type == K3Net::eData && size > 64 && request[size - 1] == MARK)
@@ -1245,8 +1245,18 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
     });
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.PSize=1472", "/K3.Window=2"});
     ASSERT_TRUE(sink->Connection_Wait(30000));
-    // Queued behind an unanswered ping, the records of one channel join one chunk of about fourteen packets.
+    // A call of the channel confirmed first: the server took its stream, so what of it went out in a window the
+    // server refused may have been stored.
+    std::vector<uint8_t> taken(64, 0x33);
+    const uint32_t taken_header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, 64);
+    std::memcpy(taken.data(), &taken_header, sizeof(taken_header));
+    sK3C_Data_Chunk taken_piece{taken.data(), 64};
+    ASSERT_EQ(sink->Sent(2, &taken_piece, 1, 64), K3_RESULT_OK);
+    // The sink pings only once its window was answered.
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    // Queued behind an unanswered ping, the records of the channel join one chunk of about fourteen packets.
     mode = 1;
+    pinged = false;
     ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
     constexpr uint32_t RECORDS = 20;
     constexpr uint32_t SIZE = 1000;
@@ -1281,7 +1291,7 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
     uint32_t malformed = 0;
     const auto streams = All_Connections(clients[0], &malformed);
     EXPECT_EQ(malformed, 0u) << "the connection after the reset starts at a chunk's head";
-    EXPECT_EQ(streams.count(2), 0u);
+    EXPECT_EQ(streams.at(2), taken) << "the refused chunk was never handed on";
     EXPECT_EQ(streams.at(3), after);
 }
 

@@ -1601,7 +1601,8 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     if (!m_cSent.Get_Head())
     {
         m_uWindow_Start = now;
-        m_uWindow_Channels = 0;
+        m_uWindow_Logged = 0;
+        m_uWindow_Described = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1737,9 +1738,10 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            // A server takes no window with a record of a stream it refused: the window's channels have their
-            // streams on this connection.
-            m_uAdmitted |= m_uWindow_Channels;
+            // A server takes no window with a call of a stream it refused: the channels whose calls the window
+            // holds behind their streams' descriptions have their streams on this connection. A description alone
+            // it takes whether it took the stream or not: the channels that begin a stream in it are in doubt again.
+            m_uAdmitted = (m_uAdmitted & ~m_uWindow_Described) | m_uWindow_Logged;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1878,41 +1880,40 @@ void CClZelmar::Grow_Window()
 
 void CClZelmar::Walk_Taken(CTPacket* packet)
 {
-    const uint8_t* bytes = packet->Get_Buffer();
-    const uint32_t size = packet->Get_Size();
-    uint32_t at = K3Net::HEADER_SIZE;
-    if (m_uChunk_Left)
-    {
-        const uint32_t take = std::min(m_uChunk_Left, size - std::min(size, at));
-        at += take;
-        m_uChunk_Left -= take;
-        if (m_uChunk_Left)
-        {
-            return;
-        }
-        m_pOpen_Packet = nullptr;
-        m_bOpen_Kept = false;
-    }
-    while (at + K3Net::CHUNK_HEAD <= size)
-    {
-        const uint32_t head = K3Net::Read_U32(bytes + at);
-        const uint32_t chunk = head & K3Net::CHUNK_SIZE_MASK;
-        if (chunk < K3Net::CHUNK_HEAD)
-        {
-            return;
-        }
-        m_uWindow_Channels |= 1u << (head >> K3Net::CHUNK_CHANNEL_SHIFT);
-        if (chunk <= size - at)
-        {
-            at += chunk;
-            continue;
-        }
-        m_uChunk_Left = chunk - (size - at);
-        m_pOpen_Packet = packet;
-        m_uOpen_Offset = at;
-        m_bOpen_Kept = false;
-        return;
-    }
+    m_cTaken.Walk(
+        packet->Get_Buffer(), packet->Get_Size(),
+        [&](uint32_t, uint32_t at) {
+            m_pOpen_Packet = packet;
+            m_uOpen_Offset = at;
+            m_bOpen_Kept = false;
+            m_eChunk_Says = eSays_Nothing;
+        },
+        [&](uint32_t, uint32_t header) {
+            if (K3_Is_Data_Record(header))
+            {
+                m_eChunk_Says = eSays_Logged;
+            }
+            else if (K3_Record_Subtype(header) == 0)
+            {
+                m_eChunk_Says = eSays_Described;
+            }
+        },
+        [&](uint32_t channel) {
+            m_pOpen_Packet = nullptr;
+            m_bOpen_Kept = false;
+            // The server hands a chunk on once it has it whole: what it says counts in the window it ends in.
+            const uint32_t bit = 1u << channel;
+            if (m_eChunk_Says == eSays_Logged)
+            {
+                m_uWindow_Logged |= bit;
+                m_uWindow_Described &= ~bit;
+            }
+            else if (m_eChunk_Says == eSays_Described)
+            {
+                m_uWindow_Described |= bit;
+                m_uWindow_Logged &= ~bit;
+            }
+        });
 }
 
 CTPacket* CClZelmar::Pop_Window_Packet()
@@ -1936,7 +1937,7 @@ CTPacket* CClZelmar::Pop_Window_Packet()
 uint32_t CClZelmar::Confirm_Window()
 {
     uint32_t confirmed = 0;
-    const bool open = m_uChunk_Left && m_pOpen_Packet;
+    const bool open = m_cTaken.Chunk_Left() && m_pOpen_Packet;
     bool keeping = open && m_bOpen_Kept;
     if (!keeping)
     {
@@ -2013,7 +2014,8 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     {
         after = Queue_After(after, packet);
     }
-    m_uChunk_Left = 0;
+    m_cTaken.Reset();
+    m_eChunk_Says = eSays_Nothing;
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
@@ -2025,18 +2027,14 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made.
-    // Chunk heads are never split across packets; record heads may be. The server hands a chunk on only once it has
-    // all of it, so a chunk's records share one fate: whether the chunk ended in the packets it may have taken.
+    // The server hands a chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk
+    // ended in the packets it may have taken.
     uint64_t records = 0;
     uint64_t chunk_records = 0;
     bool sent = sent_last != nullptr;
-    uint32_t chunk_left = 0;
-    uint32_t record_left = 0;
-    uint32_t chunk_channel = 0;
-    uint8_t head[4] = {};
-    uint32_t have = 0;
-    const auto end_chunk = [&] {
-        if (sent && maybe && ((channels >> chunk_channel) & 1u))
+    CChunk_Walk walk;
+    const auto end_chunk = [&](uint32_t channel) {
+        if (sent && maybe && ((channels >> channel) & 1u))
         {
             *maybe += chunk_records;
         }
@@ -2049,59 +2047,9 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
         const CTPacket* packet = tList::Cell_Element(cell);
-        const uint8_t* bytes = packet->Get_Buffer();
-        const uint32_t size = packet->Get_Size();
-        uint32_t at = K3Net::HEADER_SIZE;
-        while (at < size)
-        {
-            if (!chunk_left)
-            {
-                const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
-                const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
-                if (chunk < K3Net::CHUNK_HEAD)
-                {
-                    break;
-                }
-                chunk_channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
-                at += K3Net::CHUNK_HEAD;
-                chunk_left = chunk - K3Net::CHUNK_HEAD;
-                record_left = 0;
-                have = 0;
-                if (!chunk_left)
-                {
-                    end_chunk();
-                }
-                continue;
-            }
-            if (!record_left)
-            {
-                const uint32_t take = std::min({4 - have, chunk_left, size - at});
-                std::memcpy(head + have, bytes + at, take);
-                have += take;
-                at += take;
-                chunk_left -= take;
-                if (have == 4 || !chunk_left)
-                {
-                    const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
-                    const uint32_t record = K3_Record_Size(header);
-                    // A head that makes no sense takes the rest of its chunk and is no call of the program.
-                    record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
-                    have = 0;
-                    chunk_records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
-                }
-            }
-            else
-            {
-                const uint32_t take = std::min({record_left, chunk_left, size - at});
-                at += take;
-                record_left -= take;
-                chunk_left -= take;
-            }
-            if (!chunk_left)
-            {
-                end_chunk();
-            }
-        }
+        walk.Walk(
+            packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {},
+            [&](uint32_t, uint32_t header) { chunk_records += K3_Is_Data_Record(header) ? 1 : 0; }, end_chunk);
         if (cell == sent_last)
         {
             sent = false;
@@ -2109,7 +2057,7 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
     }
     // A chunk that goes on past the last packet never reached the server whole.
     sent = false;
-    end_chunk();
+    end_chunk(walk.Channel());
     return records;
 }
 

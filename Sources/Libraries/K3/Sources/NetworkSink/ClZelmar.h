@@ -5,6 +5,7 @@
 // than one thread can both merge and send are merged by a helper thread beside it, for as long as they do.
 #pragma once
 
+#include "ChunkWalk.h"
 #include "Client.h"
 #include "PacketsPool.h"
 #include "TPacket.h"
@@ -256,8 +257,8 @@ private:
     bool m_bStatus_Due = false;
     bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
-    uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
-    CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
+    CChunk_Walk m_cTaken;               // the chunks of the packets sent so far, the last one maybe open
+    CTPacket* m_pOpen_Packet = nullptr; // the packet with the open chunk's head, while it goes on
     uint32_t m_uOpen_Offset = 0;
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
     uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
@@ -277,9 +278,19 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
-    // Channels with a chunk in the current window, and those whose streams the server took on this connection (it
-    // confirmed a window with a chunk of theirs: it refuses any window with a record of a stream it refused).
-    uint32_t m_uWindow_Channels = 0;
+    // What the chunks that end in the current window say last of each channel's stream: that it logged (a call), or
+    // that it begins (a description, no call behind it yet). Those whose streams the server took on this connection:
+    // it confirmed a window with calls of theirs since their streams began, and it refuses any window with a call of
+    // a stream it refused (the description alone it takes, whether it took the stream or not).
+    enum eChunk_Says : uint8_t
+    {
+        eSays_Nothing,
+        eSays_Described,
+        eSays_Logged,
+    };
+    eChunk_Says m_eChunk_Says = eSays_Nothing;  // of the last chunk walked, so far
+    uint32_t m_uWindow_Logged = 0;
+    uint32_t m_uWindow_Described = 0;
     uint32_t m_uAdmitted = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)

@@ -1,0 +1,84 @@
+// The channel records of data packets as they follow each other: each chunk (its head, never split across packets,
+// names its channel and size) holds records of that channel back to back, whose heads may be split across packets,
+// and may go on in the next packets.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "K3Client.h"
+#include "TPacket.h"
+
+class CChunk_Walk
+{
+public:
+    // Walks the data of one packet (from its header to `size`), going on with the chunk the last one left open:
+    // `begin(channel, offset)` at a chunk's head, `record(channel, header)` at each record's head that makes sense
+    // (a head that makes none takes the rest of its chunk), `end(channel)` where a chunk ends. A chunk head that
+    // makes no sense ends the packet's walk.
+    template <class Begin, class Record, class End>
+    void Walk(const uint8_t* bytes, uint32_t size, Begin&& begin, Record&& record, End&& end)
+    {
+        uint32_t at = K3Net::HEADER_SIZE;
+        while (at < size)
+        {
+            if (!m_uChunk_Left)
+            {
+                const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
+                const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
+                if (chunk < K3Net::CHUNK_HEAD)
+                {
+                    return;
+                }
+                m_uChannel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
+                begin(m_uChannel, at);
+                at += K3Net::CHUNK_HEAD;
+                m_uChunk_Left = chunk - K3Net::CHUNK_HEAD;
+                m_uRecord_Left = 0;
+                m_uHave = 0;
+            }
+            else if (!m_uRecord_Left)
+            {
+                const uint32_t take = std::min({4 - m_uHave, m_uChunk_Left, size - at});
+                std::memcpy(m_pHead + m_uHave, bytes + at, take);
+                m_uHave += take;
+                at += take;
+                m_uChunk_Left -= take;
+                if (m_uHave == 4 || !m_uChunk_Left)
+                {
+                    const uint32_t header = m_uHave == 4 ? K3Net::Read_U32(m_pHead) : 0;
+                    const uint32_t length = K3_Record_Size(header);
+                    m_uRecord_Left = length >= 4 ? std::min(length - 4, m_uChunk_Left) : m_uChunk_Left;
+                    m_uHave = 0;
+                    if (length >= 4)
+                    {
+                        record(m_uChannel, header);
+                    }
+                }
+            }
+            else
+            {
+                const uint32_t take = std::min({m_uRecord_Left, m_uChunk_Left, size - at});
+                at += take;
+                m_uRecord_Left -= take;
+                m_uChunk_Left -= take;
+            }
+            if (!m_uChunk_Left)
+            {
+                end(m_uChannel);
+            }
+        }
+    }
+    // Bytes of the open chunk still to come in later packets (0: none is open).
+    uint32_t Chunk_Left() const { return m_uChunk_Left; }
+    uint32_t Channel() const { return m_uChannel; }
+    void Reset() { *this = CChunk_Walk(); }
+
+private:
+    uint32_t m_uChunk_Left = 0;
+    uint32_t m_uRecord_Left = 0;
+    uint32_t m_uChannel = 0;
+    uint8_t m_pHead[4] = {};
+    uint32_t m_uHave = 0;
+};
