@@ -1295,6 +1295,103 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
     EXPECT_EQ(streams.at(3), after);
 }
 
+// A server refuses a window holding calls of a stream it refused, and takes one holding its description alone: the
+// calls of a refused window may have been stored only for the streams whose calls it confirmed before, each up to
+// the next description of its channel, which begins a stream the server took nothing of.
+TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsWereConfirmed)
+{
+    enum eBefore
+    {
+        eNothing,
+        eDescription,
+        eCall
+    };
+    struct sCase
+    {
+        const char* what;
+        eBefore before;         // what of the channel a window the server took held
+        bool described;         // the refused calls follow a description of the channel
+        bool perhaps_stored;
+    };
+    const sCase cases[] = {
+        {"a call confirmed", eCall, false, true},
+        {"the description alone confirmed", eDescription, false, false},
+        {"a new stream in the slot of one whose call was confirmed", eCall, true, false},
+        {"nothing confirmed", eNothing, true, false},
+    };
+    constexpr uint32_t CALLS = 12;
+    const auto record = [](uint32_t subtype) {
+        std::vector<uint8_t> bytes(64, static_cast<uint8_t>(0x40 + subtype));
+        const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, subtype, 64);
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        return bytes;
+    };
+    const std::vector<uint8_t> description = record(0);
+    const std::vector<uint8_t> call = record(2);
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        // 0: as usual; 1: nothing is answered; 2: the next window is refused.
+        std::atomic<int> mode{0};
+        std::atomic<bool> pinged{false};
+        server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            const uint16_t type = Packet_Type(request);
+            pinged = pinged.load() || type == K3Net::ePing;
+            if (mode.load() == 1)
+            {
+                return std::vector<uint8_t>{};
+            }
+            if (mode.load() != 2 || type != K3Net::eData_Window)
+            {
+                return std::nullopt;
+            }
+            mode = 0;
+            CTPAcknowledgment ack;
+            ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+            ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+            return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+        });
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        const auto send = [&](const std::vector<uint8_t>& bytes) {
+            sK3C_Data_Chunk piece{bytes.data(), static_cast<uint32_t>(bytes.size())};
+            return sink->Sent(2, &piece, 1, piece.uSize);
+        };
+        if (c.before != eNothing)
+        {
+            ASSERT_EQ(send(c.before == eCall ? call : description), K3_RESULT_OK);
+        }
+        // The sink pings only once its window was answered.
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        // Queued behind an unanswered ping, the refused records go out in one window.
+        mode = 1;
+        pinged = false;
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        if (c.described)
+        {
+            ASSERT_EQ(send(description), K3_RESULT_OK);
+        }
+        for (uint32_t i = 0; i < CALLS; i++)
+        {
+            ASSERT_EQ(send(call), K3_RESULT_OK) << i;
+        }
+        mode = 2;
+        sK3C_Losses losses{};
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                sink->Get_Losses(losses);
+                return losses.uDiscarded + losses.uMaybe_Stored >= CALLS;
+            },
+            30000))
+            << losses.uDiscarded << " + " << losses.uMaybe_Stored;
+        EXPECT_EQ(losses.uMaybe_Stored, c.perhaps_stored ? CALLS : 0u);
+        EXPECT_EQ(losses.uDiscarded, c.perhaps_stored ? 0u : CALLS);
+        sink->Release();
+    }
+}
+
 namespace
 {
 // Records of one size and fill byte on channel 2, each behind a trace record header so that the sink counts each,

@@ -2023,33 +2023,46 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     return after;
 }
 
-uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
+uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, const uint32_t* admitted)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made.
     // The server hands a chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk
     // ended in the packets it may have taken.
     uint64_t records = 0;
-    uint64_t chunk_records = 0;
+    uint64_t chunk_taken = 0;   // of the chunk so far: records of streams the server may have taken
+    uint64_t chunk_other = 0;
     bool sent = sent_last != nullptr;
+    uint32_t taken = admitted ? *admitted : ~0u;
     CChunk_Walk walk;
-    const auto end_chunk = [&](uint32_t channel) {
-        if (sent && maybe && ((channels >> channel) & 1u))
+    const auto end_chunk = [&](uint32_t) {
+        if (sent && maybe)
         {
-            *maybe += chunk_records;
+            *maybe += chunk_taken;
+            records += chunk_other;
         }
         else
         {
-            records += chunk_records;
+            records += chunk_taken + chunk_other;
         }
-        chunk_records = 0;
+        chunk_taken = 0;
+        chunk_other = 0;
+    };
+    const auto record = [&](uint32_t channel, uint32_t header) {
+        if (admitted && K3_Record_Subtype(header) == 0)
+        {
+            // A stream begins: the server has taken none of it yet.
+            taken &= ~(1u << channel);
+        }
+        if (K3_Is_Data_Record(header))
+        {
+            ((taken >> channel) & 1u ? chunk_taken : chunk_other)++;
+        }
     };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
         const CTPacket* packet = tList::Cell_Element(cell);
-        walk.Walk(
-            packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {},
-            [&](uint32_t, uint32_t header) { chunk_records += K3_Is_Data_Record(header) ? 1 : 0; }, end_chunk);
+        walk.Walk(packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {}, record, end_chunk);
         if (cell == sent_last)
         {
             sent = false;
@@ -2131,7 +2144,7 @@ void CClZelmar::Reset_Connetion(bool keep)
                 // refusal answered, only the channels whose streams the server took on this connection may have
                 // been stored: the others' streams it refused (that is what it refuses a window for).
                 discarded = Count_Records(m_cParked, nullptr, nullptr) +
-                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, m_uAdmitted);
+                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, &m_uAdmitted);
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())

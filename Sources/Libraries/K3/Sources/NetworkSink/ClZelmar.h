@@ -199,9 +199,11 @@ private:
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
-    // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
-    // taken those chunks whole.
-    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels = ~0u);
+    // end in the packets up to that cell go to `maybe` instead: the server may have taken those chunks whole. With
+    // `admitted`, only those of the streams the server took (a bit per channel, up to the channel's next stream
+    // description in the list, which begins a stream the server has taken nothing of).
+    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe,
+                           const uint32_t* admitted = nullptr);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
