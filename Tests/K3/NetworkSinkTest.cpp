@@ -1304,20 +1304,23 @@ TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsW
     {
         eNothing,
         eDescription,
-        eCall
+        eCall,
+        eDescribed_Call
     };
     struct sCase
     {
         const char* what;
         eBefore before;         // what of the channel a window the server took held
-        bool described;         // the refused calls follow a description of the channel
+        bool refused_between;   // a window refused after it: the server keeps the streams it took
+        bool described;         // the refused calls follow the channel's description (the one before, if any)
         bool perhaps_stored;
     };
     const sCase cases[] = {
-        {"a call confirmed", eCall, false, true},
-        {"the description alone confirmed", eDescription, false, false},
-        {"a new stream in the slot of one whose call was confirmed", eCall, true, false},
-        {"nothing confirmed", eNothing, true, false},
+        {"a call confirmed", eCall, false, false, true},
+        {"the description alone confirmed", eDescription, false, false, false},
+        {"a new stream in the slot of one whose call was confirmed", eCall, false, true, false},
+        {"the stream described anew after a refusal, a call of it confirmed before", eDescribed_Call, true, true, true},
+        {"nothing confirmed", eNothing, false, true, false},
     };
     constexpr uint32_t CALLS = 12;
     const auto record = [](uint32_t subtype) {
@@ -1359,12 +1362,25 @@ TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsW
             sK3C_Data_Chunk piece{bytes.data(), static_cast<uint32_t>(bytes.size())};
             return sink->Sent(2, &piece, 1, piece.uSize);
         };
-        if (c.before != eNothing)
+        if (c.before == eDescription || c.before == eDescribed_Call)
         {
-            ASSERT_EQ(send(c.before == eCall ? call : description), K3_RESULT_OK);
+            ASSERT_EQ(send(description), K3_RESULT_OK);
+        }
+        if (c.before == eCall || c.before == eDescribed_Call)
+        {
+            ASSERT_EQ(send(call), K3_RESULT_OK);
         }
         // The sink pings only once its window was answered.
         ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        if (c.refused_between)
+        {
+            const uint32_t resets = Status_Of(sink).uResets;
+            mode = 2;
+            ASSERT_EQ(send(description), K3_RESULT_OK);
+            ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uResets > resets && mode.load() == 0; }, 30000));
+            pinged = false;
+            ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        }
         // Queued behind an unanswered ping, the refused records go out in one window.
         mode = 1;
         pinged = false;

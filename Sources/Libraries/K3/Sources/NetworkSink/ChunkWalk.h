@@ -15,10 +15,11 @@ class CChunk_Walk
 public:
     // Walks the data of one packet (from its header to `size`), going on with the chunk the last one left open:
     // `begin(channel, offset)` at a chunk's head, `record(channel, header)` at each record's head that makes sense
-    // (a head that makes none takes the rest of its chunk), `end(channel)` where a chunk ends. A chunk head that
-    // makes no sense ends the packet's walk.
-    template <class Begin, class Record, class End>
-    void Walk(const uint8_t* bytes, uint32_t size, Begin&& begin, Record&& record, End&& end)
+    // (a head that makes none takes the rest of its chunk), `described(channel, stream)` once a stream description
+    // (an info record) has passed whole, naming the stream by its bytes, as a server tells one stream from another,
+    // and `end(channel)` where a chunk ends. A chunk head that makes no sense ends the packet's walk.
+    template <class Begin, class Record, class Described, class End>
+    void Walk(const uint8_t* bytes, uint32_t size, Begin&& begin, Record&& record, Described&& described, End&& end)
     {
         uint32_t at = K3Net::HEADER_SIZE;
         while (at < size)
@@ -37,6 +38,7 @@ public:
                 m_uChunk_Left = chunk - K3Net::CHUNK_HEAD;
                 m_uRecord_Left = 0;
                 m_uHave = 0;
+                m_bNaming = false;
             }
             else if (!m_uRecord_Left)
             {
@@ -54,15 +56,23 @@ public:
                     if (length >= 4)
                     {
                         record(m_uChannel, header);
+                        m_bNaming = K3_Record_Subtype(header) == 0 && m_uRecord_Left == length - 4;
+                        m_qwName = Name(NAME_BASIS, m_pHead, 4);
+                        Named(described);
                     }
                 }
             }
             else
             {
                 const uint32_t take = std::min({m_uRecord_Left, m_uChunk_Left, size - at});
+                if (m_bNaming)
+                {
+                    m_qwName = Name(m_qwName, bytes + at, take);
+                }
                 at += take;
                 m_uRecord_Left -= take;
                 m_uChunk_Left -= take;
+                Named(described);
             }
             if (!m_uChunk_Left)
             {
@@ -76,9 +86,32 @@ public:
     void Reset() { *this = CChunk_Walk(); }
 
 private:
+    // FNV-1a, 64 bits.
+    static constexpr uint64_t NAME_BASIS = 0xCBF29CE484222325ull;
+    static uint64_t Name(uint64_t name, const uint8_t* bytes, uint32_t size)
+    {
+        for (uint32_t i = 0; i < size; ++i)
+        {
+            name = (name ^ bytes[i]) * 0x100000001B3ull;
+        }
+        return name;
+    }
+    // The description being named has passed whole.
+    template <class Described>
+    void Named(Described& described)
+    {
+        if (m_bNaming && !m_uRecord_Left)
+        {
+            m_bNaming = false;
+            described(m_uChannel, m_qwName);
+        }
+    }
+
     uint32_t m_uChunk_Left = 0;
     uint32_t m_uRecord_Left = 0;
     uint32_t m_uChannel = 0;
     uint8_t m_pHead[4] = {};
     uint32_t m_uHave = 0;
+    bool m_bNaming = false;     // the record is a stream description, whole within its chunk
+    uint64_t m_qwName = 0;
 };

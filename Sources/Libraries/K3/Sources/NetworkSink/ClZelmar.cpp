@@ -1602,7 +1602,6 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     {
         m_uWindow_Start = now;
         m_uWindow_Logged = 0;
-        m_uWindow_Described = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1738,10 +1737,14 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            // A server takes no window with a call of a stream it refused: the channels whose calls the window
-            // holds behind their streams' descriptions have their streams on this connection. A description alone
-            // it takes whether it took the stream or not: the channels that begin a stream in it are in doubt again.
-            m_uAdmitted = (m_uAdmitted & ~m_uWindow_Described) | m_uWindow_Logged;
+            // A server takes no window with a call of a stream it refused: the streams whose calls the window holds
+            // are taken on this connection.
+            for (uint32_t logged = m_uWindow_Logged; logged; logged &= logged - 1)
+            {
+                const uint32_t channel = static_cast<uint32_t>(__builtin_ctz(logged));
+                m_pTaken_Stream[channel] = m_pWindow_Stream[channel];
+            }
+            m_uAdmitted |= m_uWindow_Logged;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1886,32 +1889,32 @@ void CClZelmar::Walk_Taken(CTPacket* packet)
             m_pOpen_Packet = packet;
             m_uOpen_Offset = at;
             m_bOpen_Kept = false;
-            m_eChunk_Says = eSays_Nothing;
+            m_bChunk_Described = false;
+            m_bChunk_Logged = false;
         },
-        [&](uint32_t, uint32_t header) {
+        [&](uint32_t channel, uint32_t header) {
             if (K3_Is_Data_Record(header))
             {
-                m_eChunk_Says = eSays_Logged;
+                m_bChunk_Logged = true;
+                m_qwChunk_Logged = m_bChunk_Described ? m_qwChunk_Described : m_pWalked_Stream[channel];
             }
-            else if (K3_Record_Subtype(header) == 0)
-            {
-                m_eChunk_Says = eSays_Described;
-            }
+        },
+        [&](uint32_t, uint64_t stream) {
+            m_bChunk_Described = true;
+            m_qwChunk_Described = stream;
         },
         [&](uint32_t channel) {
             m_pOpen_Packet = nullptr;
             m_bOpen_Kept = false;
-            // The server hands a chunk on once it has it whole: what it says counts in the window it ends in.
-            const uint32_t bit = 1u << channel;
-            if (m_eChunk_Says == eSays_Logged)
+            // The server hands a chunk on once it has it whole: what it holds counts in the window it ends in.
+            if (m_bChunk_Described)
             {
-                m_uWindow_Logged |= bit;
-                m_uWindow_Described &= ~bit;
+                m_pWalked_Stream[channel] = m_qwChunk_Described;
             }
-            else if (m_eChunk_Says == eSays_Described)
+            if (m_bChunk_Logged)
             {
-                m_uWindow_Described |= bit;
-                m_uWindow_Logged &= ~bit;
+                m_uWindow_Logged |= 1u << channel;
+                m_pWindow_Stream[channel] = m_qwChunk_Logged;
             }
         });
 }
@@ -1961,6 +1964,8 @@ uint32_t CClZelmar::Confirm_Window()
         }
     }
     m_bOpen_Kept = open && keeping;
+    // The chunks that ended so far all ended in the windows confirmed by now.
+    std::copy(std::begin(m_pWalked_Stream), std::end(m_pWalked_Stream), m_pConfirmed_Stream);
     return confirmed;
 }
 
@@ -2014,8 +2019,9 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     {
         after = Queue_After(after, packet);
     }
+    // They are walked again as they go out again.
     m_cTaken.Reset();
-    m_eChunk_Says = eSays_Nothing;
+    std::copy(std::begin(m_pConfirmed_Stream), std::end(m_pConfirmed_Stream), m_pWalked_Stream);
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
@@ -2023,17 +2029,27 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     return after;
 }
 
-uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, const uint32_t* admitted)
+uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, bool taken_only)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made.
     // The server hands a chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk
     // ended in the packets it may have taken.
     uint64_t records = 0;
-    uint64_t chunk_taken = 0;   // of the chunk so far: records of streams the server may have taken
+    uint64_t chunk_taken = 0;   // of the chunk so far: calls of streams the server may have taken
     uint64_t chunk_other = 0;
     bool sent = sent_last != nullptr;
-    uint32_t taken = admitted ? *admitted : ~0u;
+    // The list begins where the confirmed windows end.
+    uint32_t taken = ~0u;
+    if (taken_only)
+    {
+        taken = 0;
+        for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+        {
+            taken |= uint32_t(m_pTaken_Stream[channel] == m_pConfirmed_Stream[channel]) << channel;
+        }
+        taken &= m_uAdmitted;
+    }
     CChunk_Walk walk;
     const auto end_chunk = [&](uint32_t) {
         if (sent && maybe)
@@ -2049,20 +2065,23 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
         chunk_other = 0;
     };
     const auto record = [&](uint32_t channel, uint32_t header) {
-        if (admitted && K3_Record_Subtype(header) == 0)
-        {
-            // A stream begins: the server has taken none of it yet.
-            taken &= ~(1u << channel);
-        }
         if (K3_Is_Data_Record(header))
         {
             ((taken >> channel) & 1u ? chunk_taken : chunk_other)++;
         }
     };
+    const auto described = [&](uint32_t channel, uint64_t stream) {
+        if (taken_only)
+        {
+            // The stream the server took goes on (described anew), or another one begins, which it took nothing of.
+            const uint32_t bit = 1u << channel;
+            taken = (taken & ~bit) | ((m_uAdmitted & bit) && m_pTaken_Stream[channel] == stream ? bit : 0);
+        }
+    };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
         const CTPacket* packet = tList::Cell_Element(cell);
-        walk.Walk(packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {}, record, end_chunk);
+        walk.Walk(packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {}, record, described, end_chunk);
         if (cell == sent_last)
         {
             sent = false;
@@ -2141,10 +2160,11 @@ void CClZelmar::Reset_Connetion(bool keep)
             else
             {
                 // Counted apart: whatever was parked was never part of a window the server answered. Of the window the
-                // refusal answered, only the channels whose streams the server took on this connection may have
-                // been stored: the others' streams it refused (that is what it refuses a window for).
+                // refusal answered, only the calls of streams the server took may have been stored: it refused a
+                // stream whose calls it never confirmed (that is what it refuses a window for), and can be told
+                // from no other stream begun in the window.
                 discarded = Count_Records(m_cParked, nullptr, nullptr) +
-                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, &m_uAdmitted);
+                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, true);
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())
@@ -2161,9 +2181,9 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
         }
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
-        // connection that stays waits for the channels to hear of the reset.
+        // connection that stays waits for the channels to hear of the reset. The streams the server took stay
+        // taken: a server keeps them for the program that greets it again after a refusal.
         m_bResume_Due = false;
-        m_uAdmitted = 0;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);

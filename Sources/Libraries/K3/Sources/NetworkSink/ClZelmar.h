@@ -198,12 +198,11 @@ private:
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
-    // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
-    // end in the packets up to that cell go to `maybe` instead: the server may have taken those chunks whole. With
-    // `admitted`, only those of the streams the server took (a bit per channel, up to the channel's next stream
-    // description in the list, which begins a stream the server has taken nothing of).
-    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe,
-                           const uint32_t* admitted = nullptr);
+    // Data records (calls) in `list`, which begins at a chunk's start where the confirmed windows end. With
+    // `sent_last`, the records of chunks that end in the packets up to that cell go to `maybe` instead: the server
+    // may have taken those chunks whole. With `taken_only`, only the calls of streams the server took on this
+    // connection: a description of another stream of the channel in the list begins one it has taken nothing of.
+    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, bool taken_only = false);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -280,20 +279,23 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
-    // What the chunks that end in the current window say last of each channel's stream: that it logged (a call), or
-    // that it begins (a description, no call behind it yet). Those whose streams the server took on this connection:
-    // it confirmed a window with calls of theirs since their streams began, and it refuses any window with a call of
-    // a stream it refused (the description alone it takes, whether it took the stream or not).
-    enum eChunk_Says : uint8_t
-    {
-        eSays_Nothing,
-        eSays_Described,
-        eSays_Logged,
-    };
-    eChunk_Says m_eChunk_Says = eSays_Nothing;  // of the last chunk walked, so far
-    uint32_t m_uWindow_Logged = 0;
-    uint32_t m_uWindow_Described = 0;
+    // The streams as the server knows them, each named by its description (see CChunk_Walk), a channel's as its
+    // chunks that ended so far describe it and as they did when the last window was confirmed. A server refuses any
+    // window with a call of a stream it refused (the description alone it takes, whether it took the stream or
+    // not), so a stream is taken once a window holding calls of it is confirmed: the streams taken since the
+    // connection began (a bit per channel, and the stream; a refusal leaves them taken), and those whose calls the
+    // current window holds.
+    uint64_t m_pWalked_Stream[K3_CHANNELS_MAX] = {};
+    uint64_t m_pConfirmed_Stream[K3_CHANNELS_MAX] = {};
+    uint64_t m_pTaken_Stream[K3_CHANNELS_MAX] = {};
+    uint64_t m_pWindow_Stream[K3_CHANNELS_MAX] = {};
     uint32_t m_uAdmitted = 0;
+    uint32_t m_uWindow_Logged = 0;
+    // Of the chunk being walked: the stream it describes last, and the stream of its last call.
+    bool m_bChunk_Described = false;
+    uint64_t m_qwChunk_Described = 0;
+    bool m_bChunk_Logged = false;
+    uint64_t m_qwChunk_Logged = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
