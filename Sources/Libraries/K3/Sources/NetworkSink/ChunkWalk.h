@@ -40,39 +40,13 @@ public:
                 m_uHave = 0;
                 m_bNaming = false;
             }
-            else if (!m_uRecord_Left)
+            if (!m_uRecord_Left && !m_uHave)
             {
-                const uint32_t take = std::min({4 - m_uHave, m_uChunk_Left, size - at});
-                std::memcpy(m_pHead + m_uHave, bytes + at, take);
-                m_uHave += take;
-                at += take;
-                m_uChunk_Left -= take;
-                if (m_uHave == 4 || !m_uChunk_Left)
-                {
-                    const uint32_t header = m_uHave == 4 ? K3Net::Read_U32(m_pHead) : 0;
-                    const uint32_t length = K3_Record_Size(header);
-                    m_uRecord_Left = length >= 4 ? std::min(length - 4, m_uChunk_Left) : m_uChunk_Left;
-                    m_uHave = 0;
-                    if (length >= 4)
-                    {
-                        record(m_uChannel, header);
-                        m_bNaming = K3_Record_Subtype(header) == 0 && m_uRecord_Left == length - 4;
-                        m_qwName = Name(NAME_BASIS, m_pHead, 4);
-                        Named(described);
-                    }
-                }
+                at = Whole_Records(bytes, at, size, record, described);
             }
-            else
+            if (m_uChunk_Left && at < size)
             {
-                const uint32_t take = std::min({m_uRecord_Left, m_uChunk_Left, size - at});
-                if (m_bNaming)
-                {
-                    m_qwName = Name(m_qwName, bytes + at, take);
-                }
-                at += take;
-                m_uRecord_Left -= take;
-                m_uChunk_Left -= take;
-                Named(described);
+                at = Piece(bytes, at, size, record, described);
             }
             if (!m_uChunk_Left)
             {
@@ -86,6 +60,78 @@ public:
     void Reset() { *this = CChunk_Walk(); }
 
 private:
+    // The records that lie whole in the packet from `at` on, within the open chunk: the common case, read in place.
+    // Answers where the first that does not begins.
+    template <class Record, class Described>
+    uint32_t Whole_Records(const uint8_t* bytes, uint32_t at, uint32_t size, Record& record, Described& described)
+    {
+        const uint32_t channel = m_uChannel;
+        uint32_t chunk_left = m_uChunk_Left;
+        while (chunk_left >= 4 && size - at >= 4)
+        {
+            const uint32_t header = K3Net::Read_U32(bytes + at);
+            const uint32_t length = K3_Record_Size(header);
+            if (length < 4 || length > chunk_left || length > size - at)
+            {
+                break;
+            }
+            record(channel, header);
+            if (K3_Record_Subtype(header) == 0)
+            {
+                described(channel, Name(NAME_BASIS, bytes + at, length));
+            }
+            at += length;
+            chunk_left -= length;
+        }
+        m_uChunk_Left = chunk_left;
+        return at;
+    }
+    // One step over a record that does not lie whole in the packet (its head or body goes on in the next one), or
+    // over a head that makes no sense. Answers where the step ended.
+    template <class Record, class Described>
+    uint32_t Piece(const uint8_t* bytes, uint32_t at, uint32_t size, Record& record, Described& described)
+    {
+        if (!m_uRecord_Left)
+        {
+            const uint32_t take = std::min({4 - m_uHave, m_uChunk_Left, size - at});
+            std::memcpy(m_pHead + m_uHave, bytes + at, take);
+            m_uHave += take;
+            at += take;
+            m_uChunk_Left -= take;
+            if (m_uHave < 4 && m_uChunk_Left)
+            {
+                return at;
+            }
+            const uint32_t header = m_uHave == 4 ? K3Net::Read_U32(m_pHead) : 0;
+            const uint32_t length = K3_Record_Size(header);
+            m_uRecord_Left = length >= 4 ? std::min(length - 4, m_uChunk_Left) : m_uChunk_Left;
+            m_uHave = 0;
+            m_bNaming = false;
+            if (length >= 4)
+            {
+                record(m_uChannel, header);
+                m_bNaming = K3_Record_Subtype(header) == 0 && m_uRecord_Left == length - 4;
+                m_qwName = Name(NAME_BASIS, m_pHead, 4);
+            }
+        }
+        else
+        {
+            const uint32_t take = std::min({m_uRecord_Left, m_uChunk_Left, size - at});
+            if (m_bNaming)
+            {
+                m_qwName = Name(m_qwName, bytes + at, take);
+            }
+            at += take;
+            m_uRecord_Left -= take;
+            m_uChunk_Left -= take;
+        }
+        if (m_bNaming && !m_uRecord_Left)
+        {
+            m_bNaming = false;
+            described(m_uChannel, m_qwName);
+        }
+        return at;
+    }
     // FNV-1a, 64 bits.
     static constexpr uint64_t NAME_BASIS = 0xCBF29CE484222325ull;
     static uint64_t Name(uint64_t name, const uint8_t* bytes, uint32_t size)
@@ -96,17 +142,6 @@ private:
         }
         return name;
     }
-    // The description being named has passed whole.
-    template <class Described>
-    void Named(Described& described)
-    {
-        if (m_bNaming && !m_uRecord_Left)
-        {
-            m_bNaming = false;
-            described(m_uChannel, m_qwName);
-        }
-    }
-
     uint32_t m_uChunk_Left = 0;
     uint32_t m_uRecord_Left = 0;
     uint32_t m_uChannel = 0;
