@@ -1025,6 +1025,29 @@ uint16_t Packet_Type(const uint8_t* packet)
     return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
 }
 
+// The sink's losses once it told of `records` discarded or perhaps stored (a reset counts them).
+sK3C_Losses Losses_Once_Told(CClZelmar* sink, uint32_t records)
+{
+    sK3C_Losses losses{};
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            sink->Get_Losses(losses);
+            return losses.uDiscarded + losses.uMaybe_Stored >= records;
+        },
+        30000))
+        << losses.uDiscarded << " + " << losses.uMaybe_Stored;
+    return losses;
+}
+
+// The answer that refuses the request (an acknowledgment of 0): the sink discards what it holds and greets again.
+std::vector<uint8_t> Refusal_Of(const uint8_t* request)
+{
+    CTPAcknowledgment ack;
+    ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+    ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+    return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+}
+
 // A record on channel 3 once the resets are over, and the wait until the server has it: what follows them arrives.
 void Send_After(CK3ServerEnd& server, CClZelmar* sink, std::vector<uint8_t>& after)
 {
@@ -1160,10 +1183,7 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
             return std::nullopt;
         }
         mode = 0;
-        CTPAcknowledgment ack;
-        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
-        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
-        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+        return Refusal_Of(request);
     });
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
     ASSERT_TRUE(sink->Connection_Wait(30000));
@@ -1238,10 +1258,7 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
             return std::nullopt;
         }
         mode = 0;
-        CTPAcknowledgment ack;
-        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
-        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
-        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+        return Refusal_Of(request);
     });
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.PSize=1472", "/K3.Window=2"});
     ASSERT_TRUE(sink->Connection_Wait(30000));
@@ -1269,14 +1286,7 @@ TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
         ASSERT_EQ(sink->Sent(2, &piece, 1, SIZE), K3_RESULT_OK) << i;
     }
     mode = 2;
-    sK3C_Losses losses{};
-    EXPECT_TRUE(Wait_For(
-        [&] {
-            sink->Get_Losses(losses);
-            return losses.uDiscarded + losses.uMaybe_Stored >= RECORDS;
-        },
-        30000))
-        << losses.uDiscarded << " + " << losses.uMaybe_Stored;
+    const sK3C_Losses losses = Losses_Once_Told(sink, RECORDS);
     EXPECT_EQ(losses.uMaybe_Stored, RECORDS) << "each record of the chunk counted once";
     EXPECT_EQ(losses.uDiscarded, 0u);
     sK3C_Info info{};
@@ -1351,10 +1361,7 @@ TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsW
                 return std::nullopt;
             }
             mode = 0;
-            CTPAcknowledgment ack;
-            ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
-            ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
-            return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+            return Refusal_Of(request);
         });
         CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
         ASSERT_TRUE(sink->Connection_Wait(30000));
@@ -1394,14 +1401,7 @@ TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsW
             ASSERT_EQ(send(call), K3_RESULT_OK) << i;
         }
         mode = 2;
-        sK3C_Losses losses{};
-        EXPECT_TRUE(Wait_For(
-            [&] {
-                sink->Get_Losses(losses);
-                return losses.uDiscarded + losses.uMaybe_Stored >= CALLS;
-            },
-            30000))
-            << losses.uDiscarded << " + " << losses.uMaybe_Stored;
+        const sK3C_Losses losses = Losses_Once_Told(sink, CALLS);
         EXPECT_EQ(losses.uMaybe_Stored, c.perhaps_stored ? CALLS : 0u);
         EXPECT_EQ(losses.uDiscarded, c.perhaps_stored ? 0u : CALLS);
         sink->Release();
