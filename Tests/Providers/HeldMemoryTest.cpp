@@ -944,6 +944,9 @@ TEST(HeldMemory, CallsWithinAStreamsBoundAreStoredBesideCallsPastItInTheirWindow
     CCaptureStdout error(2);
     client->Release();
     const std::string told = error.Finish();
+    // A refused window's records within the bound are stored all the same, and may still be on their way to the
+    // storage once the program counted the window: they are all there once the queue to the storages is idle.
+    rig.provider->Wait_Queue_Idle();
 
     std::vector<std::vector<bool>> stored(ROUNDS, std::vector<bool>(SITES));
     void* out = nullptr;
