@@ -2103,7 +2103,9 @@ CClZelmar::sRecords CClZelmar::Count_Records(const tList& list, const tCell* sen
     const auto record = [&](uint32_t channel, uint32_t header) {
         if (K3_Is_Data_Record(header))
         {
-            ((taken >> channel) & 1u ? chunk_taken : chunk_other)++;
+            const bool of_taken = (taken >> channel) & 1u;
+            (of_taken ? chunk_taken : chunk_other)++;
+            counted.other_sent = counted.other_sent || (sent && !of_taken);
         }
     };
     const auto described = [&](uint32_t channel, uint64_t stream) {
@@ -2190,8 +2192,9 @@ void CClZelmar::Reset_Connetion(bool keep)
             // A server refuses a window of streams it took all of when it could not keep some of their records
             // (values or calls past a stream's bounds, or records of a stream it lost since): the window is given
             // up, and what is queued behind it may still be kept. The streams stay taken, as far as the program
-            // can know.
-            const bool taken = window_answered && sent_last && !queued.sent_other;
+            // can know. A window with a call of another stream, even one whose chunk goes on past it, was refused
+            // for that stream.
+            const bool taken = window_answered && sent_last && !queued.other_sent;
             if (taken)
             {
                 Give_Up_Window(sent_last);

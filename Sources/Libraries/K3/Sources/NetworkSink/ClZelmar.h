@@ -212,6 +212,7 @@ private:
         uint64_t sent_taken = 0;    // in chunks that end in the packets sent, of streams the server took
         uint64_t sent_other = 0;    // in chunks that end in the packets sent, of other streams
         uint64_t unsent = 0;        // in the other chunks
+        bool other_sent = false;    // a call of a stream the server did not take went out, its chunk ended or not
     };
     // The calls in `list`, which begins at a chunk's start where the confirmed windows end; with `sent_last`, those
     // of the chunks that end in the packets up to that cell count as sent: the server may have taken those chunks
