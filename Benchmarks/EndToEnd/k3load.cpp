@@ -13,7 +13,9 @@
 // thread go at once, logs until each thread made --records calls or --seconds passed, joins, waits for --hold-file or
 // --pause-ms, touches --release-file and releases its channels and clients. Standard output gets one line of JSON.
 // With --early-ms T, thread 0 logs to a channel of its own on its client instead, and releases it itself T ms after
-// the start (its release's time is early_release_ms) while the other threads log on.
+// the start (its release's time is early_release_ms) while the other threads log on. With --churn N, each thread
+// instead makes N trace channels of its own in turn on its client, logs --records calls to each and releases it
+// before making the next (its sequence runs on across them).
 //
 // Linked with -Wl,--wrap=sendto,--wrap=recvfrom, it also keeps its own record of its server's confirmations from the
 // datagrams its sinks send and receive (the protocol's header alone, so any version of the library will do): each
@@ -183,6 +185,7 @@ struct sOptions
     uint32_t burst_gap_us = 1000;
     double early_ms = 0;       // thread 0 logs to a channel of its own, released this long after the start
     std::string confirmations; // where the stretches without a confirmation go
+    uint64_t churn = 0;        // channels each thread makes, logs --records calls to and releases in turn
 };
 
 uint64_t Now_Ns()
@@ -321,6 +324,7 @@ struct sThread
     uint64_t calls = 0, taken = 0, refused = 0;
     uint64_t max_ticks = 0, over_10ms = 0, over_50ms = 0;
     uint64_t marker_ticks = 0;  // time inside calls that began in the second after the marker
+    uint64_t channels_refused = 0;  // --churn: channels that could not be made (their calls answer false)
     uint64_t first_tsc = 0, last_tsc = 0;
     CHistogram hist_taken, hist_refused, hist_burst;
 };
@@ -342,8 +346,10 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
     char name[32];
     snprintf(name, sizeof(name), "k3load %u", self.index);
     pthread_setname_np(pthread_self(), "k3load caller");
-    IK3_Trace* const trace = self.early ? self.early : self.client->trace;
-    if (trace) {
+    IK3_Trace* trace = self.early ? self.early : self.client->trace;
+    if (options.churn) {
+        trace = nullptr;
+    } else if (trace) {
         trace->Register_Thread(name, 0);
     } else {
         self.client->telemetry->Create(name, 0, 0, 4e15, 4e15, 1, &self.counter);
@@ -358,7 +364,19 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
     const uint64_t early_end = self.early ? start_ns + uint64_t(options.early_ms * 1e6) : UINT64_MAX;
     const uint64_t interval = options.rate > 0 ? uint64_t(1e9 / options.rate) : 0;
     self.first_tsc = __rdtsc();
-    for (uint64_t seq = 0; seq < options.records; ++seq) {
+    const uint64_t calls = options.churn ? options.churn * options.records : options.records;
+    for (uint64_t seq = 0; seq < calls; ++seq) {
+        if (options.churn && seq % options.records == 0) {
+            // The next channel of the churn: the last one goes first.
+            if (trace) {
+                trace->Release();
+            }
+            char channel[96];
+            snprintf(channel, sizeof(channel), "%s %u.%u", options.channel.c_str(), self.index,
+                     uint32_t(seq / options.records));
+            trace = K3_Create_Trace(self.client->client, channel, nullptr);
+            self.channels_refused += trace ? 0 : 1;
+        }
         if (interval) {
             const uint64_t due = start_ns + seq * interval;
             uint64_t now = Now_Ns();
@@ -378,7 +396,9 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
             break;
         }
         int answer;
-        if (trace) {
+        if (options.churn && !trace) {
+            answer = 0;
+        } else if (trace) {
             answer = K3_TRACE_INFO(trace, nullptr, "k3load %u %u %u %u", MAGIC, options.id, self.index,
                                    uint32_t(seq));
         } else {
@@ -406,7 +426,11 @@ void Log(const sOptions& options, sShared& shared, sThread& self)
         }
         self.last_tsc = end;
     }
-    if (trace) {
+    if (options.churn) {
+        if (trace) {
+            trace->Release();
+        }
+    } else if (trace) {
         trace->Unregister_Thread(0);
     }
     if (self.early) {
@@ -457,14 +481,16 @@ bool Parse(int argc, char** argv, sOptions& options)
         else if (key == "--burst-gap-us") options.burst_gap_us = uint32_t(strtoul(value, nullptr, 10));
         else if (key == "--early-ms") options.early_ms = strtod(value, nullptr);
         else if (key == "--confirmations") options.confirmations = value;
+        else if (key == "--churn") options.churn = strtoull(value, nullptr, 10);
         else {
             fprintf(stderr, "k3load: unknown option %s\n", key.c_str());
             return false;
         }
     }
     if (options.threads < 1 || options.threads > 255 || options.clients < 1 || options.clients > 64 ||
-        options.id >= 8192 || options.seconds <= 0) {
-        fprintf(stderr, "k3load: threads 1..255, clients 1..64, id below 8192, seconds above 0\n");
+        options.id >= 8192 || options.seconds <= 0 || (options.churn && (options.telemetry || !options.records))) {
+        fprintf(stderr, "k3load: threads 1..255, clients 1..64, id below 8192, seconds above 0; --churn with trace "
+                        "records only\n");
         return false;
     }
     return true;
@@ -480,7 +506,7 @@ int main(int argc, char** argv)
                 "  [--seconds S] [--channel NAME] [--kind trace|telemetry] [--k3 \" /K3.Sink=Zelmar /K3.Port=N\"]\n"
                 "  [--clients N] [--id N] [--burst N] [--wait-s S] [--connect 0|1] [--ready-file F] [--go-file F]\n"
                 "  [--marker-file F] [--hold-file F] [--release-file F] [--pause-ms N] [--bursts-of N]\n"
-                "  [--burst-gap-us U] [--early-ms T] [--confirmations F]\n"
+                "  [--burst-gap-us U] [--early-ms T] [--confirmations F] [--churn N]\n"
                 "The value of --k3 should begin with a blank: the library reads every argument of the command line\n"
                 "that begins with /K3. as one option of its own.\n");
         return 2;
@@ -635,6 +661,7 @@ int main(int argc, char** argv)
         all.hist_refused.Merge(state.hist_refused);
         all.hist_burst.Merge(state.hist_burst);
         busiest_marker = std::max(busiest_marker, state.marker_ticks);
+        all.channels_refused += state.channels_refused;
     }
     const double k = 1.0 / shared.ticks_per_ns;
     // Without any call, from the start of the release.
@@ -647,7 +674,7 @@ int main(int argc, char** argv)
            "\"release_channels_ms\":%.1f,\"marker_seen\":%d,\"marker_busiest_ms\":%.2f,\"connected\":%d,"
            "\"connect_ms\":%.1f,\"went\":%d,\"held\":%d,\"info_refused_memory\":%" PRIu64
            ",\"info_refused_offline\":%" PRIu64 ",\"losses_discarded\":%" PRIu64 ",\"losses_exit_left\":%" PRIu64
-           ",\"losses_dropped\":%" PRIu64 ",\"early_release_ms\":%.1f}\n",
+           ",\"losses_dropped\":%" PRIu64 ",\"early_release_ms\":%.1f,\"channels_refused\":%" PRIu64 "}\n",
            options.id, options.telemetry ? "telemetry" : "trace", options.threads, options.clients, all.calls,
            all.taken, all.refused, double(all.max_ticks) * k, all.hist_taken.Quantile(0.5) * k,
            all.hist_taken.Quantile(0.99) * k, all.hist_taken.Quantile(0.999) * k,
@@ -657,7 +684,8 @@ int main(int argc, char** argv)
            double(last_to_end) / 1e6, double(release_end - release_begin) / 1e6,
            double(channels_end - release_begin) / 1e6, marker_seen ? 1 : 0, double(busiest_marker) * k / 1e6,
            connected ? 1 : 0, double(connect_ns) / 1e6, went ? 1 : 0, held ? 1 : 0, refused_memory,
-           refused_offline, discarded, exit_left, dropped, states.empty() ? -1.0 : states[0].early_release_ms);
+           refused_offline, discarded, exit_left, dropped, states.empty() ? -1.0 : states[0].early_release_ms,
+           all.channels_refused);
     fflush(stdout);
     return 0;
 }

@@ -3,7 +3,7 @@
 # run interleaved (A B C, A B C, ...). Every run is on loopback inside a network namespace of its own, so no port of
 # the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,...,j] [--out DIR] [--zelmar BUILD_DIR]
+#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,...,l] [--out DIR] [--zelmar BUILD_DIR]
 #                              [--own-server] [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
@@ -32,6 +32,10 @@
 #   i  as h, the release at 10 s, 1 s before the server is back
 #   j  2 threads log 20,000 records each at 20,000 calls/s, each on a channel of its own; the server stops 0.2 s in
 #      for 4.3 s, and the first channel is released 3.8 s into the outage (exit time-out 2 s): records lost
+#   k  as j, the first channel released 1 s into a 9 s outage, the exit 0.8 s after the server is back
+#   l  one thread makes 10,000 channels in turn, 10 records each, against a server of its own that keeps about 1,000
+#      of those streams (its places per address turn over no faster) and refuses the rest: every record taken is
+#      stored or told (untold: taken - stored - told as not delivered - told as may have been stored)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -231,9 +235,9 @@ jfold() {
         }'
 }
 
-# The exit lines of a run's programs: "N D L R P" = taken and not delivered, discarded, left at the exit time-out,
-# dropped by a drain, programs that printed one. The older line "N records taken were not delivered before the
-# exit time-out (T ms)" counts as left.
+# The exit lines of a run's programs: "N D L R P M" = taken and not delivered, discarded, left at the exit time-out,
+# dropped by a drain, programs that printed one, and records that may have been stored (not among the N). The older
+# line "N records taken were not delivered before the exit time-out (T ms)" counts as left.
 exit_lines() {
     cat "$@" 2>/dev/null | awk '
         /K3: [0-9]+ records taken were not delivered/ {
@@ -243,16 +247,20 @@ exit_lines() {
             if (match($0, /[0-9]+ dropped/)) r += substr($0, RSTART, RLENGTH) + 0
             if ($0 ~ /before the exit time-out/) l += $2
         }
-        END { printf "%d %d %d %d %d\n", n, d, l, r, p }'
+        /K3: every record taken was delivered or may have been stored/ { p++ }
+        /may have been stored \(sent, never confirmed\)/ {
+            if (match($0, /[0-9]+ (more )?may have been stored/)) m += substr($0, RSTART, RLENGTH) + 0
+        }
+        END { printf "%d %d %d %d %d %d\n", n, d, l, r, p, m }'
 }
 
 # What every scenario reports about delivery, from the run folder.
 put_delivery() {
     local dir="$1"
-    local taken stored exits n d l r p
+    local taken stored exits n d l r p m
     taken=$(jfold sum taken "$dir"/p*.json)
     stored=$(awk '/^total/ { print $3 }' "$dir/stored.txt")
-    read -r n d l r p < <(exit_lines "$dir"/p*.err)
+    read -r n d l r p m < <(exit_lines "$dir"/p*.err)
     put taken "$taken"
     put stored "${stored:-0}"
     put lost $((taken - ${stored:-0}))
@@ -263,6 +271,9 @@ put_delivery() {
     put exit_programs "$p"
     # Lost records that no exit line owned up to: lost while the server answered, or stored twice.
     put lost_untold $((taken - ${stored:-0} - n))
+    put exit_maybe "$m"
+    # Neither stored nor told either way.
+    put untold $((taken - ${stored:-0} - n - m))
     put stored_disorder "$(awk '/^total/ { print $5 }' "$dir/stored.txt")"
     put refused "$(jfold sum refused "$dir"/p*.json)"
     # Of those, refused while the sink was offline (counted by the sink before the release).
@@ -517,6 +528,22 @@ scenario_k() {
     put release_ms "$(jfold max release_ms "$dir/p$id.json")"
 }
 
+# l: one thread makes channels in turn, far more than the server keeps streams of one address: most are refused.
+scenario_l() {
+    local dir="$out/runs/l/$label-$rep"
+    mkdir -p "$dir"
+    server_start "$dir/server" 0-3 || return 0
+    load "$label" "$dir" 1 0-3 --threads 1 --churn 10000 --records 10 --seconds 120 --wait-s 30
+    wait_loads
+    sleep 1
+    server_stop "$dir/server"
+    cp "$dir/server/stored.txt" "$dir/stored.txt"
+    put_delivery "$dir"
+    put streams "$(awk '/^total/ { print $7 }' "$dir/stored.txt")"
+    put channels_refused "$(jfold sum channels_refused "$dir"/p*.json)"
+    put log_ms "$(jfold max log_ms "$dir"/p*.json)"
+}
+
 # After a shared-server scenario: each run's delivery from the one store.
 shared_delivery() {
     local name="$1" dir
@@ -593,9 +620,9 @@ inside() {
     : > "$out/results.tsv"
     local labels
     mapfile -t labels < <(cut -f1 "$out/versions.txt")
-    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3 [k]=3)
+    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3 [k]=3 [l]=10)
     if ((quick)); then
-        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1 [k]=1)
+        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1 [k]=1 [l]=3)
     fi
     if ((runs > 0)); then
         for name in "${!reps[@]}"; do
@@ -607,7 +634,7 @@ inside() {
         scenario="$name"
         log "scenario $name: ${reps[$name]} runs of ${labels[*]}"
         case "$name" in
-            a|b)
+            a|b|l)
                 for rep in $(seq 1 "${reps[$name]}"); do
                     for label in "${labels[@]}"; do
                         log "  $name $label run $rep"

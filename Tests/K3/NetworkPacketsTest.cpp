@@ -1,8 +1,11 @@
 // Datagram layout, sealing and byte order of the K3 network packets.
+#include "ChunkWalk.h"
 #include "TPacket.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -376,4 +379,101 @@ TEST(NetworkPackets, AcknowledgmentCarriesExtensionsWithinItsCapacity)
     EXPECT_FALSE(ack.Add_Extension(1, info, 1)) << "5 bytes do not fit in the 4 left";
     EXPECT_TRUE(ack.Append(info, 4));
     EXPECT_FALSE(ack.Append(info, 1));
+}
+
+namespace
+{
+// What a walk over packets met, in order: chunk heads and ends, record heads, descriptions passed whole.
+std::vector<std::string> Walked(const std::vector<std::vector<uint8_t>>& packets)
+{
+    std::vector<std::string> events;
+    CChunk_Walk walk;
+    for (const std::vector<uint8_t>& packet : packets)
+    {
+        walk.Walk(
+            packet.data(), static_cast<uint32_t>(packet.size()),
+            [&](uint32_t channel, uint32_t) { events.push_back("begin " + std::to_string(channel)); },
+            [&](uint32_t channel, uint32_t header) {
+                events.push_back("record " + std::to_string(channel) + " " + std::to_string(header));
+            },
+            [&](uint32_t channel, uint64_t stream) {
+                events.push_back("described " + std::to_string(channel) + " " + std::to_string(stream));
+            },
+            [&](uint32_t channel) { events.push_back("end " + std::to_string(channel)); });
+    }
+    return events;
+}
+
+// A record of the subtype and size, its body filled with `fill`.
+std::vector<uint8_t> Record(uint32_t subtype, uint32_t size, uint8_t fill)
+{
+    std::vector<uint8_t> record(size, fill);
+    const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, subtype, size);
+    std::memcpy(record.data(), &header, sizeof(header));
+    return record;
+}
+} // namespace
+
+// Chunk heads are never split across packets, record heads and bodies may be: wherever the packets are cut, the
+// walk meets what it meets in one packet, and a description is named by its bytes alone.
+TEST(ChunkWalk, PacketsCutAnywhereButInAChunkHeadWalkAsOne)
+{
+    const std::vector<std::pair<uint32_t, std::vector<std::vector<uint8_t>>>> chunks = {
+        {3, {Record(0, 164, 0x11), Record(2, 56, 0x22), Record(2, 56, 0x23)}},
+        {5, {Record(2, 40, 0x24)}},
+        {3, {Record(4, 8, 0x25), Record(0, 164, 0x12), Record(2, 20, 0x26)}},
+        {7, {Record(0, 164, 0x11)}},
+    };
+    std::vector<uint8_t> data;
+    std::vector<size_t> heads;  // where each chunk head lies in the data
+    for (const auto& chunk : chunks)
+    {
+        uint32_t size = K3Net::CHUNK_HEAD;
+        for (const auto& record : chunk.second)
+        {
+            size += static_cast<uint32_t>(record.size());
+        }
+        heads.push_back(data.size());
+        data.resize(data.size() + K3Net::CHUNK_HEAD);
+        K3Net::Write_U32(&data[heads.back()], K3Net::Chunk_Head(chunk.first, size));
+        for (const auto& record : chunk.second)
+        {
+            data.insert(data.end(), record.begin(), record.end());
+        }
+    }
+    const auto packet = [&](size_t from, size_t to) {
+        std::vector<uint8_t> bytes(K3Net::HEADER_SIZE, 0);
+        bytes.insert(bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
+                     data.begin() + static_cast<std::ptrdiff_t>(to));
+        return bytes;
+    };
+    const std::vector<std::string> whole = Walked({packet(0, data.size())});
+    ASSERT_EQ(std::count_if(whole.begin(), whole.end(), [](const std::string& e) { return e.rfind("record", 0) == 0; }),
+              8);
+    std::vector<std::string> named;
+    for (const std::string& event : whole)
+    {
+        if (event.rfind("described", 0) == 0)
+        {
+            named.push_back(event.substr(event.rfind(' ') + 1));
+        }
+    }
+    ASSERT_EQ(named.size(), 3u);
+    EXPECT_NE(named[0], named[1]) << "two streams of a channel";
+    EXPECT_EQ(named[0], named[2]) << "the same description in another channel";
+    const auto in_head = [&](size_t cut) {
+        return std::any_of(heads.begin(), heads.end(), [&](size_t head) { return cut > head && cut < head + 4; });
+    };
+    for (size_t first = 1; first < data.size(); first++)
+    {
+        for (size_t second = first; second < data.size(); second += 7)
+        {
+            if (in_head(first) || in_head(second))
+            {
+                continue;
+            }
+            ASSERT_EQ(Walked({packet(0, first), packet(first, second), packet(second, data.size())}), whole)
+                << "cut at " << first << " and " << second;
+        }
+    }
 }

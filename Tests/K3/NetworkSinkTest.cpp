@@ -1025,6 +1025,29 @@ uint16_t Packet_Type(const uint8_t* packet)
     return K3Net::Read_U16(packet + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
 }
 
+// The sink's losses once it told of `records` discarded or perhaps stored (a reset counts them).
+sK3C_Losses Losses_Once_Told(CClZelmar* sink, uint32_t records)
+{
+    sK3C_Losses losses{};
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            sink->Get_Losses(losses);
+            return losses.uDiscarded + losses.uMaybe_Stored >= records;
+        },
+        30000))
+        << losses.uDiscarded << " + " << losses.uMaybe_Stored;
+    return losses;
+}
+
+// The answer that refuses the request (an acknowledgment of 0): the sink discards what it holds and greets again.
+std::vector<uint8_t> Refusal_Of(const uint8_t* request)
+{
+    CTPAcknowledgment ack;
+    ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+    ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+    return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+}
+
 // A record on channel 3 once the resets are over, and the wait until the server has it: what follows them arrives.
 void Send_After(CK3ServerEnd& server, CClZelmar* sink, std::vector<uint8_t>& after)
 {
@@ -1160,10 +1183,7 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
             return std::nullopt;
         }
         mode = 0;
-        CTPAcknowledgment ack;
-        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
-        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
-        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+        return Refusal_Of(request);
     });
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
     ASSERT_TRUE(sink->Connection_Wait(30000));
@@ -1211,78 +1231,204 @@ TEST(NetworkSink, AResetTheServerAsksForDiscardsTheQueueAndCountsItsRecords)
     EXPECT_EQ(streams.at(3), after);
 }
 
-// One chunk spans many windows: its head is kept from the first window the server confirmed, and its end goes out
-// in a window the server refuses. The reset discards the chunk whole and counts each of its records, as perhaps
-// stored: the refusal does not tell whether the server took the window that completed the chunk.
+// One chunk spans many windows. Where the server took its stream, its head is kept from the first window the server
+// confirmed, and its end goes out in a window the server refuses: the reset gives up the chunk whole and counts each
+// of its records, as perhaps stored, since the refusal does not tell whether the server took the window that
+// completed the chunk. Where the server never took its stream and refuses the chunk's first window, the chunk is
+// discarded whole, though no chunk of it ended in that window.
 TEST(NetworkSink, AResetBeforeAChunksEndIsConfirmedCountsTheWholeChunk)
 {
-    CK3ServerEnd server;
-    ASSERT_TRUE(server.Start());
-    constexpr uint8_t MARK = 0x7E;
-    // 0: as usual; 1: nothing is answered; 2: as usual until the chunk's end arrives; 3: refuse the next window.
-    std::atomic<int> mode{0};
-    std::atomic<bool> pinged{false};
-    server.Set_Answer_Override([&](const uint8_t* request, size_t size) -> std::optional<std::vector<uint8_t>> {
-        const uint16_t type = Packet_Type(request);
-        if (mode.load() == 1)
-        {
-            pinged = pinged.load() || type == K3Net::ePing;
-            return std::vector<uint8_t>{};
-        }
-        if (mode.load() == 2 && type == K3Net::eData && size > 64 && request[size - 1] == MARK)
-        {
-            mode = 3;
-        }
-        if (mode.load() != 3 || type != K3Net::eData_Window)
-        {
-            return std::nullopt;
-        }
-        mode = 0;
-        CTPAcknowledgment ack;
-        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
-        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
-        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
-    });
-    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.PSize=1472", "/K3.Window=2"});
-    ASSERT_TRUE(sink->Connection_Wait(30000));
-    // Queued behind an unanswered ping, the records of one channel join one chunk of about fourteen packets.
-    mode = 1;
-    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
-    constexpr uint32_t RECORDS = 20;
-    constexpr uint32_t SIZE = 1000;
-    for (uint32_t i = 0; i < RECORDS; i++)
+    struct sCase
     {
-        std::vector<uint8_t> record(SIZE, i + 1 == RECORDS ? MARK : 0x42);
-        const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, SIZE);
-        std::memcpy(record.data(), &header, sizeof(header));
-        sK3C_Data_Chunk piece{record.data(), SIZE};
-        ASSERT_EQ(sink->Sent(2, &piece, 1, SIZE), K3_RESULT_OK) << i;
+        const char* name;
+        bool taken;     // a call of the channel confirmed first
+        int refuse;     // 2: the window the chunk ends in; 3: the chunk's first window
+    };
+    for (const sCase& c : {sCase{"its end refused, its stream taken", true, 2},
+                           sCase{"its first window refused, its stream never taken", false, 3}})
+    {
+        SCOPED_TRACE(c.name);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        constexpr uint8_t MARK = 0x7E;
+        // 0: as usual; 1: nothing is answered; 2: as usual until the chunk's end arrives; 3: refuse the next window.
+        std::atomic<int> mode{0};
+        std::atomic<bool> pinged{false};
+        server.Set_Answer_Override([&](const uint8_t* request, size_t size) -> std::optional<std::vector<uint8_t>> {
+            const uint16_t type = Packet_Type(request);
+            pinged = pinged.load() || type == K3Net::ePing;
+            if (mode.load() == 1)
+            {
+                return std::vector<uint8_t>{};
+            }
+            if (mode.load() == 2 && type == K3Net::eData && size > 64 && request[size - 1] == MARK)
+            {
+                mode = 3;
+            }
+            if (mode.load() != 3 || type != K3Net::eData_Window)
+            {
+                return std::nullopt;
+            }
+            mode = 0;
+            return Refusal_Of(request);
+        });
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server), "/K3.PSize=1472", "/K3.Window=2"});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        std::vector<uint8_t> taken(64, 0x33);
+        if (c.taken)
+        {
+            // The server took the channel's stream, so what of it went out in a window it refused may have been
+            // stored.
+            const uint32_t taken_header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, 64);
+            std::memcpy(taken.data(), &taken_header, sizeof(taken_header));
+            sK3C_Data_Chunk taken_piece{taken.data(), 64};
+            ASSERT_EQ(sink->Sent(2, &taken_piece, 1, 64), K3_RESULT_OK);
+            // The sink pings only once its window was answered.
+            ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        }
+        // Queued behind an unanswered ping, the records of the channel join one chunk of about fourteen packets.
+        mode = 1;
+        pinged = false;
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        constexpr uint32_t RECORDS = 20;
+        constexpr uint32_t SIZE = 1000;
+        for (uint32_t i = 0; i < RECORDS; i++)
+        {
+            std::vector<uint8_t> record(SIZE, i + 1 == RECORDS ? MARK : 0x42);
+            const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, SIZE);
+            std::memcpy(record.data(), &header, sizeof(header));
+            sK3C_Data_Chunk piece{record.data(), SIZE};
+            ASSERT_EQ(sink->Sent(2, &piece, 1, SIZE), K3_RESULT_OK) << i;
+        }
+        mode = c.refuse;
+        const sK3C_Losses losses = Losses_Once_Told(sink, RECORDS);
+        EXPECT_EQ(losses.uMaybe_Stored, c.taken ? RECORDS : 0u) << "each record of the chunk counted once";
+        EXPECT_EQ(losses.uDiscarded, c.taken ? 0u : RECORDS);
+        sK3C_Info info{};
+        sink->Get_Info(&info);
+        EXPECT_EQ(info.uRefused_Offline, 0u) << "a discarded record is not a refused call";
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        std::vector<uint8_t> after;
+        ASSERT_NO_FATAL_FAILURE(Send_After(server, sink, after));
+        sink->Release();
+        const auto clients = server.Get_Clients();
+        if (c.taken)
+        {
+            EXPECT_GE(clients[0].windowsDelivered, 2u) << "the chunk's head was confirmed before its end was refused";
+        }
+        uint32_t malformed = 0;
+        const auto streams = All_Connections(clients[0], &malformed);
+        EXPECT_EQ(malformed, 0u) << "the connection after the reset starts at a chunk's head";
+        EXPECT_EQ(streams.count(2), c.taken ? 1u : 0u) << "the refused chunk was never handed on";
+        if (c.taken)
+        {
+            EXPECT_EQ(streams.at(2), taken);
+        }
+        EXPECT_EQ(streams.at(3), after);
     }
-    mode = 2;
-    sK3C_Losses losses{};
-    EXPECT_TRUE(Wait_For(
-        [&] {
-            sink->Get_Losses(losses);
-            return losses.uDiscarded + losses.uMaybe_Stored >= RECORDS;
-        },
-        30000))
-        << losses.uDiscarded << " + " << losses.uMaybe_Stored;
-    EXPECT_EQ(losses.uMaybe_Stored, RECORDS) << "each record of the chunk counted once";
-    EXPECT_EQ(losses.uDiscarded, 0u);
-    sK3C_Info info{};
-    sink->Get_Info(&info);
-    EXPECT_EQ(info.uRefused_Offline, 0u) << "a discarded record is not a refused call";
-    ASSERT_TRUE(sink->Connection_Wait(30000));
-    std::vector<uint8_t> after;
-    ASSERT_NO_FATAL_FAILURE(Send_After(server, sink, after));
-    sink->Release();
-    const auto clients = server.Get_Clients();
-    EXPECT_GE(clients[0].windowsDelivered, 2u) << "the chunk's head was confirmed before its end was refused";
-    uint32_t malformed = 0;
-    const auto streams = All_Connections(clients[0], &malformed);
-    EXPECT_EQ(malformed, 0u) << "the connection after the reset starts at a chunk's head";
-    EXPECT_EQ(streams.count(2), 0u);
-    EXPECT_EQ(streams.at(3), after);
+}
+
+// A server refuses a window holding calls of a stream it refused, and takes one holding its description alone: the
+// calls of a refused window may have been stored only for the streams whose calls it confirmed before, each up to
+// the next description of its channel, which begins a stream the server took nothing of.
+TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsWereConfirmed)
+{
+    enum eBefore
+    {
+        eNothing,
+        eDescription,
+        eCall,
+        eDescribed_Call
+    };
+    struct sCase
+    {
+        const char* what;
+        eBefore before;         // what of the channel a window the server took held
+        bool refused_between;   // a window refused after it: the server keeps the streams it took
+        bool described;         // the refused calls follow the channel's description (the one before, if any)
+        bool perhaps_stored;
+    };
+    const sCase cases[] = {
+        {"a call confirmed", eCall, false, false, true},
+        {"the description alone confirmed", eDescription, false, false, false},
+        {"a new stream in the slot of one whose call was confirmed", eCall, false, true, false},
+        {"the stream described anew after a refusal, a call of it confirmed before", eDescribed_Call, true, true, true},
+        {"nothing confirmed", eNothing, false, true, false},
+    };
+    constexpr uint32_t CALLS = 12;
+    const auto record = [](uint32_t subtype) {
+        std::vector<uint8_t> bytes(64, static_cast<uint8_t>(0x40 + subtype));
+        const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, subtype, 64);
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        return bytes;
+    };
+    const std::vector<uint8_t> description = record(0);
+    const std::vector<uint8_t> call = record(2);
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        // 0: as usual; 1: nothing is answered; 2: the next window is refused.
+        std::atomic<int> mode{0};
+        std::atomic<bool> pinged{false};
+        server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            const uint16_t type = Packet_Type(request);
+            pinged = pinged.load() || type == K3Net::ePing;
+            if (mode.load() == 1)
+            {
+                return std::vector<uint8_t>{};
+            }
+            if (mode.load() != 2 || type != K3Net::eData_Window)
+            {
+                return std::nullopt;
+            }
+            mode = 0;
+            return Refusal_Of(request);
+        });
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        const auto send = [&](const std::vector<uint8_t>& bytes) {
+            sK3C_Data_Chunk piece{bytes.data(), static_cast<uint32_t>(bytes.size())};
+            return sink->Sent(2, &piece, 1, piece.uSize);
+        };
+        if (c.before == eDescription || c.before == eDescribed_Call)
+        {
+            ASSERT_EQ(send(description), K3_RESULT_OK);
+        }
+        if (c.before == eCall || c.before == eDescribed_Call)
+        {
+            ASSERT_EQ(send(call), K3_RESULT_OK);
+        }
+        // The sink pings only once its window was answered.
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        if (c.refused_between)
+        {
+            const uint32_t resets = Status_Of(sink).uResets;
+            mode = 2;
+            ASSERT_EQ(send(description), K3_RESULT_OK);
+            ASSERT_TRUE(Wait_For([&] { return Status_Of(sink).uResets > resets && mode.load() == 0; }, 30000));
+            pinged = false;
+            ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        }
+        // Queued behind an unanswered ping, the refused records go out in one window.
+        mode = 1;
+        pinged = false;
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        if (c.described)
+        {
+            ASSERT_EQ(send(description), K3_RESULT_OK);
+        }
+        for (uint32_t i = 0; i < CALLS; i++)
+        {
+            ASSERT_EQ(send(call), K3_RESULT_OK) << i;
+        }
+        mode = 2;
+        const sK3C_Losses losses = Losses_Once_Told(sink, CALLS);
+        EXPECT_EQ(losses.uMaybe_Stored, c.perhaps_stored ? CALLS : 0u);
+        EXPECT_EQ(losses.uDiscarded, c.perhaps_stored ? 0u : CALLS);
+        sink->Release();
+    }
 }
 
 namespace

@@ -1345,6 +1345,83 @@ TEST(NetworkProvider, AProgramsByeGivesItsPlaceAtOnceToARefusedProgramWhileASile
     EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 0; }, DEADLINE_MS));
 }
 
+// A program whose stream the server refused, for want of a place, of a storage or of memory, is told that what it
+// logged was discarded: none of it was stored, so none of it is told as perhaps stored. Between its attempts the
+// channel describes its stream again, and that description alone is acknowledged when the refusal is for a place
+// (a channel that does not log costs its program nothing): the program learns nothing of the stream from it.
+TEST(NetworkProvider, AProgramRefusedForAnyCauseIsToldItsRecordsWereDiscarded)
+{
+    struct sCase
+    {
+        const char* cause;
+        uint32_t perSource;     // 0: the default
+        bool noStorage;
+        uint64_t heldBytes;     // 0: the default
+    };
+    const sCase cases[] = {
+        {"no place", 1, false, 0},
+        {"no storage", 0, true, 0},
+        {"no memory", 0, false, 1},
+    };
+    constexpr uint32_t BATCHES = 6;
+    constexpr uint32_t BATCH = 40;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.cause);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.maxStreamsPerSource = c.perSource ? c.perSource : settings.maxStreamsPerSource;
+        settings.heldBytes = c.heldBytes;
+        settings.streamLingerMs = 3600000;     // the holder's place never gives way
+        sRig rig(settings);
+        IK3_Client* holder = nullptr;
+        IK3_Trace* held = nullptr;
+        if (c.perSource)
+        {
+            holder = Network_Client(rig.Port());
+            ASSERT_NE(holder, nullptr);
+            held = K3_Create_Trace(holder, "Holder", nullptr);
+            ASSERT_NE(held, nullptr);
+            K3_TRACE_INFO(held, nullptr, "holds the place");
+            ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
+        }
+        rig.core.Set_Refuse(c.noStorage);
+        IK3_Client* client = Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* trace = K3_Create_Trace(client, "Refused", nullptr);
+        ASSERT_NE(trace, nullptr);
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        const auto told = [&] {
+            K3_Get_Losses(client, &losses);
+            return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored + losses.uExit_Left + losses.uDropped;
+        };
+        // Each batch goes out once the program was told of the last: the channel describes its stream again in
+        // between, as a program does when its server made it start over.
+        uint64_t taken = 0;
+        for (uint32_t batch = 0; batch < BATCHES; batch++)
+        {
+            for (uint32_t i = 0; i < BATCH; i++)
+            {
+                taken += K3_TRACE_INFO(trace, nullptr, "refused %u", batch * BATCH + i) ? 1 : 0;
+            }
+            ASSERT_TRUE(Wait_For([&] { return told() >= taken; }, DEADLINE_MS))
+                << told() << " of " << taken << " taken told";
+        }
+        EXPECT_GT(taken, 0u);
+        EXPECT_EQ(losses.uMaybe_Stored, 0u) << "none of it was stored";
+        EXPECT_EQ(losses.uDiscarded, taken);
+        rig.provider->Wait_Queue_Idle();
+        EXPECT_EQ(rig.core.Find("Refused", Tz::GUID_STREAM_TRACE).writer, nullptr) << Stream_Names(rig.core);
+        trace->Release();
+        client->Release();
+        if (holder)
+        {
+            held->Release();
+            holder->Release();
+        }
+    }
+}
+
 // Two connections of one address that close and open channels in turn, as fast as the server answers: the places
 // one connection's closes free go to the other's new channel only after a refusal, and the address makes new streams
 // (each a folder on disk) no faster than the linger lets its places turn over, yet its places do turn over.

@@ -904,14 +904,16 @@ inline int CK3Trace::Trace_List(uint16_t id, eK3Trace_Level level, void* module,
     // The thread's scratch is reached once per call: from a shared library every reach is a look-up.
     sCall_Scratch& call = t_sCall;
     CScratch_Guard scratch(call);
+    // Identical literals may be merged by the compiler, so the line and the file are part of the key too. Made
+    // before the filters: the line, a 16-bit argument, is then used where it arrives rather than kept across them
+    // in a 32-bit spill that the key's 64-bit read could not take from the store in flight (a stall every call).
+    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
+        reinterpret_cast<uintptr_t>(function) | (uint64_t(line) << 48), reinterpret_cast<uintptr_t>(format),
+        reinterpret_cast<uintptr_t>(file)};
     if (!scratch.Owner() || !Admits(level, module, false))
     {
         return Filter_Call(scratch.Owner(), level, module, false);
     }
-    // Identical literals may be merged by the compiler, so the line and the file are part of the key too.
-    const uint64_t key[CK3Trace_Desc::KEY_WORDS] = {
-        reinterpret_cast<uintptr_t>(function) | (uint64_t(line) << 48), reinterpret_cast<uintptr_t>(format),
-        reinterpret_cast<uintptr_t>(file)};
     const uint32_t tag = Cache_Tag(id, false);
     CK3Trace_Desc* desc = Cached(call, m_qwUid, key, tag);
     if (__builtin_expect(!desc, 0))

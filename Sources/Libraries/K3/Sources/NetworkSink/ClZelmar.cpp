@@ -1404,8 +1404,9 @@ void CClZelmar::Count_Exit_Left()
         // A window sent whole and never answered may have been stored whole: the chunks that end in it are not
         // claimed lost. What was parked went out in no window still waiting (a drop with a window out holds it
         // instead).
-        left = Count_Records(m_cParked, nullptr, nullptr) +
-               Count_Records(m_cReady, incomplete ? nullptr : sent_last, &maybe);
+        const sRecords queued = Count_Records(m_cReady, incomplete ? nullptr : sent_last);
+        left = Count_Records(m_cParked, nullptr).unsent + queued.unsent;
+        maybe = queued.sent_taken + queued.sent_other;
         Unpark();
         Clear_Fill_State();
     }
@@ -1601,8 +1602,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     if (!m_cSent.Get_Head())
     {
         m_uWindow_Start = now;
-        m_uWindow_Channels = 0;
-        m_uWindow_Data = 0;
+        m_uWindow_Logged = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1738,9 +1738,14 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            // A server takes no window with a call or value of a stream it refused: those channels have their
-            // streams on this connection.
-            m_uAdmitted |= m_uWindow_Data;
+            // A server takes no window with a call of a stream it refused: the streams whose calls the window holds
+            // are taken on this connection.
+            for (uint32_t logged = m_uWindow_Logged; logged; logged &= logged - 1)
+            {
+                const uint32_t channel = static_cast<uint32_t>(__builtin_ctz(logged));
+                m_pTaken_Stream[channel] = m_pWindow_Stream[channel];
+            }
+            m_uAdmitted |= m_uWindow_Logged;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1879,44 +1884,40 @@ void CClZelmar::Grow_Window()
 
 void CClZelmar::Walk_Taken(CTPacket* packet)
 {
-    m_cTaken_Walk.Walk(packet, [this](uint32_t channel, uint64_t records) {
-        m_uWindow_Data |= records ? 1u << channel : 0u;
-    });
-    const uint8_t* bytes = packet->Get_Buffer();
-    const uint32_t size = packet->Get_Size();
-    uint32_t at = K3Net::HEADER_SIZE;
-    if (m_uChunk_Left)
-    {
-        const uint32_t take = std::min(m_uChunk_Left, size - std::min(size, at));
-        at += take;
-        m_uChunk_Left -= take;
-        if (m_uChunk_Left)
-        {
-            return;
-        }
-        m_pOpen_Packet = nullptr;
-        m_bOpen_Kept = false;
-    }
-    while (at + K3Net::CHUNK_HEAD <= size)
-    {
-        const uint32_t head = K3Net::Read_U32(bytes + at);
-        const uint32_t chunk = head & K3Net::CHUNK_SIZE_MASK;
-        if (chunk < K3Net::CHUNK_HEAD)
-        {
-            return;
-        }
-        m_uWindow_Channels |= 1u << (head >> K3Net::CHUNK_CHANNEL_SHIFT);
-        if (chunk <= size - at)
-        {
-            at += chunk;
-            continue;
-        }
-        m_uChunk_Left = chunk - (size - at);
-        m_pOpen_Packet = packet;
-        m_uOpen_Offset = at;
-        m_bOpen_Kept = false;
-        return;
-    }
+    m_cTaken.Walk(
+        packet->Get_Buffer(), packet->Get_Size(),
+        [&](uint32_t, uint32_t at) {
+            m_pOpen_Packet = packet;
+            m_uOpen_Offset = at;
+            m_bOpen_Kept = false;
+            m_bChunk_Described = false;
+            m_bChunk_Logged = false;
+        },
+        [&](uint32_t channel, uint32_t header) {
+            if (K3_Is_Data_Record(header))
+            {
+                m_bChunk_Logged = true;
+                m_qwChunk_Logged = m_bChunk_Described ? m_qwChunk_Described : m_pWalked_Stream[channel];
+            }
+        },
+        [&](uint32_t, uint64_t stream) {
+            m_bChunk_Described = true;
+            m_qwChunk_Described = stream;
+        },
+        [&](uint32_t channel) {
+            m_pOpen_Packet = nullptr;
+            m_bOpen_Kept = false;
+            // The server hands a chunk on once it has it whole: what it holds counts in the window it ends in.
+            if (m_bChunk_Described)
+            {
+                m_pWalked_Stream[channel] = m_qwChunk_Described;
+            }
+            if (m_bChunk_Logged)
+            {
+                m_uWindow_Logged |= 1u << channel;
+                m_pWindow_Stream[channel] = m_qwChunk_Logged;
+            }
+        });
 }
 
 CTPacket* CClZelmar::Pop_Window_Packet()
@@ -1940,7 +1941,7 @@ CTPacket* CClZelmar::Pop_Window_Packet()
 uint32_t CClZelmar::Confirm_Window()
 {
     uint32_t confirmed = 0;
-    const bool open = m_uChunk_Left && m_pOpen_Packet;
+    const bool open = m_cTaken.Chunk_Left() && m_pOpen_Packet;
     bool keeping = open && m_bOpen_Kept;
     if (!keeping)
     {
@@ -1964,6 +1965,8 @@ uint32_t CClZelmar::Confirm_Window()
         }
     }
     m_bOpen_Kept = open && keeping;
+    // The chunks that ended so far all ended in the windows confirmed by now.
+    std::copy(std::begin(m_pWalked_Stream), std::end(m_pWalked_Stream), m_pConfirmed_Stream);
     return confirmed;
 }
 
@@ -2014,8 +2017,9 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     {
         after = Queue_After(after, packet);
     }
-    m_uChunk_Left = 0;
-    m_cTaken_Walk = sRecord_Walk();
+    // They are walked again as they go out again.
+    m_cTaken.Reset();
+    std::copy(std::begin(m_pConfirmed_Stream), std::end(m_pConfirmed_Stream), m_pWalked_Stream);
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
@@ -2034,37 +2038,25 @@ void CClZelmar::Cut_Front(CTPacket* packet, uint32_t offset)
     }
 }
 
-uint64_t CClZelmar::Give_Up_Window(const tCell* sent_last)
+void CClZelmar::Give_Up_Window(const tCell* sent_last)
 {
-    uint64_t given_up = 0;
-    Count_Records(m_cReady, sent_last, &given_up);
     // Where the first chunk that goes on past the window begins (none: the ready list goes on with a whole chunk).
     const tCell* cut = nullptr;
     uint32_t cut_at = K3Net::HEADER_SIZE;
-    uint32_t chunk_left = 0;
-    for (const tCell* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
+    CChunk_Walk walk;
+    const tCell* cell = nullptr;
+    const auto head = [&](uint32_t, uint32_t at) {
+        cut = cell;
+        cut_at = at;
+    };
+    const auto none = [](uint32_t, auto...) {};
+    for (cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
     {
         const CTPacket* packet = tList::Cell_Element(cell);
-        const uint8_t* bytes = packet->Get_Buffer();
-        const uint32_t size = packet->Get_Size();
-        uint32_t at = K3Net::HEADER_SIZE + std::min(chunk_left, size - K3Net::HEADER_SIZE);
-        chunk_left -= at - K3Net::HEADER_SIZE;
-        while (!chunk_left && size - at >= K3Net::CHUNK_HEAD)
-        {
-            const uint32_t chunk = K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK;
-            if (chunk < K3Net::CHUNK_HEAD)
-            {
-                break;
-            }
-            cut = cell;
-            cut_at = at;
-            const uint32_t take = std::min(chunk, size - at);
-            at += take;
-            chunk_left = chunk - take;
-        }
+        walk.Walk(packet->Get_Buffer(), packet->Get_Size(), head, none, none, none);
         if (cell == sent_last)
         {
-            if (!chunk_left)
+            if (!walk.Chunk_Left())
             {
                 cut = m_cReady.Next_Cell(cell);
                 cut_at = K3Net::HEADER_SIZE;
@@ -2072,103 +2064,68 @@ uint64_t CClZelmar::Give_Up_Window(const tCell* sent_last)
             break;
         }
     }
-    while (tCell* head = m_cReady.Get_Head())
+    while (tCell* first = m_cReady.Get_Head())
     {
-        if (head == cut)
+        if (first == cut)
         {
-            Cut_Front(tList::Cell_Element(head), cut_at);
+            Cut_Front(tList::Cell_Element(first), cut_at);
             break;
         }
-        m_pPool->Push_Buffer(tList::Cell_Element(head));
-        m_cReady.Cell_Release(head, 1, 0);
-    }
-    return given_up;
-}
-
-template <class Ended>
-void CClZelmar::sRecord_Walk::Walk(const CTPacket* packet, Ended ended)
-{
-    // Chunk heads are never split across packets; record heads may be.
-    const uint8_t* bytes = packet->Get_Buffer();
-    const uint32_t size = packet->Get_Size();
-    uint32_t at = K3Net::HEADER_SIZE;
-    while (at < size)
-    {
-        if (!chunk_left)
-        {
-            const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
-            const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
-            if (chunk < K3Net::CHUNK_HEAD)
-            {
-                break;
-            }
-            channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
-            at += K3Net::CHUNK_HEAD;
-            chunk_left = chunk - K3Net::CHUNK_HEAD;
-            record_left = 0;
-            have = 0;
-        }
-        else if (!record_left)
-        {
-            const uint32_t take = std::min({4 - have, chunk_left, size - at});
-            std::memcpy(head + have, bytes + at, take);
-            have += take;
-            at += take;
-            chunk_left -= take;
-            if (have == 4 || !chunk_left)
-            {
-                const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
-                const uint32_t record = K3_Record_Size(header);
-                // A head that makes no sense takes the rest of its chunk and is no call of the program.
-                record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
-                have = 0;
-                records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
-            }
-        }
-        else
-        {
-            const uint32_t take = std::min({record_left, chunk_left, size - at});
-            at += take;
-            record_left -= take;
-            chunk_left -= take;
-        }
-        if (!chunk_left)
-        {
-            ended(channel, records);
-            records = 0;
-        }
+        m_pPool->Push_Buffer(tList::Cell_Element(first));
+        m_cReady.Cell_Release(first, 1, 0);
     }
 }
 
-uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
+CClZelmar::sRecords CClZelmar::Count_Records(const tList& list, const tCell* sent_last) const
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
-    // go out again with the stream's next description and stand for no call the program made. The server hands a
-    // chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk ended in the
-    // packets it may have taken.
-    uint64_t records = 0;
+    // go out again with the stream's next description and stand for no call the program made.
+    // The server hands a chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk
+    // ended in the packets it may have taken.
+    sRecords counted;
+    uint64_t chunk_taken = 0;   // of the chunk so far: calls of streams the server took
+    uint64_t chunk_other = 0;
     bool sent = sent_last != nullptr;
-    sRecord_Walk walk;
-    const auto ended = [&](uint32_t channel, uint64_t chunk_records) {
-        if (sent && maybe && ((channels >> channel) & 1u))
+    // The list begins where the confirmed windows end, each channel on the stream its confirmed chunks described.
+    uint32_t taken = 0;
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        taken |= uint32_t(m_pTaken_Stream[channel] == m_pConfirmed_Stream[channel]) << channel;
+    }
+    taken &= m_uAdmitted;
+    CChunk_Walk walk;
+    const auto end_chunk = [&](uint32_t) {
+        (sent ? counted.sent_taken : counted.unsent) += chunk_taken;
+        (sent ? counted.sent_other : counted.unsent) += chunk_other;
+        chunk_taken = 0;
+        chunk_other = 0;
+    };
+    const auto record = [&](uint32_t channel, uint32_t header) {
+        if (K3_Is_Data_Record(header))
         {
-            *maybe += chunk_records;
+            const bool of_taken = (taken >> channel) & 1u;
+            (of_taken ? chunk_taken : chunk_other)++;
+            counted.other_sent = counted.other_sent || (sent && !of_taken);
         }
-        else
-        {
-            records += chunk_records;
-        }
+    };
+    const auto described = [&](uint32_t channel, uint64_t stream) {
+        // The stream the server took goes on (described anew), or another one begins, which it took nothing of.
+        const uint32_t bit = 1u << channel;
+        taken = (taken & ~bit) | ((m_uAdmitted & bit) && m_pTaken_Stream[channel] == stream ? bit : 0);
     };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
-        walk.Walk(tList::Cell_Element(cell), ended);
+        const CTPacket* packet = tList::Cell_Element(cell);
+        walk.Walk(packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {}, record, described, end_chunk);
         if (cell == sent_last)
         {
             sent = false;
         }
     }
     // A chunk that goes on past the last packet never reached the server whole.
-    return records + walk.records;
+    sent = false;
+    end_chunk(walk.Channel());
+    return counted;
 }
 
 void CClZelmar::Hold_Connection()
@@ -2193,10 +2150,6 @@ void CClZelmar::Reset_Connetion(bool keep)
     // it took in part (a stream it could not keep among its streams), and one that forgot this program since may
     // have taken it before its answer went missing. Any other refusal comes with no window out.
     const bool window_answered = !keep && m_pWaiting == &m_cData_Window;
-    // A server refuses a window of streams it took all of when it could not keep some of their records (values or
-    // calls past a stream's bounds, or records of a stream it lost since): the window is given up, and what is queued
-    // behind it may still be kept. The streams stay taken, as far as the program can know.
-    const bool taken = window_answered && !(m_uWindow_Channels & ~m_uAdmitted);
     // No helper hands ring records over between the reset and the channels' hearing of it.
     Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
@@ -2231,9 +2184,20 @@ void CClZelmar::Reset_Connetion(bool keep)
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
             tCell* const sent_last = Requeue_Unconfirmed();
+            // Of the window the refusal answered, only the calls of streams the server took may have been stored: it
+            // refused a stream whose calls it never confirmed (that is what it refuses a window for), and can be
+            // told from no other stream begun in the window.
+            const sRecords queued = keep ? sRecords{} : Count_Records(m_cReady, window_answered ? sent_last : nullptr);
+            maybe = queued.sent_taken;
+            // A server refuses a window of streams it took all of when it could not keep some of their records
+            // (values or calls past a stream's bounds, or records of a stream it lost since): the window is given
+            // up, and what is queued behind it may still be kept. The streams stay taken, as far as the program
+            // can know. A window with a call of another stream, even one whose chunk goes on past it, was refused
+            // for that stream.
+            const bool taken = window_answered && sent_last && !queued.other_sent;
             if (taken)
             {
-                maybe = Give_Up_Window(sent_last);
+                Give_Up_Window(sent_last);
             }
             if (keep || taken)
             {
@@ -2245,11 +2209,8 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
             else
             {
-                // Counted apart: whatever was parked was never part of a window the server answered. Of the window the
-                // refusal answered, only the channels whose streams the server took on this connection may have
-                // been stored: the others' streams it refused (that is what it refuses a window for).
-                discarded = Count_Records(m_cParked, nullptr, nullptr) +
-                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, m_uAdmitted);
+                // Counted apart: whatever was parked was never part of a window the server answered.
+                discarded = Count_Records(m_cParked, nullptr).unsent + queued.unsent + queued.sent_other;
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())
@@ -2266,9 +2227,9 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
         }
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
-        // connection that stays waits for the channels to hear of the reset.
+        // connection that stays waits for the channels to hear of the reset. The streams the server took stay
+        // taken: a server keeps them for the program that greets it again after a refusal.
         m_bResume_Due = false;
-        m_uAdmitted = taken ? m_uAdmitted : 0;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);

@@ -5,6 +5,7 @@
 // than one thread can both merge and send are merged by a helper thread beside it, for as long as they do.
 #pragma once
 
+#include "ChunkWalk.h"
 #include "Client.h"
 #include "PacketsPool.h"
 #include "TPacket.h"
@@ -188,7 +189,8 @@ private:
     // Tells every record the sink took and could not deliver, by cause, on standard error and in its journal.
     void Report_Losses();
     void Send_Bye();
-    // Chunk bounds as packets go out for the first time: where the chunk that goes on past the last one began.
+    // Chunks as packets go out for the first time: where the chunk that goes on past the last one began, the stream
+    // each channel's chunks describe, and the streams whose calls the window holds.
     void Walk_Taken(CTPacket* packet);
     // The window is confirmed: its packets go back to the pool, but for those from the head of a chunk that goes
     // on past the window, which are kept until the chunk is confirmed whole (a new connection needs it whole).
@@ -200,15 +202,22 @@ private:
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
     // Under the ready-list lock, after Requeue_Unconfirmed: the chunks that end in the packets up to `sent_last` go
-    // back to the pool, and the ready list begins at the head of the first chunk that goes on past them. Answers the
-    // records given up, each of a chunk the server may have taken.
-    uint64_t Give_Up_Window(const tCell* sent_last);
+    // back to the pool, and the ready list begins at the head of the first chunk that goes on past them.
+    void Give_Up_Window(const tCell* sent_last);
     // Drops the packet's bytes from its first chunk up to the chunk head at `offset`.
     static void Cut_Front(CTPacket* packet, uint32_t offset);
-    // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
-    // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
-    // taken those chunks whole.
-    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels = ~0u);
+    // The data records (calls) of a list of packets.
+    struct sRecords
+    {
+        uint64_t sent_taken = 0;    // in chunks that end in the packets sent, of streams the server took
+        uint64_t sent_other = 0;    // in chunks that end in the packets sent, of other streams
+        uint64_t unsent = 0;        // in the other chunks
+        bool other_sent = false;    // a call of a stream the server did not take went out, its chunk ended or not
+    };
+    // The calls in `list`, which begins at a chunk's start where the confirmed windows end; with `sent_last`, those
+    // of the chunks that end in the packets up to that cell count as sent: the server may have taken those chunks
+    // whole. A description of another stream of a channel in the list begins one the server has taken nothing of.
+    sRecords Count_Records(const tList& list, const tCell* sent_last) const;
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -264,23 +273,8 @@ private:
     bool m_bStatus_Due = false;
     bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
-    // Walks the chunks and records of packets in order, from a chunk's head: each chunk's end, with its calls and
-    // values (data records).
-    struct sRecord_Walk
-    {
-        uint32_t chunk_left = 0;
-        uint32_t record_left = 0;
-        uint32_t channel = 0;
-        uint8_t head[4] = {};
-        uint32_t have = 0;
-        uint64_t records = 0;       // of the chunk walked so far
-        // ended(channel, records) at each chunk's end in the packet.
-        template <class Ended>
-        void Walk(const CTPacket* packet, Ended ended);
-    };
-    sRecord_Walk m_cTaken_Walk;       // the packets sent so far (Walk_Taken)
-    uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
-    CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
+    CChunk_Walk m_cTaken;               // the chunks of the packets sent so far, the last one maybe open
+    CTPacket* m_pOpen_Packet = nullptr; // the packet with the open chunk's head, while it goes on
     uint32_t m_uOpen_Offset = 0;
     bool m_bOpen_Kept = false;          // that packet is in m_cKept
     uint32_t m_uKept_Offset = 0;        // where the kept chunk's head is in the first kept packet
@@ -300,12 +294,23 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
-    // Channels with a chunk in the current window, those with a call or value in a chunk that ended in it, and those
-    // whose streams the server took on this connection: it confirmed a window with a call or value of theirs (it
-    // refuses any window with one of a stream it refused, but takes a stream's description alone).
-    uint32_t m_uWindow_Channels = 0;
-    uint32_t m_uWindow_Data = 0;
+    // The streams as the server knows them, each named by its description (see CChunk_Walk), a channel's as its
+    // chunks that ended so far describe it and as they did when the last window was confirmed. A server refuses any
+    // window with a call of a stream it refused (the description alone it takes, whether it took the stream or
+    // not), so a stream is taken once a window holding calls of it is confirmed: the streams taken since the
+    // connection began (a bit per channel, and the stream; a refusal leaves them taken), and those whose calls the
+    // current window holds.
+    uint64_t m_pWalked_Stream[K3_CHANNELS_MAX] = {};
+    uint64_t m_pConfirmed_Stream[K3_CHANNELS_MAX] = {};
+    uint64_t m_pTaken_Stream[K3_CHANNELS_MAX] = {};
+    uint64_t m_pWindow_Stream[K3_CHANNELS_MAX] = {};
     uint32_t m_uAdmitted = 0;
+    uint32_t m_uWindow_Logged = 0;
+    // Of the chunk being walked: the stream it describes last, and the stream of its last call.
+    bool m_bChunk_Described = false;
+    uint64_t m_qwChunk_Described = 0;
+    bool m_bChunk_Logged = false;
+    uint64_t m_qwChunk_Logged = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
