@@ -877,11 +877,11 @@ TEST(NetworkTrace, ChannelsMadeAndReleasedByTheThousandWhileTheServerIsAwayAreNe
         ASSERT_LT(slowest, RETURN_MS) << "channel " << c << "'s release waited for the server";
     }
     ASSERT_GT(taken, 0u);
-    EXPECT_EQ(sink->Rings()->Held_Slots(), ~0u) << "the closed channels' slots wait for the server";
+    EXPECT_TRUE(sink->Rings()->Closes_Pending()) << "the closed channels' closes wait for the server";
     deaf = false;
     sK3C_Status status{};
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
-    EXPECT_TRUE(Wait_For([&] { return !sink->Rings()->Held_Slots(); }, 30000)) << "a closed slot was never freed";
+    EXPECT_TRUE(Wait_For([&] { return !sink->Rings()->Closes_Pending(); }, 30000)) << "a close never went";
     sK3C_Losses losses{};
     losses.uSize = sizeof(losses);
     sink->Close();

@@ -135,7 +135,6 @@ CClZelmar::CClZelmar(char** arguments, int32_t count)
     }
     if (!m_uStatus)
     {
-        Init_Rings();
         Init_Crash_Handler();
     }
 }
@@ -306,6 +305,8 @@ uint32_t CClZelmar::Init_Members()
         m_uExit_Timeout = (seconds <= 15) ? seconds * 1000 : 15000;
     }
     m_cClock.Set_Exit_Timeout(m_uExit_Timeout);
+    // Made before the threads that read them start.
+    Init_Rings();
 
     if (!m_cConnection_Event.Init(1, 1))
     {
@@ -327,6 +328,11 @@ uint32_t CClZelmar::Init_Members()
         return K3_RESULT_NO_SLOT;
     }
     m_uComm_Created = 1;
+    if (m_pRings)
+    {
+        // The communication thread drains the rings, also for the threads that close: it alone gives up.
+        m_pRings->Own(m_hComm);
+    }
     if (!m_cChnl_Event.Init(2, 0, 2))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
@@ -362,11 +368,6 @@ void CClZelmar::Init_Rings()
         // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
         // than the file sink keeps, as a program may hold many network sinks.
         m_pRings->Set_Spares(2);
-        if (m_uComm_Created)
-        {
-            // The communication thread drains the rings, also for the threads that close: it alone gives up.
-            m_pRings->Own(m_hComm);
-        }
     }
 }
 
@@ -525,6 +526,31 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
         return eNo_Room;
     }
     if (Place(channel, chunks, count, total) != K3_RESULT_OK)
+    {
+        return eNo_Room;
+    }
+    m_bBatch_Queued = true;
+    return eStored;
+}
+
+CThread_Rings::ISink::eStore CClZelmar::Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                                   uint32_t total, uint64_t* mark)
+{
+    *mark = 0;
+    if (!count)
+    {
+        return eStored;
+    }
+    CLock status(&m_cStatus_Lock);
+    if (m_uStatus || !m_uConnected)
+    {
+        return eLost;
+    }
+    if (Held_For_Announcements())
+    {
+        return eNo_Room;
+    }
+    if (Place(channel, chunks, count, total, mark) != K3_RESULT_OK)
     {
         return eNo_Room;
     }
@@ -855,10 +881,11 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         return K3_RESULT_BAD_ARGUMENT;
     }
 
-    if (m_pRings && m_pRings->Is_Attached(channel))
+    if (m_pRings && m_pRings->Routes_Frames(channel))
     {
-        // Behind what the rings hold, so a channel's own records keep their order. Other channels' frames go
-        // straight into the packets: the status lock keeps them out of the merger's window.
+        // Behind what the rings hold, so a channel's own records keep their order, and behind what the channel
+        // before it in the slot still sends. Other channels' frames go straight into the packets: the status lock
+        // keeps them out of the merger's window.
         const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
         if (result == K3_RESULT_NO_BUFFER)
         {
@@ -899,7 +926,8 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     return result;
 }
 
-uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                          uint64_t* mark)
 {
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
     // The pool's counter is exact without the pool's lock; the lock would only be one more the communication thread
@@ -974,7 +1002,7 @@ uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint3
                 }
             }
             current->Set_Size(static_cast<uint16_t>(size));
-            m_cReady.Append(current);
+            Queue_Marked(current, mark);
             current = nullptr;
         }
         else if (grow)
@@ -1029,8 +1057,56 @@ uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint3
             left -= take;
         }
     }
-    Append_Ready(current);
+    {
+        CLock ready(&m_cReady_Lock);
+        Queue_Marked(current, mark);
+    }
+    m_uQueued.store(1);
+    Wake_Comm();
     return K3_RESULT_OK;
+}
+
+void CClZelmar::Queue_Marked(CTPacket* packet, uint64_t* mark)
+{
+    m_cReady.Append(packet);
+    if (!mark)
+    {
+        return;
+    }
+    // Whatever comes next begins a chunk of its own, so the close's chunk is whole once this packet is confirmed.
+    Clear_Fill_State();
+    try
+    {
+        m_cMarked.emplace_back(packet, ++m_qwMarks);
+        *mark = m_qwMarks;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Unmarked, it counts as delivered: the stream behind it goes on rather than wait for good.
+        *mark = 0;
+    }
+    m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
+}
+
+void CClZelmar::Note_Delivered(const CTPacket* packet)
+{
+    if (!m_uMarked.load(std::memory_order_acquire))
+    {
+        return;
+    }
+    CLock ready(&m_cReady_Lock);
+    for (size_t i = 0; i < m_cMarked.size(); ++i)
+    {
+        if (m_cMarked[i].first == packet)
+        {
+            // Packets are confirmed in the order they were filled, so the marks delivered only rise.
+            m_qwDelivered.store(std::max(m_qwDelivered.load(std::memory_order_relaxed), m_cMarked[i].second),
+                                std::memory_order_release);
+            m_cMarked.erase(m_cMarked.begin() + static_cast<std::ptrdiff_t>(i));
+            m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
+            return;
+        }
+    }
 }
 
 int CClZelmar::Close()
@@ -1949,6 +2025,7 @@ uint32_t CClZelmar::Confirm_Window()
     while (CTPacket* packet = Pop_Window_Packet())
     {
         ++confirmed;
+        Note_Delivered(packet);
         if (!keeping && open && packet == m_pOpen_Packet)
         {
             keeping = true;
@@ -2194,6 +2271,10 @@ void CClZelmar::Reset_Connetion(bool keep)
                     }
                 }
                 Clear_Fill_State();
+                // The closes among them are over: nothing of their streams goes out again.
+                m_qwDelivered.store(m_qwMarks, std::memory_order_release);
+                m_cMarked.clear();
+                m_uMarked.store(0, std::memory_order_release);
                 // Discarded and counted: nothing the sink held is pending any more (what the rings hold is marked
                 // pending again by this thread's next pass).
                 m_cClock.Settled();

@@ -130,6 +130,12 @@ private:
     void End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
+    // A stream's close: its chunk ends with it, and the packet that holds its end is marked. It is delivered once
+    // that packet's window is confirmed (or what held it was discarded at a reset): until then a new connection may
+    // need it again, from the parked packets, behind the stream's description.
+    eStore Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                      uint64_t* mark) override;
+    bool Delivered(uint64_t mark) override { return m_qwDelivered.load(std::memory_order_acquire) >= mark; }
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
@@ -143,7 +149,13 @@ private:
     // Whether a datagram was lost within the span (ms) before now.
     bool Lost_Within(uint32_t span, uint32_t now) const;
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
-    uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    // With mark, the set ends its chunk, and the packet that holds its end is marked (*mark gets the number).
+    uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                   uint64_t* mark = nullptr);
+    // Under the ready-list lock: the packet the set placed with a mark ends in goes to the ready list.
+    void Queue_Marked(CTPacket* packet, uint64_t* mark);
+    // A packet confirmed: a close it ends is delivered.
+    void Note_Delivered(const CTPacket* packet);
 
     static void* Static_Comm_Routine(void* self);
     static void* Static_Chnl_Routine(void* self);
@@ -329,6 +341,12 @@ private:
     uint32_t m_uClosed;
 
     CThread_Rings* m_pRings = nullptr;
+    // The packets that end a stream's close (see Store_Last), under the ready-list lock, with their marks (rising),
+    // and the highest mark delivered.
+    std::vector<std::pair<const CTPacket*, uint64_t>> m_cMarked;
+    uint64_t m_qwMarks = 0;
+    std::atomic<uint64_t> m_qwDelivered{0};
+    std::atomic<uint32_t> m_uMarked{0}; // the count of m_cMarked, read without the lock
     // The merger's window: the packet it writes whole frames of one channel into, off the ready list meanwhile.
     CTPacket* m_pWindow_Packet = nullptr;
     uint32_t m_uWindow_Channel = NO_CHANNEL;
