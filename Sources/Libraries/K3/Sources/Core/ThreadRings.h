@@ -75,6 +75,13 @@ public:
             (void)mark;
             return true;
         }
+        // Whether what was stored up to the mark is among what the sink sends again to a new connection behind the
+        // streams' descriptions (a sink that goes on where it was, or keeps nothing, never does).
+        virtual bool Resent(uint64_t mark)
+        {
+            (void)mark;
+            return false;
+        }
         // Data records the sink answered eLost (it failed or closed), for its counts: taken, when their calls were
         // answered TRUE (a ring's records), else refused now (a record too large for a ring). Store counts none.
         virtual void Lost(uint32_t records, bool taken)
@@ -260,10 +267,11 @@ public:
     // The slot's channel ends (its object goes, or it unregisters): its stream, closed now if it was not (its records
     // still go first), keeps kept until the owner freed it. Never waits; nothing when the slot has no live stream.
     void Detach(uint32_t slot, std::unique_ptr<IKept> kept = nullptr);
-    // A new connection (the reset count given) is about to reach the channels: the streams whose close was not
-    // delivered describe themselves to it, slot by slot in their order, on the thread that tells the channels, and
-    // close behind their records; a live stream behind them forgets its queued frames (it describes itself again
-    // when told, behind them).
+    // A new connection (the reset count given) is about to reach the channels: the closed streams whose close did not
+    // go, or went and is sent again behind the descriptions (see ISink::Resent), describe themselves to it, the
+    // first of each slot now, on the thread that tells the channels, and close behind their records; what came
+    // after them in the slot follows them, a live channel's description (it describes itself again when told)
+    // among it.
     void Restart_Streams(uint32_t resets);
     // Some stream's close has not gone yet: a file sink's roll waits for it, so the close lands in the file its
     // stream is in.

@@ -56,6 +56,7 @@ bool CThread_Rings::Drain_Done(const sDrain& drain, const sPass& pass)
     {
         return false;
     }
+    uint64_t latest = 0;
     for (uint32_t i = 0; i < drain.cUntil.size(); ++i)
     {
         // Committed records no newer than until are out; for a cap, also those of calls still in flight.
@@ -65,9 +66,11 @@ bool CThread_Rings::Drain_Done(const sDrain& drain, const sPass& pass)
         {
             return false;
         }
+        latest = until != UINT64_MAX ? std::max(latest, until) : latest;
     }
-    // A full sink stopped the pass at another stream's record: the stream's own may wait behind it in a ring.
-    return !pass.bBlocked || !Rings_Hold(drain);
+    // A head left in a ring as old as a record due (a full sink stopped the pass there, or its stream's records
+    // wait) may hide such a record behind it: records behind a head are no older than it.
+    return m_qwLeft_Any > latest || !Rings_Hold(drain);
 }
 
 CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass& pass)
@@ -476,6 +479,12 @@ uint32_t CThread_Rings::Put_Direct(uint32_t slot, const sK3C_Data_Chunk* chunks,
     sStream& state = m_cStreams[stream];
     if (Restarts(chunks, is_data))
     {
+        if (state.bClosed)
+        {
+            // A closed stream is described anew by the owner alone, with its close behind (Restart_Streams): the
+            // channel heard of the connection while it closed.
+            return K3_RESULT_OK;
+        }
         std::fill(state.cDescs.begin(), state.cDescs.end(), 0);
         // The description covers whatever the stream queued before it.
         Forget_Queued(stream);

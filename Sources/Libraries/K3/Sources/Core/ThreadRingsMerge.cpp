@@ -412,7 +412,8 @@ bool CThread_Rings::Queue_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, 
     sStream& state = m_cStreams[stream];
     if (cap == UINT64_MAX)
     {
-        cap = Clock_Of(state);
+        // A stream with nothing in the rings has no record to go first.
+        cap = state.bRinged ? Clock_Of(state) : 0;
     }
     try
     {
@@ -491,8 +492,9 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final, bool& waits)
                 stored = m_pSink->Store(Slot_Of(stream), &piece, 1, piece.uSize, false);
                 m_pSink->End_Batch();
             }
-            if (stored == ISink::eNo_Room && !final)
+            if (!final && (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline())))
             {
+                // Kept for later: the sink is full, or its connection dropped since it was asked.
                 return true;
             }
             // Earlier frames of its slot all went, so a stream freed by this one leaves the frames before it as they
@@ -507,17 +509,18 @@ bool CThread_Rings::Send_Queued(const sPass& pass, bool final, bool& waits)
 
 bool CThread_Rings::Queued_Due(const sQueued& queued, const sPass& pass, bool& waits) const
 {
-    // Due once no record of its stream as old as it is left, nor may still come from a call in flight. A hand-over
-    // the sink stopped for want of room may have left such records in a thread's ring behind another stream's head,
-    // where the heads do not show them: then no head may be as old as it either. A stream behind another waits until
-    // that one's close was delivered, which its next pass looks at.
+    // Due once no record of its stream as old as it is left, nor may still come from a call in flight. Such a record
+    // may wait in a thread's ring behind another stream's head, where the heads do not show it (the sink stopped the
+    // pass for want of room, or that stream's records wait for a frame or for the stream before it): then no head
+    // may be as old as it either, as a ring's records are no older than its head. A stream behind another waits
+    // until that one's close went.
     const sStream& state = m_cStreams[queued.uStream];
     if (Unfinished_Before(queued.uStream))
     {
         return false;
     }
     const bool due = state.qwLeft > queued.qwCap && state.qwBound >= queued.qwCap && !pass.bUnknown &&
-                     (!pass.bBlocked || m_qwLeft_Any > queued.qwCap);
+                     m_qwLeft_Any > queued.qwCap;
     waits = waits || !due;
     return due;
 }

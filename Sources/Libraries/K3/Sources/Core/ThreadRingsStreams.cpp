@@ -328,17 +328,20 @@ void CThread_Rings::Restart_Streams(uint32_t resets)
     std::sort(streams.begin(), streams.end(), [&](uint32_t a, uint32_t b) {
         return Slot_Of(a) != Slot_Of(b) ? Slot_Of(a) < Slot_Of(b) : m_cStreams[a].qwOrder < m_cStreams[b].qwOrder;
     });
-    // The first stream of a slot whose close was not delivered is described now, ahead of what the sink kept for the
-    // new connection (it may begin in the middle of that stream) and of its own records, and closed behind them.
-    // What came after it in the slot follows in its order: the streams that went out whole since are among what the
-    // sink kept, the others' frames go behind its close again, and the live channel describes itself anew behind
-    // all of them.
+    // The first stream of a slot whose close did not go, or goes again with what the sink kept for the new connection
+    // (which may begin in the middle of that stream), is described now, ahead of that and of its own records, and
+    // closed behind them. What came after it in the slot follows in its order: the streams that went out whole
+    // since are among what the sink kept, the others' frames go behind its close again, and the live channel
+    // describes itself anew behind all of them. A stream whose close went and is not sent again is over for the
+    // connection, which goes on behind it.
     uint32_t headed = 0; // slots whose first such stream was found
     for (const uint32_t stream : streams)
     {
         sStream& state = m_cStreams[stream];
         const uint32_t bit = 1u << Slot_Of(stream);
-        if (state.bClosed && !state.bDelivered && !(headed & bit))
+        const bool unfinished =
+            state.bClosed && !state.bDelivered && (!state.bClose_Went || m_pSink->Resent(state.qwClose_Mark));
+        if (unfinished && !(headed & bit))
         {
             headed |= bit;
             // Its close record ends its queued close (nothing does for a stream that ended without one, nor for one

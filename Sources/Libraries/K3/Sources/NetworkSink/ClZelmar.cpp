@@ -1088,6 +1088,25 @@ void CClZelmar::Queue_Marked(CTPacket* packet, uint64_t* mark)
     m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
 }
 
+bool CClZelmar::Resent(uint64_t mark)
+{
+    CLock ready(&m_cReady_Lock);
+    const auto marked = std::find_if(m_cMarked.begin(), m_cMarked.end(),
+                                     [mark](const std::pair<const CTPacket*, uint64_t>& at) { return at.second == mark; });
+    if (marked == m_cMarked.end())
+    {
+        return false;
+    }
+    for (tCell* cell = m_cParked.Get_Head(); cell; cell = m_cParked.Next_Cell(cell))
+    {
+        if (tList::Cell_Element(cell) == marked->first)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CClZelmar::Note_Delivered(const CTPacket* packet)
 {
     if (!m_uMarked.load(std::memory_order_acquire))

@@ -136,6 +136,8 @@ private:
     eStore Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                       uint64_t* mark) override;
     bool Delivered(uint64_t mark) override { return m_qwDelivered.load(std::memory_order_acquire) >= mark; }
+    // The close's packet waits among the parked ones, which follow the channels' descriptions to the new connection.
+    bool Resent(uint64_t mark) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
