@@ -285,10 +285,10 @@ public:
     }
 
     // The producer side, called by the thread that logs, with the stream number Attach gave its channel. Reserve
-    // answers false when the thread's ring has no room
-    // (the call is refused and counted) or when no ring could be made for the thread. The common call (the ring
-    // the thread used last, within its pace, without wrapping) is taken here, in the caller's code; the rest out of
-    // line, where a call past the ring's pace may wait for the merger first (Keep_Pace).
+    // answers false when the thread's ring has no room (the call is refused and counted) or when no ring could be
+    // made for the thread. The common call (the ring the thread used last, within its pace, without wrapping) is
+    // taken here, in the caller's code; the rest out of line, where a call past the ring's pace may wait for the
+    // merger first (Keep_Pace).
     bool Reserve(uint32_t stream, uint32_t record_size, sSlot& slot)
     {
         const sHint& hint = t_sHint;
@@ -824,6 +824,8 @@ private:
     // Under m_cLock: the stream's records committed and not handed over are given up where they are: the merger
     // skips them (never reading their descriptions, which may be gone with their channel). Answers how many.
     uint64_t Give_Up_Records(uint32_t stream);
+    // The same, for the records of every stream still behind another.
+    uint64_t Give_Up_Behind();
     // Under m_cLock: records due in the drain are committed and not handed over yet.
     bool Rings_Hold(const sDrain& drain);
     // A call in flight waited for as long as the drain wait: the records behind it go as they are (true).

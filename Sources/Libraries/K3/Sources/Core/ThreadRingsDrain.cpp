@@ -147,16 +147,17 @@ bool Given_Up(const CThread_Rings::sEntry* entry)
 {
     return (entry->uFrame & GIVEN_UP_BIT) != 0;
 }
-} // namespace
 
-uint64_t CThread_Rings::Give_Up_Records(uint32_t stream)
+// Marks the records committed to the rings and not handed over whose stream mine(stream) picks as given up: the merger
+// skips them. Answers how many.
+template <typename tMine>
+uint64_t Give_Up_Where(const std::vector<CThread_Rings::sRing*>& rings, tMine&& mine)
 {
-    Refresh_Merge_List();
     uint64_t given_up = 0;
-    for (sRing* ring : m_cMerge)
+    for (CThread_Rings::sRing* ring : rings)
     {
-        Walk_Committed(*ring, [&](sEntry* entry) {
-            if (entry->uStream == stream && !Given_Up(entry))
+        Walk_Committed(*ring, [&](CThread_Rings::sEntry* entry) {
+            if (!Given_Up(entry) && mine(entry->uStream))
             {
                 entry->uFrame |= GIVEN_UP_BIT;
                 ++given_up;
@@ -165,6 +166,19 @@ uint64_t CThread_Rings::Give_Up_Records(uint32_t stream)
         });
     }
     return given_up;
+}
+} // namespace
+
+uint64_t CThread_Rings::Give_Up_Records(uint32_t stream)
+{
+    Refresh_Merge_List();
+    return Give_Up_Where(m_cMerge, [stream](uint32_t of) { return of == stream; });
+}
+
+uint64_t CThread_Rings::Give_Up_Behind()
+{
+    Refresh_Merge_List();
+    return Give_Up_Where(m_cMerge, [this](uint32_t of) { return of < m_cStreams.size() && m_cStreams[of].bBehind; });
 }
 
 bool CThread_Rings::Rings_Hold(const sDrain& drain)

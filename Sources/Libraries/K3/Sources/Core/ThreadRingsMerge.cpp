@@ -339,13 +339,7 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
     if (mode == eFinal)
     {
         // Records of a stream still behind another when everything is given up: their description never went.
-        for (uint32_t stream = 0; stream < m_cStreams.size(); ++stream)
-        {
-            if (m_cStreams[stream].bOpen && m_cStreams[stream].bBehind)
-            {
-                m_qwAbandoned.fetch_add(Give_Up_Records(stream), std::memory_order_relaxed);
-            }
-        }
+        m_qwAbandoned.fetch_add(Give_Up_Behind(), std::memory_order_relaxed);
     }
     Free_Ended_Rings();
     // A frame handed over within the grace of its stream's clock goes in a moment, not after a rest.
