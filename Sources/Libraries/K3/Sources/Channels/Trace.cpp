@@ -252,11 +252,12 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     m_dwActive = 1;
     if (m_pRings)
     {
-        m_dwStream = m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext,
-                                      m_sConf.qwFrequency);
+        const uint32_t stream =
+            m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext, m_sConf.qwFrequency);
         // The stream opens now (unless it did as the client told the channel of its connection), so records from
         // the rings never precede the channel's info.
         CLock guard(&m_cLock);
+        m_dwStream = stream;
         if (m_sStatus.uConnected)
         {
             Send_Pending();

@@ -1104,6 +1104,12 @@ bool CClient::Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t s
     {
         return false;
     }
+    // A channel whose stream waits behind its slot's channel before it is not known to the receiver yet: what comes
+    // for the slot is for that one, which has ended.
+    if (CThread_Rings* rings = Rings(); rings && rings->Live_Behind(channel))
+    {
+        return false;
+    }
     m_pChannels[channel]->On_Receive(channel, data, size, swap);
     return true;
 }

@@ -245,7 +245,8 @@ protected:
     // The same, unless another thread holds the channels lock (a channel that closes holds it while its last records
     // wait to go out): then false, and nobody was told.
     bool Try_Notify_Status(const sK3C_Status& status);
-    // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty.
+    // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty, or its channel's
+    // stream is not the receiver's yet (it waits behind the slot's channel before it).
     bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap);
 
     std::atomic<int32_t> m_iRef_Count;

@@ -276,6 +276,9 @@ public:
     // Some stream's close has not gone yet: a file sink's roll waits for it, so the close lands in the file its
     // stream is in.
     bool Closes_Pending();
+    // The slot's live stream waits behind an earlier one: its receiver does not know it yet, and what it sends to the
+    // slot is for the stream before it.
+    bool Live_Behind(uint32_t slot);
     // Whether a frame of the slot goes through the rings (Put_Direct), read without the merger's lock: the slot's
     // channel has records in the rings, or its stream waits behind an earlier one. Other frames need no place
     // behind what the rings hold.

@@ -199,6 +199,13 @@ bool CThread_Rings::Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept)
     }
     m_pLive[slot] = NO_STREAM;
     sStream& state = m_cStreams[stream];
+    if (m_bDiscard)
+    {
+        // Nothing of it goes anywhere.
+        state = sStream{};
+        Set_Routes(slot);
+        return true;
+    }
     if (!state.bClosed)
     {
         // Ended without a close to send: its records still go first, and a stream behind it waits for them.
@@ -401,6 +408,13 @@ bool CThread_Rings::Closes_Pending()
         }
     }
     return false;
+}
+
+bool CThread_Rings::Live_Behind(uint32_t slot)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    const uint32_t stream = slot < K3_CHANNELS_MAX ? m_pLive[slot] : NO_STREAM;
+    return stream != NO_STREAM && m_cStreams[stream].bBehind;
 }
 
 const CThread_Rings::sQueued* CThread_Rings::Queued_Close(uint32_t stream) const
