@@ -702,6 +702,8 @@ private:
     void Set_Routes(uint32_t slot);
     // Under m_cLock: the slot's live stream opened (the one it had ended first).
     uint32_t Open_Locked(uint32_t slot);
+    // Under m_cLock: the number is free again.
+    void Free_Number(uint32_t stream);
     // Under m_cLock: the slot's live stream ends (see Detach); false when it had none.
     bool Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept);
     // Under m_cLock: an earlier stream of the same slot has not sent its close yet.
@@ -925,6 +927,7 @@ private:
     // The streams, under m_cLock: by number (see Open_Stream); each slot's live stream (NO_STREAM: none); the order
     // they opened in; the slots whose frames go through the rings (see Routes_Frames), read without the lock.
     std::vector<sStream> m_cStreams;
+    std::vector<uint32_t> m_cOpen; // the numbers in use: what a pass looks at
     uint32_t m_pLive[K3_CHANNELS_MAX];
     uint64_t m_qwOpened = 0;
     std::atomic<uint32_t> m_uRoutes{0};

@@ -34,26 +34,21 @@ void CThread_Rings::Count_Dropped()
 {
     // Read once a pass, not per record: the counts only grow, so the numbers still rise. A slot's counts are its live
     // channel's since it attached: a closed stream keeps the count it had at its close.
-    uint64_t totals[K3_CHANNELS_MAX];
-    {
-        std::lock_guard<std::mutex> guard(m_cList_Mutex);
-        std::copy(m_pDropped_Gone, m_pDropped_Gone + K3_CHANNELS_MAX, totals);
-        for (const sRing* ring : m_cRings)
-        {
-            for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
-            {
-                totals[slot] += ring->pDropped[slot].load(std::memory_order_relaxed);
-            }
-        }
-    }
-    for (uint32_t stream = 0; stream < m_cStreams.size(); ++stream)
+    std::lock_guard<std::mutex> guard(m_cList_Mutex);
+    for (const uint32_t stream : m_cOpen)
     {
         sStream& state = m_cStreams[stream];
-        if (state.pDropped)
+        if (!state.pDropped)
         {
-            state.qwDropped = totals[Slot_Of(stream)] - state.qwDropped_Base +
-                              state.pDropped->load(std::memory_order_relaxed);
+            continue;
         }
+        const uint32_t slot = Slot_Of(stream);
+        uint64_t total = m_pDropped_Gone[slot];
+        for (const sRing* ring : m_cRings)
+        {
+            total += ring->pDropped[slot].load(std::memory_order_relaxed);
+        }
+        state.qwDropped = total - state.qwDropped_Base + state.pDropped->load(std::memory_order_relaxed);
     }
 }
 
@@ -345,9 +340,9 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
     // A frame handed over within the grace of its stream's clock goes in a moment, not after a rest.
     pass.bHeld = !pass.bBlocked && (pass.bHeld || waits);
     bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
-    for (uint32_t stream = 0; !left && stream < m_cStreams.size(); ++stream)
+    for (size_t at = 0; !left && at < m_cOpen.size(); ++at)
     {
-        left = m_cStreams[stream].qwLeft != UINT64_MAX;
+        left = m_cStreams[m_cOpen[at]].qwLeft != UINT64_MAX;
     }
     Tell_Clock(pass.uHanded != 0, left);
     return pass;
@@ -357,7 +352,7 @@ void CThread_Rings::Set_Caps(eMode mode, uint32_t capped, uint64_t cap)
 {
     // A drain's cap, and a stream's records newer than its first queued frame wait behind it; a stream behind
     // another sends nothing before its description.
-    for (uint32_t stream = 0; stream < m_cStreams.size(); ++stream)
+    for (const uint32_t stream : m_cOpen)
     {
         sStream& state = m_cStreams[stream];
         state.qwCap = state.bBehind ? 0 : stream == capped ? cap : UINT64_MAX;
@@ -608,8 +603,9 @@ void CThread_Rings::Remove_Queued(uint32_t stream, bool close_too)
 
 void CThread_Rings::Read_Safe_Points()
 {
-    for (sStream& state : m_cStreams)
+    for (const uint32_t stream : m_cOpen)
     {
+        sStream& state = m_cStreams[stream];
         state.qwClock = Clock_Of(state);
         const uint64_t grace = state.qwGrace;
         state.qwSafe = state.qwClock == UINT64_MAX ? UINT64_MAX : state.qwClock > grace ? state.qwClock - grace : 0;
@@ -649,9 +645,9 @@ CThread_Rings::sFlight CThread_Rings::Look_At_Calls_In_Flight(bool held)
     // grace): its records are held back behind that point, instead of waiting here for it to read its time. Only
     // where every stream's point is of the clock it has now.
     bool prior = true;
-    for (const sStream& state : m_cStreams)
+    for (const uint32_t stream : m_cOpen)
     {
-        prior = prior && (state.qwClock == UINT64_MAX || state.bSafe_Prior);
+        prior = prior && (m_cStreams[stream].qwClock == UINT64_MAX || m_cStreams[stream].bSafe_Prior);
     }
     sFlight flight{held, prior, false, false, 0};
     // Every ring's mark is asked for first, so their lines come over together rather than one after another, and
@@ -677,8 +673,9 @@ CThread_Rings::sFlight CThread_Rings::Look_At_Calls_In_Flight(bool held)
             Look_At_Call(ring, flight);
         }
     }
-    for (sStream& state : m_cStreams)
+    for (const uint32_t stream : m_cOpen)
     {
+        sStream& state = m_cStreams[stream];
         if (flight.bBounded)
         {
             state.qwBound = std::min(state.qwBound, state.qwSafe_Prior);
@@ -796,8 +793,9 @@ void CThread_Rings::Read_Heads(sPass& pass)
 void CThread_Rings::Set_Tops(bool held, bool unknown)
 {
     // Each stream's records newer than its top stay in the rings for a later pass.
-    for (sStream& state : m_cStreams)
+    for (const uint32_t stream : m_cOpen)
     {
+        sStream& state = m_cStreams[stream];
         state.qwTop = !held ? state.qwCap : unknown ? 0 : std::min(state.qwBound, state.qwCap);
     }
 }

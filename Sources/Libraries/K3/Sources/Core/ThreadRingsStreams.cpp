@@ -66,6 +66,7 @@ uint32_t CThread_Rings::Open_Locked(uint32_t slot)
         // A generation more. Numbers are kept for good, so a record never names a stream past the table.
         m_cStreams.resize(m_cStreams.size() + K3_CHANNELS_MAX);
     }
+    m_cOpen.push_back(stream);
     sStream& state = m_cStreams[stream];
     state = sStream{};
     state.bOpen = true;
@@ -202,7 +203,7 @@ bool CThread_Rings::Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept)
     if (m_bDiscard)
     {
         // Nothing of it goes anywhere.
-        state = sStream{};
+        Free_Number(stream);
         Set_Routes(slot);
         return true;
     }
@@ -234,14 +235,27 @@ void CThread_Rings::Close_Went(uint32_t stream, bool stored, uint64_t mark)
 
 void CThread_Rings::Look_At_Deliveries()
 {
-    for (uint32_t stream = 0; stream < m_cStreams.size(); ++stream)
+    // From the end: a stream freed takes the last one's place.
+    for (size_t at = m_cOpen.size(); at-- > 0;)
     {
+        const uint32_t stream = m_cOpen[at];
         sStream& state = m_cStreams[stream];
-        if (state.bOpen && state.bClose_Went && !state.bDelivered && m_pSink->Delivered(state.qwClose_Mark))
+        if (state.bClose_Went && !state.bDelivered && m_pSink->Delivered(state.qwClose_Mark))
         {
             state.bDelivered = true;
             Free_If_Done(stream);
         }
+    }
+}
+
+void CThread_Rings::Free_Number(uint32_t stream)
+{
+    m_cStreams[stream] = sStream{};
+    const auto at = std::find(m_cOpen.begin(), m_cOpen.end(), stream);
+    if (at != m_cOpen.end())
+    {
+        *at = m_cOpen.back();
+        m_cOpen.pop_back();
     }
 }
 
@@ -258,7 +272,7 @@ void CThread_Rings::Free_If_Done(uint32_t stream)
     Drop_Queued(stream);
     if (state.bDelivered)
     {
-        state = sStream{};
+        Free_Number(stream);
         return;
     }
     state.pKept.reset();
@@ -324,14 +338,7 @@ void CThread_Rings::Restart_Streams(uint32_t resets)
     }
     m_uRestart_Resets = resets;
     // Slot by slot, in the order the streams opened.
-    std::vector<uint32_t> streams;
-    for (uint32_t stream = 0; stream < m_cStreams.size(); ++stream)
-    {
-        if (m_cStreams[stream].bOpen)
-        {
-            streams.push_back(stream);
-        }
-    }
+    std::vector<uint32_t> streams = m_cOpen;
     std::sort(streams.begin(), streams.end(), [&](uint32_t a, uint32_t b) {
         return Slot_Of(a) != Slot_Of(b) ? Slot_Of(a) < Slot_Of(b) : m_cStreams[a].qwOrder < m_cStreams[b].qwOrder;
     });
@@ -400,9 +407,9 @@ void CThread_Rings::Requeue(uint32_t stream)
 bool CThread_Rings::Closes_Pending()
 {
     std::lock_guard<CLock> guard(m_cLock);
-    for (const sStream& state : m_cStreams)
+    for (const uint32_t stream : m_cOpen)
     {
-        if (state.bOpen && state.bClosed && !state.bClose_Went)
+        if (m_cStreams[stream].bClosed && !m_cStreams[stream].bClose_Went)
         {
             return true;
         }
