@@ -371,6 +371,25 @@ enum class eSink
     Dropping_Server
 };
 
+const char* Name_Of(eSink sink)
+{
+    switch (sink)
+    {
+    case eSink::File:
+        return "FileSink";
+    case eSink::Server:
+        return "Server";
+    default:
+        return "DroppingServer";
+    }
+}
+
+// CTest names a case by what GoogleTest prints of its parameter: its name, not its bytes.
+void PrintTo(eSink sink, std::ostream* out)
+{
+    *out << Name_Of(sink);
+}
+
 class ChannelSlots : public testing::TestWithParam<eSink>
 {
 };
@@ -474,17 +493,7 @@ TEST_P(ChannelSlots, ChannelsMadeByTheThousandBesideLivingOnesAreNeverRefusedAnd
 
 INSTANTIATE_TEST_SUITE_P(Sinks, ChannelSlots,
                          testing::Values(eSink::File, eSink::Server, eSink::Dropping_Server),
-                         [](const testing::TestParamInfo<eSink>& info) {
-                             switch (info.param)
-                             {
-                             case eSink::File:
-                                 return std::string("FileSink");
-                             case eSink::Server:
-                                 return std::string("Server");
-                             default:
-                                 return std::string("DroppingServer");
-                             }
-                         });
+                         [](const testing::TestParamInfo<eSink>& info) { return std::string(Name_Of(info.param)); });
 
 namespace
 {

@@ -884,10 +884,10 @@ private:
                               const uint8_t* desc, uint32_t desc_size);
     ISink::eStore Hand_Record(uint32_t stream, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
-    // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
-    // Emit takes the common case (a described call site, room in the open window) itself.
-    ISink::eStore Emit(sEntry* entry, uint64_t time, bool keep_number);
-    ISink::eStore Emit_Other(sEntry* entry, uint64_t time, bool keep_number);
+    // Under m_cLock within a batch: one ring entry of the stream given to the sink, written into the sink's window
+    // when it has one. Emit takes the common case (a described call site, room in the open window) itself.
+    ISink::eStore Emit(sEntry* entry, sStream& state, uint64_t time, bool keep_number);
+    ISink::eStore Emit_Other(sEntry* entry, sStream& state, uint64_t time, bool keep_number);
     // A record of a call given up on that comes out behind newer ones: its time is raised to keep the order.
     void Keep_Late_In_Order(sEntry* entry, uint64_t& time);
     void Close_Window();

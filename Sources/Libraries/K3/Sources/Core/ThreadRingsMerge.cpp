@@ -168,20 +168,20 @@ void Copy_Frame(uint8_t* to, const uint8_t* from, uint32_t size)
 }
 } // namespace
 
-inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t time, bool keep_number)
+inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, sStream& state, uint64_t time,
+                                                        bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t stream = entry->uStream;
     const uint32_t head = m_uWindow_Head;
     const uint32_t bytes = K3_Frame_Size(frame) - 4u + head;
-    sStream& state = m_cStreams[stream];
     const uint8_t* record = reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD;
     uint16_t id = 0;
     memcpy(&id, record + RECORD_ID, sizeof(id));
     if (stream != m_uWindow_Stream || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.bRinged ||
         state.cDescs.empty() || !(state.cDescs[id / 64] >> (id % 64) & 1u))
     {
-        return Emit_Other(entry, time, keep_number);
+        return Emit_Other(entry, state, time, keep_number);
     }
     // The frame header (the slot's) and the record are one block in the ring: copied as they are (the record alone
     // into a sink's bare window), then numbered.
@@ -200,14 +200,14 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
     return ISink::eStored;
 }
 
-CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t time, bool keep_number)
+CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, sStream& state, uint64_t time,
+                                                      bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
     const uint32_t stream = entry->uStream;
     const uint32_t slot = K3_Frame_Channel(frame);
     const uint32_t size = K3_Frame_Size(frame) - 4u;
     uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
-    sStream& state = m_cStreams[stream];
     if (!state.bRinged)
     {
         // The stream is gone; its description may be gone with it.
@@ -859,13 +859,17 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
     sEntry* entry = best.pEntry;
     uint64_t time = best.qwTime;
     bool blocked = false;
-    while (entry && time <= limit && time <= m_cStreams[entry->uStream].qwTop)
+    // A run is mostly of one stream: looked up again only when the stream changes (the table stays in place for the
+    // pass).
+    uint32_t stream = entry ? entry->uStream : NO_STREAM;
+    sStream* state = entry ? &m_cStreams[stream] : nullptr;
+    while (entry && time <= limit && time <= state->qwTop)
     {
         if (ring->qwHead_Local < ring->qwLate_Until)
         {
             Keep_Late_In_Order(entry, time);
         }
-        const ISink::eStore stored = Emit(entry, time, mode == eFinal);
+        const ISink::eStore stored = Emit(entry, *state, time, mode == eFinal);
         if (stored == ISink::eNo_Room)
         {
             if (mode != eFinal)
@@ -876,7 +880,7 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
             // Its caller was told the record was taken: the sink counts it among what it lost.
             m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
         }
-        else if (stored == ISink::eLost && m_cStreams[entry->uStream].bRinged)
+        else if (stored == ISink::eLost && state->bRinged)
         {
             m_pSink->Lost(1, true);
         }
@@ -885,10 +889,19 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
         Read_Ahead(ring);
         Mark_Progress(run);
         entry = Next_Entry(ring);
-        time = entry ? Time_Of(entry) : 0;
+        if (!entry)
+        {
+            break;
+        }
+        time = Time_Of(entry);
+        if (entry->uStream != stream)
+        {
+            stream = entry->uStream;
+            state = &m_cStreams[stream];
+        }
     }
     best.pEntry = entry;
-    best.qwTime = time;
+    best.qwTime = entry ? time : 0;
     return blocked;
 }
 
