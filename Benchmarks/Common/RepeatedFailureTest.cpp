@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ struct sCase
     bool beforeLoop;            // they fail before their loop rather than after it
     int firstFailed;            // the first repetition reported as failed (REPETITIONS: none)
 };
+
+// By its name: GoogleTest would print the bytes of the structure, a pointer among them, which change from one
+// listing to the next and with them the test's name in CTest (and its home folder).
+void PrintTo(const sCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class RepeatedFailure : public ::testing::TestWithParam<sCase>
 {

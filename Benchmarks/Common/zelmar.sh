@@ -5,15 +5,17 @@
 zelmar_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # zelmar_start DIR PORT COMMAND...: runs COMMAND (zelmar, or a wrapper that runs it) with a configuration whose
-# network provider listens on 127.0.0.1:PORT and whose storages write under DIR/store, its home and runtime folders
-# under DIR; its job's pid goes to server_pid. Returns when the port is bound, or 1 (logged) when it was not within
-# 15 s. The window closes when DIR/close appears (zelmar_close).
+# network provider listens on 127.0.0.1:PORT (with a "Memory limit (MB)" of ZELMAR_MEMORY_MB when set) and whose
+# storages write under DIR/store, its home and runtime folders under DIR; its job's pid goes to server_pid. Returns
+# when the port is bound, or 1 (logged) when it was not within 15 s. The window closes when DIR/close appears
+# (zelmar_close).
 zelmar_start() {
     local dir="$1" port="$2"
     shift 2
     mkdir -p "$dir/home/data" "$dir/runtime" "$dir/store"
     chmod 700 "$dir/runtime"
     sed -e 's#\(<Prop Name="Memory limit (MB)"[^>]*/>\)#\1\n        <Prop Name="Port" Type="Int" Flags="0" Value="'"$port"'" Min="0" Max="65535"/>\n        <Prop Name="Address" Type="Text" Flags="0" Value="127.0.0.1"/>#' \
+        -e '/<Prop Name="Memory limit (MB)"/s#Value="[0-9]*"#Value="'"${ZELMAR_MEMORY_MB:-512}"'"#' \
         -e 's#\(Desc="Path for new trace files[^"]*" Type="Text" Flags="12" Value="\)"#\1'"$dir/store"'"#' \
         "$zelmar_root/Sources/Engine/Resources/Zelmar.xml" > "$dir/Zelmar.xml"
     rm -f "$dir/close"

@@ -14,7 +14,17 @@
 // --pause-ms, touches --release-file and releases its channels and clients. Standard output gets one line of JSON.
 // With --early-ms T, thread 0 logs to a channel of its own on its client instead, and releases it itself T ms after
 // the start (its release's time is early_release_ms) while the other threads log on.
+//
+// Linked with -Wl,--wrap=sendto,--wrap=recvfrom, it also keeps its own record of its server's confirmations from the
+// datagrams its sinks send and receive (the protocol's header alone, so any version of the library will do): each
+// stretch it waited for one, from its first request (a hello, a ping or a window request) after the start of the
+// logging or its last confirmation to the next confirmation of a window of any of its clients, goes to
+// --confirmations as a line "<id> <from ns> <to ns> <1 confirmed | 0 not>" on the monotonic clock, which the programs
+// of a run share. One still open at the end of the release is told unconfirmed when a hello or a window request went
+// out in it (the program gave records up), and left out when only pings did (it waited for nothing).
 #include "K3.h"
+
+#include <sys/socket.h>
 
 #include <x86intrin.h>
 
@@ -32,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +52,116 @@
 namespace
 {
 constexpr uint32_t MAGIC = 0x4B334C44; // "K3LD", the first argument of every record the reader counts
+
+// The program's record of its server's confirmations (the file's header says what a stretch is).
+class CConfirmations
+{
+public:
+    // The logging starts: what came before (connecting, waiting for the other programs) is no wait for records.
+    void Start()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_started = true;
+        m_since = m_since ? Now() : 0;
+    }
+    void Sent(int fd, const void* bytes, size_t size)
+    {
+        uint32_t id = 0;
+        const uint16_t type = Type_Of(bytes, size, id);
+        if (type != HELLO && type != PING && type != WINDOW_REQUEST) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (type == WINDOW_REQUEST) {
+            m_asked[fd] = id;
+        }
+        if (!m_since) {
+            m_since = Now();
+        }
+        m_asking = m_asking || type != PING;
+    }
+    void Received(int fd, const void* bytes, size_t size)
+    {
+        uint32_t id = 0;
+        if (Type_Of(bytes, size, id) != ACKNOWLEDGMENT || size < 20) {
+            return;
+        }
+        const auto* body = static_cast<const uint8_t*>(bytes);
+        uint32_t answered = 0;
+        uint16_t result = 0;
+        memcpy(&answered, body + 14, sizeof(answered));
+        memcpy(&result, body + 18, sizeof(result));
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto asked = m_asked.find(fd);
+        if (asked == m_asked.end() || asked->second != answered) {
+            return;
+        }
+        m_asked.erase(asked);
+        // A refusal answers the request but confirms nothing: the program goes on waiting in a new connection.
+        if (result && m_since) {
+            const uint64_t now = Now();
+            if (m_started) {
+                m_stretches.push_back({m_since, now, 1});
+            }
+            m_since = m_asked.empty() ? 0 : now;
+            m_asking = !m_asked.empty();
+        }
+    }
+    // The end of the release.
+    void Write(const std::string& path, uint32_t id)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_since && m_started && m_asking) {
+            m_stretches.push_back({m_since, Now(), 0});
+        }
+        m_since = 0;
+        FILE* file = path.empty() ? nullptr : fopen(path.c_str(), "w");
+        if (!file) {
+            return;
+        }
+        for (const sStretch& stretch : m_stretches) {
+            fprintf(file, "%u %" PRIu64 " %" PRIu64 " %d\n", id, stretch.from, stretch.to, stretch.confirmed);
+        }
+        fclose(file);
+    }
+
+private:
+    static constexpr uint16_t HELLO = 0;
+    static constexpr uint16_t PING = 1;
+    static constexpr uint16_t WINDOW_REQUEST = 3;
+    static constexpr uint16_t ACKNOWLEDGMENT = 9;
+    struct sStretch
+    {
+        uint64_t from, to;
+        int confirmed;
+    };
+    static uint64_t Now()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    }
+    // The type of a K3 datagram from its header (ID at 4, type in the low bits of the flags at 8), or 0xFFFF.
+    static uint16_t Type_Of(const void* bytes, size_t size, uint32_t& id)
+    {
+        if (!bytes || size < 14) {
+            return 0xFFFF;
+        }
+        uint16_t flags = 0;
+        memcpy(&id, static_cast<const uint8_t*>(bytes) + 4, sizeof(id));
+        memcpy(&flags, static_cast<const uint8_t*>(bytes) + 8, sizeof(flags));
+        return flags & 0xF;
+    }
+
+    std::mutex m_mutex;
+    bool m_started = false;
+    bool m_asking = false;            // a hello or window request went out since m_since
+    std::map<int, uint32_t> m_asked;  // by socket: the window request its sink waits to have answered
+    uint64_t m_since = 0;             // since when the program waits for a confirmation (0: it does not)
+    std::vector<sStretch> m_stretches;
+};
+
+CConfirmations g_confirmations;
 
 struct sOptions
 {
@@ -61,6 +182,7 @@ struct sOptions
     uint64_t bursts_of = 0;    // flat out in bursts of this many calls, each followed by a sleep of burst_gap_us
     uint32_t burst_gap_us = 1000;
     double early_ms = 0;       // thread 0 logs to a channel of its own, released this long after the start
+    std::string confirmations; // where the stretches without a confirmation go
 };
 
 uint64_t Now_Ns()
@@ -334,6 +456,7 @@ bool Parse(int argc, char** argv, sOptions& options)
         else if (key == "--bursts-of") options.bursts_of = strtoull(value, nullptr, 10);
         else if (key == "--burst-gap-us") options.burst_gap_us = uint32_t(strtoul(value, nullptr, 10));
         else if (key == "--early-ms") options.early_ms = strtod(value, nullptr);
+        else if (key == "--confirmations") options.confirmations = value;
         else {
             fprintf(stderr, "k3load: unknown option %s\n", key.c_str());
             return false;
@@ -357,7 +480,7 @@ int main(int argc, char** argv)
                 "  [--seconds S] [--channel NAME] [--kind trace|telemetry] [--k3 \" /K3.Sink=Zelmar /K3.Port=N\"]\n"
                 "  [--clients N] [--id N] [--burst N] [--wait-s S] [--connect 0|1] [--ready-file F] [--go-file F]\n"
                 "  [--marker-file F] [--hold-file F] [--release-file F] [--pause-ms N] [--bursts-of N]\n"
-                "  [--burst-gap-us U] [--early-ms T]\n"
+                "  [--burst-gap-us U] [--early-ms T] [--confirmations F]\n"
                 "The value of --k3 should begin with a blank: the library reads every argument of the command line\n"
                 "that begins with /K3. as one option of its own.\n");
         return 2;
@@ -430,6 +553,7 @@ int main(int argc, char** argv)
     const bool went = Wait_File(options.go_file, options.wait_s);
 
     const uint64_t log_begin = Now_Ns();
+    g_confirmations.Start();
     shared.stop_tsc = __rdtsc() + uint64_t(options.seconds * 1e9 * shared.ticks_per_ns);
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
@@ -496,6 +620,7 @@ int main(int argc, char** argv)
     }
     const uint64_t release_end = Now_Ns();
     const uint64_t release_end_tsc = __rdtsc();
+    g_confirmations.Write(options.confirmations, options.id);
 
     sThread all;
     uint64_t busiest_marker = 0;
@@ -535,4 +660,31 @@ int main(int argc, char** argv)
            refused_offline, discarded, exit_left, dropped, states.empty() ? -1.0 : states[0].early_release_ms);
     fflush(stdout);
     return 0;
+}
+
+// The sinks' socket calls, when linked with -Wl,--wrap=sendto,--wrap=recvfrom (without, nothing calls these, and the
+// weak references to the real calls stay unresolved).
+extern "C" {
+__attribute__((weak)) ssize_t __real_sendto(int fd, const void* bytes, size_t size, int flags, const sockaddr* to,
+                                            socklen_t length);
+__attribute__((weak)) ssize_t __real_recvfrom(int fd, void* bytes, size_t size, int flags, sockaddr* from,
+                                              socklen_t* length);
+
+ssize_t __wrap_sendto(int fd, const void* bytes, size_t size, int flags, const sockaddr* to, socklen_t length)
+{
+    const ssize_t sent = __real_sendto(fd, bytes, size, flags, to, length);
+    if (sent > 0) {
+        g_confirmations.Sent(fd, bytes, size_t(sent));
+    }
+    return sent;
+}
+
+ssize_t __wrap_recvfrom(int fd, void* bytes, size_t size, int flags, sockaddr* from, socklen_t* length)
+{
+    const ssize_t got = __real_recvfrom(fd, bytes, size, flags, from, length);
+    if (got > 0) {
+        g_confirmations.Received(fd, bytes, size_t(got));
+    }
+    return got;
+}
 }

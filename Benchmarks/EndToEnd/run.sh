@@ -4,16 +4,18 @@
 # the machine is taken and no other instance of zelmar is reached.
 #
 #   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,...,j] [--out DIR] [--zelmar BUILD_DIR]
-#                              [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
+#                              [--own-server] [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
 # source tree (built out of it, under the output folder): only the K3 target is built, in Release. The server is
 # the zelmar of BUILD_DIR/bin (default: this tree's build/release, built there when missing), copied once into the
-# output folder so that a rebuild meanwhile cannot change it. Results: DIR/results.tsv (scenario, version, run,
-# metric, value), a table per scenario on standard output and in DIR/tables.txt; each run's programs' JSON lines and
-# standard error (the K3 exit line) stay under DIR/runs/. --kind telemetry makes every program log telemetry samples
-# instead of trace records; --clients N gives every program N clients, its threads spread over them; --busy gives
-# scenario a a busy loop on each of the listed cores (default 0; "0,1" starves the server more).
+# output folder so that a rebuild meanwhile cannot change it; with --own-server each version runs against the zelmar
+# of its own tree instead, built beside its K3 (whole versions compared; scenarios a and b, which start a server a
+# run). Results: DIR/results.tsv (scenario, version, run, metric, value), a table per scenario on standard output and
+# in DIR/tables.txt; each run's programs' JSON lines, standard error (the K3 exit line) and record of confirmations
+# stay under DIR/runs/. --kind telemetry makes every program log telemetry samples instead of trace records;
+# --clients N gives every program N clients, its threads spread over them; --busy gives scenario a a busy loop on each
+# of the listed cores (default 0; "0,1" starves the server more).
 #
 # Scenarios (each run interleaved across the versions):
 #   a  64 programs x 4 threads x 50,000 records flat out, programs and server on cores 0-2 with a busy loop on core 0
@@ -40,6 +42,7 @@ runs=0
 scenarios="a,b,c,d,e,f,g"
 out=""
 zelmar_build="$root/build/release"
+own_server=0
 kind=trace
 clients=1
 busy=0
@@ -51,6 +54,7 @@ while (($#)); do
         --scenarios) scenarios="$2"; shift ;;
         --out) out="$2"; shift ;;
         --zelmar) zelmar_build="$2"; shift ;;
+        --own-server) own_server=1 ;;
         --kind) kind="$2"; shift ;;
         --clients) clients="$2"; shift ;;
         --busy) busy="$2"; shift ;;
@@ -107,13 +111,24 @@ prepare() {
         fi
         cmake --build "$build" --target K3 --parallel "$jobs" >> "$out/cmake-$label.log" 2>&1 ||
             { tail -30 "$out/cmake-$label.log" >&2; exit 1; }
+        if ((own_server)); then
+            log "zelmar of $label"
+            cmake --build "$build" --parallel "$jobs" >> "$out/cmake-$label.log" 2>&1 ||
+                { tail -30 "$out/cmake-$label.log" >&2; exit 1; }
+            rm -rf "$out/server-$label"
+            cp -r "$build/bin" "$out/server-$label"
+            rm -f "$out/server-$label/Zelmar.xml"
+        fi
+        # The sink's socket calls pass through k3load, which keeps its record of the server's confirmations.
         g++ -O2 -std=c++17 -Wall -Wextra -I "$source/Sources/Libraries/K3/Include" "$here/k3load.cpp" \
-            "$build/Sources/Libraries/K3/libK3.a" -pthread -o "$out/bin/k3load-$label"
+            "$build/Sources/Libraries/K3/libK3.a" -pthread -Wl,--wrap=sendto,--wrap=recvfrom \
+            -o "$out/bin/k3load-$label"
         printf '%s\t%s\t%s\n' "$label" "$source" "$(git -C "$source" rev-parse --short=7 HEAD 2>/dev/null || echo -)" \
             >> "$out/versions.txt"
         i=$((i + 1))
     done
     g++ -O2 -std=c++17 -Wall -Wextra "$here/k3stored.cpp" -o "$out/bin/k3stored"
+    ((own_server)) && return
     if [[ ! -x "$zelmar_build/bin/zelmar" ]]; then
         log "building zelmar in $zelmar_build"
         ZELMAR_JOBS="$jobs" bash "$root/scripts/build.sh" "$zelmar_build" -DCMAKE_BUILD_TYPE=Release \
@@ -135,9 +150,12 @@ PORT=9009
 # loop's jobs are the processes themselves.
 source "$root/Benchmarks/Common/zelmar.sh"
 
-# server_start DIR CPUS: zelmar with a private configuration, home and store under DIR, on the given cores.
+# server_start DIR CPUS: zelmar with a private configuration, home and store under DIR, on the given cores (with
+# --own-server, the zelmar of the version $label).
 server_start() {
-    zelmar_start "$1" "$PORT" taskset -c "$2" "$out/server/zelmar"
+    local server="$out/server"
+    ((own_server)) && server="$out/server-$label"
+    zelmar_start "$1" "$PORT" taskset -c "$2" "$server/zelmar"
 }
 
 # server_stop DIR: the window closes (the storages write out and close), then the store is read.
@@ -172,7 +190,8 @@ load() {
     local label="$1" dir="$2" id="$3" cpus="$4"
     shift 4
     timeout -s KILL 300 taskset -c "$cpus" "$out/bin/k3load-$label" --id "$id" --kind "$kind" --clients "$clients" \
-        --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" "$@" > "$dir/p$id.json" 2> "$dir/p$id.err" &
+        --confirmations "$dir/p$id.conf" --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" "$@" \
+        > "$dir/p$id.json" 2> "$dir/p$id.err" &
     load_pids+=("$!")
 }
 wait_loads() {
@@ -252,6 +271,16 @@ put_delivery() {
     put programs_ok "$(cat "$dir"/p*.json 2>/dev/null | grep -c '"id"' || true)"
 }
 
+# The programs' records of their server's confirmations in a run of many programs: the longest any program went
+# without one while others were confirmed (to the last of theirs within the stretch), the longest wait for one, and
+# the longest time the server confirmed nothing to anyone.
+put_confirmations() {
+    local dir="$1" metric value
+    while read -r metric value; do
+        put "$metric" "$value"
+    done < <(cat "$dir"/p*.conf 2>/dev/null | python3 "$here/confirmations.py")
+}
+
 # The program ids of one server's store belong to their runs: keep each run's own line of the reader.
 put_stored_of() {
     local dir="$1" ids="$2"   # ids: "first last"
@@ -293,6 +322,7 @@ scenario_a() {
     put calls_over_50ms "$(jfold sum over_50ms "$dir"/p*.json)"
     put server_unfinished "$(awk '/^total/ { print $9 }' "$dir/server/stored.txt")"
     put server_lost "$(awk '/^total/ { print $11 }' "$dir/server/stored.txt")"
+    put_confirmations "$dir"
 }
 
 # b: many paced programs sharing two cores with the server, which stops for a second mid-run.
@@ -322,6 +352,7 @@ scenario_b() {
     put max_call_ms "$(awk -v v="$(jfold max max_call_ns "$dir"/p*.json)" 'BEGIN { printf "%.1f", v / 1e6 }')"
     put calls_over_10ms "$(jfold sum over_10ms "$dir"/p*.json)"
     put server_lost "$(awk '/^total/ { print $11 }' "$dir/server/stored.txt")"
+    put_confirmations "$dir"
 }
 
 # The single-program scenarios share one server per scenario; each run's program has an id of its own.
@@ -585,6 +616,10 @@ inside() {
                 done
                 ;;
             c|d|e|f|g|h|i|j|k)
+                if ((own_server)); then
+                    log "scenario $name shares one server between the versions: not with --own-server"
+                    continue
+                fi
                 local server_dir="$out/runs/$name/server"
                 mkdir -p "$server_dir"
                 server_start "$server_dir" 0-3 || continue
@@ -604,7 +639,7 @@ inside() {
     done
     {
         echo "K3 end-to-end runs: $kind, $clients client(s) a program, busy loops on cores $busy in a" \
-            "$( ((quick)) && echo '(quick)')"
+            "$( ((quick)) && echo '(quick)')$( ((own_server)) && echo ', each version with its own server')"
         sed 's/^/  /' "$out/versions.txt"
         echo "  load average at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
         table
@@ -618,6 +653,7 @@ if [[ -z "${K3E2E_INSIDE:-}" ]]; then
     args=(--out "$out" --zelmar "$zelmar_build" --scenarios "$scenarios" --kind "$kind" --clients "$clients"
           --busy "$busy" --runs "$runs")
     ((quick)) && args+=(--quick)
+    ((own_server)) && args+=(--own-server)
     exec unshare --net -- env K3E2E_INSIDE=1 bash "$0" "${args[@]}" "${versions[@]}"
 fi
 inside

@@ -1,11 +1,14 @@
 // Made-up K3 programs for madeup.sh: raw datagrams of the protocol, as a sender nobody checked sends them. Each
 // program greets, and each of its telemetry channels sends values of each of its counter ids (declared first when
 // asked), one after the other, round after round, or with --sites each of its trace channels describes that many
-// call sites of --site-bytes bytes each (no calls); then the programs stay, silent, for the hold time, and end
-// without a bye.
+// call sites of --site-bytes bytes each (no calls), --batch of them at a time; then the programs stay, silent, for
+// the hold time, and end without a bye. With --until-refused a trace channel stops describing at its first window
+// refused (its stream refused, or its descriptions past what the server holds): the server answers a refused sender's
+// windows a second apart, and takes none of the rest.
 //
 //   k3madeup --port N [--programs 10] [--channels 8] [--ids 4100] [--step 15 | --pick random|colliding]
-//            [--values 1] [--declared] [--at-once] [--hold SECONDS] [--sites N --site-bytes 8000]
+//            [--values 1] [--declared] [--at-once] [--hold SECONDS] [--sites N --site-bytes 8000 [--batch 1000]
+//            [--until-refused]]
 //
 // The ids are 0, step, 2 x step, ... unless picked: at random, or chosen to collide in a multiplicative hash
 // (CMadeUpProgram::Ids). --values: the rounds, one value of each id each. With --at-once the programs send side by
@@ -38,6 +41,8 @@ int main(int argc, char** argv)
     uint32_t hold = 0;
     uint32_t sites = 0;
     uint32_t siteBytes = 8000;
+    uint32_t batch = 1000;
+    bool untilRefused = false;
     for (int i = 1; i < argc; i++)
     {
         const std::string option = argv[i];
@@ -49,6 +54,14 @@ int main(int argc, char** argv)
         else if (option == "--at-once")
         {
             atOnce = true;
+        }
+        else if (option == "--until-refused")
+        {
+            untilRefused = true;
+        }
+        else if (valued && option == "--batch")
+        {
+            batch = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
         else if (valued && option == "--port")
         {
@@ -99,7 +112,8 @@ int main(int argc, char** argv)
     const bool stepped = pick == "step";
     if (port == 0 || port > 65535 || channels == 0 || channels > 32 || ids == 0 || ids > 65536 || values == 0 ||
         (stepped && (step == 0 || uint64_t{ids - 1} * step > 0xFFFF)) ||
-        (!stepped && pick != "random" && pick != "colliding") || sites > 65536 || siteBytes < 16 || siteBytes > 60000)
+        (!stepped && pick != "random" && pick != "colliding") || sites > 65536 || siteBytes < 16 || siteBytes > 60000 ||
+        batch == 0)
     {
         std::fprintf(stderr, "k3madeup: the ids and sites must fit 16 bits and the ids be picked by step, at random "
                              "or colliding, the channels 1 to 32, the port 1 to 65535, a site 16 to 60000 bytes\n");
@@ -137,16 +151,18 @@ int main(int argc, char** argv)
         {
             std::vector<uint8_t> records;
             const std::string name = "Made up " + std::to_string(channel);
+            bool refused = false;
             if (sites)
             {
-                // In batches of a thousand descriptions, so that the program holds a few MB at a time.
+                // In batches, so that the program holds a few MB at a time.
                 CMadeUpProgram::Trace_Info(records, name.c_str());
-                for (uint32_t i = 0; i < sites; i++)
+                for (uint32_t i = 0; i < sites && !refused; i++)
                 {
                     CMadeUpProgram::Call_Site(records, static_cast<uint16_t>(i), siteBytes);
-                    if ((i + 1) % 1000 == 0 && i + 1 < sites && program.Send(channel, records))
+                    if ((i + 1) % batch == 0 && i + 1 < sites && program.Send(channel, records))
                     {
                         records.clear();
+                        refused = untilRefused && program.Last_Result() == 0;
                     }
                 }
             }
@@ -164,6 +180,10 @@ int main(int argc, char** argv)
                     }
                     CMadeUpProgram::Value(records, chosen[i], static_cast<uint16_t>(round), i);
                 }
+            }
+            if (refused)
+            {
+                continue;
             }
             if (!program.Send(channel, records))
             {

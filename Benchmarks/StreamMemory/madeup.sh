@@ -6,17 +6,23 @@
 # Every run is on loopback inside a network namespace of its own (as root), so no port of the machine is taken and
 # no other instance of zelmar is reached.
 #
-#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--set memory|ids|trace] [--trace] [--out DIR] [--k3madeup PROGRAM]
-#                                     BUILD_DIR...
+#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--set memory|ids|trace|share] [--trace] [--out DIR]
+#                                     [--k3madeup PROGRAM] [--k3stored PROGRAM] BUILD_DIR...
 #
 # BUILD_DIR is a build folder whose bin/ holds zelmar and its plug-ins (a Release build); several are run in turn,
-# run by run. k3madeup is taken from the first build folder that has it (Benchmarks/StreamMemory/k3madeup) unless
-# named. Scenarios of the memory set (the default), 10 programs x 8 channels, one value of each id: 40 ids declared;
-# 4,100 ids 15 apart, undeclared; the same, declared; and the three again with the programs sending at once. Of the
-# ids set, one program of one channel, 50 values of each of 8,000 ids: picked at random, or chosen to collide in a
-# multiplicative hash, undeclared and declared. Of the trace set (--trace): one program whose one trace stream
-# describes 65,000 call sites of 8,000 bytes (520 MB). Results: DIR/results.tsv (build, scenario, run, rss growth in kB,
-# CPU time in ms, bytes sent) and a table on standard output: the growth in MB, or the CPU time in seconds.
+# run by run. k3madeup and k3stored are taken from the first build folder that has them
+# (Benchmarks/StreamMemory/k3madeup, Benchmarks/EndToEnd/k3stored) unless named. Scenarios of the memory set (the
+# default), 10 programs x 8 channels, one value of each id: 40 ids declared; 4,100 ids 15 apart, undeclared; the same,
+# declared; and the three again with the programs sending at once. Of the ids set, one program of one channel, 50
+# values of each of 8,000 ids: picked at random, or chosen to collide in a multiplicative hash, undeclared and
+# declared. Of the trace set (--trace): one program whose one trace stream describes 65,000 call sites of 8,000 bytes
+# (520 MB). Of the share set: one program whose 8 (at a "Memory limit (MB)" of 128) or 32 (at 512) trace channels each
+# describe call sites just inside what the server holds for a stream (2,047 of 8,192 bytes, 16 MiB), each until its
+# first window refused; then a real program (the build's own k3load, one thread, 20,000 calls at 20,000 a second)
+# logs, while the made-up one is silent, or 15 s after it ended without a bye; its stored records are counted by
+# k3stored once the server closed. Results: DIR/results.tsv (build, scenario, run, rss growth in kB, CPU time in ms,
+# bytes sent, and for the share set the real program's calls taken and records stored) and a table on standard
+# output: the growth in MB (with the real program's stored of taken), or the CPU time in seconds.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,6 +32,7 @@ runs=2
 set_name=memory
 out=""
 madeup=""
+stored_reader=""
 builds=()
 while (($#)); do
     case "$1" in
@@ -34,6 +41,7 @@ while (($#)); do
         --set) set_name="$2"; shift ;;
         --trace) set_name=trace ;;
         --k3madeup) madeup="$2"; shift ;;
+        --k3stored) stored_reader="$2"; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         -*) echo "madeup.sh: unknown option $1" >&2; exit 2 ;;
         *) builds+=("$(cd "$1" && pwd)") ;;
@@ -48,6 +56,9 @@ for build in "${builds[@]}"; do
     [[ -x "$build/bin/zelmar" ]] || { echo "madeup.sh: no zelmar in $build/bin" >&2; exit 2; }
     if [[ -z "$madeup" && -x "$build/Benchmarks/StreamMemory/k3madeup" ]]; then
         madeup="$build/Benchmarks/StreamMemory/k3madeup"
+    fi
+    if [[ -z "$stored_reader" && -x "$build/Benchmarks/EndToEnd/k3stored" ]]; then
+        stored_reader="$build/Benchmarks/EndToEnd/k3stored"
     fi
 done
 [[ -x "$madeup" ]] || { echo "madeup.sh: no k3madeup (build Benchmarks/StreamMemory)" >&2; exit 2; }
@@ -74,8 +85,20 @@ case "$set_name" in
                    "8,000 colliding ids declared|$one --pick colliding --declared") ;;
     trace)
         SCENARIOS=("65,000 call sites of 8 KB|--programs 1 --channels 1 --sites 65000 --site-bytes 8000") ;;
-    *) echo "madeup.sh: no set $set_name (memory, ids or trace)" >&2; exit 2 ;;
+    share)
+        # Server and real program options (--memory MB, --real SECONDS after the made-up program was answered or,
+        # with --hold 0, ended) before those of k3madeup.
+        at_share="--programs 1 --sites 2047 --site-bytes 8192 --batch 7 --until-refused"
+        SCENARIOS=("8 channels at their share, 128 MB|--memory 128 --real 0 --channels 8 $at_share"
+                   "32 channels at their share, 512 MB|--memory 512 --real 0 --channels 32 $at_share"
+                   "8 channels, ended 15 s before, 128 MB|--memory 128 --real 15 --hold 0 --channels 8 $at_share"
+                   "32 channels, ended 15 s before, 512 MB|--memory 512 --real 15 --hold 0 --channels 32 $at_share") ;;
+    *) echo "madeup.sh: no set $set_name (memory, ids, trace or share)" >&2; exit 2 ;;
 esac
+if [[ "$set_name" == share && ! -x "$stored_reader" ]]; then
+    echo "madeup.sh: no k3stored (build Benchmarks/EndToEnd)" >&2
+    exit 2
+fi
 
 source "$root/Benchmarks/Common/zelmar.sh"
 
@@ -88,17 +111,26 @@ cpu_ms() {
     awk -v hz="$(getconf CLK_TCK)" '{ print int(($14 + $15) * 1000 / hz) }' "/proc/$1/stat"
 }
 
-# run_one BUILD DIR OPTIONS: one zelmar, one set of programs; prints "growth_kB cpu_ms sent".
+# run_one BUILD DIR OPTIONS: one zelmar, one set of programs (and a real one, with --real); prints "growth_kB cpu_ms
+# sent", and the real program's "taken stored".
 run_one() {
-    local build="$1" dir="$2" options="$3"
-    zelmar_start "$dir" "$PORT" "$build/bin/zelmar" || return 1
+    local build="$1" dir="$2" memory=512 real="" hold=60 madeup_options=()
+    read -r -a options <<< "$3"
+    while ((${#options[@]})); do
+        case "${options[0]}" in
+            --memory) memory="${options[1]}"; options=("${options[@]:2}") ;;
+            --real) real="${options[1]}"; options=("${options[@]:2}") ;;
+            --hold) hold="${options[1]}"; options=("${options[@]:2}") ;;
+            *) madeup_options+=("${options[0]}"); options=("${options[@]:1}") ;;
+        esac
+    done
+    ZELMAR_MEMORY_MB="$memory" zelmar_start "$dir" "$PORT" "$build/bin/zelmar" || return 1
     # Its window, plug-ins and threads settle before the count.
     sleep 3
     local before after cpu_before cpu_after
     before="$(rss_kb "$server_pid")"
     cpu_before="$(cpu_ms "$server_pid")"
-    # shellcheck disable=SC2086
-    "$madeup" --port "$PORT" $options --hold 60 > "$dir/k3madeup.out" 2> "$dir/k3madeup.err" &
+    "$madeup" --port "$PORT" "${madeup_options[@]}" --hold "$hold" > "$dir/k3madeup.out" 2> "$dir/k3madeup.err" &
     local senders=$!
     for _ in $(seq 1200); do
         [[ -s "$dir/k3madeup.out" ]] && break
@@ -109,6 +141,13 @@ run_one() {
         log "the programs did not finish: $(tail -3 "$dir/k3madeup.err" | tr '\n' ' ')"
         return 1
     fi
+    local load="$build/Benchmarks/EndToEnd/k3load"
+    if [[ -n "$real" ]]; then
+        sleep "$real"
+        "$load" --threads 1 --records 20000 --rate 20000 --kind trace --id 7 --channel real --wait-s 30 \
+            --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" > "$dir/real.json" 2> "$dir/real.err" ||
+            log "the real program failed: $(tail -2 "$dir/real.err" | tr '\n' ' ')"
+    fi
     # What the last records cost is spent within a second; quiet streams write their buffers out and give them back
     # within a few seconds.
     sleep 1
@@ -118,9 +157,14 @@ run_one() {
     kill -TERM "$senders" 2>/dev/null || true
     wait "$senders" 2>/dev/null || true
     zelmar_close "$dir"
-    local sent
+    local sent taken="" stored=""
     sent="$(sed -n 's/.*"sent":\([0-9]*\).*/\1/p' "$dir/k3madeup.out")"
-    echo "$((after - before)) $((cpu_after - cpu_before)) $sent"
+    if [[ -n "$real" ]]; then
+        taken="$(sed -n 's/.*"taken":\([0-9]*\).*/\1/p' "$dir/real.json")"
+        "$stored_reader" "$dir/store" > "$dir/stored.txt" 2>&1 || true
+        stored="$(awk '$1 == "id" && $2 == 7 { print $4 }' "$dir/stored.txt")"
+    fi
+    echo "$((after - before)) $((cpu_after - cpu_before)) $sent ${taken:-0} ${stored:-0}"
 }
 
 inside() {
@@ -139,27 +183,31 @@ inside() {
                 log "run $run: $scenario on $build"
                 local result
                 if result="$(run_one "$build" "$dir" "$options")"; then
-                    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$build" "$scenario" "$run" ${result} >> "$out/results.tsv"
+                    # shellcheck disable=SC2086
+                    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$build" "$scenario" "$run" ${result} \
+                        >> "$out/results.tsv"
                 fi
             done
         done
     done
     log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-    # One row per scenario, one column per build: each run's growth in MB (or CPU time in s), and the bytes sent.
+    # One row per scenario, one column per build: each run's growth in MB (or CPU time in s) with, where a real
+    # program ran, its records stored of its calls taken; and the bytes sent.
     awk -F'\t' -v figure="$figure" '
         { key = $2 SUBSEP $1
           value = figure == "cpu" ? sprintf("%.2f", $5 / 1000) : sprintf("%+.1f", $4 / 1024)
+          if ($7 > 0) value = value sprintf(" (%d of %d)", $8, $7)
           cell[key] = cell[key] (cell[key] ? " / " : "") value
           sent[$2] = $6; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 }
           if (!($1 in built)) { built[$1] = 1; builds[++m] = $1 } }
         END {
-            unit = figure == "cpu" ? " s CPU" : " MB"
-            printf "%-32s %8s", "scenario", "sent MB"
+            unit = figure == "cpu" ? "s CPU" : "MB"
+            printf "%-40s %8s", "scenario (" unit ")", "sent MB"
             for (j = 1; j <= m; j++) printf "   %-24s", builds[j]
             printf "\n"
             for (i = 1; i <= n; i++) {
-                printf "%-32s %8.1f", order[i], sent[order[i]] / 1e6
-                for (j = 1; j <= m; j++) printf "   %-24s", cell[order[i] SUBSEP builds[j]] unit
+                printf "%-40s %8.1f", order[i], sent[order[i]] / 1e6
+                for (j = 1; j <= m; j++) printf "   %-24s", cell[order[i] SUBSEP builds[j]]
                 printf "\n"
             }
         }' "$out/results.tsv" | tee "$out/table.txt"
@@ -169,5 +217,6 @@ if [[ "${MADEUP_INSIDE:-0}" == 1 ]]; then
     inside
 else
     args=(--runs "$runs" --set "$set_name" --out "$out" --k3madeup "$madeup")
+    [[ -n "$stored_reader" ]] && args+=(--k3stored "$stored_reader")
     exec unshare --net -- env MADEUP_INSIDE=1 bash "$0" "${args[@]}" "${builds[@]}"
 fi

@@ -319,8 +319,9 @@ sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, uint64_t
                        because;
         return texts;
     }
-    const QString tries = QString::number(static_cast<qulonglong>(attempts)) +
-                          (attempts == 1 ? " attempt" : " attempts");
+    // The attempts of the programs counted: those of others are told apart below, and counted among the attempts.
+    const uint64_t own = attempts - std::min(attempts, unremembered);
+    const QString tries = QString::number(static_cast<qulonglong>(own)) + (own == 1 ? " attempt" : " attempts");
     const QString programsText = number + (count == 1 ? " program" : " programs");
     // Attempts of programs past those the server remembers are counted as attempts: whose they are is not known.
     QString others;

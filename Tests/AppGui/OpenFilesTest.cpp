@@ -487,15 +487,17 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
          {"3 programs refused for want of memory in 1734 attempts (a refused program starts over and asks again): "
           "the live streams held all the memory they may", "as much as \"Memory limit (MB)\""},
          3, 1734},
-        // 4,106 programs refused for want of open files, more than the server remembers at once.
+        // 4,106 programs refused for want of open files, more than the server remembers at once: of the 82,120
+        // attempts, 78,024 were of programs it could not remember, told apart and not counted twice.
         {4096, 82120, 0, 0,
          "Server since start: 4096 programs and 78024 attempts of others refused for want of open files",
-         {"4096 programs refused for want of open files in 82120 attempts (a refused program starts over and asks "
+         {"4096 programs refused for want of open files in 4096 attempts (a refused program starts over and asks "
           "again), and 78024 attempts of others: programs past those the server remembers at once, counted by "
           "attempt since it cannot tell whose they are: the server was out of open files"},
          0, 0, 78024},
         {0, 0, 0, 0, "Server since start: 1 program and 1 attempt of others refused for want of memory",
-         {"1 program refused for want of memory in 2 attempts", "and 1 attempt of others: programs past"}, 1, 2, 0, 1},
+         {"1 program refused for want of memory in 1 attempt (", "and 1 attempt of others: programs past"}, 1, 2, 0,
+         1},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.line);

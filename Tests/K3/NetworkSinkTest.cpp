@@ -1327,16 +1327,31 @@ uint32_t Stored_Marked(const CK3ServerEnd::tClients& clients, uint8_t mark)
 
 // A refusal answering a window request does not tell whether the server took the window: the server refuses a
 // window it took when it could not keep some of its records, and one that forgot the program may have taken the
-// window before its answer went missing. The reset counts as discarded only the records the server never had (here,
-// queued behind the window); the window's records are told apart as ones the server may have stored.
+// window before its answer went missing. The reset counts as discarded only the records the server never had; the
+// window's records are told apart as ones the server may have stored. Where the server had taken the window's
+// streams (a window of theirs confirmed before), only the window is given up: what was queued behind it goes to the
+// next connection, which stores it; else it is discarded.
 TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
 {
     struct sCase
     {
         const char* name;
+        bool taken;     // a window of the stream was confirmed first
         bool forget;    // the server forgets the program after taking the window; else it refuses the window
+        const char* told;
     };
-    for (const sCase& c : {sCase{"refused after it was taken", false}, sCase{"taken, then forgotten", true}})
+    const sCase cases[] = {
+        {"refused after it was taken", true, false,
+         "K3: every record taken was delivered or may have been stored: 12 may have been stored (sent, never "
+         "confirmed)\n"},
+        {"taken, then forgotten", true, true,
+         "K3: every record taken was delivered or may have been stored: 12 may have been stored (sent, never "
+         "confirmed)\n"},
+        {"refused before a window of it was taken", false, false,
+         "K3: 17 records taken were not delivered: 17 discarded by a reset, 0 left at the exit time-out (5000 ms), 0 "
+         "dropped by a drain\n"},
+    };
+    for (const sCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         constexpr uint8_t CONFIRMED = 0x11;
@@ -1351,12 +1366,15 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         ASSERT_TRUE(sink->Connection_Wait(30000));
 
         // A window stored and confirmed: no reset after it counts it.
-        ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CONFIRMED, CONFIRMED_RECORDS));
-        ASSERT_TRUE(server.Wait_Until(
-            [&](const CK3ServerEnd::tClients& clients) {
-                return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS;
-            },
-            30000));
+        if (c.taken)
+        {
+            ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CONFIRMED, CONFIRMED_RECORDS));
+            ASSERT_TRUE(server.Wait_Until(
+                [&](const CK3ServerEnd::tClients& clients) {
+                    return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS;
+                },
+                30000));
+        }
 
         // A window the server stores, while its answers go missing; records queued behind its request wait.
         server.Drop_Window_Answers(true);
@@ -1378,15 +1396,25 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         // The window asked again is refused: the server forgot the program, or answers as it did.
         server.Drop_Window_Answers(false);
 
+        const uint32_t discarded = c.taken ? 0 : WINDOW_RECORDS + QUEUED_RECORDS;
+        const uint32_t maybe = c.taken ? WINDOW_RECORDS : 0;
         sK3C_Losses losses{};
         EXPECT_TRUE(Wait_For(
             [&] {
                 sink->Get_Losses(losses);
-                return losses.uDiscarded + losses.uMaybe_Stored >= WINDOW_RECORDS + QUEUED_RECORDS;
+                return losses.uDiscarded + losses.uMaybe_Stored >= discarded + maybe;
             },
             30000))
             << losses.uDiscarded << " discarded, " << losses.uMaybe_Stored << " may have been stored";
         ASSERT_TRUE(sink->Connection_Wait(30000));
+        if (c.taken)
+        {
+            EXPECT_TRUE(server.Wait_Until(
+                [&](const CK3ServerEnd::tClients& clients) {
+                    return Stored_Marked(clients, QUEUED) == QUEUED_RECORDS;
+                },
+                30000));
+        }
         CCaptureStdout error(2);
         sink->Release();
         const std::string told = error.Finish();
@@ -1397,17 +1425,14 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         {
             all.push_back(&client);
         }
-        EXPECT_EQ(Stored_Marked(all, CONFIRMED), CONFIRMED_RECORDS);
+        EXPECT_EQ(Stored_Marked(all, CONFIRMED), c.taken ? CONFIRMED_RECORDS : 0u);
         EXPECT_EQ(Stored_Marked(all, WINDOW), WINDOW_RECORDS) << "the refused window was stored";
-        EXPECT_EQ(Stored_Marked(all, QUEUED), 0u) << "what was queued behind it never went out";
-        EXPECT_EQ(losses.uDiscarded, QUEUED_RECORDS) << "discarded: exactly what the server never had";
-        EXPECT_EQ(losses.uMaybe_Stored, WINDOW_RECORDS) << "the window's records: perhaps stored";
+        EXPECT_EQ(Stored_Marked(all, QUEUED), c.taken ? QUEUED_RECORDS : 0u)
+            << "what was queued behind it went out only to a server that had taken its stream";
+        EXPECT_EQ(losses.uDiscarded, discarded) << "discarded: exactly what the server never had";
+        EXPECT_EQ(losses.uMaybe_Stored, maybe) << "the window's records, where their stream was taken";
         EXPECT_EQ(losses.uExit_Left + losses.uDropped, 0u);
-        EXPECT_NE(told.find("K3: 5 records taken were not delivered: 5 discarded by a reset, 0 left at the exit "
-                            "time-out (5000 ms), 0 dropped by a drain; 12 more may have been stored (sent, never "
-                            "confirmed)\n"),
-                  std::string::npos)
-            << told;
+        EXPECT_NE(told.find(c.told), std::string::npos) << told;
     }
 }
 

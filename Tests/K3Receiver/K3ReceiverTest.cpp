@@ -5,7 +5,12 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "K3Receiver.h"
@@ -692,6 +697,179 @@ TEST(K3Receiver, AWindowItsOwnerHasNoRoomForWaitsUntilAskedAgainWithRoom)
     ASSERT_EQ(handler.sent.size(), 2u);
     EXPECT_EQ(Ack_Of(handler.sent[0]), std::make_pair(5u, uint16_t{1}));
     EXPECT_EQ(Ack_Of(handler.sent[1]), std::make_pair(6u, uint16_t{1}));
+}
+
+namespace
+{
+// An owner with room for so many windows, which notes whose windows it was given, in order, and the client IDs and
+// acknowledgments of the clients, by port.
+struct sTurns final : CK3Receiver::IHandler
+{
+    uint32_t room = 0;
+    std::vector<uint16_t> delivered;
+    std::map<uint16_t, uint16_t> clientIds;
+    std::map<uint16_t, std::vector<std::pair<uint32_t, uint16_t>>> acks;
+
+    static uint16_t Port_Of(const CK3Receiver::sClient& client)
+    {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(client.address).sin_port);
+    }
+    void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override
+    {
+        const std::vector<uint8_t> answer(bytes, bytes + size);
+        clientIds[Port_Of(client)] = K3Net::Read_U16(bytes + K3Net::OFFSET_CLIENT);
+        acks[Port_Of(client)].push_back(Ack_Of(answer));
+    }
+    void On_Chunk(const CK3Receiver::sClient&, uint32_t, const uint8_t*, uint32_t) override {}
+    bool May_Deliver(const CK3Receiver::sClient&, uint64_t) override { return room > 0; }
+    void On_Window_Delivered(const CK3Receiver::sClient& client, uint32_t) override
+    {
+        room--;
+        delivered.push_back(Port_Of(client));
+    }
+};
+
+// A client of the program `processId` greets from `port` and sends a window of one packet (ID 2), asked for as 3.
+void Greet_And_Send(CK3Receiver& receiver, uint16_t port, uint32_t processId)
+{
+    CTPClient_Hello hello;
+    const uint16_t name[] = {'p'};
+    hello.Fill(1472, processId, 1, 2, name, 1);
+    ASSERT_EQ(Feed(receiver, port, hello, 1), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed_Data(receiver, port, 2, Chunk(0, 12, 8)), eK3Datagram::eAccepted);
+    CTPData_Window window;
+    window.Set_Bounds(2, 2);
+    ASSERT_EQ(Feed(receiver, port, window, 3), eK3Datagram::eAccepted);
+}
+
+void Ask_Again(CK3Receiver& receiver, uint16_t port, uint32_t request)
+{
+    CTPData_Window window;
+    window.Set_Bounds(2, 2);
+    ASSERT_EQ(Feed(receiver, port, window, request), eK3Datagram::eAccepted);
+}
+} // namespace
+
+// Whole windows that found no room wait their turn, whoever asks again when room comes: the programs take turns, one
+// window each (the clients of one program count as one), and each program's windows go in the order they came.
+TEST(K3Receiver, WindowsWaitingForRoomGoProgramByProgramInTheOrderTheyCame)
+{
+    sTurns handler;
+    CK3Receiver receiver(handler);
+    // Program 10 greets from three ports, 20 and 30 from one each; their windows come in this order.
+    const std::vector<std::pair<uint16_t, uint32_t>> clients = {
+        {5001, 10}, {5002, 10}, {5004, 20}, {5003, 10}, {5005, 30}};
+    for (const auto& client : clients)
+    {
+        Greet_And_Send(receiver, client.first, client.second);
+    }
+    EXPECT_TRUE(handler.delivered.empty());
+    // Room for one window at a time; every client asks again, the one that came last first.
+    for (uint32_t request = 4; request < 4 + clients.size(); request++)
+    {
+        handler.room = 1;
+        for (auto client = clients.rbegin(); client != clients.rend(); ++client)
+        {
+            Ask_Again(receiver, client->first, request);
+        }
+    }
+    EXPECT_EQ(handler.delivered, (std::vector<uint16_t>{5001, 5004, 5005, 5002, 5003}));
+    for (const auto& client : clients)
+    {
+        SCOPED_TRACE(client.first);
+        const auto& acks = handler.acks[client.first];
+        EXPECT_NE(std::find_if(acks.begin(), acks.end(), [](const auto& ack) { return ack.first >= 3 && ack.second; }),
+                  acks.end())
+            << "its window acknowledged";
+    }
+    EXPECT_EQ(receiver.Get_Pending_Bytes(), 0u);
+}
+
+// A window waiting its turn holds up nobody: one whose client no longer asks (a program that ended) is delivered in
+// its turn all the same, and one whose client starts over or is forgotten gives its turn up.
+TEST(K3Receiver, AWindowWaitingItsTurnHoldsUpNobody)
+{
+    struct sCase
+    {
+        const char* name;
+        std::function<void(CK3Receiver&, sTurns&)> meanwhile;   // to the first client, before room comes
+        std::vector<uint16_t> delivered;
+    };
+    const std::vector<sCase> cases = {
+        {"its client is gone", [](CK3Receiver&, sTurns&) {}, {5001, 5002}},
+        {"its client starts over",
+         [](CK3Receiver& receiver, sTurns&) {
+             CTPClient_Hello hello;
+             const uint16_t name[] = {'p'};
+             hello.Fill(1472, 10, 1, 2, name, 1);
+             ASSERT_EQ(Feed(receiver, 5001, hello, 9), eK3Datagram::eAccepted);
+         },
+         {5002}},
+        {"its client is forgotten",
+         [](CK3Receiver& receiver, sTurns& handler) { receiver.Forget(handler.clientIds[5001]); }, {5002}},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sTurns handler;
+        CK3Receiver receiver(handler);
+        Greet_And_Send(receiver, 5001, 10);
+        Greet_And_Send(receiver, 5002, 20);
+        c.meanwhile(receiver, handler);
+        handler.room = 2;
+        Ask_Again(receiver, 5002, 4);
+        EXPECT_EQ(handler.delivered, c.delivered);
+        EXPECT_EQ(receiver.Get_Pending_Bytes(), 0u);
+    }
+}
+
+// What may be answered ahead of a backlog: pings, and hellos that start or restart a connection of the process known
+// at their address and port (or of a new one); never what must follow what came before it.
+TEST(K3Receiver, OnlyGreetingsMayGoAheadOfTheDatagramsBeforeThem)
+{
+    sHandler handler;
+    CK3Receiver receiver(handler);
+    Hello(receiver, 5000, 1);       // process 7 at port 5000
+    auto hello = [](uint32_t processId) {
+        auto packet = std::make_shared<CTPClient_Hello>();
+        const uint16_t name[] = {'p'};
+        packet->Fill(1472, processId, 1, 2, name, 1);
+        return std::shared_ptr<CTPacket>(packet);
+    };
+    auto window = [] {
+        auto packet = std::make_shared<CTPData_Window>();
+        packet->Set_Bounds(2, 2);
+        return std::shared_ptr<CTPacket>(packet);
+    };
+    struct sCase
+    {
+        const char* name;
+        uint16_t port;
+        std::shared_ptr<CTPacket> packet;
+        bool first;
+    };
+    const std::vector<sCase> cases = {
+        {"a ping", 5000, std::make_shared<CTPClient_Ping>(), true},
+        {"a ping of a sender without a connection", 5001, std::make_shared<CTPClient_Ping>(), true},
+        {"the known process greeting again", 5000, hello(7), true},
+        {"a new sender's hello", 5001, hello(8), true},
+        {"another process's hello at a known port", 5000, hello(8), false},
+        {"a window request", 5000, window(), false},
+        {"a bye", 5000, std::make_shared<CTPClient_Bye>(), false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.packet->Finalize(9, 0);
+        const sockaddr_in from = Peer(c.port);
+        EXPECT_EQ(receiver.May_Go_First(reinterpret_cast<const sockaddr*>(&from), sizeof(from),
+                                        c.packet->Get_Buffer(), c.packet->Get_Size()),
+                  c.first);
+    }
+    const std::vector<uint8_t> data(K3Net::HEADER_SIZE + 8, 0);
+    const sockaddr_in from = Peer(5000);
+    EXPECT_FALSE(receiver.May_Go_First(reinterpret_cast<const sockaddr*>(&from), sizeof(from), data.data(), 10))
+        << "shorter than a header";
 }
 
 // Late copies of datagrams (a request asked again while its first copy was only held up, a path that duplicates)

@@ -317,6 +317,54 @@ TEST(PropertiesDialog, CloseMarksEveryKeptChange)
     EXPECT_EQ(settings.choice->Get_Flags() & CProperty::eUserModified, 0u);
 }
 
+// A number typed out of a setting's range (the network provider's memory limit, 128 to 8192) is brought into it, and
+// the dialog says so below its tree until the next change; an entry that is no number leaves the value, and is told
+// too.
+TEST(PropertiesDialog, AnEntryOutOfItsRangeIsBroughtIntoItAndTold)
+{
+    CSettings  settings;
+    CProperty* memory = Make(settings.root, CProperty::eInt, "Provider: K3 network/Memory limit (MB)");
+    memory->Set_Range(128, 8192);
+    memory->Set_Value(512LL);
+    const bool driven = RunDialog(settings.root, false, [&](const CDialogView& view) {
+        auto*      label = view.dialog->findChild<QLabel*>(QStringLiteral("m_pLblNote"));
+        const auto note  = [label] { return label->isVisible() ? label->text() : QStringLiteral("(hidden)"); };
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(note(), QStringLiteral("(hidden)"));
+        const char* const path = "Provider: K3 network/Memory limit (MB)";
+        struct Case
+        {
+            const char* typed;
+            long long   value;
+            const char* told;
+        };
+        const Case cases[] = {
+            {"9000", 8192, "\"Memory limit (MB)\" takes 128 to 8192: 9000 became 8192"},
+            {"100", 128, "\"Memory limit (MB)\" takes 128 to 8192: 100 became 128"},
+            {"127", 128, "\"Memory limit (MB)\" takes 128 to 8192: 127 became 128"},
+            {"1024", 1024, "(hidden)"},
+            {"lots", 1024,
+             "\"Memory limit (MB)\" takes a number from 128 to 8192: \"lots\" is not one, it stays 1024"},
+        };
+        for (const Case& c : cases)
+        {
+            view.Type(path, c.typed);
+            EXPECT_EQ(Int_Of(memory), c.value) << c.typed;
+            EXPECT_EQ(view.Row(path)->text(1), QString::number(c.value)) << c.typed;
+            EXPECT_EQ(note(), QString::fromUtf8(c.told)) << c.typed;
+            if (&c == &cases[0])
+            {
+                view.dialog->grab().save(QDir::current().filePath(QStringLiteral("PropertiesDialogNote.png")));
+            }
+        }
+        view.Undo();
+        EXPECT_EQ(note(), QStringLiteral("(hidden)"));
+        view.Press("m_pBtnClose");
+    });
+    EXPECT_TRUE(driven);
+    memory->Release();
+}
+
 TEST(PropertiesDialog, AVetoedUndoStillLeavesTheList)
 {
     struct CLatch : CProperty::IApplyer

@@ -75,6 +75,7 @@ protected:
             m_pReported = node;
             m_sOld      = old;
         });
+        QObject::connect(m_pDelegate, &CDelegate::SIG_Note, [this](const QString& note) { m_sNote = note; });
     }
 
     ~PropertyEditors() override { m_pRoot->Release(); }
@@ -116,6 +117,7 @@ protected:
     int          m_iSignals  = 0;
     CProperty*   m_pReported = nullptr;
     QString      m_sOld;
+    QString      m_sNote;
 };
 
 void Type(QWidget* editor, const char* text)
@@ -154,21 +156,27 @@ TEST_F(PropertyEditors, TextAndIntCommitsFollowTheirRules)
         const char*      value; // node value afterwards
         const char*      cell;  // cell text afterwards
         const char*      old;   // reported old value
+        const char*      note;  // what the user is told after the node's name, "" for nothing
     };
+    // A number out of an Int's range is brought into it, and anything else it cannot take is refused: both are told.
     const Case cases[] = {
-        {CProperty::eText, "abc", 0, 0, "ABC", true, "ABC", "ABC", "abc"},
-        {CProperty::eText, "abc", 0, 0, "abc", false, "abc", "abc", ""},
-        {CProperty::eText, "abc", 0, 0, "", true, "", "", "abc"},
-        {CProperty::eText, "(null)", 0, 0, "x", true, "x", "x", "(null)"},
-        {CProperty::eInt, "3", -5, 10, "10", true, "10", "10", "3"},
-        {CProperty::eInt, "3", -5, 10, "-5", true, "-5", "-5", "3"},
-        {CProperty::eInt, "3", -5, 10, "007", true, "7", "007", "3"},
-        {CProperty::eInt, "3", -5, 10, "11", false, "3", "3", ""},
-        {CProperty::eInt, "3", -5, 10, "-6", false, "3", "3", ""},
-        {CProperty::eInt, "3", -5, 10, "abc", false, "3", "3", ""},
-        {CProperty::eInt, "3", -5, 10, "0x10", false, "3", "3", ""},
-        {CProperty::eInt, "3", -5, 10, "", false, "3", "3", ""},
-        {CProperty::eInt, "0", 0, 0, "4", false, "0", "0", ""},
+        {CProperty::eText, "abc", 0, 0, "ABC", true, "ABC", "ABC", "abc", ""},
+        {CProperty::eText, "abc", 0, 0, "abc", false, "abc", "abc", "", ""},
+        {CProperty::eText, "abc", 0, 0, "", true, "", "", "abc", ""},
+        {CProperty::eText, "(null)", 0, 0, "x", true, "x", "x", "(null)", ""},
+        {CProperty::eInt, "3", -5, 10, "10", true, "10", "10", "3", ""},
+        {CProperty::eInt, "3", -5, 10, "-5", true, "-5", "-5", "3", ""},
+        {CProperty::eInt, "3", -5, 10, "007", true, "7", "007", "3", ""},
+        {CProperty::eInt, "3", -5, 10, "11", true, "10", "10", "3", "\" takes -5 to 10: 11 became 10"},
+        {CProperty::eInt, "3", -5, 10, "-6", true, "-5", "-5", "3", "\" takes -5 to 10: -6 became -5"},
+        {CProperty::eInt, "10", -5, 10, "11", false, "10", "10", "", "\" takes -5 to 10: 11 became 10"},
+        {CProperty::eInt, "3", -5, 10, "abc", false, "3", "3", "",
+         "\" takes a number from -5 to 10: \"abc\" is not one, it stays 3"},
+        {CProperty::eInt, "3", -5, 10, "0x10", false, "3", "3", "",
+         "\" takes a number from -5 to 10: \"0x10\" is not one, it stays 3"},
+        {CProperty::eInt, "3", -5, 10, "", false, "3", "3", "",
+         "\" takes a number from -5 to 10: \"\" is not one, it stays 3"},
+        {CProperty::eInt, "0", 0, 0, "4", false, "0", "0", "", "\" takes 0 to 0: 4 became 0"},
     };
     int i = 0;
     for (const auto& c : cases)
@@ -186,8 +194,11 @@ TEST_F(PropertyEditors, TextAndIntCommitsFollowTheirRules)
         }
         m_iSignals = 0;
         m_sOld     = QStringLiteral("unset");
+        m_sNote.clear();
         const QString cell = Edit(node, [&c](QWidget* editor) { Type(editor, c.typed); });
         EXPECT_EQ(m_iSignals, c.stored ? 1 : 0) << name << " typed " << c.typed;
+        EXPECT_EQ(m_sNote, *c.note ? "\"" + QString::fromStdString(name) + QString::fromUtf8(c.note) : QString())
+            << name;
         EXPECT_EQ(Value_Of(node), QString::fromUtf8(c.value)) << name;
         EXPECT_EQ(cell, QString::fromUtf8(c.cell)) << name;
         if (c.stored)

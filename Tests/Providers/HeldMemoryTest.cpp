@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "MadeUpProgram.h"
 #include "NetProvider.h"
 #include "ProviderTestSupport.h"
+#include "Support/CaptureStdout.h"
 #include "Support/FileSizeLimit.h"
 #include "Support/StoragesCore.h"
 #include "Support/TempFolder.h"
@@ -119,6 +121,47 @@ uint64_t One_Stream_Held()
     }
     rig.provider->Wait_Queue_Idle();
     return rig.Held() - idle;
+}
+
+// The memory bound for as many streams of a few counters as there are programs' shares.
+uint64_t Room_For_Shares()
+{
+    return One_Stream_Held() * CStreamFeed::PROGRAM_SHARES;
+}
+
+// As many programs as there are shares take all the room the live streams have, each describing counters with long
+// names, one a window, until its share refuses them.
+void Take_All_Room(sRig& rig, uint64_t bound, std::vector<std::unique_ptr<CMadeUpProgram>>& first)
+{
+    for (uint32_t p = 0; p < CStreamFeed::PROGRAM_SHARES; p++)
+    {
+        first.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7000 + p, 1));
+        CMadeUpProgram& program = *first.back();
+        ASSERT_TRUE(program.Greet());
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, ("First " + std::to_string(p)).c_str());
+        for (uint16_t id = 0; id < 1000 && (id == 0 || program.Last_Result() != 0); id++)
+        {
+            CMadeUpProgram::Counter(records, id, std::string(120, 'n'));
+            CMadeUpProgram::Value(records, id, 0);
+            ASSERT_TRUE(program.Send(0, records));
+            records.clear();
+            // Its storage counts what it holds as it writes it.
+            rig.provider->Wait_Queue_Idle();
+        }
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == CStreamFeed::PROGRAM_SHARES; }, DEADLINE_MS));
+    ASSERT_GT(rig.Held(), bound);
+}
+
+// Programs of their own process each, greeted.
+void Greeted(sRig& rig, uint32_t count, std::vector<std::unique_ptr<CMadeUpProgram>>& programs)
+{
+    for (uint32_t p = 0; p < count; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
+        ASSERT_TRUE(programs.back()->Greet());
+    }
 }
 
 // The number the stream's description says was lost, 0 when none.
@@ -552,17 +595,12 @@ TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
 // it asks, and its attempts apart.
 TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
 {
-    // Room for a stream of a few counters; the first program's, whose counters have long names, takes it all.
     CNetProvider::sSettings settings = sRig::Settings();
-    settings.heldBytes = One_Stream_Held();
+    settings.heldBytes = Room_For_Shares();
     ASSERT_GT(settings.heldBytes, 0u);
     sRig rig(settings);
-    CMadeUpProgram first(rig.Port(), 7000, 1);
-    ASSERT_TRUE(first.Greet());
-    ASSERT_TRUE(first.Send(0, Channel_Records("First", 10, 0, 1, true, 120)));
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS));
-    rig.provider->Wait_Queue_Idle();
-    ASSERT_GT(rig.Held(), settings.heldBytes);
+    std::vector<std::unique_ptr<CMadeUpProgram>> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     constexpr uint32_t PROGRAMS = 3;
     constexpr uint32_t ASKS = 3;
@@ -578,20 +616,120 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
             ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
             EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
         }
+        // An ask is answered as its values are refused, before the writer refuses the stream it opened (and counts
+        // it); an ask that comes before that goes on with the same stream, one attempt. A program asks again a
+        // second later: here the next asks wait for the writer.
+        rig.provider->Wait_Queue_Idle();
     }
-    // A refusal is answered before it is counted: the counts are read once they hold.
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
-    EXPECT_TRUE(Wait_For(
-        [&] {
-            return rig.provider->Get_Server_Counts(&told) == Tz::eOk && told.qwNoMemoryPrograms >= PROGRAMS &&
-                   told.qwNoMemoryStreams > PROGRAMS;
-        },
-        DEADLINE_MS));
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
     EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
     EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
+}
+
+// A program refused for want of memory stored nothing and is not listed: its streams hold no place among those the
+// server keeps at once, nor count toward its address's pace of new streams, however often it asks again. So
+// programs refused so are each counted as such, never as "streams refused" for want of a place.
+TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = Room_For_Shares();
+    ASSERT_GT(settings.heldBytes, 0u);
+    // Places for the first programs' streams and two more, in all and from the one address.
+    settings.maxStreams = CStreamFeed::PROGRAM_SHARES + 2;
+    settings.maxStreamsPerSource = CStreamFeed::PROGRAM_SHARES + 2;
+    sRig rig(settings);
+    std::vector<std::unique_ptr<CMadeUpProgram>> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
+    constexpr uint32_t PROGRAMS = 4;
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, PROGRAMS, programs));
+    // Each asks three times, in turn.
+    for (uint32_t ask = 0; ask < 3 * PROGRAMS; ask++)
+    {
+        CMadeUpProgram& program = *programs[ask % PROGRAMS];
+        ASSERT_TRUE(program.Send(0, Channel_Records("Refused " + std::to_string(ask % PROGRAMS), 2, 0, 1, true)));
+        EXPECT_EQ(program.Last_Result(), 0u) << "refused, it starts over";
+        // Its values were refused as they came, and answered so at once: its stream's refusal is had once the
+        // queue is handled.
+        rig.provider->Wait_Queue_Idle();
+    }
+    Tz::stServerCounts told{};
+    told.qwSize = sizeof(told);
+    ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
+    EXPECT_EQ(told.qwRefusedStreams, 0u);
+    EXPECT_EQ(rig.core.Count(), CStreamFeed::PROGRAM_SHARES) << "none of them listed";
+}
+
+// A program refused for want of memory discards what it logged meanwhile, unsent. Once memory is free its channel's
+// next stream is stored: one that never gets a value (its program ends first) says that this server refused the one
+// before, in the colour of a loss, rather than look like a whole empty stream, and so does one whose first value
+// comes after numbers its program spent meanwhile.
+TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.heldBytes = Room_For_Shares();
+    ASSERT_GT(settings.heldBytes, 0u);
+    sRig rig(settings);
+    std::vector<std::unique_ptr<CMadeUpProgram>> first;
+    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
+    struct sCase
+    {
+        const char* name;
+        bool valued;            // its later stream gets a value, numbered 3
+        const char* told;       // its description then
+    };
+    const sCase cases[] = {
+        {"Empty", false,
+         "0 samples; starts after its channel's first samples: the samples before it were not stored (this server "
+         "refused or reset its sender earlier)"},
+        {"Later", true,
+         "1 sample; starts after its channel's first samples: the samples before it were not stored (this server "
+         "refused or reset its sender earlier); 3 sample numbers never arrived (refused or filtered calls included)"},
+    };
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, static_cast<uint32_t>(std::size(cases)), programs));
+    for (size_t i = 0; i < std::size(cases); i++)
+    {
+        // Its channel and counter, twice refused; the values it logged meanwhile never left it.
+        std::vector<uint8_t> announced;
+        CMadeUpProgram::Telemetry_Info(announced, cases[i].name);
+        CMadeUpProgram::Counter(announced, 0, "value");
+        for (int ask = 0; ask < 2; ask++)
+        {
+            ASSERT_TRUE(programs[i]->Send(0, announced));
+            EXPECT_EQ(programs[i]->Last_Result(), 0u) << cases[i].name;
+            rig.provider->Wait_Queue_Idle();
+        }
+    }
+    first.front()->Bye();
+    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes; }, DEADLINE_MS)) << rig.Held();
+    for (size_t i = 0; i < std::size(cases); i++)
+    {
+        const sCase& c = cases[i];
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, c.name);
+        CMadeUpProgram::Counter(records, 0, "value");
+        if (c.valued)
+        {
+            CMadeUpProgram::Value(records, 0, 3);
+        }
+        ASSERT_TRUE(programs[i]->Send(0, records));
+        EXPECT_EQ(programs[i]->Last_Result(), 1u) << c.name;
+        programs[i]->Bye();
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] {
+                stream = rig.core.Find(c.name);
+                return stream.reader && CStoragesCore::Description(stream.reader) == c.told;
+            },
+            DEADLINE_MS))
+            << (stream.reader ? CStoragesCore::Description(stream.reader) : std::string("not listed"));
+    }
 }
 
 // While the disk refuses a stream's records (here its files may grow no further, as on a full disk), the server
@@ -659,4 +797,208 @@ TEST(HeldMemory, WhileTheDiskRefusesRecordsNoneIsAcknowledgedAndTheProgramKeepsT
         EXPECT_EQ(Lost(stream.reader), 0u) << CStoragesCore::Description(stream.reader);
         EXPECT_GT(rig.provider->Get_Counters().longestWriteOutWaitMs, 0u);
     }
+}
+
+// What one program's live streams hold is bounded by its share of what the live streams may hold, and what quiet
+// streams hold is given back where it can be read again from their files: a program that describes all a stream may on
+// every channel it opens (one as made up), or several such programs that then fall silent as crashed ones do, never
+// shut out a real program, whose every call is stored.
+TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
+{
+    struct sCase
+    {
+        const char* what;
+        uint32_t programs;
+        uint32_t channels;
+        bool silent;        // the real program comes once the made-up ones have been silent a while
+    };
+    const sCase cases[] = {
+        {"one program with 8 channels", 1, 8, false},
+        {"as many programs as fill the bound, silent since", CStreamFeed::PROGRAM_SHARES + 1, 1, true},
+    };
+    constexpr uint64_t BOUND = 4 << 20;
+    constexpr uint32_t SITE_BYTES = 4096;
+    constexpr uint32_t SITES_A_WINDOW = 12;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.heldBytes = BOUND;
+        // A stream may describe as much as a program's share.
+        settings.streamBounds.describingBytes = BOUND / CStreamFeed::PROGRAM_SHARES;
+        sRig rig(settings);
+        const uint32_t sites = static_cast<uint32_t>(settings.streamBounds.describingBytes / SITE_BYTES) - 1;
+        // Each channel from a K3 client of its own (a port of its own), as a program may have: the server's answers to
+        // one client's refused windows come a second apart. Each describes its sites until its first window refused
+        // (its descriptions past a bound, or its stream refused): no later window of it would be taken.
+        std::vector<std::unique_ptr<CMadeUpProgram>> madeUp;
+        for (uint32_t p = 0; p < c.programs; p++)
+        {
+            for (uint32_t channel = 0; channel < c.channels; channel++)
+            {
+                madeUp.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 8000 + p, 1));
+                CMadeUpProgram& program = *madeUp.back();
+                ASSERT_TRUE(program.Greet());
+                std::vector<uint8_t> records;
+                const std::string name = "Made up " + std::to_string(p) + "." + std::to_string(channel);
+                CMadeUpProgram::Trace_Info(records, name.c_str());
+                bool refused = false;
+                for (uint32_t site = 0; site < sites && !refused; site++)
+                {
+                    CMadeUpProgram::Call_Site(records, static_cast<uint16_t>(site), SITE_BYTES);
+                    CMadeUpProgram::Call(records, static_cast<uint16_t>(site), site + 1);
+                    if ((site + 1) % SITES_A_WINDOW == 0 || site + 1 == sites)
+                    {
+                        ASSERT_TRUE(program.Send(0, records));
+                        records.clear();
+                        refused = program.Last_Result() == 0;
+                    }
+                }
+            }
+        }
+        rig.provider->Wait_Queue_Idle();
+        std::printf("%s: the made-up programs' streams hold %llu bytes\n", c.what,
+                    static_cast<unsigned long long>(rig.Held()));
+        if (c.programs == 1)
+        {
+            EXPECT_LE(rig.Held(), BOUND / CStreamFeed::PROGRAM_SHARES + BOUND / 8) << "a program holds its share";
+        }
+        if (c.silent)
+        {
+            // They end without a bye: nothing more comes from them, and their quiet streams give back what they can
+            // read again from their files, so that a program finds room.
+            EXPECT_TRUE(Wait_For([&] { return rig.Held() <= BOUND - BOUND / CStreamFeed::PROGRAM_SHARES; },
+                                 DEADLINE_MS))
+                << rig.Held();
+        }
+
+        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* channel = K3_Create_Trace(client, "Real", nullptr);
+        ASSERT_NE(channel, nullptr);
+        uint64_t taken = 0;
+        for (int i = 0; i < 1000; i++)
+        {
+            taken += K3_TRACE_INFO(channel, nullptr, "a real program's call %d", i) ? 1 : 0;
+        }
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] { return (stream = rig.core.Find("Real")).reader && Stored(stream.reader) == taken; }, DEADLINE_MS))
+            << CStoragesCore::Description(stream.reader) << ", " << rig.provider->Get_Counters().noMemoryStreams
+            << " streams refused for want of memory, held " << rig.Held();
+        EXPECT_EQ(Losses(client), 0u);
+        channel->Release();
+        client->Release();
+    }
+}
+
+// A real program whose call sites pass what its stream holds of their descriptions, calling them all round after round:
+// its windows mix calls of sites within the bound and past it. The calls past it are refused, and the windows that
+// hold them are not acknowledged; every call of a site within the bound that a call took is stored all the same, and
+// the program tells nothing stored as lost: its exit line counts the refused windows' calls as ones that may have been
+// stored, and discards nothing.
+TEST(HeldMemory, CallsWithinAStreamsBoundAreStoredBesideCallsPastItInTheirWindows)
+{
+    constexpr uint32_t SITES = 100;
+    constexpr int ROUNDS = 6;
+    CNetProvider::sSettings settings = sRig::Settings();
+    // About 30 of the sites' descriptions of some 2 KB.
+    settings.streamBounds.describingBytes = 64 * 1024;
+    sRig rig(settings);
+    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* channel = K3_Create_Trace(client, "Sites", nullptr);
+    ASSERT_NE(channel, nullptr);
+    std::vector<std::string> formats;
+    for (uint32_t site = 0; site < SITES; site++)
+    {
+        formats.push_back("site %u round %d " + std::string(1000, 'x'));
+    }
+    std::vector<std::vector<bool>> taken(ROUNDS, std::vector<bool>(SITES));
+    uint64_t calls = 0;
+    // The program has its stream: a window of it was confirmed (a refused window before any tells it nothing of its
+    // stream, which the server may have refused, and costs it what it queued).
+    const auto call = [&](int round, uint32_t site) {
+        taken[round][site] = channel->Trace(0, EK3TRACE_LEVEL_INFO, nullptr, static_cast<uint16_t>(site), __FILE__,
+                                            __FUNCTION__, formats[site].c_str(), site, round) != 0;
+        calls += taken[round][site] ? 1 : 0;
+    };
+    call(0, 0);
+    CStoragesCore::sStream stream;
+    ASSERT_TRUE(Wait_For([&] { return (stream = rig.core.Find("Sites")).reader && Stored(stream.reader) == 1; },
+                         DEADLINE_MS));
+    for (int round = 0; round < ROUNDS; round++)
+    {
+        for (uint32_t site = round == 0 ? 1 : 0; site < SITES; site++)
+        {
+            call(round, site);
+        }
+    }
+    channel->Release();
+    // Every call taken is stored, or counted by the program, once its windows are answered.
+    EXPECT_TRUE(Wait_For([&] { return Stored(stream.reader) + Losses(client) >= calls; }, DEADLINE_MS))
+        << CStoragesCore::Description(stream.reader) << ", " << Losses(client) << " counted of " << calls;
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    K3_Get_Losses(client, &losses);
+    CCaptureStdout error(2);
+    client->Release();
+    const std::string told = error.Finish();
+    // A refused window's records within the bound are stored all the same, and may still be on their way to the
+    // storage once the program counted the window: they are all there once the queue to the storages is idle.
+    rig.provider->Wait_Queue_Idle();
+
+    std::vector<std::vector<bool>> stored(ROUNDS, std::vector<bool>(SITES));
+    void* out = nullptr;
+    ASSERT_EQ(stream.reader->Query_Interface(Tz::eTraceReader, out), Tz::eOk);
+    auto* traces = static_cast<Tz::ITraceReader*>(out);
+    uint64_t count = 0;
+    ASSERT_EQ(traces->Get_Count(&count), Tz::eOk);
+    std::vector<char> text(16384);
+    for (uint64_t i = 0; i < count; i++)
+    {
+        Tz::stTrace record{};
+        record.pText = text.data();
+        record.qwTextSize = text.size();
+        unsigned site = 0;
+        int round = 0;
+        ASSERT_EQ(traces->Get_Trace(i, &record, 1), Tz::eOk);
+        ASSERT_EQ(std::sscanf(text.data(), "site %u round %d", &site, &round), 2) << i;
+        ASSERT_LT(site, SITES);
+        ASSERT_LT(round, ROUNDS);
+        EXPECT_FALSE(stored[round][site]) << "stored once";
+        stored[round][site] = true;
+    }
+    traces->Release();
+    // The sites within the bound: those of which a call was stored.
+    uint32_t within = 0;
+    uint64_t lost = 0;
+    for (uint32_t site = 0; site < SITES; site++)
+    {
+        bool held = false;
+        for (int round = 0; round < ROUNDS; round++)
+        {
+            held = held || stored[round][site];
+        }
+        within += held ? 1 : 0;
+        for (int round = 0; round < ROUNDS && held; round++)
+        {
+            lost += taken[round][site] && !stored[round][site] ? 1 : 0;
+        }
+    }
+    std::printf("%u of %u sites within the bound, %llu calls taken, %llu stored, %u may have been stored, %u "
+                "discarded; %s\n",
+                within, SITES, static_cast<unsigned long long>(calls), static_cast<unsigned long long>(count),
+                losses.uMaybe_Stored, losses.uDiscarded, CStoragesCore::Description(stream.reader).c_str());
+    EXPECT_GT(within, 10u);
+    EXPECT_LT(within, SITES / 2);
+    EXPECT_EQ(lost, 0u) << "every call taken of a site within the bound is stored";
+    EXPECT_GT(Refused(stream.reader), 0u) << CStoragesCore::Description(stream.reader);
+    EXPECT_EQ(losses.uDiscarded + losses.uExit_Left + losses.uDropped, 0u);
+    EXPECT_LE(calls, count + losses.uMaybe_Stored) << "what was not stored, the program counts as perhaps stored";
+    EXPECT_LE(losses.uMaybe_Stored, calls);
+    EXPECT_NE(told.find("K3: every record taken was delivered or may have been stored: " +
+                        std::to_string(losses.uMaybe_Stored) + " may have been stored (sent, never confirmed)"),
+              std::string::npos)
+        << told;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -546,6 +547,67 @@ TEST(NetworkProvider, AStalledStorageHoldsTheAcknowledgmentsAndEveryNumberedCall
     EXPECT_GT(stream.writer->Write_Outs(), 0u);
 }
 
+namespace
+{
+// Programs that share a small queue to the storages: 32 KiB wait for the storage, 32 KiB of windows come in. Each
+// window's calls are just past 2 KiB, so that the queue, which counts a batch as the room its buffer takes, counts
+// twice what the receiving end does: the windows past the queue's bound wait where they came without any program
+// evicted to make room for them.
+constexpr uint64_t SMALL_QUEUE_MEMORY = 64 * 1024;
+constexpr uint32_t QUEUED_CALLS = 84;
+
+// A made-up program's trace channel `name`, in `windows` windows of QUEUED_CALLS calls (the first also names the
+// channel and describes its call site), each sent once the one before was answered; `kept` after each window
+// answered as kept. False when one was not.
+bool Send_Queued_Windows(CMadeUpProgram& program, const std::string& name, uint32_t windows,
+                         const std::function<void()>& kept)
+{
+    uint32_t sequence = 0;
+    for (uint32_t window = 0; window < windows; window++)
+    {
+        std::vector<uint8_t> records;
+        if (window == 0)
+        {
+            CMadeUpProgram::Trace_Info(records, name.c_str());
+            CMadeUpProgram::Call_Site(records, 1, 64);
+        }
+        for (uint32_t call = 0; call < QUEUED_CALLS; call++)
+        {
+            CMadeUpProgram::Call(records, 1, ++sequence);
+        }
+        if (!program.Send(0, records) || program.Last_Result() != 1)
+        {
+            return false;
+        }
+        kept();
+    }
+    program.Bye();
+    return true;
+}
+
+// Every program's stream ends holding every call of its windows, none lost and none evicted.
+void Expect_Every_Queued_Call_Stored(sRig& rig, size_t programs, uint32_t windows)
+{
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            const std::vector<CFakeCore::sStream> streams = rig.core.Streams();
+            return streams.size() == programs &&
+                   std::all_of(streams.begin(), streams.end(), [](const auto& s) { return Finished(s.writer); });
+        },
+        DEADLINE_MS))
+        << Stream_Names(rig.core);
+    for (const CFakeCore::sStream& stream : rig.core.Streams())
+    {
+        SCOPED_TRACE(stream.writer->Info().pStreamName);
+        EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), windows * QUEUED_CALLS);
+        EXPECT_EQ(stream.writer->Lost(), 0u);
+        EXPECT_EQ(stream.writer->Unarrived(), 0u);
+    }
+    EXPECT_EQ(rig.provider->Get_Counters().refusedWindows, 0u);
+    EXPECT_EQ(rig.provider->Get_Counters().dropped, 0u) << "no program evicted for the windows that waited";
+}
+} // namespace
+
 // While the storage takes nothing, the queue to it fills past its bound (a small memory limit, many programs): a
 // whole window beyond it waits at its program, which asks for it again, rather than have its calls dropped and the
 // window acknowledged. Once the storage takes records again every window is answered as kept, and every call of
@@ -553,15 +615,11 @@ TEST(NetworkProvider, AStalledStorageHoldsTheAcknowledgmentsAndEveryNumberedCall
 TEST(NetworkProvider, AWindowPastTheQueuesBoundWaitsAtItsProgramRatherThanBeAcknowledgedAndDropped)
 {
     CNetProvider::sSettings settings = sRig::Settings();
-    settings.memoryBytes = 64 * 1024;       // 32 KiB wait for the storage, 32 KiB of windows come in
+    settings.memoryBytes = SMALL_QUEUE_MEMORY;
     sRig rig(settings);
     rig.core.Set_Gate(false);
     constexpr int PROGRAMS = 12;
     constexpr uint32_t WINDOWS = 3;
-    // A window's calls: each window just past 2 KiB, so that the queue, which counts a batch as the room its buffer
-    // takes, counts twice what the receiving end does: the windows past the queue's bound wait where they came
-    // without any program evicted to make room for them.
-    constexpr uint32_t CALLS = 84;
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     for (int p = 0; p < PROGRAMS; p++)
     {
@@ -573,30 +631,11 @@ TEST(NetworkProvider, AWindowPastTheQueuesBoundWaitsAtItsProgramRatherThanBeAckn
     {
         threads.emplace_back([&, p] {
             CMadeUpProgram& program = *programs[static_cast<size_t>(p)];
-            if (!program.Greet())
+            if (program.Greet())
             {
-                return;
+                Send_Queued_Windows(program, "Queued " + std::to_string(p), WINDOWS,
+                                    [&] { answered[static_cast<size_t>(p)]++; });
             }
-            uint32_t sequence = 0;
-            for (uint32_t window = 0; window < WINDOWS; window++)
-            {
-                std::vector<uint8_t> records;
-                if (window == 0)
-                {
-                    CMadeUpProgram::Trace_Info(records, ("Queued " + std::to_string(p)).c_str());
-                    CMadeUpProgram::Call_Site(records, 1, 64);
-                }
-                for (uint32_t call = 0; call < CALLS; call++)
-                {
-                    CMadeUpProgram::Call(records, 1, ++sequence);
-                }
-                if (!program.Send(0, records) || program.Last_Result() != 1)
-                {
-                    return;
-                }
-                answered[static_cast<size_t>(p)]++;
-            }
-            program.Bye();
         });
     }
     // Every program's hello, first window and its request handled: the queue holds what fitted.
@@ -608,23 +647,120 @@ TEST(NetworkProvider, AWindowPastTheQueuesBoundWaitsAtItsProgramRatherThanBeAckn
     }
     EXPECT_GT(rig.provider->Get_Counters().waitingWindows, 0u);
     EXPECT_EQ(answered, std::vector<int>(PROGRAMS, static_cast<int>(WINDOWS))) << "every window answered as kept";
-    ASSERT_TRUE(Wait_For(
-        [&] {
-            const std::vector<CFakeCore::sStream> streams = rig.core.Streams();
-            return streams.size() == PROGRAMS &&
-                   std::all_of(streams.begin(), streams.end(), [](const auto& s) { return Finished(s.writer); });
-        },
-        DEADLINE_MS))
-        << Stream_Names(rig.core);
-    for (const CFakeCore::sStream& stream : rig.core.Streams())
+    Expect_Every_Queued_Call_Stored(rig, PROGRAMS, WINDOWS);
+}
+
+// Programs that share a full queue to the storages (a slow storage, a small memory limit) are confirmed in turn:
+// while one program's window waits for room, no other program has more than one window confirmed before it that it
+// sent after it (the one it may have sent while this one's request was on its way), however soon the others ask
+// again. The server numbers its answers in the order it sends them, so the order of the confirmations is the
+// server's, not that of the programs' threads waking to them.
+TEST(NetworkProvider, ProgramsSharingAFullQueueAreConfirmedInTurn)
+{
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.memoryBytes = SMALL_QUEUE_MEMORY;
+    sRig rig(settings);
+    rig.core.Set_Pace(std::chrono::microseconds(50));
+    constexpr int PROGRAMS = 12;
+    constexpr uint32_t WINDOWS = 10;
+    struct sConfirmation
     {
-        SCOPED_TRACE(stream.writer->Info().pStreamName);
-        EXPECT_EQ(Trace_Sequences(stream.writer->Records()).size(), WINDOWS * CALLS);
-        EXPECT_EQ(stream.writer->Lost(), 0u);
-        EXPECT_EQ(stream.writer->Unarrived(), 0u);
+        int program;
+        uint64_t asked;         // the order its request first went out, among every program's
+        uint32_t answer;        // the server's number of its acknowledgment
+    };
+    std::mutex mutex;
+    uint64_t asks = 0;
+    std::vector<sConfirmation> confirmations;
+    std::vector<int> answered(PROGRAMS, 0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < PROGRAMS; p++)
+    {
+        threads.emplace_back([&, p] {
+            CMadeUpProgram program(rig.Port(), static_cast<uint32_t>(8000 + p), 1);
+            uint64_t asked = 0;
+            program.Set_On_Ask([&] {
+                std::lock_guard<std::mutex> guard(mutex);
+                asked = ++asks;
+            });
+            if (program.Greet())
+            {
+                Send_Queued_Windows(program, "Turns " + std::to_string(p), WINDOWS, [&] {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    confirmations.push_back(sConfirmation{p, asked, program.Last_Answer_Id()});
+                    answered[static_cast<size_t>(p)]++;
+                });
+            }
+        });
     }
-    EXPECT_EQ(rig.provider->Get_Counters().refusedWindows, 0u);
-    EXPECT_EQ(rig.provider->Get_Counters().dropped, 0u) << "no program evicted for the windows that waited";
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    ASSERT_EQ(answered, std::vector<int>(PROGRAMS, static_cast<int>(WINDOWS))) << "every window answered as kept";
+    EXPECT_GT(rig.provider->Get_Counters().waitingWindows, 0u) << "the queue was full";
+    // For each confirmation, the most windows of any one other program that were asked for after it and confirmed
+    // before it.
+    uint32_t mostOvertaking = 0;
+    std::string worst;
+    for (const sConfirmation& waited : confirmations)
+    {
+        std::vector<uint32_t> overtaking(PROGRAMS, 0);
+        for (const sConfirmation& other : confirmations)
+        {
+            if (other.program != waited.program && other.asked > waited.asked && other.answer < waited.answer)
+            {
+                const uint32_t count = ++overtaking[static_cast<size_t>(other.program)];
+                if (count > mostOvertaking)
+                {
+                    mostOvertaking = count;
+                    worst = "program " + std::to_string(other.program) + " overtook program " +
+                            std::to_string(waited.program) + "'s request #" + std::to_string(waited.asked);
+                }
+            }
+        }
+    }
+    EXPECT_LE(mostOvertaking, 1u) << worst << " " << mostOvertaking << " times";
+    Expect_Every_Queued_Call_Stored(rig, PROGRAMS, WINDOWS);
+}
+
+// A program that greets while other programs' datagrams wait for the server is answered ahead of them: one greeting
+// again after a dropped connection waits for such a backlog once, as a program that kept its connection does, not
+// once for its hello and again for its window. The others' requests keep their order (each answered with a report of
+// the packet its window lacks). The server numbers its answers in the order it sends them.
+TEST(NetworkProvider, AGreetingIsAnsweredAheadOfTheDatagramsThatCameBeforeIt)
+{
+    sRig rig;
+    constexpr int WAITING = 10;
+    std::vector<std::unique_ptr<CMadeUpProgram>> waiting;
+    for (int p = 0; p < WAITING; p++)
+    {
+        waiting.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), static_cast<uint32_t>(9000 + p), 1));
+        ASSERT_TRUE(waiting.back()->Greet());
+    }
+    CMadeUpProgram greeting(rig.Port(), 9100, 1);
+    // What comes while the server does not read its socket is read in one go, as after a stall.
+    rig.provider->Pause_Receiving(true);
+    for (const auto& program : waiting)
+    {
+        program->Post_Lacking_Window();
+    }
+    greeting.Post_Hello();
+    rig.provider->Pause_Receiving(false);
+    uint16_t type = 0;
+    uint32_t hello = 0;
+    ASSERT_TRUE(greeting.Answer(type, hello));
+    EXPECT_EQ(type, K3Net::eAcknowledgment);
+    std::vector<uint32_t> reports;
+    for (const auto& program : waiting)
+    {
+        uint32_t report = 0;
+        ASSERT_TRUE(program->Answer(type, report));
+        EXPECT_EQ(type, K3Net::eData_Window_Report);
+        reports.push_back(report);
+    }
+    EXPECT_LT(hello, *std::min_element(reports.begin(), reports.end())) << "answered behind the others' requests";
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << "the others' requests answered in their order";
 }
 
 TEST(NetworkProvider, TooManyClientsDropTheOneSilentLongest)

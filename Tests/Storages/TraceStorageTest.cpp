@@ -28,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -109,6 +110,18 @@ protected:
     {
         ASSERT_TRUE(m_cModule.Loaded()) << dlerror();
         m_pSink = new CRecordingSink();
+        Open_Channel();
+    }
+
+    // The channel anew, with its module and thread: its descriptions go out again. The last one is released, and
+    // what it left in the sink dropped.
+    void Open_Channel()
+    {
+        if (m_pTrace)
+        {
+            m_pTrace->Release();
+            m_pSink->Clear();
+        }
         stTrace_Conf conf{nullptr, FREQUENCY, &Timer, nullptr, nullptr};
         m_pTrace = K3_Create_Trace(m_pSink, "Channel A", &conf);
         ASSERT_NE(nullptr, m_pTrace);
@@ -229,6 +242,34 @@ protected:
         {
             EXPECT_EQ(expected[level], counters[level]) << level;
         }
+    }
+
+    // A new live stream written with the first half of the calls (their count): its writer, and its reader in live.
+    Zelmar::IStreamWriter* Half_Written(Tz::IStorageReader*& live, size_t& half)
+    {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        const std::vector<sCall> calls = Calls();
+        half = calls.size() / 2;
+        for (size_t i = 0; writer && i < half; ++i)
+        {
+            EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+        }
+        EXPECT_TRUE(writer && Feed(writer, Take_Records()) == 0 && writer->Get_Reader(&live) == 0);
+        return writer;
+    }
+
+    // The reader's texts are those of the first count calls.
+    void Expect_First_Texts(Tz::IStorageReader* stored, size_t count)
+    {
+        Tz::ITraceReader* traces = Trace_Reader(stored);
+        ASSERT_NE(nullptr, traces);
+        ASSERT_EQ(count, Count(traces));
+        const std::vector<sCall> calls = Calls();
+        for (size_t i = 0; i < count; ++i)
+        {
+            EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
+        }
+        traces->Release();
     }
 
     CTempFolder m_cFolder;
@@ -459,29 +500,16 @@ TEST_F(TraceStorage, AStoredStreamHoldsNoDescriptorWhileListedOrRead)
 // them, it holds every call with its texts, its index and its descriptions, in owner-only files.
 TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
 {
-    Zelmar::IStreamWriter* writer = New_Writer();
-    ASSERT_NE(nullptr, writer);
-    const std::vector<sCall> calls = Calls();
-    const size_t half = calls.size() / 2;
-    for (size_t i = 0; i < half; ++i)
-    {
-        EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
-    }
-    EXPECT_EQ(0, Feed(writer, Take_Records()));
     Tz::IStorageReader* live = nullptr;
-    ASSERT_EQ(0, writer->Get_Reader(&live));
+    size_t half = 0;
+    Zelmar::IStreamWriter* writer = Half_Written(live, half);
+    ASSERT_NE(nullptr, live);
+    const std::vector<sCall> calls = Calls();
     const std::string folder = Reader_Path(live);
     const size_t held = Open_Descriptors();
     ASSERT_EQ(0, writer->Give_Back_Files());
     EXPECT_EQ(held - 4, Open_Descriptors()) << "its folder, its main file, its index and its description copy";
-    Tz::ITraceReader* traces = Trace_Reader(live);
-    ASSERT_NE(nullptr, traces);
-    ASSERT_EQ(half, Count(traces));
-    for (size_t i = 0; i < half; ++i)
-    {
-        EXPECT_EQ(calls[i].sText, Text(traces, i)) << i;
-    }
-    traces->Release();
+    Expect_First_Texts(live, half);
     EXPECT_EQ(held - 4, Open_Descriptors()) << "read through its main file opened for the read alone";
 
     for (size_t i = half; i < calls.size(); ++i)
@@ -525,6 +553,81 @@ TEST_F(TraceStorage, ASilentLiveStreamGivesItsFilesBackAndWritesOnWhereTheyEnd)
     live->Release();
 }
 
+// A live stream quiet for a while, or that gives its files back while silent, or that ends, gives back its copy of its
+// describing records (what it holds drops by at least the copy), since its files hold them: a reader's texts and a
+// later describing record take it back from the meta file, or from the main file where the meta file cannot be read.
+TEST_F(TraceStorage, AQuietStreamGivesBackItsDescriptionCopyAndReadsItAgain)
+{
+    enum class eQuiet
+    {
+        eWaits,         // quiet: its buffers and its copy go back after a while
+        eFiles,         // it gives its files back
+        eEnds,
+    };
+    struct sCase
+    {
+        const char* what;
+        eQuiet quiet;
+        bool metaGone;      // its meta file cannot be read when the copy is needed again
+    };
+    const sCase cases[] = {
+        {"quiet, then read and written on", eQuiet::eWaits, false},
+        {"its files given back, then read and written on", eQuiet::eFiles, false},
+        {"its files given back, its meta file gone", eQuiet::eFiles, true},
+        {"ended", eQuiet::eEnds, false},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Tz::IStorageReader* live = nullptr;
+        size_t half = 0;
+        Zelmar::IStreamWriter* writer = Half_Written(live, half);
+        ASSERT_NE(nullptr, live);
+        const std::vector<sCall> calls = Calls();
+        uint64_t held = 0;
+        ASSERT_EQ(0, writer->Get_Held(&held));
+        if (c.quiet != eQuiet::eWaits)
+        {
+            ASSERT_EQ(0, c.quiet == eQuiet::eEnds ? writer->Finish() : writer->Give_Back_Files());
+        }
+        uint64_t given = held;
+        const auto given_back = [&] { return writer->Get_Held(&given) == 0 && given + 4096 <= held; };
+        EXPECT_TRUE(Wait_For(given_back, 30000))
+            << given << " of " << held << " held: the copy, grown by 4 KiB at least, is given back";
+        if (c.metaGone)
+        {
+            ASSERT_EQ(0, unlink((Reader_Path(live) + "/meta").c_str()));
+        }
+        Expect_First_Texts(live, half);
+        if (c.quiet == eQuiet::eWaits)
+        {
+            EXPECT_TRUE(Wait_For(given_back, 30000)) << "read again, and given back again as the stream stays quiet";
+        }
+        if (c.quiet != eQuiet::eEnds && !c.metaGone)
+        {
+            // New call sites: their descriptions go behind the copy taken back.
+            for (size_t i = half; i < calls.size(); ++i)
+            {
+                EXPECT_TRUE(calls[i].fCall(m_pTrace, m_pModule));
+            }
+            EXPECT_EQ(0, writer->Take_Back_Files());
+            EXPECT_EQ(0, Feed(writer, Take_Records()));
+            EXPECT_EQ(0, writer->Finish());
+            Tz::IStorageReader* reopened = m_cModule.Open(Reader_Path(live), m_cGroup.Get());
+            ASSERT_NE(nullptr, reopened);
+            Tz::ITraceReader* written = Trace_Reader(reopened);
+            ASSERT_NE(nullptr, written);
+            Expect_Calls(written);
+            written->Release();
+            reopened->Release();
+        }
+        writer->Release();
+        live->Release();
+        // The next case's stream is described anew.
+        Open_Channel();
+    }
+}
+
 TEST_F(TraceStorage, FoldersAndFilesAreOwnerOnly)
 {
     Tz::IStorageReader* reader = Stored_Calls();
@@ -552,6 +655,32 @@ TEST_F(TraceStorage, SecondStreamOfTheSameNameGetsItsOwnFolder)
     EXPECT_NE(Reader_Path(first), Reader_Path(second));
     first->Release();
     second->Release();
+}
+
+// A program may make more than a thousand channels of one name within one second: each stream gets a folder of its
+// own all the same. The first ones keep the names stored streams have (the name, then "-1" to "-999"), and the later
+// ones go on counting.
+TEST_F(TraceStorage, EveryStreamOfOneNameAndSecondGetsAFolderHoweverMany)
+{
+    constexpr size_t STREAMS = 1100;
+    std::set<std::string> folders;
+    for (size_t i = 0; i < STREAMS; ++i)
+    {
+        Zelmar::IStreamWriter* writer = New_Writer();
+        ASSERT_NE(nullptr, writer) << "stream " << i;
+        Tz::IStorageReader* reader = nullptr;
+        EXPECT_EQ(0, writer->Get_Reader(&reader));
+        folders.insert(Reader_Path(reader));
+        EXPECT_EQ(0, writer->Finish());
+        reader->Release();
+        writer->Release();
+    }
+    EXPECT_EQ(STREAMS, folders.size());
+    const std::string base = m_cFolder / "streams/app-4242-Channel_A";
+    for (const std::string& name : {base, base + "-1", base + "-999", base + "-1000", base + "-1099"})
+    {
+        EXPECT_EQ(1u, folders.count(name)) << name;
+    }
 }
 
 TEST_F(TraceStorage, LostAndDamagedRecordsShowInTheDescriptionAndSurviveReopening)

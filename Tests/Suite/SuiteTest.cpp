@@ -96,6 +96,9 @@ TEST(Suite, EveryTestHasATimeOutAndAHomeOfItsOwn)
         const QJsonObject test = value.toObject();
         const std::string name = Text(test.value("name").toString());
         SCOPED_TRACE(name);
+        // The name, and the home made from it, stay from one build to the next: a parameter GoogleTest prints as
+        // the bytes of its structure shows the pointers in it.
+        EXPECT_EQ(name.find("-byte object <"), std::string::npos) << "a parameter printed as its bytes";
         const QJsonValue timeout = Property(test, "TIMEOUT");
         EXPECT_TRUE(timeout.isDouble() && timeout.toDouble() > 0) << "no time-out";
         // The long tests are named by their suites, which a parameterised test's instantiation prefixes

@@ -35,6 +35,25 @@ std::string Key_Of(const sockaddr* from, socklen_t length)
     return std::string();
 }
 
+// The sender's address without its port: what the connections of one host share.
+std::string Address_Of(const std::string& key)
+{
+    std::string address = key.substr(0, 1);
+    address.append(key, std::min<size_t>(key.size(), 3), std::string::npos);
+    return address;
+}
+
+// The program a client belongs to: its host and the process its hello names. A program's clients take one turn.
+std::string Program_Of(const std::string& key, const sK3Hello& hello)
+{
+    std::string program = Address_Of(key);
+    for (uint32_t value : {hello.processId, hello.timeHigh, hello.timeLow})
+    {
+        program.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    }
+    return program;
+}
+
 // Window bounds a client can send: both valid IDs, and a span one report can answer.
 bool Window_Is_Sound(const uint8_t* packet)
 {
@@ -119,6 +138,7 @@ void CK3Receiver::Account(sState& client)
 
 void CK3Receiver::Erase(tClients::iterator client)
 {
+    Leave_Turn(client->second, false);
     const uint16_t id = client->second.info.clientId;
     m_byAge.erase({client->second.agedSeen, id});
     if (client->second.held)
@@ -226,8 +246,7 @@ bool CK3Receiver::Hello_Allowed(const std::string& key, uint64_t now)
         return true;
     }
     // By address without the port: a flood comes from one address through many ports.
-    std::string address = key.substr(0, 1);
-    address.append(key, std::min<size_t>(key.size(), 3), std::string::npos);
+    const std::string address = Address_Of(key);
     auto found = m_helloBuckets.find(address);
     if (found == m_helloBuckets.end())
     {
@@ -472,6 +491,25 @@ eK3Datagram CK3Receiver::Process(const sockaddr* from, socklen_t fromLength, con
     }
 }
 
+bool CK3Receiver::May_Go_First(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size) const
+{
+    if (!from || !data || size < K3Net::HEADER_SIZE)
+    {
+        return false;
+    }
+    const uint16_t type = K3Net::Read_U16(data + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+    if (type == K3Net::ePing)
+    {
+        return true;
+    }
+    if (type != K3Net::eHello || size < K3Net::HELLO_SIZE)
+    {
+        return false;
+    }
+    const auto known = m_clients.find(Key_Of(from, fromLength));
+    return known == m_clients.end() || !Is_Other_Process(known->second, data);
+}
+
 void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
 {
     // A resent hello keeps its ID; a new ID means the client dropped what it had and starts over.
@@ -497,6 +535,7 @@ void CK3Receiver::Note_Hello(sState& client, const uint8_t* packet, uint32_t id)
     }
     client.info.greeted = true;
     client.answerMark = 0;
+    Leave_Turn(client, false);
     client.pending.clear();
     client.pendingBytes = 0;
     client.deliveredFirst = client.deliveredLast = K3Net::NO_ID;
@@ -634,6 +673,16 @@ eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, c
         Answer_Ack(client, id, 1, false);
         return eK3Datagram::eAccepted;
     }
+    if (client.waiting)
+    {
+        if (first == client.waitFirst && last == client.waitLast)
+        {
+            client.waitId = id;         // asked again: answered as its turn comes
+            Serve_Turns();
+            return eK3Datagram::eAccepted;
+        }
+        Leave_Turn(client, false);      // other bounds before an answer: no client sends them
+    }
     std::vector<uint32_t> lost;
     for (uint32_t i = 0, at = first; i < span; i++, at = K3Net::Next_ID(at))
     {
@@ -644,22 +693,19 @@ eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, c
     }
     if (lost.empty())
     {
-        if (!m_handler.May_Deliver(client.info, client.pendingBytes))
+        // Behind the windows that wait already, whatever room there is now: they go first.
+        const bool others = !m_turns.empty();
+        if (!others && m_handler.May_Deliver(client.info, client.pendingBytes))
         {
+            Deliver_Whole(key, client, first, last, id);
             return eK3Datagram::eAccepted;
         }
-        Deliver_Window(client, first, last);
-        client.deliveredResult = m_handler.Window_Result(client.info);
-        // A refusal (the client starts over) promises nothing kept, so it need not wait for the storages.
-        const uint64_t mark = client.deliveredResult == 1 ? m_handler.Hold_Answer(client.info) : 0;
-        client.answerMark = mark;
-        client.answerId = id;
-        if (mark)
+        Wait_Turn(key, client, first, last, id);
+        m_handler.On_Window_Waits(client.info);
+        if (others)
         {
-            m_held.push(sHeld{key, mark, 0});
-            return eK3Datagram::eAccepted;
+            Serve_Turns();
         }
-        Answer_Ack(client, id, client.deliveredResult, false);
         return eK3Datagram::eAccepted;
     }
     m_handler.On_Window_Report(client.info, static_cast<uint32_t>(lost.size()));
@@ -676,6 +722,87 @@ eK3Datagram CK3Receiver::Handle_Window(const std::string& key, sState& client, c
     report.Finalize(Next_Answer_ID(), client.info.clientId);
     m_handler.Send(client.info, report.Get_Buffer(), report.Get_Size());
     return eK3Datagram::eAccepted;
+}
+
+void CK3Receiver::Deliver_Whole(const std::string& key, sState& client, uint32_t first, uint32_t last,
+                                uint32_t requestId)
+{
+    Deliver_Window(client, first, last);
+    client.deliveredResult = m_handler.Window_Result(client.info);
+    // A refusal (the client starts over) promises nothing kept, so it need not wait for the storages.
+    const uint64_t mark = client.deliveredResult == 1 ? m_handler.Hold_Answer(client.info) : 0;
+    client.answerMark = mark;
+    client.answerId = requestId;
+    if (mark)
+    {
+        m_held.push(sHeld{key, mark, 0});
+        return;
+    }
+    Answer_Ack(client, requestId, client.deliveredResult, false);
+}
+
+CK3Receiver::CTurns::sPlace CK3Receiver::CTurns::Join(const std::string& program, uint16_t clientId)
+{
+    auto found = m_byKey.find(program);
+    if (found == m_byKey.end())
+    {
+        m_programs.push_back(sProgram{program, {}});
+        found = m_byKey.emplace(program, std::prev(m_programs.end())).first;
+    }
+    const tPrograms::iterator entry = found->second;
+    entry->clients.push_back(clientId);
+    m_count++;
+    return sPlace{entry, std::prev(entry->clients.end())};
+}
+
+void CK3Receiver::CTurns::Leave(const sPlace& place, bool served)
+{
+    place.program->clients.erase(place.client);
+    m_count--;
+    if (place.program->clients.empty())
+    {
+        m_byKey.erase(place.program->key);
+        m_programs.erase(place.program);
+    }
+    else if (served)
+    {
+        m_programs.splice(m_programs.end(), m_programs, place.program);
+    }
+}
+
+void CK3Receiver::Wait_Turn(const std::string& key, sState& client, uint32_t first, uint32_t last, uint32_t requestId)
+{
+    client.waiting = true;
+    client.waitFirst = first;
+    client.waitLast = last;
+    client.waitId = requestId;
+    client.turn = m_turns.Join(Program_Of(key, client.info.hello), client.info.clientId);
+}
+
+void CK3Receiver::Leave_Turn(sState& client, bool served)
+{
+    if (client.waiting)
+    {
+        client.waiting = false;
+        m_turns.Leave(client.turn, served);
+    }
+}
+
+void CK3Receiver::Serve_Turns()
+{
+    while (!m_turns.empty())
+    {
+        const tClients::iterator next = m_byId[m_turns.front()];
+        sState& client = next->second;
+        // The window waits whole: its packets stay until it is delivered, or its client is forgotten or starts over,
+        // which takes it out of the turns.
+        if (!m_handler.May_Deliver(client.info, client.pendingBytes))
+        {
+            return;
+        }
+        Leave_Turn(client, true);
+        Deliver_Whole(next->first, client, client.waitFirst, client.waitLast, client.waitId);
+    }
 }
 
 void CK3Receiver::Release_Answers(uint64_t kept)

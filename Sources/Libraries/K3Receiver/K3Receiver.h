@@ -10,7 +10,11 @@
 // is short is found the same way: those that hold memory are ordered by silence too. A whole window may be
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
 // when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. It is delivered
-// only once the owner has room for its records (May_Deliver): until then the client asks for it again. A client's IDs
+// only once the owner has room for its records (May_Deliver): until then it waits its turn, kept whole here while its
+// client asks again. The waiting windows are delivered program by program in turn (a program's several clients count
+// as one), each program's in the order they came, and none before them, so that the room that frees goes to those
+// that waited rather than to whoever asks at that moment: no program waits while others are served again and again,
+// and a waiting program needs no datagram of its own to be served (one that is gone holds up nobody). A client's IDs
 // only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
 // its hello, is a late copy: never delivered again, whatever the client's answer wait. A sender is its address and
 // port together with the process its hello names: another process greeting from a known address and port (a new
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -85,7 +90,8 @@ public:
         sK3Hello hello;             // the latest connection's hello
     };
 
-    // The owner's side. Every call comes from inside Process; none may call back into the receiver.
+    // The owner's side. Every call comes from inside Process, Release_Answers or Serve_Turns; none may call back into
+    // the receiver.
     class IHandler
     {
     public:
@@ -121,10 +127,12 @@ public:
         virtual bool May_Answer(const sClient&) { return true; }
         // Commands to send with this acknowledgment besides the client's own queue.
         virtual void Take_Commands(const sClient&, std::vector<sK3Command>&) {}
-        // A whole window of this many bytes (its data packets' payloads) has come: false leaves it undelivered and
-        // unanswered, its packets kept, so that the client asks for it again and it is delivered then (the owner has
-        // no room for its records yet). The client sends nothing more meanwhile: its own bound holds what follows.
+        // Whether the owner has room now for the records of a whole window of this many bytes (its data packets'
+        // payloads). Without room the window waits its turn, undelivered and unanswered, its packets kept; the client
+        // sends nothing more meanwhile: its own bound holds what follows.
         virtual bool May_Deliver(const sClient&, uint64_t /*bytes*/) { return true; }
+        // A whole window waits its turn: the owner had no room for it, or other windows waited before it.
+        virtual void On_Window_Waits(const sClient&) {}
         // A whole window was delivered (its chunks handed out): a mark other than 0 holds its acknowledgment until
         // Release_Answers is given a mark at least as high. Each window waits for its own mark only: one with a lower
         // mark than a window held before it is answered first.
@@ -160,12 +168,24 @@ public:
 
     // Handles one datagram from `from`; `now` is the owner's millisecond clock.
     eK3Datagram Process(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size, uint64_t now);
+    // Whether a datagram may be handled ahead of those that came before it: a ping, or a hello of a new sender or of
+    // the process known at its address and port. Answered ahead of a backlog of others' data, a program that greets
+    // again after a dropped connection gets its turn with the others instead of waiting for the backlog twice (once
+    // for its hello, once for its window). Anything else keeps its order: a window request after its data, a bye
+    // after the records it ends, and another process's hello at a known port after the known one's last datagrams,
+    // which tell whether it is alive.
+    bool May_Go_First(const sockaddr* from, socklen_t fromLength, const uint8_t* data, uint32_t size) const;
 
     // Queues a command chunk for a channel of one client; it goes with that client's next acknowledgment.
     bool Queue_Command(uint16_t clientId, uint32_t channel, const uint8_t* data, uint32_t size,
                        eK3Command_Form form = eK3Command_Form::eExtension);
     // Sends the acknowledgments held for marks up to `kept`, in the order their windows came.
     void Release_Answers(uint64_t kept);
+    // Delivers the windows waiting their turn while the owner has room for the next one: called as room may have
+    // come (each waiting client's request asked again calls it too).
+    void Serve_Turns();
+    // Whole windows waiting their turn now.
+    size_t Get_Waiting_Windows() const { return m_turns.size(); }
     // The lowest mark an acknowledgment waits for; none waits: the largest value.
     uint64_t First_Held_Mark() const { return m_held.empty() ? UINT64_MAX : m_held.front().mark; }
     // Forgets a client (after its bye, or when its owner gives it up).
@@ -214,6 +234,37 @@ private:
         uint64_t at = 0;
         bool set = false;
     };
+    // The clients whose whole windows wait for room, by program: the programs take turns, one window each, and a
+    // program's clients go in the order their windows came. A client holds one place at most, so the turns are
+    // bounded by the clients.
+    class CTurns
+    {
+    public:
+        struct sProgram
+        {
+            std::string key;
+            std::list<uint16_t> clients;
+        };
+        using tPrograms = std::list<sProgram>;
+        struct sPlace
+        {
+            tPrograms::iterator program;
+            std::list<uint16_t>::iterator client;
+        };
+
+        bool empty() const { return m_programs.empty(); }
+        size_t size() const { return m_count; }
+        // The client whose window goes next.
+        uint16_t front() const { return m_programs.front().clients.front(); }
+        sPlace Join(const std::string& program, uint16_t clientId);
+        // `served`: the client's window went, so its program's turn is over and it goes last.
+        void Leave(const sPlace& place, bool served);
+
+    private:
+        tPrograms m_programs;
+        std::map<std::string, tPrograms::iterator> m_byKey;
+        size_t m_count = 0;
+    };
     struct sState
     {
         sClient info;
@@ -235,6 +286,11 @@ private:
         std::vector<sK3Command> commands;
         uint64_t answerMark = 0;        // the delivered window's acknowledgment waits for this mark (0: none)
         uint32_t answerId = 0;          // the window request it answers
+        bool waiting = false;           // a whole window waits its turn: its bounds, the request that asked last
+        uint32_t waitFirst = 0;
+        uint32_t waitLast = 0;
+        uint32_t waitId = 0;
+        CTurns::sPlace turn;
     };
     struct sHeld
     {
@@ -300,7 +356,11 @@ private:
     void Note_Hello(sState& client, const uint8_t* packet, uint32_t id);
     eK3Datagram Handle_Data(sState& client, const uint8_t* packet, uint32_t size);
     eK3Datagram Handle_Window(const std::string& key, sState& client, const uint8_t* packet);
+    // Delivers a whole window and answers it, or holds its answer until its records are kept.
+    void Deliver_Whole(const std::string& key, sState& client, uint32_t first, uint32_t last, uint32_t requestId);
     void Deliver_Window(sState& client, uint32_t first, uint32_t last);
+    void Wait_Turn(const std::string& key, sState& client, uint32_t first, uint32_t last, uint32_t requestId);
+    void Leave_Turn(sState& client, bool served);
     void Recycle(tPending::node_type node);
     void Reassemble(sState& client, const uint8_t* data, uint32_t size);
     void Answer_Ack(sState& client, uint32_t ackedId, uint16_t result, bool hello);
@@ -332,4 +392,5 @@ private:
     size_t m_uSpareBytes = 0;
     std::vector<tPending::node_type> m_window;    // the packets of the window being delivered
     CHeld m_held;                                 // held acknowledgments, by mark (stale ones are passed over)
+    CTurns m_turns;
 };

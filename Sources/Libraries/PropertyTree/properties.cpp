@@ -104,8 +104,10 @@ bool CProperties::Exec(const QString& title, CProperty* root, bool showRoot)
 
     auto* delegate = new CDelegate(m_cUi.m_pTwgParameters);
     connect(delegate, &CDelegate::SIG_Close, this, &CProperties::SLT_Editor_Close);
+    connect(delegate, &CDelegate::SIG_Note, this, &CProperties::SLT_Note);
     m_cUi.m_pTwgParameters->setItemDelegate(delegate);
     m_cUi.m_pLblUndo->hide();
+    m_cUi.m_pLblNote->hide();
     setWindowTitle(title);
     return exec() != 0;
 }
@@ -261,8 +263,15 @@ QTreeWidgetItem* CProperties::Find(CProperty* property, QTreeWidgetItem* row)
     return nullptr;
 }
 
+void CProperties::SLT_Note(const QString& note)
+{
+    m_cUi.m_pLblNote->setText(note);
+    m_cUi.m_pLblNote->show();
+}
+
 void CProperties::SLT_Editor_Close(CProperty* property, QString& oldValue)
 {
+    m_cUi.m_pLblNote->hide();
     QTreeWidgetItem* row = nullptr;
     for (int i = 0; !row && i < m_cUi.m_pTwgParameters->topLevelItemCount(); i++)
     {
@@ -298,6 +307,7 @@ void CProperties::Show_Undo_Count()
 
 void CProperties::SLT_Undo()
 {
+    m_cUi.m_pLblNote->hide();
     auto* head = m_cUndo.Get_Head();
     if (!head)
     {

@@ -39,6 +39,8 @@ public:
 
 public slots:
     void SLT_Editor_Close(CProperty* property, QString& oldValue);
+    // Shows what the last edit could not take as typed, until the next change or undo.
+    void SLT_Note(const QString& note);
     void SLT_Undo();
     void SLT_Cancel();
     void SLT_Close();

@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace
 {
 const char* const LINE_EDIT_STYLE =
@@ -294,6 +296,7 @@ void CDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const Q
     const QString shown = index.data(Qt::EditRole).toString();
     QString       newText;
     QString       oldValue;
+    QString       note;
 
     // The node's lock is held from reading the old value to storing the new one, so the undo step records
     // exactly the value this edit replaced; it is let go before the model and the dialog hear of the change.
@@ -360,10 +363,26 @@ void CDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const Q
             }
             else if (const auto* line = qobject_cast<QLineEdit*>(editor))
             {
+                // A number out of the node's range is brought into it, as the loader brings one read from a file;
+                // the entry the node could not take as typed is told, never dropped without a word.
                 newText              = line->text();
                 bool            ok   = false;
                 const long long read = newText.toLongLong(&ok, 10);
-                if (ok && read >= min && read <= max)
+                const QString   name = QString::fromUtf8(node->Get_Name());
+                const QString   range = QString::number(min) + tr(" to ") + QString::number(max);
+                if (!ok)
+                {
+                    note = tr("\"%1\" takes a number from %2: \"%3\" is not one, it stays %4")
+                               .arg(name, range, newText, QString::number(old));
+                }
+                else if (read < min || read > max)
+                {
+                    value   = std::min(std::max(read, min), max);
+                    newText = QString::number(value);
+                    note    = tr("\"%1\" takes %2: %3 became %4")
+                               .arg(name, range, QString::number(read), newText);
+                }
+                else
                 {
                     value = read;
                 }
@@ -402,6 +421,10 @@ void CDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const Q
     {
         model->setData(index, newText, Qt::EditRole);
         emit const_cast<CDelegate*>(this)->SIG_Close(node, oldValue);
+    }
+    if (!note.isEmpty())
+    {
+        emit const_cast<CDelegate*>(this)->SIG_Note(note);
     }
 }
 

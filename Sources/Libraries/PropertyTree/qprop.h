@@ -59,6 +59,9 @@ signals:
     // One kept change: the node now holds the new value; oldValue is the value it replaced (a null QString for a
     // Text node that had no value, the decimal value for an Int, the decimal index for an Enum).
     void SIG_Close(CProperty* node, QString& oldValue);
+    // An entry the node could not take as typed (an Int out of its range, brought into it, or not a number), told
+    // in words for the user; after SIG_Close when the node changed all the same.
+    void SIG_Note(const QString& note);
 
 public slots:
     void SLT_Browse();

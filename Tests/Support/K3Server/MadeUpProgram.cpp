@@ -52,12 +52,56 @@ CMadeUpProgram::~CMadeUpProgram()
     close(m_fd);
 }
 
+void CMadeUpProgram::Fill_Hello(CTPClient_Hello& hello) const
+{
+    const uint16_t name[] = {'m', 'a', 'd', 'e'};
+    hello.Fill(1472, m_processId, 1, m_start, name, 4);
+}
+
 bool CMadeUpProgram::Greet(int64_t waitMs)
 {
     CTPClient_Hello hello;
-    const uint16_t name[] = {'m', 'a', 'd', 'e'};
-    hello.Fill(1472, m_processId, 1, m_start, name, 4);
+    Fill_Hello(hello);
     return Ask(hello, waitMs);
+}
+
+void CMadeUpProgram::Post(CTPacket& packet)
+{
+    packet.Finalize(++m_id, m_client);
+    sendto(m_fd, packet.Get_Buffer(), packet.Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+}
+
+void CMadeUpProgram::Post_Hello()
+{
+    CTPClient_Hello hello;
+    Fill_Hello(hello);
+    Post(hello);
+}
+
+void CMadeUpProgram::Post_Lacking_Window()
+{
+    const uint32_t never = ++m_id;
+    CTPData_Window window;
+    window.Set_Bounds(never, never);
+    Post(window);
+}
+
+bool CMadeUpProgram::Answer(uint16_t& type, uint32_t& id, int64_t waitMs)
+{
+    pollfd entry{m_fd, POLLIN, 0};
+    uint8_t answer[2048];
+    if (poll(&entry, 1, static_cast<int>(waitMs)) <= 0)
+    {
+        return false;
+    }
+    const ssize_t got = recv(m_fd, answer, sizeof(answer), 0);
+    if (got < static_cast<ssize_t>(K3Net::HEADER_SIZE))
+    {
+        return false;
+    }
+    type = K3Net::Read_U16(answer + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK;
+    id = K3Net::Read_U32(answer + K3Net::OFFSET_ID);
+    return true;
 }
 
 bool CMadeUpProgram::Send(uint32_t channel, const std::vector<uint8_t>& records)
@@ -110,7 +154,7 @@ bool CMadeUpProgram::Send_Packet(uint32_t channel, const uint8_t* records, uint3
     data.Finalize(id, m_client);
     CTPData_Window window;
     window.Set_Bounds(id, id);
-    return Ask(window, DEADLINE_MS, &data);
+    return Ask(window, DEADLINE_MS, &data, m_onAsk);
 }
 
 void CMadeUpProgram::Bye()
@@ -120,10 +164,11 @@ void CMadeUpProgram::Bye()
     sendto(m_fd, bye.Get_Buffer(), bye.Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
 }
 
-bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before)
+bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before, const std::function<void()>& asked)
 {
     const uint32_t id = ++m_id;
     packet.Finalize(id, m_client);
+    bool told = !asked;
     return Wait_For(
         [&] {
             for (CTPacket* sent : {before, &packet})
@@ -133,6 +178,11 @@ bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before)
                     sendto(m_fd, sent->Get_Buffer(), sent->Get_Size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
                            sizeof(m_to));
                 }
+            }
+            if (!told)
+            {
+                told = true;
+                asked();
             }
             pollfd entry{m_fd, POLLIN, 0};
             uint8_t answer[2048];
@@ -145,6 +195,7 @@ bool CMadeUpProgram::Ask(CTPacket& packet, int64_t waitMs, CTPacket* before)
                 {
                     m_client = K3Net::Read_U16(answer + K3Net::OFFSET_CLIENT);
                     m_result = K3Net::Read_U16(answer + K3Net::HEADER_SIZE + 4);
+                    m_answerId = K3Net::Read_U32(answer + K3Net::OFFSET_ID);
                     return true;
                 }
             }

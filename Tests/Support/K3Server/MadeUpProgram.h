@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CTPacket;
+class CTPClient_Hello;
 
 class CMadeUpProgram
 {
@@ -30,7 +33,17 @@ public:
     bool Send(uint32_t channel, const std::vector<uint8_t>& records);
     // The window result of the last window sent: 0 when the server made the program start over.
     uint16_t Last_Result() const { return m_result; }
+    // The packet ID of the last answer: the server numbers its answers to every client in the order it sends them.
+    uint32_t Last_Answer_Id() const { return m_answerId; }
+    // Called as each window's request has first gone out (before its answer is waited for).
+    void Set_On_Ask(std::function<void()> asked) { m_onAsk = std::move(asked); }
     void Bye();
+    // A hello, or a request for a window of one data packet that was never sent, goes out once, and the program does
+    // not wait for its answer: Answer takes it.
+    void Post_Hello();
+    void Post_Lacking_Window();
+    // The next datagram the server sends it, waited for up to `waitMs`: its type and packet ID. False: none came.
+    bool Answer(uint16_t& type, uint32_t& id, int64_t waitMs = DEADLINE_MS);
     // Bytes of records sent so far.
     uint64_t Sent() const { return m_sent; }
 
@@ -56,9 +69,11 @@ public:
     static std::vector<uint16_t> Ids(eIds kind, uint32_t count, uint32_t seed);
 
 private:
+    void Fill_Hello(CTPClient_Hello& hello) const;
+    void Post(CTPacket& packet);
     bool Send_Packet(uint32_t channel, const uint8_t* records, uint32_t size);
-    // Sends the packet (after `before`) until its acknowledgment comes.
-    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr);
+    // Sends the packet (after `before`) until its acknowledgment comes; `asked`, once it first went out.
+    bool Ask(CTPacket& packet, int64_t waitMs, CTPacket* before = nullptr, const std::function<void()>& asked = {});
 
     int m_fd = -1;
     sockaddr_in m_to{};
@@ -67,5 +82,7 @@ private:
     uint32_t m_id = 0;
     uint16_t m_client = 0;
     uint16_t m_result = 0;
+    uint32_t m_answerId = 0;
+    std::function<void()> m_onAsk;
     uint64_t m_sent = 0;
 };

@@ -80,6 +80,7 @@ int32_t CFakeCore::Create_Storage(Tz::stStreamInfo* info, Tz::IStorage*& storage
     auto* writer = new CMemoryWriter(*info);
     std::lock_guard<std::mutex> guard(m_mutex);
     writer->Set_Gate(m_gateOpen);
+    writer->Set_Pace(m_pace);
     writer->Add_Ref();
     m_made.push_back(writer);
     storage = writer;
@@ -115,6 +116,12 @@ void CFakeCore::Set_Gate(bool open)
     {
         writer->Set_Gate(open);
     }
+}
+
+void CFakeCore::Set_Pace(std::chrono::microseconds perRecord)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_pace = perRecord;
 }
 
 std::vector<CFakeCore::sStream> CFakeCore::Streams()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ public:
     uint32_t Refusals() const { return m_refusals; }
     // Gate of every writer made from now on.
     void Set_Gate(bool open);
+    // The pace of every writer made from now on (CMemoryWriter::Set_Pace).
+    void Set_Pace(std::chrono::microseconds perRecord);
     std::vector<sStream> Streams();
     size_t Count();
     // The stream registered with this name and type, or a null writer.
@@ -57,6 +60,7 @@ private:
     std::atomic<uint32_t> m_refusals{0};
     std::mutex m_mutex;
     bool m_gateOpen = true;
+    std::chrono::microseconds m_pace{0};
     std::vector<CMemoryWriter*> m_made;
     std::vector<sStream> m_streams;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 CMemoryWriter::CMemoryWriter(const Tz::stStreamInfo& info) : m_info(info)
 {
@@ -10,6 +11,10 @@ CMemoryWriter::CMemoryWriter(const Tz::stStreamInfo& info) : m_info(info)
 
 int32_t CMemoryWriter::Write(const void* record, uint32_t size)
 {
+    if (const int64_t pace = m_paceUs.load())
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(pace));
+    }
     std::unique_lock<std::mutex> guard(m_mutex);
     if (!m_gateOpen)
     {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +65,8 @@ public:
 
     // Writes wait while the gate is closed.
     void Set_Gate(bool open);
+    // Each write takes this long, as on a slow disk (0: none).
+    void Set_Pace(std::chrono::microseconds perRecord) { m_paceUs = perRecord.count(); }
     // Records that came while the gate was closed (each waited there for it to open).
     uint64_t Gate_Waits() const { return m_gateWaits; }
 
@@ -90,6 +93,7 @@ private:
     std::condition_variable m_gateChanged;
     bool m_gateOpen = true;
     std::atomic<uint64_t> m_gateWaits{0};
+    std::atomic<int64_t> m_paceUs{0};
     std::vector<std::vector<uint8_t>> m_records;
     std::atomic<uint64_t> m_lost{0};
     std::atomic<uint64_t> m_socketDrops{0};

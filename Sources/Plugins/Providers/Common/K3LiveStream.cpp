@@ -276,14 +276,7 @@ void CK3LiveStream::Settle()
         return;
     }
     const uint64_t held = m_held[0] + m_held[1] + m_held[2];
-    if (held >= m_charged)
-    {
-        m_account->bytes.fetch_add(held - m_charged);
-    }
-    else
-    {
-        m_account->bytes.fetch_sub(m_charged - held);
-    }
+    m_account->Charge(held, m_charged);
     m_charged = held;
 }
 
@@ -292,11 +285,17 @@ void CK3LiveStream::Set_Account(std::shared_ptr<sK3Held> account)
     std::lock_guard<std::mutex> guard(m_heldMutex);
     if (m_account)
     {
-        m_account->bytes.fetch_sub(m_charged);
+        m_account->Charge(0, m_charged);
     }
     m_charged = 0;
     m_account = m_finished ? nullptr : std::move(account);
     Settle();
+}
+
+bool CK3LiveStream::Account_Within_Bound()
+{
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    return !m_account || m_account->Within_Bound();
 }
 
 void CK3LiveStream::Set_Finished()
@@ -305,7 +304,7 @@ void CK3LiveStream::Set_Finished()
     std::lock_guard<std::mutex> guard(m_heldMutex);
     if (m_account)
     {
-        m_account->bytes.fetch_sub(m_charged);
+        m_account->Charge(0, m_charged);
         m_account.reset();
     }
     m_charged = 0;

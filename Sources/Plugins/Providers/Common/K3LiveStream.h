@@ -17,6 +17,7 @@
 #include "Plugins/Common/StreamWriter.h"
 #include "Property.h"
 #include "Shared/IdTable.h"
+#include "StreamCaps.h"
 
 // When a stream's sender was last heard of, and whether it is gone for good. Shared by the streams of one sender.
 struct sK3Liveness
@@ -29,11 +30,30 @@ struct sK3Liveness
     std::atomic<bool> unkept{false};
 };
 
-// What the live streams of one provider hold in memory together (their settings, tables and descriptions; not the
-// buffers of their records), kept by the streams' own charges, which may come after the provider is gone.
+// What live streams hold in memory together (their settings, tables and descriptions; not the buffers of their
+// records), kept by the streams' own charges, which may come after the provider is gone: those of one provider, or
+// one program's share of them (charged to the provider's account too, its whole).
 struct sK3Held
 {
     std::atomic<uint64_t> bytes{0};
+    // Past it, new streams, counters and describing records are refused.
+    uint64_t bound = UINT64_MAX;
+    std::shared_ptr<sK3Held> whole;
+
+    // Whether the account and its whole hold no more than their bounds.
+    bool Within_Bound() const
+    {
+        return bytes.load(std::memory_order_relaxed) <= bound && (!whole || whole->Within_Bound());
+    }
+    // Charges the account and its whole with `more` bytes, less `less`.
+    void Charge(uint64_t more, uint64_t less)
+    {
+        for (sK3Held* account = this; account; account = account->whole.get())
+        {
+            account->bytes.fetch_add(more, std::memory_order_relaxed);
+            account->bytes.fetch_sub(less, std::memory_order_relaxed);
+        }
+    }
 };
 
 // Sends a channel command record to the sender of a stream; detached when its provider stops.
@@ -97,8 +117,11 @@ public:
     };
     void Charge(eHeld part, uint64_t bytes);
     uint64_t Held();
-    // Charged to the account of its provider's live streams from now on until it is finished.
+    // Charged to the account of its provider's live streams (or of its program's share of them) from now on until it
+    // is finished.
     void Set_Account(std::shared_ptr<sK3Held> account);
+    // Whether its account holds no more than its bound (always, once it is finished).
+    bool Account_Within_Bound();
     // What a setting of a counter and of a module takes beside its name, as measured: the node with its lock,
     // description and items, its place in the group and its id.
     static constexpr uint64_t COUNTER_SETTING_BYTES = 384;
@@ -120,6 +143,10 @@ public:
     // sender is to be refused as for a stream beyond the bounds.
     void Set_No_Storage() { m_noStorage.store(true, std::memory_order_release); }
     bool No_Storage() const { return m_noStorage.load(std::memory_order_acquire); }
+    // The place the stream holds among its provider's streams (a network sender's; set before it is queued), which
+    // the feed gives back at once when no storage could be made.
+    void Set_Place(CStreamCaps::tPlace place) { m_place = std::move(place); }
+    const CStreamCaps::tPlace& Place() const { return m_place; }
 
     void Add_Lost(uint64_t records) { m_lost += records; }
     uint64_t Take_Lost() { return m_lost.exchange(0); }
@@ -228,6 +255,7 @@ private:
     std::atomic<bool> m_filesLost{false};
     std::atomic<uint64_t> m_refusedValues{0};
     Zelmar::IStreamWriter* m_writer = nullptr;
+    CStreamCaps::tPlace m_place;
 
     std::mutex m_heldMutex;
     std::array<uint64_t, 3> m_held{};

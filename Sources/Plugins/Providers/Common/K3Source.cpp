@@ -171,7 +171,7 @@ std::string K3_Utf16_To_Utf8(const uint8_t* units, size_t count)
 CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::shared_ptr<sK3Liveness> live,
                      bool wait, std::shared_ptr<CK3CommandMailbox> mailbox)
     : m_feed(feed), m_origin(origin), m_live(std::move(live)), m_wait(wait), m_fromStart(!wait),
-      m_mailbox(std::move(mailbox)),
+      m_mailbox(std::move(mailbox)), m_account(feed.Held_Account()),
       m_source(Address_Key(origin.sAddress)), m_sender(++g_senders)
 {
 }
@@ -225,6 +225,24 @@ void CK3Source::Note_Shortage(uint32_t shortage)
 void CK3Source::End_Stream(uint32_t channel, bool said)
 {
     sChannel& slot = m_channels[channel];
+    if (slot.stream && slot.stream->No_Storage())
+    {
+        // Nothing of it was stored: a later stream of the channel counts its records as seen and not stored. A
+        // stream that lost its files had stored what came before, and counts what came since as lost.
+        if (!slot.stream->Files_Lost() && History())
+        {
+            Restore_History(channel);
+        }
+        // The counters it declared stay declared: their values that still come are seen and not stored.
+        Keep_Declared(channel);
+    }
+    else if (slot.stream && slot.refusedBefore && slot.told < Zelmar::eStart_Not_Stored)
+    {
+        // No record of it told whether this server's refusal of the channel's earlier stream cost any: a stream
+        // that holds none must not look like a whole empty one.
+        slot.stream->Note_Start(Zelmar::eStart_Not_Stored);
+    }
+    slot.refusedBefore = false;
     slot.refused = false;
     slot.sequenced = false;
     slot.sequence = 0;
@@ -265,14 +283,6 @@ bool CK3Source::Take_No_Storage()
         sChannel& slot = m_channels[channel];
         if (slot.stream && slot.stream->No_Storage())
         {
-            // Nothing of it was stored: a later stream of the channel counts its records as seen and not stored. A
-            // stream that lost its files had stored what came before, and counts what came since as lost.
-            if (!slot.stream->Files_Lost() && History())
-            {
-                Restore_History(channel);
-            }
-            // The counters it declared stay declared: their values that still come are seen and not stored.
-            Keep_Declared(channel);
             End_Stream(channel);
             slot.refused = true;
             refused = true;
@@ -375,7 +385,8 @@ void CK3Source::Start_Stream(uint32_t channel, const uint8_t* info, const uint8_
     slot.place = std::move(place);
     slot.stream = new CK3LiveStream(trace ? CK3LiveStream::eKind::eTrace : CK3LiveStream::eKind::eTelemetry, channel,
                                     stream, m_live, m_mailbox);
-    slot.stream->Set_Account(m_feed.Held_Account());
+    slot.stream->Set_Account(m_account);
+    slot.stream->Set_Place(slot.place);
     Claim_Unstored(channel);
     Charge(slot);
     if (m_dropsStartSet)
@@ -527,10 +538,12 @@ void CK3Source::Tell_Start(sChannel& slot, uint64_t missing, uint64_t unstored, 
         // This run has not seen the channel's records before: they may be in a stream stored before a restart.
         start = Zelmar::eStart_Unknown;
     }
-    if (unstored)
+    // Numbers spent while this server refused the channel's stream went nowhere it could store them.
+    if (unstored || (slot.refusedBefore && missing))
     {
         start = Zelmar::eStart_Not_Stored;
     }
+    slot.refusedBefore = false;
     // The worst that its first record (or any of its counters) tells; the values rank from harmless to a loss.
     if (start > slot.told)
     {
@@ -610,7 +623,8 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
     const bool named = slot.names + name <= bounds.nameBytes;
     if (!counter)
     {
-        if (slot.counters.Count() >= bounds.counters || !m_feed.Held_Room() || !(counter = slot.counters.Get(id)))
+        if (slot.counters.Count() >= bounds.counters || !m_account->Within_Bound() ||
+            !(counter = slot.counters.Get(id)))
         {
             return refuse();
         }
@@ -622,7 +636,7 @@ bool CK3Source::Hold(sChannel& slot, const uint8_t* record, uint32_t size)
             return false;
         }
     }
-    else if (!named || !m_feed.Held_Room())
+    else if (!named || !m_account->Within_Bound())
     {
         // Held by its values already: it goes on without its description.
         return false;
@@ -671,7 +685,7 @@ bool CK3Source::Hold_Trace(sChannel& slot, const uint8_t* record, uint32_t size)
         // Sent again after a reset: the stream has it.
         return false;
     }
-    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !m_feed.Held_Room())
+    if (slot.names + size > m_feed.Stream_Bounds().describingBytes || !m_account->Within_Bound())
     {
         if (site && !(described && described->site))
         {
@@ -842,6 +856,8 @@ void CK3Source::Claim_Unstored(uint32_t channel)
         return;
     }
     slot.before = std::make_unique<sK3History::sChannel>(*history);
+    slot.refusedBefore = history->refusedStream;
+    history->refusedStream = false;
     uint64_t unstored = history->refused;
     history->counters.For_Each([&unstored](uint16_t, sK3History::sCounter& counter) {
         unstored += counter.refused;
@@ -868,6 +884,7 @@ void CK3Source::Restore_History(uint32_t channel)
         return;
     }
     *history = slot.before ? *slot.before : sK3History::sChannel();
+    history->refusedStream = true;
     if (slot.seen)
     {
         history->refused += slot.seen;

@@ -66,6 +66,9 @@ public:
     // server restarted meanwhile), perhaps in a stream stored before.
     void Set_History(std::shared_ptr<sK3History> history) { m_history = std::move(history); }
     const std::shared_ptr<sK3History>& Get_History() const { return m_history; }
+    // The account the sender's streams are charged to, and bounded by: its program's share of what the live streams
+    // hold (CStreamFeed::Program_Account); the feed's whole account unless set.
+    void Set_Account(std::shared_ptr<sK3Held> account) { m_account = std::move(account); }
     // What the bounds on streams count this sender's streams by: its address (without the port) unless set.
     void Set_Source_Key(const std::string& key) { m_source = key; }
     const std::string& Get_Source_Key() const { return m_source; }
@@ -151,11 +154,15 @@ private:
         uint32_t seenLast = 0;
         // Records the history held as seen and not stored when the stream opened: the stream counts them lost.
         uint64_t claimed = 0;
+        // This server refused the channel's stream before this one (the history said so as it opened): until its
+        // first record tells whether that cost records, and at its end when none came, it says so.
+        bool refusedBefore = false;
         uint32_t told = 0;                  // Zelmar::eStart last told to its storage
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);
-    // `said`: the sender ended it (its channel closed, its bye).
+    // `said`: the sender ended it (its channel closed, its bye). A stream that got no storage gives its history back
+    // (Restore_History), however it ends.
     void End_Stream(uint32_t channel, bool said = false);
     // The stream's place went to a new stream: it ends, and its channel counts as refused until it announces
     // itself again.
@@ -202,7 +209,7 @@ private:
     // A stream opened on the channel: what the history holds as seen and not stored is the stream's loss.
     void Claim_Unstored(uint32_t channel);
     // A stream that got no storage stored nothing: the history is as before it, and what it was given counts as
-    // seen and not stored.
+    // seen and not stored; the channel's next stream says this server refused the one before.
     void Restore_History(uint32_t channel);
     // A stream's first number (or a counter's first value in it), `missing` numbers after the last one an earlier
     // stream of this run took (`earlier`), of which this server saw `unstored` and did not store. Where this run has
@@ -218,6 +225,7 @@ private:
     bool m_fromStart;
     std::shared_ptr<CK3CommandMailbox> m_mailbox;
     std::shared_ptr<sK3History> m_history;
+    std::shared_ptr<sK3Held> m_account;
     std::array<sChannel, 32> m_channels;
     // The info record of each channel with a stream, to know a channel announced again; kept apart because most
     // senders use one or two of their 32 channels.

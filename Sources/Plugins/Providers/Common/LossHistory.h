@@ -41,6 +41,9 @@ struct sK3History
         // highest of their numbers (trace): they all lie between `stored` and the next stream's first record.
         uint32_t refused = 0;
         uint32_t refusedLast = 0;
+        // A stream of the channel got no storage since the last one that had: whatever its program made meanwhile
+        // was not stored here, whether or not it reached this server.
+        bool refusedStream = false;
         CId_Table<sCounter> counters;       // telemetry, by counter id
     };
     // Made when the channel first announces itself: most programs use one or two of their 32 channels.

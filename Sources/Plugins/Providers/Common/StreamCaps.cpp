@@ -334,22 +334,45 @@ CStreamCaps::tPlace CStreamCaps::Admit_Yielding(const std::string& source, tYiel
     return place;
 }
 
-void CStreamCaps::Leave(const tPlace& place, bool said)
+bool CStreamCaps::Unplace(CPlace* place)
 {
-    if (!place)
+    // A place given to another stream, given back or left was freed then.
+    if (!place || !place->m_live)
     {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(m_mutex);
-    // A place given to another stream was freed then.
-    if (!place->m_live)
-    {
-        return;
+        return false;
     }
     place->m_live = false;
     place->m_yield = nullptr;
-    Order(place.get(), false);
-    Leave_Locked(place->m_source, place->m_sender, said);
+    Order(place, false);
+    return true;
+}
+
+void CStreamCaps::Leave(const tPlace& place, bool said)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Unplace(place.get()))
+    {
+        Leave_Locked(place->m_source, place->m_sender, said);
+    }
+}
+
+void CStreamCaps::Give_Back(const tPlace& place)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!Unplace(place.get()))
+    {
+        return;
+    }
+    Free(place->m_source);
+    auto rate = m_rates.find(place->m_source);
+    if (rate != m_rates.end())
+    {
+        rate->second.debt -= std::min(m_lingerMs, rate->second.debt);
+        if (rate->second.debt == 0)
+        {
+            m_rates.erase(rate);
+        }
+    }
 }
 
 void CStreamCaps::Leave(const std::string& source)

@@ -79,6 +79,10 @@ public:
     // The stream of the place ended (not after its yield): its place is free once the linger time has passed, or at
     // once for another sender's new stream when `said` (its sender said so: its channel closed, or it said bye).
     void Leave(const tPlace& place, bool said = false);
+    // The stream of the place got no storage (from any thread): it stored nothing and is not listed, so its place is
+    // free at once, for any new stream, and its start does not count toward its source's rate (it made no folder).
+    // Its owner's later Leave changes nothing.
+    void Give_Back(const tPlace& place);
     // The caps' clock, for Touch.
     uint64_t Now() const { return m_clock(); }
     // How long a stream is silent before it gives way.
@@ -110,6 +114,8 @@ private:
     void Expire(uint64_t now);
     void Free(const std::string& source);
     void Leave_Locked(const std::string& source, uint64_t sender, bool said);
+    // Under the lock: the place holds its stream's place no more (it leaves the order); false when it held none.
+    bool Unplace(CPlace* place);
     void Add_Left(const std::string& source, uint64_t sender, bool said);
     void Free_Left(std::map<tLeftKey, sLeft>::iterator left);
     // Under the lock: frees the place of a stream another sender said had ended, of that source (or of any when

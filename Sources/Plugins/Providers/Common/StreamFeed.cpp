@@ -88,8 +88,9 @@ void Raise(std::atomic<uint64_t>& longest, uint64_t value)
 } // namespace
 
 CStreamFeed::CStreamFeed(Tz::ICore* core, uint64_t limitBytes, CProviderLog* log)
-    : m_core(core), m_limit(limitBytes), m_log(log), m_heldBound(limitBytes)
+    : m_core(core), m_limit(limitBytes), m_log(log)
 {
+    m_held->bound = limitBytes;
 }
 
 CStreamFeed::~CStreamFeed()
@@ -596,6 +597,7 @@ void CStreamFeed::Run()
         std::swap(work, m_queue);
         m_busy = true;
         guard.unlock();
+        Charge_Storages();
         uint64_t freed = 0;
         size_t given = 0;           // entries whose memory went back
         for (size_t at = 0; at < work.size(); at++)
@@ -660,6 +662,7 @@ void CStreamFeed::Run()
 
 void CStreamFeed::Sweep()
 {
+    Charge_Storages();
     for (auto it = m_open.begin(); it != m_open.end();)
     {
         CK3LiveStream* stream = *it;
@@ -711,19 +714,19 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
-    // The new stream counts already: past the bound it is refused as a stream without storage is, so that no
+    // The new stream counts already: past the bound (of all live streams, or of its program's share), what the
+    // storages of quiet streams gave back since counted, it is refused as a stream without storage is, so that no
     // sender can make the server hold more by opening streams (its sender is told to start over).
-    if (Held_Bytes() > m_heldBound)
+    if (!stream->Account_Within_Bound() && !(Charge_Storages(true) && stream->Account_Within_Bound()))
     {
         m_noStorageMemory.fetch_add(1);
         m_noMemoryPrograms.Note(info, m_caps.Now());
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR,
-                     "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu): "
-                     "the stream is refused",
+                     "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu, or "
+                     "its program's hold its share of it): the stream is refused",
                      info.pStreamName, info.pProcessName, static_cast<unsigned long long>(Held_Bytes()),
-                     static_cast<unsigned long long>(m_heldBound));
-        stream->Set_No_Storage();
-        stream->Set_Finished();
+                     static_cast<unsigned long long>(Held_Bound()));
+        Refuse(stream);
         return;
     }
     // The window keeps its reserve of descriptors (for a dialog, a viewer, a hand-over): a new stream's storage is
@@ -762,9 +765,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         (noFiles ? m_noFilesPrograms : m_noStoragePrograms).Note(info, m_caps.Now());
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR, "No storage for stream {%s} of {%s}%s: the stream is refused",
                      info.pStreamName, info.pProcessName, noFiles ? " (out of open files)" : "");
-        // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
-        stream->Set_No_Storage();
-        stream->Set_Finished();
+        Refuse(stream);
         return;
     }
     // Our dispatcher sends our streams only to our storages, whose storage objects are stream writers.
@@ -792,6 +793,24 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING, "Stream {%s} was not registered (%d)", info.pStreamName,
                      static_cast<int>(registered));
     }
+}
+
+void CStreamFeed::Refuse(CK3LiveStream* stream)
+{
+    // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
+    stream->Set_No_Storage();
+    stream->Set_Finished();
+    // Nothing of it is stored or listed: no new stream waits for its place until its sender hears of the refusal
+    // (which may be never: a program that went, or whose window was refused already for what it could not hold).
+    m_caps.Give_Back(stream->Place());
+}
+
+std::shared_ptr<sK3Held> CStreamFeed::Program_Account() const
+{
+    auto account = std::make_shared<sK3Held>();
+    account->bound = Held_Bound() / PROGRAM_SHARES;
+    account->whole = m_held;
+    return account;
 }
 
 bool CStreamFeed::Give_Back_Files()
@@ -823,6 +842,21 @@ bool CStreamFeed::Give_Back_Files()
                      static_cast<unsigned long long>(given), static_cast<unsigned long long>(silence));
     }
     return given != 0;
+}
+
+bool CStreamFeed::Charge_Storages(bool now)
+{
+    const uint64_t at = K3_Monotonic_Ms();
+    if (!now && at - m_chargedAt < CHARGE_MS)
+    {
+        return false;
+    }
+    m_chargedAt = at;
+    for (CK3LiveStream* stream : m_open)
+    {
+        Charge_Storage(stream);
+    }
+    return true;
 }
 
 void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count)

@@ -100,11 +100,15 @@ public:
     // by default the queue's own limit.
     const std::shared_ptr<sK3Held>& Held_Account() const { return m_held; }
     uint64_t Held_Bytes() const { return m_held->bytes.load(std::memory_order_relaxed); }
-    uint64_t Held_Bound() const { return m_heldBound; }
-    // Whether the live streams may hold more (new counters of a stream).
-    bool Held_Room() const { return Held_Bytes() < m_heldBound; }
+    uint64_t Held_Bound() const { return m_held->bound; }
     // Before Start.
-    void Set_Held_Bound(uint64_t bytes) { m_heldBound = bytes; }
+    void Set_Held_Bound(uint64_t bytes) { m_held->bound = bytes; }
+    // A new account for the live streams of one program (of a network sender: its address, process id and start),
+    // a share of the bound that leaves room for others: a sender that describes all it may on every channel it
+    // opens takes no more. Charged to the whole account too.
+    static constexpr uint64_t PROGRAM_SHARES = 2;
+    std::shared_ptr<sK3Held> Program_Account() const;
+
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
     // is refused: its records go no further, and its values are counted in the stream's description. What one
@@ -213,8 +217,14 @@ private:
     void Hand_Over(CK3LiveStream* stream, bool all);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
+    // No storage could be made for the stream: it is refused, and its place given back.
+    void Refuse(CK3LiveStream* stream);
     // The silent streams' storages give their descriptors back; true when any did.
     bool Give_Back_Files();
+    // Each open stream is charged what its storage holds now, so that what the storages of quiet streams gave back
+    // (the copies of their describing records) is room again: at most every CHARGE_MS, or `now`. True when done.
+    bool Charge_Storages(bool now = false);
+    static constexpr uint64_t CHARGE_MS = 100;
     void Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes, uint32_t count);
     // The stream's storage refused records it was given (it counts them): for a provider that asks for marks, the
     // sender's window that held them is not acknowledged as kept, and the storage's files take what it holds before
@@ -266,7 +276,7 @@ private:
     std::atomic<uint64_t> m_unkeptTelemetry{0};     // and any other type than trace
     std::atomic<uint64_t> m_noStorageMemory{0};
     std::shared_ptr<sK3Held> m_held = std::make_shared<sK3Held>();
-    uint64_t m_heldBound;
+    uint64_t m_chargedAt = 0;                   // writer thread only
     sStreamBounds m_streamBounds;
     std::atomic<uint64_t> m_longestOpenUs{0};
     std::atomic<uint64_t> m_longestKeepUs{0};

@@ -44,7 +44,8 @@ constexpr uint64_t GIVE_BACK_QUIET_MS = 3000;
 constexpr long long MEMORY_MIN_MB = 128;
 constexpr long long MEMORY_MAX_MB = 8192;
 // What the memory setting bounds, as the property dialog shows it (the configuration keeps its own text): an entry
-// out of its range is refused there, and a value out of it in the file is brought into it when it is read.
+// out of its range is brought into it there (and the dialog says so), as a value out of it in the file is when it is
+// read.
 constexpr const char* MEMORY_DESCRIPTION =
     "Maximal amount of memory which may be allocated by network provider, from 128 to 8192 MB. It bounds the live "
     "streams: the records in flight and waiting for their storage take at most this much, and what the live streams "
@@ -782,6 +783,23 @@ void CNetProvider::Serve()
         {
             continue;
         }
+        // Greetings first, across every batch taken (CK3Receiver::May_Go_First): a program is answered in its turn
+        // rather than behind all the data that came before its hello.
+        m_gathering = m_sendThread.joinable();
+        for (std::unique_ptr<sBatch>& batch : taken)
+        {
+            for (sDatagram& datagram : batch->datagrams)
+            {
+                const auto* from = reinterpret_cast<const sockaddr*>(&datagram.from);
+                const uint8_t* bytes = batch->Data() + datagram.offset;
+                datagram.early = m_receiver.May_Go_First(from, datagram.length, bytes, datagram.size);
+                if (datagram.early)
+                {
+                    Handle(from, datagram.length, bytes, datagram.size);
+                }
+            }
+        }
+        Send_Answers();
         uint64_t cost = 0;
         for (std::unique_ptr<sBatch>& batch : taken)
         {
@@ -796,8 +814,11 @@ void CNetProvider::Serve()
             m_gathering = m_sendThread.joinable();
             for (const sDatagram& datagram : batch->datagrams)
             {
-                Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length, data + datagram.offset,
-                       datagram.size);
+                if (!datagram.early)
+                {
+                    Handle(reinterpret_cast<const sockaddr*>(&datagram.from), datagram.length,
+                           data + datagram.offset, datagram.size);
+                }
             }
             Release_Answers();
             Send_Answers();
@@ -850,6 +871,8 @@ void CNetProvider::Release_Answers()
     {
         m_receiver.Release_Answers(kept);
     }
+    // What the storages took since makes room for the windows waiting their turn.
+    m_receiver.Serve_Turns();
 }
 
 uint64_t CNetProvider::Hold_Answer(const CK3Receiver::sClient& client)
@@ -1139,6 +1162,8 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
     // drops since its sender greeted, or since its sender's last window arrived whole.
     entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
+    entry.source->Set_Account(
+        Program_Account(Host_Of(client.address, client.addressLength), client.hello.processId, processTime));
     // By its port too: the K3 clients of one program each number their channels of their own, and a client keeps its
     // port when it greets again.
     entry.source->Set_History(History_Of(Host_Of(client.address, client.addressLength) + "/" +
@@ -1158,6 +1183,28 @@ std::shared_ptr<sK3History> CNetProvider::History_Of(const std::string& source, 
     // Bounded in bytes: the program heard of least recently goes first; its streams then only say they may continue
     // another.
     return m_histories.Of(key, firstHello);
+}
+
+std::shared_ptr<sK3Held> CNetProvider::Program_Account(const std::string& host, uint32_t processId,
+                                                       uint64_t processTime)
+{
+    const std::string key = host + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
+    std::weak_ptr<sK3Held>& known = m_programs[key];
+    std::shared_ptr<sK3Held> account = known.lock();
+    if (!account)
+    {
+        account = m_feed.Program_Account();
+        known = account;
+    }
+    if (m_programs.size() >= m_programsSweepAt)
+    {
+        for (auto it = m_programs.begin(); it != m_programs.end();)
+        {
+            it = it->second.expired() ? m_programs.erase(it) : std::next(it);
+        }
+        m_programsSweepAt = std::max<size_t>(64, 2 * m_programs.size());
+    }
+    return account;
 }
 
 void CNetProvider::On_Chunk(const CK3Receiver::sClient& client, uint32_t channel, const uint8_t* data, uint32_t size)
@@ -1250,24 +1297,24 @@ uint16_t CNetProvider::Window_Result(const CK3Receiver::sClient& client)
     return 0;
 }
 
-bool CNetProvider::May_Deliver(const CK3Receiver::sClient& client, uint64_t bytes)
+bool CNetProvider::May_Deliver(const CK3Receiver::sClient&, uint64_t bytes)
+{
+    return m_feed.Has_Room(bytes);
+}
+
+void CNetProvider::On_Window_Waits(const CK3Receiver::sClient& client)
 {
     // The queue to the storages is full (they take records slower than they come, or wait for a full disk): the
-    // window waits at its client, which asks for it again, rather than have its records dropped. The client keeps
-    // what it logs meanwhile within its own bounds, which refuse and count the rest.
-    if (m_feed.Has_Room(bytes))
-    {
-        return true;
-    }
+    // window waits its turn rather than have its records dropped, and its program keeps what it logs meanwhile
+    // within its own bounds, which refuse and count the rest.
     m_counts.waitingWindows++;
     if (Log_Due(m_counts.waitingWindows, m_waitingWindowsLoggedAt))
     {
-        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Client %d from {%s}: a window waits for room in the queue to "
-                     "the storages (%llu times so far)", static_cast<int>(client.clientId),
+        PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_WARNING, "Client %d from {%s}: a window waits its turn for room in the "
+                     "queue to the storages (%llu times so far)", static_cast<int>(client.clientId),
                      Host_Of(client.address, client.addressLength).c_str(),
                      static_cast<unsigned long long>(m_counts.waitingWindows));
     }
-    return false;
 }
 
 void CNetProvider::End_Client(uint16_t clientId, bool bye)

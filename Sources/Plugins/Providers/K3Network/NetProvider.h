@@ -118,7 +118,7 @@ public:
         uint64_t noStorageUnremembered = 0;
         uint64_t noMemoryUnremembered = 0;
         uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
-        uint64_t waitingWindows = 0;    // times a whole window waited for room in the queue to the storages
+        uint64_t waitingWindows = 0;    // whole windows that waited their turn for room in the queue to the storages
         uint64_t writeOutWaits = 0;     // times the acknowledgments waited for files that refused their records
         uint64_t longestWriteOutWaitMs = 0;     // and the longest of those waits
     };
@@ -173,6 +173,7 @@ private:
         uint32_t size;
         socklen_t length;
         sockaddr_storage from;
+        bool early = false;             // handled ahead of its batch (CK3Receiver::May_Go_First)
     };
     // The slots of one receive call, mapped on their own in huge pages where the system gives them: each batch
     // lands in a new place, and in small pages the system would look up a thousand pages for every one.
@@ -232,7 +233,8 @@ private:
     void Send_Answers();
     // Send thread: sends the answers handed over, many in one call.
     void Send_Loop();
-    // Protocol thread: the acknowledgments whose windows' records are kept go out.
+    // Protocol thread: the acknowledgments whose windows' records are kept go out, and the windows waiting their turn
+    // for room in the queue to the storages are delivered as it has room.
     void Release_Answers();
     // `bye`: the client said it ends; the places of its streams go at once to other senders that need them.
     void End_Client(uint16_t clientId, bool bye = false);
@@ -242,6 +244,9 @@ private:
     // connections; a new one is complete when the program's first hello is the one that makes it.
     std::shared_ptr<sK3History> History_Of(const std::string& source, uint32_t processId, uint64_t processTime,
                                            bool firstHello);
+    // The account of a program's live streams (by its host, process id and start), shared by its K3 clients: its
+    // share of what the live streams may hold.
+    std::shared_ptr<sK3Held> Program_Account(const std::string& host, uint32_t processId, uint64_t processTime);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
     void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
@@ -256,6 +261,7 @@ private:
     uint16_t Greeting_Result(const CK3Receiver::sClient& client) override;
     uint16_t Window_Result(const CK3Receiver::sClient& client) override;
     bool May_Deliver(const CK3Receiver::sClient& client, uint64_t bytes) override;
+    void On_Window_Waits(const CK3Receiver::sClient& client) override;
     bool May_Answer(const CK3Receiver::sClient& client) override;
     // Logs a running count at its first, every thousandth and at least every 10 s while it grows.
     bool Log_Due(uint64_t count, uint64_t& loggedAt);
@@ -307,6 +313,10 @@ private:
     // Programs this run has seen, by History_Of's key (protocol thread).
     CLoss_History m_histories{m_settings.historyBytes};
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
+    // The accounts of the programs with live streams, by Program_Account's key (protocol thread); those whose
+    // streams all ended are swept out when the map has doubled since the last sweep.
+    std::map<std::string, std::weak_ptr<sK3Held>> m_programs;
+    size_t m_programsSweepAt = 64;
 
     // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on
     // a busy machine the woken client takes the core from the sending thread, which then waits for its turn with

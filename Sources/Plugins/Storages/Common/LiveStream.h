@@ -56,7 +56,7 @@ protected:
     static uint64_t Now_Ms();
     // Writes out every buffer and the head; a stream that is deleted or read-only writes nothing.
     virtual void Flush_All() = 0;
-    // Writer lock held, everything written out: frees the appenders' buffers.
+    // Writer lock held, everything written out: frees the appenders' buffers, and what else the files hold too.
     virtual void Release_Buffers() = 0;
     // Writer lock held, the stream finished: its descriptors go back to the system (a server keeps thousands of
     // ended streams listed); readers reopen what they read.

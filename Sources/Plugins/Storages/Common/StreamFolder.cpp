@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,19 +133,23 @@ int Create(const std::string& root, const Tz::stStreamInfo& info, std::string& p
         return -1;
     }
     const std::string base = root + "/" + Stream_Name(info);
-    for (unsigned attempt = 0; attempt < 1000; ++attempt)
+    // The name alone, then "-1", "-2" and on, as far as it takes: only names that exist are passed over, so a
+    // program that makes any number of channels of one name in one second gets a folder for each. The search for a
+    // name goes on from the one given last, so that the thousandth stream of a name costs one mkdir, not a thousand.
+    static std::mutex last_lock;
+    static std::string last_base;
+    static uint64_t last_suffix = 0;
+    uint64_t suffix = 0;
     {
-        path = attempt ? base + "-" + std::to_string(attempt) : base;
+        std::lock_guard<std::mutex> guard(last_lock);
+        suffix = last_base == base ? last_suffix + 1 : 0;
+    }
+    for (;; ++suffix)
+    {
+        path = suffix ? base + "-" + std::to_string(suffix) : base;
         if (mkdir(path.c_str(), 0700) == 0)
         {
-            const int fd = Open(path);
-            if (fd < 0)
-            {
-                error = "cannot open \"" + path + "\": " + StorageFiles::Error_Text(errno);
-                // Out of descriptors, say: no empty folder is left behind for each stream refused so.
-                rmdir(path.c_str());
-            }
-            return fd;
+            break;
         }
         if (errno != EEXIST)
         {
@@ -152,8 +157,19 @@ int Create(const std::string& root, const Tz::stStreamInfo& info, std::string& p
             return -1;
         }
     }
-    error = "no free folder name for \"" + base + "\"";
-    return -1;
+    {
+        std::lock_guard<std::mutex> guard(last_lock);
+        last_base = base;
+        last_suffix = suffix;
+    }
+    const int fd = Open(path);
+    if (fd < 0)
+    {
+        error = "cannot open \"" + path + "\": " + StorageFiles::Error_Text(errno);
+        // Out of descriptors, say: no empty folder is left behind for each stream refused so.
+        rmdir(path.c_str());
+    }
+    return fd;
 }
 
 int Open(const std::string& path)

@@ -23,8 +23,9 @@ std::string Usable_Root(const std::string& setting, const char* leaf, std::strin
 // A name made only of letters, digits, '-', '_' and '.', never "." or "..", from the stream's description.
 std::string Stream_Name(const Tz::stStreamInfo& info);
 
-// Creates a new folder for one stream under root (mkdir is exclusive: an existing name is never reused) and
-// opens it without following links. Answers the folder's descriptor and its path, or -1 with a reason.
+// Creates a new folder for one stream under root, named by Stream_Name, with "-1", "-2" and so on after it while
+// the name is taken (mkdir is exclusive: an existing name is never reused, and names never run out), and opens it
+// without following links. Answers the folder's descriptor and its path, or -1 with a reason.
 int Create(const std::string& root, const Tz::stStreamInfo& info, std::string& path, std::string& error);
 
 // Opens an existing folder without following a link; -1 when it is not one.

@@ -513,6 +513,7 @@ bool CTraceStream::Recover_Descriptions()
     {
         return m_bRecovered;
     }
+    Take_Back_Meta();
     // Every describing record of the main file, in its order; the copy holds the first of them as they are.
     std::vector<uint8_t> found;
     std::string error;
@@ -584,6 +585,7 @@ void CTraceStream::Take_Meta(const uint8_t* record, uint32_t size, bool store)
     }
     if (store)
     {
+        Take_Back_Meta();
         // Grown by a quarter at a time rather than doubled, so that what the copy holds stays close to what the
         // provider lets a stream's describing records take.
         if (m_cMeta.capacity() - m_cMeta.size() < size)
@@ -604,6 +606,7 @@ void CTraceStream::Start_Decoder()
     {
         return;
     }
+    Take_Back_Meta();
     for (size_t at = 0; at + 4 <= m_cMeta.size();)
     {
         const uint32_t length = Record_Size(&m_cMeta[at]);
@@ -946,10 +949,66 @@ bool CTraceStream::Write_Out_Records()
 
 void CTraceStream::Release_Buffers()
 {
+    Give_Back_Meta();
     std::vector<uint64_t>().swap(m_cEntries);
     m_cRecords.Release_Buffer();
     m_cIndexFile.Release_Buffer();
     m_cMetaFile.Release_Buffer();
+}
+
+void CTraceStream::Give_Back_Meta()
+{
+    if (m_bMetaGivenBack || !m_cHeldMeta.empty() || m_cMetaFile.End() != m_cMetaFile.Flushed() ||
+        m_cMetaFile.Flushed() != sizeof(StorageFiles::sSideHead) + m_cMeta.size())
+    {
+        return;
+    }
+    m_qwMetaSize = m_cMeta.size();
+    std::vector<uint8_t>().swap(m_cMeta);
+    m_bMetaGivenBack = true;
+    Count_Held();
+}
+
+void CTraceStream::Take_Back_Meta()
+{
+    if (!m_bMetaGivenBack)
+    {
+        return;
+    }
+    m_bMetaGivenBack = false;
+    std::vector<uint8_t> copy(m_qwMetaSize);
+    const int folder = m_iFolder >= 0 ? m_iFolder : StreamFolder::Open(m_sPath);
+    const int meta = folder >= 0 ? StorageFiles::Open_File(folder, META_FILE) : -1;
+    bool read = meta >= 0 && StorageFiles::Read_All(meta, copy.data(), copy.size(), sizeof(StorageFiles::sSideHead));
+    for (const int fd : {meta, folder == m_iFolder ? -1 : folder})
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+    }
+    if (!read)
+    {
+        // The main file holds every describing record the copy held, in the same order.
+        copy.clear();
+        std::string error;
+        eScanEnd ended = eScanEnd::eEnd;
+        uint64_t stop = 0;
+        read = Walk(m_dwHeadSize, m_qwFlushed.load(), error, ended, stop,
+                    [&copy](const uint8_t* record, uint32_t length, uint64_t) {
+                        if (K3_Record_Subtype(U32(record)) != SUBTYPE_DATA)
+                        {
+                            copy.insert(copy.end(), record, record + length);
+                        }
+                        return true;
+                    });
+        StorageSettings::Report(NAME, m_sPath + ": its copy of the describing records could not be read again" +
+                                          (read ? "; they are read from the main file" : ": " + error));
+    }
+    m_cMeta = std::move(copy);
+    // The flusher gives it back again once the stream is quiet.
+    m_bHolding.store(true, std::memory_order_relaxed);
+    Count_Held();
 }
 
 void CTraceStream::Close_Files()
@@ -1180,9 +1239,15 @@ int32_t CTraceStream::Get_Trace(uint64_t index, Tz::stTrace* out, unsigned int w
     return Tz::eOk;
 }
 
-size_t CTraceStream::Meta_Since(size_t from, std::vector<uint8_t>& out) const
+size_t CTraceStream::Meta_Since(size_t from, std::vector<uint8_t>& out)
 {
     std::lock_guard<std::mutex> guard(m_cWrite);
+    // A reader that took all of it already needs none of it back.
+    if (m_bMetaGivenBack && from >= m_qwMetaSize)
+    {
+        return m_qwMetaSize;
+    }
+    Take_Back_Meta();
     if (from < m_cMeta.size())
     {
         out.insert(out.end(), m_cMeta.begin() + static_cast<std::ptrdiff_t>(from), m_cMeta.end());
@@ -1238,9 +1303,10 @@ int32_t CTraceStream::CDecoder::Get_Trace(uint64_t index, Tz::stTrace* record, u
     return Tz::eOk;
 }
 
-std::vector<uint8_t> CTraceStream::Meta() const
+std::vector<uint8_t> CTraceStream::Meta()
 {
     std::lock_guard<std::mutex> guard(m_cWrite);
+    Take_Back_Meta();
     return m_cMeta;
 }
 

@@ -114,9 +114,9 @@ public:
     const uint8_t* Find_Record(uint64_t index, std::vector<uint8_t>& copy, uint32_t& size);
     bool Read_Record(uint64_t index, std::vector<uint8_t>& record);
     // The records that describe the stream (info, descriptions, modules, threads), in arrival order.
-    std::vector<uint8_t> Meta() const;
+    std::vector<uint8_t> Meta();
     // Appends the describing records stored from byte from on to out; answers the bytes stored so far.
-    size_t Meta_Since(size_t from, std::vector<uint8_t>& out) const;
+    size_t Meta_Since(size_t from, std::vector<uint8_t>& out);
     void Info(Tz::stStreamInfo& info) const;
     const std::string& Path() const { return m_sPath; }
     uint64_t Size() const;
@@ -176,6 +176,13 @@ private:
     static constexpr size_t META_GROWTH = 4096;
     // Writer: takes a describing record into the head, the description copy and, once it runs, the decoder.
     void Take_Meta(const uint8_t* record, uint32_t size, bool store);
+    // Writer lock held, everything written out (the stream quiet, giving its files back, or ended): the description
+    // copy goes where the meta file holds every byte of it, and is read again from there once a reader or a new
+    // describing record needs it (Take_Back_Meta), so that a stream nobody reads holds none of it.
+    void Give_Back_Meta();
+    // Writer lock held: the description copy, read again where it was given back (from the main file when the meta
+    // file cannot be read).
+    void Take_Back_Meta();
     // The decoder is made on the first read of a text, from the description copy: a stream nobody reads (most
     // live streams, most of the time) keeps no decoder tables.
     void Start_Decoder();
@@ -198,6 +205,8 @@ private:
     StorageFiles::CAppender m_cIndexFile;
     StorageFiles::CAppender m_cMetaFile;
     std::vector<uint8_t> m_cMeta;
+    bool m_bMetaGivenBack = false;          // the copy is in the meta file alone (writer lock)
+    size_t m_qwMetaSize = 0;                // and its size (writer lock)
     std::vector<uint8_t> m_cHeldMeta;       // describing records the full buffers could not take yet (writer)
     std::atomic<uint64_t> m_qwFlushed{0};    // bytes of the main file that a reader may read without the lock
     std::atomic<uint64_t> m_qwRefused{0};

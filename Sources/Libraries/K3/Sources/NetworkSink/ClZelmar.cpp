@@ -1697,6 +1697,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     {
         m_uWindow_Start = now;
         m_uWindow_Channels = 0;
+        m_uWindow_Data = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1832,9 +1833,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
     {
         if (m_pWaiting == &m_cData_Window)
         {
-            // A server takes no window with a record of a stream it refused: the window's channels have their
+            // A server takes no window with a call or value of a stream it refused: those channels have their
             // streams on this connection.
-            m_uAdmitted |= m_uWindow_Channels;
+            m_uAdmitted |= m_uWindow_Data;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1973,6 +1974,9 @@ void CClZelmar::Grow_Window()
 
 void CClZelmar::Walk_Taken(CTPacket* packet)
 {
+    m_cTaken_Walk.Walk(packet, [this](uint32_t channel, uint64_t records) {
+        m_uWindow_Data |= records ? 1u << channel : 0u;
+    });
     const uint8_t* bytes = packet->Get_Buffer();
     const uint32_t size = packet->Get_Size();
     uint32_t at = K3Net::HEADER_SIZE;
@@ -2093,14 +2097,11 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     {
         CTPacket* packet = tList::Cell_Element(head);
         m_cKept.Cell_Release(head, 1, 0);
-        if (first && m_uKept_Offset > K3Net::HEADER_SIZE && m_uKept_Offset < packet->Get_Size())
+        if (first)
         {
             // The first kept packet: its chunks before the open one were confirmed whole, so only the open chunk
             // goes out again.
-            uint8_t* bytes = packet->Get_Buffer();
-            const uint32_t size = packet->Get_Size();
-            std::memmove(bytes + K3Net::HEADER_SIZE, bytes + m_uKept_Offset, size - m_uKept_Offset);
-            packet->Set_Size(static_cast<uint16_t>(size - (m_uKept_Offset - K3Net::HEADER_SIZE)));
+            Cut_Front(packet, m_uKept_Offset);
         }
         first = false;
         after = Queue_After(after, packet);
@@ -2110,6 +2111,7 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
         after = Queue_After(after, packet);
     }
     m_uChunk_Left = 0;
+    m_cTaken_Walk = sRecord_Walk();
     m_pOpen_Packet = nullptr;
     m_uOpen_Offset = 0;
     m_bOpen_Kept = false;
@@ -2117,22 +2119,134 @@ CClZelmar::tCell* CClZelmar::Requeue_Unconfirmed()
     return after;
 }
 
+void CClZelmar::Cut_Front(CTPacket* packet, uint32_t offset)
+{
+    const uint32_t size = packet->Get_Size();
+    if (offset > K3Net::HEADER_SIZE && offset < size)
+    {
+        uint8_t* bytes = packet->Get_Buffer();
+        std::memmove(bytes + K3Net::HEADER_SIZE, bytes + offset, size - offset);
+        packet->Set_Size(static_cast<uint16_t>(size - (offset - K3Net::HEADER_SIZE)));
+    }
+}
+
+uint64_t CClZelmar::Give_Up_Window(const tCell* sent_last)
+{
+    uint64_t given_up = 0;
+    Count_Records(m_cReady, sent_last, &given_up);
+    // Where the first chunk that goes on past the window begins (none: the ready list goes on with a whole chunk).
+    const tCell* cut = nullptr;
+    uint32_t cut_at = K3Net::HEADER_SIZE;
+    uint32_t chunk_left = 0;
+    for (const tCell* cell = m_cReady.Get_Head(); cell; cell = m_cReady.Next_Cell(cell))
+    {
+        const CTPacket* packet = tList::Cell_Element(cell);
+        const uint8_t* bytes = packet->Get_Buffer();
+        const uint32_t size = packet->Get_Size();
+        uint32_t at = K3Net::HEADER_SIZE + std::min(chunk_left, size - K3Net::HEADER_SIZE);
+        chunk_left -= at - K3Net::HEADER_SIZE;
+        while (!chunk_left && size - at >= K3Net::CHUNK_HEAD)
+        {
+            const uint32_t chunk = K3Net::Read_U32(bytes + at) & K3Net::CHUNK_SIZE_MASK;
+            if (chunk < K3Net::CHUNK_HEAD)
+            {
+                break;
+            }
+            cut = cell;
+            cut_at = at;
+            const uint32_t take = std::min(chunk, size - at);
+            at += take;
+            chunk_left = chunk - take;
+        }
+        if (cell == sent_last)
+        {
+            if (!chunk_left)
+            {
+                cut = m_cReady.Next_Cell(cell);
+                cut_at = K3Net::HEADER_SIZE;
+            }
+            break;
+        }
+    }
+    while (tCell* head = m_cReady.Get_Head())
+    {
+        if (head == cut)
+        {
+            Cut_Front(tList::Cell_Element(head), cut_at);
+            break;
+        }
+        m_pPool->Push_Buffer(tList::Cell_Element(head));
+        m_cReady.Cell_Release(head, 1, 0);
+    }
+    return given_up;
+}
+
+template <class Ended>
+void CClZelmar::sRecord_Walk::Walk(const CTPacket* packet, Ended ended)
+{
+    // Chunk heads are never split across packets; record heads may be.
+    const uint8_t* bytes = packet->Get_Buffer();
+    const uint32_t size = packet->Get_Size();
+    uint32_t at = K3Net::HEADER_SIZE;
+    while (at < size)
+    {
+        if (!chunk_left)
+        {
+            const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
+            const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
+            if (chunk < K3Net::CHUNK_HEAD)
+            {
+                break;
+            }
+            channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
+            at += K3Net::CHUNK_HEAD;
+            chunk_left = chunk - K3Net::CHUNK_HEAD;
+            record_left = 0;
+            have = 0;
+        }
+        else if (!record_left)
+        {
+            const uint32_t take = std::min({4 - have, chunk_left, size - at});
+            std::memcpy(head + have, bytes + at, take);
+            have += take;
+            at += take;
+            chunk_left -= take;
+            if (have == 4 || !chunk_left)
+            {
+                const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
+                const uint32_t record = K3_Record_Size(header);
+                // A head that makes no sense takes the rest of its chunk and is no call of the program.
+                record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
+                have = 0;
+                records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
+            }
+        }
+        else
+        {
+            const uint32_t take = std::min({record_left, chunk_left, size - at});
+            at += take;
+            record_left -= take;
+            chunk_left -= take;
+        }
+        if (!chunk_left)
+        {
+            ended(channel, records);
+            records = 0;
+        }
+    }
+}
+
 uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
-    // go out again with the stream's next description and stand for no call the program made.
-    // Chunk heads are never split across packets; record heads may be. The server hands a chunk on only once it has
-    // all of it, so a chunk's records share one fate: whether the chunk ended in the packets it may have taken.
+    // go out again with the stream's next description and stand for no call the program made. The server hands a
+    // chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk ended in the
+    // packets it may have taken.
     uint64_t records = 0;
-    uint64_t chunk_records = 0;
     bool sent = sent_last != nullptr;
-    uint32_t chunk_left = 0;
-    uint32_t record_left = 0;
-    uint32_t chunk_channel = 0;
-    uint8_t head[4] = {};
-    uint32_t have = 0;
-    const auto end_chunk = [&] {
-        if (sent && maybe && ((channels >> chunk_channel) & 1u))
+    sRecord_Walk walk;
+    const auto ended = [&](uint32_t channel, uint64_t chunk_records) {
+        if (sent && maybe && ((channels >> channel) & 1u))
         {
             *maybe += chunk_records;
         }
@@ -2140,73 +2254,17 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
         {
             records += chunk_records;
         }
-        chunk_records = 0;
     };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
-        const CTPacket* packet = tList::Cell_Element(cell);
-        const uint8_t* bytes = packet->Get_Buffer();
-        const uint32_t size = packet->Get_Size();
-        uint32_t at = K3Net::HEADER_SIZE;
-        while (at < size)
-        {
-            if (!chunk_left)
-            {
-                const uint32_t chunk_head = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
-                const uint32_t chunk = chunk_head & K3Net::CHUNK_SIZE_MASK;
-                if (chunk < K3Net::CHUNK_HEAD)
-                {
-                    break;
-                }
-                chunk_channel = chunk_head >> K3Net::CHUNK_CHANNEL_SHIFT;
-                at += K3Net::CHUNK_HEAD;
-                chunk_left = chunk - K3Net::CHUNK_HEAD;
-                record_left = 0;
-                have = 0;
-                if (!chunk_left)
-                {
-                    end_chunk();
-                }
-                continue;
-            }
-            if (!record_left)
-            {
-                const uint32_t take = std::min({4 - have, chunk_left, size - at});
-                std::memcpy(head + have, bytes + at, take);
-                have += take;
-                at += take;
-                chunk_left -= take;
-                if (have == 4 || !chunk_left)
-                {
-                    const uint32_t header = have == 4 ? K3Net::Read_U32(head) : 0;
-                    const uint32_t record = K3_Record_Size(header);
-                    // A head that makes no sense takes the rest of its chunk and is no call of the program.
-                    record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
-                    have = 0;
-                    chunk_records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
-                }
-            }
-            else
-            {
-                const uint32_t take = std::min({record_left, chunk_left, size - at});
-                at += take;
-                record_left -= take;
-                chunk_left -= take;
-            }
-            if (!chunk_left)
-            {
-                end_chunk();
-            }
-        }
+        walk.Walk(tList::Cell_Element(cell), ended);
         if (cell == sent_last)
         {
             sent = false;
         }
     }
     // A chunk that goes on past the last packet never reached the server whole.
-    sent = false;
-    end_chunk();
-    return records;
+    return records + walk.records;
 }
 
 void CClZelmar::Hold_Connection()
@@ -2231,6 +2289,10 @@ void CClZelmar::Reset_Connetion(bool keep)
     // it took in part (a stream it could not keep among its streams), and one that forgot this program since may
     // have taken it before its answer went missing. Any other refusal comes with no window out.
     const bool window_answered = !keep && m_pWaiting == &m_cData_Window;
+    // A server refuses a window of streams it took all of when it could not keep some of their records (values or
+    // calls past a stream's bounds, or records of a stream it lost since): the window is given up, and what is queued
+    // behind it may still be kept. The streams stay taken, as far as the program can know.
+    const bool taken = window_answered && !(m_uWindow_Channels & ~m_uAdmitted);
     // No helper hands ring records over between the reset and the channels' hearing of it.
     Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
@@ -2265,7 +2327,11 @@ void CClZelmar::Reset_Connetion(bool keep)
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
             tCell* const sent_last = Requeue_Unconfirmed();
-            if (keep)
+            if (taken)
+            {
+                maybe = Give_Up_Window(sent_last);
+            }
+            if (keep || taken)
             {
                 Unpark();
                 // The server that answers the next hello may know nothing of this program: what is queued waits
@@ -2302,7 +2368,7 @@ void CClZelmar::Reset_Connetion(bool keep)
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
         // connection that stays waits for the channels to hear of the reset.
         m_bResume_Due = false;
-        m_uAdmitted = 0;
+        m_uAdmitted = taken ? m_uAdmitted : 0;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);

@@ -178,7 +178,9 @@ private:
     void Process_Report(const struct sK3_Answer& answer);
     // Greets again. With keep (the server went silent) every packet the server has not confirmed is queued again,
     // from the start of its chunk, for the new connection; without (the server refused), what is queued is
-    // discarded and its records counted.
+    // discarded and its records counted, but where the server refused a window whose streams it had all taken (it
+    // refused records past their bounds): then only that window is given up, and what was queued behind it goes to
+    // the new connection as after a silence.
     void Reset_Connetion(bool keep);
     // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
     void Hold_Connection();
@@ -211,6 +213,12 @@ private:
     // Under the ready-list lock: the kept, held and unconfirmed packets go in front of the ready ones, the first
     // cut to the head of its chunk. Answers the cell of the last of them (null when there was none).
     tCell* Requeue_Unconfirmed();
+    // Under the ready-list lock, after Requeue_Unconfirmed: the chunks that end in the packets up to `sent_last` go
+    // back to the pool, and the ready list begins at the head of the first chunk that goes on past them. Answers the
+    // records given up, each of a chunk the server may have taken.
+    uint64_t Give_Up_Window(const tCell* sent_last);
+    // Drops the packet's bytes from its first chunk up to the chunk head at `offset`.
+    static void Cut_Front(CTPacket* packet, uint32_t offset);
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
     // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
     // taken those chunks whole.
@@ -270,6 +278,21 @@ private:
     bool m_bStatus_Due = false;
     bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
+    // Walks the chunks and records of packets in order, from a chunk's head: each chunk's end, with its calls and
+    // values (data records).
+    struct sRecord_Walk
+    {
+        uint32_t chunk_left = 0;
+        uint32_t record_left = 0;
+        uint32_t channel = 0;
+        uint8_t head[4] = {};
+        uint32_t have = 0;
+        uint64_t records = 0;       // of the chunk walked so far
+        // ended(channel, records) at each chunk's end in the packet.
+        template <class Ended>
+        void Walk(const CTPacket* packet, Ended ended);
+    };
+    sRecord_Walk m_cTaken_Walk;       // the packets sent so far (Walk_Taken)
     uint32_t m_uChunk_Left = 0;       // bytes of the last chunk that go on past the packets sent so far
     CTPacket* m_pOpen_Packet = nullptr; // the packet with that chunk's head, while it goes on
     uint32_t m_uOpen_Offset = 0;
@@ -291,9 +314,11 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
-    // Channels with a chunk in the current window, and those whose streams the server took on this connection (it
-    // confirmed a window with a chunk of theirs: it refuses any window with a record of a stream it refused).
+    // Channels with a chunk in the current window, those with a call or value in a chunk that ended in it, and those
+    // whose streams the server took on this connection: it confirmed a window with a call or value of theirs (it
+    // refuses any window with one of a stream it refused, but takes a stream's description alone).
     uint32_t m_uWindow_Channels = 0;
+    uint32_t m_uWindow_Data = 0;
     uint32_t m_uAdmitted = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
