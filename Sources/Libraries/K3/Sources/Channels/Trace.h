@@ -142,8 +142,8 @@ private:
     bool Ring_Pending();
     void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
-    // Under the lock: the channel's close, once. It waits for no sink: on a sink with rings the close goes to the rings'
-    // owner (Hand_Close), on any other straight to Sent.
+    // Under the lock: the channel's close, once. It waits for no sink: on a sink with rings the close goes to the
+    // rings' owner (Hand_Close), on any other straight to Sent.
     void Flush();
     // The close frame (behind any frames pending); false when the sink did not take it.
     bool Send_Close();

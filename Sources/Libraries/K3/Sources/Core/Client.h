@@ -151,6 +151,13 @@ inline bool K3_Is_Data_Record(uint32_t header)
     return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 2;
 }
 
+// A channel's close record (trace or telemetry, subtype 4): what its slot carries after it is another stream.
+inline bool K3_Is_Close_Record(uint32_t header)
+{
+    const uint32_t type = K3_Record_Type(header);
+    return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 4;
+}
+
 // The data records among channel records laid back to back over the pieces (a record's head may be split between
 // two of them). A head that makes no sense ends the count: what follows it is no record.
 uint32_t K3_Count_Data_Records(const sK3C_Data_Chunk* chunks, uint32_t count);

@@ -1091,8 +1091,9 @@ void CClZelmar::Queue_Marked(CTPacket* packet, uint64_t* mark)
 bool CClZelmar::Resent(uint64_t mark)
 {
     CLock ready(&m_cReady_Lock);
-    const auto marked = std::find_if(m_cMarked.begin(), m_cMarked.end(),
-                                     [mark](const std::pair<const CTPacket*, uint64_t>& at) { return at.second == mark; });
+    const auto marked =
+        std::find_if(m_cMarked.begin(), m_cMarked.end(),
+                     [mark](const std::pair<const CTPacket*, uint64_t>& at) { return at.second == mark; });
     if (marked == m_cMarked.end())
     {
         return false;
@@ -1698,6 +1699,8 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
         m_uWindow_Start = now;
         m_uWindow_Channels = 0;
         m_uWindow_Data = 0;
+        m_uWindow_Closed = 0;
+        m_uWindow_Fresh = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1835,7 +1838,7 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
         {
             // A server takes no window with a call or value of a stream it refused: those channels have their
             // streams on this connection.
-            m_uAdmitted |= m_uWindow_Data;
+            m_uAdmitted = (m_uAdmitted & ~m_uWindow_Closed) | m_uWindow_Data;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1974,8 +1977,12 @@ void CClZelmar::Grow_Window()
 
 void CClZelmar::Walk_Taken(CTPacket* packet)
 {
-    m_cTaken_Walk.Walk(packet, [this](uint32_t channel, uint64_t records) {
-        m_uWindow_Data |= records ? 1u << channel : 0u;
+    m_cTaken_Walk.Walk(packet, [this](uint32_t channel, uint64_t records, bool closes) {
+        const uint32_t bit = 1u << channel;
+        // A chunk behind its slot's close in this window is of the next stream, which the server has not taken.
+        m_uWindow_Fresh |= m_uWindow_Closed & bit;
+        m_uWindow_Closed |= closes ? bit : 0u;
+        m_uWindow_Data = closes ? m_uWindow_Data & ~bit : m_uWindow_Data | (records ? bit : 0u);
     });
     const uint8_t* bytes = packet->Get_Buffer();
     const uint32_t size = packet->Get_Size();
@@ -2175,6 +2182,8 @@ uint64_t CClZelmar::Give_Up_Window(const tCell* sent_last)
             Cut_Front(tList::Cell_Element(head), cut_at);
             break;
         }
+        // A close it ends is over, as one confirmed: its stream goes out no more.
+        Note_Delivered(tList::Cell_Element(head));
         m_pPool->Push_Buffer(tList::Cell_Element(head));
         m_cReady.Cell_Release(head, 1, 0);
     }
@@ -2219,6 +2228,7 @@ void CClZelmar::sRecord_Walk::Walk(const CTPacket* packet, Ended ended)
                 record_left = record >= 4 ? std::min(record - 4, chunk_left) : chunk_left;
                 have = 0;
                 records += record >= 4 && K3_Is_Data_Record(header) ? 1 : 0;
+                closes = closes || (record >= 4 && K3_Is_Close_Record(header));
             }
         }
         else
@@ -2230,13 +2240,15 @@ void CClZelmar::sRecord_Walk::Walk(const CTPacket* packet, Ended ended)
         }
         if (!chunk_left)
         {
-            ended(channel, records);
+            ended(channel, records, closes);
             records = 0;
+            closes = false;
         }
     }
 }
 
-uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels)
+uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels,
+                                  bool taken)
 {
     // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
     // go out again with the stream's next description and stand for no call the program made. The server hands a
@@ -2245,7 +2257,7 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
     uint64_t records = 0;
     bool sent = sent_last != nullptr;
     sRecord_Walk walk;
-    const auto ended = [&](uint32_t channel, uint64_t chunk_records) {
+    const auto ended = [&](uint32_t channel, uint64_t chunk_records, bool closes) {
         if (sent && maybe && ((channels >> channel) & 1u))
         {
             *maybe += chunk_records;
@@ -2254,6 +2266,8 @@ uint64_t CClZelmar::Count_Records(const tList& list, const tCell* sent_last, uin
         {
             records += chunk_records;
         }
+        // What follows a close on its slot is a stream of its own, which the server has not taken yet.
+        channels &= taken && closes ? ~(1u << channel) : ~0u;
     };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
@@ -2291,8 +2305,9 @@ void CClZelmar::Reset_Connetion(bool keep)
     const bool window_answered = !keep && m_pWaiting == &m_cData_Window;
     // A server refuses a window of streams it took all of when it could not keep some of their records (values or
     // calls past a stream's bounds, or records of a stream it lost since): the window is given up, and what is queued
-    // behind it may still be kept. The streams stay taken, as far as the program can know.
-    const bool taken = window_answered && !(m_uWindow_Channels & ~m_uAdmitted);
+    // behind it may still be kept. The streams stay taken, as far as the program can know. A slot's next stream, behind
+    // a close in the window, is one it has not taken.
+    const bool taken = window_answered && !((m_uWindow_Channels & ~m_uAdmitted) | m_uWindow_Fresh);
     // No helper hands ring records over between the reset and the channels' hearing of it.
     Take_Back_Rings();
     // The round trip is learnt again from the new connection's answers; meanwhile the hello waits the time-out.
@@ -2345,7 +2360,7 @@ void CClZelmar::Reset_Connetion(bool keep)
                 // refusal answered, only the channels whose streams the server took on this connection may have
                 // been stored: the others' streams it refused (that is what it refuses a window for).
                 discarded = Count_Records(m_cParked, nullptr, nullptr) +
-                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, m_uAdmitted);
+                            Count_Records(m_cReady, window_answered ? sent_last : nullptr, &maybe, m_uAdmitted, true);
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())

@@ -156,7 +156,7 @@ private:
                    uint64_t* mark = nullptr);
     // Under the ready-list lock: the packet the set placed with a mark ends in goes to the ready list.
     void Queue_Marked(CTPacket* packet, uint64_t* mark);
-    // A packet confirmed: a close it ends is delivered.
+    // A packet confirmed, or given up with its window: a close it ends is delivered.
     void Note_Delivered(const CTPacket* packet);
 
     static void* Static_Comm_Routine(void* self);
@@ -221,8 +221,10 @@ private:
     static void Cut_Front(CTPacket* packet, uint32_t offset);
     // Data records (calls) in `list`, which begins at a chunk's start. With `sent_last`, the records of chunks that
     // end in the packets up to that cell go to `maybe` instead, those of the channels given: the server may have
-    // taken those chunks whole.
-    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels = ~0u);
+    // taken those chunks whole. With `taken`, the channels given are those whose streams the server took, so a
+    // slot's next stream, behind a close in `list`, is not among them.
+    uint64_t Count_Records(const tList& list, const tCell* sent_last, uint64_t* maybe, uint32_t channels = ~0u,
+                           bool taken = false);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -288,7 +290,8 @@ private:
         uint8_t head[4] = {};
         uint32_t have = 0;
         uint64_t records = 0;       // of the chunk walked so far
-        // ended(channel, records) at each chunk's end in the packet.
+        bool closes = false;        // the chunk holds its stream's close: the slot's next chunks are another's
+        // ended(channel, records, closes) at each chunk's end in the packet.
         template <class Ended>
         void Walk(const CTPacket* packet, Ended ended);
     };
@@ -314,11 +317,14 @@ private:
     uint32_t m_uWindow_Last;
     uint32_t m_uResend_Mode;
     uint32_t m_uWindow_Reported;  // the current window needed a report
-    // Channels with a chunk in the current window, those with a call or value in a chunk that ended in it, and those
-    // whose streams the server took on this connection: it confirmed a window with a call or value of theirs (it
-    // refuses any window with one of a stream it refused, but takes a stream's description alone).
+    // Channels with a chunk in the current window, those whose stream has a call or value in a chunk that ended in
+    // it, those whose stream closed in it and those with a chunk of the slot's next stream behind that close, and
+    // those whose streams the server took on this connection: it confirmed a window with a call or value of theirs
+    // (it refuses any window with one of a stream it refused, but takes a stream's description alone).
     uint32_t m_uWindow_Channels = 0;
     uint32_t m_uWindow_Data = 0;
+    uint32_t m_uWindow_Closed = 0;
+    uint32_t m_uWindow_Fresh = 0;
     uint32_t m_uAdmitted = 0;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
