@@ -927,7 +927,9 @@ TEST(NetworkProvider, AStreamWithoutStorageIsRefusedItsSenderToldAndServedOnceSt
         DEADLINE_MS));
     EXPECT_GT(numbers.front(), 1u);
     EXPECT_LE(late->Lost(), numbers.front() - 1u);
-    EXPECT_EQ(late->Start(), late->Lost() ? Zelmar::eStart_Not_Stored : Zelmar::eStart_First) << late->Lost();
+    // The server refused the channel's stream before: its next says so whether or not the server saw any of the
+    // numbers spent meanwhile (the program may have discarded them all unsent).
+    EXPECT_EQ(late->Start(), Zelmar::eStart_Not_Stored) << late->Lost();
     EXPECT_EQ(acceptedWriter->Start(), Zelmar::eStart_First);
     refused->Release();
     accepted->Release();
