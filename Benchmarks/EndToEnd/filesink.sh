@@ -3,7 +3,8 @@
 # the files) of those logged, the records stored per second, and the refused call's 99th percentile, for K3
 # versions built alike (Release) and run interleaved (A B C, A B C, ...).
 #
-#   Benchmarks/EndToEnd/filesink.sh [--runs N] [--records N] [--rows ROWS] [--out DIR] [--tmp DIR] VERSION...
+#   Benchmarks/EndToEnd/filesink.sh [--runs N] [--records N] [--rows ROWS] [--load ARGS] [--out DIR] [--tmp DIR]
+#                                   VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
 # source tree (built out of it, under the output folder); only the K3 target is built. ROWS is a comma-separated
@@ -13,7 +14,9 @@
 # with 1,000,000 records a thread and 4 runs. Each run logs to /K3.Sink=FileBin in a folder of its own under --tmp
 # (default /tmp), counts the records in the files (k3filed), then deletes them. Results: DIR/results.tsv (row,
 # version, run, metric, value) and DIR/tables.txt (also on standard output): medians over the runs, then the first
-# version's records stored per second beside each other's, run by run (paired.py).
+# version's records stored per second beside each other's, run by run (paired.py). --load adds k3load options to
+# every run (such as "--live 15 --churners 16": channels held beside threads making and releasing channels; the rows
+# then also give the channels made and refused, the records given up and the streams without their close record).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,12 +27,14 @@ records=1000000
 rows="flat:4:4,flat:4:8,flat:2:1,flat:2:2,flat:2:8,burst:4:4,burst:2:8"
 out=""
 tmp=/tmp
+load=""
 versions=()
 while (($#)); do
     case "$1" in
         --runs) runs="$2"; shift ;;
         --records) records="$2"; shift ;;
         --rows) rows="$2"; shift ;;
+        --load) load="$2"; shift ;;
         --out) out="$2"; shift ;;
         --tmp) tmp="$2"; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
@@ -98,8 +103,9 @@ run_one() {
     mkdir -p "$dir"
     folder="$(mktemp -d "$tmp/k3filesink.XXXXXX")"
     local extra=()
+    read -r -a extra <<< "$load"
     if [[ "$mode" == burst ]]; then
-        extra=(--bursts-of 10000 --burst-gap-us 1000)
+        extra+=(--bursts-of 10000 --burst-gap-us 1000)
     fi
     taskset -c "0-$((cores - 1))" "$out/bin/k3load-$label" --threads "$threads" --records "$records" --connect 0 \
         --seconds 120 "${extra[@]}" --k3 " /K3.Sink=FileBin /K3.Dir=$folder" > "$dir/load.json" 2> "$dir/load.err" ||
@@ -128,6 +134,15 @@ values = {
     "untold": j["taken"] - counts.get("stored", 0),
     "disorder": counts.get("disorder", 0),
 }
+if "channels_made" in j:
+    values.update({
+        "chan_made": j["channels_made"],
+        "chan_refused": j["channels_refused"],
+        "given_up": j["losses_discarded"] + j["losses_exit_left"] + j["losses_dropped"],
+        "streams": counts.get("streams", 0),
+        "unclosed": counts.get("unclosed", 0),
+        "files": counts.get("files", 0),
+    })
 for key, value in values.items():
     print(f"{row}\t{label}\t{run}\t{key}\t{value}")
 EOF

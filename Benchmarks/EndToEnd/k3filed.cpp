@@ -6,8 +6,11 @@
 // thread, sequence).
 //
 //   k3filed <folder>
-// prints "stored <n> disorder <n> files <n> truncated <n> bad <n>": records of k3load, those whose sequence did not
-// rise within their (id, thread), files read, files that end inside a frame, and files that are not well formed.
+// prints "stored <n> disorder <n> files <n> truncated <n> bad <n> streams <n> unclosed <n>": records of k3load, those
+// whose sequence did not rise within their (id, thread), files read, files that end inside a frame, files that are
+// not well formed, the streams (a channel's info record, subtype 0, begins one) and those that end without their
+// close record (subtype 4) before the next stream of their channel or the end of the files. A file sink that rolls
+// its files describes its live streams again at the head of each: read one file only.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -40,6 +43,8 @@ struct sCounts
 {
     uint64_t stored = 0, disorder = 0, files = 0, truncated = 0, bad = 0;
     std::map<uint64_t, int64_t> last; // (id, thread) -> last sequence
+    uint64_t streams = 0, unclosed = 0;
+    bool open[32] = {};               // by channel: a stream began and did not close yet
 };
 
 void Count_File(const std::string& path, sCounts& counts)
@@ -90,6 +95,7 @@ void Count_File(const std::string& path, sCounts& counts)
             break;
         }
         const size_t end = pos + frame;
+        const uint32_t channel = U32(bytes + pos) >> 27;
         size_t at = pos + 4;
         while (at + 4 <= end) {
             const uint32_t head = U32(bytes + at);
@@ -109,6 +115,14 @@ void Count_File(const std::string& path, sCounts& counts)
                 counts.disorder += sequence <= found->second ? 1 : 0;
                 found->second = sequence;
                 ++counts.stored;
+            }
+            const uint32_t subtype = (head >> 5) & 0x1F;
+            if (subtype == 0) {
+                counts.unclosed += counts.open[channel] ? 1 : 0;
+                counts.open[channel] = true;
+                ++counts.streams;
+            } else if (subtype == 4) {
+                counts.open[channel] = false;
             }
             at += record;
         }
@@ -139,7 +153,12 @@ int main(int argc, char** argv)
     for (const auto& file : files) {
         Count_File(file.first, counts);
     }
-    printf("stored %" PRIu64 " disorder %" PRIu64 " files %" PRIu64 " truncated %" PRIu64 " bad %" PRIu64 "\n",
-           counts.stored, counts.disorder, counts.files, counts.truncated, counts.bad);
+    for (bool open : counts.open) {
+        counts.unclosed += open ? 1 : 0;
+    }
+    printf("stored %" PRIu64 " disorder %" PRIu64 " files %" PRIu64 " truncated %" PRIu64 " bad %" PRIu64
+           " streams %" PRIu64 " unclosed %" PRIu64 "\n",
+           counts.stored, counts.disorder, counts.files, counts.truncated, counts.bad, counts.streams,
+           counts.unclosed);
     return counts.bad ? 1 : 0;
 }

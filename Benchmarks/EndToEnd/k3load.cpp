@@ -16,6 +16,9 @@
 // the start (its release's time is early_release_ms) while the other threads log on. With --churn N, each thread
 // instead makes N trace channels of its own in turn on its client, logs --records calls to each and releases it
 // before making the next (its sequence runs on across them).
+// With --live M and --churners N, the first client holds M more channels from the start to the release, each logging
+// one record at each end, and N more threads make channels on it, log 10 records to each and release it, over and
+// over while the threads log (channels_made; channels_refused: those the library would not make).
 //
 // Linked with -Wl,--wrap=sendto,--wrap=recvfrom, it also keeps its own record of its server's confirmations from the
 // datagrams its sinks send and receive (the protocol's header alone, so any version of the library will do): each
@@ -186,6 +189,8 @@ struct sOptions
     double early_ms = 0;       // thread 0 logs to a channel of its own, released this long after the start
     std::string confirmations; // where the stretches without a confirmation go
     uint64_t churn = 0;        // channels each thread makes, logs --records calls to and releases in turn
+    uint32_t live = 0;         // more channels of the first client, held through the run
+    uint32_t churners = 0;     // threads making and releasing channels of the first client while the threads log
 };
 
 uint64_t Now_Ns()
@@ -482,6 +487,8 @@ bool Parse(int argc, char** argv, sOptions& options)
         else if (key == "--early-ms") options.early_ms = strtod(value, nullptr);
         else if (key == "--confirmations") options.confirmations = value;
         else if (key == "--churn") options.churn = strtoull(value, nullptr, 10);
+        else if (key == "--live") options.live = uint32_t(strtoul(value, nullptr, 10));
+        else if (key == "--churners") options.churners = uint32_t(strtoul(value, nullptr, 10));
         else {
             fprintf(stderr, "k3load: unknown option %s\n", key.c_str());
             return false;
@@ -506,7 +513,7 @@ int main(int argc, char** argv)
                 "  [--seconds S] [--channel NAME] [--kind trace|telemetry] [--k3 \" /K3.Sink=Zelmar /K3.Port=N\"]\n"
                 "  [--clients N] [--id N] [--burst N] [--wait-s S] [--connect 0|1] [--ready-file F] [--go-file F]\n"
                 "  [--marker-file F] [--hold-file F] [--release-file F] [--pause-ms N] [--bursts-of N]\n"
-                "  [--burst-gap-us U] [--early-ms T] [--confirmations F] [--churn N]\n"
+                "  [--burst-gap-us U] [--early-ms T] [--confirmations F] [--churn N] [--live M] [--churners N]\n"
                 "The value of --k3 should begin with a blank: the library reads every argument of the command line\n"
                 "that begins with /K3. as one option of its own.\n");
         return 2;
@@ -542,6 +549,16 @@ int main(int argc, char** argv)
             return 3;
         }
         clients.push_back(std::move(client));
+    }
+
+    std::vector<IK3_Trace*> live;
+    for (uint32_t l = 0; l < options.live; ++l) {
+        live.push_back(K3_Create_Trace(clients[0]->client, ("live " + std::to_string(l)).c_str(), nullptr));
+        if (!live.back()) {
+            fprintf(stderr, "k3load: no live channel (error %u)\n", K3_Last_Error());
+            return 3;
+        }
+        K3_TRACE_INFO(live.back(), nullptr, "live %u begins", l);
     }
 
     std::vector<sThread> states(options.threads);
@@ -589,6 +606,25 @@ int main(int argc, char** argv)
     // The marker: the time its file appeared, as the threads' counter reads it.
     bool marker_seen = false;
     std::atomic<bool> joined{false};
+    std::atomic<uint64_t> made{0}, refused_channels{0};
+    std::vector<std::thread> churners;
+    for (uint32_t c = 0; c < options.churners; ++c) {
+        churners.emplace_back([&, c] {
+            while (!joined.load(std::memory_order_relaxed)) {
+                IK3_Trace* trace = K3_Create_Trace(clients[0]->client, ("churn " + std::to_string(c)).c_str(), nullptr);
+                if (!trace) {
+                    refused_channels.fetch_add(1, std::memory_order_relaxed);
+                    Sleep_Ns(100000);
+                    continue;
+                }
+                made.fetch_add(1, std::memory_order_relaxed);
+                for (uint32_t r = 0; r < 10; ++r) {
+                    K3_TRACE_INFO(trace, nullptr, "churn %u %u", c, r);
+                }
+                trace->Release();
+            }
+        });
+    }
     std::thread watcher([&] {
         while (!joined.load() && !options.marker_file.empty() && !marker_seen) {
             if (Exists(options.marker_file)) {
@@ -603,6 +639,9 @@ int main(int argc, char** argv)
     }
     joined = true;
     watcher.join();
+    for (auto& churner : churners) {
+        churner.join();
+    }
     const uint64_t log_end = Now_Ns();
     uint64_t last_tsc = 0;
     for (const sThread& state : states) {
@@ -632,6 +671,10 @@ int main(int argc, char** argv)
     const uint64_t release_begin = Now_Ns();
     const uint64_t release_tsc = __rdtsc();
     Touch(options.release_file);
+    for (IK3_Trace* trace : live) {
+        K3_TRACE_INFO(trace, nullptr, "live ends");
+        trace->Release();
+    }
     for (auto& client : clients) {
         if (client->trace) {
             client->trace->Release();
@@ -674,7 +717,8 @@ int main(int argc, char** argv)
            "\"release_channels_ms\":%.1f,\"marker_seen\":%d,\"marker_busiest_ms\":%.2f,\"connected\":%d,"
            "\"connect_ms\":%.1f,\"went\":%d,\"held\":%d,\"info_refused_memory\":%" PRIu64
            ",\"info_refused_offline\":%" PRIu64 ",\"losses_discarded\":%" PRIu64 ",\"losses_exit_left\":%" PRIu64
-           ",\"losses_dropped\":%" PRIu64 ",\"early_release_ms\":%.1f,\"channels_refused\":%" PRIu64 "}\n",
+           ",\"losses_dropped\":%" PRIu64 ",\"early_release_ms\":%.1f,\"channels_made\":%" PRIu64
+           ",\"channels_refused\":%" PRIu64 "}\n",
            options.id, options.telemetry ? "telemetry" : "trace", options.threads, options.clients, all.calls,
            all.taken, all.refused, double(all.max_ticks) * k, all.hist_taken.Quantile(0.5) * k,
            all.hist_taken.Quantile(0.99) * k, all.hist_taken.Quantile(0.999) * k,
@@ -685,7 +729,7 @@ int main(int argc, char** argv)
            double(channels_end - release_begin) / 1e6, marker_seen ? 1 : 0, double(busiest_marker) * k / 1e6,
            connected ? 1 : 0, double(connect_ns) / 1e6, went ? 1 : 0, held ? 1 : 0, refused_memory,
            refused_offline, discarded, exit_left, dropped, states.empty() ? -1.0 : states[0].early_release_ms,
-           all.channels_refused);
+           made.load(), all.channels_refused + refused_channels.load());
     fflush(stdout);
     return 0;
 }

@@ -58,7 +58,8 @@ private:
     uint64_t m_qwBytes = 0;
 };
 
-const uint8_t g_pDescription[32] = {};
+// A description record of 32 bytes: its header tells its size.
+const uint32_t g_pDescription[8] = {K3_Record_Header(K3_RECORD_TYPE_TRACE, 1, 32)};
 
 // One thread's records: record i of thread t of n has the time i * n + t, so the rings interleave record by record.
 void Fill(CThread_Rings& rings, uint32_t thread, uint32_t threads, uint64_t count)
@@ -79,7 +80,7 @@ void Fill(CThread_Rings& rings, uint32_t thread, uint32_t threads, uint64_t coun
         std::memcpy(slot.pRecord + 4, &id, sizeof(id));
         std::memcpy(slot.pRecord + 16, &time, sizeof(time));
         CThread_Rings::Timed_Call(slot.pRing, time, 0);
-        rings.Commit(slot, g_pDescription, sizeof(g_pDescription));
+        rings.Commit(slot, reinterpret_cast<const uint8_t*>(g_pDescription));
     }
 }
 

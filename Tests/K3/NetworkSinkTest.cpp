@@ -1433,13 +1433,14 @@ TEST(NetworkSink, ARefusedWindowsCallsMayHaveBeenStoredOnlyForStreamsWhoseCallsW
 
 namespace
 {
-// Records of one size and fill byte on channel 2, each behind a trace record header so that the sink counts each,
-// handed over in one call: they land in one packet whole, which the sink sends only once it holds all of them.
+// Records of one size and fill byte on channel 2, each behind a trace record header so that the sink counts each
+// (or, of subtype 4, the stream's close), handed over in one call: they land in one packet whole, which the sink sends
+// only once it holds all of them.
 constexpr uint32_t MARKED_SIZE = 100;
-void Send_Marked(CClZelmar* sink, uint8_t mark, uint32_t count)
+void Send_Marked(CClZelmar* sink, uint8_t mark, uint32_t count, uint32_t subtype = 2)
 {
     std::vector<uint8_t> records(MARKED_SIZE * count, mark);
-    const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, 2, MARKED_SIZE);
+    const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, subtype, MARKED_SIZE);
     for (uint32_t i = 0; i < count; i++)
     {
         std::memcpy(records.data() + i * MARKED_SIZE, &header, sizeof(header));
@@ -1476,24 +1477,29 @@ uint32_t Stored_Marked(const CK3ServerEnd::tClients& clients, uint8_t mark)
 // window before its answer went missing. The reset counts as discarded only the records the server never had; the
 // window's records are told apart as ones the server may have stored. Where the server had taken the window's
 // streams (a window of theirs confirmed before), only the window is given up: what was queued behind it goes to the
-// next connection, which stores it; else it is discarded.
+// next connection, which stores it; else it is discarded, as it is for the next stream of a slot whose taken stream
+// closed.
 TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
 {
     struct sCase
     {
         const char* name;
         bool taken;     // a window of the stream was confirmed first
+        bool closes;    // with the taken stream's close: the window is of the slot's next stream
         bool forget;    // the server forgets the program after taking the window; else it refuses the window
         const char* told;
     };
     const sCase cases[] = {
-        {"refused after it was taken", true, false,
+        {"refused after it was taken", true, false, false,
          "K3: every record taken was delivered or may have been stored: 12 may have been stored (sent, never "
          "confirmed)\n"},
-        {"taken, then forgotten", true, true,
+        {"taken, then forgotten", true, false, true,
          "K3: every record taken was delivered or may have been stored: 12 may have been stored (sent, never "
          "confirmed)\n"},
-        {"refused before a window of it was taken", false, false,
+        {"refused before a window of it was taken", false, false, false,
+         "K3: 17 records taken were not delivered: 17 discarded by a reset, 0 left at the exit time-out (5000 ms), 0 "
+         "dropped by a drain\n"},
+        {"refused as the next stream of a slot whose taken stream closed", true, true, false,
          "K3: 17 records taken were not delivered: 17 discarded by a reset, 0 left at the exit time-out (5000 ms), 0 "
          "dropped by a drain\n"},
     };
@@ -1503,6 +1509,7 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         constexpr uint8_t CONFIRMED = 0x11;
         constexpr uint8_t WINDOW = 0x22;
         constexpr uint8_t QUEUED = 0x33;
+        constexpr uint8_t CLOSED = 0x44;
         constexpr uint32_t CONFIRMED_RECORDS = 6;
         constexpr uint32_t WINDOW_RECORDS = 12;
         constexpr uint32_t QUEUED_RECORDS = 5;
@@ -1515,12 +1522,19 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         if (c.taken)
         {
             ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CONFIRMED, CONFIRMED_RECORDS));
+            if (c.closes)
+            {
+                ASSERT_NO_FATAL_FAILURE(Send_Marked(sink, CLOSED, 1, 4));
+            }
             ASSERT_TRUE(server.Wait_Until(
                 [&](const CK3ServerEnd::tClients& clients) {
-                    return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS;
+                    return Stored_Marked(clients, CONFIRMED) == CONFIRMED_RECORDS &&
+                           Stored_Marked(clients, CLOSED) == (c.closes ? 1u : 0u);
                 },
                 30000));
         }
+        // The window's stream is the one the server took.
+        const bool taken = c.taken && !c.closes;
 
         // A window the server stores, while its answers go missing; records queued behind its request wait.
         server.Drop_Window_Answers(true);
@@ -1542,8 +1556,8 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         // The window asked again is refused: the server forgot the program, or answers as it did.
         server.Drop_Window_Answers(false);
 
-        const uint32_t discarded = c.taken ? 0 : WINDOW_RECORDS + QUEUED_RECORDS;
-        const uint32_t maybe = c.taken ? WINDOW_RECORDS : 0;
+        const uint32_t discarded = taken ? 0 : WINDOW_RECORDS + QUEUED_RECORDS;
+        const uint32_t maybe = taken ? WINDOW_RECORDS : 0;
         sK3C_Losses losses{};
         EXPECT_TRUE(Wait_For(
             [&] {
@@ -1553,7 +1567,7 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
             30000))
             << losses.uDiscarded << " discarded, " << losses.uMaybe_Stored << " may have been stored";
         ASSERT_TRUE(sink->Connection_Wait(30000));
-        if (c.taken)
+        if (taken)
         {
             EXPECT_TRUE(server.Wait_Until(
                 [&](const CK3ServerEnd::tClients& clients) {
@@ -1573,7 +1587,7 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
         }
         EXPECT_EQ(Stored_Marked(all, CONFIRMED), c.taken ? CONFIRMED_RECORDS : 0u);
         EXPECT_EQ(Stored_Marked(all, WINDOW), WINDOW_RECORDS) << "the refused window was stored";
-        EXPECT_EQ(Stored_Marked(all, QUEUED), c.taken ? QUEUED_RECORDS : 0u)
+        EXPECT_EQ(Stored_Marked(all, QUEUED), taken ? QUEUED_RECORDS : 0u)
             << "what was queued behind it went out only to a server that had taken its stream";
         EXPECT_EQ(losses.uDiscarded, discarded) << "discarded: exactly what the server never had";
         EXPECT_EQ(losses.uMaybe_Stored, maybe) << "the window's records, where their stream was taken";

@@ -839,10 +839,10 @@ TEST(NetworkTrace, ChannelsOfAProgramWithoutItsServerReturnAtOnceAndOnlyTheExitW
     }
 }
 
-// Channels made, logged to and released by the thousand while the server is away: each release returns at once, its
-// slot kept by the sink until its close goes; a new channel that finds every slot taken gets the one of the channel
-// closed longest ago, which gives up what it still held (counted), so that no channel is ever refused for a closed one.
-// The server back, the exit delivers what was kept: every call taken is stored or told, once.
+// Channels made, logged to and released by the thousand while the server is away: each release returns at once and
+// frees its slot, its stream kept by the sink until its close goes, the next channel of the slot behind it, so that no
+// channel is ever refused for a closed one. The server back, the exit delivers what was kept: every call taken is
+// stored or told, once.
 TEST(NetworkTrace, ChannelsMadeAndReleasedByTheThousandWhileTheServerIsAwayAreNeverRefused)
 {
     constexpr uint32_t CHANNELS = 1000;
@@ -877,11 +877,11 @@ TEST(NetworkTrace, ChannelsMadeAndReleasedByTheThousandWhileTheServerIsAwayAreNe
         ASSERT_LT(slowest, RETURN_MS) << "channel " << c << "'s release waited for the server";
     }
     ASSERT_GT(taken, 0u);
-    EXPECT_EQ(sink->Rings()->Held_Slots(), ~0u) << "the closed channels' slots wait for the server";
+    EXPECT_TRUE(sink->Rings()->Closes_Pending()) << "the closed channels' closes wait for the server";
     deaf = false;
     sK3C_Status status{};
     ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && status.uConnected; }, 30000));
-    EXPECT_TRUE(Wait_For([&] { return !sink->Rings()->Held_Slots(); }, 30000)) << "a closed slot was never freed";
+    EXPECT_TRUE(Wait_For([&] { return !sink->Rings()->Closes_Pending(); }, 30000)) << "a close never went";
     sK3C_Losses losses{};
     losses.uSize = sizeof(losses);
     sink->Close();
@@ -903,8 +903,8 @@ TEST(NetworkTrace, ChannelsMadeAndReleasedByTheThousandWhileTheServerIsAwayAreNe
     }
     const uint64_t told = uint64_t(losses.uDiscarded) + losses.uExit_Left + losses.uDropped + losses.uMaybe_Stored;
     EXPECT_EQ(stored.size() + told, taken)
-        << "stored " << stored.size() << ", told " << told << " (given up with a slot a new channel took "
-        << losses.uDropped << "), taken " << taken;
+        << "stored " << stored.size() << ", told " << told << " (given up with a closed stream " << losses.uDropped
+        << "), taken " << taken;
 }
 
 // A program ends while its server is gone, its channel closing on one thread while the sink closes on another: both

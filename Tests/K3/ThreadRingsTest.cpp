@@ -774,7 +774,7 @@ bool Put_Record(CThread_Rings& rings, uint32_t size, uint64_t time, size_t* at =
     CThread_Rings::Timed_Call(slot.pRing, time, channel);
     std::fill(slot.pRecord, slot.pRecord + size, uint8_t(0));
     std::memcpy(slot.pRecord + 16, &time, sizeof(time));
-    rings.Commit(slot, nullptr, 0);
+    rings.Commit(slot, nullptr);
     return true;
 }
 
@@ -1538,12 +1538,12 @@ TEST(ThreadRings, AFullRingMovesOnToItsReserveAndKeepsEveryRecordInOrder)
     }
 }
 
-// A channel that goes away while its sink is full waits for the sink to make room, as a drain does, rather than
-// drop what its callers were told was taken.
+// A channel that goes away while its sink is full waits for nothing and drops nothing its callers were told was
+// taken: its records wait in the rings for the sink, and the exit's drain hands them over in order.
 TEST(ThreadRings, AChannelThatEndsWhileTheSinkIsFullLosesNothing)
 {
     CCounting_Sink sink;
-    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: Detach drains the ring itself
+    CThread_Rings rings(&sink, 4096, 0, false); // no merger thread: only the exit's drain empties the ring
     std::atomic<uint32_t> dropped{0};
     rings.Attach(0, &dropped, nullptr, nullptr);
     constexpr uint64_t records = 20;
@@ -1553,7 +1553,10 @@ TEST(ThreadRings, AChannelThatEndsWhileTheSinkIsFullLosesNothing)
     }
     sink.uFull = 3;
     rings.Detach(0);
+    EXPECT_EQ(rings.Abandoned(), 0u);
+    EXPECT_TRUE(rings.Drain());
     EXPECT_EQ(sink.uFull, 0u);
+    EXPECT_EQ(rings.Abandoned(), 0u);
     ASSERT_EQ(sink.cTimes.size(), records);
     for (uint64_t i = 0; i < records; ++i)
     {
@@ -1649,12 +1652,11 @@ TEST(ThreadRings, AChannelsCloseReturnsAtOnceAndTheOwnerSendsItBehindItsRecords)
         rings.Close_Channel(3, &close, 1, nullptr, 0, nullptr, 0);
         rings.Detach(3);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "it waited";
-        EXPECT_EQ(rings.Held_Slots(), 1u << 3) << "the slot stays taken until the close went";
         sink.uFull = 0;
         sink.bOffline = false;
         std::vector<uint64_t> expected{1, 2, 3, 4, 5, 0};
-        EXPECT_TRUE(Wait_For([&] { return sink.Taken() == expected && !rings.Held_Slots(); }, 30000))
-            << "taken " << sink.Taken().size() << ", slots held " << rings.Held_Slots();
+        EXPECT_TRUE(Wait_For([&] { return sink.Taken() == expected && !rings.Closes_Pending(); }, 30000))
+            << "taken " << sink.Taken().size();
         EXPECT_EQ(rings.Abandoned(), 0u);
         rings.Stop();
     }
@@ -2189,14 +2191,14 @@ TEST(ThreadRings, ChannelsClosedOnAStalledSinkReturnAtOnceAndTheExitWaitsOneTime
         rings.Detach(channel);
         EXPECT_LT(steady_clock::now() - start, milliseconds(500)) << "channel " << channel << "'s close waited";
     }
-    EXPECT_EQ(rings.Held_Slots(), (1u << CHANNELS) - 1);
+    EXPECT_TRUE(rings.Closes_Pending());
     const auto start = steady_clock::now();
     sink.cClock.Begin_Exit();
     EXPECT_FALSE(rings.Drain());
     const auto spent = duration_cast<milliseconds>(steady_clock::now() - start).count();
     EXPECT_EQ(sink.uFrames, 0u);
     EXPECT_EQ(rings.Abandoned(), CHANNELS * RECORDS) << "given up, and counted";
-    EXPECT_EQ(rings.Held_Slots(), 0u) << "the slots are free again";
+    EXPECT_FALSE(rings.Closes_Pending()) << "the closes were given up";
     EXPECT_GE(spent, WAIT_MS) << "the exit waited its exit time-out";
     EXPECT_LT(spent, WAIT_MS + 1500) << "one exit time-out in all";
 }
@@ -2230,9 +2232,9 @@ TEST(ThreadRings, AChannelClosedWhileTheSinkIsAwayLosesNothingOnceItIsBack)
     // Away for three exit time-outs after the close.
     ASSERT_TRUE(Wait_For([&] { return steady_clock::now() - start > milliseconds(3 * WAIT_MS); }, 30000));
     EXPECT_EQ(rings.Abandoned(), 0u) << "given up before the exit";
-    EXPECT_EQ(rings.Held_Slots(), 1u);
+    EXPECT_TRUE(rings.Closes_Pending());
     sink.Come_Back();
-    EXPECT_TRUE(Wait_For([&] { return sink.pFrames_Of[1].load() == RECORDS && !rings.Held_Slots(); }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return sink.pFrames_Of[1].load() == RECORDS && !rings.Closes_Pending(); }, 30000));
     EXPECT_EQ(sink.pFrames_Of[0].load(), RECORDS + 1) << "the closed channel's records and its close";
     EXPECT_EQ(rings.Abandoned(), 0u);
     sink.cClock.Begin_Exit();
@@ -2282,7 +2284,7 @@ TEST(ThreadRings, AnOwnerHeldPastTheExitTimeOutStillDecidesAloneAndACloseCostsNo
     // Held past several exit time-outs, the sink back meanwhile.
     ASSERT_TRUE(Wait_For([&] { return steady_clock::now() - start > milliseconds(5 * WAIT_MS); }, 30000));
     s_bHold = false;
-    EXPECT_TRUE(Wait_For([&] { return sink.pFrames_Of[1].load() == RECORDS && !rings.Held_Slots(); }, 30000));
+    EXPECT_TRUE(Wait_For([&] { return sink.pFrames_Of[1].load() == RECORDS && !rings.Closes_Pending(); }, 30000));
     EXPECT_EQ(sink.pFrames_Of[0].load(), RECORDS + 1);
     EXPECT_EQ(rings.Abandoned(), 0u) << "given up by an owner held past the exit time-out";
     sink.cClock.Begin_Exit();

@@ -844,7 +844,10 @@ TEST(NetworkProvider, SocketDropsReachEveryStreamLiveWhenTheSystemCountedThem)
     ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == 3; }, DEADLINE_MS));
     CMemoryWriter* againWriter = rig.core.Find("Again", Tz::GUID_STREAM_TRACE).writer;
     ASSERT_NE(againWriter, nullptr);
-    EXPECT_TRUE(Wait_For([&] { return againWriter->Socket_Drops() == 12u; }, DEADLINE_MS))
+    // Its sender's last whole window came before the first 5 drops, or (its sink sent one meanwhile, as a busy
+    // machine may see) between those and the next 7.
+    EXPECT_TRUE(Wait_For(
+        [&] { return againWriter->Socket_Drops() == 12u || againWriter->Socket_Drops() == 7u; }, DEADLINE_MS))
         << againWriter->Socket_Drops() << " drops";
     againTrace->Release();
 

@@ -178,6 +178,7 @@ CK3Telemetry::CK3Telemetry(IK3_Client* client, const char* name, const stTelemet
     // thread, which must find a live channel.
     m_uInitialized = 1;
     m_uActive = 1;
+    m_pOwn = K3_Own_Client(m_pClient);
     if (m_pClient->Register_Channel(this) != K3_RESULT_OK)
     {
         K3_Set_Last_Error(K3_ERROR_CHANNEL_REGISTRATION);
@@ -187,7 +188,6 @@ CK3Telemetry::CK3Telemetry(IK3_Client* client, const char* name, const stTelemet
         return;
     }
     m_uRegistered = 1;
-    m_pOwn = K3_Own_Client(m_pClient);
 }
 
 CK3Telemetry::~CK3Telemetry()
@@ -206,12 +206,8 @@ CK3Telemetry::~CK3Telemetry()
             CLock guard(&m_cLock);
             Deactivate();
         }
-        // A close the sink could not take yet keeps the slot with the rings' owner until it went.
-        if (CThread_Rings* rings = m_pOwn ? m_pOwn->Rings() : nullptr)
-        {
-            rings->Detach(m_uChannel_ID);
-        }
-        // Once unregistered the client calls nothing here any more, so no status can start a new thread below.
+        // Once unregistered the client calls nothing here any more, so no status can start a new thread below. A
+        // close the sink could not take yet stays with the rings' owner, with the channel's stream.
         m_pClient->Unregister_Channel(m_uChannel_ID);
         m_uRegistered = 0;
     }

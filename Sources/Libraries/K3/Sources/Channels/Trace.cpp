@@ -239,6 +239,9 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     Put<int32_t>(m_pUtc + 4, static_cast<int32_t>(local.tm_gmtoff));
     Append_Pending(m_pUtc, UTC_SIZE);
 
+    // Known before the client publishes the channel: its other threads may tell it of the connection at once.
+    m_pOwn = K3_Own_Client(client);
+    m_pRings = m_pOwn ? m_pOwn->Rings() : nullptr;
     if (client->Register_Channel(this) != K3_RESULT_OK)
     {
         K3_Set_Last_Error(K3_ERROR_CHANNEL_REGISTRATION);
@@ -247,14 +250,14 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     m_dwRegistered = 1;
     m_dwInitialized = 1;
     m_dwActive = 1;
-    CClient* own = K3_Own_Client(client);
-    m_pOwn = own;
-    if (own && own->Rings())
+    if (m_pRings)
     {
-        m_pRings = own->Rings();
-        m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext, m_sConf.qwFrequency);
-        // The stream opens now, so records from the rings never precede the channel's info.
+        const uint32_t stream =
+            m_pRings->Attach(m_dwChannel, &m_dwDropped, m_sConf.pTimer, m_sConf.pContext, m_sConf.qwFrequency);
+        // The stream opens now (unless it did as the client told the channel of its connection), so records from
+        // the rings never precede the channel's info.
         CLock guard(&m_cLock);
+        m_dwStream = stream;
         if (m_sStatus.uConnected)
         {
             Send_Pending();
@@ -1033,7 +1036,7 @@ inline int CK3Trace::Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Tr
     const uint32_t arguments = desc->Value_Count();
     const uint32_t size = K3TRACE_DATA_HEAD + arguments * K3TRACE_SLOT + (module ? 4 : 1);
     CThread_Rings::sSlot slot;
-    if (!m_pRings->Reserve(m_dwChannel, size, slot))
+    if (!m_pRings->Reserve(m_dwStream, size, slot))
     {
         return Drop_Call();
     }
@@ -1041,7 +1044,7 @@ inline int CK3Trace::Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Tr
     // Marked in flight before its time is read, as in Ring_Call.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwStream);
     CK3Trace_Encoder::Stage_Values(desc->Value_Kinds(), arguments, list, record + K3TRACE_DATA_HEAD);
     Put_Trailer(record + K3TRACE_DATA_HEAD + arguments * K3TRACE_SLOT, module);
     if (__builtin_expect(!call.thread, 0))
@@ -1051,9 +1054,7 @@ inline int CK3Trace::Ring_Values(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Tr
     }
     Put_Head(record, size, desc->Get_ID(), level, call.thread, Processor_Of(call.cpu));
     Put<uint64_t>(record + 16, time);
-    uint32_t desc_size = 0;
-    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
-    m_pRings->Commit(slot, desc_record, desc_size);
+    m_pRings->Commit(slot, desc->Get_Buffer(nullptr));
     return 1;
 }
 
@@ -1095,7 +1096,7 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
     const uint32_t bytes = blocks ? static_cast<uint32_t>(block[0]) : 0;
     const uint32_t size = K3TRACE_DATA_HEAD + bytes + (module ? 4 : 1);
     CThread_Rings::sSlot slot;
-    if (!m_pRings->Reserve(m_dwChannel, size, slot))
+    if (!m_pRings->Reserve(m_dwStream, size, slot))
     {
         return Drop_Call();
     }
@@ -1103,14 +1104,12 @@ int CK3Trace::Ring_Call(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Level
     // The call is marked in flight before its time is read and its record written.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwStream);
     CK3Trace_Encoder::Stage(args, arguments, list, reinterpret_cast<uint64_t*>(record + K3TRACE_DATA_HEAD));
     Put_Trailer(record + K3TRACE_DATA_HEAD + bytes, module);
     Put_Head(record, size, desc->Get_ID(), level);
     Put<uint64_t>(record + 16, time);
-    uint32_t desc_size = 0;
-    const uint8_t* desc_record = desc->Get_Buffer(&desc_size);
-    m_pRings->Commit(slot, desc_record, desc_size);
+    m_pRings->Commit(slot, desc->Get_Buffer(nullptr));
     return 1;
 }
 
@@ -1141,7 +1140,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
         const uint64_t time = Get_Timer();
         if (ring)
         {
-            CThread_Rings::Timed_Call(ring, time, m_dwChannel);
+            CThread_Rings::Timed_Call(ring, time, m_dwStream);
         }
         Put<uint64_t>(call.head + 16, time);
         call.pieces[0].pData = call.head;
@@ -1161,7 +1160,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
         return result == K3_RESULT_OK ? 1 : 0;
     }
     CThread_Rings::sSlot slot;
-    if (!m_pRings->Reserve(m_dwChannel, size, slot))
+    if (!m_pRings->Reserve(m_dwStream, size, slot))
     {
         return Drop_Call();
     }
@@ -1169,7 +1168,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     // Marked in flight before the record is written, as in Ring_Call.
     CThread_Rings::Begin_Call(slot.pRing);
     const uint64_t time = Get_Timer();
-    CThread_Rings::Timed_Call(slot.pRing, time, m_dwChannel);
+    CThread_Rings::Timed_Call(slot.pRing, time, m_dwStream);
     uint8_t* at = record + K3TRACE_DATA_HEAD;
     for (uint32_t i = 1; i < count; ++i)
     {
@@ -1179,7 +1178,7 @@ int CK3Trace::Ring_Pieces(sCall_Scratch& call, CK3Trace_Desc* desc, eK3Trace_Lev
     Put_Trailer(at, module);
     Put_Head(record, size, desc->Get_ID(), level);
     Put<uint64_t>(record + 16, time);
-    m_pRings->Commit(slot, desc_record, desc_size);
+    m_pRings->Commit(slot, desc_record);
     return 1;
 }
 
@@ -1391,7 +1390,7 @@ bool CK3Trace::Thread_Running(uint32_t id) const
 // No piece points into the blocks that change here: nothing is pending.
 void CK3Trace::Forget_Finished_Threads()
 {
-    if (m_cStops.empty() || (m_pRings && m_pRings->Frames_Queued(m_dwChannel)))
+    if (m_cStops.empty() || (m_pRings && m_pRings->Frames_Queued(m_dwStream)))
     {
         return;
     }

@@ -142,8 +142,8 @@ private:
     bool Ring_Pending();
     void Set_Module_Verbosity(uint8_t* record, uint32_t level);
 
-    // Under the lock: the channel's close, once. It waits for no sink: on a sink with rings the close goes to the rings'
-    // owner (Hand_Close), on any other straight to Sent.
+    // Under the lock: the channel's close, once. It waits for no sink: on a sink with rings the close goes to the
+    // rings' owner (Hand_Close), on any other straight to Sent.
     void Flush();
     // The close frame (behind any frames pending); false when the sink did not take it.
     bool Send_Close();
@@ -198,7 +198,8 @@ private:
     alignas(64) std::atomic<uint32_t> m_dwActive{0};
     // The client's rings (null when records go through Sent), and whether pieces are pending (mirrors m_dwCursor).
     CThread_Rings* m_pRings = nullptr;
-    uint32_t m_dwChannel = 0; // a ring call reads it too, so it sits on this line and not among the cold fields
+    uint32_t m_dwChannel = 0; // the slot
+    uint32_t m_dwStream = 0;  // the stream the rings know it by: what its ring calls read, on this line
     std::atomic<uint32_t> m_dwPending_Flag{0};
     std::atomic<uint32_t> m_dwConnected{1};
     std::atomic<uint32_t> m_dwVerbosity{0};

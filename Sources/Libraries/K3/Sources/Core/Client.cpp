@@ -844,45 +844,26 @@ uint32_t CClient::Register_Channel(IK3C_Channel* channel)
     Get_Status(&status);
 
     CLock guard(&m_cChannels_Lock);
-    const uint32_t slot = Free_Slot();
+    uint32_t slot = 0;
+    while (slot < K3_CHANNELS_MAX && m_pChannels[slot])
+    {
+        ++slot;
+    }
     if (slot >= K3_CHANNELS_MAX)
     {
         return K3_RESULT_NO_SLOT;
     }
     m_pChannels[slot] = channel;
+    // The channel's stream opens before it can send anything: behind what the slot's channel before it still has to
+    // send, if anything.
+    if (CThread_Rings* rings = Rings())
+    {
+        rings->Open_Stream(slot);
+    }
     sK3C_Channel_Info info{slot};
     channel->On_Init(&info);
     channel->On_Status(slot, &status);
     return K3_RESULT_OK;
-}
-
-uint32_t CClient::Free_Slot()
-{
-    // A slot whose channel closed stays with the sink until its last record went: a new channel takes another.
-    CThread_Rings* rings = Rings();
-    const auto lowest = [&] {
-        const uint32_t held = rings ? rings->Held_Slots() : 0;
-        for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
-        {
-            if (!m_pChannels[slot] && !((held >> slot) & 1u))
-            {
-                return slot;
-            }
-        }
-        return K3_CHANNELS_MAX;
-    };
-    uint32_t slot = lowest();
-    if (slot < K3_CHANNELS_MAX || !rings)
-    {
-        return slot;
-    }
-    // None is free: the owner frees the closed ones as their closes go, or the channel closed longest ago gives up
-    // what it still holds, rather than this one be refused.
-    if (rings->Wait_For_Closed_Slot() && (slot = lowest()) < K3_CHANNELS_MAX)
-    {
-        return slot;
-    }
-    return rings->Evict_Oldest();
 }
 
 uint32_t CClient::Unregister_Channel(uint32_t channel)
@@ -893,14 +874,27 @@ uint32_t CClient::Unregister_Channel(uint32_t channel)
         return K3_RESULT_BAD_ARGUMENT;
     }
     // A flush of the sink that took the channel flushes it without the lock: the channel stays until it is done. A
-    // channel that ends inside its own flush (a stop) does not wait for that flush, which waits for it.
-    const uint32_t own = (t_sFlushing.pClient == this && t_sFlushing.uSlot == channel) ? 1 : 0;
-    while (m_pFlushes[channel] > own)
+    // channel that ends inside its own flush (a stop) does not wait for that flush, which waits for it: the flush
+    // is no longer the slot's, whose next channel it must not touch.
+    const bool own = t_sFlushing.pClient == this && t_sFlushing.uSlot == channel && !t_sFlushing.bEnded;
+    while (m_pFlushes[channel] > (own ? 1 : 0))
     {
         m_cFlushed.Wait(m_cChannels_Lock);
     }
+    if (own)
+    {
+        t_sFlushing.bEnded = true;
+        Flush_Ended(channel);
+    }
+    const uint32_t bit = 1u << channel;
     m_pChannels[channel] = nullptr;
-    m_uClosed_Slots &= ~(1u << channel);
+    m_uClosed_Slots &= ~bit;
+    m_uEnding_Slots &= ~bit;
+    // Its stream ends with it (a channel of this copy ended it already, handing over what its records need).
+    if (CThread_Rings* rings = Rings())
+    {
+        rings->Detach(channel);
+    }
     return K3_RESULT_OK;
 }
 
@@ -952,18 +946,25 @@ IK3C_Channel* CClient::Get_Channel(size_t index)
 {
     CLock  guard(&m_cChannels_Lock);
     size_t position = 0;
-    for (IK3C_Channel* channel : m_pChannels)
+    for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
     {
-        if (!channel)
+        IK3C_Channel* channel = m_pChannels[slot];
+        if (!channel || (m_uEnding_Slots >> slot) & 1u)
         {
             continue;
         }
-        if (position++ == index)
+        if (position++ != index)
         {
-            // A count that had reached 0 means the channel is on its way out and will unregister as soon as it
-            // gets this lock: hand it to nobody.
-            return channel->Add_Ref() > 1 ? channel : nullptr;
+            continue;
         }
+        if (channel->Add_Ref() > 1)
+        {
+            return channel;
+        }
+        // Its count had reached 0: it is on its way out and unregisters as soon as it gets this lock. The reference
+        // just taken cannot be given back (that would end it twice), so it is handed to nobody from now on.
+        m_uEnding_Slots |= 1u << slot;
+        return nullptr;
     }
     return nullptr;
 }
@@ -980,24 +981,31 @@ IK3C_Channel* CClient::Take_For_Flush(uint32_t slot)
     return channel;
 }
 
-void CClient::Flushed(uint32_t slot, const sK3C_Status* closed)
+void CClient::Flushed(uint32_t slot, const sK3C_Status* closed, bool ended)
 {
     CLock guard(&m_cChannels_Lock);
+    if (ended)
+    {
+        // The channel ended itself inside On_Flush (a stop): its flush was counted off then, and the slot may hold
+        // another channel by now.
+        return;
+    }
+    Flush_Ended(slot);
+    // A channel that sent its close hears of no connection again: it would describe a stream that is over.
+    m_uClosed_Slots |= 1u << slot;
+    if (closed)
+    {
+        m_pChannels[slot]->On_Status(slot, closed);
+    }
+}
+
+void CClient::Flush_Ended(uint32_t slot)
+{
     if (m_pFlushes[slot] && !--m_pFlushes[slot])
     {
         m_uFlushing_Slots &= ~(1u << slot);
     }
     m_cFlushed.Wake_All();
-    // The channel may have ended itself inside On_Flush (a stop), leaving its slot empty.
-    if (m_pChannels[slot])
-    {
-        // A channel that sent its close hears of no connection again: it would describe a stream that is over.
-        m_uClosed_Slots |= 1u << slot;
-        if (closed)
-        {
-            m_pChannels[slot]->On_Status(slot, closed);
-        }
-    }
 }
 
 void CClient::Flush_Channels()
@@ -1014,19 +1022,20 @@ void CClient::Flush_Channels()
         // before them). The slot is marked meanwhile, so a channel that ends on another thread waits for it.
         if (IK3C_Channel* channel = Take_For_Flush(slot))
         {
-            Flush_Slot(channel, slot);
-            Flushed(slot, &closed);
+            Flushed(slot, &closed, Flush_Slot(channel, slot));
         }
     }
 }
 
-void CClient::Flush_Slot(IK3C_Channel* channel, uint32_t slot)
+bool CClient::Flush_Slot(IK3C_Channel* channel, uint32_t slot)
 {
     const sFlushing outer = t_sFlushing;
-    t_sFlushing = sFlushing{this, slot};
+    t_sFlushing = sFlushing{this, slot, false};
     uint32_t flag = 1;
     channel->On_Flush(slot, &flag);
+    const bool ended = t_sFlushing.bEnded;
     t_sFlushing = outer;
+    return ended;
 }
 
 void CClient::CFlushed::Wait(CLock& lock)
@@ -1040,10 +1049,17 @@ void CClient::Close_Channel(uint32_t slot)
     {
         return;
     }
+    // The channel ends: nobody is handed it any more (Get_Channel).
+    {
+        CLock guard(&m_cChannels_Lock);
+        if (m_pChannels[slot])
+        {
+            m_uEnding_Slots |= 1u << slot;
+        }
+    }
     if (IK3C_Channel* channel = Take_For_Flush(slot))
     {
-        Flush_Slot(channel, slot);
-        Flushed(slot, nullptr);
+        Flushed(slot, nullptr, Flush_Slot(channel, slot));
     }
 }
 
@@ -1066,6 +1082,12 @@ bool CClient::Try_Notify_Status(const sK3C_Status& status)
 
 void CClient::Notify_Locked(const sK3C_Status& status)
 {
+    // The closed streams whose close was not delivered describe themselves to the new connection first: a live
+    // channel of the same slot goes behind them.
+    if (CThread_Rings* rings = Rings(); rings && status.uConnected)
+    {
+        rings->Restart_Streams(status.uResets);
+    }
     for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
     {
         if (m_pChannels[slot] && !(m_uClosed_Slots & (1u << slot)))
@@ -1073,17 +1095,18 @@ void CClient::Notify_Locked(const sK3C_Status& status)
             m_pChannels[slot]->On_Status(slot, &status);
         }
     }
-    // The closed channels whose close has not gone describe their streams to the new connection too.
-    if (CThread_Rings* rings = Rings(); rings && status.uConnected)
-    {
-        rings->Restart_Closed(status.uResets);
-    }
 }
 
 bool CClient::Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap)
 {
     CLock guard(&m_cChannels_Lock);
     if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel])
+    {
+        return false;
+    }
+    // A channel whose stream waits behind its slot's channel before it is not known to the receiver yet: what comes
+    // for the slot is for that one, which has ended.
+    if (CThread_Rings* rings = Rings(); rings && rings->Live_Behind(channel))
     {
         return false;
     }

@@ -151,6 +151,13 @@ inline bool K3_Is_Data_Record(uint32_t header)
     return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 2;
 }
 
+// A channel's close record (trace or telemetry, subtype 4): what its slot carries after it is another stream.
+inline bool K3_Is_Close_Record(uint32_t header)
+{
+    const uint32_t type = K3_Record_Type(header);
+    return (type == K3_RECORD_TYPE_TRACE || type == K3_RECORD_TYPE_TELEMETRY) && K3_Record_Subtype(header) == 4;
+}
+
 // The data records among channel records laid back to back over the pieces (a record's head may be split between
 // two of them). A head that makes no sense ends the count: what follows it is no record.
 uint32_t K3_Count_Data_Records(const sK3C_Data_Chunk* chunks, uint32_t count);
@@ -224,8 +231,9 @@ public:
     // The three counts above for Get_Info: added to the sink's own.
     void Add_Refused_Calls(sK3C_Info* info) const;
 
-    // Lets the channel in the slot hand its closing data over, as Flush_Channels does, without holding the channels
-    // lock meanwhile (the slot stays the channel's until then). It waits for no sink.
+    // The channel in the slot ends: nobody is handed it any more (Get_Channel), and it hands its closing data over,
+    // as Flush_Channels does, without holding the channels lock meanwhile (the slot stays the channel's until it
+    // unregisters). It waits for no sink.
     void Close_Channel(uint32_t slot);
 
 protected:
@@ -244,7 +252,8 @@ protected:
     // The same, unless another thread holds the channels lock (a channel that closes holds it while its last records
     // wait to go out): then false, and nobody was told.
     bool Try_Notify_Status(const sK3C_Status& status);
-    // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty.
+    // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty, or its channel's
+    // stream is not the receiver's yet (it waits behind the slot's channel before it).
     bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap);
 
     std::atomic<int32_t> m_iRef_Count;
@@ -263,10 +272,12 @@ protected:
     int32_t              m_iFlush_Channels;
     std::atomic<uint32_t> m_pRefused_Calls[3] = {}; // no room, offline, argument
     std::atomic<uint32_t> m_uLeft_Running{0};        // see Leave_Running
-    // Under the channels lock: slots whose channel a flush took (it runs without the lock), and slots whose
-    // channel sent its close and hears of no connection change any more.
+    // Under the channels lock, each of a slot's live channel (cleared as it unregisters): slots whose channel a
+    // flush took (it runs without the lock), whose channel sent its close and hears of no connection change any
+    // more, and whose channel is ending (handed to nobody).
     uint32_t             m_uFlushing_Slots = 0;
     uint32_t             m_uClosed_Slots = 0;
+    uint32_t             m_uEnding_Slots = 0;
     uint8_t              m_pFlushes[K3_CHANNELS_MAX] = {}; // flushes under way per slot (the sink's and the channel's)
     // Signalled, under the channels lock, whenever a flush ends: a channel that unregisters waits for the flushes
     // of its slot.
@@ -288,23 +299,26 @@ protected:
 
 private:
     int Init_Log(char** arguments, int32_t count);
-    // Under the channels lock: the lowest free slot, or one freed from the channel closed longest ago when none is;
-    // K3_CHANNELS_MAX when every slot holds a live channel.
-    uint32_t Free_Slot();
     void Notify_Locked(const sK3C_Status& status);
     // The channel of a slot, marked as being flushed; null for an empty slot.
     IK3C_Channel* Take_For_Flush(uint32_t slot);
-    // The flush of the slot's channel ended: it is closed, and told `closed` when given.
-    void Flushed(uint32_t slot, const sK3C_Status* closed);
-    // The channel's On_Flush, with the slot marked as the calling thread's own flush.
-    void Flush_Slot(IK3C_Channel* channel, uint32_t slot);
-    // The flush the calling thread runs, if any: a channel that ends inside it must not wait for it.
+    // The flush of the slot's channel ended: it is closed, and told `closed` when given; nothing when the channel
+    // ended within it (ended).
+    void Flushed(uint32_t slot, const sK3C_Status* closed, bool ended);
+    // Under the channels lock: one flush of the slot less.
+    void Flush_Ended(uint32_t slot);
+    // The channel's On_Flush, with the slot marked as the calling thread's own flush; true when the channel ended
+    // (unregistered) within it.
+    bool Flush_Slot(IK3C_Channel* channel, uint32_t slot);
+    // The flush the calling thread runs, if any: a channel that ends inside it must not wait for it, and counts it
+    // off as it unregisters (ended).
     struct sFlushing
     {
         const CClient* pClient;
         uint32_t uSlot;
+        bool bEnded;
     };
-    static inline thread_local sFlushing t_sFlushing{nullptr, 0};
+    static inline thread_local sFlushing t_sFlushing{nullptr, 0, false};
 
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;

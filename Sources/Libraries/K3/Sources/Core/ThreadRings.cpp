@@ -172,6 +172,7 @@ CThread_Rings::CThread_Rings(ISink* sink, uint32_t ring_bytes, uint32_t reserve_
     m_uRecord_Max = bytes / 4 - ENTRY_HEAD;
     m_uWindow_Head = sink && sink->Bare_Records() ? 0 : 4;
     m_bPaced = sink && sink->Keeps_Pace();
+    std::fill(m_pLive, m_pLive + K3_CHANNELS_MAX, NO_STREAM);
     if (CSink_Clock* clock = sink ? sink->Clock() : nullptr)
     {
         m_pSink_Clock = clock;
@@ -283,27 +284,29 @@ void CThread_Rings::Stop()
     }
 }
 
-void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
-                          uint64_t frequency)
+uint32_t CThread_Rings::Attach(uint32_t slot, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
+                              uint64_t frequency)
 {
-    if (channel >= K3_CHANNELS_MAX)
+    if (slot >= K3_CHANNELS_MAX)
     {
-        return;
+        return NO_STREAM;
     }
     bool first = false;
+    uint32_t stream = NO_STREAM;
     {
         CLock guard(&m_cLock);
-        Forget_Queued(Channel_Bit(channel));
-        sChannel& entry = m_pChannels[channel];
-        entry = sChannel{};
+        stream = m_pLive[slot];
+        if (stream == NO_STREAM || m_cStreams[stream].bRinged)
+        {
+            stream = Open_Locked(slot);
+        }
+        sStream& entry = m_cStreams[stream];
         entry.pDropped = dropped;
         entry.pTimer = timer;
         entry.pContext = context;
         entry.qwGrace =
             std::max<uint64_t>((frequency ? frequency : PERFORMANCE_COUNTER_FREQUENCY) / GRACE_PER_SECOND, 1);
-        entry.uHanded = 0;
-        entry.qwDropped_Base = Dropped_In_Rings(channel);
-        entry.qwDropped = 0;
+        entry.qwDropped_Base = Dropped_In_Rings(slot);
         try
         {
             entry.cDescs.assign(65536 / 64, 0);
@@ -313,9 +316,8 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
             // Without the table every record carries its description: larger, still decodable.
             entry.cDescs.clear();
         }
-        // The last pass's safe point was of the slot's former clock, if any.
-        m_uSafe_Prior &= ~(1u << channel);
-        m_uAttached.fetch_or(1u << channel, std::memory_order_release);
+        entry.bRinged = true;
+        Set_Routes(slot);
         first = !m_bEver_Attached;
         m_bEver_Attached = true;
     }
@@ -344,6 +346,7 @@ void CThread_Rings::Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTi
             nanosleep(&nap, nullptr);
         }
     }
+    return stream;
 }
 
 CThread_Rings::sRing* CThread_Rings::New_Ring()
@@ -558,9 +561,9 @@ CThread_Rings::sRing* CThread_Rings::Find_Thread_Ring()
     return ring;
 }
 
-bool CThread_Rings::Count_Drop(uint32_t channel)
+bool CThread_Rings::Count_Drop(uint32_t slot)
 {
-    if (channel >= K3_CHANNELS_MAX)
+    if (slot >= K3_CHANNELS_MAX)
     {
         return false;
     }
@@ -570,7 +573,7 @@ bool CThread_Rings::Count_Drop(uint32_t channel)
     {
         return false;
     }
-    std::atomic<uint32_t>& dropped = ring->pDropped[channel];
+    std::atomic<uint32_t>& dropped = ring->pDropped[slot];
     dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
 }
@@ -632,8 +635,8 @@ void CThread_Rings::Forget_Ring(sRing* ring)
         }
     }
     m_uRefused_Gone.fetch_add(ring->uRefused.load(std::memory_order_relaxed));
-    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    for (uint32_t slot = 0; slot < K3_CHANNELS_MAX; ++slot)
     {
-        m_pDropped_Gone[channel] += ring->pDropped[channel].load(std::memory_order_relaxed);
+        m_pDropped_Gone[slot] += ring->pDropped[slot].load(std::memory_order_relaxed);
     }
 }

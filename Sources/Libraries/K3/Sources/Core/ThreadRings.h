@@ -58,6 +58,30 @@ public:
         // waiting beside its one thread slowed its delivery.
         virtual bool Keeps_Pace() const { return false; }
         virtual bool Keeps_Pace_Now() { return !Offline(); }
+        // A stream's last frame (its close, or nothing): stored as Store stores a frame of the channel's own, with the
+        // stream's bytes ending there, and *mark set to what Delivered is asked with (count 0: everything stored so
+        // far). A sink that takes a stored frame for delivered keeps the default.
+        virtual eStore Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                                  uint64_t* mark)
+        {
+            *mark = 0;
+            return count ? Store(channel, chunks, count, total, false) : eStored;
+        }
+        // Whether what was stored up to the mark is delivered (its destination confirmed it, or the sink gave it
+        // up): until then a new connection may get the close again from what the sink keeps for it, and the
+        // stream is described to it first (see Restart_Streams).
+        virtual bool Delivered(uint64_t mark)
+        {
+            (void)mark;
+            return true;
+        }
+        // Whether what was stored up to the mark is among what the sink sends again to a new connection behind the
+        // streams' descriptions (a sink that goes on where it was, or keeps nothing, never does).
+        virtual bool Resent(uint64_t mark)
+        {
+            (void)mark;
+            return false;
+        }
         // Data records the sink answered eLost (it failed or closed), for its counts: taken, when their calls were
         // answered TRUE (a ring's records), else refused now (a record too large for a ring). Store counts none.
         virtual void Lost(uint32_t records, bool taken)
@@ -82,10 +106,11 @@ public:
     // data records: their id at offset 4, their sequence number at 12, their time at 16.
     struct sEntry
     {
-        const uint8_t* pDesc; // the description record that must precede the first record of the call site
-        uint32_t uDesc_Size;
-        uint32_t uFrame;      // K3_Frame_Header(record size + 4, channel); 0 marks the rest of the ring as unused,
-                              // 1 that the ring goes on at pDesc, uDesc_Size + 1 bytes long (its reserve)
+        const uint8_t* pDesc; // the description record that must precede the first record of the call site (its
+                              // size is in its own header)
+        uint32_t uStream;     // the record's stream (see Open_Stream)
+        uint32_t uFrame;      // K3_Frame_Header(record size + 4, slot); 0 marks the rest of the ring as unused,
+                              // 1 that the ring goes on at pDesc, uStream + 1 bytes long (its reserve)
     };
     static_assert(sizeof(sEntry) == 16, "entry head layout");
 
@@ -114,7 +139,7 @@ public:
         // time not read yet, else its time + 2). One line, so a call makes one line its own, and the merger reads one.
         alignas(64) std::atomic<uint64_t> qwTail{0};
         std::atomic<uint64_t> qwInflight{0};
-        std::atomic<uint32_t> uInflight_Channel{0}; // whose clock the time in flight is of
+        std::atomic<uint32_t> uInflight_Stream{0}; // whose clock the time in flight is of
         // Counted by the producer on refused and dropped calls only; the merger adds them up once a pass.
         alignas(64) std::atomic<uint32_t> uRefused{0};
         std::atomic<uint32_t> pDropped[K3_CHANNELS_MAX] = {};
@@ -203,82 +228,89 @@ public:
     // through Put_Direct and Drain, which the exiting thread then calls. A helper stops without that last drain.
     void Stop();
 
+    // A slot's channel is a stream of the sink's: opened when the channel registers (the client's slot table gives
+    // it the slot), ended when it unregisters. Its number is its slot plus 32 times the lowest generation free for
+    // that slot, so the first stream of a slot has the slot's own number and the low bits of any give its slot. What
+    // a closed channel's records still need (its descriptions, clock, counts and close) is the stream's, kept apart
+    // from the slots until its close went, and what describes it until the close was delivered: the slot itself is
+    // free for a new channel the moment the channel ends. A stream opened while an earlier one of its slot has not
+    // sent its close goes behind it: its frames go into the owner's queue behind that close, and its records wait
+    // until its description went. Answers the number.
+    uint32_t Open_Stream(uint32_t slot);
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
     // with the records handed over it gives the sequence numbers, so every dropped call leaves a gap.
     // timer is the channel's clock (with its context), by which the merger knows which records are safe to hand
     // over; null for the default clock. frequency is its ticks per second (0: the default clock's): the merger
     // hands over records no newer than 10 us before its reading of the clock, the grace in which a call that
-    // began before the reading shows itself in flight.
+    // began before the reading shows itself in flight. The slot's live stream becomes ringed (opened first when
+    // the slot has none); answers its number, which the channel's records carry (Reserve, Timed_Call).
     typedef uint64_t (*tTimer)(void* context);
-    void Attach(uint32_t channel, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
-                uint64_t frequency = 0);
+    uint32_t Attach(uint32_t slot, std::atomic<uint32_t>* dropped, tTimer timer, void* context,
+                    uint64_t frequency = 0);
     // What a closed channel's records still point at after the channel ends (its descriptions): kept by the rings
-    // until its slot is freed.
+    // until its stream is freed.
     class IKept
     {
     public:
         virtual ~IKept() = default;
     };
-    // A channel's close, on the channel's thread, under its lock: its slot is marked closed after its records up to
-    // its last call (its clock as read now; a channel without rings has none), its closing frame (its pending frames
-    // and the close record) is handed to the owner, and the call returns without waiting for anything. The owner
-    // sends the frame behind those records. describe is the channel's stream description (info, zone, threads,
-    // modules, counters), stops its threads' stops: the owner describes the stream anew with them when a new
-    // connection (or file) comes before the close went (Restart_Closed). A frame that opens with an info record
-    // (the stream was to be described anew) is sent as such a description and the close.
-    void Close_Channel(uint32_t channel, const sK3C_Data_Chunk* frame, uint32_t count,
+    // A channel's close, on the channel's thread, under its lock: its stream is marked closed after its records up
+    // to its last call (its clock as read now; a channel without rings has none), its closing frame (its pending
+    // frames and the close record) is handed to the owner, and the call returns without waiting for anything. The
+    // owner sends the frame behind those records. describe is the channel's stream description (info, zone,
+    // threads, modules, counters), stops its threads' stops: the owner describes the stream anew with them when a
+    // new connection (or file) comes before the close was delivered (Restart_Streams). A frame that opens with an
+    // info record (the stream was to be described anew) is sent as such a description and the close.
+    void Close_Channel(uint32_t slot, const sK3C_Data_Chunk* frame, uint32_t count,
                        const sK3C_Data_Chunk* describe, uint32_t describe_count, const sK3C_Data_Chunk* stops,
                        uint32_t stops_count);
-    // The channel ends (its object goes). A slot whose close has not gone yet stays taken, with kept, until the owner
-    // hands the close over (or gives it up) and frees it; otherwise it is freed now. Where no owner runs, this
-    // thread drains for it first (see Drain).
-    void Detach(uint32_t channel, std::unique_ptr<IKept> kept = nullptr);
-    // Slots closed and not freed yet (a bit each): a new channel takes another one. Read without a lock.
-    uint32_t Held_Slots() const { return m_uHeld.load(std::memory_order_acquire); }
-    // No slot is free, and some are closed: the owner frees them as their closes go. While the sink takes frames (it
-    // is not offline), the registering thread gives the owner a moment (SLOT_WAIT_MS at most) to free one: true once
-    // one was freed. A program that makes and releases channels in a loop so keeps the owner's pace.
-    static constexpr uint32_t SLOT_WAIT_MS = 500;
-    bool Wait_For_Closed_Slot();
-    // None was: the ended channel closed longest ago gives up what it still holds (counted among the records given
-    // up) and its slot is freed. Answers the slot, or K3_CHANNELS_MAX when no closed channel has ended.
-    uint32_t Evict_Oldest();
-    // A new connection (the reset count given) reached the channels: the closed slots whose close has not gone
-    // describe their streams to it now, on the thread that tells the channels, and close them behind their records.
-    void Restart_Closed(uint32_t resets);
-    // Some closed slot's close has not gone yet: a file sink's roll waits for it, so the close lands in the file its
+    // The slot's channel ends (its object goes, or it unregisters): its stream, closed now if it was not (its records
+    // still go first), keeps kept until the owner freed it. Never waits; nothing when the slot has no live stream.
+    void Detach(uint32_t slot, std::unique_ptr<IKept> kept = nullptr);
+    // A new connection (the reset count given) is about to reach the channels: the closed streams whose close did not
+    // go, or went and is sent again behind the descriptions (see ISink::Resent), describe themselves to it, the
+    // first of each slot now, on the thread that tells the channels, and close behind their records; what came
+    // after them in the slot follows them, a live channel's description (it describes itself again when told)
+    // among it.
+    void Restart_Streams(uint32_t resets);
+    // Some stream's close has not gone yet: a file sink's roll waits for it, so the close lands in the file its
     // stream is in.
     bool Closes_Pending();
-    // Whether the channel is attached, read without the merger's lock: frames of other channels need no place
+    // The slot's live stream waits behind an earlier one: its receiver does not know it yet, and what it sends to the
+    // slot is for the stream before it.
+    bool Live_Behind(uint32_t slot);
+    // Whether a frame of the slot goes through the rings (Put_Direct), read without the merger's lock: the slot's
+    // channel has records in the rings, or its stream waits behind an earlier one. Other frames need no place
     // behind what the rings hold.
-    bool Is_Attached(uint32_t channel) const
+    bool Routes_Frames(uint32_t slot) const
     {
-        return channel < K3_CHANNELS_MAX && ((m_uAttached.load(std::memory_order_acquire) >> channel) & 1u);
+        return slot < K3_CHANNELS_MAX && ((m_uRoutes.load(std::memory_order_acquire) >> slot) & 1u);
     }
 
-    // The producer side, called by the thread that logs. Reserve answers false when the thread's ring has no room
-    // (the call is refused and counted) or when no ring could be made for the thread. The common call (the ring
-    // the thread used last, within its pace, without wrapping) is taken here, in the caller's code; the rest out of
-    // line, where a call past the ring's pace may wait for the merger first (Keep_Pace).
-    bool Reserve(uint32_t channel, uint32_t record_size, sSlot& slot)
+    // The producer side, called by the thread that logs, with the stream number Attach gave its channel. Reserve
+    // answers false when the thread's ring has no room (the call is refused and counted) or when no ring could be
+    // made for the thread. The common call (the ring the thread used last, within its pace, without wrapping) is
+    // taken here, in the caller's code; the rest out of line, where a call past the ring's pace may wait for the
+    // merger first (Keep_Pace).
+    bool Reserve(uint32_t stream, uint32_t record_size, sSlot& slot)
     {
         const sHint& hint = t_sHint;
         sRing* ring = hint.pRing;
         const uint32_t need = sizeof(sEntry) + ((record_size + 7u) & ~7u);
-        if (hint.qwUid != m_qwUid || record_size - MIN_RECORD > m_uRecord_Max - MIN_RECORD ||
-            channel >= K3_CHANNELS_MAX)
+        if (hint.qwUid != m_qwUid || record_size - MIN_RECORD > m_uRecord_Max - MIN_RECORD)
         {
-            return Reserve_Other(channel, record_size, slot);
+            return Reserve_Other(stream, record_size, slot);
         }
         const uint64_t tail = ring->qwTail_Local;
         const uint32_t offset = static_cast<uint32_t>(tail & ring->uProducer_Mask);
         if (uint64_t(ring->uProducer_Mask) + 1 - offset < need ||
             (ring->bOrdered && tail + need - ring->qwHead_Cache > ring->uProducer_Pace))
         {
-            return Reserve_Other(channel, record_size, slot);
+            return Reserve_Other(stream, record_size, slot);
         }
         sEntry* entry = reinterpret_cast<sEntry*>(ring->pProducer_Data + offset);
-        entry->uFrame = K3_Frame_Header(record_size + 4u, channel);
+        entry->uStream = stream;
+        entry->uFrame = K3_Frame_Header(record_size + 4u, Slot_Of(stream));
         if (ring->bOrdered)
         {
             Prefetch_Ahead(ring, tail);
@@ -301,11 +333,11 @@ public:
             ring->qwInflight.store(1, std::memory_order_release);
         }
     }
-    static void Timed_Call(sRing* ring, uint64_t time, uint32_t channel)
+    static void Timed_Call(sRing* ring, uint64_t time, uint32_t stream)
     {
         if (ring->bOrdered)
         {
-            ring->uInflight_Channel.store(channel, std::memory_order_relaxed);
+            ring->uInflight_Stream.store(stream, std::memory_order_relaxed);
             ring->qwInflight.store(time + 2, std::memory_order_release);
         }
     }
@@ -314,7 +346,7 @@ public:
     // Called, when a test sets it, by every ring call in its middle (its time read, its record not yet committed):
     // the test stops a caller there as a thread that lost its processor stops.
     static std::atomic<void (*)()> s_pIn_Call;
-    void Commit(sSlot& slot, const uint8_t* desc, uint32_t desc_size)
+    void Commit(sSlot& slot, const uint8_t* desc)
     {
         if (void (*in_call)() = s_pIn_Call.load(std::memory_order_relaxed))
         {
@@ -323,7 +355,6 @@ public:
         sRing* ring = slot.pRing;
         sEntry* entry = slot.pEntry;
         entry->pDesc = desc;
-        entry->uDesc_Size = desc_size;
         if (!ring->bOrdered)
         {
             return;
@@ -349,9 +380,11 @@ public:
     // The thread lets go of its rings (it ends, or gives up those of sinks that are gone): Reserve must not take
     // the ring it used last any more.
     static void Forget_Hint() { t_sHint = sHint{}; }
-    // A call of the calling thread on that channel that never reached a ring (filtered or refused): counted in the
-    // thread's own ring, so dropping calls shares nothing between threads. False when the thread has no ring.
-    bool Count_Drop(uint32_t channel);
+    // A call of the calling thread on the slot's channel that never reached a ring (filtered or refused): counted in
+    // the thread's own ring, so dropping calls shares nothing between threads. False when the thread has no ring.
+    bool Count_Drop(uint32_t slot);
+    // The slot a stream number is of.
+    static constexpr uint32_t Slot_Of(uint32_t stream) { return stream % K3_CHANNELS_MAX; }
     // The largest record a ring takes; larger ones go through Put_Direct.
     uint32_t Record_Max() const { return m_uRecord_Max; }
     // How a refused call pauses: it waits until the merger has made room for the call (that ends at end) and an
@@ -369,12 +402,13 @@ public:
     // Whether the merger (or the sink's thread that drains the rings) rests where a ring past a quarter wakes it.
     bool Resting() const { return m_cRest.Anyone_Rests(std::memory_order_acquire); }
 
-    // A record too large for a ring, or a frame of another kind (stream description, a thread's record): it lands
-    // behind every record committed before it. A ringed channel's own frame is queued for the rings' owner, which
-    // alone drains, where one runs for this thread. A stream's description is stored at once. Otherwise (a record too
-    // large for a ring, no owner) the rings are drained here first, waiting for no sink. A data record (is_data) gets
-    // its sequence number and, when due, its description. Answers a client result code.
-    uint32_t Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+    // A record too large for a ring, or a frame of another kind (stream description, a thread's record) of the slot's
+    // channel: it lands behind every record committed before it. A ringed channel's own frame is queued for the
+    // rings' owner, which alone drains, where one runs for this thread. A stream's description is stored at once,
+    // unless its stream is behind another (then it is queued behind that one's close, as are all its frames).
+    // Otherwise (a record too large for a ring, no owner) the rings are drained here first, waiting for no sink. A
+    // data record (is_data) gets its sequence number and, when due, its description. Answers a client result code.
+    uint32_t Put_Direct(uint32_t slot, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                         bool is_data, const uint8_t* desc, uint32_t desc_size);
     // The client's exit: hands over everything committed so far and every queued frame (the closes among them),
     // waiting for the sink as its clock says: true once all of it went, false when it was given up. While an owner
@@ -423,10 +457,10 @@ public:
     CSink_Clock::eVerdict Verdict() { return m_pSink_Clock->Verdict(true); }
     // How many times a wait asked the sink's clock for its verdict, for diagnostics and tests.
     uint32_t Verdicts_Asked() const { return m_pSink_Clock->Asked(); }
-    // Whether frames of the channel wait in the owner's queue (Queue_Frame). A stream described anew
-    // before they went forgets them, as the description covers them: until they went, the channel keeps what they
-    // carry that its description must tell again (a thread's stop keeps the thread known).
-    bool Frames_Queued(uint32_t channel);
+    // Whether frames of the stream wait in the owner's queue (Queue_Frame). A stream described anew before they
+    // went forgets them, as the description covers them: until they went, the channel keeps what they carry that
+    // its description must tell again (a thread's stop keeps the thread known).
+    bool Frames_Queued(uint32_t stream);
     // Called, when a test sets it, by the owner (the merger thread, or the sink's thread) at the start of each of its
     // rounds: the test holds the owner there, as a starved thread is held.
     static std::atomic<void (*)()> s_pOwner_Round;
@@ -446,7 +480,7 @@ public:
     // Bytes waiting in the rings.
     uint64_t Used_Bytes() const;
     // Records given up, taken and never delivered: by the exit's verdict, the sink still without room for them, or
-    // with a closed channel whose slot a new channel needed.
+    // of calls that raced their channel's close.
     uint64_t Abandoned() const { return m_qwAbandoned.load(std::memory_order_relaxed); }
 
 private:
@@ -464,7 +498,7 @@ private:
     static inline thread_local sHint t_sHint{};
 
     // Reserve past its common call: another or a new ring, a wrap, a full ring.
-    __attribute__((noinline)) bool Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot);
+    __attribute__((noinline)) bool Reserve_Other(uint32_t stream, uint32_t record_size, sSlot& slot);
     // The merger read these lines a ring ago and may hold them still: they are asked for ahead, so the call's own
     // stores find them and Begin_Call does not wait for them.
     static void Prefetch_Ahead(const sRing* ring, uint64_t tail)
@@ -482,24 +516,45 @@ private:
 #endif
     }
 
-    struct sChannel
+    // A stream (see Open_Stream), in the table of streams by number. What each record handed over reads comes first.
+    struct sStream
     {
+        uint64_t qwTop = 0;           // the pass's newest time of it that may go
+        uint32_t uHanded = 0;
+        bool bRinged = false;         // a channel with records in the rings attached
+        bool bOpen = false;           // the number is in use
+        bool bBehind = false;         // an earlier stream of its slot goes first (see Open_Stream)
+        uint32_t uQueued = 0;         // its frames in the owner's queue
+        uint64_t qwDropped = 0;       // drops since it attached, as of the current pass (fixed at its close)
+        uint64_t qwLast_Time = 0;     // of the last data record handed over
+        std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
+        // The channel's count of the calls that never reached a ring (null once it closed), and its clock.
         std::atomic<uint32_t>* pDropped = nullptr;
         tTimer pTimer = nullptr;
         void* pContext = nullptr;
-        uint64_t qwGrace = 0;        // ticks of the channel's clock
-        uint32_t uHanded = 0;
-        uint64_t qwLast_Time = 0;    // of the last data record handed over
-        uint64_t qwDropped_Base = 0; // drops counted in the rings before the channel attached
-        uint64_t qwDropped = 0;      // drops since it attached, as of the current pass
-        std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
-        // A closed slot (see Close_Channel): closed, its channel ended, its close went (or was given up); its clock
-        // as it closed (its records up to that go first), the order of the closes, and what the owner keeps for it.
+        uint64_t qwGrace = 1;        // ticks of the channel's clock
+        uint64_t qwDropped_Base = 0; // drops counted in the rings for its slot before it attached
+        // As the current pass found it: its clock read (UINT64_MAX: no clock), that less the grace, what may go
+        // whatever is in flight, the oldest record left at a ring's head (UINT64_MAX none), and how far the pass may
+        // go (a drain's cap, or its first queued frame). The safe point of the last pass that read the calls in
+        // flight, and whether it was of the clock the stream has now.
+        uint64_t qwClock = UINT64_MAX;
+        uint64_t qwSafe = UINT64_MAX;
+        uint64_t qwBound = UINT64_MAX;
+        uint64_t qwLeft = UINT64_MAX;
+        uint64_t qwCap = UINT64_MAX;
+        uint64_t qwSafe_Prior = 0;
+        bool bSafe_Prior = false;
+        // Its life: opened in this order; closed, its channel ended, its close went (or was given up) and was
+        // delivered (see ISink::Delivered, with the mark its close got); its clock as it closed (its records up to
+        // that go first), and what the owner keeps for it.
+        uint64_t qwOrder = 0;
         bool bClosed = false;
         bool bEnded = false;
         bool bClose_Went = false;
+        bool bDelivered = false;
         uint64_t qwClosed_At = 0;
-        uint64_t qwClose_Order = 0;
+        uint64_t qwClose_Mark = 0;
         std::vector<uint8_t> cDescribe;
         std::vector<uint8_t> cStops;
         std::unique_ptr<IKept> pKept;
@@ -585,75 +640,97 @@ private:
     bool Launch();
     // The merger's next entry of a ring within what it saw published, or null.
     static sEntry* Next_Entry(sRing* ring);
-    // Each channel's clock now (UINT64_MAX for a slot with no channel attached; a closed channel's stands at its
-    // close, one grace on, so that its records up to the close are safe to go).
-    void Read_Clocks(uint64_t* clocks) const;
-    // Under m_cLock: one pass over the rings, handing over no record of a channel newer than its cap (caps: one
-    // per channel, null for none) nor than its first queued frame, which goes as soon as the records before it
-    // went. Leaves m_pClock, m_pBound and m_pLeft as the pass found them.
-    sPass Drain_Locked(eMode mode, const uint64_t* caps = nullptr);
+    // A stream's clock now (UINT64_MAX for one with no records in the rings; a closed one's stands at its close, one
+    // grace on, so that its records up to the close are safe to go).
+    static uint64_t Clock_Of(const sStream& stream);
+    // Under m_cLock: one pass over the rings, handing over no record of the capped stream newer than cap, nor of any
+    // stream newer than its first queued frame (which goes as soon as the records before it went), nor of a stream
+    // behind another. Leaves each stream's clock, bound and what it left as the pass found them.
+    static constexpr uint32_t NO_STREAM = UINT32_MAX;
+    sPass Drain_Locked(eMode mode, uint32_t capped = NO_STREAM, uint64_t cap = UINT64_MAX);
+    // Each stream's cap for the pass (see Drain_Locked).
+    void Set_Caps(eMode mode, uint32_t capped, uint64_t cap);
 
     // The frames a channel handed to the owner (a thread's or a module's frame, a verbosity, a close, a closed
-    // channel's description; where the caller drained itself, one that found the sink full): copied here, so the
-    // caller holding its channel's lock goes on at once, and sent by whoever merges next, in the order they came,
-    // each behind every record of its channel called before it and ahead of every later one.
+    // stream's description, any frame of a stream behind another; where the caller drained itself, one that found
+    // the sink full): copied here, so the caller holding its channel's lock goes on at once, and sent by whoever
+    // merges next, in the order they came within their slot, each behind every record of its stream called before
+    // it and ahead of every later one.
     enum eQueued : uint32_t
     {
         eQueued_Frame,    // a frame of the channel's own
-        eQueued_Describe, // a closed channel's stream described anew: every description is due again behind it
-        eQueued_Close     // the closing frame: once it went (or was given up), the slot may be freed
+        eQueued_Describe, // the stream described (anew): every description is due again behind it
+        eQueued_Close     // the closing frame: once it went (or was given up), the stream may be freed
     };
     struct sQueued
     {
-        uint32_t uChannel;
-        uint64_t qwCap; // the channel's clock when it came: records up to it go first
+        uint32_t uStream;
+        uint64_t qwCap; // the stream's clock when it came: records up to it go first
         std::vector<uint8_t> cBytes;
         eQueued eKind = eQueued_Frame;
     };
     static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
-    // Under m_cLock: queues the frame behind the channel's records up to cap (false: no room for it, the caller
-    // keeps it). A closing frame or a closed channel's description is queued whatever the bound: it is the owner's
-    // from then on.
-    bool Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+    // Under m_cLock: queues the frame behind the stream's records up to cap (false: no room for it, the caller
+    // keeps it). A closing frame or a stream's description is queued whatever the bound: it is the owner's from then
+    // on.
+    bool Queue_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                      eQueued kind = eQueued_Frame, uint64_t cap = UINT64_MAX);
     // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
-    // final, every one the sink takes, the rest dropped. True when the sink, full or away, stopped them.
-    bool Send_Queued(const sPass& pass, bool final);
-    // One queued frame went (stored) or was given up (dropped): a close among them frees its slot once its channel
-    // ended; the data records of a frame given up are counted as lost or given up.
-    void Queued_Done(const sQueued& queued, ISink::eStore stored);
-    // Under m_cLock: one of the channels given has a frame queued.
-    bool Queued_For(uint32_t channels) const;
-    // Under m_cLock: a channel whose stream is described anew has no use for its queued frames (its close stays).
-    void Forget_Queued(uint32_t channels);
-    // Under m_cLock: the channel's queued frames go nowhere, their data records counted in Abandoned.
-    void Drop_Queued(uint32_t channel);
+    // final, every one the sink takes, the rest dropped. A frame not due yet holds the later ones of its slot only.
+    // True when the sink, full or away, stopped them; waits tells whether one waits for records still to go.
+    bool Send_Queued(const sPass& pass, bool final, bool& waits);
+    // Whether a queued frame may go now: no earlier stream of its slot is unfinished, and its stream's records
+    // before it went (else waits is set).
+    bool Queued_Due(const sQueued& queued, const sPass& pass, bool& waits) const;
+    // The queued frame at that place, off the queue.
+    sQueued Take_Queued(size_t at);
+    // One queued frame went (stored, with the sink's mark for a close) or was given up (dropped): a close among
+    // them frees its stream once its channel ended and the close was delivered; the data records of a frame given
+    // up are counted as lost or given up.
+    void Queued_Done(const sQueued& queued, ISink::eStore stored, uint64_t mark);
+    // Under m_cLock: the stream (or any, ALL_STREAMS) has a frame queued.
+    bool Queued_For(uint32_t stream) const;
+    // Under m_cLock: a stream described anew has no use for its queued frames (its close stays).
+    void Forget_Queued(uint32_t stream);
+    // Under m_cLock: the stream's queued frames go nowhere, their data records counted in Abandoned.
+    void Drop_Queued(uint32_t stream);
+    void Remove_Queued(uint32_t stream, bool close_too);
     std::deque<sQueued> m_cQueued;
     size_t m_uQueued_Bytes = 0;
     std::atomic<uint32_t> m_uQueued_Count{0};
-    // The closed slots (see Close_Channel), under m_cLock but for the mask of slots held, which the client reads.
-    // Under m_cLock: the slot's close went or was given up, or its channel ended: it is freed once both are so.
-    void Close_Went(uint32_t channel);
-    void Free_If_Done(uint32_t channel);
-    // Under m_cLock: the slot goes back to the client; what of its channel is left in the rings (records of calls
-    // that raced its close) or queued is given up and counted.
-    void Free_Slot(uint32_t channel);
-    // Under m_cLock: the slot is closed after the channel's records up to its clock now; its clock and count of
-    // dropped calls are the owner's from now on.
-    void Mark_Closed(uint32_t channel);
+    // Under m_cLock: the slot's live stream goes through the rings, or not, as it is now.
+    void Set_Routes(uint32_t slot);
+    // Under m_cLock: the slot's live stream opened (the one it had ended first).
+    uint32_t Open_Locked(uint32_t slot);
+    // Under m_cLock: the number is free again.
+    void Free_Number(uint32_t stream);
+    // Under m_cLock: the slot's live stream ends (see Detach); false when it had none.
+    bool Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept);
+    // Under m_cLock: an earlier stream of the same slot has not sent its close yet.
+    bool Unfinished_Before(uint32_t stream) const;
+    // Under m_cLock: the stream's close went (stored, with the sink's mark) or was given up, was delivered, or its
+    // channel ended: once its channel ended and its close went, what its records needed goes (records of calls that
+    // raced the close are given up), and once the close was delivered too, the stream.
+    void Close_Went(uint32_t stream, bool stored, uint64_t mark);
+    void Free_If_Done(uint32_t stream);
+    // Under m_cLock, each pass: the closes that went and were not delivered yet are asked about again.
+    void Look_At_Deliveries();
+    // Under m_cLock: the stream is closed after its records up to its clock now; its clock and count of dropped
+    // calls are the owner's from now on.
+    void Mark_Closed(uint32_t stream);
     // A close was handed over: the owner is woken, or, where none drains for this thread, what the sink takes goes
     // now.
     void Wake_Owner();
-    // Under m_cLock: a closed slot's stream described now (on a new connection), or queued to be when the sink has no
-    // room, and its close rebuilt behind the records its threads left (their stops, then the close record given).
-    void Describe_Closed(uint32_t channel, const sK3C_Data_Chunk& close);
-    // Under m_cLock: the channel's stream was described anew: every call site's description is due again.
-    void Described_Anew(uint32_t channel);
-    // Under m_cLock: the channel's queued close, or null.
-    const sQueued* Queued_Close(uint32_t channel) const;
-    std::atomic<uint32_t> m_uHeld{0};
-    std::atomic<uint32_t> m_pClosed_Dropped[K3_CHANNELS_MAX] = {};
-    uint64_t m_qwCloses = 0;
+    // Under m_cLock: a closed stream described anew (on a new connection): stored now where it heads its slot and the
+    // sink takes it, else queued; its close (when it has not gone yet) rebuilt behind the records its threads left
+    // (their stops, then the close record given).
+    void Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& close, bool heads);
+    // Under m_cLock: the stream was described anew: every call site's description is due again.
+    void Described_Anew(uint32_t stream);
+    // Under m_cLock: the stream's queued close, or null.
+    const sQueued* Queued_Close(uint32_t stream) const;
+    // Under m_cLock: the stream's queued frames go to the back of the queue, in their order.
+    void Requeue(uint32_t stream);
     uint32_t m_uRestart_Resets = 0;
     // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.
     void Read_Safe_Points();
@@ -681,8 +758,8 @@ private:
     static bool Give_Up_If_Stalled(sRing* ring, uint64_t inflight, sFlight& flight);
     // Each ring's published tail and its next record (m_cHeads).
     void Read_Heads(sPass& pass);
-    // Each channel's newest time that may go in this pass.
-    void Set_Tops(bool held, bool unknown, const uint64_t* caps);
+    // Each stream's newest time that may go in this pass.
+    void Set_Tops(bool held, bool unknown);
     // The records due, oldest first, in runs of one ring, within the sink's batches; true when a full sink stopped
     // them. handed gets the records taken from the rings.
     struct sRun
@@ -699,17 +776,18 @@ private:
     static void Read_Ahead(const sRing* ring);
     // Publishes the heads and hands the sink's lock over when due.
     void Mark_Progress(sRun& run);
-    // What each channel left at a ring's head, and whether only a call in flight holds it back.
+    // What each stream left at a ring's head, and whether only a call in flight holds it back.
     void Note_Left(bool held, sPass& pass);
     // Rings of threads that ended are freed once empty.
     void Free_Ended_Rings();
     void Forget_Ring(sRing* ring);
-    // Under m_cLock: every channel's drops as counted so far, for the numbers of this pass.
+    // Under m_cLock: every open stream's drops as counted so far, for the numbers of this pass.
     void Count_Dropped();
-    uint64_t Dropped_In_Rings(uint32_t channel);
+    // The drops counted in the rings for the slot's channels.
+    uint64_t Dropped_In_Rings(uint32_t slot);
     // Under m_cLock (locked once): everything committed so far (and the frames queued), in time order, waiting for
     // calls in flight (the drain wait at most, then handed over as they are); with a cap, only every record of the
-    // channel no newer than cap, also of calls in flight. The last drain (the client's exit) waits for the sink as its
+    // stream no newer than cap, also of calls in flight. The last drain (the client's exit) waits for the sink as its
     // clock says, and what it gives up on is dropped (counted in Abandoned). A drain for a frame or a record too large
     // for a ring on the caller's thread (where no owner drains for it), whose caller may hold its channel's lock,
     // waits for no sink: its records wait in their rings, as they do for the merger, and the frame is queued
@@ -719,25 +797,21 @@ private:
         eDrain_Last,
         eDrain_No_Wait,
     };
-    // The channels a drain is for: a bit each.
-    static constexpr uint32_t ALL_CHANNELS = ~0u;
-    static constexpr uint32_t Channel_Bit(uint32_t channel)
-    {
-        return channel < K3_CHANNELS_MAX ? 1u << channel : ALL_CHANNELS;
-    }
+    // The streams a drain is for: all of them, or one.
+    static constexpr uint32_t ALL_STREAMS = NO_STREAM;
     // False when it stopped for the sink (eDrain_No_Wait) before everything due went.
-    bool Drain_Everything(CLock& lock, eDrain kind, uint32_t channels = ALL_CHANNELS, uint64_t cap = UINT64_MAX);
+    bool Drain_Everything(CLock& lock, eDrain kind, uint32_t stream = ALL_STREAMS, uint64_t cap = UINT64_MAX);
     // Such a drain in steps, as the owner makes them between its other work and the waiting thread in a loop: what
-    // is due (the records of its channels up to each one's clock read as it began, or one channel's records up to a
-    // cap, its calls in flight included), since when it waits for calls in flight, and how it treats them now.
+    // is due (the records of every stream up to its clock read as it began, or one stream's records up to a cap, its
+    // calls in flight included), since when it waits for calls in flight, and how it treats them now.
     struct sDrain
     {
-        uint64_t pUntil[K3_CHANNELS_MAX]; // a channel's records up to this are due; 0: none of it
-        uint64_t pCaps[K3_CHANNELS_MAX];  // none newer goes in this drain
-        uint32_t uChannels;               // the channels it is for: ALL_CHANNELS, the sink's own close
-        bool bIn_Flight;                  // a cap: its channel's calls in flight up to it are due too
+        std::vector<uint64_t> cUntil; // by stream: its records up to this are due; 0 (or none): none of it
+        uint32_t uStream;             // the stream it is for with a cap, or ALL_STREAMS (the sink's own close)
+        uint64_t qwCap;               // none of that stream newer goes; its calls in flight up to it are due too
         uint32_t uStart;
         eMode eHow;
+        uint64_t Until(uint32_t stream) const { return stream < cUntil.size() ? cUntil[stream] : 0; }
     };
     enum eStep : uint32_t
     {
@@ -746,21 +820,23 @@ private:
         eStep_Held,     // records wait for a call in flight
         eStep_Blocked   // records wait for the sink
     };
-    void Begin_Drain(sDrain& drain, uint32_t channels, uint64_t cap = UINT64_MAX);
+    void Begin_Drain(sDrain& drain, uint32_t stream, uint64_t cap = UINT64_MAX);
     // Under m_cLock: one pass; ending: a full sink is waited for as its clock's verdict says (a last drain).
     eStep Drain_Step(sDrain& drain, bool ending, sPass& pass);
-    // Whether the due records of a drain for some channels all went after a pass that a full sink stopped: they may
-    // wait deeper in a ring, behind another channel's.
+    // Whether the due records of a drain all went after a pass that a full sink stopped: they may wait deeper in a
+    // ring, behind another stream's.
     bool Drain_Done(const sDrain& drain, const sPass& pass);
-    // Under m_cLock: the records of the channels given, up to until (one a channel), committed and not handed over,
-    // are given up where they are: the merger skips them (never reading their descriptions, which may be gone with
-    // their channel). Answers how many. Rings_Hold tells whether there are any.
-    uint64_t Give_Up_Records(uint32_t channels, const uint64_t* until);
-    bool Rings_Hold(uint32_t channels, const uint64_t* until);
+    // Under m_cLock: the stream's records committed and not handed over are given up where they are: the merger
+    // skips them (never reading their descriptions, which may be gone with their channel). Answers how many.
+    uint64_t Give_Up_Records(uint32_t stream);
+    // The same, for the records of every stream still behind another.
+    uint64_t Give_Up_Behind();
+    // Under m_cLock: records due in the drain are committed and not handed over yet.
+    bool Rings_Hold(const sDrain& drain);
     // A call in flight waited for as long as the drain wait: the records behind it go as they are (true).
     bool Unhold_If_Waited(sDrain& drain) const;
     // Under m_cLock (locked once): Drain_Everything, telling how it ended (eStep_Held or eStep_Blocked: stopped).
-    eStep Drain_Here(CLock& lock, eDrain kind, uint32_t channels = ALL_CHANNELS, uint64_t cap = UINT64_MAX);
+    eStep Drain_Here(CLock& lock, eDrain kind, uint32_t stream = ALL_STREAMS, uint64_t cap = UINT64_MAX);
     // The drains other threads ask of the owner (see Drain), answered together: each asks for everything
     // committed before it asked, so one drain that began after the latest ask answers every ask before it.
     enum eAnswer : uint32_t
@@ -791,32 +867,27 @@ private:
     sDrain m_sAsked{};
     uint64_t m_qwAsked_Through = 0;
     bool m_bAsked_Active = false;
-    // Put_Direct's paths, under m_cLock. What the frame is: it restarts the channel's stream (an info record first),
-    // and the channel's records pass through the rings.
-    struct sDirect
-    {
-        bool bRestart;
-        bool bRinged;
-    };
-    sDirect Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, bool is_data) const;
-    // A ringed channel's own frame (a thread's or module's record, a verbosity), queued for the owner; unlocks.
-    uint32_t Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                           std::unique_lock<CLock>& guard);
+    // Put_Direct's paths, under m_cLock. A frame that opens with an info record restarts its stream.
+    static bool Restarts(const sK3C_Data_Chunk* chunks, bool is_data);
+    // A frame of a stream whose records pass through the rings or that is behind another (a thread's or module's
+    // record, a verbosity, any frame of a stream behind): queued for the owner; unlocks.
+    uint32_t Hand_To_Owner(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                           std::unique_lock<CLock>& guard, eQueued kind = eQueued_Frame);
     // Where no owner drains for the caller: the rings first, waiting for no sink. False (with the call's result)
     // when the frame did not wait for them: kept by the channel, or queued behind them.
-    bool Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+    bool Drain_Before_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                             uint32_t& result);
     // A frame stored as it is (a stream's description, or any frame of a channel without rings).
-    uint32_t Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
-    // A data record too large for a ring, numbered and stored behind its channel's older records.
-    uint32_t Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+    uint32_t Store_Frame(uint32_t slot, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    // A data record too large for a ring, numbered and stored behind its stream's older records.
+    uint32_t Put_Large_Record(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                               const uint8_t* desc, uint32_t desc_size);
-    ISink::eStore Hand_Record(uint32_t channel, uint8_t* record, uint32_t size, const uint8_t* desc,
+    ISink::eStore Hand_Record(uint32_t stream, uint8_t* record, uint32_t size, const uint8_t* desc,
                               uint32_t desc_size, bool keep_number);
-    // Under m_cLock within a batch: one ring entry to the sink, written into the sink's window when it has one.
-    // Emit takes the common case (a described call site, room in the open window) itself.
-    ISink::eStore Emit(sEntry* entry, uint64_t time, bool keep_number);
-    ISink::eStore Emit_Other(sEntry* entry, uint64_t time, bool keep_number);
+    // Under m_cLock within a batch: one ring entry of the stream given to the sink, written into the sink's window
+    // when it has one. Emit takes the common case (a described call site, room in the open window) itself.
+    ISink::eStore Emit(sEntry* entry, sStream& state, uint64_t time, bool keep_number);
+    ISink::eStore Emit_Other(sEntry* entry, sStream& state, uint64_t time, bool keep_number);
     // A record of a call given up on that comes out behind newer ones: its time is raised to keep the order.
     void Keep_Late_In_Order(sEntry* entry, uint64_t& time);
     void Close_Window();
@@ -853,30 +924,24 @@ private:
     // The merger's lock: held while records are numbered and handed to the sink. On a line of its own, away from
     // the constants above that every call reads: a merger's pass would otherwise take that line from every caller.
     alignas(64) CLock m_cLock;
-    std::atomic<uint32_t> m_uAttached{0}; // bit per attached channel
-    sChannel m_pChannels[K3_CHANNELS_MAX];
+    // The streams, under m_cLock: by number (see Open_Stream); each slot's live stream (NO_STREAM: none); the order
+    // they opened in; the slots whose frames go through the rings (see Routes_Frames), read without the lock.
+    std::vector<sStream> m_cStreams;
+    std::vector<uint32_t> m_cOpen; // the numbers in use: what a pass looks at
+    uint32_t m_pLive[K3_CHANNELS_MAX];
+    uint64_t m_qwOpened = 0;
+    std::atomic<uint32_t> m_uRoutes{0};
     std::vector<sRing*> m_cMerge; // the merger's copy of the ring list
     std::vector<sHead> m_cHeads;  // one per ring of m_cMerge, during a pass
     std::atomic<uint64_t> m_qwLate{0};
-    // Per channel, as the last pass found them: the clock read, that less the calls in flight, what was free to go,
-    // and the oldest record left at a ring's head (UINT64_MAX none).
-    uint64_t m_pClock[K3_CHANNELS_MAX] = {};
-    uint64_t m_pSafe[K3_CHANNELS_MAX] = {}; // the clock read less the grace
-    // The safe points of the last pass that read the in-flight marks, and the channels they hold for: those
-    // attached then and not attached anew since.
-    uint64_t m_pSafe_Prior[K3_CHANNELS_MAX] = {};
-    uint32_t m_uSafe_Prior = 0;
-    uint64_t m_pBound[K3_CHANNELS_MAX] = {};
-    uint64_t m_pTop[K3_CHANNELS_MAX] = {};
-    uint64_t m_pLeft[K3_CHANNELS_MAX] = {};
     // The oldest record left at any ring's head: records behind a head are no older than it.
     uint64_t m_qwLeft_Any = UINT64_MAX;
-    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed
-    // The sink's window the merger writes frames into, open only within a batch.
+    uint64_t m_pDropped_Gone[K3_CHANNELS_MAX] = {}; // drops counted in rings already freed, by slot
+    // The sink's window the merger writes frames into, open only within a batch, and whose stream they are of.
     uint8_t* m_pWindow = nullptr;
     uint8_t* m_pWindow_At = nullptr;
     uint8_t* m_pWindow_End = nullptr;
-    uint32_t m_uWindow_Channel = 0;
+    uint32_t m_uWindow_Stream = NO_STREAM;
     uint32_t m_uWindow_Records = 0;
 
     // The rings, guarded by m_cList_Mutex (taken when a thread makes its ring and by the merger).

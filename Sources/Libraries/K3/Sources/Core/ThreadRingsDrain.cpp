@@ -30,55 +30,56 @@ void Pause_For_Sink(CLock& lock)
 }
 } // namespace
 
-void CThread_Rings::Begin_Drain(sDrain& drain, uint32_t channels, uint64_t cap)
+void CThread_Rings::Begin_Drain(sDrain& drain, uint32_t stream, uint64_t cap)
 {
-    // Every record committed before now has an older time than its channel's clock read now, and goes out in time
+    // Every record committed before now has an older time than its stream's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
-    // the channel's records up to it are due, and none newer goes.
-    uint64_t clocks[K3_CHANNELS_MAX];
-    Read_Clocks(clocks);
-    std::fill(drain.pCaps, drain.pCaps + K3_CHANNELS_MAX, UINT64_MAX);
-    for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
+    // the stream's records up to it are due, and none newer goes.
+    drain.cUntil.assign(m_cStreams.size(), 0);
+    for (uint32_t i = 0; i < m_cStreams.size(); ++i)
     {
-        const bool due = (channels >> i) & 1u;
-        drain.pUntil[i] = !due ? 0 : cap != UINT64_MAX ? cap : clocks[i];
-        if (due && cap != UINT64_MAX)
+        if (stream == ALL_STREAMS || i == stream)
         {
-            drain.pCaps[i] = cap;
+            drain.cUntil[i] = cap != UINT64_MAX ? cap : Clock_Of(m_cStreams[i]);
         }
     }
-    drain.uChannels = channels;
-    drain.bIn_Flight = cap != UINT64_MAX;
+    drain.uStream = stream;
+    drain.qwCap = cap;
     drain.uStart = GetTickCount();
     drain.eHow = eMerge;
 }
 
 bool CThread_Rings::Drain_Done(const sDrain& drain, const sPass& pass)
 {
-    const bool whole = drain.uChannels == ALL_CHANNELS;
-    if (pass.bUnknown || Queued_For(drain.uChannels) || (whole && pass.bBlocked))
+    const bool whole = drain.uStream == ALL_STREAMS;
+    if (pass.bUnknown || Queued_For(drain.uStream) || (whole && pass.bBlocked))
     {
         return false;
     }
-    for (uint32_t i = 0; i < K3_CHANNELS_MAX; ++i)
+    uint64_t latest = 0;
+    for (uint32_t i = 0; i < drain.cUntil.size(); ++i)
     {
         // Committed records no newer than until are out; for a cap, also those of calls still in flight.
-        const uint64_t until = drain.pUntil[i];
-        if (until != UINT64_MAX && until && (m_pLeft[i] <= until || (drain.bIn_Flight && m_pBound[i] < until)))
+        const uint64_t until = drain.cUntil[i];
+        const sStream& state = m_cStreams[i];
+        if (until != UINT64_MAX && until && (state.qwLeft <= until || (!whole && state.qwBound < until)))
         {
             return false;
         }
+        latest = until != UINT64_MAX ? std::max(latest, until) : latest;
     }
-    // A full sink stopped the pass at another channel's record: the channel's own may wait behind it in a ring.
-    return !pass.bBlocked || !Rings_Hold(drain.uChannels, drain.pUntil);
+    // A head left in a ring as old as a record due (a full sink stopped the pass there, or its stream's records
+    // wait) may hide such a record behind it: records behind a head are no older than it.
+    return m_qwLeft_Any > latest || !Rings_Hold(drain);
 }
 
 CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass& pass)
 {
-    pass = Drain_Locked(drain.eHow, drain.pCaps);
+    const uint32_t capped = drain.uStream == ALL_STREAMS ? NO_STREAM : drain.uStream;
+    pass = Drain_Locked(drain.eHow, capped, drain.qwCap);
     if (Drain_Done(drain, pass) || (drain.eHow == eUnheld && !pass.bBlocked))
     {
-        if (drain.uChannels == ALL_CHANNELS)
+        if (drain.uStream == ALL_STREAMS)
         {
             // What came meanwhile goes too, as far as it is in order.
             Drain_Locked(eMerge);
@@ -93,8 +94,10 @@ CThread_Rings::eStep CThread_Rings::Drain_Step(sDrain& drain, bool ending, sPass
     // and shows as gaps in the sequence.
     if (ending && Verdict() == CSink_Clock::eGive_Up)
     {
-        // Whatever is left is dropped and counted; the closes queued are given up with it.
-        Drain_Locked(eFinal, drain.pCaps);
+        // Whatever is left is dropped and counted; the closes queued are given up with it. A second pass takes the
+        // records of the streams whose description the first one let go (they waited behind another stream).
+        Drain_Locked(eFinal, capped, drain.qwCap);
+        Drain_Locked(eFinal, capped, drain.qwCap);
         if (void (*given_up)() = s_pGive_Up.load(std::memory_order_relaxed))
         {
             given_up();
@@ -128,7 +131,7 @@ void Walk_Committed(const CThread_Rings::sRing& ring, tVisit&& visit)
         if (entry->uFrame == RING_MOVED)
         {
             data = entry->pDesc;
-            mask = entry->uDesc_Size;
+            mask = entry->uStream;
             at += ENTRY_HEAD;
             continue;
         }
@@ -140,21 +143,21 @@ void Walk_Committed(const CThread_Rings::sRing& ring, tVisit&& visit)
     }
 }
 
-bool Due(const CThread_Rings::sEntry* entry, uint32_t channels, const uint64_t* until)
+bool Given_Up(const CThread_Rings::sEntry* entry)
 {
-    const uint32_t channel = K3_Frame_Channel(entry->uFrame);
-    return ((channels >> channel) & 1u) && !(entry->uFrame & GIVEN_UP_BIT) && Time_Of(entry) <= until[channel];
+    return (entry->uFrame & GIVEN_UP_BIT) != 0;
 }
-} // namespace
 
-uint64_t CThread_Rings::Give_Up_Records(uint32_t channels, const uint64_t* until)
+// Marks the records committed to the rings and not handed over whose stream mine(stream) picks as given up: the merger
+// skips them. Answers how many.
+template <typename tMine>
+uint64_t Give_Up_Where(const std::vector<CThread_Rings::sRing*>& rings, tMine&& mine)
 {
-    Refresh_Merge_List();
     uint64_t given_up = 0;
-    for (sRing* ring : m_cMerge)
+    for (CThread_Rings::sRing* ring : rings)
     {
-        Walk_Committed(*ring, [&](sEntry* entry) {
-            if (Due(entry, channels, until))
+        Walk_Committed(*ring, [&](CThread_Rings::sEntry* entry) {
+            if (!Given_Up(entry) && mine(entry->uStream))
             {
                 entry->uFrame |= GIVEN_UP_BIT;
                 ++given_up;
@@ -164,14 +167,32 @@ uint64_t CThread_Rings::Give_Up_Records(uint32_t channels, const uint64_t* until
     }
     return given_up;
 }
+} // namespace
 
-bool CThread_Rings::Rings_Hold(uint32_t channels, const uint64_t* until)
+uint64_t CThread_Rings::Give_Up_Records(uint32_t stream)
+{
+    Refresh_Merge_List();
+    return Give_Up_Where(m_cMerge, [stream](uint32_t of) { return of == stream; });
+}
+
+uint64_t CThread_Rings::Give_Up_Behind()
+{
+    Refresh_Merge_List();
+    return Give_Up_Where(m_cMerge, [this](uint32_t of) { return of < m_cStreams.size() && m_cStreams[of].bBehind; });
+}
+
+bool CThread_Rings::Rings_Hold(const sDrain& drain)
 {
     Refresh_Merge_List();
     bool held = false;
+    const auto due = [&](const sEntry* entry) {
+        const uint32_t stream = entry->uStream;
+        return (drain.uStream == ALL_STREAMS || stream == drain.uStream) && !Given_Up(entry) &&
+               Time_Of(entry) <= drain.Until(stream);
+    };
     for (const sRing* ring : m_cMerge)
     {
-        Walk_Committed(*ring, [&](const sEntry* entry) { return !(held = Due(entry, channels, until)); });
+        Walk_Committed(*ring, [&](const sEntry* entry) { return !(held = due(entry)); });
         if (held)
         {
             return true;
@@ -193,20 +214,20 @@ bool CThread_Rings::Unhold_If_Waited(sDrain& drain) const
     return true;
 }
 
-bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t channels, uint64_t cap)
+bool CThread_Rings::Drain_Everything(CLock& lock, eDrain kind, uint32_t stream, uint64_t cap)
 {
-    const eStep step = Drain_Here(lock, kind, channels, cap);
+    const eStep step = Drain_Here(lock, kind, stream, cap);
     return step == eStep_Done || step == eStep_Given_Up;
 }
 
-CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_t channels, uint64_t cap)
+CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_t stream, uint64_t cap)
 {
     if (m_bDiscard)
     {
         return eStep_Done;
     }
     sDrain drain;
-    Begin_Drain(drain, channels, cap);
+    Begin_Drain(drain, stream, cap);
     for (;;)
     {
         sPass pass{};
@@ -240,10 +261,10 @@ CThread_Rings::eStep CThread_Rings::Drain_Here(CLock& lock, eDrain kind, uint32_
     }
 }
 
-bool CThread_Rings::Frames_Queued(uint32_t channel)
+bool CThread_Rings::Frames_Queued(uint32_t stream)
 {
     std::lock_guard<CLock> guard(m_cLock);
-    return channel < K3_CHANNELS_MAX && Queued_For(Channel_Bit(channel));
+    return stream != ALL_STREAMS && Queued_For(stream);
 }
 
 bool CThread_Rings::Drain()
@@ -393,7 +414,7 @@ CThread_Rings::sPass CThread_Rings::Answer_Locked()
             std::lock_guard<std::mutex> guard(m_cAsks.cMutex);
             m_qwAsked_Through = m_cAsks.qwTicket;
         }
-        Begin_Drain(m_sAsked, ALL_CHANNELS);
+        Begin_Drain(m_sAsked, ALL_STREAMS);
         m_bAsked_Active = true;
     }
     sPass pass{};
@@ -442,74 +463,86 @@ uint32_t Result_Of(CThread_Rings::ISink::eStore stored)
 }
 } // namespace
 
-CThread_Rings::sDirect CThread_Rings::Classify_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks,
-                                                      bool is_data) const
+bool CThread_Rings::Restarts(const sK3C_Data_Chunk* chunks, bool is_data)
 {
-    sDirect frame{};
+    // A frame that opens with an info record restarts its stream (after a roll, say): every description is due
+    // again, and records still in the rings may follow it, as they are described anew.
     uint32_t header = 0;
-    if (chunks[0].pData && chunks[0].uSize >= sizeof(header))
+    if (is_data || !chunks[0].pData || chunks[0].uSize < sizeof(header))
     {
-        memcpy(&header, chunks[0].pData, sizeof(header));
+        return false;
     }
-    // A frame that opens with an info record restarts the channel's stream (after a roll, say): every description
-    // is due again, and records still in the rings may follow it, as they are described anew. Any other frame
-    // goes behind what the rings hold.
-    frame.bRestart = !is_data && chunks[0].uSize >= sizeof(header) && K3_Record_Subtype(header) == 0;
-    // A channel with nothing in the rings (telemetry) waits for nobody's records.
-    frame.bRinged = m_pChannels[channel].pDropped != nullptr;
-    return frame;
+    memcpy(&header, chunks[0].pData, sizeof(header));
+    return K3_Record_Subtype(header) == 0;
 }
 
-uint32_t CThread_Rings::Put_Direct(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                   uint32_t total, bool is_data, const uint8_t* desc, uint32_t desc_size)
+uint32_t CThread_Rings::Put_Direct(uint32_t slot, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                                   bool is_data, const uint8_t* desc, uint32_t desc_size)
 {
-    if (channel >= K3_CHANNELS_MAX || !count)
+    if (slot >= K3_CHANNELS_MAX || !count)
     {
         return K3_RESULT_BAD_ARGUMENT;
     }
     std::unique_lock<CLock> guard(m_cLock);
-    const sDirect frame = Classify_Direct(channel, chunks, is_data);
-    if (frame.bRestart)
+    const uint32_t stream = m_pLive[slot];
+    if (stream == NO_STREAM)
     {
-        std::fill(m_pChannels[channel].cDescs.begin(), m_pChannels[channel].cDescs.end(), 0);
-        if (frame.bRinged)
+        // No channel of the slot: nothing to go behind.
+        return is_data ? K3_RESULT_BAD_ARGUMENT : Store_Frame(slot, chunks, count, total);
+    }
+    sStream& state = m_cStreams[stream];
+    if (Restarts(chunks, is_data))
+    {
+        if (state.bClosed)
         {
-            // The description covers whatever the channel queued before it.
-            Forget_Queued(Channel_Bit(channel));
+            // A closed stream is described anew by the owner alone, with its close behind (Restart_Streams): the
+            // channel heard of the connection while it closed.
+            return K3_RESULT_OK;
         }
-        return Store_Frame(channel, chunks, count, total);
+        std::fill(state.cDescs.begin(), state.cDescs.end(), 0);
+        // The description covers whatever the stream queued before it.
+        Forget_Queued(stream);
+        if (state.bBehind)
+        {
+            // Behind the earlier stream of its slot: it goes out once that one's close was delivered.
+            return Hand_To_Owner(stream, chunks, count, total, guard, eQueued_Describe);
+        }
+        return Store_Frame(slot, chunks, count, total);
     }
-    if (frame.bRinged && !is_data && Owner_Runs())
+    // Any other frame goes behind what the rings hold of its stream and what it queued, or, behind another stream,
+    // behind that one.
+    const bool queues = state.bRinged || state.bBehind || state.uQueued;
+    if (queues && !is_data && Owner_Runs())
     {
-        return Hand_To_Owner(channel, chunks, count, total, guard);
+        return Hand_To_Owner(stream, chunks, count, total, guard);
     }
-    if (frame.bRinged && !is_data)
+    if (queues && !is_data)
     {
         uint32_t result = K3_RESULT_OK;
-        if (!Drain_Before_Frame(channel, chunks, count, total, result))
+        if (!Drain_Before_Frame(stream, chunks, count, total, result))
         {
             return result;
         }
     }
     if (!is_data)
     {
-        return Store_Frame(channel, chunks, count, total);
+        return Store_Frame(slot, chunks, count, total);
     }
-    return Put_Large_Record(channel, chunks, count, total, desc, desc_size);
+    return Put_Large_Record(stream, chunks, count, total, desc, desc_size);
 }
 
-uint32_t CThread_Rings::Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
-                                      uint32_t total, std::unique_lock<CLock>& guard)
+uint32_t CThread_Rings::Hand_To_Owner(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                      uint32_t total, std::unique_lock<CLock>& guard, eQueued kind)
 {
     // A thread's or module's record, or a verbosity: the owner alone drains the rings, and sends the frame in its
     // next pass behind the records called before it (see Send_Queued). The caller, which holds its channel's lock,
     // only hands it over. While the sink is away the channel keeps it, and describes its stream again on the
-    // connection's return.
+    // connection's return. A description behind another stream waits for that one (its records with it).
     if (m_pSink->Offline())
     {
         return K3_RESULT_NOT_READY;
     }
-    if (!Queue_Frame(channel, chunks, count, total))
+    if (!Queue_Frame(stream, chunks, count, total, kind, kind == eQueued_Describe ? 0 : UINT64_MAX))
     {
         return K3_RESULT_NO_BUFFER;
     }
@@ -518,11 +551,11 @@ uint32_t CThread_Rings::Hand_To_Owner(uint32_t channel, const sK3C_Data_Chunk* c
     return K3_RESULT_OK;
 }
 
-bool CThread_Rings::Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+bool CThread_Rings::Drain_Before_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count,
                                        uint32_t total, uint32_t& result)
 {
-    // No owner drains for this thread: what the rings hold goes first, here, waiting for no sink.
-    if (Drain_Everything(m_cLock, eDrain_No_Wait))
+    // No owner drains for this thread: what the rings hold and the queue goes first, here, waiting for no sink.
+    if (Drain_Everything(m_cLock, eDrain_No_Wait) && !m_cStreams[stream].bBehind)
     {
         return true;
     }
@@ -533,20 +566,20 @@ bool CThread_Rings::Drain_Before_Frame(uint32_t channel, const sK3C_Data_Chunk* 
         result = K3_RESULT_NOT_READY;
         return false;
     }
-    result = Queue_Frame(channel, chunks, count, total) ? K3_RESULT_OK : K3_RESULT_NO_BUFFER;
+    result = Queue_Frame(stream, chunks, count, total) ? K3_RESULT_OK : K3_RESULT_NO_BUFFER;
     return false;
 }
 
-uint32_t CThread_Rings::Store_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+uint32_t CThread_Rings::Store_Frame(uint32_t slot, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
 {
     m_pSink->Begin_Batch();
-    const ISink::eStore stored = m_pSink->Store(channel, chunks, count, total, false);
+    const ISink::eStore stored = m_pSink->Store(slot, chunks, count, total, false);
     m_pSink->End_Batch();
     Tell_Clock(stored == ISink::eStored, true);
     return Result_Of(stored);
 }
 
-uint32_t CThread_Rings::Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+uint32_t CThread_Rings::Put_Large_Record(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count,
                                          uint32_t total, const uint8_t* desc, uint32_t desc_size)
 {
     // A record too large for a ring: gathered into one block so it is numbered and stored as the rings' records.
@@ -569,18 +602,20 @@ uint32_t CThread_Rings::Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk
     {
         memcpy(&time, record + RECORD_TIME, sizeof(time));
     }
-    // Only its channel's records as old as itself go first: newer ones follow it.
-    if (!Drain_Everything(m_cLock, eDrain_No_Wait, Channel_Bit(channel), time))
+    // Only its stream's records as old as itself go first: newer ones follow it. A stream behind another sends
+    // nothing before its description.
+    if (!Drain_Everything(m_cLock, eDrain_No_Wait, stream, time) || m_cStreams[stream].bBehind)
     {
-        // Refused rather than sent ahead of older records of its channel; its number shows the gap.
+        // Refused rather than sent ahead of older records of its stream; its number shows the gap.
         free(record);
-        if (m_pChannels[channel].pDropped)
+        if (m_cStreams[stream].bRinged)
         {
-            ++m_pChannels[channel].uHanded;
+            ++m_cStreams[stream].uHanded;
         }
         return K3_RESULT_NO_BUFFER;
     }
-    const uint64_t before = m_pChannels[channel].qwLast_Time;
+    sStream& state = m_cStreams[stream];
+    const uint64_t before = state.qwLast_Time;
     if (total >= MIN_RECORD && time < before)
     {
         // Its call was given up on while it waited (see Keep_Late_In_Order).
@@ -589,11 +624,11 @@ uint32_t CThread_Rings::Put_Large_Record(uint32_t channel, const sK3C_Data_Chunk
     }
     Count_Dropped();
     m_pSink->Begin_Batch();
-    const ISink::eStore stored = Hand_Record(channel, record, total, desc, desc_size, true);
+    const ISink::eStore stored = Hand_Record(stream, record, total, desc, desc_size, true);
     m_pSink->End_Batch();
     Tell_Clock(stored == ISink::eStored, true);
     free(record);
-    if (stored == ISink::eLost && m_pChannels[channel].pDropped)
+    if (stored == ISink::eLost && m_cStreams[stream].bRinged)
     {
         m_pSink->Lost(1, false);
     }

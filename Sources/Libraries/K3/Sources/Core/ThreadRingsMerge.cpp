@@ -19,44 +19,46 @@ using namespace K3Rings;
 
 std::atomic<void (*)()> CThread_Rings::s_pBefore_Rest{nullptr};
 
-uint64_t CThread_Rings::Dropped_In_Rings(uint32_t channel)
+uint64_t CThread_Rings::Dropped_In_Rings(uint32_t slot)
 {
-    uint64_t total = m_pDropped_Gone[channel];
+    uint64_t total = m_pDropped_Gone[slot];
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
     for (const sRing* ring : m_cRings)
     {
-        total += ring->pDropped[channel].load(std::memory_order_relaxed);
+        total += ring->pDropped[slot].load(std::memory_order_relaxed);
     }
     return total;
 }
 
 void CThread_Rings::Count_Dropped()
 {
-    // Read once a pass, not per record: the counts only grow, so the numbers still rise.
+    // Read once a pass, not per record: the counts only grow, so the numbers still rise. A slot's counts are its live
+    // channel's since it attached: a closed stream keeps the count it had at its close.
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
-    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    for (const uint32_t stream : m_cOpen)
     {
-        sChannel& entry = m_pChannels[channel];
-        if (!entry.pDropped)
+        sStream& state = m_cStreams[stream];
+        if (!state.pDropped)
         {
             continue;
         }
-        uint64_t total = m_pDropped_Gone[channel];
+        const uint32_t slot = Slot_Of(stream);
+        uint64_t total = m_pDropped_Gone[slot];
         for (const sRing* ring : m_cRings)
         {
-            total += ring->pDropped[channel].load(std::memory_order_relaxed);
+            total += ring->pDropped[slot].load(std::memory_order_relaxed);
         }
-        entry.qwDropped = total - entry.qwDropped_Base + entry.pDropped->load(std::memory_order_relaxed);
+        state.qwDropped = total - state.qwDropped_Base + state.pDropped->load(std::memory_order_relaxed);
     }
 }
 
-CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_t* record, uint32_t size,
+CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t stream, uint8_t* record, uint32_t size,
                                                         const uint8_t* desc, uint32_t desc_size, bool keep_number)
 {
-    sChannel& entry = m_pChannels[channel];
-    if (!entry.pDropped)
+    sStream& entry = m_cStreams[stream];
+    if (!entry.bRinged)
     {
-        // The channel is gone; its description may be gone with it.
+        // The stream is gone; its description may be gone with it.
         return ISink::eLost;
     }
     uint16_t id = 0;
@@ -67,10 +69,11 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
     memcpy(record + RECORD_SEQUENCE, &sequence, sizeof(sequence));
     memcpy(&entry.qwLast_Time, record + RECORD_TIME, sizeof(entry.qwLast_Time));
     ISink::eStore stored = ISink::eStored;
+    const uint32_t slot = Slot_Of(stream);
     if (!known && desc)
     {
         const sK3C_Data_Chunk pieces[2] = {{desc, desc_size}, {record, size}};
-        stored = m_pSink->Store(channel, pieces, 2, desc_size + size, true);
+        stored = m_pSink->Store(slot, pieces, 2, desc_size + size, true);
         if (stored == ISink::eStored && !entry.cDescs.empty())
         {
             entry.cDescs[id / 64] |= uint64_t(1) << (id % 64);
@@ -79,7 +82,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t channel, uint8_
     else
     {
         const sK3C_Data_Chunk piece = {record, size};
-        stored = m_pSink->Store(channel, &piece, 1, size, true);
+        stored = m_pSink->Store(slot, &piece, 1, size, true);
     }
     if (stored == ISink::eNo_Room && !keep_number)
     {
@@ -109,7 +112,7 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
             // drop them from its address cache, which the merger would wait for, a quarter to half a millisecond
             // of a ring, just when it is behind.
             ring->pData = const_cast<uint8_t*>(entry->pDesc);
-            ring->uMask = entry->uDesc_Size;
+            ring->uMask = entry->uStream;
             ring->qwHead_Local += ENTRY_HEAD;
             continue;
         }
@@ -165,23 +168,23 @@ void Copy_Frame(uint8_t* to, const uint8_t* from, uint32_t size)
 }
 } // namespace
 
-inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t time, bool keep_number)
+inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, sStream& state, uint64_t time,
+                                                        bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
-    const uint32_t channel = K3_Frame_Channel(frame);
+    const uint32_t stream = entry->uStream;
     const uint32_t head = m_uWindow_Head;
     const uint32_t bytes = K3_Frame_Size(frame) - 4u + head;
-    sChannel& state = m_pChannels[channel];
     const uint8_t* record = reinterpret_cast<const uint8_t*>(entry) + ENTRY_HEAD;
     uint16_t id = 0;
     memcpy(&id, record + RECORD_ID, sizeof(id));
-    if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.pDropped ||
+    if (stream != m_uWindow_Stream || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.bRinged ||
         state.cDescs.empty() || !(state.cDescs[id / 64] >> (id % 64) & 1u))
     {
-        return Emit_Other(entry, time, keep_number);
+        return Emit_Other(entry, state, time, keep_number);
     }
-    // The frame header and the record are one block in the ring: copied as they are (the record alone into a
-    // sink's bare window), then numbered.
+    // The frame header (the slot's) and the record are one block in the ring: copied as they are (the record alone
+    // into a sink's bare window), then numbered.
     const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
     state.qwLast_Time = time;
     uint8_t* at = m_pWindow_At;
@@ -197,36 +200,43 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, uint64_t 
     return ISink::eStored;
 }
 
-CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t time, bool keep_number)
+CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, sStream& state, uint64_t time,
+                                                      bool keep_number)
 {
     const uint32_t frame = entry->uFrame;
-    const uint32_t channel = K3_Frame_Channel(frame);
+    const uint32_t stream = entry->uStream;
+    const uint32_t slot = K3_Frame_Channel(frame);
     const uint32_t size = K3_Frame_Size(frame) - 4u;
     uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
-    sChannel& state = m_pChannels[channel];
-    if (!state.pDropped)
+    if (!state.bRinged)
     {
-        // The channel is gone; its description may be gone with it.
+        // The stream is gone; its description may be gone with it.
         return ISink::eLost;
     }
     uint16_t id = 0;
     memcpy(&id, record + RECORD_ID, sizeof(id));
     const bool table = !state.cDescs.empty();
     const bool due = entry->pDesc && !(table && (state.cDescs[id / 64] >> (id % 64) & 1u));
-    const uint32_t desc_size = due ? entry->uDesc_Size : 0;
+    // A description record's size is in its header.
+    uint32_t desc_size = 0;
+    if (due)
+    {
+        memcpy(&desc_size, entry->pDesc, sizeof(desc_size));
+        desc_size = K3_Record_Size(desc_size);
+    }
     const uint32_t head = m_uWindow_Head;
     const uint64_t need = uint64_t(head) + desc_size + size;
-    if (channel != m_uWindow_Channel || uint64_t(m_pWindow_End - m_pWindow_At) < need)
+    if (stream != m_uWindow_Stream || uint64_t(m_pWindow_End - m_pWindow_At) < need)
     {
         Close_Window();
         uint32_t room = 0;
-        uint8_t* window = need <= UINT32_MAX ? m_pSink->Window(channel, static_cast<uint32_t>(need), &room) : nullptr;
+        uint8_t* window = need <= UINT32_MAX ? m_pSink->Window(slot, static_cast<uint32_t>(need), &room) : nullptr;
         if (window && room >= need)
         {
             m_pWindow = window;
             m_pWindow_At = window;
             m_pWindow_End = window + room;
-            m_uWindow_Channel = channel;
+            m_uWindow_Stream = stream;
         }
         else if (window)
         {
@@ -235,7 +245,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     }
     if (!m_pWindow)
     {
-        return Hand_Record(channel, record, size, entry->pDesc, entry->uDesc_Size, keep_number);
+        return Hand_Record(stream, record, size, entry->pDesc, desc_size, keep_number);
     }
     // The frame as Hand_Record would store it, written straight into the sink's buffer.
     const uint32_t sequence = static_cast<uint32_t>(++state.uHanded + state.qwDropped);
@@ -245,7 +255,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     {
         if (head)
         {
-            const uint32_t header = K3_Frame_Header(static_cast<uint32_t>(need), channel);
+            const uint32_t header = K3_Frame_Header(static_cast<uint32_t>(need), slot);
             memcpy(at, &header, sizeof(header));
         }
         memcpy(at + head, entry->pDesc, desc_size);
@@ -270,21 +280,17 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, uint64_t t
     return ISink::eStored;
 }
 
-void CThread_Rings::Read_Clocks(uint64_t* clocks) const
+uint64_t CThread_Rings::Clock_Of(const sStream& stream)
 {
-    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
-    {
-        const sChannel& state = m_pChannels[channel];
-        clocks[channel] = !state.pDropped ? UINT64_MAX
-                          : state.bClosed ? state.qwClosed_At + state.qwGrace
-                          : state.pTimer  ? state.pTimer(state.pContext)
-                                          : CCounter_Clock::Now();
-    }
+    return !stream.bOpen || !stream.bRinged ? UINT64_MAX
+           : stream.bClosed                 ? stream.qwClosed_At + stream.qwGrace
+           : stream.pTimer                  ? stream.pTimer(stream.pContext)
+                                            : CCounter_Clock::Now();
 }
 
 void CThread_Rings::Keep_Late_In_Order(sEntry* entry, uint64_t& time)
 {
-    const uint64_t last = m_pChannels[K3_Frame_Channel(entry->uFrame)].qwLast_Time;
+    const uint64_t last = m_cStreams[entry->uStream].qwLast_Time;
     if (time < last)
     {
         time = last;
@@ -293,59 +299,72 @@ void CThread_Rings::Keep_Late_In_Order(sEntry* entry, uint64_t& time)
     }
 }
 
-CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, const uint64_t* caps)
+CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, uint64_t cap)
 {
     sPass pass{0, false, false, false, 0};
     if (m_bDiscard)
     {
         return pass;
     }
-    // What is safe to hand over, channel by channel (each has its own clock): the merger reads each channel's clock
+    // What is safe to hand over, stream by stream (each has its own clock): the merger reads each stream's clock
     // first, then which rings exist, then which calls are in flight, then how far each ring is filled. A call that
     // begins after that reads a later time than the clock read here; a call in flight may still publish a record
-    // of its channel as old as its time; records newer than both wait, however full the rings are: a thread whose
+    // of its stream as old as its time; records newer than both wait, however full the rings are: a thread whose
     // ring fills meanwhile moves to its reserve or is refused. A thread's first call makes its ring before it reads
     // its time, so a ring the list below misses belongs to a call whose time is later than the clock read.
     Read_Safe_Points();
     if (!Refresh_Merge_List() || m_cMerge.empty())
     {
-        pass.bBlocked = Send_Queued(pass, mode == eFinal);
-        pass.bHeld = !pass.bBlocked && !m_cQueued.empty();
+        bool waits = false;
+        pass.bBlocked = Send_Queued(pass, mode == eFinal, waits);
+        pass.bHeld = !pass.bBlocked && waits;
         return pass;
     }
     Count_Dropped();
-    // A channel's records newer than its first queued frame wait behind it.
-    uint64_t queued_caps[K3_CHANNELS_MAX];
-    if (!m_cQueued.empty() && mode != eFinal)
-    {
-        for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
-        {
-            queued_caps[channel] = caps ? caps[channel] : UINT64_MAX;
-        }
-        for (const sQueued& queued : m_cQueued)
-        {
-            queued_caps[queued.uChannel] = std::min(queued_caps[queued.uChannel], queued.qwCap);
-        }
-        caps = queued_caps;
-    }
+    Set_Caps(mode, capped, cap);
     const bool held = mode == eMerge;
     const sFlight flight = Look_At_Calls_In_Flight(held);
     Read_Heads(pass);
-    Set_Tops(held, flight.bUnknown, caps);
+    Set_Tops(held, flight.bUnknown);
     pass.bUnknown = held && flight.bUnknown;
     pass.bBlocked = Hand_Over(mode, pass.uHanded);
     Note_Left(held, pass);
-    pass.bBlocked = Send_Queued(pass, mode == eFinal) || pass.bBlocked;
-    Free_Ended_Rings();
-    // A frame handed over within the grace of its channel's clock goes in a moment, not after a rest.
-    pass.bHeld = !pass.bBlocked && (pass.bHeld || !m_cQueued.empty());
-    bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
-    for (uint32_t channel = 0; !left && channel < K3_CHANNELS_MAX; ++channel)
+    bool waits = false;
+    pass.bBlocked = Send_Queued(pass, mode == eFinal, waits) || pass.bBlocked;
+    if (mode == eFinal)
     {
-        left = m_pLeft[channel] != UINT64_MAX;
+        // Records of a stream still behind another when everything is given up: their description never went.
+        m_qwAbandoned.fetch_add(Give_Up_Behind(), std::memory_order_relaxed);
+    }
+    Free_Ended_Rings();
+    // A frame handed over within the grace of its stream's clock goes in a moment, not after a rest.
+    pass.bHeld = !pass.bBlocked && (pass.bHeld || waits);
+    bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
+    for (size_t at = 0; !left && at < m_cOpen.size(); ++at)
+    {
+        left = m_cStreams[m_cOpen[at]].qwLeft != UINT64_MAX;
     }
     Tell_Clock(pass.uHanded != 0, left);
     return pass;
+}
+
+void CThread_Rings::Set_Caps(eMode mode, uint32_t capped, uint64_t cap)
+{
+    // A drain's cap, and a stream's records newer than its first queued frame wait behind it; a stream behind
+    // another sends nothing before its description.
+    for (const uint32_t stream : m_cOpen)
+    {
+        sStream& state = m_cStreams[stream];
+        state.qwCap = state.bBehind ? 0 : stream == capped ? cap : UINT64_MAX;
+    }
+    if (mode != eFinal)
+    {
+        for (const sQueued& queued : m_cQueued)
+        {
+            sStream& state = m_cStreams[queued.uStream];
+            state.qwCap = std::min(state.qwCap, queued.qwCap);
+        }
+    }
 }
 
 void CThread_Rings::Tell_Clock(bool handed, bool left)
@@ -372,24 +391,22 @@ void CThread_Rings::Tell_Clock(bool handed, bool left)
     }
 }
 
-bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+bool CThread_Rings::Queue_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                                 eQueued kind, uint64_t cap)
 {
-    const bool owners = kind != eQueued_Frame;
-    if (channel >= K3_CHANNELS_MAX || (!owners && !m_pChannels[channel].pDropped) ||
-        (!owners && m_uQueued_Bytes + total > QUEUED_BYTES_MAX))
+    if (kind == eQueued_Frame && m_uQueued_Bytes + total > QUEUED_BYTES_MAX)
     {
         return false;
     }
+    sStream& state = m_cStreams[stream];
     if (cap == UINT64_MAX)
     {
-        uint64_t clocks[K3_CHANNELS_MAX];
-        Read_Clocks(clocks);
-        cap = clocks[channel];
+        // A stream with nothing in the rings has no record to go first.
+        cap = state.bRinged ? Clock_Of(state) : 0;
     }
     try
     {
-        sQueued queued{channel, cap, std::vector<uint8_t>(total), kind};
+        sQueued queued{stream, cap, std::vector<uint8_t>(total), kind};
         uint8_t* at = queued.cBytes.data();
         for (uint32_t i = 0; i < count; ++i)
         {
@@ -405,63 +422,117 @@ bool CThread_Rings::Queue_Frame(uint32_t channel, const sK3C_Data_Chunk* chunks,
     {
         if (kind == eQueued_Close)
         {
-            // Without memory for it the close is given up: the slot must not wait for it forever.
-            Close_Went(channel);
+            // Without memory for it the close is given up: the stream must not wait for it forever.
+            Close_Went(stream, false, 0);
         }
         return false;
     }
     m_uQueued_Bytes += total;
     m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
+    ++state.uQueued;
+    Set_Routes(Slot_Of(stream));
     return true;
 }
 
-bool CThread_Rings::Send_Queued(const sPass& pass, bool final)
+bool CThread_Rings::Send_Queued(const sPass& pass, bool final, bool& waits)
 {
-    while (!m_cQueued.empty())
+    // In their order within each slot: a frame that may not go yet holds the later ones of its slot, not of others.
+    // A frame that went may let an earlier one of another stream go (the stream before it was delivered), looked at
+    // in the next round.
+    Look_At_Deliveries();
+    for (bool went = true; went;)
     {
-        if (!final && m_pSink->Offline())
+        went = false;
+        waits = false;
+        uint32_t held = 0;
+        for (size_t at = 0; at < m_cQueued.size();)
         {
-            return true;
+            if (!final && m_pSink->Offline())
+            {
+                return true;
+            }
+            sQueued& queued = m_cQueued[at];
+            const uint32_t stream = queued.uStream;
+            const uint32_t bit = 1u << Slot_Of(stream);
+            if (held & bit)
+            {
+                ++at;
+                continue;
+            }
+            if (!final && !Queued_Due(queued, pass, waits))
+            {
+                held |= bit;
+                ++at;
+                continue;
+            }
+            ISink::eStore stored = ISink::eStored;
+            uint64_t mark = 0;
+            if (queued.eKind == eQueued_Close)
+            {
+                const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
+                m_pSink->Begin_Batch();
+                stored = m_pSink->Store_Last(Slot_Of(stream), &piece, piece.uSize ? 1 : 0, piece.uSize, &mark);
+                m_pSink->End_Batch();
+            }
+            else if (!queued.cBytes.empty())
+            {
+                const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
+                m_pSink->Begin_Batch();
+                stored = m_pSink->Store(Slot_Of(stream), &piece, 1, piece.uSize, false);
+                m_pSink->End_Batch();
+            }
+            if (!final && (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline())))
+            {
+                // Kept for later: the sink is full, or its connection dropped since it was asked.
+                return true;
+            }
+            // Earlier frames of its slot all went, so a stream freed by this one leaves the frames before it as they
+            // are: the next one takes its place.
+            const sQueued done = Take_Queued(at);
+            Queued_Done(done, stored, mark);
+            went = true;
         }
-        sQueued& queued = m_cQueued.front();
-        const uint32_t channel = queued.uChannel;
-        // Due once no record of its channel as old as it is left, nor may still come from a call in flight. A
-        // hand-over the sink stopped for want of room may have left such records in a thread's ring behind another
-        // channel's head, where the heads do not show them: then no head may be as old as it either.
-        const bool due = m_pLeft[channel] > queued.qwCap && m_pBound[channel] >= queued.qwCap && !pass.bUnknown &&
-                         (!pass.bBlocked || m_qwLeft_Any > queued.qwCap);
-        if (!due && !final)
-        {
-            return false;
-        }
-        ISink::eStore stored = ISink::eStored;
-        if (!queued.cBytes.empty())
-        {
-            const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-            m_pSink->Begin_Batch();
-            stored = m_pSink->Store(channel, &piece, 1, piece.uSize, false);
-            m_pSink->End_Batch();
-        }
-        if (stored == ISink::eNo_Room && !final)
-        {
-            return true;
-        }
-        const sQueued done = std::move(queued);
-        m_uQueued_Bytes -= done.cBytes.size();
-        m_cQueued.pop_front();
-        m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
-        Queued_Done(done, stored);
     }
     return false;
 }
 
-void CThread_Rings::Queued_Done(const sQueued& queued, ISink::eStore stored)
+bool CThread_Rings::Queued_Due(const sQueued& queued, const sPass& pass, bool& waits) const
+{
+    // Due once no record of its stream as old as it is left, nor may still come from a call in flight. Such a record
+    // may wait in a thread's ring behind another stream's head, where the heads do not show it (the sink stopped the
+    // pass for want of room, or that stream's records wait for a frame or for the stream before it): then no head
+    // may be as old as it either, as a ring's records are no older than its head. A stream behind another waits
+    // until that one's close went.
+    const sStream& state = m_cStreams[queued.uStream];
+    if (Unfinished_Before(queued.uStream))
+    {
+        return false;
+    }
+    const bool due = state.qwLeft > queued.qwCap && state.qwBound >= queued.qwCap && !pass.bUnknown &&
+                     m_qwLeft_Any > queued.qwCap;
+    waits = waits || !due;
+    return due;
+}
+
+CThread_Rings::sQueued CThread_Rings::Take_Queued(size_t at)
+{
+    sQueued taken = std::move(m_cQueued[at]);
+    m_cQueued.erase(m_cQueued.begin() + static_cast<std::ptrdiff_t>(at));
+    m_uQueued_Bytes -= taken.cBytes.size();
+    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
+    sStream& state = m_cStreams[taken.uStream];
+    --state.uQueued;
+    Set_Routes(Slot_Of(taken.uStream));
+    return taken;
+}
+
+void CThread_Rings::Queued_Done(const sQueued& queued, ISink::eStore stored, uint64_t mark)
 {
     if (stored == ISink::eStored && !queued.cBytes.empty())
     {
         if (queued.eKind == eQueued_Describe)
         {
-            Described_Anew(queued.uChannel);
+            Described_Anew(queued.uStream);
         }
         else
         {
@@ -487,71 +558,60 @@ void CThread_Rings::Queued_Done(const sQueued& queued, ISink::eStore stored)
     }
     if (queued.eKind == eQueued_Close)
     {
-        Close_Went(queued.uChannel);
+        Close_Went(queued.uStream, stored == ISink::eStored, mark);
     }
 }
 
-bool CThread_Rings::Queued_For(uint32_t channels) const
+bool CThread_Rings::Queued_For(uint32_t stream) const
 {
-    for (const sQueued& queued : m_cQueued)
+    if (stream == ALL_STREAMS)
     {
-        if ((channels >> queued.uChannel) & 1u)
-        {
-            return true;
-        }
+        return !m_cQueued.empty();
     }
-    return false;
+    return stream < m_cStreams.size() && m_cStreams[stream].uQueued != 0;
 }
 
-void CThread_Rings::Forget_Queued(uint32_t channels)
+void CThread_Rings::Forget_Queued(uint32_t stream)
 {
-    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
-    {
-        if (((channels >> it->uChannel) & 1u) && it->eKind != eQueued_Close)
-        {
-            m_uQueued_Bytes -= it->cBytes.size();
-            it = m_cQueued.erase(it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
-    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
+    // What they carry is in the description that replaces them; a call's value among them is counted as given up.
+    Remove_Queued(stream, false);
 }
 
-void CThread_Rings::Drop_Queued(uint32_t channel)
+void CThread_Rings::Drop_Queued(uint32_t stream)
 {
-    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
+    Remove_Queued(stream, true);
+}
+
+void CThread_Rings::Remove_Queued(uint32_t stream, bool close_too)
+{
+    for (size_t at = 0; at < m_cQueued.size();)
     {
-        if (it->uChannel != channel)
+        const sQueued& queued = m_cQueued[at];
+        if (queued.uStream != stream || (!close_too && queued.eKind == eQueued_Close))
         {
-            ++it;
+            ++at;
             continue;
         }
-        const sK3C_Data_Chunk piece{it->cBytes.data(), static_cast<uint32_t>(it->cBytes.size())};
-        if (!it->cBytes.empty())
+        if (!queued.cBytes.empty())
         {
+            const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
             m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
         }
-        m_uQueued_Bytes -= it->cBytes.size();
-        it = m_cQueued.erase(it);
+        Take_Queued(at);
     }
-    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
 }
 
 void CThread_Rings::Read_Safe_Points()
 {
-    Read_Clocks(m_pClock);
-    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    for (const uint32_t stream : m_cOpen)
     {
-        const uint64_t grace = m_pChannels[channel].qwGrace;
-        m_pSafe[channel] = m_pClock[channel] == UINT64_MAX ? UINT64_MAX
-                           : m_pClock[channel] > grace     ? m_pClock[channel] - grace
-                                                           : 0;
+        sStream& state = m_cStreams[stream];
+        state.qwClock = Clock_Of(state);
+        const uint64_t grace = state.qwGrace;
+        state.qwSafe = state.qwClock == UINT64_MAX ? UINT64_MAX : state.qwClock > grace ? state.qwClock - grace : 0;
+        state.qwBound = state.qwSafe;
+        state.qwLeft = UINT64_MAX;
     }
-    memcpy(m_pBound, m_pSafe, sizeof(m_pBound));
-    std::fill(m_pLeft, m_pLeft + K3_CHANNELS_MAX, UINT64_MAX);
     m_qwLeft_Any = UINT64_MAX;
     // The clock reads complete before the loads that follow: a load may otherwise be done ahead of the counter
     // read.
@@ -583,13 +643,13 @@ CThread_Rings::sFlight CThread_Rings::Look_At_Calls_In_Flight(bool held)
     // A call that marked itself since the last pass read the marks reads a time no older than that pass's safe
     // point (its mark showed after that pass read the clock, and its time is read after the mark, within the
     // grace): its records are held back behind that point, instead of waiting here for it to read its time. Only
-    // where every channel's point is of the clock it has now.
-    uint32_t attached = 0;
-    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    // where every stream's point is of the clock it has now.
+    bool prior = true;
+    for (const uint32_t stream : m_cOpen)
     {
-        attached |= m_pClock[channel] == UINT64_MAX ? 0u : 1u << channel;
+        prior = prior && (m_cStreams[stream].qwClock == UINT64_MAX || m_cStreams[stream].bSafe_Prior);
     }
-    sFlight flight{held, (m_uSafe_Prior & attached) == attached, false, false, 0};
+    sFlight flight{held, prior, false, false, 0};
     // Every ring's mark is asked for first, so their lines come over together rather than one after another, and
     // a call found reading its time has had the whole scan to finish before it is looked at again.
     // A ring whose tail moved since the last pass read it has committed the call that pass may have seen in
@@ -613,12 +673,16 @@ CThread_Rings::sFlight CThread_Rings::Look_At_Calls_In_Flight(bool held)
             Look_At_Call(ring, flight);
         }
     }
-    for (uint32_t channel = 0; flight.bBounded && channel < K3_CHANNELS_MAX; ++channel)
+    for (const uint32_t stream : m_cOpen)
     {
-        m_pBound[channel] = std::min(m_pBound[channel], m_pSafe_Prior[channel]);
+        sStream& state = m_cStreams[stream];
+        if (flight.bBounded)
+        {
+            state.qwBound = std::min(state.qwBound, state.qwSafe_Prior);
+        }
+        state.qwSafe_Prior = state.qwSafe;
+        state.bSafe_Prior = state.qwClock != UINT64_MAX;
     }
-    memcpy(m_pSafe_Prior, m_pSafe, sizeof(m_pSafe_Prior));
-    m_uSafe_Prior = attached;
     return flight;
 }
 
@@ -677,10 +741,10 @@ void CThread_Rings::Look_At_Call(sRing* ring, sFlight& flight)
     }
     // Stored before the time, which the load above acquired. A later call's channel read here means this call
     // has ended, and its record is in what the ring publishes below.
-    const uint32_t channel = ring->uInflight_Channel.load(std::memory_order_acquire);
-    if (channel < K3_CHANNELS_MAX && inflight - 2 < m_pBound[channel])
+    const uint32_t stream = ring->uInflight_Stream.load(std::memory_order_acquire);
+    if (stream < m_cStreams.size() && inflight - 2 < m_cStreams[stream].qwBound)
     {
-        m_pBound[channel] = inflight - 2;
+        m_cStreams[stream].qwBound = inflight - 2;
     }
 }
 
@@ -726,13 +790,13 @@ void CThread_Rings::Read_Heads(sPass& pass)
     }
 }
 
-void CThread_Rings::Set_Tops(bool held, bool unknown, const uint64_t* caps)
+void CThread_Rings::Set_Tops(bool held, bool unknown)
 {
-    // Each channel's records newer than its top stay in the rings for a later pass.
-    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    // Each stream's records newer than its top stay in the rings for a later pass.
+    for (const uint32_t stream : m_cOpen)
     {
-        const uint64_t cap = caps ? caps[channel] : UINT64_MAX;
-        m_pTop[channel] = !held ? cap : unknown ? 0 : std::min(m_pBound[channel], cap);
+        sStream& state = m_cStreams[stream];
+        state.qwTop = !held ? state.qwCap : unknown ? 0 : std::min(state.qwBound, state.qwCap);
     }
 }
 
@@ -769,7 +833,7 @@ inline CThread_Rings::sHead* CThread_Rings::Oldest_Head(uint64_t& second_time)
     sHead* best = nullptr;
     for (sHead& head : m_cHeads)
     {
-        if (!head.pEntry || head.qwTime > m_pTop[K3_Frame_Channel(head.pEntry->uFrame)])
+        if (!head.pEntry || head.qwTime > m_cStreams[head.pEntry->uStream].qwTop)
         {
             continue;
         }
@@ -795,13 +859,17 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
     sEntry* entry = best.pEntry;
     uint64_t time = best.qwTime;
     bool blocked = false;
-    while (entry && time <= limit && time <= m_pTop[K3_Frame_Channel(entry->uFrame)])
+    // A run is mostly of one stream: looked up again only when the stream changes (the table stays in place for the
+    // pass).
+    uint32_t stream = entry ? entry->uStream : NO_STREAM;
+    sStream* state = entry ? &m_cStreams[stream] : nullptr;
+    while (entry && time <= limit && time <= state->qwTop)
     {
         if (ring->qwHead_Local < ring->qwLate_Until)
         {
             Keep_Late_In_Order(entry, time);
         }
-        const ISink::eStore stored = Emit(entry, time, mode == eFinal);
+        const ISink::eStore stored = Emit(entry, *state, time, mode == eFinal);
         if (stored == ISink::eNo_Room)
         {
             if (mode != eFinal)
@@ -812,7 +880,7 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
             // Its caller was told the record was taken: the sink counts it among what it lost.
             m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
         }
-        else if (stored == ISink::eLost && m_pChannels[K3_Frame_Channel(entry->uFrame)].pDropped)
+        else if (stored == ISink::eLost && state->bRinged)
         {
             m_pSink->Lost(1, true);
         }
@@ -821,10 +889,19 @@ inline bool CThread_Rings::Hand_Over_Run(sHead& best, uint64_t limit, eMode mode
         Read_Ahead(ring);
         Mark_Progress(run);
         entry = Next_Entry(ring);
-        time = entry ? Time_Of(entry) : 0;
+        if (!entry)
+        {
+            break;
+        }
+        time = Time_Of(entry);
+        if (entry->uStream != stream)
+        {
+            stream = entry->uStream;
+            state = &m_cStreams[stream];
+        }
     }
     best.pEntry = entry;
-    best.qwTime = time;
+    best.qwTime = entry ? time : 0;
     return blocked;
 }
 
@@ -864,11 +941,13 @@ void CThread_Rings::Note_Left(bool held, sPass& pass)
     {
         if (head.pEntry)
         {
-            const uint32_t channel = K3_Frame_Channel(head.pEntry->uFrame);
-            m_pLeft[channel] = std::min(m_pLeft[channel], head.qwTime);
+            sStream& state = m_cStreams[head.pEntry->uStream];
+            state.qwLeft = std::min(state.qwLeft, head.qwTime);
             m_qwLeft_Any = std::min(m_qwLeft_Any, head.qwTime);
-            // Older than the clock read less the grace, so only a call in flight holds it back.
-            pass.bHeld = pass.bHeld || (held && head.qwTime <= m_pSafe[channel] && head.qwTime > m_pTop[channel]);
+            // Older than the clock read less the grace, so only a call in flight holds it back (a stream behind
+            // another waits for that one instead).
+            pass.bHeld = pass.bHeld ||
+                         (held && !state.bBehind && head.qwTime <= state.qwSafe && head.qwTime > state.qwTop);
         }
         if (head.pRing->qwLate_Until != UINT64_MAX && head.pRing->qwHead_Local >= head.pRing->qwLate_Until)
         {

@@ -41,10 +41,10 @@ void Count_Wait(CThread_Rings::sRing* ring, uint64_t head, uint32_t waited_us)
 std::atomic<CThread_Rings::tPause> CThread_Rings::s_pPause{&CThread_Rings::Wait_For_Room};
 std::atomic<void (*)()> CThread_Rings::s_pIn_Call{nullptr};
 
-bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot& slot)
+bool CThread_Rings::Reserve_Other(uint32_t stream, uint32_t record_size, sSlot& slot)
 {
     // One comparison for both bounds of the size.
-    if (record_size - MIN_RECORD > m_uRecord_Max - MIN_RECORD || channel >= K3_CHANNELS_MAX)
+    if (record_size - MIN_RECORD > m_uRecord_Max - MIN_RECORD)
     {
         m_uRefused_Gone.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -89,7 +89,8 @@ bool CThread_Rings::Reserve_Other(uint32_t channel, uint32_t record_size, sSlot&
         tail += to_end;
     }
     sEntry* entry = reinterpret_cast<sEntry*>(ring->pProducer_Data + (tail & ring->uProducer_Mask));
-    entry->uFrame = K3_Frame_Header(record_size + 4u, channel);
+    entry->uStream = stream;
+    entry->uFrame = K3_Frame_Header(record_size + 4u, Slot_Of(stream));
     if (ring->bOrdered)
     {
         Prefetch_Ahead(ring, tail);
@@ -148,7 +149,7 @@ bool CThread_Rings::Move_To_Reserve(sRing* ring, uint64_t& tail) const
     sEntry* moved = reinterpret_cast<sEntry*>(ring->pProducer_Data + (tail & ring->uProducer_Mask));
     const uint32_t reserve_bytes = static_cast<uint32_t>(ring->qwMapping_Bytes - capacity);
     moved->pDesc = reserve;
-    moved->uDesc_Size = reserve_bytes - 1;
+    moved->uStream = reserve_bytes - 1;
     moved->uFrame = RING_MOVED;
     tail += ENTRY_HEAD;
     // Positions go on as they were: what waits in the old ring counts against the new one's room until the

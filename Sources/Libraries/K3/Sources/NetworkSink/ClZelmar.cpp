@@ -135,7 +135,6 @@ CClZelmar::CClZelmar(char** arguments, int32_t count)
     }
     if (!m_uStatus)
     {
-        Init_Rings();
         Init_Crash_Handler();
     }
 }
@@ -306,6 +305,8 @@ uint32_t CClZelmar::Init_Members()
         m_uExit_Timeout = (seconds <= 15) ? seconds * 1000 : 15000;
     }
     m_cClock.Set_Exit_Timeout(m_uExit_Timeout);
+    // Made before the threads that read them start.
+    Init_Rings();
 
     if (!m_cConnection_Event.Init(1, 1))
     {
@@ -327,6 +328,11 @@ uint32_t CClZelmar::Init_Members()
         return K3_RESULT_NO_SLOT;
     }
     m_uComm_Created = 1;
+    if (m_pRings)
+    {
+        // The communication thread drains the rings, also for the threads that close: it alone gives up.
+        m_pRings->Own(m_hComm);
+    }
     if (!m_cChnl_Event.Init(2, 0, 2))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
@@ -362,11 +368,6 @@ void CClZelmar::Init_Rings()
         // Rings ready for the threads that start logging, made by the communication thread while it rests; fewer
         // than the file sink keeps, as a program may hold many network sinks.
         m_pRings->Set_Spares(2);
-        if (m_uComm_Created)
-        {
-            // The communication thread drains the rings, also for the threads that close: it alone gives up.
-            m_pRings->Own(m_hComm);
-        }
     }
 }
 
@@ -525,6 +526,31 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
         return eNo_Room;
     }
     if (Place(channel, chunks, count, total) != K3_RESULT_OK)
+    {
+        return eNo_Room;
+    }
+    m_bBatch_Queued = true;
+    return eStored;
+}
+
+CThread_Rings::ISink::eStore CClZelmar::Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
+                                                   uint32_t total, uint64_t* mark)
+{
+    *mark = 0;
+    if (!count)
+    {
+        return eStored;
+    }
+    CLock status(&m_cStatus_Lock);
+    if (m_uStatus || !m_uConnected)
+    {
+        return eLost;
+    }
+    if (Held_For_Announcements())
+    {
+        return eNo_Room;
+    }
+    if (Place(channel, chunks, count, total, mark) != K3_RESULT_OK)
     {
         return eNo_Room;
     }
@@ -855,10 +881,11 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         return K3_RESULT_BAD_ARGUMENT;
     }
 
-    if (m_pRings && m_pRings->Is_Attached(channel))
+    if (m_pRings && m_pRings->Routes_Frames(channel))
     {
-        // Behind what the rings hold, so a channel's own records keep their order. Other channels' frames go
-        // straight into the packets: the status lock keeps them out of the merger's window.
+        // Behind what the rings hold, so a channel's own records keep their order, and behind what the channel
+        // before it in the slot still sends. Other channels' frames go straight into the packets: the status lock
+        // keeps them out of the merger's window.
         const uint32_t result = m_pRings->Put_Direct(channel, chunks, count, total, false, nullptr, 0);
         if (result == K3_RESULT_NO_BUFFER)
         {
@@ -899,7 +926,8 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
     return result;
 }
 
-uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total)
+uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                          uint64_t* mark)
 {
     const uint32_t room = m_uPacket_Size - K3Net::HEADER_SIZE;
     // The pool's counter is exact without the pool's lock; the lock would only be one more the communication thread
@@ -974,7 +1002,7 @@ uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint3
                 }
             }
             current->Set_Size(static_cast<uint16_t>(size));
-            m_cReady.Append(current);
+            Queue_Marked(current, mark);
             current = nullptr;
         }
         else if (grow)
@@ -1029,8 +1057,76 @@ uint32_t CClZelmar::Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint3
             left -= take;
         }
     }
-    Append_Ready(current);
+    {
+        CLock ready(&m_cReady_Lock);
+        Queue_Marked(current, mark);
+    }
+    m_uQueued.store(1);
+    Wake_Comm();
     return K3_RESULT_OK;
+}
+
+void CClZelmar::Queue_Marked(CTPacket* packet, uint64_t* mark)
+{
+    m_cReady.Append(packet);
+    if (!mark)
+    {
+        return;
+    }
+    // Whatever comes next begins a chunk of its own, so the close's chunk is whole once this packet is confirmed.
+    Clear_Fill_State();
+    try
+    {
+        m_cMarked.emplace_back(packet, ++m_qwMarks);
+        *mark = m_qwMarks;
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Unmarked, it counts as delivered: the stream behind it goes on rather than wait for good.
+        *mark = 0;
+    }
+    m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
+}
+
+bool CClZelmar::Resent(uint64_t mark)
+{
+    CLock ready(&m_cReady_Lock);
+    const auto marked =
+        std::find_if(m_cMarked.begin(), m_cMarked.end(),
+                     [mark](const std::pair<const CTPacket*, uint64_t>& at) { return at.second == mark; });
+    if (marked == m_cMarked.end())
+    {
+        return false;
+    }
+    for (tCell* cell = m_cParked.Get_Head(); cell; cell = m_cParked.Next_Cell(cell))
+    {
+        if (tList::Cell_Element(cell) == marked->first)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CClZelmar::Note_Delivered(const CTPacket* packet)
+{
+    if (!m_uMarked.load(std::memory_order_acquire))
+    {
+        return;
+    }
+    CLock ready(&m_cReady_Lock);
+    for (size_t i = 0; i < m_cMarked.size(); ++i)
+    {
+        if (m_cMarked[i].first == packet)
+        {
+            // Packets are confirmed in the order they were filled, so the marks delivered only rise.
+            m_qwDelivered.store(std::max(m_qwDelivered.load(std::memory_order_relaxed), m_cMarked[i].second),
+                                std::memory_order_release);
+            m_cMarked.erase(m_cMarked.begin() + static_cast<std::ptrdiff_t>(i));
+            m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
+            return;
+        }
+    }
 }
 
 int CClZelmar::Close()
@@ -1603,6 +1699,7 @@ CTPacket* CClZelmar::Take_New_Data(bool whole_only)
     {
         m_uWindow_Start = now;
         m_uWindow_Logged = 0;
+        m_uWindow_Closed = 0;
     }
     m_cComm_View.Attach(packet);
     m_cComm_View.Finalize(id, m_uClient_ID.load());
@@ -1745,7 +1842,9 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
                 const uint32_t channel = static_cast<uint32_t>(__builtin_ctz(logged));
                 m_pTaken_Stream[channel] = m_pWindow_Stream[channel];
             }
-            m_uAdmitted |= m_uWindow_Logged;
+            // A stream that closed in the window is over: its slot's next stream is one the server has taken nothing
+            // of, whatever it is named.
+            m_uAdmitted = (m_uAdmitted & ~m_uWindow_Closed) | m_uWindow_Logged;
             if (Confirm_Window())
             {
                 // The server took the window: progress, for the sink's clock.
@@ -1892,6 +1991,7 @@ void CClZelmar::Walk_Taken(CTPacket* packet)
             m_bOpen_Kept = false;
             m_bChunk_Described = false;
             m_bChunk_Logged = false;
+            m_bChunk_Closes = false;
         },
         [&](uint32_t channel, uint32_t header) {
             if (K3_Is_Data_Record(header))
@@ -1899,6 +1999,8 @@ void CClZelmar::Walk_Taken(CTPacket* packet)
                 m_bChunk_Logged = true;
                 m_qwChunk_Logged = m_bChunk_Described ? m_qwChunk_Described : m_pWalked_Stream[channel];
             }
+            // A close is the last record of its chunk.
+            m_bChunk_Closes = m_bChunk_Closes || K3_Is_Close_Record(header);
         },
         [&](uint32_t, uint64_t stream) {
             m_bChunk_Described = true;
@@ -1908,13 +2010,21 @@ void CClZelmar::Walk_Taken(CTPacket* packet)
             m_pOpen_Packet = nullptr;
             m_bOpen_Kept = false;
             // The server hands a chunk on once it has it whole: what it holds counts in the window it ends in.
+            const uint32_t bit = 1u << channel;
+            if (m_bChunk_Closes)
+            {
+                m_pWalked_Stream[channel] = 0;
+                m_uWindow_Logged &= ~bit;
+                m_uWindow_Closed |= bit;
+                return;
+            }
             if (m_bChunk_Described)
             {
                 m_pWalked_Stream[channel] = m_qwChunk_Described;
             }
             if (m_bChunk_Logged)
             {
-                m_uWindow_Logged |= 1u << channel;
+                m_uWindow_Logged |= bit;
                 m_pWindow_Stream[channel] = m_qwChunk_Logged;
             }
         });
@@ -1954,6 +2064,7 @@ uint32_t CClZelmar::Confirm_Window()
     while (CTPacket* packet = Pop_Window_Packet())
     {
         ++confirmed;
+        Note_Delivered(packet);
         if (!keeping && open && packet == m_pOpen_Packet)
         {
             keeping = true;
@@ -2071,6 +2182,8 @@ void CClZelmar::Give_Up_Window(const tCell* sent_last)
             Cut_Front(tList::Cell_Element(first), cut_at);
             break;
         }
+        // A close it ends is over, as one confirmed: its stream goes out no more.
+        Note_Delivered(tList::Cell_Element(first));
         m_pPool->Push_Buffer(tList::Cell_Element(first));
         m_cReady.Cell_Release(first, 1, 0);
     }
@@ -2093,6 +2206,7 @@ CClZelmar::sRecords CClZelmar::Count_Records(const tList& list, const tCell* sen
         taken |= uint32_t(m_pTaken_Stream[channel] == m_pConfirmed_Stream[channel]) << channel;
     }
     taken &= m_uAdmitted;
+    uint32_t closed = 0;        // channels whose stream closed in the list: what follows is another's
     CChunk_Walk walk;
     const auto end_chunk = [&](uint32_t) {
         (sent ? counted.sent_taken : counted.unsent) += chunk_taken;
@@ -2107,11 +2221,17 @@ CClZelmar::sRecords CClZelmar::Count_Records(const tList& list, const tCell* sen
             (of_taken ? chunk_taken : chunk_other)++;
             counted.other_sent = counted.other_sent || (sent && !of_taken);
         }
+        if (K3_Is_Close_Record(header))
+        {
+            closed |= 1u << channel;
+            taken &= ~(1u << channel);
+        }
     };
     const auto described = [&](uint32_t channel, uint64_t stream) {
         // The stream the server took goes on (described anew), or another one begins, which it took nothing of.
         const uint32_t bit = 1u << channel;
-        taken = (taken & ~bit) | ((m_uAdmitted & bit) && m_pTaken_Stream[channel] == stream ? bit : 0);
+        const bool goes_on = (m_uAdmitted & bit) && !(closed & bit) && m_pTaken_Stream[channel] == stream;
+        taken = (taken & ~bit) | (goes_on ? bit : 0);
     };
     for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
     {
@@ -2221,6 +2341,10 @@ void CClZelmar::Reset_Connetion(bool keep)
                     }
                 }
                 Clear_Fill_State();
+                // The closes among them are over: nothing of their streams goes out again.
+                m_qwDelivered.store(m_qwMarks, std::memory_order_release);
+                m_cMarked.clear();
+                m_uMarked.store(0, std::memory_order_release);
                 // Discarded and counted: nothing the sink held is pending any more (what the rings hold is marked
                 // pending again by this thread's next pass).
                 m_cClock.Settled();

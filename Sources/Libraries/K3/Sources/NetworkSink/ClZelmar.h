@@ -131,6 +131,14 @@ private:
     void End_Batch() override;
     eStore Store(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
                  bool data) override;
+    // A stream's close: its chunk ends with it, and the packet that holds its end is marked. It is delivered once
+    // that packet's window is confirmed (or what held it was discarded at a reset): until then a new connection may
+    // need it again, from the parked packets, behind the stream's description.
+    eStore Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                      uint64_t* mark) override;
+    bool Delivered(uint64_t mark) override { return m_qwDelivered.load(std::memory_order_acquire) >= mark; }
+    // The close's packet waits among the parked ones, which follow the channels' descriptions to the new connection.
+    bool Resent(uint64_t mark) override;
     uint8_t* Window(uint32_t channel, uint32_t need, uint32_t* room) override;
     void Advance(uint32_t used, uint32_t records) override;
     bool Bare_Records() const override { return true; }
@@ -144,7 +152,13 @@ private:
     // Whether a datagram was lost within the span (ms) before now.
     bool Lost_Within(uint32_t span, uint32_t now) const;
     // Places one record set into the ready packets; under the status lock, connected. Answers 0 or 4 (no buffer).
-    uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total);
+    // With mark, the set ends its chunk, and the packet that holds its end is marked (*mark gets the number).
+    uint32_t Place(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
+                   uint64_t* mark = nullptr);
+    // Under the ready-list lock: the packet the set placed with a mark ends in goes to the ready list.
+    void Queue_Marked(CTPacket* packet, uint64_t* mark);
+    // A packet confirmed, or given up with its window: a close it ends is delivered.
+    void Note_Delivered(const CTPacket* packet);
 
     static void* Static_Comm_Routine(void* self);
     static void* Static_Chnl_Routine(void* self);
@@ -306,11 +320,14 @@ private:
     uint64_t m_pWindow_Stream[K3_CHANNELS_MAX] = {};
     uint32_t m_uAdmitted = 0;
     uint32_t m_uWindow_Logged = 0;
-    // Of the chunk being walked: the stream it describes last, and the stream of its last call.
+    uint32_t m_uWindow_Closed = 0;      // channels whose stream closed in the current window
+    // Of the chunk being walked: the stream it describes last, the stream of its last call, and whether it ends its
+    // stream (a close is the last record of its chunk).
     bool m_bChunk_Described = false;
     uint64_t m_qwChunk_Described = 0;
     bool m_bChunk_Logged = false;
     uint64_t m_qwChunk_Logged = 0;
+    bool m_bChunk_Closes = false;
     uint32_t m_uFailures;
     std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
@@ -359,6 +376,12 @@ private:
     uint32_t m_uClosed;
 
     CThread_Rings* m_pRings = nullptr;
+    // The packets that end a stream's close (see Store_Last), under the ready-list lock, with their marks (rising),
+    // and the highest mark delivered.
+    std::vector<std::pair<const CTPacket*, uint64_t>> m_cMarked;
+    uint64_t m_qwMarks = 0;
+    std::atomic<uint64_t> m_qwDelivered{0};
+    std::atomic<uint32_t> m_uMarked{0}; // the count of m_cMarked, read without the lock
     // The merger's window: the packet it writes whole frames of one channel into, off the ready list meanwhile.
     CTPacket* m_pWindow_Packet = nullptr;
     uint32_t m_uWindow_Channel = NO_CHANNEL;

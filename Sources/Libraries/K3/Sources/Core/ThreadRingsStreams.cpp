@@ -1,0 +1,437 @@
+// The thread rings' streams: each slot's channel is a stream of the sink's, opened when the channel registers and
+// ended when it unregisters, its slot free again at once. A channel's close hands its closing frame to the owner and
+// returns; the owner sends it behind the stream's records, describing the stream anew first when a new connection came
+// meanwhile, and keeps what those records need (descriptions, clock and counts) until the close was delivered. A
+// stream opened on a slot whose earlier stream is unfinished goes out behind it.
+#include "ThreadRingsParts.h"
+
+#include "Client.h"
+
+#include <algorithm>
+
+using namespace K3Rings;
+
+namespace
+{
+// The bytes of the pieces, one after another.
+std::vector<uint8_t> Gather(const sK3C_Data_Chunk* pieces, uint32_t count)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const auto* at = static_cast<const uint8_t*>(pieces[i].pData);
+        if (at && pieces[i].uSize)
+        {
+            bytes.insert(bytes.end(), at, at + pieces[i].uSize);
+        }
+    }
+    return bytes;
+}
+
+// Whether the frame opens with an info record: the stream was to be described anew before its next record.
+bool Opens_With_Info(const sK3C_Data_Chunk* pieces, uint32_t count)
+{
+    uint32_t header = 0;
+    if (!count || !pieces[0].pData || pieces[0].uSize < sizeof(header))
+    {
+        return false;
+    }
+    memcpy(&header, pieces[0].pData, sizeof(header));
+    return K3_Record_Subtype(header) == 0;
+}
+} // namespace
+
+uint32_t CThread_Rings::Open_Stream(uint32_t slot)
+{
+    if (slot >= K3_CHANNELS_MAX)
+    {
+        return NO_STREAM;
+    }
+    std::lock_guard<CLock> guard(m_cLock);
+    return Open_Locked(slot);
+}
+
+uint32_t CThread_Rings::Open_Locked(uint32_t slot)
+{
+    // A slot holds one live stream: one that never ended (a channel of another copy that did not unregister) ends
+    // now.
+    Detach_Locked(slot, nullptr);
+    uint32_t stream = slot;
+    while (stream < m_cStreams.size() && m_cStreams[stream].bOpen)
+    {
+        stream += K3_CHANNELS_MAX;
+    }
+    if (stream >= m_cStreams.size())
+    {
+        // A generation more. Numbers are kept for good, so a record never names a stream past the table.
+        m_cStreams.resize(m_cStreams.size() + K3_CHANNELS_MAX);
+    }
+    m_cOpen.push_back(stream);
+    sStream& state = m_cStreams[stream];
+    state = sStream{};
+    state.bOpen = true;
+    state.qwOrder = ++m_qwOpened;
+    state.bBehind = Unfinished_Before(stream);
+    m_pLive[slot] = stream;
+    Set_Routes(slot);
+    return stream;
+}
+
+bool CThread_Rings::Unfinished_Before(uint32_t stream) const
+{
+    const sStream& state = m_cStreams[stream];
+    for (uint32_t other = Slot_Of(stream); other < m_cStreams.size(); other += K3_CHANNELS_MAX)
+    {
+        const sStream& earlier = m_cStreams[other];
+        if (other != stream && earlier.bOpen && earlier.qwOrder < state.qwOrder && !earlier.bClose_Went)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CThread_Rings::Set_Routes(uint32_t slot)
+{
+    const uint32_t stream = m_pLive[slot];
+    const sStream* live = stream == NO_STREAM ? nullptr : &m_cStreams[stream];
+    const uint32_t bit = 1u << slot;
+    if (live && (live->bRinged || live->bBehind || live->uQueued))
+    {
+        m_uRoutes.fetch_or(bit, std::memory_order_release);
+    }
+    else
+    {
+        m_uRoutes.fetch_and(~bit, std::memory_order_release);
+    }
+}
+
+void CThread_Rings::Close_Channel(uint32_t slot, const sK3C_Data_Chunk* frame, uint32_t count,
+                                  const sK3C_Data_Chunk* describe, uint32_t describe_count,
+                                  const sK3C_Data_Chunk* stops, uint32_t stops_count)
+{
+    if (slot >= K3_CHANNELS_MAX || m_bDiscard)
+    {
+        return;
+    }
+    {
+        std::lock_guard<CLock> guard(m_cLock);
+        const uint32_t stream = m_pLive[slot];
+        if (stream == NO_STREAM || m_cStreams[stream].bClosed)
+        {
+            return;
+        }
+        Mark_Closed(stream);
+        sStream& state = m_cStreams[stream];
+        state.cDescribe = Gather(describe, describe_count);
+        state.cStops = Gather(stops, stops_count);
+        if (Opens_With_Info(frame, count))
+        {
+            // The stream was to be described anew (a new connection it did not describe itself to yet): described
+            // first, ahead of its records, and closed behind them.
+            Describe_Closed(stream, frame[count - 1], !state.bBehind);
+        }
+        else
+        {
+            const std::vector<uint8_t> bytes = Gather(frame, count);
+            const sK3C_Data_Chunk whole{bytes.data(), static_cast<uint32_t>(bytes.size())};
+            Queue_Frame(stream, &whole, 1, whole.uSize, eQueued_Close, state.qwClosed_At);
+        }
+    }
+    Wake_Owner();
+}
+
+void CThread_Rings::Mark_Closed(uint32_t stream)
+{
+    sStream& state = m_cStreams[stream];
+    // Its records up to its last call go before its close: those as old as its clock now. The clock and the count of
+    // its dropped calls are the owner's from now on, as they stand: the channel makes no call any more, and the next
+    // channel of its slot counts its own.
+    state.qwClosed_At = state.bRinged ? Clock_Of(state) : 0;
+    if (state.pDropped)
+    {
+        state.qwDropped = Dropped_In_Rings(Slot_Of(stream)) - state.qwDropped_Base +
+                          state.pDropped->load(std::memory_order_relaxed);
+        state.pDropped = nullptr;
+        state.pTimer = nullptr;
+        state.pContext = nullptr;
+    }
+    state.bClosed = true;
+}
+
+void CThread_Rings::Wake_Owner()
+{
+    if (!Owner_Runs())
+    {
+        // No owner drains for this thread (none runs, or this is its thread): what the sink takes now goes here,
+        // waiting for no sink; the rest waits for the exit.
+        std::lock_guard<CLock> guard(m_cLock);
+        Drain_Here(m_cLock, eDrain_No_Wait);
+        return;
+    }
+    m_cRest.End_Merger_Rest();
+    m_cRest.Wake_Sink_Thread();
+}
+
+void CThread_Rings::Detach(uint32_t slot, std::unique_ptr<IKept> kept)
+{
+    if (slot >= K3_CHANNELS_MAX)
+    {
+        return;
+    }
+    {
+        std::lock_guard<CLock> guard(m_cLock);
+        if (!Detach_Locked(slot, std::move(kept)))
+        {
+            return;
+        }
+    }
+    // Its close may be due now, and a stream behind it waits for that: the owner looks at once.
+    m_cRest.End_Merger_Rest();
+    m_cRest.Wake_Sink_Thread();
+}
+
+bool CThread_Rings::Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept)
+{
+    const uint32_t stream = m_pLive[slot];
+    if (stream == NO_STREAM)
+    {
+        return false;
+    }
+    m_pLive[slot] = NO_STREAM;
+    sStream& state = m_cStreams[stream];
+    if (m_bDiscard)
+    {
+        // Nothing of it goes anywhere.
+        Free_Number(stream);
+        Set_Routes(slot);
+        return true;
+    }
+    if (!state.bClosed)
+    {
+        // Ended without a close to send: its records still go first, and a stream behind it waits for them.
+        Mark_Closed(stream);
+        Queue_Frame(stream, nullptr, 0, 0, eQueued_Close, state.qwClosed_At);
+    }
+    state.bEnded = true;
+    if (kept)
+    {
+        state.pKept = std::move(kept);
+    }
+    Set_Routes(slot);
+    Free_If_Done(stream);
+    return true;
+}
+
+void CThread_Rings::Close_Went(uint32_t stream, bool stored, uint64_t mark)
+{
+    sStream& state = m_cStreams[stream];
+    state.bClose_Went = true;
+    state.qwClose_Mark = mark;
+    // A close given up on is delivered as far as the stream behind it is concerned: nothing of it comes any more.
+    state.bDelivered = !stored || m_pSink->Delivered(mark);
+    Free_If_Done(stream);
+}
+
+void CThread_Rings::Look_At_Deliveries()
+{
+    // From the end: a stream freed takes the last one's place.
+    for (size_t at = m_cOpen.size(); at-- > 0;)
+    {
+        const uint32_t stream = m_cOpen[at];
+        sStream& state = m_cStreams[stream];
+        if (state.bClose_Went && !state.bDelivered && m_pSink->Delivered(state.qwClose_Mark))
+        {
+            state.bDelivered = true;
+            Free_If_Done(stream);
+        }
+    }
+}
+
+void CThread_Rings::Free_Number(uint32_t stream)
+{
+    m_cStreams[stream] = sStream{};
+    const auto at = std::find(m_cOpen.begin(), m_cOpen.end(), stream);
+    if (at != m_cOpen.end())
+    {
+        *at = m_cOpen.back();
+        m_cOpen.pop_back();
+    }
+}
+
+void CThread_Rings::Free_If_Done(uint32_t stream)
+{
+    sStream& state = m_cStreams[stream];
+    if (!state.bClosed || !state.bEnded || !state.bClose_Went)
+    {
+        return;
+    }
+    // Records of calls that raced the close: given up where they lie, before the descriptions go. Until its close
+    // was delivered the stream keeps what describes it, for a new connection that needs it again.
+    m_qwAbandoned.fetch_add(Give_Up_Records(stream), std::memory_order_relaxed);
+    Drop_Queued(stream);
+    if (state.bDelivered)
+    {
+        Free_Number(stream);
+        return;
+    }
+    state.pKept.reset();
+    std::vector<uint64_t>().swap(state.cDescs);
+    std::vector<uint8_t>().swap(state.cStops);
+}
+
+void CThread_Rings::Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& close, bool heads)
+{
+    sStream& state = m_cStreams[stream];
+    // What it queued before is covered by the description, and its close (when it has not gone) is rebuilt behind it:
+    // the stops of its threads go behind the records the threads left, then the close record.
+    std::vector<uint8_t> ending = state.cStops;
+    const auto* record = static_cast<const uint8_t*>(close.pData);
+    if (record)
+    {
+        ending.insert(ending.end(), record, record + close.uSize);
+    }
+    Drop_Queued(stream);
+    if (!state.cDescribe.empty())
+    {
+        // Stored now where it heads its slot and the sink takes it (ahead of what the sink kept for the new connection,
+        // as the open channels' descriptions go), else queued ahead of the stream's records.
+        const sK3C_Data_Chunk described{state.cDescribe.data(), static_cast<uint32_t>(state.cDescribe.size())};
+        ISink::eStore stored = ISink::eNo_Room;
+        if (heads && !m_pSink->Offline())
+        {
+            m_pSink->Begin_Batch();
+            stored = m_pSink->Store(Slot_Of(stream), &described, 1, described.uSize, false);
+            m_pSink->End_Batch();
+        }
+        if (stored == ISink::eStored)
+        {
+            Described_Anew(stream);
+        }
+        else
+        {
+            Queue_Frame(stream, &described, 1, described.uSize, eQueued_Describe, 0);
+        }
+    }
+    if (!state.bClose_Went)
+    {
+        const sK3C_Data_Chunk closing{ending.data(), static_cast<uint32_t>(ending.size())};
+        Queue_Frame(stream, &closing, 1, closing.uSize, eQueued_Close, state.qwClosed_At);
+    }
+}
+
+void CThread_Rings::Described_Anew(uint32_t stream)
+{
+    sStream& state = m_cStreams[stream];
+    std::fill(state.cDescs.begin(), state.cDescs.end(), 0);
+    state.bBehind = false;
+    Set_Routes(Slot_Of(stream));
+    Tell_Clock(true, true);
+}
+
+void CThread_Rings::Restart_Streams(uint32_t resets)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    if (resets == m_uRestart_Resets)
+    {
+        return;
+    }
+    m_uRestart_Resets = resets;
+    // Slot by slot, in the order the streams opened.
+    std::vector<uint32_t> streams = m_cOpen;
+    std::sort(streams.begin(), streams.end(), [&](uint32_t a, uint32_t b) {
+        return Slot_Of(a) != Slot_Of(b) ? Slot_Of(a) < Slot_Of(b) : m_cStreams[a].qwOrder < m_cStreams[b].qwOrder;
+    });
+    // The first stream of a slot whose close did not go, or goes again with what the sink kept for the new connection
+    // (which may begin in the middle of that stream), is described now, ahead of that and of its own records, and
+    // closed behind them. What came after it in the slot follows in its order: the streams that went out whole
+    // since are among what the sink kept, the others' frames go behind its close again, and the live channel
+    // describes itself anew behind all of them. A stream whose close went and is not sent again is over for the
+    // connection, which goes on behind it.
+    uint32_t headed = 0; // slots whose first such stream was found
+    for (const uint32_t stream : streams)
+    {
+        sStream& state = m_cStreams[stream];
+        const uint32_t bit = 1u << Slot_Of(stream);
+        const bool unfinished =
+            state.bClosed && !state.bDelivered && (!state.bClose_Went || m_pSink->Resent(state.qwClose_Mark));
+        if (unfinished && !(headed & bit))
+        {
+            headed |= bit;
+            // Its close record ends its queued close (nothing does for a stream that ended without one, nor for one
+            // whose close went: the sink keeps it for the new connection, behind this description).
+            uint32_t record = 0;
+            sK3C_Data_Chunk ending{nullptr, 0};
+            const sQueued* close = Queued_Close(stream);
+            if (close && close->cBytes.size() >= sizeof(record))
+            {
+                memcpy(&record, close->cBytes.data() + close->cBytes.size() - sizeof(record), sizeof(record));
+                ending = sK3C_Data_Chunk{&record, sizeof(record)};
+            }
+            Describe_Closed(stream, ending, true);
+        }
+        else if (headed & bit)
+        {
+            Requeue(stream);
+            std::fill(state.cDescs.begin(), state.cDescs.end(), 0);
+            if (!state.bClosed)
+            {
+                state.bBehind = true;
+                Set_Routes(Slot_Of(stream));
+            }
+        }
+    }
+}
+
+void CThread_Rings::Requeue(uint32_t stream)
+{
+    std::deque<sQueued> moved;
+    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
+    {
+        if (it->uStream == stream)
+        {
+            moved.push_back(std::move(*it));
+            it = m_cQueued.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    for (sQueued& queued : moved)
+    {
+        m_cQueued.push_back(std::move(queued));
+    }
+}
+
+bool CThread_Rings::Closes_Pending()
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    for (const uint32_t stream : m_cOpen)
+    {
+        if (m_cStreams[stream].bClosed && !m_cStreams[stream].bClose_Went)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CThread_Rings::Live_Behind(uint32_t slot)
+{
+    std::lock_guard<CLock> guard(m_cLock);
+    const uint32_t stream = slot < K3_CHANNELS_MAX ? m_pLive[slot] : NO_STREAM;
+    return stream != NO_STREAM && m_cStreams[stream].bBehind;
+}
+
+const CThread_Rings::sQueued* CThread_Rings::Queued_Close(uint32_t stream) const
+{
+    for (const sQueued& queued : m_cQueued)
+    {
+        if (queued.uStream == stream && queued.eKind == eQueued_Close)
+        {
+            return &queued;
+        }
+    }
+    return nullptr;
+}
