@@ -3,8 +3,8 @@
 # the files) of those logged, the records stored per second, and the refused call's 99th percentile, for K3
 # versions built alike (Release) and run interleaved (A B C, A B C, ...).
 #
-#   Benchmarks/EndToEnd/filesink.sh [--runs N] [--records N] [--rows ROWS] [--load ARGS] [--out DIR] [--tmp DIR]
-#                                   VERSION...
+#   Benchmarks/EndToEnd/filesink.sh [--runs N] [--records N] [--rows ROWS] [--load ARGS] [--busy CORES] [--out DIR]
+#                                   [--tmp DIR] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
 # source tree (built out of it, under the output folder); only the K3 target is built. ROWS is a comma-separated
@@ -17,6 +17,8 @@
 # version's records stored per second beside each other's, run by run (paired.py). --load adds k3load options to
 # every run (such as "--live 15 --churners 16": channels held beside threads making and releasing channels; the rows
 # then also give the channels made and refused, the records given up and the streams without their close record).
+# --busy CORES runs a busy loop on each of the listed cores (comma-separated) through every run, as other work on the
+# machine would. Every row gives the program's peak memory (peak_mb, its largest resident set).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,6 +30,7 @@ rows="flat:4:4,flat:4:8,flat:2:1,flat:2:2,flat:2:8,burst:4:4,burst:2:8"
 out=""
 tmp=/tmp
 load=""
+busy=""
 versions=()
 while (($#)); do
     case "$1" in
@@ -35,6 +38,7 @@ while (($#)); do
         --records) records="$2"; shift ;;
         --rows) rows="$2"; shift ;;
         --load) load="$2"; shift ;;
+        --busy) busy="$2"; shift ;;
         --out) out="$2"; shift ;;
         --tmp) tmp="$2"; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
@@ -107,14 +111,24 @@ run_one() {
     if [[ "$mode" == burst ]]; then
         extra+=(--bursts-of 10000 --burst-gap-us 1000)
     fi
-    taskset -c "0-$((cores - 1))" "$out/bin/k3load-$label" --threads "$threads" --records "$records" --connect 0 \
-        --seconds 120 "${extra[@]}" --k3 " /K3.Sink=FileBin /K3.Dir=$folder" > "$dir/load.json" 2> "$dir/load.err" ||
+    local spinners=() core
+    for core in ${busy//,/ }; do
+        taskset -c "$core" sh -c 'while :; do :; done' &
+        spinners+=("$!")
+    done
+    /usr/bin/time -f %M -o "$dir/peak_kb.txt" taskset -c "0-$((cores - 1))" "$out/bin/k3load-$label" \
+        --threads "$threads" --records "$records" --connect 0 --seconds 120 "${extra[@]}" \
+        --k3 " /K3.Sink=FileBin /K3.Dir=$folder" > "$dir/load.json" 2> "$dir/load.err" ||
         log "$row $label $run: k3load failed: $(tail -2 "$dir/load.err" | tr '\n' ' ')"
+    for core in "${spinners[@]}"; do
+        kill "$core" 2>/dev/null || true
+        wait "$core" 2>/dev/null || true
+    done
     "$out/bin/k3filed" "$folder" > "$dir/stored.txt" || log "$row $label $run: files not well formed"
     rm -rf "$folder"
-    python3 - "$row" "$label" "$run" "$dir/load.json" "$dir/stored.txt" >> "$out/results.tsv" <<'EOF'
+    python3 - "$row" "$label" "$run" "$dir/load.json" "$dir/stored.txt" "$dir/peak_kb.txt" >> "$out/results.tsv" <<'EOF'
 import json, sys
-row, label, run, load, stored = sys.argv[1:6]
+row, label, run, load, stored, peak = sys.argv[1:7]
 try:
     j = json.loads(open(load).read().strip().splitlines()[-1])
 except Exception:
@@ -134,6 +148,10 @@ values = {
     "untold": j["taken"] - counts.get("stored", 0),
     "disorder": counts.get("disorder", 0),
 }
+try:
+    values["peak_mb"] = int(open(peak).read().split()[-1]) / 1024.0
+except Exception:
+    pass
 if "channels_made" in j:
     values.update({
         "chan_made": j["channels_made"],

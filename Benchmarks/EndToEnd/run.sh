@@ -3,7 +3,7 @@
 # run interleaved (A B C, A B C, ...). Every run is on loopback inside a network namespace of its own, so no port of
 # the machine is taken and no other instance of zelmar is reached.
 #
-#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,...,l] [--out DIR] [--zelmar BUILD_DIR]
+#   Benchmarks/EndToEnd/run.sh [--quick] [--runs N] [--scenarios a,b,...,m] [--out DIR] [--zelmar BUILD_DIR]
 #                              [--own-server] [--kind trace|telemetry] [--clients N] [--busy CORES] VERSION...
 #
 # VERSION is a commit (built in the worktree /work/wt/k3-<sha>, made when missing, folder build/k3) or the path of a
@@ -36,6 +36,9 @@
 #   l  one thread makes 10,000 channels in turn, 10 records each, against a server of its own that keeps about 1,000
 #      of those streams (its places per address turn over no faster) and refuses the rest: every record taken is
 #      stored or told (untold: taken - stored - told as not delivered - told as may have been stored)
+#   m  16 channels logging flat out (2 threads) beside 16 threads making and releasing channels, for 3 s, on cores 0-1
+#      with a busy loop on core 1, against a server of its own on cores 2-3: channels made, records untold, streams
+#      the server holds without their close (unfinished)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -544,6 +547,26 @@ scenario_l() {
     put log_ms "$(jfold max log_ms "$dir"/p*.json)"
 }
 
+# m: channels made and released by 16 threads as fast as they can beside 16 living channels, on two busy cores.
+scenario_m() {
+    local dir="$out/runs/m/$label-$rep"
+    mkdir -p "$dir"
+    server_start "$dir/server" 2-3 || return 0
+    busy_start 1
+    load "$label" "$dir" 1 0-1 --threads 2 --records 100000000 --seconds 3 --live 15 --churners 16 --wait-s 30
+    wait_loads
+    busy_stop
+    sleep 1
+    server_stop "$dir/server"
+    cp "$dir/server/stored.txt" "$dir/stored.txt"
+    put_delivery "$dir"
+    put channels_made "$(jfold sum channels_made "$dir"/p*.json)"
+    put channels_refused "$(jfold sum channels_refused "$dir"/p*.json)"
+    put streams "$(awk '/^total/ { print $7 }' "$dir/stored.txt")"
+    put unfinished "$(awk '/^total/ { print $9 }' "$dir/stored.txt")"
+    put release_ms "$(jfold max release_ms "$dir"/p*.json)"
+}
+
 # After a shared-server scenario: each run's delivery from the one store.
 shared_delivery() {
     local name="$1" dir
@@ -620,9 +643,9 @@ inside() {
     : > "$out/results.tsv"
     local labels
     mapfile -t labels < <(cut -f1 "$out/versions.txt")
-    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3 [k]=3 [l]=10)
+    local -A reps=([a]=2 [b]=3 [c]=10 [d]=5 [e]=10 [f]=5 [g]=4 [h]=3 [i]=3 [j]=3 [k]=3 [l]=10 [m]=10)
     if ((quick)); then
-        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1 [k]=1 [l]=3)
+        reps=([a]=1 [b]=1 [c]=3 [d]=2 [e]=3 [f]=2 [g]=2 [h]=1 [i]=1 [j]=1 [k]=1 [l]=3 [m]=3)
     fi
     if ((runs > 0)); then
         for name in "${!reps[@]}"; do
@@ -634,7 +657,7 @@ inside() {
         scenario="$name"
         log "scenario $name: ${reps[$name]} runs of ${labels[*]}"
         case "$name" in
-            a|b|l)
+            a|b|l|m)
                 for rep in $(seq 1 "${reps[$name]}"); do
                     for label in "${labels[@]}"; do
                         log "  $name $label run $rep"

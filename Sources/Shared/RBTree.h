@@ -148,6 +148,16 @@ public:
     }
 
     // Releases the subtree rooted at `node` (never NIL) in post-order; the root field is left to the caller.
+    template <typename Visit>
+    void Visit_All(const sNode* node, Visit& visit) const
+    {
+        for (; node != m_pNil; node = node->right)
+        {
+            Visit_All(node->left, visit);
+            visit(node->element);
+        }
+    }
+
     void Clear(sNode* node)
     {
         if (node->left != m_pNil)
@@ -184,6 +194,13 @@ public:
             Clear(m_pRoot);
         }
         m_pRoot = m_pNil;
+    }
+
+    // Every element, in key order.
+    template <typename Visit>
+    void Visit_All(Visit&& visit) const
+    {
+        Visit_All(m_pRoot, visit);
     }
 
     TElement Find(TKey key)

@@ -1596,6 +1596,144 @@ TEST(NetworkSink, AResetCountsAsDiscardedOnlyWhatTheServerNeverStored)
     }
 }
 
+namespace
+{
+// Records of one size and fill byte on a channel, each behind a trace record header of the subtype (2: a call, 0: the
+// stream's description, 4: its close), handed over in one call.
+void Send_Filled(CClZelmar* sink, uint32_t channel, uint8_t fill, uint32_t count, uint32_t subtype = 2)
+{
+    std::vector<uint8_t> records(MARKED_SIZE * count, fill);
+    const uint32_t header = K3_Record_Header(K3_RECORD_TYPE_TRACE, subtype, MARKED_SIZE);
+    for (uint32_t i = 0; i < count; i++)
+    {
+        std::memcpy(records.data() + i * MARKED_SIZE, &header, sizeof(header));
+    }
+    sK3C_Data_Chunk piece{records.data(), static_cast<uint32_t>(records.size())};
+    ASSERT_EQ(sink->Sent(channel, &piece, 1, piece.uSize), K3_RESULT_OK);
+}
+
+// The records of the channel with this fill byte (and subtype) that the server handed on, over all connections.
+uint32_t Stored_Filled(const CK3ServerEnd::tClients& clients, uint32_t channel, uint8_t fill, uint32_t subtype = 2)
+{
+    uint32_t records = 0;
+    for (const CK3ServerEnd::sClient* client : clients)
+    {
+        for (const auto& connection : client->connections)
+        {
+            const auto found = connection.channels.find(channel);
+            for (size_t at = 0; found != connection.channels.end() && at + MARKED_SIZE <= found->second.size();
+                 at += MARKED_SIZE)
+            {
+                uint32_t header = 0;
+                std::memcpy(&header, found->second.data() + at, sizeof(header));
+                records += found->second[at + MARKED_SIZE - 1] == fill && K3_Record_Subtype(header) == subtype;
+            }
+        }
+    }
+    return records;
+}
+} // namespace
+
+// A server refuses a window that holds calls of a stream it has no place for, and stores the others' records. The
+// refusal costs that stream alone: the calls of the streams it took, queued behind the window, go to the next
+// connection, and so do both streams' closes; only the refused stream's later calls are discarded. The
+// window's calls may have been stored where it held calls of a stream the server took beside those of the one begun
+// in it; the new stream's calls alone in it were refused.
+TEST(NetworkSink, ARefusedStreamCostsTheOtherStreamsNothing)
+{
+    struct sCase
+    {
+        const char* name;
+        bool beside;    // the window holds calls of the taken stream beside the new one's
+    };
+    for (const sCase& c : {sCase{"calls of a taken stream in the refused window", true},
+                           sCase{"the new stream's calls alone in the refused window", false}})
+    {
+        SCOPED_TRACE(c.name);
+        constexpr uint32_t LIVE = 3;
+        constexpr uint32_t NEW = 2;
+        constexpr uint8_t CONFIRMED = 0x11;
+        constexpr uint8_t WINDOW = 0x22;
+        constexpr uint8_t QUEUED = 0x33;
+        constexpr uint32_t CONFIRMED_RECORDS = 6;
+        constexpr uint32_t WINDOW_RECORDS = 8;
+        constexpr uint32_t QUEUED_RECORDS = 5;
+        CK3ServerEnd server;
+        ASSERT_TRUE(server.Start());
+        // Nothing is answered while `deaf`: what is sent meanwhile waits behind the unanswered ping, for one window.
+        std::atomic<bool> deaf{false};
+        std::atomic<bool> pinged{false};
+        server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            pinged = pinged.load() || Packet_Type(request) == K3Net::ePing;
+            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+        CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+
+        // The live channel's stream, taken: a window with its calls was confirmed.
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, CONFIRMED, 1, 0));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, CONFIRMED, CONFIRMED_RECORDS));
+        ASSERT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                return Stored_Filled(clients, LIVE, CONFIRMED) == CONFIRMED_RECORDS;
+            },
+            30000));
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+
+        // The window: a new stream begins on the other channel, beside the live one's calls or alone.
+        deaf = true;
+        pinged = false;
+        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        if (c.beside)
+        {
+            ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, WINDOW, WINDOW_RECORDS));
+        }
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, NEW, WINDOW, 1, 0));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, NEW, WINDOW, WINDOW_RECORDS));
+        // The server stores the window and refuses it; its answer goes missing while more is queued behind it.
+        server.Drop_Window_Answers(true);
+        server.Refuse_Next_Windows(1);
+        deaf = false;
+        ASSERT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                return Stored_Filled(clients, NEW, WINDOW) == WINDOW_RECORDS;
+            },
+            30000));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, QUEUED, QUEUED_RECORDS));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, NEW, QUEUED, QUEUED_RECORDS));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, NEW, QUEUED, 1, 4));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, QUEUED, 1, 4));
+        server.Drop_Window_Answers(false);
+
+        const uint32_t window = (c.beside ? 2 : 1) * WINDOW_RECORDS;
+        const sK3C_Losses losses = Losses_Once_Told(sink, window + QUEUED_RECORDS);
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        EXPECT_TRUE(server.Wait_Until(
+            [&](const CK3ServerEnd::tClients& clients) {
+                return Stored_Filled(clients, LIVE, QUEUED) == QUEUED_RECORDS &&
+                       Stored_Filled(clients, LIVE, QUEUED, 4) == 1 && Stored_Filled(clients, NEW, QUEUED, 4) == 1;
+            },
+            30000))
+            << "the taken stream's calls queued behind the refused window, and both streams' closes, go on";
+        sink->Release();
+
+        const auto clients = server.Get_Clients();
+        std::vector<const CK3ServerEnd::sClient*> all;
+        for (const auto& client : clients)
+        {
+            all.push_back(&client);
+        }
+        EXPECT_EQ(Stored_Filled(all, LIVE, CONFIRMED) + Stored_Filled(all, LIVE, WINDOW) + Stored_Filled(all, LIVE, QUEUED),
+                  CONFIRMED_RECORDS + (c.beside ? WINDOW_RECORDS : 0) + QUEUED_RECORDS)
+            << "the live channel lost nothing, and got nothing twice";
+        EXPECT_EQ(Stored_Filled(all, NEW, QUEUED), 0u) << "the refused stream's later calls were not sent";
+        EXPECT_EQ(losses.uDiscarded, QUEUED_RECORDS + (c.beside ? 0 : WINDOW_RECORDS));
+        EXPECT_EQ(losses.uMaybe_Stored, c.beside ? window : 0u)
+            << "beside a taken stream's calls, the new stream's may have been stored";
+        EXPECT_EQ(losses.uExit_Left + losses.uDropped, 0u);
+    }
+}
+
 TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)
 {
     CK3ServerEnd server;

@@ -637,6 +637,139 @@ TEST(NetworkTrace, RecordsKeptOverASilenceDropReachANewServerBehindTheirChannels
     EXPECT_EQ(losses.uDiscarded, 0u) << "nothing discarded";
 }
 
+namespace
+{
+// The data records of a stream whose call site no description before them in the stream names.
+size_t Calls_Without_Text(const std::vector<uint8_t>& stream)
+{
+    std::set<uint16_t> described;
+    size_t without = 0;
+    For_Each_Record(stream, [&](uint32_t header, const uint8_t* record, uint32_t size) {
+        const uint32_t subtype = (header >> 5) & 0x1F;
+        if ((header & 0x1F) != 0 || size < 6 || (subtype != 1 && subtype != 2))
+        {
+            return;
+        }
+        uint16_t id = 0;
+        std::memcpy(&id, record + 4, sizeof(id));
+        if (subtype == 1)
+        {
+            described.insert(id);
+        }
+        else
+        {
+            without += described.count(id) ? 0 : 1;
+        }
+    });
+    return without;
+}
+} // namespace
+
+// The server is restarted (a new one on the same port) while the program logs from several call sites: the records
+// that the sink kept for the next connection, those the rings held and those logged later reach the new server each
+// behind the description of its call site, from a live channel or one released meanwhile, whether the sink waited
+// for a ping's answer (it keeps what it holds) or for a window's (the new server refuses it, and the sink gives that
+// window up). Every call taken is stored or told.
+TEST(NetworkTrace, ARestartedServerGetsEveryCallBehindItsCallSitesDescription)
+{
+    struct sCase
+    {
+        const char* name;
+        bool window;    // the first server goes silent with a window out (else with a ping out)
+        bool released;  // the channel is released before the new server answers
+    };
+    for (const sCase& c : {sCase{"a ping out, a live channel", false, false},
+                           sCase{"a window out, a live channel", true, false},
+                           sCase{"a ping out, the channel released", false, true},
+                           sCase{"a window out, the channel released", true, true}})
+    {
+        SCOPED_TRACE(c.name);
+        auto first = std::make_unique<CK3ServerEnd>();
+        ASSERT_TRUE(first->Start());
+        const uint16_t port = first->Get_Port();
+        std::atomic<bool> deaf{false};
+        std::atomic<bool> pinged{false};
+        if (!c.window)
+        {
+            Deaf_From_Ping(*first, deaf, pinged);
+        }
+        auto* sink = Sink_To(port);
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        IK3_Trace* trace = K3_Create_Trace(sink, "Restarted", nullptr);
+        ASSERT_NE(trace, nullptr);
+        uint64_t taken = 0;
+        uint32_t index = 0;
+        // Three call sites, each described once on the first connection.
+        const auto log = [&] {
+            ++index;
+            taken += K3_TRACE_INFO(trace, nullptr, "n %u %u", 0u, index) ? 1 : 0;
+            taken += K3_TRACE_WARNING(trace, nullptr, "w %u %u", 0u, index) ? 1 : 0;
+            taken += K3_TRACE_ERROR(trace, nullptr, "e %u %u", 0u, index) ? 1 : 0;
+        };
+        log();
+        ASSERT_TRUE(first->Wait_Until([](const CK3ServerEnd::tClients& clients) { return First_Call_Arrived(clients); },
+                                      30000));
+        if (c.window)
+        {
+            first->Drop_Window_Answers(true);
+        }
+        else
+        {
+            ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        }
+        // Records the sink holds when the first server goes.
+        for (uint32_t i = 0; i < 40; ++i)
+        {
+            log();
+        }
+        sK3C_Status status{};
+        ASSERT_TRUE(Wait_For([&] { return sink->Get_Status(&status) && !status.uConnected; }, 30000));
+        first.reset();
+        if (c.released)
+        {
+            trace->Release();
+        }
+        CK3ServerEnd second;
+        ASSERT_TRUE(second.Start(port));
+        ASSERT_TRUE(sink->Connection_Wait(30000));
+        if (!c.released)
+        {
+            // Records logged once the new server is there.
+            for (uint32_t i = 0; i < 40; ++i)
+            {
+                log();
+            }
+        }
+        sK3C_Losses losses{};
+        const auto stored = [&](const CK3ServerEnd::tClients& clients) {
+            sink->Get_Losses(losses);
+            return Data_Records_Arrived(clients, taken - 3 - losses.uMaybe_Stored - losses.uDiscarded);
+        };
+        EXPECT_TRUE(second.Wait_Until(stored, 30000));
+        if (!c.released)
+        {
+            trace->Release();
+        }
+        sink->Release();
+
+        const auto clients = second.Get_Clients();
+        ASSERT_EQ(clients.size(), 1u);
+        size_t arrived = 0;
+        for (const auto& connection : clients[0].connections)
+        {
+            EXPECT_EQ(connection.malformed, 0u);
+            for (const auto& channel : connection.channels)
+            {
+                arrived += Data_Records(channel.second).size();
+                EXPECT_EQ(Calls_Without_Text(channel.second), 0u) << "every call behind its call site's description";
+            }
+        }
+        EXPECT_GT(arrived, 0u);
+        EXPECT_EQ(arrived + 3 + losses.uMaybe_Stored + losses.uDiscarded, taken) << "every call stored or told";
+        EXPECT_EQ(losses.uDiscarded, 0u) << "the new server stores whatever the sink kept for it";
+    }
+}
+
 // One channel closes while another's records fill the pool behind an unanswered window and wait in a ring: the
 // closing channel waits for them to go out, holding the channels' lock, and then the connection drops. The sink's
 // thread must not wait for that lock to tell the channels of the drop: it has to go on asking for its window, so

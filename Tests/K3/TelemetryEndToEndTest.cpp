@@ -2,6 +2,7 @@
 // over the network protocol to the test server end, which also sends the enable and stop commands back.
 #include "K3.h"
 #include "K3ServerEnd.h"
+#include "TPacket.h"
 #include "Support/K3File/K3dReader.h"
 #include "TelemetryRecords.h"
 #include "Support/TempFolder.h"
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -391,6 +394,123 @@ TEST(TelemetryEndToEnd, NetworkReconnectionSendsInfoAndDescriptionsAgainBeforeVa
     }
     EXPECT_EQ(std::vector<bool>(2, true), described);
 
+    channel->Release();
+    client->Release();
+    server.Stop();
+}
+
+// A server that refuses a window for values of a counter it has no room for switches that counter off in the same
+// answer; once it may have room again, the program takes the counter again (its description goes first, on), and
+// its values are stored. A counter the server switched off otherwise (its user did) stays off.
+TEST(TelemetryEndToEnd, ACounterSwitchedOffWithARefusedWindowIsTakenAgainAndOtherwiseStaysOff)
+{
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    const auto enable = [](uint16_t id, uint16_t on) {
+        const uint32_t header = Header(2, ENABLE, 8);
+        std::vector<uint8_t> record(8);
+        memcpy(record.data(), &header, 4);
+        memcpy(record.data() + 4, &id, 2);
+        memcpy(record.data() + 6, &on, 2);
+        return record;
+    };
+    // Armed: the next window request is refused, its answer switching counter 1 off.
+    std::atomic<bool> refuse{false};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        if ((K3Net::Read_U16(request + K3Net::OFFSET_FLAGS) & K3Net::TYPE_MASK) != K3Net::eData_Window ||
+            !refuse.exchange(false))
+        {
+            return std::nullopt;
+        }
+        std::vector<uint8_t> chunk(4);
+        K3Net::Write_U32(chunk.data(), K3Net::Chunk_Head(0, 12));
+        const std::vector<uint8_t> off = enable(1, 0);
+        chunk.insert(chunk.end(), off.begin(), off.end());
+        CTPAcknowledgment ack(K3Net::ACK_SIZE + static_cast<uint32_t>(chunk.size()));
+        ack.Set_Answer(K3Net::Read_U32(request + K3Net::OFFSET_ID), 0);
+        EXPECT_TRUE(ack.Append(chunk.data(), static_cast<uint32_t>(chunk.size())));
+        ack.Set_Flags(ack.Get_Flags() | K3Net::FLAG_CHANNEL_DATA);
+        ack.Finalize(1, K3Net::Read_U16(request + K3Net::OFFSET_CLIENT));
+        return std::vector<uint8_t>(ack.Get_Buffer(), ack.Get_Buffer() + ack.Get_Size());
+    });
+    const std::string options = "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(server.Get_Port());
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(nullptr, client);
+    IK3_Telemetry* channel = K3_Create_Telemetry(client, "Retaken", nullptr);
+    ASSERT_NE(nullptr, channel);
+    for (const char* name : {"a", "b", "c"})
+    {
+        uint16_t id = 0;
+        ASSERT_TRUE(channel->Create(name, 0, 0, 1e6, 1e6, 1, &id));
+    }
+    double value = 0;
+    const auto add_all = [&] {
+        for (uint16_t id = 0; id < 3; ++id)
+        {
+            channel->Add(id, value++);
+        }
+    };
+    // Counter 2 switched off by its user, with an answer that confirms.
+    server.Queue_Channel_Command(0, enable(2, 0), CK3ServerEnd::eCommandForm::Direct);
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            add_all();
+            return channel->Get_Enable(2) == 0;
+        },
+        30000));
+    // Counter 1 switched off with a refused window.
+    refuse = true;
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            add_all();
+            return channel->Get_Enable(1) == 0;
+        },
+        30000));
+    EXPECT_FALSE(channel->Add(1, 1.0));
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            add_all();
+            return channel->Get_Enable(1) == 1;
+        },
+        30000))
+        << "the counter is taken again";
+    EXPECT_EQ(channel->Get_Enable(2), 0u) << "the counter its user switched off stays off";
+    constexpr double LATER = 424242.0;
+    ASSERT_TRUE(channel->Add(1, LATER));
+    // The value reaches the server behind the counter's description, which says it is on.
+    const auto stored_later = [&] {
+        for (const CK3ServerEnd::sClient& peer : server.Get_Clients())
+        {
+            for (const CK3ServerEnd::sConnection& connection : peer.connections)
+            {
+                const auto stream = connection.channels.find(0);
+                if (stream == connection.channels.end())
+                {
+                    continue;
+                }
+                std::string error;
+                bool on = false;
+                for (const sRecord& record : Split(stream->second, &error))
+                {
+                    if (record.uSubtype == DESCRIPTION && Id(record) == 1)
+                    {
+                        on = Read<uint16_t>(record.cBytes, 6) != 0;
+                    }
+                    if (record.uSubtype == VALUE && Id(record) == 1 && Value(record) == LATER)
+                    {
+                        return on;
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(Wait_For(
+        [&] {
+            channel->Add(0, value++);
+            return stored_later();
+        },
+        30000));
     channel->Release();
     client->Release();
     server.Stop();

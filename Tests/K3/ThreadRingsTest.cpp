@@ -2181,10 +2181,10 @@ TEST(ThreadRings, ChannelsClosedOnAStalledSinkReturnAtOnceAndTheExitWaitsOneTime
     std::atomic<uint32_t> dropped[CHANNELS] = {};
     for (uint32_t channel = 0; channel < CHANNELS; ++channel)
     {
-        rings.Attach(channel, &dropped[channel], nullptr, nullptr);
+        const uint32_t stream = rings.Attach(channel, &dropped[channel], nullptr, nullptr);
         for (uint64_t time = 1; time <= RECORDS; ++time)
         {
-            ASSERT_TRUE(Put_Record(rings, 40, 10 * channel + time, nullptr, channel));
+            ASSERT_TRUE(Put_Record(rings, 40, 10 * channel + time, nullptr, stream));
         }
         const auto start = steady_clock::now();
         rings.Close_Channel(channel, &close, 1, nullptr, 0, nullptr, 0);
@@ -2216,12 +2216,12 @@ TEST(ThreadRings, AChannelClosedWhileTheSinkIsAwayLosesNothingOnceItIsBack)
     CThread_Rings rings(&sink, 4096, 0, false);
     ASSERT_TRUE(rings.Start());
     std::atomic<uint32_t> dropped[2] = {};
-    rings.Attach(0, &dropped[0], nullptr, nullptr);
-    rings.Attach(1, &dropped[1], nullptr, nullptr);
+    const uint32_t streams[2] = {rings.Attach(0, &dropped[0], nullptr, nullptr),
+                                 rings.Attach(1, &dropped[1], nullptr, nullptr)};
     for (uint64_t i = 1; i <= RECORDS; ++i)
     {
-        ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, 0));
-        ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, 1));
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, streams[0]));
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, streams[1]));
     }
     const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
     const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
@@ -2264,12 +2264,12 @@ TEST(ThreadRings, AnOwnerHeldPastTheExitTimeOutStillDecidesAloneAndACloseCostsNo
     CThread_Rings rings(&sink, 4096, 0, false);
     ASSERT_TRUE(rings.Start());
     std::atomic<uint32_t> dropped[2] = {};
-    rings.Attach(0, &dropped[0], nullptr, nullptr);
-    rings.Attach(1, &dropped[1], nullptr, nullptr);
+    const uint32_t streams[2] = {rings.Attach(0, &dropped[0], nullptr, nullptr),
+                                 rings.Attach(1, &dropped[1], nullptr, nullptr)};
     for (uint64_t i = 1; i <= RECORDS; ++i)
     {
-        ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, 0));
-        ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, 1));
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i, nullptr, streams[0]));
+        ASSERT_TRUE(Put_Record(rings, 40, 2 * i + 1, nullptr, streams[1]));
     }
     s_uHeld = 0;
     s_bHold = true;

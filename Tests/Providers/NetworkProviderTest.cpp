@@ -1425,6 +1425,78 @@ TEST(NetworkProvider, AProgramRefusedForAnyCauseIsToldItsRecordsWereDiscarded)
     }
 }
 
+// A program whose live channel's stream the server took, beside channels whose streams it refuses (no place left)
+// that log as much: every call of the live channel is stored, whatever the refusals of the others cost them, and
+// each refused stream's calls are told, none stored.
+TEST(NetworkProvider, ALiveChannelBesideRefusedStreamsLosesNothing)
+{
+    constexpr uint32_t ROUNDS = 12;
+    constexpr uint32_t CALLS = 50;
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.maxStreamsPerSource = 1;
+    settings.streamLingerMs = 3600000;     // the live stream's place never gives way
+    sRig rig(settings);
+    IK3_Client* client = Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* live = K3_Create_Trace(client, "Live", nullptr);
+    ASSERT_NE(live, nullptr);
+    uint32_t live_calls = 0;
+    live_calls += K3_TRACE_INFO(live, nullptr, "live %u", live_calls) ? 1 : 0;
+    // Its first call stored: the window that holds it is answered before any later window goes, so the program
+    // knows its stream was taken before the first refusal.
+    ASSERT_TRUE(Wait_For(
+        [&] {
+            CMemoryWriter* writer = rig.core.Count() == 1 ? rig.core.Find("Live", Tz::GUID_STREAM_TRACE).writer : nullptr;
+            return writer && !Trace_Sequences(writer->Records()).empty();
+        },
+        DEADLINE_MS));
+    uint64_t refused_calls = 0;
+    for (uint32_t round = 0; round < ROUNDS; round++)
+    {
+        // A new channel each round (a refused stream), logging beside the live one, then released.
+        IK3_Trace* refused = K3_Create_Trace(client, ("Refused " + std::to_string(round)).c_str(), nullptr);
+        ASSERT_NE(refused, nullptr);
+        for (uint32_t i = 0; i < CALLS; i++)
+        {
+            live_calls += K3_TRACE_INFO(live, nullptr, "live %u", live_calls) ? 1 : 0;
+            refused_calls += K3_TRACE_INFO(refused, nullptr, "refused %u", i) ? 1 : 0;
+        }
+        refused->Release();
+        sK3C_Losses losses{};
+        losses.uSize = sizeof(losses);
+        // Each round ends once the program was told of the refused stream's calls.
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                K3_Get_Losses(client, &losses);
+                return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored >= refused_calls;
+            },
+            DEADLINE_MS))
+            << losses.uDiscarded << " + " << losses.uMaybe_Stored << " of " << refused_calls;
+    }
+    live->Release();
+    CMemoryWriter* writer = rig.core.Find("Live", Tz::GUID_STREAM_TRACE).writer;
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(Wait_For([&] { return Finished(writer); }, DEADLINE_MS)) << "the live stream ended with its close";
+    const std::vector<uint32_t> sequences = Trace_Sequences(writer->Records());
+    std::string gaps;
+    for (size_t i = 0; i < sequences.size(); i++)
+    {
+        const uint32_t expected = i ? sequences[i - 1] + 1 : 1;
+        if (sequences[i] != expected)
+        {
+            gaps += " " + std::to_string(expected) + "-" + std::to_string(sequences[i] - 1);
+        }
+    }
+    EXPECT_EQ(sequences.size(), live_calls) << "every call of the live channel is stored, once; missing:" << gaps;
+    EXPECT_GT(refused_calls, 0u);
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    K3_Get_Losses(client, &losses);
+    EXPECT_EQ(losses.uExit_Left + losses.uDropped, 0u);
+    EXPECT_EQ(rig.core.Count(), 1u) << Stream_Names(rig.core);
+    client->Release();
+}
+
 // Two connections of one address that close and open channels in turn, as fast as the server answers: the places
 // one connection's closes free go to the other's new channel only after a refusal, and the address makes new streams
 // (each a folder on disk) no faster than the linger lets its places turn over, yet its places do turn over.

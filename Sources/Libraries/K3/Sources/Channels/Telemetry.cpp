@@ -179,9 +179,10 @@ CK3Telemetry::CK3Telemetry(IK3_Client* client, const char* name, const stTelemet
     m_uInitialized = 1;
     m_uActive = 1;
     m_pOwn = K3_Own_Client(m_pClient);
-    if (m_pClient->Register_Channel(this) != K3_RESULT_OK)
+    if (const uint32_t registered = m_pClient->Register_Channel(this); registered != K3_RESULT_OK)
     {
-        K3_Set_Last_Error(K3_ERROR_CHANNEL_REGISTRATION);
+        // No slot free (32 live channels), or no memory for the channel's stream.
+        K3_Set_Last_Error(registered == K3_RESULT_NO_BUFFER ? K3_ERROR_MEMORY : K3_ERROR_CHANNEL_REGISTRATION);
         CLock guard(&m_cLock);
         m_uInitialized = 0;
         m_uActive = 0;
@@ -294,6 +295,9 @@ void CK3Telemetry::On_Receive(uint32_t /*channel*/, uint8_t* data, uint32_t size
                 CK3Tel_Counter* counter = Counter(command.uId);
                 if (counter)
                 {
+                    // Switched on again: the server may have taken nothing of the counter (it had no room for it),
+                    // so its description goes again before its next value.
+                    counter->m_uSent = command.uOn && !counter->Description()->uOn ? 0 : counter->m_uSent;
                     counter->Description()->uOn = command.uOn;
                     if (m_sConf.pEnable)
                     {

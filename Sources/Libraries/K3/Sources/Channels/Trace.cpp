@@ -242,9 +242,10 @@ CK3Trace::CK3Trace(IK3_Client* client, const char* name, const stTrace_Conf* con
     // Known before the client publishes the channel: its other threads may tell it of the connection at once.
     m_pOwn = K3_Own_Client(client);
     m_pRings = m_pOwn ? m_pOwn->Rings() : nullptr;
-    if (client->Register_Channel(this) != K3_RESULT_OK)
+    if (const uint32_t registered = client->Register_Channel(this); registered != K3_RESULT_OK)
     {
-        K3_Set_Last_Error(K3_ERROR_CHANNEL_REGISTRATION);
+        // No slot free (32 live channels), or no memory for the channel's stream.
+        K3_Set_Last_Error(registered == K3_RESULT_NO_BUFFER ? K3_ERROR_MEMORY : K3_ERROR_CHANNEL_REGISTRATION);
         return;
     }
     m_dwRegistered = 1;
@@ -394,6 +395,38 @@ bool CK3Trace::Append_Pending(const void* data, uint32_t size)
     return true;
 }
 
+template <typename Visit>
+void CK3Trace::Visit_Call_Sites(Visit&& visit) const
+{
+    for (const CK3Trace_Desc* desc : m_pFixed)
+    {
+        if (desc)
+        {
+            visit(desc);
+        }
+    }
+    m_cDescs.Visit_All(visit);
+    m_cManaged.Visit_All(visit);
+}
+
+bool CK3Trace::Append_Call_Sites()
+{
+    bool appended = true;
+    Visit_Call_Sites([&](const CK3Trace_Desc* desc) {
+        uint32_t size = 0;
+        const uint8_t* record = desc->Get_Buffer(&size);
+        if (appended && (m_dwCursor < m_dwChunks || Inc_Chunks(m_dwChunks + CHUNKS_STEP)))
+        {
+            m_pChunks[m_dwCursor] = sK3C_Data_Chunk{record, size};
+            Set_Cursor(m_dwCursor + 1);
+            m_dwPending += size;
+            return;
+        }
+        appended = false;
+    });
+    return appended;
+}
+
 void CK3Trace::Set_Cursor(uint32_t cursor)
 {
     m_dwCursor = cursor;
@@ -508,27 +541,50 @@ void CK3Trace::Hand_Close()
         return;
     }
     m_pChunks[m_dwCursor] = close;
-    // What the stream is, should a new connection come before the close went: info, zone, threads and modules; the
-    // stops then go behind the records their threads left.
-    sK3C_Data_Chunk describe[2 + THREAD_BLOCKS_MAX + MODULE_BLOCKS_MAX];
+    // What the stream is, should a new connection come before the close went: info, zone, threads, modules and
+    // call sites (its records the sink kept may name any); the stops then go behind the records their threads left.
+    std::vector<sK3C_Data_Chunk> describe;
     sK3C_Data_Chunk stops[THREAD_BLOCKS_MAX];
-    uint32_t described = 0;
     uint32_t stopped = 0;
-    describe[described++] = sK3C_Data_Chunk{m_pInfo, INFO_SIZE};
-    describe[described++] = sK3C_Data_Chunk{m_pUtc, UTC_SIZE};
-    for (const sData_Block* block : m_cStarts)
+    try
     {
-        describe[described++] = sK3C_Data_Chunk{block->records, block->count * THREAD_START_SIZE};
+        describe.reserve(2 + m_cStarts.size() + m_cModules.size());
+        describe.push_back(sK3C_Data_Chunk{m_pInfo, INFO_SIZE});
+        describe.push_back(sK3C_Data_Chunk{m_pUtc, UTC_SIZE});
+        for (const tBlocks* blocks : {&m_cStarts, &m_cModules})
+        {
+            const uint32_t size = blocks == &m_cStarts ? THREAD_START_SIZE : MODULE_SIZE;
+            for (const sData_Block* block : *blocks)
+            {
+                describe.push_back(sK3C_Data_Chunk{block->records, block->count * size});
+            }
+        }
+        const size_t sites = describe.size();
+        try
+        {
+            Visit_Call_Sites([&](const CK3Trace_Desc* desc) {
+                uint32_t size = 0;
+                const uint8_t* record = desc->Get_Buffer(&size);
+                describe.push_back(sK3C_Data_Chunk{record, size});
+            });
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Described without its call sites.
+            describe.resize(sites);
+        }
     }
-    for (const sData_Block* block : m_cModules)
+    catch (const std::bad_alloc&)
     {
-        describe[described++] = sK3C_Data_Chunk{block->records, block->count * MODULE_SIZE};
+        // Nothing describes it: a new connection gets its records (and close) as they are.
+        describe.clear();
     }
     for (const sData_Block* block : m_cStops)
     {
         stops[stopped++] = sK3C_Data_Chunk{block->records, block->count * THREAD_STOP_SIZE};
     }
-    m_pRings->Close_Channel(m_dwChannel, m_pChunks, m_dwCursor + 1, describe, described, stops, stopped);
+    m_pRings->Close_Channel(m_dwChannel, m_pChunks, m_dwCursor + 1, describe.data(),
+                            static_cast<uint32_t>(describe.size()), stops, stopped);
     Pending_Sent();
 }
 
@@ -1500,6 +1556,9 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
         return;
     }
     CLock guard(&m_cLock);
+    // Where the call sites' descriptions begin among the pending pieces (none: past them).
+    uint32_t described_cursor = UINT32_MAX;
+    uint32_t described_pending = 0;
     if (status->uResets != m_sStatus.uResets && status->uConnected)
     {
         // Everything a receiver needs to decode later records goes out again; descriptions follow one by one
@@ -1532,6 +1591,14 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
                 }
             }
         }
+        // And every call site: what the sink kept for the new connection, sent before, may name any of them, and a
+        // server that restarted knows none. (The rings' records bring their call sites again themselves.)
+        if (m_pRings)
+        {
+            described_cursor = m_dwCursor;
+            described_pending = m_dwPending;
+            Append_Call_Sites();
+        }
     }
     m_sStatus = *status;
     m_dwConnected.store(status->uConnected, std::memory_order_relaxed);
@@ -1540,7 +1607,13 @@ void CK3Trace::On_Status(uint32_t, const sK3C_Status* status)
         // Records in the rings follow the stream's description only once it is sent: a reset (a new file) gets it
         // at once rather than with the next call. The stops that follow it go with the channel's next frame: their
         // frame drains the rings, which may hold records of channels that have not heard of the new stream yet.
-        Send_Pending_Frame();
+        if (!Send_Pending_Frame() && described_cursor < m_dwCursor)
+        {
+            // No room for the call sites now: the stream's description goes without them rather than wait.
+            Set_Cursor(described_cursor);
+            m_dwPending = described_pending;
+            Send_Pending_Frame();
+        }
     }
     if (m_sConf.pConnection)
     {

@@ -163,6 +163,11 @@ private:
     // The pending pieces went: the list starts again, with the stops that follow a stream's new description.
     void Pending_Sent();
     void Append_Stops();
+    // Every call site's description, to what is pending (false when a piece found no room there).
+    bool Append_Call_Sites();
+    // Visits every call site's description.
+    template <typename Visit>
+    void Visit_Call_Sites(Visit&& visit) const;
     uint8_t* Next_Record(tBlocks& blocks, uint32_t record_size, uint32_t blocks_max);
     // Only with nothing pending: the threads whose stops went are forgotten, with their stops. A stop the rings
     // still queue for a full sink is forgotten there when the stream is described anew before it went, so its

@@ -3,6 +3,7 @@
 #include "Client.h"
 #include "ThreadRings.h"
 
+#include "Shared/Clock.h"
 #include "Shared/CrashHandler.h"
 #include "Shared/Proc.h"
 #include "Shared/RBTree.h"
@@ -843,6 +844,7 @@ uint32_t CClient::Register_Channel(IK3C_Channel* channel)
     sK3C_Status status{};
     Get_Status(&status);
 
+    Yield_To_Notice();
     CLock guard(&m_cChannels_Lock);
     uint32_t slot = 0;
     while (slot < K3_CHANNELS_MAX && m_pChannels[slot])
@@ -853,13 +855,13 @@ uint32_t CClient::Register_Channel(IK3C_Channel* channel)
     {
         return K3_RESULT_NO_SLOT;
     }
-    m_pChannels[slot] = channel;
     // The channel's stream opens before it can send anything: behind what the slot's channel before it still has to
     // send, if anything.
-    if (CThread_Rings* rings = Rings())
+    if (CThread_Rings* rings = Rings(); rings && rings->Open_Stream(slot) == CThread_Rings::NO_STREAM)
     {
-        rings->Open_Stream(slot);
+        return K3_RESULT_NO_BUFFER;
     }
+    m_pChannels[slot] = channel;
     sK3C_Channel_Info info{slot};
     channel->On_Init(&info);
     channel->On_Status(slot, &status);
@@ -868,6 +870,7 @@ uint32_t CClient::Register_Channel(IK3C_Channel* channel)
 
 uint32_t CClient::Unregister_Channel(uint32_t channel)
 {
+    Yield_To_Notice();
     CLock guard(&m_cChannels_Lock);
     if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel])
     {
@@ -1073,11 +1076,29 @@ bool CClient::Try_Notify_Status(const sK3C_Status& status)
 {
     if (pthread_mutex_trylock(m_cChannels_Lock.Get_Mutex()) != 0)
     {
+        m_uNotice_Waits.store(1, std::memory_order_relaxed);
         return false;
     }
     CLock guard(m_cChannels_Lock.Get_Mutex(), CLock::eAdopt);
     Notify_Locked(status);
+    m_uNotice_Waits.store(0, std::memory_order_relaxed);
     return true;
+}
+
+void CClient::Yield_To_Notice()
+{
+    // Bounded: the sink's thread tries again within a millisecond or two, unless it is starved of the processor
+    // itself, and a channel's creation must not wait on it for long.
+    constexpr uint32_t MOST_MS = 5;
+    if (!m_uNotice_Waits.load(std::memory_order_relaxed))
+    {
+        return;
+    }
+    const uint32_t start = GetTickCount();
+    while (m_uNotice_Waits.load(std::memory_order_relaxed) && GetTickCount() - start <= MOST_MS)
+    {
+        sched_yield();
+    }
 }
 
 void CClient::Notify_Locked(const sK3C_Status& status)
@@ -1097,10 +1118,11 @@ void CClient::Notify_Locked(const sK3C_Status& status)
     }
 }
 
-bool CClient::Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap)
+bool CClient::Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap, const IK3C_Channel* only,
+                      const IK3C_Channel** to)
 {
     CLock guard(&m_cChannels_Lock);
-    if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel])
+    if (channel >= K3_CHANNELS_MAX || !m_pChannels[channel] || (only && m_pChannels[channel] != only))
     {
         return false;
     }
@@ -1111,6 +1133,10 @@ bool CClient::Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t s
         return false;
     }
     m_pChannels[channel]->On_Receive(channel, data, size, swap);
+    if (to)
+    {
+        *to = m_pChannels[channel];
+    }
     return true;
 }
 

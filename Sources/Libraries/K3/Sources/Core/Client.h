@@ -250,11 +250,19 @@ protected:
     // Tells every registered channel a new connection state (under the channels lock).
     void Notify_Status(const sK3C_Status& status);
     // The same, unless another thread holds the channels lock (a channel that closes holds it while its last records
-    // wait to go out): then false, and nobody was told.
+    // wait to go out): then false, and nobody was told. Until it told them, the threads that make and end channels
+    // let it in (Yield_To_Notice).
     bool Try_Notify_Status(const sK3C_Status& status);
+    // Before a thread that makes or ends a channel takes the channels lock: while the sink's thread could not tell the
+    // channels of a new connection (threads making channels flat out hold the lock nearly all the time), it waits a
+    // moment, holding nothing, for the sink's thread to take it first.
+    void Yield_To_Notice();
+    std::atomic<uint32_t> m_uNotice_Waits{0};
     // Hands a record set from the server to the channel in its slot; FALSE when the slot is empty, or its channel's
-    // stream is not the receiver's yet (it waits behind the slot's channel before it).
-    bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap);
+    // stream is not the receiver's yet (it waits behind the slot's channel before it), or, with `only`, holds another
+    // channel. *to (when given) gets the channel it went to.
+    bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap, const IK3C_Channel* only = nullptr,
+                 const IK3C_Channel** to = nullptr);
 
     std::atomic<int32_t> m_iRef_Count;
     uint32_t             m_uStatus;          // 0 ready, else the code of the failed initialisation step

@@ -198,6 +198,7 @@ CThread_Rings::~CThread_Rings()
     }
     m_cRings.clear();
     m_cSpares.Free();
+    Free_Queued();
 }
 
 void CThread_Rings::Release_Ring(sRing* ring)
@@ -299,6 +300,10 @@ uint32_t CThread_Rings::Attach(uint32_t slot, std::atomic<uint32_t>* dropped, tT
         if (stream == NO_STREAM || m_cStreams[stream].bRinged)
         {
             stream = Open_Locked(slot);
+            if (stream == NO_STREAM)
+            {
+                return NO_STREAM;
+            }
         }
         sStream& entry = m_cStreams[stream];
         entry.pDropped = dropped;
@@ -307,15 +312,6 @@ uint32_t CThread_Rings::Attach(uint32_t slot, std::atomic<uint32_t>* dropped, tT
         entry.qwGrace =
             std::max<uint64_t>((frequency ? frequency : PERFORMANCE_COUNTER_FREQUENCY) / GRACE_PER_SECOND, 1);
         entry.qwDropped_Base = Dropped_In_Rings(slot);
-        try
-        {
-            entry.cDescs.assign(65536 / 64, 0);
-        }
-        catch (const std::bad_alloc&)
-        {
-            // Without the table every record carries its description: larger, still decodable.
-            entry.cDescs.clear();
-        }
         entry.bRinged = true;
         Set_Routes(slot);
         first = !m_bEver_Attached;
@@ -624,6 +620,9 @@ void CThread_Rings::Free_Ended_Rings()
 
 void CThread_Rings::Forget_Ring(sRing* ring)
 {
+    // An empty ring holds nothing of the streams retiring: their grace no longer waits for it.
+    const auto of_ring = [ring](const sMark& mark) { return mark.pRing == ring; };
+    m_cMarks.erase(std::remove_if(m_cMarks.begin(), m_cMarks.end(), of_ring), m_cMarks.end());
     // Its counts move to the totals of rings already freed, under the list's lock as the readers of the totals.
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
     for (size_t j = 0; j < m_cRings.size(); ++j)

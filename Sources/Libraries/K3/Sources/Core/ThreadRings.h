@@ -229,13 +229,14 @@ public:
     void Stop();
 
     // A slot's channel is a stream of the sink's: opened when the channel registers (the client's slot table gives
-    // it the slot), ended when it unregisters. Its number is its slot plus 32 times the lowest generation free for
-    // that slot, so the first stream of a slot has the slot's own number and the low bits of any give its slot. What
-    // a closed channel's records still need (its descriptions, clock, counts and close) is the stream's, kept apart
-    // from the slots until its close went, and what describes it until the close was delivered: the slot itself is
-    // free for a new channel the moment the channel ends. A stream opened while an earlier one of its slot has not
-    // sent its close goes behind it: its frames go into the owner's queue behind that close, and its records wait
-    // until its description went. Answers the number.
+    // it the slot), ended when it unregisters. Its number is its slot plus 32 times its place in the stream table
+    // (CStream_Table), so the low bits of a number give its slot. What a closed channel's records still need (its
+    // descriptions, clock, counts and close) is the stream's, kept apart from the slots until its close went, and what
+    // describes it until the close was delivered: the slot itself is free for a new channel the moment the channel
+    // ends. A stream opened while an earlier one of its slot has not sent its close goes behind it: its frames go into
+    // the owner's queue behind that close, and its records behind that close in the merge. Answers the number
+    // (NO_STREAM without memory for it).
+    static constexpr uint32_t NO_STREAM = UINT32_MAX;
     uint32_t Open_Stream(uint32_t slot);
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
     // with the records handed over it gives the sequence numbers, so every dropped call leaves a gap.
@@ -482,6 +483,12 @@ public:
     // Records given up, taken and never delivered: by the exit's verdict, the sink still without room for them, or
     // of calls that raced their channel's close.
     uint64_t Abandoned() const { return m_qwAbandoned.load(std::memory_order_relaxed); }
+    // The entries of the stream table: as many as the streams alive and retiring need, never as many as were made.
+    size_t Stream_Table_Size()
+    {
+        std::lock_guard<CLock> guard(m_cLock);
+        return m_cStreams.Places();
+    }
 
 private:
     // The smallest record a ring takes: a data record's head up to its time.
@@ -516,7 +523,8 @@ private:
 #endif
     }
 
-    // A stream (see Open_Stream), in the table of streams by number. What each record handed over reads comes first.
+    // A stream (see Open_Stream), in the table of streams (CStream_Table). What each record handed over reads comes
+    // first.
     struct sStream
     {
         uint64_t qwTop = 0;           // the pass's newest time of it that may go
@@ -524,10 +532,14 @@ private:
         bool bRinged = false;         // a channel with records in the rings attached
         bool bOpen = false;           // the number is in use
         bool bBehind = false;         // an earlier stream of its slot goes first (see Open_Stream)
-        uint32_t uQueued = 0;         // its frames in the owner's queue
+        bool bFinished = false;       // its close went and its channel ended: a late record of it is given up
+        uint32_t uQueued = 0;         // its frames in the owner's queue (those a later description covers among them)
+        uint32_t uEpoch = 0;          // its descriptions so far: a queued frame of an earlier one is covered
         uint64_t qwDropped = 0;       // drops since it attached, as of the current pass (fixed at its close)
         uint64_t qwLast_Time = 0;     // of the last data record handed over
-        std::vector<uint64_t> cDescs; // bit per description id: sent since the stream (re)started
+        // Bit per description id: sent since the stream (re)started. Grown to the highest id met: most streams name
+        // a few call sites.
+        std::vector<uint64_t> cDescs;
         // The channel's count of the calls that never reached a ring (null once it closed), and its clock.
         std::atomic<uint32_t>* pDropped = nullptr;
         tTimer pTimer = nullptr;
@@ -545,10 +557,12 @@ private:
         uint64_t qwCap = UINT64_MAX;
         uint64_t qwSafe_Prior = 0;
         bool bSafe_Prior = false;
-        // Its life: opened in this order; closed, its channel ended, its close went (or was given up) and was
-        // delivered (see ISink::Delivered, with the mark its close got); its clock as it closed (its records up to
-        // that go first), and what the owner keeps for it.
+        // Its life: opened in this order (at its place in m_cOpen while a pass looks at it); closed, its channel
+        // ended, its close went (or was given up) and was delivered (see ISink::Delivered, with the mark its close
+        // got); its clock as it closed (its records up to that go first), and what the owner keeps for it.
         uint64_t qwOrder = 0;
+        uint32_t uNumber = 0;
+        uint32_t uOpen_At = 0;
         bool bClosed = false;
         bool bEnded = false;
         bool bClose_Went = false;
@@ -558,6 +572,33 @@ private:
         std::vector<uint8_t> cDescribe;
         std::vector<uint8_t> cStops;
         std::unique_ptr<IKept> pKept;
+    };
+    // Whether the record's call site was described in its stream since it (re)started.
+    static bool Desc_Sent(const sStream& state, uint16_t id)
+    {
+        return id / 64u < state.cDescs.size() && ((state.cDescs[id / 64u] >> (id % 64u)) & 1u);
+    }
+    // Notes the call site described; false when the table could not grow (the next record carries it again).
+    static bool Note_Desc_Sent(sStream& state, uint16_t id);
+    // The streams by number. A number is its slot plus 32 times its place in the table, so that a record's frame
+    // keeps its slot and the table holds one entry for each stream alive or retiring, whatever slots they are of: the
+    // lowest free place is taken, and the table gives back the places past the last one in use.
+    class CStream_Table
+    {
+    public:
+        sStream& operator[](uint32_t stream) { return m_cEntries[stream / K3_CHANNELS_MAX]; }
+        const sStream& operator[](uint32_t stream) const { return m_cEntries[stream / K3_CHANNELS_MAX]; }
+        bool Holds(uint32_t stream) const { return stream / K3_CHANNELS_MAX < m_cEntries.size(); }
+        // The places, for a walk over every stream.
+        size_t Places() const { return m_cEntries.size(); }
+        sStream& At(size_t place) { return m_cEntries[place]; }
+        // A new stream of the slot, its entry reset and open; NO_STREAM without memory for it.
+        uint32_t Take(uint32_t slot);
+        void Give_Back(uint32_t stream);
+
+    private:
+        std::vector<sStream> m_cEntries;
+        std::vector<uint64_t> m_cUsed; // bit per place
     };
 
     // How a drain treats records: eMerge holds back those a call in flight may still precede and stops at a full
@@ -639,23 +680,37 @@ private:
     void Release_Ring(sRing* ring);
     bool Launch();
     // The merger's next entry of a ring within what it saw published, or null.
-    static sEntry* Next_Entry(sRing* ring);
+    sEntry* Next_Entry(sRing* ring);
     // A stream's clock now (UINT64_MAX for one with no records in the rings; a closed one's stands at its close, one
     // grace on, so that its records up to the close are safe to go).
     static uint64_t Clock_Of(const sStream& stream);
     // Under m_cLock: one pass over the rings, handing over no record of the capped stream newer than cap, nor of any
-    // stream newer than its first queued frame (which goes as soon as the records before it went), nor of a stream
-    // behind another. Leaves each stream's clock, bound and what it left as the pass found them.
-    static constexpr uint32_t NO_STREAM = UINT32_MAX;
+    // stream newer than its first queued frame, nor of a stream behind another before its description. The queued
+    // frames go within the pass as soon as the records before them went, in the merge's time order, so a chain of
+    // streams on one slot (closes, descriptions, records) goes out in one pass. Leaves each stream's clock, bound and
+    // what it left as the pass found them.
     sPass Drain_Locked(eMode mode, uint32_t capped = NO_STREAM, uint64_t cap = UINT64_MAX);
-    // Each stream's cap for the pass (see Drain_Locked).
+    // Each stream's cap and top for the pass (see Drain_Locked), and one stream's again once a frame of its slot went.
     void Set_Caps(eMode mode, uint32_t capped, uint64_t cap);
+    void Set_Top(sStream& state);
+    void Refresh_Top(uint32_t stream);
+    // What the pass set its streams' caps and tops by.
+    struct sPass_Rules
+    {
+        eMode eHow = eMerge;
+        uint32_t uCapped = NO_STREAM;
+        uint64_t qwCap = UINT64_MAX;
+        bool bHeld = false;
+        bool bUnknown = false;
+    };
+    sPass_Rules m_sRules;
 
     // The frames a channel handed to the owner (a thread's or a module's frame, a verbosity, a close, a closed
     // stream's description, any frame of a stream behind another; where the caller drained itself, one that found
     // the sink full): copied here, so the caller holding its channel's lock goes on at once, and sent by whoever
     // merges next, in the order they came within their slot, each behind every record of its stream called before
-    // it and ahead of every later one.
+    // it and ahead of every later one. One list per slot: its streams follow one another, so the front of a slot's
+    // list is the only frame of it that may go, and nothing searches the lists for a stream.
     enum eQueued : uint32_t
     {
         eQueued_Frame,    // a frame of the channel's own
@@ -664,73 +719,118 @@ private:
     };
     struct sQueued
     {
-        uint32_t uStream;
+        sQueued* pNext;
         uint64_t qwCap; // the stream's clock when it came: records up to it go first
-        std::vector<uint8_t> cBytes;
-        eQueued eKind = eQueued_Frame;
+        uint32_t uStream;
+        eQueued eKind;
+        uint32_t uEpoch; // the stream's descriptions when it came: one described since covers it
+        uint32_t uSize;
+        uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+        const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    };
+    struct sSlot_Queue
+    {
+        sQueued* pHead = nullptr;
+        sQueued* pTail = nullptr;
     };
     static constexpr size_t QUEUED_BYTES_MAX = 1u << 20;
     // Under m_cLock: queues the frame behind the stream's records up to cap (false: no room for it, the caller
-    // keeps it). A closing frame or a stream's description is queued whatever the bound: it is the owner's from then
-    // on.
+    // keeps it), at the back of its slot's list, or at its front for a stream described anew ahead of the later ones
+    // of its slot. A closing frame or a stream's description is queued whatever the bound: it is the owner's from
+    // then on.
     bool Queue_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                     eQueued kind = eQueued_Frame, uint64_t cap = UINT64_MAX);
-    // Under m_cLock, at the end of a pass: the queued frames whose records went, while the sink takes them; with
-    // final, every one the sink takes, the rest dropped. A frame not due yet holds the later ones of its slot only.
-    // True when the sink, full or away, stopped them; waits tells whether one waits for records still to go.
-    bool Send_Queued(const sPass& pass, bool final, bool& waits);
-    // Whether a queued frame may go now: no earlier stream of its slot is unfinished, and its stream's records
-    // before it went (else waits is set).
-    bool Queued_Due(const sQueued& queued, const sPass& pass, bool& waits) const;
-    // The queued frame at that place, off the queue.
-    sQueued Take_Queued(size_t at);
+                     eQueued kind = eQueued_Frame, uint64_t cap = UINT64_MAX, bool front = false);
+    // Under m_cLock: the slot's first frame that may still go, those of streams finished or described anew since
+    // they came dropped on the way (their data records counted in Abandoned); null when none is left.
+    sQueued* Slot_Front(uint32_t slot);
+    // Under m_cLock: the queued frames that are due, each slot's in its order, while the sink takes them: those
+    // whose records went, none of which is older than limit (the oldest record at any ring's head); with final,
+    // every one the sink takes, the rest dropped. Within a pass (in_batch) the sink's batch is open. Tells whether
+    // the sink, full or away, stopped them, whether one went, and whether one waits for records still to go.
+    struct sSent
+    {
+        bool bBlocked;
+        bool bWent;
+        bool bWaits;
+    };
+    sSent Send_Due(uint64_t limit, bool final, bool in_batch);
+    // At the end of a pass: the closes delivered are looked at, then the frames due go.
+    bool Send_Queued(bool final, bool& waits);
+    // Whether a slot's front frame may go now: its stream's records up to it went, and no call in flight may still
+    // make one.
+    bool Queued_Due(const sQueued& queued, uint64_t limit) const;
+    // The slot's front frame, off its list.
+    void Pop_Front(uint32_t slot);
     // One queued frame went (stored, with the sink's mark for a close) or was given up (dropped): a close among
-    // them frees its stream once its channel ended and the close was delivered; the data records of a frame given
-    // up are counted as lost or given up.
+    // them finishes its stream once its channel ended; the data records of a frame given up are counted as lost or
+    // given up.
     void Queued_Done(const sQueued& queued, ISink::eStore stored, uint64_t mark);
     // Under m_cLock: the stream (or any, ALL_STREAMS) has a frame queued.
     bool Queued_For(uint32_t stream) const;
-    // Under m_cLock: a stream described anew has no use for its queued frames (its close stays).
-    void Forget_Queued(uint32_t stream);
-    // Under m_cLock: the stream's queued frames go nowhere, their data records counted in Abandoned.
+    // Under m_cLock: a stream described anew has no use for its queued frames (its close stays): they are dropped
+    // as they come to the front.
+    void Forget_Queued(uint32_t stream) { ++m_cStreams[stream].uEpoch; }
+    // Under m_cLock: the stream's queued frames go nowhere, their data records counted in Abandoned (a walk of its
+    // slot's list: only when a closed stream is described anew).
     void Drop_Queued(uint32_t stream);
-    void Remove_Queued(uint32_t stream, bool close_too);
-    std::deque<sQueued> m_cQueued;
+    // Under m_cLock: the oldest cap of the slots' front frames (UINT64_MAX none), which the merge looks at.
+    void Note_Fronts();
+    // Frees every queued frame (the rings end).
+    void Free_Queued();
+    sSlot_Queue m_pQueued[K3_CHANNELS_MAX];
+    uint32_t m_uQueued_Slots = 0; // bit per slot with frames
+    uint64_t m_qwFront_Cap = UINT64_MAX;
     size_t m_uQueued_Bytes = 0;
     std::atomic<uint32_t> m_uQueued_Count{0};
     // Under m_cLock: the slot's live stream goes through the rings, or not, as it is now.
     void Set_Routes(uint32_t slot);
-    // Under m_cLock: the slot's live stream opened (the one it had ended first).
+    // Under m_cLock: the slot's live stream opened (the one it had ended first); NO_STREAM without memory for it.
     uint32_t Open_Locked(uint32_t slot);
-    // Under m_cLock: the number is free again.
+    // Under m_cLock: the number is free again, and the table shrinks back past its last numbers in use.
     void Free_Number(uint32_t stream);
+    // Under m_cLock: the stream leaves the streams a pass looks at.
+    void Leave_Open(uint32_t stream);
     // Under m_cLock: the slot's live stream ends (see Detach); false when it had none.
     bool Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept);
-    // Under m_cLock: an earlier stream of the same slot has not sent its close yet.
-    bool Unfinished_Before(uint32_t stream) const;
     // Under m_cLock: the stream's close went (stored, with the sink's mark) or was given up, was delivered, or its
-    // channel ended: once its channel ended and its close went, what its records needed goes (records of calls that
-    // raced the close are given up), and once the close was delivered too, the stream.
+    // channel ended: once its channel ended and its close went, the stream is finished (what its records needed
+    // goes; a record of a call that raced the close is given up as the merge meets it), and once the close was
+    // delivered too, it is retired: its number is free again after a grace (see Advance_Grace).
     void Close_Went(uint32_t stream, bool stored, uint64_t mark);
-    void Free_If_Done(uint32_t stream);
+    void Finish_If_Done(uint32_t stream);
     // Under m_cLock, each pass: the closes that went and were not delivered yet are asked about again.
     void Look_At_Deliveries();
+    // Under m_cLock: a retired stream's number is reused only once no record or frame of it can remain. The rings
+    // are not searched for that: the streams retired meanwhile wait together until every ring's head passed the
+    // tail it had (and the call it had in flight) when their grace began, which costs a look at each ring a pass,
+    // whatever the rings hold, and their frames are counted (sStream::uQueued).
+    struct sMark
+    {
+        sRing* pRing;
+        uint64_t qwTail;
+        uint64_t qwInflight;
+    };
+    void Advance_Grace();
+    bool Passed(sMark& mark) const;
+    std::vector<uint32_t> m_cRetired; // waiting for the next grace
+    std::vector<uint32_t> m_cGrace;   // in the grace that runs
+    std::vector<sMark> m_cMarks;      // the rings it waits for
     // Under m_cLock: the stream is closed after its records up to its clock now; its clock and count of dropped
     // calls are the owner's from now on.
     void Mark_Closed(uint32_t stream);
+    uint32_t m_uCloses_Pending = 0; // streams closed whose close did not go
     // A close was handed over: the owner is woken, or, where none drains for this thread, what the sink takes goes
     // now.
     void Wake_Owner();
-    // Under m_cLock: a closed stream described anew (on a new connection): stored now where it heads its slot and the
-    // sink takes it, else queued; its close (when it has not gone yet) rebuilt behind the records its threads left
-    // (their stops, then the close record given).
-    void Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& close, bool heads);
+    // Under m_cLock: a closed stream described anew (on a new connection, or as its channel closes): stored now where
+    // it heads its slot and the sink takes it, else queued (at the front of its slot's list, or at its back for a
+    // channel that closes); its close (when it has not gone yet) rebuilt behind the records its threads left (their
+    // stops, then the close record given).
+    void Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& close, bool heads, bool front);
     // Under m_cLock: the stream was described anew: every call site's description is due again.
     void Described_Anew(uint32_t stream);
     // Under m_cLock: the stream's queued close, or null.
     const sQueued* Queued_Close(uint32_t stream) const;
-    // Under m_cLock: the stream's queued frames go to the back of the queue, in their order.
-    void Requeue(uint32_t stream);
     uint32_t m_uRestart_Resets = 0;
     // The steps of a pass, in their order. Each channel's clock, and what of it is safe whatever is in flight.
     void Read_Safe_Points();
@@ -758,8 +858,6 @@ private:
     static bool Give_Up_If_Stalled(sRing* ring, uint64_t inflight, sFlight& flight);
     // Each ring's published tail and its next record (m_cHeads).
     void Read_Heads(sPass& pass);
-    // Each stream's newest time that may go in this pass.
-    void Set_Tops(bool held, bool unknown);
     // The records due, oldest first, in runs of one ring, within the sink's batches; true when a full sink stopped
     // them. handed gets the records taken from the rings.
     struct sRun
@@ -769,8 +867,11 @@ private:
         uint32_t uUnpublished; // records since the heads were last published
         uint32_t uPublish;    // records between two publications
     };
+    // Frames of the owner's queue go as they fall due between the runs.
     bool Hand_Over(eMode mode, uint32_t& handed);
-    sHead* Oldest_Head(uint64_t& second_time);
+    // The head with the oldest record that may go, the time of the next oldest among the others, and the oldest of all
+    // heads (records that may not go yet among them).
+    sHead* Oldest_Head(uint64_t& second_time, uint64_t& oldest_any);
     // The ring's records up to limit (the next oldest of the other rings); true when a full sink stopped them.
     bool Hand_Over_Run(sHead& best, uint64_t limit, eMode mode, sRun& run);
     static void Read_Ahead(const sRing* ring);
@@ -806,12 +907,16 @@ private:
     // calls in flight included), since when it waits for calls in flight, and how it treats them now.
     struct sDrain
     {
-        std::vector<uint64_t> cUntil; // by stream: its records up to this are due; 0 (or none): none of it
+        std::vector<uint64_t> cUntil; // by place in the table: its records up to this are due; 0 (or none): none
         uint32_t uStream;             // the stream it is for with a cap, or ALL_STREAMS (the sink's own close)
         uint64_t qwCap;               // none of that stream newer goes; its calls in flight up to it are due too
         uint32_t uStart;
         eMode eHow;
-        uint64_t Until(uint32_t stream) const { return stream < cUntil.size() ? cUntil[stream] : 0; }
+        uint64_t Until(uint32_t stream) const
+        {
+            const size_t place = stream / K3_CHANNELS_MAX;
+            return place < cUntil.size() ? cUntil[place] : 0;
+        }
     };
     enum eStep : uint32_t
     {
@@ -826,10 +931,8 @@ private:
     // Whether the due records of a drain all went after a pass that a full sink stopped: they may wait deeper in a
     // ring, behind another stream's.
     bool Drain_Done(const sDrain& drain, const sPass& pass);
-    // Under m_cLock: the stream's records committed and not handed over are given up where they are: the merger
-    // skips them (never reading their descriptions, which may be gone with their channel). Answers how many.
-    uint64_t Give_Up_Records(uint32_t stream);
-    // The same, for the records of every stream still behind another.
+    // Under m_cLock, at the exit's verdict: the records committed and not handed over of every stream still behind
+    // another are given up where they are (their description never went): the merger skips them. Answers how many.
     uint64_t Give_Up_Behind();
     // Under m_cLock: records due in the drain are committed and not handed over yet.
     bool Rings_Hold(const sDrain& drain);
@@ -926,7 +1029,7 @@ private:
     alignas(64) CLock m_cLock;
     // The streams, under m_cLock: by number (see Open_Stream); each slot's live stream (NO_STREAM: none); the order
     // they opened in; the slots whose frames go through the rings (see Routes_Frames), read without the lock.
-    std::vector<sStream> m_cStreams;
+    CStream_Table m_cStreams;
     std::vector<uint32_t> m_cOpen; // the numbers in use: what a pass looks at
     uint32_t m_pLive[K3_CHANNELS_MAX];
     uint64_t m_qwOpened = 0;

@@ -35,12 +35,13 @@ void CThread_Rings::Begin_Drain(sDrain& drain, uint32_t stream, uint64_t cap)
     // Every record committed before now has an older time than its stream's clock read now, and goes out in time
     // order: a call still in flight with an older time is waited for, since its record goes first. With a cap, only
     // the stream's records up to it are due, and none newer goes.
-    drain.cUntil.assign(m_cStreams.size(), 0);
-    for (uint32_t i = 0; i < m_cStreams.size(); ++i)
+    drain.cUntil.assign(m_cStreams.Places(), 0);
+    for (size_t place = 0; place < m_cStreams.Places(); ++place)
     {
-        if (stream == ALL_STREAMS || i == stream)
+        const sStream& state = m_cStreams.At(place);
+        if (stream == ALL_STREAMS || (state.bOpen && state.uNumber == stream))
         {
-            drain.cUntil[i] = cap != UINT64_MAX ? cap : Clock_Of(m_cStreams[i]);
+            drain.cUntil[place] = cap != UINT64_MAX ? cap : Clock_Of(state);
         }
     }
     drain.uStream = stream;
@@ -57,12 +58,16 @@ bool CThread_Rings::Drain_Done(const sDrain& drain, const sPass& pass)
         return false;
     }
     uint64_t latest = 0;
-    for (uint32_t i = 0; i < drain.cUntil.size(); ++i)
+    // The table may have given places back since the drain began.
+    const size_t places = std::min(drain.cUntil.size(), m_cStreams.Places());
+    for (size_t place = 0; place < places; ++place)
     {
         // Committed records no newer than until are out; for a cap, also those of calls still in flight.
-        const uint64_t until = drain.cUntil[i];
-        const sStream& state = m_cStreams[i];
-        if (until != UINT64_MAX && until && (state.qwLeft <= until || (!whole && state.qwBound < until)))
+        const uint64_t until = drain.cUntil[place];
+        const sStream& state = m_cStreams.At(place);
+        // A stream finished since the drain began has nothing due left: a late record of it is given up as met.
+        if (until != UINT64_MAX && until && !state.bFinished &&
+            (state.qwLeft <= until || (!whole && state.qwBound < until)))
         {
             return false;
         }
@@ -169,16 +174,10 @@ uint64_t Give_Up_Where(const std::vector<CThread_Rings::sRing*>& rings, tMine&& 
 }
 } // namespace
 
-uint64_t CThread_Rings::Give_Up_Records(uint32_t stream)
-{
-    Refresh_Merge_List();
-    return Give_Up_Where(m_cMerge, [stream](uint32_t of) { return of == stream; });
-}
-
 uint64_t CThread_Rings::Give_Up_Behind()
 {
     Refresh_Merge_List();
-    return Give_Up_Where(m_cMerge, [this](uint32_t of) { return of < m_cStreams.size() && m_cStreams[of].bBehind; });
+    return Give_Up_Where(m_cMerge, [this](uint32_t of) { return m_cStreams.Holds(of) && m_cStreams[of].bBehind; });
 }
 
 bool CThread_Rings::Rings_Hold(const sDrain& drain)

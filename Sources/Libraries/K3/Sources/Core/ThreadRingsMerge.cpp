@@ -63,7 +63,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t stream, uint8_t
     }
     uint16_t id = 0;
     memcpy(&id, record + RECORD_ID, sizeof(id));
-    const bool known = !entry.cDescs.empty() && (entry.cDescs[id / 64] >> (id % 64) & 1u);
+    const bool known = Desc_Sent(entry, id);
     // Every record handed over takes a number, also one the sink then loses: the receiver sees the gap.
     const uint32_t sequence = static_cast<uint32_t>(++entry.uHanded + entry.qwDropped);
     memcpy(record + RECORD_SEQUENCE, &sequence, sizeof(sequence));
@@ -74,9 +74,9 @@ CThread_Rings::ISink::eStore CThread_Rings::Hand_Record(uint32_t stream, uint8_t
     {
         const sK3C_Data_Chunk pieces[2] = {{desc, desc_size}, {record, size}};
         stored = m_pSink->Store(slot, pieces, 2, desc_size + size, true);
-        if (stored == ISink::eStored && !entry.cDescs.empty())
+        if (stored == ISink::eStored)
         {
-            entry.cDescs[id / 64] |= uint64_t(1) << (id % 64);
+            Note_Desc_Sent(entry, id);
         }
     }
     else
@@ -118,8 +118,16 @@ CThread_Rings::sEntry* CThread_Rings::Next_Entry(sRing* ring)
         }
         if (entry->uFrame & GIVEN_UP_BIT)
         {
-            // Its channel's close gave it up, and counted it.
+            // Given up at the exit's verdict, and counted.
             ring->qwHead_Local += Marked_Entry_Bytes(entry);
+            continue;
+        }
+        if (!m_cStreams.Holds(entry->uStream))
+        {
+            // A call that raced its channel's end and came back only after its stream's number was given back
+            // (its thread stopped in the middle of the call meanwhile): given up, its description never read.
+            m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
+            ring->qwHead_Local += Entry_Bytes(entry);
             continue;
         }
         return entry;
@@ -179,7 +187,7 @@ inline CThread_Rings::ISink::eStore CThread_Rings::Emit(sEntry* entry, sStream& 
     uint16_t id = 0;
     memcpy(&id, record + RECORD_ID, sizeof(id));
     if (stream != m_uWindow_Stream || uint64_t(m_pWindow_End - m_pWindow_At) < bytes || !state.bRinged ||
-        state.cDescs.empty() || !(state.cDescs[id / 64] >> (id % 64) & 1u))
+        !Desc_Sent(state, id))
     {
         return Emit_Other(entry, state, time, keep_number);
     }
@@ -210,13 +218,16 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, sStream& s
     uint8_t* record = reinterpret_cast<uint8_t*>(entry) + ENTRY_HEAD;
     if (!state.bRinged)
     {
-        // The stream is gone; its description may be gone with it.
+        // A call that raced its channel's close: given up, its description (gone with the channel) never read.
+        if (state.bFinished)
+        {
+            m_qwAbandoned.fetch_add(1, std::memory_order_relaxed);
+        }
         return ISink::eLost;
     }
     uint16_t id = 0;
     memcpy(&id, record + RECORD_ID, sizeof(id));
-    const bool table = !state.cDescs.empty();
-    const bool due = entry->pDesc && !(table && (state.cDescs[id / 64] >> (id % 64) & 1u));
+    const bool due = entry->pDesc && !Desc_Sent(state, id);
     // A description record's size is in its header.
     uint32_t desc_size = 0;
     if (due)
@@ -260,10 +271,7 @@ CThread_Rings::ISink::eStore CThread_Rings::Emit_Other(sEntry* entry, sStream& s
         }
         memcpy(at + head, entry->pDesc, desc_size);
         memcpy(at + head + desc_size, record, size);
-        if (table)
-        {
-            state.cDescs[id / 64] |= uint64_t(1) << (id % 64);
-        }
+        Note_Desc_Sent(state, id);
     }
     else
     {
@@ -313,11 +321,13 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
     // ring fills meanwhile moves to its reserve or is refused. A thread's first call makes its ring before it reads
     // its time, so a ring the list below misses belongs to a call whose time is later than the clock read.
     Read_Safe_Points();
+    m_sRules = sPass_Rules{mode, capped, cap, false, false};
     if (!Refresh_Merge_List() || m_cMerge.empty())
     {
         bool waits = false;
-        pass.bBlocked = Send_Queued(pass, mode == eFinal, waits);
+        pass.bBlocked = Send_Queued(mode == eFinal, waits);
         pass.bHeld = !pass.bBlocked && waits;
+        Advance_Grace();
         return pass;
     }
     Count_Dropped();
@@ -325,21 +335,28 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
     const bool held = mode == eMerge;
     const sFlight flight = Look_At_Calls_In_Flight(held);
     Read_Heads(pass);
-    Set_Tops(held, flight.bUnknown);
-    pass.bUnknown = held && flight.bUnknown;
+    m_sRules.bHeld = held;
+    m_sRules.bUnknown = held && flight.bUnknown;
+    for (const uint32_t stream : m_cOpen)
+    {
+        Set_Top(m_cStreams[stream]);
+    }
+    Note_Fronts();
+    pass.bUnknown = m_sRules.bUnknown;
     pass.bBlocked = Hand_Over(mode, pass.uHanded);
     Note_Left(held, pass);
     bool waits = false;
-    pass.bBlocked = Send_Queued(pass, mode == eFinal, waits) || pass.bBlocked;
+    pass.bBlocked = Send_Queued(mode == eFinal, waits) || pass.bBlocked;
     if (mode == eFinal)
     {
         // Records of a stream still behind another when everything is given up: their description never went.
         m_qwAbandoned.fetch_add(Give_Up_Behind(), std::memory_order_relaxed);
     }
     Free_Ended_Rings();
+    Advance_Grace();
     // A frame handed over within the grace of its stream's clock goes in a moment, not after a rest.
     pass.bHeld = !pass.bBlocked && (pass.bHeld || waits);
-    bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || !m_cQueued.empty();
+    bool left = pass.bBlocked || pass.bHeld || pass.bUnknown || m_uQueued_Slots;
     for (size_t at = 0; !left && at < m_cOpen.size(); ++at)
     {
         left = m_cStreams[m_cOpen[at]].qwLeft != UINT64_MAX;
@@ -350,21 +367,44 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
 
 void CThread_Rings::Set_Caps(eMode mode, uint32_t capped, uint64_t cap)
 {
+    m_sRules.eHow = mode;
+    m_sRules.uCapped = capped;
+    m_sRules.qwCap = cap;
     // A drain's cap, and a stream's records newer than its first queued frame wait behind it; a stream behind
-    // another sends nothing before its description.
+    // another sends nothing before its description. Only a slot's front frame can be a stream's first: the streams
+    // of a slot follow one another in its list.
     for (const uint32_t stream : m_cOpen)
     {
         sStream& state = m_cStreams[stream];
         state.qwCap = state.bBehind ? 0 : stream == capped ? cap : UINT64_MAX;
-    }
-    if (mode != eFinal)
-    {
-        for (const sQueued& queued : m_cQueued)
+        if (mode != eFinal && state.uQueued)
         {
-            sStream& state = m_cStreams[queued.uStream];
-            state.qwCap = std::min(state.qwCap, queued.qwCap);
+            const sQueued* front = Slot_Front(Slot_Of(stream));
+            state.qwCap = std::min(state.qwCap, front && front->uStream == stream ? front->qwCap : 0);
         }
     }
+}
+
+void CThread_Rings::Set_Top(sStream& state)
+{
+    // Its records newer than its top stay in the rings for a later pass, or until a frame before them went.
+    state.qwTop = !m_sRules.bHeld ? state.qwCap : m_sRules.bUnknown ? 0 : std::min(state.qwBound, state.qwCap);
+}
+
+void CThread_Rings::Refresh_Top(uint32_t stream)
+{
+    sStream& state = m_cStreams[stream];
+    if (state.bFinished)
+    {
+        return;
+    }
+    state.qwCap = state.bBehind ? 0 : stream == m_sRules.uCapped ? m_sRules.qwCap : UINT64_MAX;
+    if (m_sRules.eHow != eFinal && state.uQueued)
+    {
+        const sQueued* front = Slot_Front(Slot_Of(stream));
+        state.qwCap = std::min(state.qwCap, front && front->uStream == stream ? front->qwCap : 0);
+    }
+    Set_Top(state);
 }
 
 void CThread_Rings::Tell_Clock(bool handed, bool left)
@@ -388,216 +428,6 @@ void CThread_Rings::Tell_Clock(bool handed, bool left)
     else if (handed || left)
     {
         m_pSink_Clock->Taken();
-    }
-}
-
-bool CThread_Rings::Queue_Frame(uint32_t stream, const sK3C_Data_Chunk* chunks, uint32_t count, uint32_t total,
-                                eQueued kind, uint64_t cap)
-{
-    if (kind == eQueued_Frame && m_uQueued_Bytes + total > QUEUED_BYTES_MAX)
-    {
-        return false;
-    }
-    sStream& state = m_cStreams[stream];
-    if (cap == UINT64_MAX)
-    {
-        // A stream with nothing in the rings has no record to go first.
-        cap = state.bRinged ? Clock_Of(state) : 0;
-    }
-    try
-    {
-        sQueued queued{stream, cap, std::vector<uint8_t>(total), kind};
-        uint8_t* at = queued.cBytes.data();
-        for (uint32_t i = 0; i < count; ++i)
-        {
-            if (chunks[i].uSize)
-            {
-                memcpy(at, chunks[i].pData, chunks[i].uSize);
-                at += chunks[i].uSize;
-            }
-        }
-        m_cQueued.push_back(std::move(queued));
-    }
-    catch (const std::bad_alloc&)
-    {
-        if (kind == eQueued_Close)
-        {
-            // Without memory for it the close is given up: the stream must not wait for it forever.
-            Close_Went(stream, false, 0);
-        }
-        return false;
-    }
-    m_uQueued_Bytes += total;
-    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
-    ++state.uQueued;
-    Set_Routes(Slot_Of(stream));
-    return true;
-}
-
-bool CThread_Rings::Send_Queued(const sPass& pass, bool final, bool& waits)
-{
-    // In their order within each slot: a frame that may not go yet holds the later ones of its slot, not of others.
-    // A frame that went may let an earlier one of another stream go (the stream before it was delivered), looked at
-    // in the next round.
-    Look_At_Deliveries();
-    for (bool went = true; went;)
-    {
-        went = false;
-        waits = false;
-        uint32_t held = 0;
-        for (size_t at = 0; at < m_cQueued.size();)
-        {
-            if (!final && m_pSink->Offline())
-            {
-                return true;
-            }
-            sQueued& queued = m_cQueued[at];
-            const uint32_t stream = queued.uStream;
-            const uint32_t bit = 1u << Slot_Of(stream);
-            if (held & bit)
-            {
-                ++at;
-                continue;
-            }
-            if (!final && !Queued_Due(queued, pass, waits))
-            {
-                held |= bit;
-                ++at;
-                continue;
-            }
-            ISink::eStore stored = ISink::eStored;
-            uint64_t mark = 0;
-            if (queued.eKind == eQueued_Close)
-            {
-                const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-                m_pSink->Begin_Batch();
-                stored = m_pSink->Store_Last(Slot_Of(stream), &piece, piece.uSize ? 1 : 0, piece.uSize, &mark);
-                m_pSink->End_Batch();
-            }
-            else if (!queued.cBytes.empty())
-            {
-                const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-                m_pSink->Begin_Batch();
-                stored = m_pSink->Store(Slot_Of(stream), &piece, 1, piece.uSize, false);
-                m_pSink->End_Batch();
-            }
-            if (!final && (stored == ISink::eNo_Room || (stored == ISink::eLost && m_pSink->Offline())))
-            {
-                // Kept for later: the sink is full, or its connection dropped since it was asked.
-                return true;
-            }
-            // Earlier frames of its slot all went, so a stream freed by this one leaves the frames before it as they
-            // are: the next one takes its place.
-            const sQueued done = Take_Queued(at);
-            Queued_Done(done, stored, mark);
-            went = true;
-        }
-    }
-    return false;
-}
-
-bool CThread_Rings::Queued_Due(const sQueued& queued, const sPass& pass, bool& waits) const
-{
-    // Due once no record of its stream as old as it is left, nor may still come from a call in flight. Such a record
-    // may wait in a thread's ring behind another stream's head, where the heads do not show it (the sink stopped the
-    // pass for want of room, or that stream's records wait for a frame or for the stream before it): then no head
-    // may be as old as it either, as a ring's records are no older than its head. A stream behind another waits
-    // until that one's close went.
-    const sStream& state = m_cStreams[queued.uStream];
-    if (Unfinished_Before(queued.uStream))
-    {
-        return false;
-    }
-    const bool due = state.qwLeft > queued.qwCap && state.qwBound >= queued.qwCap && !pass.bUnknown &&
-                     m_qwLeft_Any > queued.qwCap;
-    waits = waits || !due;
-    return due;
-}
-
-CThread_Rings::sQueued CThread_Rings::Take_Queued(size_t at)
-{
-    sQueued taken = std::move(m_cQueued[at]);
-    m_cQueued.erase(m_cQueued.begin() + static_cast<std::ptrdiff_t>(at));
-    m_uQueued_Bytes -= taken.cBytes.size();
-    m_uQueued_Count.store(static_cast<uint32_t>(m_cQueued.size()), std::memory_order_release);
-    sStream& state = m_cStreams[taken.uStream];
-    --state.uQueued;
-    Set_Routes(Slot_Of(taken.uStream));
-    return taken;
-}
-
-void CThread_Rings::Queued_Done(const sQueued& queued, ISink::eStore stored, uint64_t mark)
-{
-    if (stored == ISink::eStored && !queued.cBytes.empty())
-    {
-        if (queued.eKind == eQueued_Describe)
-        {
-            Described_Anew(queued.uStream);
-        }
-        else
-        {
-            Tell_Clock(true, true);
-        }
-    }
-    else if (stored != ISink::eStored)
-    {
-        const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-        // Its call was answered TRUE: the data records it carries (a description or a thread's record carries none)
-        // are counted as a ring's would be, given up or lost with the sink.
-        if (const uint32_t records = queued.cBytes.empty() ? 0 : K3_Count_Data_Records(&piece, 1))
-        {
-            if (stored == ISink::eNo_Room)
-            {
-                m_qwAbandoned.fetch_add(records, std::memory_order_relaxed);
-            }
-            else
-            {
-                m_pSink->Lost(records, true);
-            }
-        }
-    }
-    if (queued.eKind == eQueued_Close)
-    {
-        Close_Went(queued.uStream, stored == ISink::eStored, mark);
-    }
-}
-
-bool CThread_Rings::Queued_For(uint32_t stream) const
-{
-    if (stream == ALL_STREAMS)
-    {
-        return !m_cQueued.empty();
-    }
-    return stream < m_cStreams.size() && m_cStreams[stream].uQueued != 0;
-}
-
-void CThread_Rings::Forget_Queued(uint32_t stream)
-{
-    // What they carry is in the description that replaces them; a call's value among them is counted as given up.
-    Remove_Queued(stream, false);
-}
-
-void CThread_Rings::Drop_Queued(uint32_t stream)
-{
-    Remove_Queued(stream, true);
-}
-
-void CThread_Rings::Remove_Queued(uint32_t stream, bool close_too)
-{
-    for (size_t at = 0; at < m_cQueued.size();)
-    {
-        const sQueued& queued = m_cQueued[at];
-        if (queued.uStream != stream || (!close_too && queued.eKind == eQueued_Close))
-        {
-            ++at;
-            continue;
-        }
-        if (!queued.cBytes.empty())
-        {
-            const sK3C_Data_Chunk piece{queued.cBytes.data(), static_cast<uint32_t>(queued.cBytes.size())};
-            m_qwAbandoned.fetch_add(K3_Count_Data_Records(&piece, 1), std::memory_order_relaxed);
-        }
-        Take_Queued(at);
     }
 }
 
@@ -742,7 +572,7 @@ void CThread_Rings::Look_At_Call(sRing* ring, sFlight& flight)
     // Stored before the time, which the load above acquired. A later call's channel read here means this call
     // has ended, and its record is in what the ring publishes below.
     const uint32_t stream = ring->uInflight_Stream.load(std::memory_order_acquire);
-    if (stream < m_cStreams.size() && inflight - 2 < m_cStreams[stream].qwBound)
+    if (m_cStreams.Holds(stream) && inflight - 2 < m_cStreams[stream].qwBound)
     {
         m_cStreams[stream].qwBound = inflight - 2;
     }
@@ -790,16 +620,6 @@ void CThread_Rings::Read_Heads(sPass& pass)
     }
 }
 
-void CThread_Rings::Set_Tops(bool held, bool unknown)
-{
-    // Each stream's records newer than its top stay in the rings for a later pass.
-    for (const uint32_t stream : m_cOpen)
-    {
-        sStream& state = m_cStreams[stream];
-        state.qwTop = !held ? state.qwCap : unknown ? 0 : std::min(state.qwBound, state.qwCap);
-    }
-}
-
 bool CThread_Rings::Hand_Over(eMode mode, uint32_t& handed)
 {
     sRun run{0, 0, 0, PUBLISH_RECORDS * static_cast<uint32_t>(m_cMerge.size())};
@@ -808,7 +628,23 @@ bool CThread_Rings::Hand_Over(eMode mode, uint32_t& handed)
     for (;;)
     {
         uint64_t second_time = UINT64_MAX;
-        sHead* best = Oldest_Head(second_time);
+        uint64_t oldest = UINT64_MAX;
+        sHead* best = Oldest_Head(second_time, oldest);
+        if (m_uQueued_Slots && mode != eFinal && oldest > m_qwFront_Cap)
+        {
+            // Frames whose records all went take their place in the time order here: a close, then the next stream's
+            // description on its slot, whose records may then go in this same pass.
+            const sSent sent = Send_Due(oldest, false, true);
+            if (sent.bBlocked)
+            {
+                blocked = true;
+                break;
+            }
+            if (sent.bWent)
+            {
+                continue;
+            }
+        }
         if (!best)
         {
             break;
@@ -826,14 +662,19 @@ bool CThread_Rings::Hand_Over(eMode mode, uint32_t& handed)
     return blocked;
 }
 
-inline CThread_Rings::sHead* CThread_Rings::Oldest_Head(uint64_t& second_time)
+inline CThread_Rings::sHead* CThread_Rings::Oldest_Head(uint64_t& second_time, uint64_t& oldest_any)
 {
     // The ring with the oldest next record, and the time of the next oldest among the others: the best ring's
     // records up to that time go out in one run without looking at the other rings again.
     sHead* best = nullptr;
     for (sHead& head : m_cHeads)
     {
-        if (!head.pEntry || head.qwTime > m_cStreams[head.pEntry->uStream].qwTop)
+        if (!head.pEntry)
+        {
+            continue;
+        }
+        oldest_any = std::min(oldest_any, head.qwTime);
+        if (head.qwTime > m_cStreams[head.pEntry->uStream].qwTop)
         {
             continue;
         }

@@ -32,7 +32,7 @@ inline constexpr uint32_t THREAD_SINKS = 8;
 inline constexpr uint32_t RING_GAP = 8192;
 // The frame word of an entry head that sends the merger on to the ring's reserve: no frame is that short.
 inline constexpr uint32_t RING_MOVED = 1;
-// The bit of an entry's frame word that marks a record a channel's close gave up on: the merger skips it, reading
+// The bit of an entry's frame word that marks a record given up at the exit's verdict: the merger skips it, reading
 // nothing but the word it reads anyway. No frame a ring takes comes near that size (a record's own size field stops
 // at 4 MiB).
 inline constexpr uint32_t GIVEN_UP_BIT = 1u << 26;

@@ -1,13 +1,16 @@
 // The thread rings' streams: each slot's channel is a stream of the sink's, opened when the channel registers and
 // ended when it unregisters, its slot free again at once. A channel's close hands its closing frame to the owner and
 // returns; the owner sends it behind the stream's records, describing the stream anew first when a new connection came
-// meanwhile, and keeps what those records need (descriptions, clock and counts) until the close was delivered. A
-// stream opened on a slot whose earlier stream is unfinished goes out behind it.
+// meanwhile, and keeps what those records need (descriptions, clock and counts) until the close went, and what
+// describes the stream until the close was delivered. A stream opened on a slot whose earlier stream is unfinished
+// goes out behind it. Nothing here walks the rings or the owner's queue: a stream's end and its freeing cost the
+// same whatever they hold.
 #include "ThreadRingsParts.h"
 
 #include "Client.h"
 
 #include <algorithm>
+#include <new>
 
 using namespace K3Rings;
 
@@ -41,6 +44,24 @@ bool Opens_With_Info(const sK3C_Data_Chunk* pieces, uint32_t count)
 }
 } // namespace
 
+bool CThread_Rings::Note_Desc_Sent(sStream& state, uint16_t id)
+{
+    const size_t word = id / 64u;
+    if (word >= state.cDescs.size())
+    {
+        try
+        {
+            state.cDescs.resize(word + 1, 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return false;
+        }
+    }
+    state.cDescs[word] |= uint64_t(1) << (id % 64u);
+    return true;
+}
+
 uint32_t CThread_Rings::Open_Stream(uint32_t slot)
 {
     if (slot >= K3_CHANNELS_MAX)
@@ -56,39 +77,28 @@ uint32_t CThread_Rings::Open_Locked(uint32_t slot)
     // A slot holds one live stream: one that never ended (a channel of another copy that did not unregister) ends
     // now.
     Detach_Locked(slot, nullptr);
-    uint32_t stream = slot;
-    while (stream < m_cStreams.size() && m_cStreams[stream].bOpen)
+    const uint32_t stream = m_cStreams.Take(slot);
+    if (stream == NO_STREAM)
     {
-        stream += K3_CHANNELS_MAX;
+        return NO_STREAM;
     }
-    if (stream >= m_cStreams.size())
+    try
     {
-        // A generation more. Numbers are kept for good, so a record never names a stream past the table.
-        m_cStreams.resize(m_cStreams.size() + K3_CHANNELS_MAX);
+        m_cOpen.push_back(stream);
     }
-    m_cOpen.push_back(stream);
+    catch (const std::bad_alloc&)
+    {
+        m_cStreams.Give_Back(stream);
+        return NO_STREAM;
+    }
     sStream& state = m_cStreams[stream];
-    state = sStream{};
-    state.bOpen = true;
     state.qwOrder = ++m_qwOpened;
-    state.bBehind = Unfinished_Before(stream);
+    state.uOpen_At = static_cast<uint32_t>(m_cOpen.size() - 1);
+    // Whatever its slot's list holds is of the streams before it: their closes, or frames that follow a close.
+    state.bBehind = m_pQueued[slot].pHead != nullptr;
     m_pLive[slot] = stream;
     Set_Routes(slot);
     return stream;
-}
-
-bool CThread_Rings::Unfinished_Before(uint32_t stream) const
-{
-    const sStream& state = m_cStreams[stream];
-    for (uint32_t other = Slot_Of(stream); other < m_cStreams.size(); other += K3_CHANNELS_MAX)
-    {
-        const sStream& earlier = m_cStreams[other];
-        if (other != stream && earlier.bOpen && earlier.qwOrder < state.qwOrder && !earlier.bClose_Went)
-        {
-            return true;
-        }
-    }
-    return false;
 }
 
 void CThread_Rings::Set_Routes(uint32_t slot)
@@ -129,7 +139,7 @@ void CThread_Rings::Close_Channel(uint32_t slot, const sK3C_Data_Chunk* frame, u
         {
             // The stream was to be described anew (a new connection it did not describe itself to yet): described
             // first, ahead of its records, and closed behind them.
-            Describe_Closed(stream, frame[count - 1], !state.bBehind);
+            Describe_Closed(stream, frame[count - 1], !state.bBehind, false);
         }
         else
         {
@@ -157,6 +167,7 @@ void CThread_Rings::Mark_Closed(uint32_t stream)
         state.pContext = nullptr;
     }
     state.bClosed = true;
+    ++m_uCloses_Pending;
 }
 
 void CThread_Rings::Wake_Owner()
@@ -203,6 +214,7 @@ bool CThread_Rings::Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept)
     if (m_bDiscard)
     {
         // Nothing of it goes anywhere.
+        Leave_Open(stream);
         Free_Number(stream);
         Set_Routes(slot);
         return true;
@@ -219,23 +231,27 @@ bool CThread_Rings::Detach_Locked(uint32_t slot, std::unique_ptr<IKept> kept)
         state.pKept = std::move(kept);
     }
     Set_Routes(slot);
-    Free_If_Done(stream);
+    Finish_If_Done(stream);
     return true;
 }
 
 void CThread_Rings::Close_Went(uint32_t stream, bool stored, uint64_t mark)
 {
     sStream& state = m_cStreams[stream];
+    if (!state.bClose_Went)
+    {
+        --m_uCloses_Pending;
+    }
     state.bClose_Went = true;
     state.qwClose_Mark = mark;
     // A close given up on is delivered as far as the stream behind it is concerned: nothing of it comes any more.
     state.bDelivered = !stored || m_pSink->Delivered(mark);
-    Free_If_Done(stream);
+    Finish_If_Done(stream);
 }
 
 void CThread_Rings::Look_At_Deliveries()
 {
-    // From the end: a stream freed takes the last one's place.
+    // From the end: a stream retired takes the last one's place.
     for (size_t at = m_cOpen.size(); at-- > 0;)
     {
         const uint32_t stream = m_cOpen[at];
@@ -243,44 +259,186 @@ void CThread_Rings::Look_At_Deliveries()
         if (state.bClose_Went && !state.bDelivered && m_pSink->Delivered(state.qwClose_Mark))
         {
             state.bDelivered = true;
-            Free_If_Done(stream);
+            Finish_If_Done(stream);
         }
     }
 }
 
-void CThread_Rings::Free_Number(uint32_t stream)
-{
-    m_cStreams[stream] = sStream{};
-    const auto at = std::find(m_cOpen.begin(), m_cOpen.end(), stream);
-    if (at != m_cOpen.end())
-    {
-        *at = m_cOpen.back();
-        m_cOpen.pop_back();
-    }
-}
-
-void CThread_Rings::Free_If_Done(uint32_t stream)
+void CThread_Rings::Finish_If_Done(uint32_t stream)
 {
     sStream& state = m_cStreams[stream];
     if (!state.bClosed || !state.bEnded || !state.bClose_Went)
     {
         return;
     }
-    // Records of calls that raced the close: given up where they lie, before the descriptions go. Until its close
-    // was delivered the stream keeps what describes it, for a new connection that needs it again.
-    m_qwAbandoned.fetch_add(Give_Up_Records(stream), std::memory_order_relaxed);
-    Drop_Queued(stream);
+    if (!state.bFinished)
+    {
+        // What its records pointed at goes: a record of a call that raced the close, still in a ring, is given up as
+        // the merge meets it (Emit_Other), reading nothing of it but its head. Until its close was delivered the
+        // stream keeps what describes it, for a new connection that needs it again.
+        state.bFinished = true;
+        state.bRinged = false;
+        state.qwTop = UINT64_MAX;
+        state.pKept.reset();
+        std::vector<uint64_t>().swap(state.cDescs);
+        std::vector<uint8_t>().swap(state.cStops);
+    }
     if (state.bDelivered)
     {
-        Free_Number(stream);
-        return;
+        Leave_Open(stream);
+        std::vector<uint8_t>().swap(state.cDescribe);
+        state.qwLeft = UINT64_MAX;
+        try
+        {
+            m_cRetired.push_back(stream);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Never reused then: a number lost costs a table entry, never a record in the wrong stream.
+        }
     }
-    state.pKept.reset();
-    std::vector<uint64_t>().swap(state.cDescs);
-    std::vector<uint8_t>().swap(state.cStops);
 }
 
-void CThread_Rings::Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& close, bool heads)
+void CThread_Rings::Leave_Open(uint32_t stream)
+{
+    sStream& state = m_cStreams[stream];
+    const uint32_t at = state.uOpen_At;
+    if (at >= m_cOpen.size() || m_cOpen[at] != stream)
+    {
+        return;
+    }
+    const uint32_t last = m_cOpen.back();
+    m_cOpen[at] = last;
+    m_cStreams[last].uOpen_At = at;
+    m_cOpen.pop_back();
+    state.uOpen_At = UINT32_MAX;
+}
+
+void CThread_Rings::Free_Number(uint32_t stream)
+{
+    m_cStreams.Give_Back(stream);
+}
+
+uint32_t CThread_Rings::CStream_Table::Take(uint32_t slot)
+{
+    size_t place = 0;
+    while (place / 64 < m_cUsed.size() && m_cUsed[place / 64] == UINT64_MAX)
+    {
+        place += 64;
+    }
+    if (place / 64 < m_cUsed.size())
+    {
+        place += static_cast<size_t>(__builtin_ctzll(~m_cUsed[place / 64]));
+    }
+    // Numbers past 32 bits never come: as many streams at once would not fit in memory.
+    try
+    {
+        if (place >= m_cEntries.size())
+        {
+            m_cEntries.resize(place + 1);
+        }
+        if (place / 64 >= m_cUsed.size())
+        {
+            m_cUsed.resize(place / 64 + 1, 0);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return NO_STREAM;
+    }
+    m_cUsed[place / 64] |= uint64_t(1) << (place % 64);
+    const uint32_t stream = static_cast<uint32_t>(place * K3_CHANNELS_MAX + slot);
+    sStream& state = m_cEntries[place];
+    state = sStream{};
+    state.bOpen = true;
+    state.uNumber = stream;
+    return stream;
+}
+
+void CThread_Rings::CStream_Table::Give_Back(uint32_t stream)
+{
+    const size_t place = stream / K3_CHANNELS_MAX;
+    m_cEntries[place] = sStream{};
+    m_cUsed[place / 64] &= ~(uint64_t(1) << (place % 64));
+    // The places past the last one in use go, so the table is as large as the streams alive and retiring.
+    size_t size = m_cEntries.size();
+    while (size && !m_cEntries[size - 1].bOpen)
+    {
+        --size;
+    }
+    m_cEntries.resize(size);
+    m_cUsed.resize((size + 63) / 64);
+    if (m_cEntries.capacity() > 64 && m_cEntries.capacity() / 4 > size)
+    {
+        m_cEntries.shrink_to_fit();
+        m_cUsed.shrink_to_fit();
+    }
+}
+
+bool CThread_Rings::Passed(sMark& mark) const
+{
+    const sRing* ring = mark.pRing;
+    if (mark.qwInflight)
+    {
+        // A call in flight as the grace began may still commit a record of a retired stream: the ring is passed
+        // once that call ended and the merger took what it committed.
+        const uint64_t tail = ring->qwTail.load(std::memory_order_acquire);
+        if (tail == mark.qwTail && ring->qwInflight.load(std::memory_order_acquire) == mark.qwInflight)
+        {
+            return false;
+        }
+        mark.qwInflight = 0;
+        mark.qwTail = tail;
+    }
+    return ring->qwHead_Local >= mark.qwTail;
+}
+
+void CThread_Rings::Advance_Grace()
+{
+    if (!m_cGrace.empty())
+    {
+        m_cMarks.erase(std::remove_if(m_cMarks.begin(), m_cMarks.end(), [this](sMark& mark) { return Passed(mark); }),
+                       m_cMarks.end());
+        if (!m_cMarks.empty())
+        {
+            return;
+        }
+        for (const uint32_t stream : m_cGrace)
+        {
+            if (m_cStreams[stream].uQueued)
+            {
+                // Frames of it that followed its close are still to be dropped at their slot's front.
+                m_cRetired.push_back(stream);
+                continue;
+            }
+            Free_Number(stream);
+        }
+        m_cGrace.clear();
+    }
+    if (m_cRetired.empty() || !Refresh_Merge_List())
+    {
+        return;
+    }
+    // The streams retired so far wait together for the rings as they are now. A ring made since cannot hold a record
+    // of them: their channels ended before.
+    try
+    {
+        m_cMarks.reserve(m_cMerge.size());
+    }
+    catch (const std::bad_alloc&)
+    {
+        return;
+    }
+    m_cGrace.swap(m_cRetired);
+    for (sRing* ring : m_cMerge)
+    {
+        const uint64_t tail = ring->qwTail.load(std::memory_order_acquire);
+        const uint64_t inflight = ring->qwInflight.load(std::memory_order_acquire);
+        m_cMarks.push_back(sMark{ring, tail, inflight});
+    }
+}
+
+void CThread_Rings::Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& close, bool heads, bool front)
 {
     sStream& state = m_cStreams[stream];
     // What it queued before is covered by the description, and its close (when it has not gone) is rebuilt behind it:
@@ -292,6 +450,15 @@ void CThread_Rings::Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& clos
         ending.insert(ending.end(), record, record + close.uSize);
     }
     Drop_Queued(stream);
+    // At the front of its slot's list the close goes first, so that the description goes ahead of it.
+    if (!state.bClose_Went)
+    {
+        const sK3C_Data_Chunk closing{ending.data(), static_cast<uint32_t>(ending.size())};
+        if (front)
+        {
+            Queue_Frame(stream, &closing, 1, closing.uSize, eQueued_Close, state.qwClosed_At, true);
+        }
+    }
     if (!state.cDescribe.empty())
     {
         // Stored now where it heads its slot and the sink takes it (ahead of what the sink kept for the new connection,
@@ -310,10 +477,10 @@ void CThread_Rings::Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& clos
         }
         else
         {
-            Queue_Frame(stream, &described, 1, described.uSize, eQueued_Describe, 0);
+            Queue_Frame(stream, &described, 1, described.uSize, eQueued_Describe, 0, front);
         }
     }
-    if (!state.bClose_Went)
+    if (!state.bClose_Went && !front)
     {
         const sK3C_Data_Chunk closing{ending.data(), static_cast<uint32_t>(ending.size())};
         Queue_Frame(stream, &closing, 1, closing.uSize, eQueued_Close, state.qwClosed_At);
@@ -323,7 +490,7 @@ void CThread_Rings::Describe_Closed(uint32_t stream, const sK3C_Data_Chunk& clos
 void CThread_Rings::Described_Anew(uint32_t stream)
 {
     sStream& state = m_cStreams[stream];
-    std::fill(state.cDescs.begin(), state.cDescs.end(), 0);
+    state.cDescs.clear();
     state.bBehind = false;
     Set_Routes(Slot_Of(stream));
     Tell_Clock(true, true);
@@ -344,8 +511,8 @@ void CThread_Rings::Restart_Streams(uint32_t resets)
     });
     // The first stream of a slot whose close did not go, or goes again with what the sink kept for the new connection
     // (which may begin in the middle of that stream), is described now, ahead of that and of its own records, and
-    // closed behind them. What came after it in the slot follows in its order: the streams that went out whole
-    // since are among what the sink kept, the others' frames go behind its close again, and the live channel
+    // closed behind them. What came after it in the slot follows in its order (its frames are behind that close in the
+    // slot's list): the streams that went out whole since are among what the sink kept, and the live channel
     // describes itself anew behind all of them. A stream whose close went and is not sent again is over for the
     // connection, which goes on behind it.
     uint32_t headed = 0; // slots whose first such stream was found
@@ -363,17 +530,16 @@ void CThread_Rings::Restart_Streams(uint32_t resets)
             uint32_t record = 0;
             sK3C_Data_Chunk ending{nullptr, 0};
             const sQueued* close = Queued_Close(stream);
-            if (close && close->cBytes.size() >= sizeof(record))
+            if (close && close->uSize >= sizeof(record))
             {
-                memcpy(&record, close->cBytes.data() + close->cBytes.size() - sizeof(record), sizeof(record));
+                memcpy(&record, close->Bytes() + close->uSize - sizeof(record), sizeof(record));
                 ending = sK3C_Data_Chunk{&record, sizeof(record)};
             }
-            Describe_Closed(stream, ending, true);
+            Describe_Closed(stream, ending, true, true);
         }
         else if (headed & bit)
         {
-            Requeue(stream);
-            std::fill(state.cDescs.begin(), state.cDescs.end(), 0);
+            state.cDescs.clear();
             if (!state.bClosed)
             {
                 state.bBehind = true;
@@ -383,38 +549,10 @@ void CThread_Rings::Restart_Streams(uint32_t resets)
     }
 }
 
-void CThread_Rings::Requeue(uint32_t stream)
-{
-    std::deque<sQueued> moved;
-    for (auto it = m_cQueued.begin(); it != m_cQueued.end();)
-    {
-        if (it->uStream == stream)
-        {
-            moved.push_back(std::move(*it));
-            it = m_cQueued.erase(it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
-    for (sQueued& queued : moved)
-    {
-        m_cQueued.push_back(std::move(queued));
-    }
-}
-
 bool CThread_Rings::Closes_Pending()
 {
     std::lock_guard<CLock> guard(m_cLock);
-    for (const uint32_t stream : m_cOpen)
-    {
-        if (m_cStreams[stream].bClosed && !m_cStreams[stream].bClose_Went)
-        {
-            return true;
-        }
-    }
-    return false;
+    return m_uCloses_Pending != 0;
 }
 
 bool CThread_Rings::Live_Behind(uint32_t slot)
@@ -422,16 +560,4 @@ bool CThread_Rings::Live_Behind(uint32_t slot)
     std::lock_guard<CLock> guard(m_cLock);
     const uint32_t stream = slot < K3_CHANNELS_MAX ? m_pLive[slot] : NO_STREAM;
     return stream != NO_STREAM && m_cStreams[stream].bBehind;
-}
-
-const CThread_Rings::sQueued* CThread_Rings::Queued_Close(uint32_t stream) const
-{
-    for (const sQueued& queued : m_cQueued)
-    {
-        if (queued.uStream == stream && queued.eKind == eQueued_Close)
-        {
-            return &queued;
-        }
-    }
-    return nullptr;
 }

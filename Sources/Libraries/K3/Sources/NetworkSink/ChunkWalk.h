@@ -58,6 +58,17 @@ public:
     uint32_t Chunk_Left() const { return m_uChunk_Left; }
     uint32_t Channel() const { return m_uChannel; }
     void Reset() { *this = CChunk_Walk(); }
+    // A stream's name: its description's bytes, hashed from NAME_BASIS in as many pieces as they come (FNV-1a, 64
+    // bits).
+    static constexpr uint64_t NAME_BASIS = 0xCBF29CE484222325ull;
+    static uint64_t Name(uint64_t name, const uint8_t* bytes, uint32_t size)
+    {
+        for (uint32_t i = 0; i < size; ++i)
+        {
+            name = (name ^ bytes[i]) * 0x100000001B3ull;
+        }
+        return name;
+    }
 
 private:
     // The records that lie whole in the packet from `at` on, within the open chunk: the common case, read in place.
@@ -131,16 +142,6 @@ private:
             described(m_uChannel, m_qwName);
         }
         return at;
-    }
-    // FNV-1a, 64 bits.
-    static constexpr uint64_t NAME_BASIS = 0xCBF29CE484222325ull;
-    static uint64_t Name(uint64_t name, const uint8_t* bytes, uint32_t size)
-    {
-        for (uint32_t i = 0; i < size; ++i)
-        {
-            name = (name ^ bytes[i]) * 0x100000001B3ull;
-        }
-        return name;
     }
     uint32_t m_uChunk_Left = 0;
     uint32_t m_uRecord_Left = 0;

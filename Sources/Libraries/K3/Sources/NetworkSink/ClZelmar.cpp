@@ -525,12 +525,121 @@ CThread_Rings::ISink::eStore CClZelmar::Store(uint32_t channel, const sK3C_Data_
         // Connected, and the channels are about to describe their streams: every frame waits moments for that.
         return eNo_Room;
     }
+    if (Held_Off(channel, chunks, count, data))
+    {
+        return eStored;
+    }
     if (Place(channel, chunks, count, total) != K3_RESULT_OK)
     {
         return eNo_Room;
     }
     m_bBatch_Queued = true;
     return eStored;
+}
+
+bool CClZelmar::Is_Held_Off(uint32_t channel, uint64_t name) const
+{
+    for (const sStored_Stream& stored : m_pStored[channel % K3_CHANNELS_MAX])
+    {
+        if (stored.qwName == name)
+        {
+            return stored.bHeld_Off;
+        }
+    }
+    return false;
+}
+
+void CClZelmar::Hold_Off_Young(uint32_t now)
+{
+    for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
+    {
+        const bool admitted = (m_uAdmitted >> channel) & 1u;
+        for (sStored_Stream& stored : m_pStored[channel])
+        {
+            const bool taken = admitted && stored.qwName == m_pTaken_Stream[channel];
+            if (stored.qwName && !taken && now - stored.uDescribed_At < 2 * NEW_STREAMS_HELD_OFF)
+            {
+                stored.bHeld_Off = true;
+                if (stored.qwName == m_pStored_Current[channel])
+                {
+                    m_uHeld_Off |= 1u << channel;
+                }
+            }
+        }
+    }
+}
+
+void CClZelmar::Describe_Held_Off()
+{
+    uint32_t resets = 0;
+    {
+        CLock status(&m_cStatus_Lock);
+        // Once a hold-off, after it.
+        const uint32_t until = m_uHeld_Off_Until.load(std::memory_order_relaxed);
+        if (!m_uHeld_Off || until == m_uHeld_Off_Described || static_cast<int32_t>(until - GetTickCount()) > 0 ||
+            !m_uConnected || m_uAnnouncing.load(std::memory_order_acquire) || m_bStatus_Due)
+        {
+            return;
+        }
+        m_uHeld_Off_Described = until;
+        m_uAnnouncing.store(1, std::memory_order_release);
+        resets = ++m_uResets;
+    }
+    Tell_Channels(sK3C_Status{1, resets});
+}
+
+CClZelmar::sStored_Stream& CClZelmar::Stored_Stream(uint32_t channel, uint64_t name, bool* made)
+{
+    for (sStored_Stream& stored : m_pStored[channel])
+    {
+        if (stored.qwName == name)
+        {
+            *made = false;
+            return stored;
+        }
+    }
+    sStored_Stream& stored = m_pStored[channel][m_pStored_Next[channel]++ % STORED_STREAMS];
+    stored = sStored_Stream{name, false, 0};
+    *made = true;
+    return stored;
+}
+
+bool CClZelmar::Held_Off(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, bool data)
+{
+    if (channel >= K3_CHANNELS_MAX)
+    {
+        return false;
+    }
+    const uint32_t bit = 1u << channel;
+    uint32_t header = 0;
+    if (!data && count && chunks[0].pData && chunks[0].uSize >= sizeof(header))
+    {
+        memcpy(&header, chunks[0].pData, sizeof(header));
+    }
+    if (!data && header && K3_Record_Subtype(header) == 0 && K3_Record_Size(header) <= chunks[0].uSize)
+    {
+        const uint64_t name = CChunk_Walk::Name(CChunk_Walk::NAME_BASIS, static_cast<const uint8_t*>(chunks[0].pData),
+                                                K3_Record_Size(header));
+        bool made = false;
+        sStored_Stream& stored = Stored_Stream(channel, name, &made);
+        // A stream begun now goes out unless the server refused new streams a moment ago; one held off goes out once
+        // described anew after that.
+        const uint32_t until = m_uHeld_Off_Until.load(std::memory_order_relaxed);
+        const bool holding = until && static_cast<int32_t>(until - GetTickCount()) > 0;
+        stored.bHeld_Off = (made || stored.bHeld_Off) && holding;
+        stored.uDescribed_At = made ? GetTickCount() : stored.uDescribed_At;
+        m_pStored_Current[channel] = name;
+        m_uHeld_Off = stored.bHeld_Off ? m_uHeld_Off | bit : m_uHeld_Off & ~bit;
+    }
+    if (!(m_uHeld_Off & bit))
+    {
+        return false;
+    }
+    if (const uint32_t records = K3_Count_Data_Records(chunks, count))
+    {
+        m_uDiscarded += records;
+    }
+    return true;
 }
 
 CThread_Rings::ISink::eStore CClZelmar::Store_Last(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count,
@@ -549,6 +658,12 @@ CThread_Rings::ISink::eStore CClZelmar::Store_Last(uint32_t channel, const sK3C_
     if (Held_For_Announcements())
     {
         return eNo_Room;
+    }
+    if (Held_Off(channel, chunks, count, false))
+    {
+        // Its stream never went out, and ends here: nothing of it waits for a confirmation.
+        m_uHeld_Off &= ~(1u << channel);
+        return eStored;
     }
     if (Place(channel, chunks, count, total, mark) != K3_RESULT_OK)
     {
@@ -576,7 +691,7 @@ uint8_t* CClZelmar::Window(uint32_t channel, uint32_t need, uint32_t* room)
         return nullptr;
     }
     m_cStatus_Lock.Lock();
-    if (m_uStatus || !m_uConnected || Held_For_Announcements())
+    if (m_uStatus || !m_uConnected || Held_For_Announcements() || (m_uHeld_Off & (1u << channel)))
     {
         m_cStatus_Lock.Unlock();
         return nullptr;
@@ -918,6 +1033,10 @@ uint32_t CClZelmar::Sent(uint32_t channel, sK3C_Data_Chunk* chunks, uint32_t cou
         K3_Count_Refusal(m_uRefused_Offline);
         return K3_RESULT_NOT_READY;
     }
+    if (Held_Off(channel, chunks, count, false))
+    {
+        return K3_RESULT_OK;
+    }
     const uint32_t result = Place(channel, chunks, count, total);
     if (result != K3_RESULT_OK)
     {
@@ -1115,18 +1234,20 @@ void CClZelmar::Note_Delivered(const CTPacket* packet)
         return;
     }
     CLock ready(&m_cReady_Lock);
-    for (size_t i = 0; i < m_cMarked.size(); ++i)
-    {
-        if (m_cMarked[i].first == packet)
+    // A packet may end several closes (each gets a mark of its own): all of them are delivered with it. Packets are
+    // confirmed in the order they were filled, so the marks delivered only rise.
+    uint64_t delivered = m_qwDelivered.load(std::memory_order_relaxed);
+    const auto ended_here = [&](const std::pair<const CTPacket*, uint64_t>& at) {
+        if (at.first != packet)
         {
-            // Packets are confirmed in the order they were filled, so the marks delivered only rise.
-            m_qwDelivered.store(std::max(m_qwDelivered.load(std::memory_order_relaxed), m_cMarked[i].second),
-                                std::memory_order_release);
-            m_cMarked.erase(m_cMarked.begin() + static_cast<std::ptrdiff_t>(i));
-            m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
-            return;
+            return false;
         }
-    }
+        delivered = std::max(delivered, at.second);
+        return true;
+    };
+    m_cMarked.erase(std::remove_if(m_cMarked.begin(), m_cMarked.end(), ended_here), m_cMarked.end());
+    m_qwDelivered.store(delivered, std::memory_order_release);
+    m_uMarked.store(static_cast<uint32_t>(m_cMarked.size()), std::memory_order_release);
 }
 
 int CClZelmar::Close()
@@ -1236,13 +1357,15 @@ void* CClZelmar::Static_Chnl_Routine(void* self)
 
 uint32_t CClZelmar::Chnl_Routine()
 {
+    uint32_t wait = 0xFFFFFFFF;
     while (true)
     {
-        uint32_t slot = m_cChnl_Event.Wait(0xFFFFFFFF);
+        uint32_t slot = m_cChnl_Event.Wait(wait);
         if (slot == 0)
         {
             return 0;
         }
+        wait = Retake_Due();
         if (slot != 1)
         {
             continue;
@@ -1262,18 +1385,104 @@ uint32_t CClZelmar::Chnl_Routine()
             continue;
         }
         uint8_t* base = packet->Get_Buffer();
+        // A refusal's answer (result 0) that switches counters off: the server had no room for them.
+        const bool refusal = K3Net::Read_U16(base + K3Net::HEADER_SIZE + 4) == 0;
         K3_Walk_Channel_Commands(base, packet->Get_Size(), packet->Get_Flags(),
                                  [&](uint32_t channel, const uint8_t* data, uint32_t size) {
                                      // Back to a writable pointer into our own buffer for the channel.
                                      uint8_t* payload = base + (data - base);
-                                     if (!Deliver(channel, payload, size, m_uSwap))
+                                     const IK3C_Channel* to = nullptr;
+                                     if (!Deliver(channel, payload, size, m_uSwap, nullptr, &to))
                                      {
                                          K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Channel %d is not registered!",
                                                     static_cast<int>(channel));
                                      }
+                                     else if (refusal)
+                                     {
+                                         Note_Switched_Off(channel, to, payload, size);
+                                     }
                                  });
         m_pPool->Push_Buffer(packet);
+        wait = Retake_Due();
     }
+}
+
+void CClZelmar::Note_Switched_Off(uint32_t slot, const IK3C_Channel* channel, const uint8_t* data, uint32_t size)
+{
+    // Records as the channel read them (the sink's byte order is its own).
+    for (uint32_t at = 0; size - at >= 8;)
+    {
+        const uint32_t header = K3Net::Read_U32(data + at);
+        const uint32_t length = K3_Record_Size(header);
+        if (length < 4 || length > size - at)
+        {
+            return;
+        }
+        if (K3_Record_Type(header) == K3_RECORD_TYPE_TELEMETRY && K3_Record_Subtype(header) == 3 && length >= 8 &&
+            K3Net::Read_U16(data + at + 6) == 0)
+        {
+            const uint16_t id = K3Net::Read_U16(data + at + 4);
+            auto known = std::find_if(m_cRetakes.begin(), m_cRetakes.end(), [&](const sRetake& retake) {
+                return retake.channel == channel && retake.slot == slot && retake.id == id;
+            });
+            const uint32_t now = GetTickCount();
+            if (known != m_cRetakes.end())
+            {
+                // Refused again since it was switched on: a longer wait before the next try.
+                known->wait = known->due ? known->wait : std::min(known->wait * 2, RETAKE_LAST);
+                known->since = now;
+                known->due = true;
+            }
+            else
+            {
+                try
+                {
+                    if (m_cRetakes.size() >= RETAKES_MAX)
+                    {
+                        m_cRetakes.erase(m_cRetakes.begin());
+                    }
+                    m_cRetakes.push_back(sRetake{channel, slot, id, now, RETAKE_FIRST, true});
+                }
+                catch (const std::bad_alloc&)
+                {
+                    // Left switched off.
+                }
+            }
+        }
+        at += length;
+    }
+}
+
+uint32_t CClZelmar::Retake_Due()
+{
+    uint32_t next = 0xFFFFFFFF;
+    const uint32_t now = GetTickCount();
+    for (size_t i = 0; i < m_cRetakes.size();)
+    {
+        sRetake& retake = m_cRetakes[i];
+        const uint32_t waited = GetTickInterval(retake.since, now);
+        if (!retake.due || waited < retake.wait)
+        {
+            next = retake.due ? std::min(next, retake.wait - waited) : next;
+            ++i;
+            continue;
+        }
+        // The command the server sends to switch the counter on, to the channel that the counter belongs to.
+        uint8_t record[8];
+        K3Net::Write_U32(record, K3_Record_Header(K3_RECORD_TYPE_TELEMETRY, 3, sizeof(record)));
+        K3Net::Write_U16(record + 4, retake.id);
+        K3Net::Write_U16(record + 6, 1);
+        if (!Deliver(retake.slot, record, sizeof(record), 0, retake.channel))
+        {
+            // The channel is gone.
+            m_cRetakes.erase(m_cRetakes.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        retake.due = false;
+        retake.since = now;
+        ++i;
+    }
+    return next;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1354,6 +1563,7 @@ uint32_t CClZelmar::Comm_Routine()
         traffic = Receive_Answer(readable);
 
         Tell_Due_Status();
+        Describe_Held_Off();
         Merge_Rings();
         while (CTPacket* packet = Get_Delivered_Packet())
         {
@@ -1500,8 +1710,8 @@ void CClZelmar::Count_Exit_Left()
         // A window sent whole and never answered may have been stored whole: the chunks that end in it are not
         // claimed lost. What was parked went out in no window still waiting (a drop with a window out holds it
         // instead).
-        const sRecords queued = Count_Records(m_cReady, incomplete ? nullptr : sent_last);
-        left = Count_Records(m_cParked, nullptr).unsent + queued.unsent;
+        const sRecords queued = Walk_Calls(m_cReady, incomplete ? nullptr : sent_last, false).window;
+        left = Walk_Calls(m_cParked, nullptr, false).window.unsent + queued.unsent;
         maybe = queued.sent_taken + queued.sent_other;
         Unpark();
         Clear_Fill_State();
@@ -2189,63 +2399,319 @@ void CClZelmar::Give_Up_Window(const tCell* sent_last)
     }
 }
 
-CClZelmar::sRecords CClZelmar::Count_Records(const tList& list, const tCell* sent_last) const
+namespace
 {
-    // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records
-    // go out again with the stream's next description and stand for no call the program made.
-    // The server hands a chunk on only once it has all of it, so a chunk's records share one fate: whether the chunk
-    // ended in the packets it may have taken.
-    sRecords counted;
-    uint64_t chunk_taken = 0;   // of the chunk so far: calls of streams the server took
-    uint64_t chunk_other = 0;
-    bool sent = sent_last != nullptr;
-    // The list begins where the confirmed windows end, each channel on the stream its confirmed chunks described.
+// Bytes of a packet, from `from` up to `to`.
+struct sSpan
+{
+    CTPacket* packet;
+    uint32_t from;
+    uint32_t to;
+};
+
+// Takes the spans out of their packets, the bytes behind each moving up. Spans of one packet never overlap.
+void Cut_Spans(std::vector<sSpan>& spans)
+{
+    std::sort(spans.begin(), spans.end(), [](const sSpan& a, const sSpan& b) {
+        return a.packet != b.packet ? std::less<CTPacket*>()(a.packet, b.packet) : a.from < b.from;
+    });
+    for (size_t first = 0; first < spans.size();)
+    {
+        CTPacket* packet = spans[first].packet;
+        uint8_t* bytes = packet->Get_Buffer();
+        uint32_t out = spans[first].from;
+        uint32_t in = spans[first].from;
+        size_t next = first;
+        for (; next < spans.size() && spans[next].packet == packet; ++next)
+        {
+            std::memmove(bytes + out, bytes + in, spans[next].from - in);
+            out += spans[next].from - in;
+            in = spans[next].to;
+        }
+        std::memmove(bytes + out, bytes + in, packet->Get_Size() - in);
+        packet->Set_Size(static_cast<uint16_t>(out + (packet->Get_Size() - in)));
+        first = next;
+    }
+}
+} // namespace
+
+CClZelmar::sRefusal CClZelmar::Walk_Calls(tList& list, const tCell* sent_last, bool cut, bool cut_held)
+{
+    // Only the records of calls: a trace record or a telemetry value. Descriptions, module and thread records go out
+    // again with the stream's next description and stand for no call the program made. The server hands a chunk on
+    // only once it has all of it, so a chunk's records share one fate: whether the chunk ended in the packets it may
+    // have taken. The list begins where the confirmed windows end, each channel on the stream its confirmed chunks
+    // described, which is taken where a window with its calls was confirmed.
     uint32_t taken = 0;
+    uint64_t stream[K3_CHANNELS_MAX];
     for (uint32_t channel = 0; channel < K3_CHANNELS_MAX; ++channel)
     {
         taken |= uint32_t(m_pTaken_Stream[channel] == m_pConfirmed_Stream[channel]) << channel;
+        stream[channel] = m_pConfirmed_Stream[channel];
     }
     taken &= m_uAdmitted;
-    uint32_t closed = 0;        // channels whose stream closed in the list: what follows is another's
-    CChunk_Walk walk;
-    const auto end_chunk = [&](uint32_t) {
-        (sent ? counted.sent_taken : counted.unsent) += chunk_taken;
-        (sent ? counted.sent_other : counted.unsent) += chunk_other;
+    uint32_t closed = 0;
+    sRefusal refusal;
+    // The streams not taken whose calls the window held, and whether its calls were of one of them alone; the streams
+    // not taken whose close the list holds.
+    std::vector<std::pair<uint32_t, uint64_t>> refused;
+    std::vector<std::pair<uint32_t, uint64_t>> ended;
+    bool several = false;
+    // The calls of streams not taken in the chunks that go on past the window, each with the bytes it lies in and its
+    // chunk; the chunk being walked, where its calls and bytes begin, and the record being walked.
+    struct sCall
+    {
+        uint32_t channel;
+        uint64_t stream;
+        size_t first;   // its spans in `pieces`
+        size_t last;
+        size_t chunk;   // in `chunks`
+    };
+    struct sChunk
+    {
+        sSpan head;
+        uint32_t channel;
+        uint32_t removed;
+    };
+    std::vector<sCall> calls;
+    std::vector<sSpan> pieces;
+    std::vector<sChunk> chunks;
+    sSpan head{nullptr, 0, 0};
+    size_t chunk_calls = 0;
+    size_t chunk_pieces = 0;
+    uint32_t channel = 0;
+    uint32_t chunk_left = 0;
+    uint64_t chunk_taken = 0;
+    uint64_t chunk_other = 0;
+    uint8_t header_bytes[4];
+    uint32_t have = 0;
+    uint32_t record_left = 0;
+    size_t record_first = 0;
+    bool call = false;
+    bool naming = false;
+    uint64_t name = 0;
+    bool sent = sent_last != nullptr;
+    const auto end_record = [&] {
+        const uint32_t bit = 1u << channel;
+        if (naming)
+        {
+            // The stream the server took goes on (described anew), or another one begins, which it took nothing of.
+            const bool goes_on = (m_uAdmitted & bit) && !(closed & bit) && m_pTaken_Stream[channel] == name;
+            taken = (taken & ~bit) | (goes_on ? bit : 0);
+            stream[channel] = name;
+        }
+        if (call && cut)
+        {
+            calls.push_back(sCall{channel, stream[channel], record_first, pieces.size(), chunks.size()});
+        }
+        else if (cut)
+        {
+            pieces.resize(record_first);
+        }
+        call = false;
+        naming = false;
+    };
+    const auto end_chunk = [&] {
+        if (sent)
+        {
+            // The server may have had the chunk whole: it is given up with the window.
+            refusal.window.sent_taken += chunk_taken;
+            refusal.window.sent_other += chunk_other;
+            calls.resize(chunk_calls);
+            pieces.resize(chunk_pieces);
+        }
+        else
+        {
+            refusal.window.unsent += chunk_taken + chunk_other;
+            if (calls.size() > chunk_calls)
+            {
+                chunks.push_back(sChunk{head, channel, 0});
+            }
+        }
         chunk_taken = 0;
         chunk_other = 0;
     };
-    const auto record = [&](uint32_t channel, uint32_t header) {
-        if (K3_Is_Data_Record(header))
-        {
-            const bool of_taken = (taken >> channel) & 1u;
-            (of_taken ? chunk_taken : chunk_other)++;
-            counted.other_sent = counted.other_sent || (sent && !of_taken);
-        }
-        if (K3_Is_Close_Record(header))
-        {
-            closed |= 1u << channel;
-            taken &= ~(1u << channel);
-        }
-    };
-    const auto described = [&](uint32_t channel, uint64_t stream) {
-        // The stream the server took goes on (described anew), or another one begins, which it took nothing of.
-        const uint32_t bit = 1u << channel;
-        const bool goes_on = (m_uAdmitted & bit) && !(closed & bit) && m_pTaken_Stream[channel] == stream;
-        taken = (taken & ~bit) | (goes_on ? bit : 0);
-    };
-    for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
+    try
     {
-        const CTPacket* packet = tList::Cell_Element(cell);
-        walk.Walk(packet->Get_Buffer(), packet->Get_Size(), [](uint32_t, uint32_t) {}, record, described, end_chunk);
-        if (cell == sent_last)
+        for (const tCell* cell = list.Get_Head(); cell; cell = list.Next_Cell(cell))
         {
-            sent = false;
+            CTPacket* packet = tList::Cell_Element(cell);
+            const uint8_t* bytes = packet->Get_Buffer();
+            const uint32_t size = packet->Get_Size();
+            uint32_t at = K3Net::HEADER_SIZE;
+            while (at < size)
+            {
+                if (!chunk_left)
+                {
+                    const uint32_t chunk = size - at >= K3Net::CHUNK_HEAD ? K3Net::Read_U32(bytes + at) : 0;
+                    if ((chunk & K3Net::CHUNK_SIZE_MASK) < K3Net::CHUNK_HEAD)
+                    {
+                        break;
+                    }
+                    channel = chunk >> K3Net::CHUNK_CHANNEL_SHIFT;
+                    head = sSpan{packet, at, at + K3Net::CHUNK_HEAD};
+                    chunk_calls = calls.size();
+                    chunk_pieces = pieces.size();
+                    chunk_left = (chunk & K3Net::CHUNK_SIZE_MASK) - K3Net::CHUNK_HEAD;
+                    at += K3Net::CHUNK_HEAD;
+                    have = 0;
+                    record_left = 0;
+                }
+                else if (!record_left)
+                {
+                    // A record's head, which may go on in the next packet.
+                    if (!have)
+                    {
+                        record_first = pieces.size();
+                    }
+                    const uint32_t take = std::min({4 - have, chunk_left, size - at});
+                    std::memcpy(header_bytes + have, bytes + at, take);
+                    if (cut)
+                    {
+                        pieces.push_back(sSpan{packet, at, at + take});
+                    }
+                    have += take;
+                    at += take;
+                    chunk_left -= take;
+                    if (have == 4 || !chunk_left)
+                    {
+                        const uint32_t header = have == 4 ? K3Net::Read_U32(header_bytes) : 0;
+                        const uint32_t length = K3_Record_Size(header);
+                        // A head that makes no sense takes the rest of its chunk.
+                        record_left = length >= 4 ? std::min(length - 4, chunk_left) : chunk_left;
+                        have = 0;
+                        call = length >= 4 && K3_Is_Data_Record(header) && !((taken >> channel) & 1u);
+                        chunk_taken += length >= 4 && K3_Is_Data_Record(header) && !call ? 1 : 0;
+                        chunk_other += call ? 1 : 0;
+                        if (call && sent && cut)
+                        {
+                            const auto suspect = std::make_pair(channel, stream[channel]);
+                            if (std::find(refused.begin(), refused.end(), suspect) == refused.end())
+                            {
+                                several = several || !refused.empty();
+                                refused.push_back(suspect);
+                            }
+                        }
+                        several = several || (sent && length >= 4 && K3_Is_Data_Record(header) && !call);
+                        naming = length >= 4 && K3_Record_Subtype(header) == 0 && record_left == length - 4;
+                        name = CChunk_Walk::Name(CChunk_Walk::NAME_BASIS, header_bytes, 4);
+                        if (length >= 4 && K3_Is_Close_Record(header))
+                        {
+                            if (cut && !((taken >> channel) & 1u))
+                            {
+                                ended.emplace_back(channel, stream[channel]);
+                            }
+                            closed |= 1u << channel;
+                            taken &= ~(1u << channel);
+                        }
+                        if (!record_left)
+                        {
+                            end_record();
+                        }
+                    }
+                }
+                else
+                {
+                    const uint32_t take = std::min({record_left, chunk_left, size - at});
+                    name = naming ? CChunk_Walk::Name(name, bytes + at, take) : name;
+                    if (cut)
+                    {
+                        pieces.push_back(sSpan{packet, at, at + take});
+                    }
+                    at += take;
+                    record_left -= take;
+                    chunk_left -= take;
+                    if (!record_left)
+                    {
+                        end_record();
+                    }
+                }
+                if (!chunk_left && !have && !record_left)
+                {
+                    end_chunk();
+                }
+            }
+            if (cell == sent_last)
+            {
+                sent = false;
+            }
         }
+        // A chunk that goes on past the last packet never reached the server whole.
+        sent = false;
+        if (head.packet && (chunk_left || have || record_left))
+        {
+            end_chunk();
+        }
+        // The calls of the streams the window may have refused are cut out, and so, once it holds any, are those of
+        // the streams not taken that ended (a program that makes channels faster than a server takes them would
+        // otherwise spend a refusal, which a server holds back up to a second, on each it refuses); a stream the
+        // server took, or one not taken that goes on, keeps its calls.
+        std::vector<sSpan> cuts;
+        for (const sCall& each : calls)
+        {
+            if (refused.empty() && !cut_held)
+            {
+                break;
+            }
+            const auto named = std::make_pair(each.channel, each.stream);
+            if (std::find(refused.begin(), refused.end(), named) == refused.end() &&
+                std::find(ended.begin(), ended.end(), named) == ended.end() &&
+                !(cut_held && Is_Held_Off(each.channel, each.stream)))
+            {
+                continue;
+            }
+            refusal.dropped++;
+            for (size_t piece = each.first; piece < each.last; ++piece)
+            {
+                chunks[each.chunk].removed += pieces[piece].to - pieces[piece].from;
+                cuts.push_back(pieces[piece]);
+            }
+        }
+        for (const sChunk& each : chunks)
+        {
+            uint8_t* at = each.head.packet->Get_Buffer() + each.head.from;
+            const uint32_t size = K3Net::Read_U32(at) & K3Net::CHUNK_SIZE_MASK;
+            if (each.removed && size - each.removed == K3Net::CHUNK_HEAD)
+            {
+                cuts.push_back(each.head);
+            }
+            else if (each.removed)
+            {
+                K3Net::Write_U32(at, K3Net::Chunk_Head(each.channel, size - each.removed));
+            }
+        }
+        Cut_Spans(cuts);
     }
-    // A chunk that goes on past the last packet never reached the server whole.
-    sent = false;
-    end_chunk(walk.Channel());
-    return counted;
+    catch (const std::bad_alloc&)
+    {
+        return sRefusal{};
+    }
+    refusal.alone = !refused.empty() && !several;
+    refusal.told_apart = true;
+    refusal.ended = static_cast<uint32_t>(ended.size());
+    return refusal;
+}
+
+CClZelmar::sRefusal CClZelmar::Refuse_Window(const tCell* sent_last)
+{
+    const sRefusal refusal = Walk_Calls(m_cReady, sent_last, true);
+    if (!refusal.told_apart)
+    {
+        return refusal;
+    }
+    Give_Up_Window(sent_last);
+    // A packet cut empty goes back to the pool (none ends a close: a close is never cut).
+    for (tCell* cell = m_cReady.Get_Head(); cell;)
+    {
+        tCell* next = m_cReady.Next_Cell(cell);
+        if (tList::Cell_Element(cell)->Get_Size() <= K3Net::HEADER_SIZE)
+        {
+            m_pPool->Push_Buffer(tList::Cell_Element(cell));
+            m_cReady.Cell_Release(cell, 1, 0);
+        }
+        cell = next;
+    }
+    return refusal;
 }
 
 void CClZelmar::Hold_Connection()
@@ -2298,28 +2764,47 @@ void CClZelmar::Reset_Connetion(bool keep)
     bool connected = false;
     uint64_t discarded = 0;
     uint64_t maybe = 0;
+    uint64_t held_cut = 0;
     {
         CLock status(&m_cStatus_Lock);
         {
             CLock ready(&m_cReady_Lock);
             // Everything not confirmed is queued again in the order it was sent, in front of what waits.
             tCell* const sent_last = Requeue_Unconfirmed();
-            // Of the window the refusal answered, only the calls of streams the server took may have been stored: it
-            // refused a stream whose calls it never confirmed (that is what it refuses a window for), and can be
-            // told from no other stream begun in the window.
-            const sRecords queued = keep ? sRecords{} : Count_Records(m_cReady, window_answered ? sent_last : nullptr);
-            maybe = queued.sent_taken;
-            // A server refuses a window of streams it took all of when it could not keep some of their records
-            // (values or calls past a stream's bounds, or records of a stream it lost since): the window is given
-            // up, and what is queued behind it may still be kept. The streams stay taken, as far as the program
-            // can know. A window with a call of another stream, even one whose chunk goes on past it, was refused
-            // for that stream.
-            const bool taken = window_answered && sent_last && !queued.other_sent;
-            if (taken)
+            // The server stored what it could of the window it refused: the window is given up, and of what is
+            // queued behind it only the calls of the streams it may have refused. The streams it took stay taken,
+            // as far as the program can know.
+            const sRefusal refusal = window_answered && sent_last ? Refuse_Window(sent_last) : sRefusal{};
+            const bool refused_window = refusal.told_apart;
+            if (refused_window && refusal.window.sent_other)
             {
-                Give_Up_Window(sent_last);
+                // Refused for a stream the server had not taken, again within a second of the last such refusal (the
+                // server held this one's answer) or of the end of the hold-off that followed it, or with several such
+                // streams already ended queued (the program makes channels faster than the server takes them): the
+                // streams begun in the next second are held off, so that the next refusal, if any, comes once the
+                // server tells one at once again (see NEW_STREAMS_HELD_OFF).
+                const uint32_t now = GetTickCount();
+                if ((m_uNew_Refused_At && now - m_uNew_Refused_At < 2 * NEW_STREAMS_HELD_OFF) || refusal.ended > 1)
+                {
+                    m_uHeld_Off_Until.store((now + NEW_STREAMS_HELD_OFF) | 1u, std::memory_order_relaxed);
+                    // So are those begun lately that the server has not taken (begun faster than it takes them, they
+                    // would be refused next), and their calls queued: a stream among them that it took goes on once
+                    // described anew after the hold-off.
+                    Hold_Off_Young(now);
+                    held_cut = Walk_Calls(m_cReady, nullptr, true, true).dropped;
+                }
+                m_uNew_Refused_At = now | 1u;
             }
-            if (keep || taken)
+            if (refused_window)
+            {
+                // The window's calls of streams the server took may have been stored, and so may those of streams
+                // begun in it, but where the window held calls of one such stream alone: the server refused that
+                // stream, and stored none of them.
+                const uint64_t other = refusal.window.sent_other;
+                maybe = refusal.window.sent_taken + (refusal.alone ? 0 : other);
+                discarded = (refusal.alone ? other : 0) + refusal.dropped + held_cut;
+            }
+            if (keep || refused_window)
             {
                 Unpark();
                 // The server that answers the next hello may know nothing of this program: what is queued waits
@@ -2329,8 +2814,12 @@ void CClZelmar::Reset_Connetion(bool keep)
             }
             else
             {
-                // Counted apart: whatever was parked was never part of a window the server answered.
-                discarded = Count_Records(m_cParked, nullptr).unsent + queued.unsent + queued.sent_other;
+                // A greeting or a ping refused (no window is out: the server knows nothing of the program), or a
+                // window whose streams could not be told apart for want of memory. Counted apart: whatever was
+                // parked was never part of a window the server answered.
+                const sRecords queued = Walk_Calls(m_cReady, window_answered ? sent_last : nullptr, false).window;
+                maybe = queued.sent_taken;
+                discarded = Walk_Calls(m_cParked, nullptr, false).window.unsent + queued.unsent + queued.sent_other;
                 for (tList* list : {&m_cParked, &m_cReady})
                 {
                     while (tCell* head = list->Get_Head())
@@ -2409,9 +2898,9 @@ void CClZelmar::Set_Connected(uint32_t connected)
         __atomic_store_n(&m_uConnected, connected, __ATOMIC_RELAXED);
         if (connected)
         {
+            // The streams the server took stay taken: a server that was only silent keeps them for the program that
+            // greets it again, and one that restarted refuses the window it is asked for (see Refuse_Window).
             m_uResets++;
-            // A new connection: the server may know none of the streams.
-            m_uAdmitted = 0;
         }
         resets = m_uResets;
     }

@@ -61,6 +61,17 @@ public:
     // A connection change the channels could not hear of yet (their lock was taken) is told again this soon.
     static constexpr uint32_t STATUS_RETRY = 1;
     static constexpr uint32_t PARTIAL_ROOM = 256;
+    // A telemetry counter the server switched off as it refused a window (it had no room for the counter) is
+    // switched on again this long after, and twice as long after each time that happens again, up to the last.
+    static constexpr uint32_t RETAKE_FIRST = 1000;
+    static constexpr uint32_t RETAKE_LAST = 64000;
+    // After the server refused a window that held calls of streams it had not taken (it had no place, memory or files
+    // for a new stream), the streams begun this long after are discarded unsent (see Held_Off). A server holds the
+    // answer to a window refused within a second of its last refusal for the rest of that second, and every window
+    // of the connection waits for it meanwhile: a program that begins streams faster than the server takes them
+    // would otherwise keep its other streams waiting a second a refusal.
+    static constexpr uint32_t NEW_STREAMS_HELD_OFF = 1000;
+    static constexpr size_t RETAKES_MAX = 64;
     // More failures than this drop the connection.
     static constexpr uint32_t MAX_FAILURES = 9;
     static constexpr uint32_t LOSS_PERCENT_LIMIT = 59;
@@ -164,6 +175,21 @@ private:
     static void* Static_Chnl_Routine(void* self);
     uint32_t Comm_Routine();
     uint32_t Chnl_Routine();
+    // Channel thread: the counters a refusal's answer switched off (their channel, slot and id), each switched on
+    // again once it is due (0: it was; the wait before it grows should the server refuse it again).
+    struct sRetake
+    {
+        const IK3C_Channel* channel;
+        uint32_t slot;
+        uint16_t id;
+        uint32_t since;
+        uint32_t wait;
+        bool due;
+    };
+    // The enable records among a refusal's commands to the channel that had them.
+    void Note_Switched_Off(uint32_t slot, const IK3C_Channel* channel, const uint8_t* data, uint32_t size);
+    // Switches on the counters due; answers how long until the next is due (0xFFFFFFFF: none).
+    uint32_t Retake_Due();
 
     // Takes in one datagram of the server's, if one can be read now (or readable says so); true when one was read.
     bool Receive_Answer(bool readable);
@@ -178,10 +204,9 @@ private:
     void Process_Acknowledgment(CTPacket* packet, const struct sK3_Answer& answer, bool* kept);
     void Process_Report(const struct sK3_Answer& answer);
     // Greets again. With keep (the server went silent) every packet the server has not confirmed is queued again,
-    // from the start of its chunk, for the new connection; without (the server refused), what is queued is
-    // discarded and its records counted, but where the server refused a window whose streams it had all taken (it
-    // refused records past their bounds): then only that window is given up, and what was queued behind it goes to
-    // the new connection as after a silence.
+    // from the start of its chunk, for the new connection. A refused window is given up, and so are the calls queued
+    // behind it of the streams it refused (see Refuse_Window); everything else goes to the new connection as after a
+    // silence. Any other refusal (a hello's or a ping's: the server forgot the program) discards what is queued.
     void Reset_Connetion(bool keep);
     // A drop while a window waits for its answer: the channels hear it, and the window request goes on.
     void Hold_Connection();
@@ -226,12 +251,32 @@ private:
         uint64_t sent_taken = 0;    // in chunks that end in the packets sent, of streams the server took
         uint64_t sent_other = 0;    // in chunks that end in the packets sent, of other streams
         uint64_t unsent = 0;        // in the other chunks
-        bool other_sent = false;    // a call of a stream the server did not take went out, its chunk ended or not
+    };
+    // What a refused window cost: its calls (as sRecords counts them), whether all of those were of one stream the
+    // server had not taken, and the calls dropped behind it.
+    struct sRefusal
+    {
+        sRecords window;
+        bool alone = false;
+        uint64_t dropped = 0;
+        bool told_apart = false;    // not for want of memory
+        uint32_t ended = 0;         // streams not taken whose close the queue held (a program making channels apace)
     };
     // The calls in `list`, which begins at a chunk's start where the confirmed windows end; with `sent_last`, those
     // of the chunks that end in the packets up to that cell count as sent: the server may have taken those chunks
     // whole. A description of another stream of a channel in the list begins one the server has taken nothing of.
-    sRecords Count_Records(const tList& list, const tCell* sent_last) const;
+    // With `cut`, the calls of the streams not taken that the packets up to `sent_last` hold are cut out of the
+    // packets behind them, and, where there are such streams, the calls of those not taken that end in the list
+    // (told_apart is false when there was no memory for it; nothing was cut then).
+    // With `cut_held`, the calls of the streams held off (see Held_Off) are cut out too.
+    sRefusal Walk_Calls(tList& list, const tCell* sent_last, bool cut, bool cut_held = false);
+    // Under the ready-list lock, after Requeue_Unconfirmed: the server refused the window that ends at `sent_last`
+    // for a record it could not keep, of a stream it had not taken (a stream without a place, memory or files) or
+    // of one it had (past the stream's bounds). The window is given up (Give_Up_Window). The streams it had not
+    // taken whose calls the window held are the ones it may have refused: their calls queued behind the window are
+    // cut out of the packets (their descriptions and closes stay), so that they cost no other stream a refusal, and
+    // so are those of the streams not taken that ended (see Walk_Calls); the other streams go on.
+    sRefusal Refuse_Window(const tCell* sent_last);
     // Under the ready-list lock: puts the packet into the ready list behind `after` (null: at its front) and answers
     // its cell, or `after` when it could not be placed and went back to the pool.
     tCell* Queue_After(tCell* after, CTPacket* packet);
@@ -361,6 +406,7 @@ private:
     uint32_t m_uComm_Created;
     pthread_t m_hComm;
     CMEvent m_cChnl_Event;
+    std::vector<sRetake> m_cRetakes;
     uint32_t m_uChnl_Created;
     pthread_t m_hChnl;
     uint32_t m_uLoopback;
@@ -387,6 +433,38 @@ private:
     uint32_t m_uWindow_Channel = NO_CHANNEL;
     bool m_bWindow_Grows = false; // its records lengthen the chunk that ends the packet
     bool m_bBatch_Queued = false;
+    // Under the status lock: whether a frame of the channel goes nowhere, being of a stream begun while new streams
+    // were held off; its data records are counted as discarded. A stream is told from another one of its channel by
+    // its description, as the server tells them apart: described anew (on a new connection, behind the earlier
+    // streams of its channel that went unfinished), it stays what it was.
+    bool Held_Off(uint32_t channel, const sK3C_Data_Chunk* chunks, uint32_t count, bool data);
+    // On the communication thread: once new streams are no longer held off, the channels whose streams were are told
+    // to describe them anew (as on a new connection, but for the connection's own), so that they go out, their call
+    // sites named again, from their next records on.
+    void Describe_Held_Off();
+    // Under the status lock: the channel's entry for the stream of that name, made (as the new stream begins) when
+    // there is none.
+    struct sStored_Stream;
+    sStored_Stream& Stored_Stream(uint32_t channel, uint64_t name, bool* made);
+    std::atomic<uint32_t> m_uHeld_Off_Until{0}; // tick; 0: new streams go out
+    uint32_t m_uNew_Refused_At = 0;             // tick of the last refusal of a window with new streams' calls
+    uint32_t m_uHeld_Off_Described = 0;         // the hold-off after which the held streams were described anew
+    uint32_t m_uHeld_Off = 0;                   // channels whose current stream goes nowhere
+    // The streams each channel's frames were of lately, by name, and whether each goes nowhere.
+    struct sStored_Stream
+    {
+        uint64_t qwName;
+        bool bHeld_Off;
+        uint32_t uDescribed_At; // tick of its first description
+    };
+    static constexpr uint32_t STORED_STREAMS = 8;
+    sStored_Stream m_pStored[K3_CHANNELS_MAX][STORED_STREAMS] = {};
+    uint32_t m_pStored_Next[K3_CHANNELS_MAX] = {};
+    uint64_t m_pStored_Current[K3_CHANNELS_MAX] = {}; // the stream each channel's frames are of now
+    bool Is_Held_Off(uint32_t channel, uint64_t name) const;
+    // Under the status lock, as new streams are held off: so are the streams begun lately that the server has not
+    // taken.
+    void Hold_Off_Young(uint32_t now);
     uint32_t m_uMerged_At = 0;   // tick of the last pass over the rings
     bool m_bMerge_Held = false;  // it left records behind a call in flight
     bool m_bMerge_Blocked = false; // it found no buffer for the rings' records
