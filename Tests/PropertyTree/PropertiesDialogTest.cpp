@@ -317,6 +317,68 @@ TEST(PropertiesDialog, CloseMarksEveryKeptChange)
     EXPECT_EQ(settings.choice->Get_Flags() & CProperty::eUserModified, 0u);
 }
 
+// Escape is Cancel: an open editor first ends without committing, and the next Escape closes the dialog and takes
+// back every value committed meanwhile.
+TEST(PropertiesDialog, EscapeCancelsEveryEdit)
+{
+    struct Case
+    {
+        const char* path;
+        CProperty* CSettings::*node;
+        const char* committed;   // typed and committed with Return
+        const char* open;        // typed then, with the editor left open (null: none)
+    };
+    const Case cases[] = {
+        {"Core/Title", &CSettings::text, "two", nullptr},
+        {"Core/Size", &CSettings::number, "50", "60"},
+    };
+    for (const Case& c : cases)
+    {
+        CSettings  settings;
+        CProperty* node  = settings.*c.node;
+        const auto value = [node]() {
+            return node->Get_Type() == CProperty::eInt ? std::to_string(Int_Of(node)) : Text_Of(node);
+        };
+        const std::string before = value();
+        const bool driven = RunDialog(settings.root, false, [&](const CDialogView& view) {
+            // Keys go where the user's keys go: to the focused widget, the tree or the editor it opened.
+            const auto key = [](Qt::Key pressed) {
+                QWidget* focus = QApplication::focusWidget();
+                ASSERT_NE(focus, nullptr);
+                QTest::keyClick(focus, pressed);
+            };
+            const auto type = [&](const char* text) {
+                key(Qt::Key_F2);
+                QWidget* focus = QApplication::focusWidget();
+                ASSERT_NE(qobject_cast<QLineEdit*>(focus), nullptr) << c.path;
+                QTest::keyClicks(focus, QString::fromLatin1(text));
+            };
+            view.tree->expandAll();
+            view.tree->setFocus();
+            view.tree->setCurrentItem(view.Row(c.path), 1);
+            type(c.committed);
+            key(Qt::Key_Return);
+            QApplication::processEvents();
+            EXPECT_EQ(value(), c.committed) << c.path;
+            if (c.open)
+            {
+                type(c.open);
+                QApplication::processEvents(); // lays out the undo note before the picture
+                view.dialog->grab().save(QDir::current().filePath(QStringLiteral("PropertiesDialogEscape.png")));
+                key(Qt::Key_Escape);
+                QApplication::processEvents();
+                EXPECT_TRUE(view.dialog->isVisible()) << c.path;
+                EXPECT_EQ(value(), c.committed) << c.path;
+            }
+            key(Qt::Key_Escape);
+            EXPECT_FALSE(view.dialog->isVisible()) << c.path;
+        });
+        EXPECT_TRUE(driven);
+        EXPECT_EQ(value(), before) << c.path;
+        EXPECT_EQ(node->Get_Flags() & CProperty::eUserModified, 0u) << c.path;
+    }
+}
+
 // A number typed out of a setting's range (the network provider's memory limit, 128 to 8192) is brought into it, and
 // the dialog says so below its tree until the next change; an entry that is no number leaves the value, and is told
 // too.

@@ -83,6 +83,14 @@ void Press(QWidget* dialog, const char* button)
 {
     QTest::mouseClick(Child<QPushButton>(dialog, button), Qt::LeftButton);
 }
+
+// A key as the user types it: to whatever widget has the focus.
+void Type(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, key, modifiers);
+}
 } // namespace
 
 TEST(ShortcutEditor, CaptureAcceptsOnlyCombinationsThatCannotStealTyping)
@@ -176,6 +184,23 @@ TEST(ShortcutEditor, CancelOrOkWithoutAssignmentLeavesActionsAlone)
         EXPECT_FALSE(modified) << ending;
         EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "F3"})) << ending;
     }
+}
+
+TEST(ShortcutEditor, EscapeClosesWithoutKeepingAnAssignment)
+{
+    CActions   actions({{"Open", "Ctrl+O"}, {"Find", "F3"}});
+    const bool modified = RunEditor(actions.list, [](QWidget* dialog) {
+        // Selecting a row puts the focus into the capture field, where the user then types.
+        Select(dialog, 1);
+        Type(Qt::Key_G, Qt::ControlModifier);
+        Type(Qt::Key_Return);
+        EXPECT_EQ(Child<QTableWidget>(dialog, "m_pTwg_ShortCuts")->item(1, 1)->text(), QStringLiteral("Ctrl+G"));
+        dialog->grab().save(QDir::current().filePath(QStringLiteral("ShortcutEditorEscape.png")));
+        Type(Qt::Key_Escape);
+        EXPECT_FALSE(dialog->isVisible());
+    });
+    EXPECT_FALSE(modified);
+    EXPECT_EQ(actions.Shortcuts(), QStringList({"Ctrl+O", "F3"}));
 }
 
 TEST(ShortcutEditor, ClashesAreAllConfirmedBeforeAnyShortcutMoves)

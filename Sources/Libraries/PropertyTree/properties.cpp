@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QProgressDialog>
 #include <QTreeWidgetItem>
 
@@ -371,6 +372,19 @@ void CProperties::SLT_Cancel()
 void CProperties::SLT_Close()
 {
     close();
+}
+
+void CProperties::keyPressEvent(QKeyEvent* event)
+{
+    // Edits are stored as they are committed, so the base dialog's Escape (a plain close) would keep them: Escape
+    // is Cancel here. An open value editor takes the first Escape itself and ends without committing; only the
+    // next one, from the tree, reaches this.
+    if (event->matches(QKeySequence::Cancel))
+    {
+        SLT_Cancel();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void CProperties::keyReleaseEvent(QKeyEvent* event)

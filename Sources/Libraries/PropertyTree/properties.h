@@ -46,6 +46,7 @@ public slots:
     void SLT_Close();
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
 
 private:

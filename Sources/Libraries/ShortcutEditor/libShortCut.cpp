@@ -23,6 +23,13 @@ QShortCutWidget::~QShortCutWidget() = default;
 void QShortCutWidget::keyPressEvent(QKeyEvent* event)
 {
     const int key = event->key();
+    if (key == Qt::Key_Escape && event->modifiers() == Qt::NoModifier)
+    {
+        // A bare Escape can never be a combination (only F2 to F12 stand alone), and the field holds the focus
+        // whenever a row is selected: it goes on to the dialog, which closes as Cancel does.
+        event->ignore();
+        return;
+    }
     if (key == Qt::Key_Return)
     {
         emit SIG_Assign();
