@@ -1734,6 +1734,81 @@ TEST(NetworkSink, ARefusedStreamCostsTheOtherStreamsNothing)
     }
 }
 
+// A program that ends new streams faster than the server takes them (here two in one refused window) would have each
+// stream it begins next refused in turn, and a server answers a refusal that follows another one late, holding up
+// every stream of the connection meanwhile. The streams begun right after are held off instead: never sent, their
+// calls told as discarded, while the streams the server took go on.
+TEST(NetworkSink, StreamsBegunRightAfterRefusalsOfNewStreamsAreHeldOffWhileTheTakenOnesGoOn)
+{
+    constexpr uint32_t LIVE = 3;
+    constexpr uint32_t ENDED[] = {4, 5};
+    constexpr uint32_t BEGUN = 6;
+    constexpr uint8_t TAKEN = 0x11;
+    constexpr uint8_t REFUSED = 0x22;
+    constexpr uint8_t AFTER = 0x33;
+    constexpr uint32_t RECORDS = 5;
+    CK3ServerEnd server;
+    ASSERT_TRUE(server.Start());
+    std::atomic<bool> deaf{false};
+    std::atomic<bool> pinged{false};
+    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+        pinged = pinged.load() || Packet_Type(request) == K3Net::ePing;
+        return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+    });
+    CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, TAKEN, 1, 0));
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, TAKEN, RECORDS));
+    ASSERT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) { return Stored_Filled(clients, LIVE, TAKEN) == RECORDS; },
+        30000));
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+
+    // Two new streams begun and ended in one window, which the server refuses.
+    deaf = true;
+    pinged = false;
+    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    for (uint32_t channel : ENDED)
+    {
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, REFUSED, 1, 0));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, REFUSED, RECORDS));
+        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, REFUSED, 1, 4));
+    }
+    server.Refuse_Next_Windows(1);
+    deaf = false;
+    ASSERT_TRUE(Wait_For([&] { return sink->Holding_New_Streams(); }, 30000));
+
+    // A stream begun now, while the taken one logs on.
+    const sK3C_Losses before = Losses_Once_Told(sink, 2 * RECORDS);
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, BEGUN, AFTER, 1, 0));
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, BEGUN, AFTER, RECORDS));
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, AFTER, RECORDS));
+    const bool held = sink->Holding_New_Streams();
+    ASSERT_TRUE(sink->Connection_Wait(30000));
+    EXPECT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) { return Stored_Filled(clients, LIVE, AFTER) == RECORDS; },
+        30000))
+        << "the taken stream goes on";
+    sK3C_Losses losses{};
+    sink->Get_Losses(losses);
+    sink->Release();
+
+    const auto clients = server.Get_Clients();
+    std::vector<const CK3ServerEnd::sClient*> all;
+    for (const auto& client : clients)
+    {
+        all.push_back(&client);
+    }
+    // Begun within the hold-off (a machine stalled for its whole length would have sent it, to be refused or taken).
+    if (held)
+    {
+        EXPECT_EQ(Stored_Filled(all, BEGUN, AFTER), 0u) << "the stream begun in the hold-off was not sent";
+        EXPECT_EQ(losses.uDiscarded - before.uDiscarded, RECORDS) << "its calls are told as discarded";
+    }
+    EXPECT_EQ(Stored_Filled(all, LIVE, TAKEN) + Stored_Filled(all, LIVE, AFTER), 2 * RECORDS);
+    EXPECT_EQ(losses.uExit_Left + losses.uDropped, 0u);
+}
+
 TEST(NetworkSink, AnswersSetTheWaitForThemButSilenceStillTakesItsTimeToDrop)
 {
     CK3ServerEnd server;

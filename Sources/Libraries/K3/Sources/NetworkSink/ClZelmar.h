@@ -103,6 +103,12 @@ public:
     uint32_t Get_Exit_Timeout() const { return m_uExit_Timeout; }
     uint16_t Get_Client_ID() const { return m_uClient_ID.load(); }
     uint32_t Get_Answer_Wait() const { return m_uAnswer_Wait.load(std::memory_order_relaxed); }
+    // Whether the streams begun now are held off (see NEW_STREAMS_HELD_OFF).
+    bool Holding_New_Streams() const
+    {
+        const uint32_t until = m_uHeld_Off_Until.load(std::memory_order_relaxed);
+        return until && static_cast<int32_t>(until - GetTickCount()) > 0;
+    }
     // The paces that start and end the rings' helper (HELPER_PACE, HELPER_QUIET); tests lower them, so a slow build
     // reaches them too. Set before the first call.
     void Set_Helper_Pace(uint32_t start_per_ms, uint32_t quiet_per_ms)
