@@ -2764,7 +2764,7 @@ void CClZelmar::Reset_Connetion(bool keep)
     bool connected = false;
     uint64_t discarded = 0;
     uint64_t maybe = 0;
-    uint64_t held_cut = 0;
+    bool cut_held = false;
     {
         CLock status(&m_cStatus_Lock);
         {
@@ -2791,7 +2791,7 @@ void CClZelmar::Reset_Connetion(bool keep)
                     // would be refused next), and their calls queued: a stream among them that it took goes on once
                     // described anew after the hold-off.
                     Hold_Off_Young(now);
-                    held_cut = Walk_Calls(m_cReady, nullptr, true, true).dropped;
+                    cut_held = true;
                 }
                 m_uNew_Refused_At = now | 1u;
             }
@@ -2802,11 +2802,17 @@ void CClZelmar::Reset_Connetion(bool keep)
                 // stream, and stored none of them.
                 const uint64_t other = refusal.window.sent_other;
                 maybe = refusal.window.sent_taken + (refusal.alone ? 0 : other);
-                discarded = (refusal.alone ? other : 0) + refusal.dropped + held_cut;
+                discarded = (refusal.alone ? other : 0) + refusal.dropped;
             }
             if (keep || refused_window)
             {
                 Unpark();
+                if (cut_held)
+                {
+                    // The parked packets too: a call of a held stream that went out would be refused again, and the
+                    // server holds that answer, the whole connection waiting, for up to a second.
+                    discarded += Walk_Calls(m_cReady, nullptr, true, true).dropped;
+                }
                 // The server that answers the next hello may know nothing of this program: what is queued waits
                 // until the channels have described their streams again.
                 Append_All(m_cReady, m_cParked);
