@@ -546,7 +546,11 @@ bool CClZelmar::Is_Held_Off(uint32_t channel, uint64_t name) const
             return stored.bHeld_Off;
         }
     }
-    return false;
+    // One the channel's later streams pushed out of its entries: begun before them, and young all the same while new
+    // streams are held off, unless the server took it.
+    const uint32_t until = m_uHeld_Off_Until.load(std::memory_order_relaxed);
+    const bool taken = ((m_uAdmitted >> channel) & 1u) && m_pTaken_Stream[channel] == name;
+    return until && static_cast<int32_t>(until - GetTickCount()) > 0 && !taken;
 }
 
 void CClZelmar::Hold_Off_Young(uint32_t now)
