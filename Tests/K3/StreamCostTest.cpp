@@ -298,8 +298,10 @@ void Expect_Kept(const sChurn& churn, const sStored& stored)
     EXPECT_EQ(stored.qwClosed, stored.qwOpened) << "streams without their close";
     EXPECT_GE(stored.qwOpened, uint64_t(MAKERS) * CHANNELS);
     EXPECT_EQ(uint64_t(churn.sLosses.uDiscarded) + churn.sLosses.uExit_Left + churn.sLosses.uDropped, 0u);
-    // The streams alive and retiring at once, never the streams made.
-    EXPECT_LE(churn.uTable_Most, size_t(MAKERS) * CHANNELS / 2) << "the stream table grew with the channels made";
+    // A place for each stream alive or still to be delivered: as many as the streams made at the most, where a sink
+    // starved of the processor delivered none of them before the last was made (a table that kept a place per
+    // channel ever made held nine times as many).
+    EXPECT_LE(churn.uTable_Most, size_t(MAKERS) * CHANNELS) << "the stream table grew with the channels made";
     EXPECT_EQ(churn.uTable_After, 0u) << "the stream table never shrank back";
     // A healthy sink takes a fraction of a second; one that gave up waited out its exit time-out and more.
     EXPECT_LT(churn.iRelease_Ms, 5000) << "the release";
