@@ -7,6 +7,7 @@
 #include "Shared/CrashHandler.h"
 #include "Shared/Proc.h"
 #include "Shared/RBTree.h"
+#include "Shared/Text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -420,6 +421,27 @@ bool K3_Get_Process_Time(uint64_t& time)
     }
     time = (static_cast<uint64_t>(high) << 32) | low;
     return true;
+}
+
+void K3_Program_Name(char* name, size_t size)
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0)
+    {
+        PSPrint(name, size, "%s", "Unknown");
+        return;
+    }
+    path[length] = 0;
+    const char* start = path;
+    for (const char* at = path; *at; at++)
+    {
+        if (*at == '/' || *at == '\\')
+        {
+            start = at + 1;
+        }
+    }
+    PSPrint(name, size, "%s", start);
 }
 
 char* K3_Share_Name(const char* prefix, const char* name)

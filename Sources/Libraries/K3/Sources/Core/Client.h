@@ -53,6 +53,10 @@ std::vector<std::string> K3_Read_Command_Line();
 // Process start time as one value (high half in the upper bits); FALSE when it cannot be read.
 bool K3_Get_Process_Time(uint64_t& time);
 
+// The program's file name, cut to `size`: what follows the last slash or backslash of the executable's path
+// ("Unknown" when that path can't be read).
+void K3_Program_Name(char* name, size_t size);
+
 // Share record: 16 bytes under the object's full name.
 #pragma pack(push, 1)
 struct sK3_Share_Record

@@ -208,26 +208,11 @@ uint32_t CClFile::Init_Base()
     }
 
     const char* name = Get_Argument("/K3.Name=");
-    char path[4096];
+    char program[512];
     if (!name)
     {
-        ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (length > 0)
-        {
-            path[length] = 0;
-            name = path;
-            for (ssize_t i = 0; i < length; ++i)
-            {
-                if (path[i] == '/' || path[i] == '\\')
-                {
-                    name = path + i + 1;
-                }
-            }
-        }
-        else
-        {
-            name = "Unknown";
-        }
+        K3_Program_Name(program, sizeof(program));
+        name = program;
     }
     Convert_UTF8_To_UTF16(name, header.processName, K3File::kNameUnits);
 

@@ -34,27 +34,6 @@ uint32_t Read_Number(const char* text)
     return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
 }
 
-// The program's file name: what follows the last slash or backslash of the executable's path.
-void Program_Name(char* name, size_t size)
-{
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0)
-    {
-        PSPrint(name, size, "%s", "Unknown");
-        return;
-    }
-    path[length] = 0;
-    const char* start = path;
-    for (const char* at = path; *at; at++)
-    {
-        if (*at == '/' || *at == '\\')
-        {
-            start = at + 1;
-        }
-    }
-    PSPrint(name, size, "%s", start);
-}
 // Same family, port and address as the server the socket aims at.
 bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
 {
@@ -287,7 +266,7 @@ uint32_t CClZelmar::Init_Members()
     char program[512];
     if (!given)
     {
-        Program_Name(program, sizeof(program));
+        K3_Program_Name(program, sizeof(program));
         given = program;
     }
     uint32_t units = Convert_UTF8_To_UTF16(given, name, K3Net::NAME_UNITS);
@@ -2842,7 +2821,6 @@ void CClZelmar::Reset_Connetion(bool keep)
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
         // connection that stays waits for the channels to hear of the reset. The streams the server took stay
         // taken: a server keeps them for the program that greets it again after a refusal.
-        m_bResume_Due = false;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);
@@ -2886,7 +2864,6 @@ void CClZelmar::Signal_Connection()
 void CClZelmar::Set_Connected(uint32_t connected)
 {
     uint32_t resets = 0;
-    const bool resuming = connected && m_cParked.Get_Head();
     {
         CLock status(&m_cStatus_Lock);
         if (connected)
@@ -2907,7 +2884,6 @@ void CClZelmar::Set_Connected(uint32_t connected)
     K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Set connection : %s", connected ? "ON" : "OFF");
     if (connected)
     {
-        m_bResume_Due = m_bResume_Due || resuming;
         Tell_Channels(sK3C_Status{1, resets});
     }
 }
@@ -2928,7 +2904,6 @@ void CClZelmar::Tell_Due_Status()
     m_bStatus_Due = false;
     if (m_sStatus_Due.uConnected)
     {
-        m_bResume_Due = false;
         Resume_Parked();
     }
 }

@@ -116,7 +116,6 @@ public:
         m_uHelper_Pace.store(start_per_ms, std::memory_order_relaxed);
         m_uHelper_Quiet.store(quiet_per_ms, std::memory_order_relaxed);
     }
-    bool Is_Loopback() const { return m_uLoopback != 0; }
     // How many times another thread woke the communication thread (a system call each), for diagnostics.
     uint64_t Get_Wakes() const { return m_qwWakes.load(std::memory_order_relaxed); }
     // Whether a call past its ring's pace waits for the merge now (see Keeps_Pace_Now), for diagnostics.
@@ -336,7 +335,6 @@ private:
     std::atomic<uint32_t> m_uAnnouncing{0}; // a new connection waits for the channels to hear of it
     sK3C_Status m_sStatus_Due{0, 0};        // communication thread: the change the channels still have to hear
     bool m_bStatus_Due = false;
-    bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
     CChunk_Walk m_cTaken;               // the chunks of the packets sent so far, the last one maybe open
     CTPacket* m_pOpen_Packet = nullptr; // the packet with the open chunk's head, while it goes on

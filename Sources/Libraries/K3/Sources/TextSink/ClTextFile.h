@@ -52,7 +52,6 @@ public:
     std::vector<uint32_t> Get_Roll_Times();
     uint32_t Get_Max_Files() const { return m_dwMax_Files; }
     uint64_t Get_Max_Size() const { return m_qwMax_Size; }
-    const char* Get_Folder() const { return m_cFolder.Get(); }
 
     // Takes a "/K3.Roll=" value (Initialize does, after the first file is made); a refused one, reported on the
     // standard output, leaves the back-end without rolling.

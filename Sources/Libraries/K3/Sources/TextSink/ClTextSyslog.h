@@ -24,11 +24,9 @@ public:
 
     // Builds the datagram of one line into the packet buffer; answers its size, 0 when nothing is to be sent.
     uint64_t Build(const sLog& line, const char* text, size_t length);
-    const char* Get_Packet() const { return m_pPacket; }
     uint64_t Get_Packet_Size() const { return m_qwPacket_Size; }
 
 private:
-    uint32_t     m_dwInitialised;
     CUDP_Socket* m_pSocket;
     uint32_t     m_pSeverity[6];
     uint32_t     m_dwFacility;

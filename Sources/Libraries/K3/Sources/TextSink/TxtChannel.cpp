@@ -76,7 +76,6 @@ sTraceDescEx::sTraceDescEx(const uint8_t* record, uint32_t size, CFormatter::sBu
     }
     memcpy(pCopy, record, size);
     memset(pCopy + size, 0, COPY_PADDING);
-    dwCopy_Size = size;
     wLine = Read_U16(pCopy + 6);
     wArgs = Read_U16(pCopy + 10);
 
