@@ -707,18 +707,7 @@ CClient* K3_Own_Client(IK3_Client* client)
 }
 
 CClient::CClient(eType type, char** arguments, int32_t count)
-    : m_iRef_Count(1)
-    , m_uStatus(0)
-    , m_pChannels{}
-    , m_pShare(nullptr)
-    , m_uCrash_Registered(0)
-    , m_pJournal(nullptr)
-    , m_uConnected(1)
-    , m_uResets(0)
-    , m_eType(type)
-    , m_pArguments(nullptr)
-    , m_iArguments(0)
-    , m_iFlush_Channels(1)
+    : m_eType(type)
 {
     if (arguments && count > 0)
     {

@@ -59,63 +59,8 @@ bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
 
 CClZelmar::CClZelmar(char** arguments, int32_t count)
     : CClient(eZelmar, arguments, count)
-    , m_uRefused_Memory(0)
-    , m_uRefused_Offline(0)
-    , m_uRefused_Status(0)
-    , m_pSocket(nullptr)
-    , m_uClient_ID(K3Net::NO_CLIENT)
-    , m_pPool(nullptr)
-    , m_cSent(128)
-    , m_pResend_Cursor(nullptr)
-    , m_uWindow_Given(0)
-    , m_uWindow_Length(1)
-    , m_uWindow_Max(1)
-    , m_uWindow_Start(0)
-    , m_uWindow_First(K3Net::NO_ID)
-    , m_uWindow_Last(K3Net::NO_ID)
-    , m_uResend_Mode(0)
-    , m_uWindow_Reported(0)
-    , m_uFailures(0)
-    , m_uAwaiting(0)
-    , m_cReady(128)
-    , m_cIncoming(128)
-    , m_uPacket_ID(0)
-    , m_uLast_Send(0)
-    , m_uExit_Timeout(5000)
-    , m_pWaiting(nullptr)
-    , m_uSwap(0)
-    , m_uConnection_Signal(1)
-    , m_uSignal_Due(0)
-    , m_uComm_Created(0)
-    , m_hComm()
-    , m_uChnl_Created(0)
-    , m_hChnl()
-    , m_uLoopback(0)
-    , m_pFill_Head(nullptr)
-    , m_pFill_Packet(nullptr)
-    , m_uFill_Size(0)
-    , m_uFill_Channel(NO_CHANNEL)
-    , m_uPacket_Size(1472)
-    , m_uMemory_Limit(0)
-    , m_pReceive(nullptr)
-    , m_uClosed(0)
 {
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Sockets();
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Pool();
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Members();
-    }
-    if (!m_uStatus)
-    {
-        Init_Crash_Handler();
-    }
+    Init_Steps(this, {&CClZelmar::Init_Sockets, &CClZelmar::Init_Pool, &CClZelmar::Init_Members});
 }
 
 CClZelmar::~CClZelmar()

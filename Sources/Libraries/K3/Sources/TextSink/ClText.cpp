@@ -40,26 +40,8 @@ uint32_t Read_U32(const uint8_t* at)
 CClText::CClText(char** arguments, int32_t count)
     : CClient(eText, arguments, count)
 {
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Base(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Pool(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Backend(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Thread(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        Init_Crash_Handler();
-    }
+    Init_Steps(this, {&CClText::Init_Base, &CClText::Init_Pool, &CClText::Init_Backend, &CClText::Init_Thread},
+               arguments, count);
 }
 
 CClText::~CClText()

@@ -37,14 +37,7 @@ void Blanks_To_Underscores(char* text)
 } // namespace
 
 CClTextSyslog::CClTextSyslog()
-    : m_pSocket(nullptr)
-    , m_pSeverity{7, 7, 6, 4, 3, 2}
-    , m_dwFacility(1)
-    , m_pHost{}
-    , m_pProgram{}
-    , m_pPacket(nullptr)
-    , m_qwPacket_Size(PACKET_DEFAULT)
-    , m_dwProcess_ID(static_cast<uint32_t>(getpid()))
+    : m_dwProcess_ID(static_cast<uint32_t>(getpid()))
 {
     if (gethostname(m_pHost, sizeof(m_pHost)) != 0)
     {

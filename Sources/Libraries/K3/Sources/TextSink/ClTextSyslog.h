@@ -27,12 +27,12 @@ public:
     uint64_t Get_Packet_Size() const { return m_qwPacket_Size; }
 
 private:
-    CUDP_Socket* m_pSocket;
-    uint32_t     m_pSeverity[6];
-    uint32_t     m_dwFacility;
-    char         m_pHost[96];
-    char         m_pProgram[100];
-    char*        m_pPacket;
-    uint64_t     m_qwPacket_Size;
+    CUDP_Socket* m_pSocket = nullptr;
+    uint32_t     m_pSeverity[6] = {7, 7, 6, 4, 3, 2};
+    uint32_t     m_dwFacility = 1;
+    char         m_pHost[96] = {};
+    char         m_pProgram[100] = {};
+    char*        m_pPacket = nullptr;
+    uint64_t     m_qwPacket_Size = PACKET_DEFAULT;
     uint32_t     m_dwProcess_ID;
 };
