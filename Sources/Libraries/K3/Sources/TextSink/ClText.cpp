@@ -2,6 +2,7 @@
 #include "ClText.h"
 
 #include "TxtChannel.h"
+#include "Unaligned.h"
 
 #include "Shared/Clock.h"
 
@@ -27,14 +28,6 @@ enum eSubtype : uint32_t
 constexpr uint64_t CARRY_INITIAL = 4096;
 constexpr uint64_t CARRY_STEP = 1024;
 constexpr uint32_t FRAME_HEAD = 4;
-
-uint32_t Read_U32(const uint8_t* at)
-{
-    uint32_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
 } // namespace
 
 CClText::CClText(char** arguments, int32_t count)

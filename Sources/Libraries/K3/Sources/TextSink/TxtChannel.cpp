@@ -2,6 +2,8 @@
 // records with the description's formatter.
 #include "TxtChannel.h"
 
+#include "Unaligned.h"
+
 #include "Shared/Text.h"
 
 #include <cmath>
@@ -18,27 +20,6 @@ constexpr uint64_t TICKS_PER_SECOND = 10000000;
 constexpr uint64_t OPEN_PERIOD = 0xFFFFFFFFFFFFFFFFull;
 // Zero bytes behind a copied record, so that any text in it ends inside the copy (a UTF-32 unit at most).
 constexpr uint32_t COPY_PADDING = 4;
-
-uint16_t Read_U16(const uint8_t* at)
-{
-    uint16_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-uint32_t Read_U32(const uint8_t* at)
-{
-    uint32_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-uint64_t Read_U64(const uint8_t* at)
-{
-    uint64_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
 
 // Length of a text in a fixed field, up to its first zero byte or the field's end.
 uint64_t Field_Length(const char* text, uint64_t field)
