@@ -132,7 +132,7 @@ class CTPacket
 {
 public:
     // An empty external view: no buffer, not usable until attached.
-    CTPacket();
+    CTPacket() = default;
     // A packet for sending: owns a zeroed buffer of `capacity` bytes with the type bits and `size` set.
     CTPacket(uint16_t type, uint32_t size, uint32_t capacity);
     // An external view of someone else's buffer (a pool slot).
@@ -174,12 +174,12 @@ protected:
     // the kind's own conversion, then the CRC over the swapped bytes, stored swapped.
     void Seal_Swapped(uint32_t id, uint16_t clientId);
 
-    uint8_t* m_pBuffer;
-    uint32_t m_uCapacity;
-    uint32_t m_uInitialized;
-    uint32_t m_uOwnerID;
-    uint32_t m_uExternal;
-    uint8_t* m_pHeader;
+    uint8_t* m_pBuffer = nullptr;
+    uint32_t m_uCapacity = 0;
+    uint32_t m_uInitialized = 0;
+    uint32_t m_uOwnerID = 0;
+    uint32_t m_uExternal = 1;
+    uint8_t* m_pHeader = nullptr;
 };
 
 // A pool slot begins with its packet object, so the object's size is part of the slot layout.

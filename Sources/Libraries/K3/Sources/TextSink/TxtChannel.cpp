@@ -223,7 +223,6 @@ void CTxtChannel::PutModule(const uint8_t* record, uint32_t size)
     {
         return;
     }
-    module->dwVerbosity = Read_U32(record + 6);
     memcpy(module->pName, record + 10, sizeof(module->pName));
     module->qwName_Length = Field_Length(module->pName, sizeof(module->pName));
 }

@@ -38,7 +38,6 @@ struct sTraceDescEx
 // The decoder's record of one module.
 struct sK3TraceMod
 {
-    uint32_t dwVerbosity;
     char     pName[54];
     uint64_t qwName_Length;
 };
