@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <system_error>
 

@@ -10,7 +10,6 @@
 #include "K3Trace_Encoder.h"
 #include "Unaligned.h"
 
-#include "Shared/Clock.h"
 #include "Shared/Text.h"
 
 #include <sched.h>
@@ -24,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <vector>
 

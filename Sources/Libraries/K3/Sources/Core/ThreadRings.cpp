@@ -9,12 +9,9 @@
 
 #include <time.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 
 #include <climits>
-#include <cstdlib>
 #include <new>
-#include <string>
 #include <vector>
 
 using namespace K3Rings;

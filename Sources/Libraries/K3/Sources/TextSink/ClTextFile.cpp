@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <string>
 #include <vector>
 
 #include <fcntl.h>

@@ -6,7 +6,6 @@
 
 #include "Shared/Text.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
