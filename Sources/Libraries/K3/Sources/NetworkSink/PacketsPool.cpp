@@ -14,19 +14,12 @@ uint32_t Align_Slot(uint32_t bytes)
 } // namespace
 
 CBuffers_Pool::CBuffers_Pool(IJournal* journal, uint32_t memoryLimit, uint32_t packetSize, uint32_t poolId)
-    : m_uAllocated(0)
-    , m_uMemoryLimit(memoryLimit)
-    , m_uGrowthStep(0)
+    : m_uMemoryLimit(memoryLimit)
     , m_uSlotSize(Align_Slot(packetSize + SLOT_HEAD))
-    , m_cFree(128)
-    , m_uCreated(0)
     , m_uMaxSlots(memoryLimit / m_uSlotSize)
-    , m_uOut(0)
     , m_uPacketSize(packetSize)
     , m_pJournal(journal)
     , m_uPoolID(poolId)
-    , m_uInitialized(0)
-    , m_pBlocks(nullptr)
 {
     // At least one slot per step, and about a tenth of the limit.
     m_uGrowthStep = ((memoryLimit / 10) / m_uSlotSize + 1) * m_uSlotSize;
