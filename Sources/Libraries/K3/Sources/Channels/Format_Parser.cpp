@@ -29,20 +29,32 @@ bool Is_Digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Reads a run of digits; a value beyond 31 bits marks the overflow and keeps reading the run.
-const char* Read_Number(const char* pos, int32_t& value, bool& overflow)
+// Reads a width or a precision, '*' (-1: taken from the arguments) or a run of digits, which makes the conversion
+// sized; a value beyond 31 bits marks the overflow and keeps reading the run.
+const char* Read_Size(const char* pos, int32_t& value, sK3Conversion& c)
 {
+    if (*pos == '*')
+    {
+        value = -1;
+        c.sized = true;
+        return pos + 1;
+    }
+    if (!Is_Digit(*pos))
+    {
+        return pos;
+    }
     int64_t number = 0;
     for (; Is_Digit(*pos); ++pos)
     {
         number = number * 10 + (*pos - '0');
         if (number > INT32_MAX)
         {
-            overflow = true;
+            c.overflow = true;
             number = INT32_MAX;
         }
     }
     value = static_cast<int32_t>(number);
+    c.sized = true;
     return pos;
 }
 } // namespace
@@ -200,32 +212,10 @@ CFormat_Parser::eToken CFormat_Parser::Next(const char*& text, size_t& length, s
         }
     }
 
-    if (*pos == '*')
-    {
-        c.width = -1;
-        c.sized = true;
-        ++pos;
-    }
-    else if (Is_Digit(*pos))
-    {
-        pos = Read_Number(pos, c.width, c.overflow);
-        c.sized = true;
-    }
-
+    pos = Read_Size(pos, c.width, c);
     if (*pos == '.')
     {
-        ++pos;
-        if (*pos == '*')
-        {
-            c.precision = -1;
-            c.sized = true;
-            ++pos;
-        }
-        else if (Is_Digit(*pos))
-        {
-            pos = Read_Number(pos, c.precision, c.overflow);
-            c.sized = true;
-        }
+        pos = Read_Size(pos + 1, c.precision, c);
     }
 
     if (const sK3Prefix* prefix = Get_Prefix(pos))

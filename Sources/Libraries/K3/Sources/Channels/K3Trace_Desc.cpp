@@ -3,6 +3,7 @@
 
 #include "Format_Parser.h"
 #include "MemoryManager.h"
+#include "Unaligned.h"
 #include "Shared/Text.h"
 
 #include <cstring>
@@ -39,12 +40,6 @@ bool Push(CMemoryManager& memory, sK3Trace_Arg*& list, uint32_t& capacity, uint3
     list[count].size = size;
     ++count;
     return true;
-}
-
-template <typename T>
-void Put(uint8_t* at, T value)
-{
-    memcpy(at, &value, sizeof(value));
 }
 } // namespace
 

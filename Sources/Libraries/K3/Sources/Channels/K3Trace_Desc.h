@@ -103,7 +103,6 @@ public:
     // arguments can be read by the description's descriptors. Allocates nothing.
     bool Accepts(const char* format) const;
     uint16_t Get_ID() const { return m_wID; }
-    uint16_t Get_MID() const { return m_wModule; }
     // For an initialized description whose arguments are all values (at most VALUES_MAX): their count, so the
     // record's argument area is that many 8-byte slots; VALUES_NONE otherwise. Value_Kinds says how to read them.
     uint32_t Value_Count() const { return m_dwValue_Count; }

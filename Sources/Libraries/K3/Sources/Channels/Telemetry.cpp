@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -128,23 +127,7 @@ bool CK3Tel_Counter::Init(const char* name, uint32_t hash, uint16_t id, double m
 // CK3Telemetry
 
 CK3Telemetry::CK3Telemetry(IK3_Client* client, const char* name, const stTelemetry_Conf* conf)
-    : m_iRef_Count(1)
-    , m_pClient(client)
-    , m_uChannel_ID(0)
-    , m_uInitialized(0)
-    , m_uActive(0)
-    , m_sInfo{}
-    , m_sUTC_Offset{}
-    , m_sValue{}
-    , m_cCounters(256)
-    , m_uInfo_Sent(0)
-    , m_sStatus{1, 0}
-    , m_pChunks(nullptr)
-    , m_uRegistered(0)
-    , m_pShare(nullptr)
-    , m_sConf{}
-    , m_uExit_Ready(0)
-    , m_uThread_Running(0)
+    : m_pClient(client)
 {
     if (conf)
     {

@@ -185,31 +185,31 @@ private:
 
     void Connection_Thread();
 
-    std::atomic<int32_t> m_iRef_Count;
+    std::atomic<int32_t> m_iRef_Count{1};
     IK3_Client*          m_pClient;
     CClient*             m_pOwn = nullptr; // the client past its interface when this copy of the library made it
-    uint32_t             m_uChannel_ID;
-    uint32_t             m_uInitialized;
-    uint32_t             m_uActive;
+    uint32_t             m_uChannel_ID = 0;
+    uint32_t             m_uInitialized = 0;
+    uint32_t             m_uActive = 0;
     CLock                m_cLock;
 
-    sK3Tel_Info       m_sInfo;
-    sK3Tel_UTC_Offset m_sUTC_Offset;
-    sK3Tel_Value      m_sValue;
+    sK3Tel_Info       m_sInfo{};
+    sK3Tel_UTC_Offset m_sUTC_Offset{};
+    sK3Tel_Value      m_sValue{};
 
     CCounters_Tree          m_cTree;
-    CBList<CK3Tel_Counter*> m_cCounters;
+    CBList<CK3Tel_Counter*> m_cCounters{256};
 
-    uint32_t          m_uInfo_Sent;
+    uint32_t          m_uInfo_Sent = 0;
     uint32_t          m_uDescribed = 0; // the stream was described once: a server may hold it open
-    sK3C_Status       m_sStatus;
-    sK3C_Data_Chunk*  m_pChunks;
-    uint32_t          m_uRegistered;
-    CShared::sShared* m_pShare;
-    stTelemetry_Conf  m_sConf;
+    sK3C_Status       m_sStatus{1, 0};
+    sK3C_Data_Chunk*  m_pChunks = nullptr;
+    uint32_t          m_uRegistered = 0;
+    CShared::sShared* m_pShare = nullptr;
+    stTelemetry_Conf  m_sConf{};
 
     CMEvent     m_cExit;
-    uint32_t    m_uExit_Ready; // the exit event was created
+    uint32_t    m_uExit_Ready = 0; // the exit event was created
     std::thread m_cThread;
-    uint32_t    m_uThread_Running;
+    uint32_t    m_uThread_Running = 0;
 };

@@ -8,8 +8,8 @@
 #include "ThreadRings.h"
 #include "CounterClock.h"
 #include "K3Trace_Encoder.h"
+#include "Unaligned.h"
 
-#include "Shared/Clock.h"
 #include "Shared/Text.h"
 
 #include <sched.h>
@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -46,20 +45,6 @@ constexpr uint32_t LEVEL_MAX = EK3TRACE_LEVEL_CRITICAL;
 const uint32_t g_dwClose = K3Trace_Header(SUBTYPE_CLOSE, CK3Trace::CLOSE_SIZE);
 std::atomic<bool> g_bVaArgError{false};
 std::atomic<uint64_t> g_qwNext_Uid{1};
-
-template <typename T>
-void Put(uint8_t* at, T value)
-{
-    memcpy(at, &value, sizeof(value));
-}
-
-template <typename T>
-T Get(const uint8_t* at)
-{
-    T value;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
 
 uint32_t Current_Thread()
 {

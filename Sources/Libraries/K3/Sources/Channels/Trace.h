@@ -155,7 +155,6 @@ private:
     void Set_Cursor(uint32_t cursor);
     bool Inc_Chunks(uint32_t count);
     bool Make_Room(uint32_t needed, uint32_t grow);
-    void Add_Piece(const void* data, uint32_t size);
     bool Append_Pending(const void* data, uint32_t size);
     bool Send_Pending();
     // One frame of what is pending (a new description without the stops that follow it).

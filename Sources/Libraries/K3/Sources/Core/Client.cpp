@@ -7,6 +7,7 @@
 #include "Shared/CrashHandler.h"
 #include "Shared/Proc.h"
 #include "Shared/RBTree.h"
+#include "Shared/Text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -422,6 +423,27 @@ bool K3_Get_Process_Time(uint64_t& time)
     return true;
 }
 
+void K3_Program_Name(char* name, size_t size)
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0)
+    {
+        PSPrint(name, size, "%s", "Unknown");
+        return;
+    }
+    path[length] = 0;
+    const char* start = path;
+    for (const char* at = path; *at; at++)
+    {
+        if (*at == '/' || *at == '\\')
+        {
+            start = at + 1;
+        }
+    }
+    PSPrint(name, size, "%s", start);
+}
+
 char* K3_Share_Name(const char* prefix, const char* name)
 {
     if (!prefix || !name)
@@ -685,18 +707,7 @@ CClient* K3_Own_Client(IK3_Client* client)
 }
 
 CClient::CClient(eType type, char** arguments, int32_t count)
-    : m_iRef_Count(1)
-    , m_uStatus(0)
-    , m_pChannels{}
-    , m_pShare(nullptr)
-    , m_uCrash_Registered(0)
-    , m_pJournal(nullptr)
-    , m_uConnected(1)
-    , m_uResets(0)
-    , m_eType(type)
-    , m_pArguments(nullptr)
-    , m_iArguments(0)
-    , m_iFlush_Channels(1)
+    : m_eType(type)
 {
     if (arguments && count > 0)
     {

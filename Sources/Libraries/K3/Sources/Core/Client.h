@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::vector<std::string> K3_Read_Command_Line();
 
 // Process start time as one value (high half in the upper bits); FALSE when it cannot be read.
 bool K3_Get_Process_Time(uint64_t& time);
+
+// The program's file name, cut to `size`: what follows the last slash or backslash of the executable's path
+// ("Unknown" when that path can't be read).
+void K3_Program_Name(char* name, size_t size);
 
 // Share record: 16 bytes under the object's full name.
 #pragma pack(push, 1)
@@ -164,8 +169,8 @@ uint32_t K3_Count_Data_Records(const sK3C_Data_Chunk* chunks, uint32_t count);
 
 // How a sink plugs in:
 // - construct CClient with its kind and the argument array, then run the sink's own initialisation steps, each only
-//   while m_uStatus is still 0 and storing its result there (and setting the last error on failure);
-// - when all succeeded, call Init_Crash_Handler() (the null sink never does);
+//   while m_uStatus is still 0 and storing its result there (and setting the last error on failure), and when all
+//   succeeded call Init_Crash_Handler() (the null sink never does): Init_Steps does both;
 // - implement Get_Info, Sent (answer m_uStatus while it is not 0), Flush and Close (Close starts with
 //   Flush_Channels() and must not touch the crash registry);
 // - the last Release calls Uninit_Crash_Handler() and Close(), then destroys the client unless Close left a thread
@@ -241,6 +246,22 @@ protected:
 
     // Joins the process's crash registry; every sink but the null sink calls it after a successful construction.
     void Init_Crash_Handler();
+    // Runs the sink's initialisation steps in turn until one fails, then joins the crash registry if none did.
+    template <class tSink, class... tArgs>
+    void Init_Steps(tSink* sink, std::initializer_list<uint32_t (tSink::*)(tArgs...)> steps, tArgs... arguments)
+    {
+        for (uint32_t (tSink::*step)(tArgs...) : steps)
+        {
+            if (m_uStatus == 0)
+            {
+                m_uStatus = (sink->*step)(arguments...);
+            }
+        }
+        if (m_uStatus == 0)
+        {
+            Init_Crash_Handler();
+        }
+    }
     // Leaves the crash registry; called first by the destructor of every sink that joined it.
     void Uninit_Crash_Handler();
 
@@ -264,20 +285,20 @@ protected:
     bool Deliver(uint32_t channel, uint8_t* data, uint32_t size, uint32_t swap, const IK3C_Channel* only = nullptr,
                  const IK3C_Channel** to = nullptr);
 
-    std::atomic<int32_t> m_iRef_Count;
-    uint32_t             m_uStatus;          // 0 ready, else the code of the failed initialisation step
+    std::atomic<int32_t> m_iRef_Count{1};
+    uint32_t             m_uStatus = 0;      // 0 ready, else the code of the failed initialisation step
     CLock                m_cChannels_Lock;   // slots, share handle, crash-registered flag
     CLock                m_cStatus_Lock;     // connection fields and the sinks' statistics
-    IK3C_Channel*        m_pChannels[K3_CHANNELS_MAX];
-    CShared::sShared*    m_pShare;
-    uint32_t             m_uCrash_Registered;
-    IJournal*            m_pJournal;
-    uint32_t             m_uConnected;
-    uint32_t             m_uResets;
+    IK3C_Channel*        m_pChannels[K3_CHANNELS_MAX] = {};
+    CShared::sShared*    m_pShare = nullptr;
+    uint32_t             m_uCrash_Registered = 0;
+    IJournal*            m_pJournal = nullptr;
+    uint32_t             m_uConnected = 1;
+    uint32_t             m_uResets = 0;
     eType                m_eType;
-    char**               m_pArguments;
-    int32_t              m_iArguments;
-    int32_t              m_iFlush_Channels;
+    char**               m_pArguments = nullptr;
+    int32_t              m_iArguments = 0;
+    int32_t              m_iFlush_Channels = 1;
     std::atomic<uint32_t> m_pRefused_Calls[3] = {}; // no room, offline, argument
     std::atomic<uint32_t> m_uLeft_Running{0};        // see Leave_Running
     // Under the channels lock, each of a slot's live channel (cleared as it unregisters): slots whose channel a

@@ -9,12 +9,9 @@
 
 #include <time.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 
 #include <climits>
-#include <cstdlib>
 #include <new>
-#include <string>
 #include <vector>
 
 using namespace K3Rings;
@@ -379,7 +376,6 @@ CThread_Rings::sRing* CThread_Rings::New_Ring()
     // A ring that can still move on to its reserve keeps no pace: a burst goes there at full speed.
     ring->uProducer_Pace = ring->pProducer_Reserve ? ring->uProducer_Room : Pace_For(m_uRing_Bytes);
     ring->bOrdered = !m_bDiscard;
-    ring->pOwner = this;
     std::lock_guard<std::mutex> guard(m_cList_Mutex);
     try
     {

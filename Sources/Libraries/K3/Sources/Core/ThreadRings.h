@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -166,7 +165,6 @@ public:
         std::atomic<uint32_t> uRefs{2};
         std::atomic<uint32_t> bOrphan{0};
         std::atomic<uint32_t> bOwner_Gone{0}; // the sink let go of it: the thread drops it too
-        CThread_Rings* pOwner = nullptr;
         // The mapping that holds the ring and its reserve, freed with the ring.
         uint8_t* pMapping = nullptr;
         uint64_t qwMapping_Bytes = 0;

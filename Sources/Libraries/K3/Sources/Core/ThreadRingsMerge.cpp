@@ -8,11 +8,9 @@
 
 #include "Shared/Clock.h"
 
-#include <sched.h>
 #include <sys/prctl.h>
 
 #include <climits>
-#include <cstdlib>
 #include <new>
 
 using namespace K3Rings;

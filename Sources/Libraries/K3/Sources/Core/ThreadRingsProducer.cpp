@@ -4,8 +4,6 @@
 
 #include "Shared/Clock.h"
 
-#include <sched.h>
-
 using namespace K3Rings;
 
 namespace

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sched.h>
@@ -103,52 +102,9 @@ std::atomic<void (*)()> CClFile::s_pBefore_Write{nullptr};
 
 CClFile::CClFile(char** arguments, int32_t count)
     : CClient(eFile, arguments, count)
-    , m_uRefused_Room(0)
-    , m_uRefused_Not_Ready(0)
-    , m_uRefused_Argument(0)
-    , m_bThread_Running(0)
-    , m_hThread()
-    , m_pCurrent(nullptr)
-    , m_uBuffer_Size(0)
-    , m_bRolling(0)
-    , m_uOld_Channels(0)
-    , m_pOld(nullptr)
-    , m_uBuffer_Count(0)
-    , m_iFile(-1)
-    , m_pHeader()
-    , m_uRoll_Mode(K3File::eRoll_None)
-    , m_qwRoll_Value(0)
-    , m_uFile_Created(0)
-    , m_qwFile_Bytes(0)
-    , m_uFiles_Max(0)
-    , m_qwSize_Max(0)
-    , m_uFile_Counter(0)
-    , m_bLost(0)
 {
-    if (m_uStatus == 0)
-    {
-        m_uStatus = Init_Base();
-    }
-    if (m_uStatus == 0)
-    {
-        m_uStatus = Init_Pool();
-    }
-    if (m_uStatus == 0)
-    {
-        m_uStatus = Init_File();
-    }
-    if (m_uStatus == 0)
-    {
-        m_uStatus = Init_Syncer();
-    }
-    if (m_uStatus == 0)
-    {
-        m_uStatus = Init_Thread();
-    }
-    if (m_uStatus == 0)
-    {
-        Init_Crash_Handler();
-    }
+    Init_Steps(this, {&CClFile::Init_Base, &CClFile::Init_Pool, &CClFile::Init_File, &CClFile::Init_Syncer,
+                      &CClFile::Init_Thread});
 }
 
 CClFile::~CClFile()
@@ -208,26 +164,11 @@ uint32_t CClFile::Init_Base()
     }
 
     const char* name = Get_Argument("/K3.Name=");
-    char path[4096];
+    char program[512];
     if (!name)
     {
-        ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-        if (length > 0)
-        {
-            path[length] = 0;
-            name = path;
-            for (ssize_t i = 0; i < length; ++i)
-            {
-                if (path[i] == '/' || path[i] == '\\')
-                {
-                    name = path + i + 1;
-                }
-            }
-        }
-        else
-        {
-            name = "Unknown";
-        }
+        K3_Program_Name(program, sizeof(program));
+        name = program;
     }
     Convert_UTF8_To_UTF16(name, header.processName, K3File::kNameUnits);
 

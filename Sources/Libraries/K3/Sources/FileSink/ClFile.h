@@ -153,42 +153,42 @@ private:
     void     Fail(const char* message);
 
     // Counted by refused callers, away from the lock and the buffers that accepted calls use.
-    alignas(64) std::atomic<uint32_t> m_uRefused_Room;
-    std::atomic<uint32_t> m_uRefused_Not_Ready;
-    std::atomic<uint32_t> m_uRefused_Argument;
+    alignas(64) std::atomic<uint32_t> m_uRefused_Room{0};
+    std::atomic<uint32_t> m_uRefused_Not_Ready{0};
+    std::atomic<uint32_t> m_uRefused_Argument{0};
     alignas(64) CMEvent   m_cEvent;
-    uint32_t              m_bThread_Running;
-    pthread_t             m_hThread;
+    uint32_t              m_bThread_Running = 0;
+    pthread_t             m_hThread{};
     CBuffers              m_cFree;
     CBuffers              m_cReady;
     // What an accepted frame reads and writes under the status lock, together on one line.
-    alignas(64) sBuffer*  m_pCurrent;
-    uint32_t              m_uBuffer_Size;
+    alignas(64) sBuffer*  m_pCurrent = nullptr;
+    uint32_t              m_uBuffer_Size = 0;
     // During a roll a channel keeps writing into the old file (m_pOld, then m_cRolled) until it re-sends its
     // stream description, so every file decodes without its predecessor.
-    uint32_t              m_bRolling;
-    uint32_t              m_uOld_Channels;
+    uint32_t              m_bRolling = 0;
+    uint32_t              m_uOld_Channels = 0;
     // Channels that have not re-sent their description since the last roll (status lock).
     uint32_t              m_uUndescribed = 0;
-    sBuffer*              m_pOld;
-    uint32_t              m_uBuffer_Count;
-    int                   m_iFile;
+    sBuffer*              m_pOld = nullptr;
+    uint32_t              m_uBuffer_Count = 0;
+    int                   m_iFile = -1;
     CWString              m_cFolder;
-    uint8_t               m_pHeader[K3File::kHeaderSize];
-    uint32_t              m_uRoll_Mode;
-    uint64_t              m_qwRoll_Value;
-    uint32_t              m_uFile_Created;
-    uint64_t              m_qwFile_Bytes;
-    uint32_t              m_uFiles_Max;
-    uint64_t              m_qwSize_Max;
+    uint8_t               m_pHeader[K3File::kHeaderSize] = {};
+    uint32_t              m_uRoll_Mode = K3File::eRoll_None;
+    uint64_t              m_qwRoll_Value = 0;
+    uint32_t              m_uFile_Created = 0;
+    uint64_t              m_qwFile_Bytes = 0;
+    uint32_t              m_uFiles_Max = 0;
+    uint64_t              m_qwSize_Max = 0;
     CBList<CWString*>     m_cFiles;
     std::vector<uint32_t> m_cRoll_Times;
-    uint32_t              m_uFile_Counter;
+    uint32_t              m_uFile_Counter = 0;
 
     CBuffers              m_cRolled;
 
     // Accepted bytes that never reached the disk, or a final write or flush that failed.
-    std::atomic<uint32_t> m_bLost;
+    std::atomic<uint32_t> m_bLost{0};
     // Data records the calls took and lost for one cause, with the first error (an errno value) that caused it.
     struct sLoss
     {

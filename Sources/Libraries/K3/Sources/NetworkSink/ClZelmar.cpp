@@ -3,7 +3,6 @@
 #include "ClZelmar.h"
 
 #include "NetAnswer.h"
-#include "NetJournal.h"
 
 #include "Shared/Clock.h"
 #include "Shared/Text.h"
@@ -16,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -34,27 +32,6 @@ uint32_t Read_Number(const char* text)
     return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
 }
 
-// The program's file name: what follows the last slash or backslash of the executable's path.
-void Program_Name(char* name, size_t size)
-{
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0)
-    {
-        PSPrint(name, size, "%s", "Unknown");
-        return;
-    }
-    path[length] = 0;
-    const char* start = path;
-    for (const char* at = path; *at; at++)
-    {
-        if (*at == '/' || *at == '\\')
-        {
-            start = at + 1;
-        }
-    }
-    PSPrint(name, size, "%s", start);
-}
 // Same family, port and address as the server the socket aims at.
 bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
 {
@@ -80,63 +57,8 @@ bool Is_Server(const sockaddr_storage& from, const CUDP_Socket& socket)
 
 CClZelmar::CClZelmar(char** arguments, int32_t count)
     : CClient(eZelmar, arguments, count)
-    , m_uRefused_Memory(0)
-    , m_uRefused_Offline(0)
-    , m_uRefused_Status(0)
-    , m_pSocket(nullptr)
-    , m_uClient_ID(K3Net::NO_CLIENT)
-    , m_pPool(nullptr)
-    , m_cSent(128)
-    , m_pResend_Cursor(nullptr)
-    , m_uWindow_Given(0)
-    , m_uWindow_Length(1)
-    , m_uWindow_Max(1)
-    , m_uWindow_Start(0)
-    , m_uWindow_First(K3Net::NO_ID)
-    , m_uWindow_Last(K3Net::NO_ID)
-    , m_uResend_Mode(0)
-    , m_uWindow_Reported(0)
-    , m_uFailures(0)
-    , m_uAwaiting(0)
-    , m_cReady(128)
-    , m_cIncoming(128)
-    , m_uPacket_ID(0)
-    , m_uLast_Send(0)
-    , m_uExit_Timeout(5000)
-    , m_pWaiting(nullptr)
-    , m_uSwap(0)
-    , m_uConnection_Signal(1)
-    , m_uSignal_Due(0)
-    , m_uComm_Created(0)
-    , m_hComm()
-    , m_uChnl_Created(0)
-    , m_hChnl()
-    , m_uLoopback(0)
-    , m_pFill_Head(nullptr)
-    , m_pFill_Packet(nullptr)
-    , m_uFill_Size(0)
-    , m_uFill_Channel(NO_CHANNEL)
-    , m_uPacket_Size(1472)
-    , m_uMemory_Limit(0)
-    , m_pReceive(nullptr)
-    , m_uClosed(0)
 {
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Sockets();
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Pool();
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Members();
-    }
-    if (!m_uStatus)
-    {
-        Init_Crash_Handler();
-    }
+    Init_Steps(this, {&CClZelmar::Init_Sockets, &CClZelmar::Init_Pool, &CClZelmar::Init_Members});
 }
 
 CClZelmar::~CClZelmar()
@@ -209,7 +131,7 @@ uint32_t CClZelmar::Init_Sockets()
     }
     else
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Can't resolve address %s:%s", address, port);
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Can't resolve address %s:%s", address, port);
     }
     if (!m_pSocket)
     {
@@ -241,7 +163,7 @@ uint32_t CClZelmar::Init_Pool()
     if (limit < 20 * packet)
     {
         limit = 20 * packet;
-        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Pool size is not enought to store 20 packets, enlarge up to %d",
+        K3_JOURNAL(m_pJournal, IJournal::eWarning, "Pool size is not enought to store 20 packets, enlarge up to %d",
                    static_cast<int>(limit));
     }
 
@@ -266,7 +188,7 @@ uint32_t CClZelmar::Init_Pool()
         K3_Set_Last_Error(K3_ERROR_MEMORY);
         return K3_RESULT_NO_SLOT;
     }
-    K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "Pool: Max memory = %d, Packet size = %d, Window length = %d",
+    K3_JOURNAL(m_pJournal, IJournal::eInfo, "Pool: Max memory = %d, Packet size = %d, Window length = %d",
                static_cast<int>(limit), static_cast<int>(packet), static_cast<int>(window));
     return K3_RESULT_OK;
 }
@@ -287,7 +209,7 @@ uint32_t CClZelmar::Init_Members()
     char program[512];
     if (!given)
     {
-        Program_Name(program, sizeof(program));
+        K3_Program_Name(program, sizeof(program));
         given = program;
     }
     uint32_t units = Convert_UTF8_To_UTF16(given, name, K3Net::NAME_UNITS);
@@ -311,20 +233,20 @@ uint32_t CClZelmar::Init_Members()
     if (!m_cConnection_Event.Init(1, 1))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Connection event wasn't created !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Connection event wasn't created !");
         return K3_RESULT_NO_SLOT;
     }
     m_iWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_iWake < 0 || !m_cComm_Exit.Init(1, 0))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit event wasn't created !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Exit event wasn't created !");
         return K3_RESULT_NO_SLOT;
     }
     if (pthread_create(&m_hComm, nullptr, &CClZelmar::Static_Comm_Routine, this) != 0)
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Communication thread wasn't created !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Communication thread wasn't created !");
         return K3_RESULT_NO_SLOT;
     }
     m_uComm_Created = 1;
@@ -336,13 +258,13 @@ uint32_t CClZelmar::Init_Members()
     if (!m_cChnl_Event.Init(2, 0, 2))
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit event wasn't created !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Exit event wasn't created !");
         return K3_RESULT_NO_SLOT;
     }
     if (pthread_create(&m_hChnl, nullptr, &CClZelmar::Static_Chnl_Routine, this) != 0)
     {
         K3_Set_Last_Error(K3_ERROR_THREAD);
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Channel thread wasn't created !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Channel thread wasn't created !");
         return K3_RESULT_NO_SLOT;
     }
     m_uChnl_Created = 1;
@@ -1310,7 +1232,7 @@ int CClZelmar::Close()
         }
         else if (result)
         {
-            K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close communication thread !");
+            K3_JOURNAL(m_pJournal, IJournal::eCritical, "Can't close communication thread !");
         }
         else
         {
@@ -1325,7 +1247,7 @@ int CClZelmar::Close()
         }
         else if (result)
         {
-            K3_NET_LOG(m_pJournal, K3Net::LOG_CRITICAL, "Can't close channels thread !");
+            K3_JOURNAL(m_pJournal, IJournal::eCritical, "Can't close channels thread !");
         }
         else
         {
@@ -1385,7 +1307,7 @@ uint32_t CClZelmar::Chnl_Routine()
         }
         if (!packet)
         {
-            K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Get event [Data In], but no buffers were found!");
+            K3_JOURNAL(m_pJournal, IJournal::eError, "Get event [Data In], but no buffers were found!");
             continue;
         }
         uint8_t* base = packet->Get_Buffer();
@@ -1398,7 +1320,7 @@ uint32_t CClZelmar::Chnl_Routine()
                                      const IK3C_Channel* to = nullptr;
                                      if (!Deliver(channel, payload, size, m_uSwap, nullptr, &to))
                                      {
-                                         K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Channel %d is not registered!",
+                                         K3_JOURNAL(m_pJournal, IJournal::eError, "Channel %d is not registered!",
                                                     static_cast<int>(channel));
                                      }
                                      else if (refusal)
@@ -1552,7 +1474,7 @@ uint32_t CClZelmar::Comm_Routine()
                 ready = Is_Ready_To_Exit();
                 if (!ready)
                 {
-                    K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Exit imeout is exceed, not of all packets were sent !");
+                    K3_JOURNAL(m_pJournal, IJournal::eError, "Exit imeout is exceed, not of all packets were sent !");
                     Count_Exit_Left();
                     break;
                 }
@@ -1600,12 +1522,12 @@ uint32_t CClZelmar::Comm_Routine()
                 // Nothing sent waits for an answer: what is queued goes to the new connection.
                 Reset_Connetion(true);
             }
-            K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "------->Drop Connection<-------");
+            K3_JOURNAL(m_pJournal, IJournal::eInfo, "------->Drop Connection<-------");
         }
         else if (m_uFailures <= MAX_FAILURES && !connected)
         {
             Set_Connected(1);
-            K3_NET_LOG(m_pJournal, K3Net::LOG_INFO, "<-------Establish Connection------->");
+            K3_JOURNAL(m_pJournal, IJournal::eInfo, "<-------Establish Connection------->");
         }
         Signal_Connection();
     }
@@ -1642,7 +1564,7 @@ bool CClZelmar::Receive_Answer(bool readable)
     }
     if (!Is_Server(from, *m_pSocket))
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<<: Packet from wrong adress !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "<<<: Packet from wrong adress !");
         return true;
     }
     if (received < 1)
@@ -1667,7 +1589,7 @@ void CClZelmar::Send_Bye()
     if (!m_pSocket || !m_pSocket->Send(m_pSocket->Get_Address(), m_pSocket->Get_Address_Length(),
                                        reinterpret_cast<const char*>(m_cBye.Get_Buffer()), m_cBye.Get_Size()))
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "<<< m_pSocket->Send Failed");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "<<< m_pSocket->Send Failed");
     }
 }
 
@@ -1724,7 +1646,7 @@ void CClZelmar::Count_Exit_Left()
     if (maybe)
     {
         m_uMaybe_Stored += static_cast<uint32_t>(std::min<uint64_t>(maybe, UINT32_MAX));
-        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Exit time-out left %u sent records the server may have stored",
+        K3_JOURNAL(m_pJournal, IJournal::eWarning, "Exit time-out left %u sent records the server may have stored",
                    static_cast<unsigned>(maybe));
     }
 }
@@ -1824,7 +1746,7 @@ CTPacket* CClZelmar::Get_Delivered_Packet()
         {
             return nullptr;
         }
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server Response waiting timeout. Resending ...");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Server Response waiting timeout. Resending ...");
         m_uAwaiting = 0;
         Note_Miss(now);
     }
@@ -1978,7 +1900,7 @@ bool CClZelmar::Process_Incoming_Packet(CTPacket* packet, uint32_t received)
     eK3_Answer_Check check = K3_Parse_Answer(bytes, received, &answer);
     if (check == eK3_Answer_Check::eShort || check == eK3_Answer_Check::eBad_Size)
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Packet is malformed, received = %d", static_cast<int>(received));
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Packet is malformed, received = %d", static_cast<int>(received));
         m_uFailures++;
         m_uAwaiting = 0;
         Drop(packet);
@@ -1986,7 +1908,7 @@ bool CClZelmar::Process_Incoming_Packet(CTPacket* packet, uint32_t received)
     }
     if (check == eK3_Answer_Check::eBad_CRC)
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR,
+        K3_JOURNAL(m_pJournal, IJournal::eError,
                    "Packet is corrupted (CRC32) Packet ID=%d, Size=%d, Type=%d, CRC=0x%X",
                    static_cast<int>(K3Net::Read_U32(bytes + K3Net::OFFSET_ID)),
                    static_cast<int>(K3Net::Read_U16(bytes + K3Net::OFFSET_SIZE)),
@@ -1999,14 +1921,14 @@ bool CClZelmar::Process_Incoming_Packet(CTPacket* packet, uint32_t received)
     }
     if (!m_uAwaiting)
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Drop packet, ID = %d", static_cast<int>(answer.id));
+        K3_JOURNAL(m_pJournal, IJournal::eWarning, "Drop packet, ID = %d", static_cast<int>(answer.id));
         Drop(packet);
         return false;
     }
     if (check == eK3_Answer_Check::eBad_Body)
     {
         // A sealed answer too short for its own body is as useless as a corrupted one.
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Packet is malformed, Type=%d, Size=%d",
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Packet is malformed, Type=%d, Size=%d",
                    static_cast<int>(answer.type), static_cast<int>(answer.size));
         m_uFailures++;
         m_uAwaiting = 0;
@@ -2103,7 +2025,7 @@ void CClZelmar::Process_Acknowledgment(CTPacket* packet, const sK3_Answer& answe
             }
             else if (type != K3Net::EXTENSION_CHANNELS)
             {
-                K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Unknown extension packet [%d:%d]", static_cast<int>(type),
+                K3_JOURNAL(m_pJournal, IJournal::eError, "Unknown extension packet [%d:%d]", static_cast<int>(type),
                            static_cast<int>(length));
             }
         });
@@ -2167,16 +2089,16 @@ void CClZelmar::Process_Report(const sK3_Answer& answer)
     {
         Confirm_Window();
         m_uResend_Mode = 0;
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server report: empty report is received !");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Server report: empty report is received !");
     }
     else
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Server report: count of lost packets: %d, total: %d",
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Server report: count of lost packets: %d, total: %d",
                    static_cast<int>(left), static_cast<int>(total));
         if (!m_uWindow_Given && uint64_t(left) * 100 / total > LOSS_PERCENT_LIMIT)
         {
             m_uWindow_Length = total - left;
-            K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR,
+            K3_JOURNAL(m_pJournal, IJournal::eError,
                        "Recalculate transmission window due to network losses, new length: %d",
                        static_cast<int>(total - left));
         }
@@ -2720,7 +2642,7 @@ CClZelmar::sRefusal CClZelmar::Refuse_Window(const tCell* sent_last)
 
 void CClZelmar::Hold_Connection()
 {
-    K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Hold Connection");
+    K3_JOURNAL(m_pJournal, IJournal::eWarning, "Hold Connection");
     Take_Back_Rings();
     m_uAnswer_Wait = ANSWER_TIMEOUT;
     m_iRtt_Us = 0;
@@ -2735,7 +2657,7 @@ void CClZelmar::Hold_Connection()
 
 void CClZelmar::Reset_Connetion(bool keep)
 {
-    K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset Connection");
+    K3_JOURNAL(m_pJournal, IJournal::eWarning, "Reset Connection");
     // A refusal that answers a window request does not tell whether the server took the window: it refuses a window
     // it took in part (a stream it could not keep among its streams), and one that forgot this program since may
     // have taken it before its answer went missing. Any other refusal comes with no window out.
@@ -2852,7 +2774,6 @@ void CClZelmar::Reset_Connetion(bool keep)
         // Whatever was parked is parked again: the next connection's channels announce themselves before it. A
         // connection that stays waits for the channels to hear of the reset. The streams the server took stay
         // taken: a server keeps them for the program that greets it again after a refusal.
-        m_bResume_Due = false;
         m_uResets++;
         connected = m_uConnected != 0;
         m_uAnnouncing.store(connected ? 1 : 0, std::memory_order_release);
@@ -2865,13 +2786,13 @@ void CClZelmar::Reset_Connetion(bool keep)
     if (discarded)
     {
         m_uDiscarded += static_cast<uint32_t>(std::min<uint64_t>(discarded, UINT32_MAX));
-        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset discarded %u queued records",
+        K3_JOURNAL(m_pJournal, IJournal::eWarning, "Reset discarded %u queued records",
                    static_cast<unsigned>(discarded));
     }
     if (maybe)
     {
         m_uMaybe_Stored += static_cast<uint32_t>(std::min<uint64_t>(maybe, UINT32_MAX));
-        K3_NET_LOG(m_pJournal, K3Net::LOG_WARNING, "Reset discarded %u records the server may have stored",
+        K3_JOURNAL(m_pJournal, IJournal::eWarning, "Reset discarded %u records the server may have stored",
                    static_cast<unsigned>(maybe));
     }
     if (connected)
@@ -2896,7 +2817,6 @@ void CClZelmar::Signal_Connection()
 void CClZelmar::Set_Connected(uint32_t connected)
 {
     uint32_t resets = 0;
-    const bool resuming = connected && m_cParked.Get_Head();
     {
         CLock status(&m_cStatus_Lock);
         if (connected)
@@ -2914,10 +2834,9 @@ void CClZelmar::Set_Connected(uint32_t connected)
         }
         resets = m_uResets;
     }
-    K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Set connection : %s", connected ? "ON" : "OFF");
+    K3_JOURNAL(m_pJournal, IJournal::eError, "Set connection : %s", connected ? "ON" : "OFF");
     if (connected)
     {
-        m_bResume_Due = m_bResume_Due || resuming;
         Tell_Channels(sK3C_Status{1, resets});
     }
 }
@@ -2938,7 +2857,6 @@ void CClZelmar::Tell_Due_Status()
     m_bStatus_Due = false;
     if (m_sStatus_Due.uConnected)
     {
-        m_bResume_Due = false;
         Resume_Parked();
     }
 }

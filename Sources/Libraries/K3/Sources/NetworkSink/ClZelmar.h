@@ -116,7 +116,6 @@ public:
         m_uHelper_Pace.store(start_per_ms, std::memory_order_relaxed);
         m_uHelper_Quiet.store(quiet_per_ms, std::memory_order_relaxed);
     }
-    bool Is_Loopback() const { return m_uLoopback != 0; }
     // How many times another thread woke the communication thread (a system call each), for diagnostics.
     uint64_t Get_Wakes() const { return m_qwWakes.load(std::memory_order_relaxed); }
     // Whether a call past its ring's pace waits for the merge now (see Keeps_Pace_Now), for diagnostics.
@@ -319,13 +318,13 @@ private:
     uint32_t Next_Deadline();
     void Clear_Fill_State();
 
-    std::atomic<uint32_t> m_uRefused_Memory;
-    std::atomic<uint32_t> m_uRefused_Offline;
-    std::atomic<uint32_t> m_uRefused_Status;
-    CUDP_Socket* m_pSocket;
-    std::atomic<uint16_t> m_uClient_ID;
-    CBuffers_Pool* m_pPool;
-    tList m_cSent;
+    std::atomic<uint32_t> m_uRefused_Memory{0};
+    std::atomic<uint32_t> m_uRefused_Offline{0};
+    std::atomic<uint32_t> m_uRefused_Status{0};
+    CUDP_Socket* m_pSocket = nullptr;
+    std::atomic<uint16_t> m_uClient_ID{K3Net::NO_CLIENT};
+    CBuffers_Pool* m_pPool = nullptr;
+    tList m_cSent{128};
     // Packets of the open window that a report confirmed: the server holds them only until the window is whole.
     tList m_cHeld{128};
     // Confirmed packets from the head of the chunk that goes on past the last confirmed window.
@@ -336,7 +335,6 @@ private:
     std::atomic<uint32_t> m_uAnnouncing{0}; // a new connection waits for the channels to hear of it
     sK3C_Status m_sStatus_Due{0, 0};        // communication thread: the change the channels still have to hear
     bool m_bStatus_Due = false;
-    bool m_bResume_Due = false;             // the parked packets go on once the channels heard of the connection
     pthread_t m_hComm_Self{};               // the communication thread, as it sees itself
     CChunk_Walk m_cTaken;               // the chunks of the packets sent so far, the last one maybe open
     CTPacket* m_pOpen_Packet = nullptr; // the packet with the open chunk's head, while it goes on
@@ -350,15 +348,15 @@ private:
     std::atomic<uint64_t> m_qwAbandoned_Running{UINT64_MAX};
     // The sink's clock: progress is what the server confirmed in a window, never a mere answer (see CSink_Clock).
     CSink_Clock m_cClock;
-    tCell* m_pResend_Cursor;
-    uint32_t m_uWindow_Given;
-    std::atomic<uint32_t> m_uWindow_Length;
-    uint32_t m_uWindow_Max;
-    uint32_t m_uWindow_Start;
-    uint32_t m_uWindow_First;
-    uint32_t m_uWindow_Last;
-    uint32_t m_uResend_Mode;
-    uint32_t m_uWindow_Reported;  // the current window needed a report
+    tCell* m_pResend_Cursor = nullptr;
+    uint32_t m_uWindow_Given = 0;
+    std::atomic<uint32_t> m_uWindow_Length{1};
+    uint32_t m_uWindow_Max = 1;
+    uint32_t m_uWindow_Start = 0;
+    uint32_t m_uWindow_First = K3Net::NO_ID;
+    uint32_t m_uWindow_Last = K3Net::NO_ID;
+    uint32_t m_uResend_Mode = 0;
+    uint32_t m_uWindow_Reported = 0; // the current window needed a report
     // The streams as the server knows them, each named by its description (see CChunk_Walk), a channel's as its
     // chunks that ended so far describe it and as they did when the last window was confirmed. A server refuses any
     // window with a call of a stream it refused (the description alone it takes, whether it took the stream or
@@ -379,8 +377,8 @@ private:
     bool m_bChunk_Logged = false;
     uint64_t m_qwChunk_Logged = 0;
     bool m_bChunk_Closes = false;
-    uint32_t m_uFailures;
-    std::atomic<uint32_t> m_uAwaiting; // read by the rings' merger too (End_Batch)
+    uint32_t m_uFailures = 0;
+    std::atomic<uint32_t> m_uAwaiting{0}; // read by the rings' merger too (End_Batch)
     std::atomic<uint32_t> m_uAnswer_Wait{ANSWER_TIMEOUT}; // ms
     uint32_t m_uSilent_Since = 0;             // tick of the last answer, or of the last miss counted
     uint32_t m_uAnswered_At = 0;              // tick of the last answer
@@ -388,44 +386,44 @@ private:
     bool m_bAsked_Again = false;
     int64_t m_iRtt_Us = 0;                    // smoothed round trip, 0 before the first
     int64_t m_iRtt_Var_Us = 0;
-    tList m_cReady;
+    tList m_cReady{128};
     CLock m_cReady_Lock;
-    tList m_cIncoming;
+    tList m_cIncoming{128};
     CLock m_cIncoming_Lock;
-    uint32_t m_uPacket_ID;
-    uint32_t m_uLast_Send;
-    uint32_t m_uExit_Timeout;
-    CTPacket* m_pWaiting;
+    uint32_t m_uPacket_ID = 0;
+    uint32_t m_uLast_Send = 0;
+    uint32_t m_uExit_Timeout = 5000;
+    CTPacket* m_pWaiting = nullptr;
     CTPClient_Hello m_cHello;
     CTPData_Window m_cData_Window;
     CTPClient_Ping m_cPing;
     CTPClient_Bye m_cBye;
-    uint32_t m_uSwap;
+    uint32_t m_uSwap = 0;
     CMEvent m_cConnection_Event;
-    uint32_t m_uConnection_Signal;
-    uint32_t m_uSignal_Due;  // the greeting was answered; the event follows once the sink is connected
+    uint32_t m_uConnection_Signal = 1;
+    uint32_t m_uSignal_Due = 0; // the greeting was answered; the event follows once the sink is connected
     CMEvent m_cComm_Exit;
     int m_iWake = -1;                      // eventfd that wakes the communication thread
     std::atomic<uint32_t> m_uComm_Sleeping{0};
     std::atomic<uint32_t> m_uQueued{0};    // a packet was queued since the thread last looked
     std::atomic<uint64_t> m_qwWakes{0};    // system calls that woke the thread
-    uint32_t m_uComm_Created;
-    pthread_t m_hComm;
+    uint32_t m_uComm_Created = 0;
+    pthread_t m_hComm{};
     CMEvent m_cChnl_Event;
     std::vector<sRetake> m_cRetakes;
-    uint32_t m_uChnl_Created;
-    pthread_t m_hChnl;
-    uint32_t m_uLoopback;
-    uint8_t* m_pFill_Head;
-    CTPacket* m_pFill_Packet;
-    uint32_t m_uFill_Size;
-    uint32_t m_uFill_Channel;
+    uint32_t m_uChnl_Created = 0;
+    pthread_t m_hChnl{};
+    uint32_t m_uLoopback = 0;
+    uint8_t* m_pFill_Head = nullptr;
+    CTPacket* m_pFill_Packet = nullptr;
+    uint32_t m_uFill_Size = 0;
+    uint32_t m_uFill_Channel = NO_CHANNEL;
 
-    uint32_t m_uPacket_Size;
-    uint32_t m_uMemory_Limit;
-    CTPacket* m_pReceive;
+    uint32_t m_uPacket_Size = 1472;
+    uint32_t m_uMemory_Limit = 0;
+    CTPacket* m_pReceive = nullptr;
     CTPData m_cComm_View;
-    uint32_t m_uClosed;
+    uint32_t m_uClosed = 0;
 
     CThread_Rings* m_pRings = nullptr;
     // The packets that end a stream's close (see Store_Last), under the ready-list lock, with their marks (rising),

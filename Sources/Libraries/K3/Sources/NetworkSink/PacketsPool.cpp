@@ -1,7 +1,7 @@
 // Packet buffers of the network sink: carved from growth-step blocks, reused first in, first out.
 #include "PacketsPool.h"
 
-#include "NetJournal.h"
+#include "Client.h"
 
 #include <new>
 
@@ -14,19 +14,12 @@ uint32_t Align_Slot(uint32_t bytes)
 } // namespace
 
 CBuffers_Pool::CBuffers_Pool(IJournal* journal, uint32_t memoryLimit, uint32_t packetSize, uint32_t poolId)
-    : m_uAllocated(0)
-    , m_uMemoryLimit(memoryLimit)
-    , m_uGrowthStep(0)
+    : m_uMemoryLimit(memoryLimit)
     , m_uSlotSize(Align_Slot(packetSize + SLOT_HEAD))
-    , m_cFree(128)
-    , m_uCreated(0)
     , m_uMaxSlots(memoryLimit / m_uSlotSize)
-    , m_uOut(0)
     , m_uPacketSize(packetSize)
     , m_pJournal(journal)
     , m_uPoolID(poolId)
-    , m_uInitialized(0)
-    , m_pBlocks(nullptr)
 {
     // At least one slot per step, and about a tenth of the limit.
     m_uGrowthStep = ((memoryLimit / 10) / m_uSlotSize + 1) * m_uSlotSize;
@@ -41,7 +34,7 @@ CBuffers_Pool::~CBuffers_Pool()
 {
     if (m_uOut)
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "%d buffers are missed !.", static_cast<int>(m_uOut.load()));
+        K3_JOURNAL(m_pJournal, IJournal::eError, "%d buffers are missed !.", static_cast<int>(m_uOut.load()));
     }
     m_cFree.Clear(0);
     while (m_pBlocks)
@@ -66,7 +59,7 @@ bool CBuffers_Pool::Grow()
     if (!block)
     {
         delete[] memory;
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Pool: Memory fragment allocation failed");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Pool: Memory fragment allocation failed");
         return false;
     }
     block->memory = memory;
@@ -100,7 +93,7 @@ CTPacket* CBuffers_Pool::Pull_Buffer()
         }
         else
         {
-            K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR,
+            K3_JOURNAL(m_pJournal, IJournal::eError,
                        "Failed, Memory limit is reached, ID = %d Count = %d, Max = %d. Buffer Size = %d, "
                        "Memory limit = %d",
                        static_cast<int>(m_uPoolID), static_cast<int>(m_uCreated), static_cast<int>(m_uMaxSlots),
@@ -153,12 +146,12 @@ bool CBuffers_Pool::Push_Buffer(CTPacket* packet)
     uint32_t index = 0;
     if (!packet || !m_uOut || !Find_Slot(packet, &block, &index) || !block->out[index])
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Wrong parameters.");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Wrong parameters.");
         return false;
     }
     if (!m_cFree.Append(packet))
     {
-        K3_NET_LOG(m_pJournal, K3Net::LOG_ERROR, "Pool: list cell allocation failed");
+        K3_JOURNAL(m_pJournal, IJournal::eError, "Pool: list cell allocation failed");
         return false;
     }
     block->out[index] = 0;

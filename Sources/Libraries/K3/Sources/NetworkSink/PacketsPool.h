@@ -68,19 +68,19 @@ private:
     // The block and slot index of a packet object; false when it is not one of this pool's slots.
     bool Find_Slot(const CTPacket* packet, sBlock** block, uint32_t* index);
 
-    std::atomic<uint32_t> m_uAllocated;
+    std::atomic<uint32_t> m_uAllocated{0};
     uint32_t m_uMemoryLimit;
-    uint32_t m_uGrowthStep;
+    uint32_t m_uGrowthStep = 0;
     uint32_t m_uSlotSize;
-    CBList<CTPacket*> m_cFree;
-    uint32_t m_uCreated;
+    CBList<CTPacket*> m_cFree{128};
+    uint32_t m_uCreated = 0;
     uint32_t m_uMaxSlots;
     // Changed under the lock; read without it by Free_Slots_Hint.
-    std::atomic<uint32_t> m_uOut;
+    std::atomic<uint32_t> m_uOut{0};
     uint32_t m_uPacketSize;
     CLock m_cLock;
     IJournal* m_pJournal;
     uint32_t m_uPoolID;
-    uint32_t m_uInitialized;
-    sBlock* m_pBlocks;
+    uint32_t m_uInitialized = 0;
+    sBlock* m_pBlocks = nullptr;
 };

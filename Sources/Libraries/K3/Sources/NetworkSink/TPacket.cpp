@@ -183,21 +183,10 @@ uint32_t K3_Packet_CRC(const uint8_t* packet)
 
 // ---------------------------------------------------------------------------------------------------------------
 
-CTPacket::CTPacket()
-    : m_pBuffer(nullptr)
-    , m_uCapacity(0)
-    , m_uInitialized(0)
-    , m_uOwnerID(0)
-    , m_uExternal(1)
-    , m_pHeader(nullptr)
-{
-}
-
 CTPacket::CTPacket(uint16_t type, uint32_t size, uint32_t capacity)
     : m_pBuffer(Allocate_Zeroed(std::max(capacity, size)))
     , m_uCapacity(m_pBuffer ? std::max(capacity, size) : 0)
     , m_uInitialized(m_pBuffer ? 1 : 0)
-    , m_uOwnerID(0)
     , m_uExternal(0)
     , m_pHeader(m_pBuffer)
 {
@@ -213,7 +202,6 @@ CTPacket::CTPacket(uint8_t* buffer, uint32_t capacity, uint32_t ownerId)
     , m_uCapacity(capacity)
     , m_uInitialized(buffer ? 1 : 0)
     , m_uOwnerID(ownerId)
-    , m_uExternal(1)
     , m_pHeader(buffer)
 {
 }

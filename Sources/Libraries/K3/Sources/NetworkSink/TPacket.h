@@ -132,7 +132,7 @@ class CTPacket
 {
 public:
     // An empty external view: no buffer, not usable until attached.
-    CTPacket();
+    CTPacket() = default;
     // A packet for sending: owns a zeroed buffer of `capacity` bytes with the type bits and `size` set.
     CTPacket(uint16_t type, uint32_t size, uint32_t capacity);
     // An external view of someone else's buffer (a pool slot).
@@ -174,12 +174,12 @@ protected:
     // the kind's own conversion, then the CRC over the swapped bytes, stored swapped.
     void Seal_Swapped(uint32_t id, uint16_t clientId);
 
-    uint8_t* m_pBuffer;
-    uint32_t m_uCapacity;
-    uint32_t m_uInitialized;
-    uint32_t m_uOwnerID;
-    uint32_t m_uExternal;
-    uint8_t* m_pHeader;
+    uint8_t* m_pBuffer = nullptr;
+    uint32_t m_uCapacity = 0;
+    uint32_t m_uInitialized = 0;
+    uint32_t m_uOwnerID = 0;
+    uint32_t m_uExternal = 1;
+    uint8_t* m_pHeader = nullptr;
 };
 
 // A pool slot begins with its packet object, so the object's size is part of the slot layout.
@@ -198,10 +198,6 @@ public:
 
     uint16_t Get_Version() const { return K3Net::Read_U16(m_pBody); }
     uint16_t Get_Packet_Size() const { return K3Net::Read_U16(m_pBody + 2); }
-    uint32_t Get_Process_ID() const { return K3Net::Read_U32(m_pBody + 4); }
-    uint32_t Get_Time_High() const { return K3Net::Read_U32(m_pBody + 8); }
-    uint32_t Get_Time_Low() const { return K3Net::Read_U32(m_pBody + 12); }
-    uint16_t Get_Name_Unit(uint32_t index) const { return K3Net::Read_U16(m_pBody + 16 + index * 2); }
 
 private:
     uint8_t* m_pBody;
@@ -238,7 +234,6 @@ public:
 
     void Set_Bounds(uint32_t first, uint32_t last);
     uint32_t Get_First() const { return K3Net::Read_U32(m_pBody); }
-    uint32_t Get_Last() const { return K3Net::Read_U32(m_pBody + 4); }
 
 private:
     uint8_t* m_pBody;
@@ -255,8 +250,6 @@ public:
     virtual void Finalize(uint32_t id, uint16_t clientId, uint32_t changeOrder);
 
     void Set_Answer(uint32_t ackedId, uint16_t result);
-    uint32_t Get_Acked_ID() const { return K3Net::Read_U32(m_pBody); }
-    uint16_t Get_Result() const { return K3Net::Read_U16(m_pBody + 4); }
 
     // Appends an extension record {type, size, contents}; false when it does not fit.
     bool Add_Extension(uint16_t type, const uint8_t* contents, uint32_t size);
@@ -277,7 +270,6 @@ public:
     virtual void Finalize(uint32_t id, uint16_t clientId, uint32_t changeOrder);
 
     void Set_Answered_ID(uint32_t id) { K3Net::Write_U32(m_pBody, id); }
-    uint32_t Get_Answered_ID() const { return K3Net::Read_U32(m_pBody); }
     uint32_t Get_Bitmap_Bytes() const { return Get_Size() - K3Net::WINDOW_REPORT_SIZE; }
     // Marks the packet `index` places after the window's first ID as lost; false beyond the bitmap.
     bool Set_Lost(uint32_t index);

@@ -2,6 +2,7 @@
 #include "ClText.h"
 
 #include "TxtChannel.h"
+#include "Unaligned.h"
 
 #include "Shared/Clock.h"
 
@@ -27,39 +28,13 @@ enum eSubtype : uint32_t
 constexpr uint64_t CARRY_INITIAL = 4096;
 constexpr uint64_t CARRY_STEP = 1024;
 constexpr uint32_t FRAME_HEAD = 4;
-
-uint32_t Read_U32(const uint8_t* at)
-{
-    uint32_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
 } // namespace
 
 CClText::CClText(char** arguments, int32_t count)
     : CClient(eText, arguments, count)
 {
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Base(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Pool(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Backend(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        m_uStatus = Init_Thread(arguments, count);
-    }
-    if (!m_uStatus)
-    {
-        Init_Crash_Handler();
-    }
+    Init_Steps(this, {&CClText::Init_Base, &CClText::Init_Pool, &CClText::Init_Backend, &CClText::Init_Thread},
+               arguments, count);
 }
 
 CClText::~CClText()

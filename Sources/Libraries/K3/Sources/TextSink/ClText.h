@@ -47,8 +47,6 @@ public:
     int      Flush() override;
     int      Close() override;
 
-    uint32_t Get_Buffer_Size() const { return m_dwBuffer_Size; }
-    uint32_t Get_Buffer_Count() const { return m_dwBuffer_Count; }
 
 private:
     enum eWorker_Slot : uint32_t

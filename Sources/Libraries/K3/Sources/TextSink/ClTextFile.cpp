@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -87,19 +86,9 @@ bool All_Digits(const char* text, size_t count)
 } // namespace
 
 CClTextFile::CClTextFile()
-    : m_iFd(-1)
-    , m_dwRoll_Kind(eRoll_None)
-    , m_qwRoll_Value(0)
-    , m_dwCreation_Tick(GetTickCount())
+    : m_dwCreation_Tick(GetTickCount())
     , m_dwWrite_Tick(Write_Tick())
-    , m_qwFile_Size(0)
-    , m_dwMax_Files(0)
-    , m_qwMax_Size(0)
-    , m_pBuffer(nullptr)
-    , m_qwCapacity(BUFFER_SIZE)
-    , m_qwUsed(0)
     , m_dwLast_Check(Seconds_Of_Day())
-    , m_dwCounter(0)
 {
 }
 

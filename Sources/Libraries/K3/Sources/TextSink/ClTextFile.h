@@ -52,7 +52,6 @@ public:
     std::vector<uint32_t> Get_Roll_Times();
     uint32_t Get_Max_Files() const { return m_dwMax_Files; }
     uint64_t Get_Max_Size() const { return m_qwMax_Size; }
-    const char* Get_Folder() const { return m_cFolder.Get(); }
 
     // Takes a "/K3.Roll=" value (Initialize does, after the first file is made); a refused one, reported on the
     // standard output, leaves the back-end without rolling.
@@ -68,20 +67,20 @@ private:
     void Close_File(uint32_t flush);
     void Roll();
 
-    int32_t           m_iFd;             // the current file, -1 while none is open
+    int32_t           m_iFd = -1;        // the current file, -1 while none is open
     CWString          m_cFolder;
-    uint32_t          m_dwRoll_Kind;
-    uint64_t          m_qwRoll_Value;
+    uint32_t          m_dwRoll_Kind = eRoll_None;
+    uint64_t          m_qwRoll_Value = 0;
     uint32_t          m_dwCreation_Tick;
     uint32_t          m_dwWrite_Tick;
-    uint64_t          m_qwFile_Size;
-    uint32_t          m_dwMax_Files;     // 0 no limit
-    uint64_t          m_qwMax_Size;      // bytes, 0 no limit
+    uint64_t          m_qwFile_Size = 0;
+    uint32_t          m_dwMax_Files = 0; // 0 no limit
+    uint64_t          m_qwMax_Size = 0;  // bytes, 0 no limit
     CBList<CWString*> m_cFiles;          // the log files, oldest first
-    uint8_t*          m_pBuffer;
-    uint64_t          m_qwCapacity;
-    uint64_t          m_qwUsed;
+    uint8_t*          m_pBuffer = nullptr;
+    uint64_t          m_qwCapacity = BUFFER_SIZE;
+    uint64_t          m_qwUsed = 0;
     CUintList         m_cRoll_Times;
     uint32_t          m_dwLast_Check;    // seconds since local midnight at the previous time-of-day check
-    uint32_t          m_dwCounter;       // file name counter over the back-end's whole life
+    uint32_t          m_dwCounter = 0;   // file name counter over the back-end's whole life
 };

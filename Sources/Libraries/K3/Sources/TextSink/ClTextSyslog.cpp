@@ -37,15 +37,7 @@ void Blanks_To_Underscores(char* text)
 } // namespace
 
 CClTextSyslog::CClTextSyslog()
-    : m_dwInitialised(0)
-    , m_pSocket(nullptr)
-    , m_pSeverity{7, 7, 6, 4, 3, 2}
-    , m_dwFacility(1)
-    , m_pHost{}
-    , m_pProgram{}
-    , m_pPacket(nullptr)
-    , m_qwPacket_Size(PACKET_DEFAULT)
-    , m_dwProcess_ID(static_cast<uint32_t>(getpid()))
+    : m_dwProcess_ID(static_cast<uint32_t>(getpid()))
 {
     if (gethostname(m_pHost, sizeof(m_pHost)) != 0)
     {
@@ -53,34 +45,13 @@ CClTextSyslog::CClTextSyslog()
     }
     m_pHost[NAME_MAX_CHARS] = 0;
 
-    char link[4096];
-    const ssize_t got = readlink("/proc/self/exe", link, sizeof(link) - 1);
-    if (got > 0)
-    {
-        link[got] = 0;
-        const char* name = link;
-        for (const char* at = link; *at; ++at)
-        {
-            if (*at == '/' || *at == '\\')
-            {
-                name = at + 1;
-            }
-        }
-        const size_t length = strnlen(name, NAME_MAX_CHARS);
-        memcpy(m_pProgram, name, length);
-        m_pProgram[length] = 0;
-    }
-    else
-    {
-        snprintf(m_pProgram, sizeof(m_pProgram), "%s", "Unknown");
-    }
+    K3_Program_Name(m_pProgram, NAME_MAX_CHARS + 1);
     Blanks_To_Underscores(m_pHost);
     Blanks_To_Underscores(m_pProgram);
 }
 
 CClTextSyslog::~CClTextSyslog()
 {
-    m_dwInitialised = 0;
     delete m_pSocket;
     m_pSocket = nullptr;
     free(m_pPacket);
@@ -89,7 +60,6 @@ CClTextSyslog::~CClTextSyslog()
 
 uint32_t CClTextSyslog::Initialize(char** arguments, int32_t count)
 {
-    m_dwInitialised = 1;
     const char* address = Get_Argument_Text_Value(arguments, count, "/K3.Addr=");
     const char* port = Get_Argument_Text_Value(arguments, count, "/K3.Port=");
 

@@ -24,17 +24,15 @@ public:
 
     // Builds the datagram of one line into the packet buffer; answers its size, 0 when nothing is to be sent.
     uint64_t Build(const sLog& line, const char* text, size_t length);
-    const char* Get_Packet() const { return m_pPacket; }
     uint64_t Get_Packet_Size() const { return m_qwPacket_Size; }
 
 private:
-    uint32_t     m_dwInitialised;
-    CUDP_Socket* m_pSocket;
-    uint32_t     m_pSeverity[6];
-    uint32_t     m_dwFacility;
-    char         m_pHost[96];
-    char         m_pProgram[100];
-    char*        m_pPacket;
-    uint64_t     m_qwPacket_Size;
+    CUDP_Socket* m_pSocket = nullptr;
+    uint32_t     m_pSeverity[6] = {7, 7, 6, 4, 3, 2};
+    uint32_t     m_dwFacility = 1;
+    char         m_pHost[96] = {};
+    char         m_pProgram[100] = {};
+    char*        m_pPacket = nullptr;
+    uint64_t     m_qwPacket_Size = PACKET_DEFAULT;
     uint32_t     m_dwProcess_ID;
 };

@@ -2,9 +2,10 @@
 // records with the description's formatter.
 #include "TxtChannel.h"
 
+#include "Unaligned.h"
+
 #include "Shared/Text.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,27 +19,6 @@ constexpr uint64_t TICKS_PER_SECOND = 10000000;
 constexpr uint64_t OPEN_PERIOD = 0xFFFFFFFFFFFFFFFFull;
 // Zero bytes behind a copied record, so that any text in it ends inside the copy (a UTF-32 unit at most).
 constexpr uint32_t COPY_PADDING = 4;
-
-uint16_t Read_U16(const uint8_t* at)
-{
-    uint16_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-uint32_t Read_U32(const uint8_t* at)
-{
-    uint32_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
-
-uint64_t Read_U64(const uint8_t* at)
-{
-    uint64_t value = 0;
-    memcpy(&value, at, sizeof(value));
-    return value;
-}
 
 // Length of a text in a fixed field, up to its first zero byte or the field's end.
 uint64_t Field_Length(const char* text, uint64_t field)
@@ -76,7 +56,6 @@ sTraceDescEx::sTraceDescEx(const uint8_t* record, uint32_t size, CFormatter::sBu
     }
     memcpy(pCopy, record, size);
     memset(pCopy + size, 0, COPY_PADDING);
-    dwCopy_Size = size;
     wLine = Read_U16(pCopy + 6);
     wArgs = Read_U16(pCopy + 10);
 
@@ -243,7 +222,6 @@ void CTxtChannel::PutModule(const uint8_t* record, uint32_t size)
     {
         return;
     }
-    module->dwVerbosity = Read_U32(record + 6);
     memcpy(module->pName, record + 10, sizeof(module->pName));
     module->qwName_Length = Field_Length(module->pName, sizeof(module->pName));
 }

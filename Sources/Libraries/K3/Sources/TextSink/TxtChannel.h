@@ -29,7 +29,6 @@ struct sTraceDescEx
     const char*         pFunction = "";
     uint64_t            qwFunction_Length = 0;
     uint8_t*            pCopy = nullptr;           // the record, followed by zero bytes
-    uint32_t            dwCopy_Size = 0;
     char*               pFormat = nullptr;         // UTF-8
     const sK3Trace_Arg* pArgs = nullptr;
     uint16_t            wArgs = 0;
@@ -39,7 +38,6 @@ struct sTraceDescEx
 // The decoder's record of one module.
 struct sK3TraceMod
 {
-    uint32_t dwVerbosity;
     char     pName[54];
     uint64_t qwName_Length;
 };
@@ -103,8 +101,6 @@ public:
     bool Format(const uint8_t* record, uint32_t size, CClTextSink::sLog& line);
 
     const char* Get_Name() const { return m_pName; }
-    uint64_t Get_Start_Time() const { return m_qwStart_Time; }
-    uint64_t Get_Frequency() const { return m_qwFrequency; }
     uint64_t Get_Message_Size() const { return m_qwMessage_Size; }
 
     // 100 ns ticks from the channel's start to a timer value: 0 for a timer before the start or a clock
