@@ -592,7 +592,8 @@ TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
 }
 
 // Programs refused for want of memory start over and ask again, every second or so: each counts once however often
-// it asks, and its attempts apart.
+// it asks, and its attempts apart. Those shut out (none of their streams taken) are told apart from a program refused
+// a stream beside the one it has, which a user must not read as shut out.
 TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
 {
     CNetProvider::sSettings settings = sRig::Settings();
@@ -616,6 +617,8 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
             ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
             EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
         }
+        // One of the first programs asks for a second stream beside its own, which its share has no room for.
+        ASSERT_TRUE(first.front()->Send(1, Channel_Records("Beside", 2, 0, 1, true)));
         // An ask is answered as its values are refused, before the writer refuses the stream it opened (and counts
         // it); an ask that comes before that goes on with the same stream, one attempt. A program asks again a
         // second later: here the next asks wait for the writer.
@@ -624,8 +627,9 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
     ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
-    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
-    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS + 1);
+    EXPECT_EQ(told.qwNoMemoryShutOutPrograms, PROGRAMS) << "not the one whose first stream goes on";
+    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS + 1) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
 }

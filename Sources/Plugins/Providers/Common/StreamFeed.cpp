@@ -720,7 +720,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     if (!stream->Account_Within_Bound() && !(Charge_Storages(true) && stream->Account_Within_Bound()))
     {
         m_noStorageMemory.fetch_add(1);
-        m_noMemoryPrograms.Note(info, m_caps.Now());
+        m_noMemoryPrograms.Note(info, m_caps.Now(), !Has_Open_Stream(info));
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR,
                      "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu, or "
                      "its program's hold its share of it): the stream is refused",
@@ -793,6 +793,20 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_WARNING, "Stream {%s} was not registered (%d)", info.pStreamName,
                      static_cast<int>(registered));
     }
+}
+
+bool CStreamFeed::Has_Open_Stream(const Tz::stStreamInfo& info) const
+{
+    // Asked at a refusal only, which walks the open streams already to charge them.
+    const std::string program = CRefusedPrograms::Program_Key(info);
+    for (CK3LiveStream* stream : m_open)
+    {
+        if (CRefusedPrograms::Program_Key(stream->Get_Info()) == program)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CStreamFeed::Refuse(CK3LiveStream* stream)
