@@ -236,12 +236,6 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
         // The counters it declared stay declared: their values that still come are seen and not stored.
         Keep_Declared(channel);
     }
-    else if (slot.stream && slot.refusedBefore && slot.told < Zelmar::eStart_Not_Stored)
-    {
-        // No record of it told whether this server's refusal of the channel's earlier stream cost any: a stream
-        // that holds none must not look like a whole empty one.
-        slot.stream->Note_Start(Zelmar::eStart_Not_Stored);
-    }
     slot.refusedBefore = false;
     slot.refused = false;
     slot.sequenced = false;
@@ -858,6 +852,14 @@ void CK3Source::Claim_Unstored(uint32_t channel)
     slot.before = std::make_unique<sK3History::sChannel>(*history);
     slot.refusedBefore = history->refusedStream;
     history->refusedStream = false;
+    if (slot.refusedBefore)
+    {
+        // Told as it opens, whatever its numbers tell later: the records its program made while this server refused
+        // the channel's stream went nowhere, also where its first numbers follow on (values held back and sent after,
+        // a counter first valued now), and a user must not take it for a whole stream.
+        slot.stream->Note_Start(Zelmar::eStart_Not_Stored);
+        slot.told = Zelmar::eStart_Not_Stored;
+    }
     uint64_t unstored = history->refused;
     history->counters.For_Each([&unstored](uint16_t, sK3History::sCounter& counter) {
         unstored += counter.refused;
