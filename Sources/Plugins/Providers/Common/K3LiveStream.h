@@ -139,6 +139,15 @@ public:
     bool Is_Finished() const { return m_finished; }
     // Its reader closed the stream: what still arrives for it is dropped, counted, and not acknowledged.
     bool Is_Closed() const { return m_closed; }
+    // Records given to the stream after it was closed, dropped (by the source as they came, by the feed's writer
+    // when they were queued before): the channel's next stream tells them as lost, where the user sees them.
+    void Add_Lost_Closed(uint64_t records) { m_lostClosed += records; }
+    uint64_t Lost_Closed() const { return m_lostClosed.load(); }
+    // The stream follows one of its channel that was closed (set before it is queued; the reference is the
+    // stream's): the feed's writer, which handles this stream's opening after every record queued for that one,
+    // takes it and counts what that one dropped as this one's loss.
+    void Set_Follows_Closed(CK3LiveStream* closed);
+    CK3LiveStream* Take_Follows_Closed() { return m_followsClosed.exchange(nullptr); }
     // No storage could be made for the stream (set by the feed's writer before it counts the opening as kept): its
     // sender is to be refused as for a stream beyond the bounds.
     void Set_No_Storage() { m_noStorage.store(true, std::memory_order_release); }
@@ -240,6 +249,8 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_noStorage{false};
     std::atomic<uint64_t> m_lost{0};
+    std::atomic<uint64_t> m_lostClosed{0};
+    std::atomic<CK3LiveStream*> m_followsClosed{nullptr};     // one reference
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<uint64_t> m_unarrived{0};
     std::atomic<bool> m_noBye{false};

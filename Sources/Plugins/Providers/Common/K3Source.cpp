@@ -179,6 +179,13 @@ CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::sha
 CK3Source::~CK3Source()
 {
     Finish_All();
+    for (sChannel& slot : m_channels)
+    {
+        if (slot.closed)
+        {
+            slot.closed->Release();
+        }
+    }
 }
 
 void CK3Source::Finish_All(bool said)
@@ -251,6 +258,15 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     std::vector<uint16_t>().swap(slot.switchedOff);
     slot.before.reset();
     m_infos[channel].reset();
+    if (slot.stream && slot.stream->Is_Closed())
+    {
+        if (slot.closed)
+        {
+            slot.closed->Release();
+        }
+        slot.closed = slot.stream;
+        slot.closed->Add_Ref();
+    }
     if (slot.stream)
     {
         // The feed marks it finished once the storage has all of it.
@@ -843,6 +859,17 @@ void CK3Source::Own_History(uint32_t channel, const uint8_t* info)
 void CK3Source::Claim_Unstored(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
+    if (slot.closed)
+    {
+        // The stream before it is no longer listed (its user closed or deleted it): this one does not point to it
+        // as to an earlier stream that holds the records before its own, and counts as lost what that one dropped
+        // after its close (the feed adds it, once it handled all of that one's records). Where else the records
+        // before it are, or that they were never stored, it still tells.
+        slot.stream->Set_Follows_Closed(slot.closed);
+        slot.closed->Release();
+        slot.closed = nullptr;
+        slot.told = Zelmar::eStart_Earlier;
+    }
     sK3History::sChannel* history = History_Channel(channel);
     if (!history)
     {
@@ -955,6 +982,7 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
         // new stream.
         const uint32_t calls = Data_Records(data + begin, end - begin);
         stream->Add_Lost(calls);
+        stream->Add_Lost_Closed(calls);
         End_Stream(channel);
         m_channels[channel].refused = true;
         m_untold = m_untold || (!m_wait && calls);

@@ -712,6 +712,13 @@ void CStreamFeed::Handle(sEntry& entry)
 
 void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
+    // What the closed stream it follows dropped was all handled before this opening: its loss, told where the
+    // user sees it.
+    if (CK3LiveStream* closed = stream->Take_Follows_Closed())
+    {
+        stream->Add_Lost(closed->Lost_Closed());
+        closed->Release();
+    }
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
     // The new stream counts already: past the bound (of all live streams, or of its program's share), what the
@@ -879,6 +886,10 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     if (!writer || stream->Is_Closed() || stream->Files_Lost())
     {
         stream->Add_Lost(count);
+        if (stream->Is_Closed())
+        {
+            stream->Add_Lost_Closed(count);
+        }
         if (m_onKept && stream->Is_Closed())
         {
             // Closed after its records came: the window that held them is not acknowledged as kept.
