@@ -717,8 +717,12 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
             rig.provider->Wait_Queue_Idle();
         }
     }
-    first.front()->Bye();
-    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes; }, DEADLINE_MS)) << rig.Held();
+    // Room for every case's stream: all the first programs leave.
+    for (const auto& program : first)
+    {
+        program->Bye();
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes / 4; }, DEADLINE_MS)) << rig.Held();
     for (size_t i = 0; i < std::size(cases); i++)
     {
         const sCase& c = cases[i];
