@@ -67,7 +67,6 @@ CK3LiveStream::CK3LiveStream(eKind kind, uint32_t channel, const Tz::stStreamInf
 CK3LiveStream::~CK3LiveStream()
 {
     Set_Finished();
-    Set_Follows_Closed(nullptr);
     if (m_writer)
     {
         m_writer->Release();
@@ -146,18 +145,6 @@ int32_t CK3LiveStream::Get_Prop(CProperty*& prop)
         prop->Add_Ref();
     }
     return Tz::eOk;
-}
-
-void CK3LiveStream::Set_Follows_Closed(CK3LiveStream* closed)
-{
-    if (closed)
-    {
-        closed->Add_Ref();
-    }
-    if (CK3LiveStream* before = m_followsClosed.exchange(closed))
-    {
-        before->Release();
-    }
 }
 
 int32_t CK3LiveStream::Close()

@@ -179,13 +179,6 @@ CK3Source::CK3Source(CStreamFeed& feed, const Tz::stStreamInfo& origin, std::sha
 CK3Source::~CK3Source()
 {
     Finish_All();
-    for (sChannel& slot : m_channels)
-    {
-        if (slot.closed)
-        {
-            slot.closed->Release();
-        }
-    }
 }
 
 void CK3Source::Finish_All(bool said)
@@ -260,12 +253,7 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     m_infos[channel].reset();
     if (slot.stream && slot.stream->Is_Closed())
     {
-        if (slot.closed)
-        {
-            slot.closed->Release();
-        }
-        slot.closed = slot.stream;
-        slot.closed->Add_Ref();
+        slot.closed = slot.stream->Closed_Loss();
     }
     if (slot.stream)
     {
@@ -865,9 +853,8 @@ void CK3Source::Claim_Unstored(uint32_t channel)
         // as to an earlier stream that holds the records before its own, and counts as lost what that one dropped
         // after its close (the feed adds it, once it handled all of that one's records). Where else the records
         // before it are, or that they were never stored, it still tells.
-        slot.stream->Set_Follows_Closed(slot.closed);
-        slot.closed->Release();
-        slot.closed = nullptr;
+        slot.stream->Set_Follows_Closed(std::move(slot.closed));
+        slot.closed.reset();
         slot.told = Zelmar::eStart_Earlier;
     }
     sK3History::sChannel* history = History_Channel(channel);

@@ -714,10 +714,9 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
     // What the closed stream it follows dropped was all handled before this opening: its loss, told where the
     // user sees it.
-    if (CK3LiveStream* closed = stream->Take_Follows_Closed())
+    if (const CK3LiveStream::tClosedLoss closed = stream->Take_Follows_Closed())
     {
-        stream->Add_Lost(closed->Lost_Closed());
-        closed->Release();
+        stream->Add_Lost(closed->load());
     }
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
