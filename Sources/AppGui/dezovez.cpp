@@ -302,8 +302,22 @@ struct sRefusedPrograms
     QString brief;
     QString detail;
 };
+QString Programs_Text(uint64_t count)
+{
+    return QString::number(static_cast<qulonglong>(count)) + (count == 1 ? " program" : " programs");
+}
+// Texts joined as a user reads a list: "a", "a and b", "a, b and c".
+QString Listed(const QStringList& parts)
+{
+    if (parts.size() < 2) {
+        return parts.join(QString());
+    }
+    return QStringList(parts.mid(0, parts.size() - 1)).join(", ") + " and " + parts.last();
+}
+// `shutOut`, where the provider tells it apart (memory): of the programs, those shut out (none of their streams
+// taken); the others were refused a stream beside those they had, and a user must not read them as shut out.
 sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, uint64_t unremembered, const char* why,
-                                  const char* const cause[2])
+                                  const char* const cause[2], const uint64_t* shutOut = nullptr)
 {
     sRefusedPrograms texts;
     if (!attempts) {
@@ -322,18 +336,35 @@ sRefusedPrograms Refused_Programs(uint64_t programs, uint64_t attempts, uint64_t
     // The attempts of the programs counted: those of others are told apart below, and counted among the attempts.
     const uint64_t own = attempts - std::min(attempts, unremembered);
     const QString tries = QString::number(static_cast<qulonglong>(own)) + (own == 1 ? " attempt" : " attempts");
-    const QString programsText = number + (count == 1 ? " program" : " programs");
+    QStringList brief;
+    QStringList detail;
+    if (shutOut) {
+        const uint64_t out = std::min(*shutOut, programs);
+        const uint64_t beside = programs - out;
+        if (out) {
+            brief << Programs_Text(out) + " shut out";
+            detail << Programs_Text(out) + (out == 1 ? " shut out (none of its streams taken)"
+                                                     : " shut out (none of their streams taken)");
+        }
+        if (beside) {
+            brief << Programs_Text(beside) + " refused further streams";
+            detail << Programs_Text(beside) + " refused further streams while " +
+                          (beside == 1 ? "its" : "their") + " other streams went on";
+        }
+    } else {
+        brief << Programs_Text(count);
+        detail << Programs_Text(count) + " refused";
+    }
     // Attempts of programs past those the server remembers are counted as attempts: whose they are is not known.
     QString others;
     if (unremembered) {
         others = QString::number(static_cast<qulonglong>(unremembered)) +
                  (unremembered == 1 ? " attempt of others" : " attempts of others");
-        texts.brief = programsText + " and " + others + " refused " + reason;
-    } else {
-        texts.brief = programsText + " refused " + reason;
+        brief << others + (shutOut ? " refused" : QString());
     }
-    texts.detail = programsText + " refused " + reason + " in " + tries +
-                   " (a refused program starts over and asks again)";
+    // Where the programs are told apart each part says what befell it; else they share the one verb.
+    texts.brief = Listed(brief) + (shutOut ? " " : " refused ") + reason;
+    texts.detail = Listed(detail) + " " + reason + " in " + tries + " (a refused program starts over and asks again)";
     if (unremembered) {
         texts.detail += ", and " + others + ": programs past those the server remembers at once, counted by attempt "
                         "since it cannot tell whose they are";
@@ -377,7 +408,7 @@ void DEzovez::Server_Counts_Text(const Tz::stServerCounts& counts, QString& line
                          "for want of storage", noStorageCause);
     const sRefusedPrograms noMemory =
         Refused_Programs(counts.qwNoMemoryPrograms, counts.qwNoMemoryStreams, counts.qwNoMemoryUnremembered,
-                         "for want of memory", noMemoryCause);
+                         "for want of memory", noMemoryCause, &counts.qwNoMemoryShutOutPrograms);
     const sPart parts[] = {
         {counts.qwRefusedStreams,
          {"stream refused", "streams refused"},

@@ -276,6 +276,7 @@ void CProvider::Add_Server_Counts(Tz::stServerCounts& sum)
     sum.qwNoFilesUnremembered += counts.qwNoFilesUnremembered;
     sum.qwNoStorageUnremembered += counts.qwNoStorageUnremembered;
     sum.qwNoMemoryUnremembered += counts.qwNoMemoryUnremembered;
+    sum.qwNoMemoryShutOutPrograms += counts.qwNoMemoryShutOutPrograms;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -454,8 +454,11 @@ struct stServerCounts
     uint64_t qwNoFilesUnremembered;
     uint64_t qwNoStorageUnremembered;
     uint64_t qwNoMemoryUnremembered;
+    // Of the programs refused for want of memory, those shut out: none of their streams was taken at a refusal (the
+    // others were refused a stream beside those they had). Each once.
+    uint64_t qwNoMemoryShutOutPrograms;
 };
-static_assert(sizeof(stServerCounts) == 176, "stServerCounts size");
+static_assert(sizeof(stServerCounts) == 184, "stServerCounts size");
 static_assert(offsetof(stServerCounts, qwNoFilesStreams) == 80, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwUnkeptTraceStreams) == 104, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoFilesPrograms) == 120, "stServerCounts fields");
@@ -463,6 +466,7 @@ static_assert(offsetof(stServerCounts, qwNoStoragePrograms) == 128, "stServerCou
 static_assert(offsetof(stServerCounts, qwNoMemoryStreams) == 136, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoMemoryPrograms) == 144, "stServerCounts fields");
 static_assert(offsetof(stServerCounts, qwNoMemoryUnremembered) == 168, "stServerCounts fields");
+static_assert(offsetof(stServerCounts, qwNoMemoryShutOutPrograms) == 176, "stServerCounts fields");
 
 // Any thread.
 class IServerCounts

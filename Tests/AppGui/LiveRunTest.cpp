@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -101,6 +102,82 @@ TEST(LiveRun, NetworkStreamGoesFromOnlineToFinished)
     ASSERT_NE(nullptr, item);
     EXPECT_FALSE(item->Has_Stream());
     EXPECT_EQ(1, window->Form().m_pNodes->topLevelItemCount());
+    window->close();
+}
+
+// Delete on a live stream, through the window: its program goes on logging. Every record it logged after the Delete
+// is in the stream that follows or counted there as lost, in the colour of a loss, as its program counts them given
+// up; and that stream's row does not point to the deleted one as holding the records before it.
+TEST(LiveRun, AfterDeleteOnALiveStreamEveryRecordIsInTheNextStreamOrCountedThere)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    CTempFolder storage;
+    uint16_t port = 0;
+    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
+        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    ASSERT_TRUE(held) << "no port could be had";
+    QStringList files;
+    auto window = std::make_unique<DEzovez>(held->Core(), files, nullptr, 0);
+    window->Tick_Timer()->stop();
+    const std::string options = "/K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=" + std::to_string(port);
+    IK3_Client* client = K3_Create_Client(options.c_str());
+    ASSERT_NE(nullptr, client);
+    IK3_Trace* trace = K3_Create_Trace(client, "Deleted", nullptr);
+    ASSERT_NE(nullptr, trace);
+    const QString name = "Deleted";
+    for (int i = 0; i < 10; ++i) {
+        K3_TRACE_INFO(trace, nullptr, "before the delete %d", i);
+    }
+    auto description = [&]() {
+        window->SLT_TimerTreeUpdate();
+        QTreeWidgetItemStream* item = Find(*window, name);
+        return item ? item->text(2).toStdString() : std::string();
+    };
+    ASSERT_TRUE(Wait_For([&] { return description().rfind("10 records", 0) == 0; }, 60000)) << description();
+    QTreeWidgetItemStream* deleted = Find(*window, name);
+    ASSERT_NE(nullptr, deleted);
+    window->Form().m_pNodes->setCurrentItem(deleted);
+    window->Form().m_pAStream_Delete->trigger();
+    ASSERT_EQ(nullptr, Find(*window, name));
+
+    // Logged after the Delete, some perhaps while the deleted stream's last records were still on their way.
+    constexpr uint64_t AFTER = 40;
+    for (uint64_t i = 0; i < AFTER; ++i) {
+        K3_TRACE_INFO(trace, nullptr, "after the delete %d", static_cast<int>(i));
+    }
+    // What the next stream's row says it holds and lost.
+    auto counts = [&](uint64_t& stored, uint64_t& lost) {
+        const std::string text = description();
+        stored = std::strtoull(text.c_str(), nullptr, 10);
+        const size_t at = text.find(" lost, ");
+        const size_t from = at == std::string::npos ? at : text.rfind(", ", at);
+        lost = from == std::string::npos ? 0 : std::strtoull(text.c_str() + from + 2, nullptr, 10);
+        return !text.empty();
+    };
+    uint64_t stored = 0;
+    uint64_t lost = 0;
+    EXPECT_TRUE(Wait_For([&] { return counts(stored, lost) && stored + lost == AFTER; }, 60000))
+        << description();
+    sK3C_Losses losses{};
+    losses.uSize = sizeof(losses);
+    K3_Get_Losses(client, &losses);
+    EXPECT_EQ(lost, uint64_t{losses.uDiscarded} + losses.uMaybe_Stored) << description();
+    // The program goes on in the next stream, whose first record follows numbers the deleted stream held.
+    constexpr uint64_t LATER = 5;
+    for (uint64_t i = 0; i < LATER; ++i) {
+        K3_TRACE_INFO(trace, nullptr, "later %d", static_cast<int>(i));
+    }
+    EXPECT_TRUE(Wait_For([&] { return counts(stored, lost) && stored + lost == AFTER + LATER; }, 60000))
+        << description();
+    EXPECT_EQ(std::string::npos, description().find("earlier stream")) << description();
+    std::printf("next row: %s\n", description().c_str());
+    QTreeWidgetItemStream* next = Find(*window, name);
+    ASSERT_NE(nullptr, next);
+    if (lost) {
+        EXPECT_EQ(2, next->Get_State()) << "the colour of a loss: " << description();
+    }
+    trace->Release();
+    client->Release();
     window->close();
 }
 

@@ -389,12 +389,35 @@ TEST_F(OpenFiles, WhatTheServerRefusedOrDroppedShowsInTheStatusBarWithDetailsInI
               "Server since start: 12 streams refused, 3 streams refused for want of memory, 70000 hellos dropped");
     EXPECT_TRUE(line->toolTip().contains(
         "3 new streams refused for want of memory: the live streams held all the memory they may"));
-    // A provider that counts programs: each once, the attempts in the tool tip.
-    ASSERT_EQ(m_pCore->Core()->Import("counts:12:70000:30:2"), 0);
-    m_pWindow->SLT_TimerTreeUpdate();
-    EXPECT_EQ(line->text(),
-              "Server since start: 12 streams refused, 2 programs refused for want of memory, 70000 hellos dropped");
-    EXPECT_TRUE(line->toolTip().contains("2 programs refused for want of memory in 30 attempts"));
+    // A provider that counts programs: each once, the attempts in the tool tip; a program shut out (none of its
+    // streams taken) apart from one refused a stream beside those it has, which is not read as shut out.
+    struct sMemoryCase
+    {
+        const char* counts;
+        const char* line;
+        const char* tip;
+    };
+    const sMemoryCase memoryCases[] = {
+        {"counts:12:70000:30:2",
+         "Server since start: 12 streams refused, 2 programs refused further streams for want of memory, 70000 "
+         "hellos dropped",
+         "2 programs refused further streams while their other streams went on for want of memory in 30 attempts"},
+        {"counts:12:70000:30:2:2",
+         "Server since start: 12 streams refused, 2 programs shut out for want of memory, 70000 hellos dropped",
+         "2 programs shut out (none of their streams taken) for want of memory in 30 attempts"},
+        {"counts:12:70000:30:3:1",
+         "Server since start: 12 streams refused, 1 program shut out and 2 programs refused further streams for "
+         "want of memory, 70000 hellos dropped",
+         "1 program shut out (none of its streams taken) and 2 programs refused further streams while their other "
+         "streams went on for want of memory in 30 attempts"},
+    };
+    for (const sMemoryCase& c : memoryCases) {
+        SCOPED_TRACE(c.counts);
+        ASSERT_EQ(m_pCore->Core()->Import(c.counts), 0);
+        m_pWindow->SLT_TimerTreeUpdate();
+        EXPECT_EQ(line->text(), c.line);
+        EXPECT_TRUE(line->toolTip().contains(c.tip)) << line->toolTip().toStdString();
+    }
 
     // Every count the server end tells has its words, in the line and in the tool tip, in the singular for one.
     struct sCase
@@ -466,6 +489,7 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
         uint64_t memoryAttempts = 0;
         uint64_t filesUnremembered = 0;
         uint64_t memoryUnremembered = 0;
+        uint64_t memoryShutOut = 0;
     };
     const sCase cases[] = {
         {120, 2106, 0, 0, "Server since start: 120 programs refused for want of open files",
@@ -482,11 +506,12 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
          "Server since start: 3 streams refused for want of open files, 1 stream refused for want of storage",
          {"3 new streams refused for want of open files: the server was out of open files",
           "1 new stream refused for want of storage: its storage could not be made"}},
-        // Three programs refused for want of memory, asking again for ten minutes.
-        {0, 0, 0, 0, "Server since start: 3 programs refused for want of memory",
-         {"3 programs refused for want of memory in 1734 attempts (a refused program starts over and asks again): "
-          "the live streams held all the memory they may", "as much as \"Memory limit (MB)\""},
-         3, 1734},
+        // Three programs shut out for want of memory, asking again for ten minutes.
+        {0, 0, 0, 0, "Server since start: 3 programs shut out for want of memory",
+         {"3 programs shut out (none of their streams taken) for want of memory in 1734 attempts (a refused program "
+          "starts over and asks again): the live streams held all the memory they may",
+          "as much as \"Memory limit (MB)\""},
+         3, 1734, 0, 0, 3},
         // 4,106 programs refused for want of open files, more than the server remembers at once: of the 82,120
         // attempts, 78,024 were of programs it could not remember, told apart and not counted twice.
         {4096, 82120, 0, 0,
@@ -495,9 +520,14 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
           "again), and 78024 attempts of others: programs past those the server remembers at once, counted by "
           "attempt since it cannot tell whose they are: the server was out of open files"},
          0, 0, 78024},
-        {0, 0, 0, 0, "Server since start: 1 program and 1 attempt of others refused for want of memory",
-         {"1 program refused for want of memory in 1 attempt (", "and 1 attempt of others: programs past"}, 1, 2, 0,
-         1},
+        {0, 0, 0, 0, "Server since start: 1 program shut out and 1 attempt of others refused for want of memory",
+         {"1 program shut out (none of its streams taken) for want of memory in 1 attempt (",
+          "and 1 attempt of others: programs past"},
+         1, 2, 0, 1, 1},
+        {0, 0, 0, 0, "Server since start: 1 program refused further streams and 1 attempt of others refused for want "
+                     "of memory",
+         {"1 program refused further streams while its other streams went on for want of memory in 1 attempt ("}, 1,
+         2, 0, 1},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -511,6 +541,7 @@ TEST_F(OpenFiles, TheRefusalLinesCountProgramsAndTheirToolTipTheAttempts)
         counts.qwNoMemoryStreams = c.memoryAttempts;
         counts.qwNoFilesUnremembered = c.filesUnremembered;
         counts.qwNoMemoryUnremembered = c.memoryUnremembered;
+        counts.qwNoMemoryShutOutPrograms = c.memoryShutOut;
         QString text;
         QString tip;
         DEzovez::Server_Counts_Text(counts, text, tip);

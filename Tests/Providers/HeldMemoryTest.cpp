@@ -592,7 +592,8 @@ TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
 }
 
 // Programs refused for want of memory start over and ask again, every second or so: each counts once however often
-// it asks, and its attempts apart.
+// it asks, and its attempts apart. Those shut out (none of their streams taken) are told apart from a program refused
+// a stream beside the one it has, which a user must not read as shut out.
 TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
 {
     CNetProvider::sSettings settings = sRig::Settings();
@@ -616,6 +617,8 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
             ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
             EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
         }
+        // One of the first programs asks for a second stream beside its own, which its share has no room for.
+        ASSERT_TRUE(first.front()->Send(1, Channel_Records("Beside", 2, 0, 1, true)));
         // An ask is answered as its values are refused, before the writer refuses the stream it opened (and counts
         // it); an ask that comes before that goes on with the same stream, one attempt. A program asks again a
         // second later: here the next asks wait for the writer.
@@ -624,8 +627,9 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
     ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
-    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
-    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS + 1);
+    EXPECT_EQ(told.qwNoMemoryShutOutPrograms, PROGRAMS) << "not the one whose first stream goes on";
+    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS + 1) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
 }
@@ -666,9 +670,10 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
 }
 
 // A program refused for want of memory discards what it logged meanwhile, unsent. Once memory is free its channel's
-// next stream is stored: one that never gets a value (its program ends first) says that this server refused the one
-// before, in the colour of a loss, rather than look like a whole empty stream, and so does one whose first value
-// comes after numbers its program spent meanwhile.
+// next stream is stored, and says that this server refused the one before, in the colour of a loss, every time: one
+// that never gets a value (its program ends first), one whose first value comes after numbers its program spent
+// meanwhile, and one whose first values follow on from its channel's first numbers (the values held back and sent
+// after, or a counter first valued now), beside a counter whose numbers were spent.
 TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
 {
     CNetProvider::sSettings settings = sRig::Settings();
@@ -677,28 +682,34 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
     sRig rig(settings);
     std::vector<std::unique_ptr<CMadeUpProgram>> first;
     ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
+    const std::string notStored = "; starts after its channel's first samples: the samples before it were not stored "
+                                  "(this server refused or reset its sender earlier)";
     struct sCase
     {
         const char* name;
-        bool valued;            // its later stream gets a value, numbered 3
-        const char* told;       // its description then
+        std::vector<std::pair<uint16_t, uint16_t>> values;  // its later stream's values: counter, number
+        std::string told;                                   // its description then
     };
     const sCase cases[] = {
-        {"Empty", false,
-         "0 samples; starts after its channel's first samples: the samples before it were not stored (this server "
-         "refused or reset its sender earlier)"},
-        {"Later", true,
-         "1 sample; starts after its channel's first samples: the samples before it were not stored (this server "
-         "refused or reset its sender earlier); 3 sample numbers never arrived (refused or filtered calls included)"},
+        {"Empty", {}, "0 samples" + notStored},
+        {"Later", {{0, 3}}, "1 sample" + notStored + "; 3 sample numbers never arrived (refused or filtered calls "
+                                                     "included)"},
+        {"Follows on", {{0, 0}}, "1 sample" + notStored},
+        {"First follows on", {{0, 0}, {1, 2}}, "2 samples" + notStored + "; 2 sample numbers never arrived (refused "
+                                                                         "or filtered calls included)"},
     };
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     ASSERT_NO_FATAL_FAILURE(Greeted(rig, static_cast<uint32_t>(std::size(cases)), programs));
+    const auto announce = [](std::vector<uint8_t>& records, const char* name) {
+        CMadeUpProgram::Telemetry_Info(records, name);
+        CMadeUpProgram::Counter(records, 0, "value");
+        CMadeUpProgram::Counter(records, 1, "other");
+    };
     for (size_t i = 0; i < std::size(cases); i++)
     {
-        // Its channel and counter, twice refused; the values it logged meanwhile never left it.
+        // Its channel and counters, twice refused; the values it logged meanwhile never left it.
         std::vector<uint8_t> announced;
-        CMadeUpProgram::Telemetry_Info(announced, cases[i].name);
-        CMadeUpProgram::Counter(announced, 0, "value");
+        announce(announced, cases[i].name);
         for (int ask = 0; ask < 2; ask++)
         {
             ASSERT_TRUE(programs[i]->Send(0, announced));
@@ -706,17 +717,20 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
             rig.provider->Wait_Queue_Idle();
         }
     }
-    first.front()->Bye();
-    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes; }, DEADLINE_MS)) << rig.Held();
+    // Room for every case's stream: all the first programs leave.
+    for (const auto& program : first)
+    {
+        program->Bye();
+    }
+    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes / 4; }, DEADLINE_MS)) << rig.Held();
     for (size_t i = 0; i < std::size(cases); i++)
     {
         const sCase& c = cases[i];
         std::vector<uint8_t> records;
-        CMadeUpProgram::Telemetry_Info(records, c.name);
-        CMadeUpProgram::Counter(records, 0, "value");
-        if (c.valued)
+        announce(records, c.name);
+        for (const auto& value : c.values)
         {
-            CMadeUpProgram::Value(records, 0, 3);
+            CMadeUpProgram::Value(records, value.first, value.second);
         }
         ASSERT_TRUE(programs[i]->Send(0, records));
         EXPECT_EQ(programs[i]->Last_Result(), 1u) << c.name;
@@ -729,6 +743,10 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
             },
             DEADLINE_MS))
             << (stream.reader ? CStoragesCore::Description(stream.reader) : std::string("not listed"));
+        char text[128] = {};
+        Tz::stStorageDescription description{0, text, sizeof(text)};
+        ASSERT_TRUE(stream.reader && stream.reader->Get_Description(&description) == Tz::eOk) << c.name;
+        EXPECT_EQ(description.dwLevel, 2u) << c.name << ": the colour of a loss";
     }
 }
 

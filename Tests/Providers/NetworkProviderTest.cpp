@@ -1672,6 +1672,12 @@ TEST(NetworkProvider, AClosedStreamEndsAndWhatStillComesForItIsDropped)
         DEADLINE_MS))
         << losses.uDiscarded << " discarded, " << losses.uMaybe_Stored << " perhaps stored";
     EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == 2; }, DEADLINE_MS));
+    ASSERT_EQ(rig.core.Count(), 2u);
+    // The new stream does not point to the closed one (the window no longer lists it), and counts the record that
+    // one dropped as lost: no record is in neither stream untold.
+    const auto next = rig.core.Streams()[1];
+    EXPECT_TRUE(Wait_For([&] { return next.writer->Lost() == 1; }, DEADLINE_MS)) << next.writer->Lost();
+    EXPECT_EQ(next.writer->Start(), static_cast<uint32_t>(Zelmar::eStart_First)) << "not in an earlier stream";
     K3_TRACE_INFO(trace, nullptr, "goes on");
     trace->Release();
     client->Release();

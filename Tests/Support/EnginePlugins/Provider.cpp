@@ -2,7 +2,7 @@
 // "register:<threads>:<count>[:nostream]", or at creation (ZELMAR_FIXTURE_AT_START), and accepts an import of a
 // path that holds "import-<name>". An import of "progress:<done>:<total>" sets what it tells of its imports'
 // progress; one of "counts:<refused streams>:<dropped hellos>[:<streams refused for want of memory>[:<their
-// programs>]]" sets the server counts it tells. It keeps one
+// programs>[:<of those, the ones shut out>]]]" sets the server counts it tells. It keeps one
 // reference to everything it registered; its last Release stops and joins its threads and then reports how many of
 // those objects somebody else still holds.
 #include "FixturePlugin.h"
@@ -57,6 +57,7 @@ public:
         counts->qwFloodHellos = m_floods.load();
         counts->qwNoMemoryStreams = m_noMemory.load();
         counts->qwNoMemoryPrograms = m_noMemoryPrograms.load();
+        counts->qwNoMemoryShutOutPrograms = m_noMemoryShutOut.load();
         return Tz::eOk;
     }
 
@@ -80,12 +81,15 @@ public:
         unsigned long long size = 0;
         unsigned long long memory = 0;
         unsigned long long memoryPrograms = 0;
-        const int counts = sscanf(path, "counts:%llu:%llu:%llu:%llu", &done, &size, &memory, &memoryPrograms);
+        unsigned long long shutOut = 0;
+        const int counts =
+            sscanf(path, "counts:%llu:%llu:%llu:%llu:%llu", &done, &size, &memory, &memoryPrograms, &shutOut);
         if (counts >= 2) {
             m_refusedStreams.store(done);
             m_floods.store(size);
             m_noMemory.store(counts >= 3 ? memory : 0);
-            m_noMemoryPrograms.store(counts == 4 ? memoryPrograms : 0);
+            m_noMemoryPrograms.store(counts >= 4 ? memoryPrograms : 0);
+            m_noMemoryShutOut.store(counts == 5 ? shutOut : 0);
             return Tz::eOk;
         }
         if (sscanf(path, "progress:%llu:%llu", &done, &size) == 2) {
@@ -200,6 +204,7 @@ private:
     std::atomic<uint64_t> m_floods{0};
     std::atomic<uint64_t> m_noMemory{0};
     std::atomic<uint64_t> m_noMemoryPrograms{0};
+    std::atomic<uint64_t> m_noMemoryShutOut{0};
     Tz::ICore* m_core = nullptr;
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_threads;

@@ -139,6 +139,17 @@ public:
     bool Is_Finished() const { return m_finished; }
     // Its reader closed the stream: what still arrives for it is dropped, counted, and not acknowledged.
     bool Is_Closed() const { return m_closed; }
+    // Records given to the stream after it was closed, dropped (by the source as they came, by the feed's writer
+    // when they were queued before): the channel's next stream tells them as lost, where the user sees them. The
+    // count outlives the stream, so that the next one holds no more of it.
+    using tClosedLoss = std::shared_ptr<std::atomic<uint64_t>>;
+    void Add_Lost_Closed(uint64_t records) { *m_lostClosed += records; }
+    const tClosedLoss& Closed_Loss() const { return m_lostClosed; }
+    // The stream follows one of its channel that was closed: set by the source before the stream is queued, taken
+    // by the feed's writer as it handles the opening, after every record queued for the closed one, and counted
+    // as this one's loss.
+    void Set_Follows_Closed(tClosedLoss closed) { m_followsClosed = std::move(closed); }
+    tClosedLoss Take_Follows_Closed() { return std::move(m_followsClosed); }
     // No storage could be made for the stream (set by the feed's writer before it counts the opening as kept): its
     // sender is to be refused as for a stream beyond the bounds.
     void Set_No_Storage() { m_noStorage.store(true, std::memory_order_release); }
@@ -240,6 +251,8 @@ private:
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_noStorage{false};
     std::atomic<uint64_t> m_lost{0};
+    const tClosedLoss m_lostClosed = std::make_shared<std::atomic<uint64_t>>(0);
+    tClosedLoss m_followsClosed;
     std::atomic<uint64_t> m_evictions{0};
     std::atomic<uint64_t> m_unarrived{0};
     std::atomic<bool> m_noBye{false};

@@ -236,12 +236,6 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
         // The counters it declared stay declared: their values that still come are seen and not stored.
         Keep_Declared(channel);
     }
-    else if (slot.stream && slot.refusedBefore && slot.told < Zelmar::eStart_Not_Stored)
-    {
-        // No record of it told whether this server's refusal of the channel's earlier stream cost any: a stream
-        // that holds none must not look like a whole empty one.
-        slot.stream->Note_Start(Zelmar::eStart_Not_Stored);
-    }
     slot.refusedBefore = false;
     slot.refused = false;
     slot.sequenced = false;
@@ -257,6 +251,10 @@ void CK3Source::End_Stream(uint32_t channel, bool said)
     std::vector<uint16_t>().swap(slot.switchedOff);
     slot.before.reset();
     m_infos[channel].reset();
+    if (slot.stream && slot.stream->Is_Closed())
+    {
+        slot.closed = slot.stream->Closed_Loss();
+    }
     if (slot.stream)
     {
         // The feed marks it finished once the storage has all of it.
@@ -849,6 +847,16 @@ void CK3Source::Own_History(uint32_t channel, const uint8_t* info)
 void CK3Source::Claim_Unstored(uint32_t channel)
 {
     sChannel& slot = m_channels[channel];
+    if (slot.closed)
+    {
+        // The stream before it is no longer listed (its user closed or deleted it): this one does not point to it
+        // as to an earlier stream that holds the records before its own, and counts as lost what that one dropped
+        // after its close (the feed adds it, once it handled all of that one's records). Where else the records
+        // before it are, or that they were never stored, it still tells.
+        slot.stream->Set_Follows_Closed(std::move(slot.closed));
+        slot.closed.reset();
+        slot.told = Zelmar::eStart_Earlier;
+    }
     sK3History::sChannel* history = History_Channel(channel);
     if (!history)
     {
@@ -858,6 +866,14 @@ void CK3Source::Claim_Unstored(uint32_t channel)
     slot.before = std::make_unique<sK3History::sChannel>(*history);
     slot.refusedBefore = history->refusedStream;
     history->refusedStream = false;
+    if (slot.refusedBefore)
+    {
+        // Told as it opens, whatever its numbers tell later: the records its program made while this server refused
+        // the channel's stream went nowhere, also where its first numbers follow on (values held back and sent after,
+        // a counter first valued now), and a user must not take it for a whole stream.
+        slot.stream->Note_Start(Zelmar::eStart_Not_Stored);
+        slot.told = Zelmar::eStart_Not_Stored;
+    }
     uint64_t unstored = history->refused;
     history->counters.For_Each([&unstored](uint16_t, sK3History::sCounter& counter) {
         unstored += counter.refused;
@@ -953,6 +969,7 @@ void CK3Source::Flush(uint32_t channel, const uint8_t* data, size_t begin, size_
         // new stream.
         const uint32_t calls = Data_Records(data + begin, end - begin);
         stream->Add_Lost(calls);
+        stream->Add_Lost_Closed(calls);
         End_Stream(channel);
         m_channels[channel].refused = true;
         m_untold = m_untold || (!m_wait && calls);

@@ -158,6 +158,9 @@ private:
         // first record tells whether that cost records, and at its end when none came, it says so.
         bool refusedBefore = false;
         uint32_t told = 0;                  // Zelmar::eStart last told to its storage
+        // What the channel's stream closed by its reader (the user closed or deleted it) dropped, until the
+        // channel's next stream opens: that one tells it, and does not point to the closed one.
+        CK3LiveStream::tClosedLoss closed;
     };
 
     void Start_Stream(uint32_t channel, const uint8_t* info, const uint8_t* next, size_t nextSize);

@@ -46,32 +46,42 @@ bool CRefusedPrograms::Note(const Tz::stStreamInfo& info)
     return Note(info, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
 
-bool CRefusedPrograms::Note(const Tz::stStreamInfo& info, uint64_t nowMs)
+bool CRefusedPrograms::Note(const Tz::stStreamInfo& info, uint64_t nowMs, bool shutOut)
 {
     m_attempts.fetch_add(1, std::memory_order_relaxed);
     std::string key = Program_Key(info);
     const auto known = m_known.find(key);
     if (known != m_known.end())
     {
-        known->second->second = nowMs;
+        sProgram& program = *known->second;
+        program.last = nowMs;
+        if (shutOut && !program.shutOut)
+        {
+            program.shutOut = true;
+            m_shutOut.fetch_add(1, std::memory_order_relaxed);
+        }
         m_order.splice(m_order.end(), m_order, known->second);
         return false;
     }
     if (m_known.size() >= m_remembered)
     {
         // Every place is held by a program that may still be asking: whose this attempt is cannot be told.
-        if (nowMs - std::min(nowMs, m_order.front().second) < QUIET_MS)
+        if (nowMs - std::min(nowMs, m_order.front().last) < QUIET_MS)
         {
             m_unremembered.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         // Found before it goes: the key is the node's own.
-        const auto oldest = m_known.find(*m_order.front().first);
+        const auto oldest = m_known.find(*m_order.front().key);
         m_order.pop_front();
         m_known.erase(oldest);
     }
     const auto placed = m_known.emplace(std::move(key), m_order.end()).first;
-    placed->second = m_order.insert(m_order.end(), {&placed->first, nowMs});
+    placed->second = m_order.insert(m_order.end(), sProgram{&placed->first, nowMs, shutOut});
     m_programs.fetch_add(1, std::memory_order_relaxed);
+    if (shutOut)
+    {
+        m_shutOut.fetch_add(1, std::memory_order_relaxed);
+    }
     return true;
 }

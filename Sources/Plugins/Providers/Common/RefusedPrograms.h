@@ -29,13 +29,17 @@ public:
     CRefusedPrograms(const CRefusedPrograms&) = delete;
     CRefusedPrograms& operator=(const CRefusedPrograms&) = delete;
 
-    // A new stream of the program that info describes was refused at `nowMs` (a monotonic clock in milliseconds).
+    // A new stream of the program that info describes was refused at `nowMs` (a monotonic clock in milliseconds);
+    // `shutOut`: none of the program's streams was taken then (else it was refused one more beside those it has).
     // One thread's own (the caller serialises); true when the program was not counted yet.
-    bool Note(const Tz::stStreamInfo& info, uint64_t nowMs);
+    bool Note(const Tz::stStreamInfo& info, uint64_t nowMs, bool shutOut = false);
     bool Note(const Tz::stStreamInfo& info);
     // From any thread.
     uint64_t Programs() const { return m_programs.load(std::memory_order_relaxed); }
     uint64_t Attempts() const { return m_attempts.load(std::memory_order_relaxed); }
+    // Of the programs, those shut out at one of their refusals, each once: a user reads a program refused while its
+    // other streams go on apart from one that stores nothing.
+    uint64_t Shut_Out() const { return m_shutOut.load(std::memory_order_relaxed); }
     // Attempts of programs that found no place among those remembered: counted each, not as programs.
     uint64_t Unremembered() const { return m_unremembered.load(std::memory_order_relaxed); }
 
@@ -44,13 +48,20 @@ public:
 
 private:
     const size_t m_remembered;
-    // The programs by key, and their keys (the map's own) with when they were last refused, in that order, most
-    // recent last. Ordered by key rather than hashed: a sender picks its process id and start, and no pick makes
-    // finding a program cost more.
-    using tOrder = std::list<std::pair<const std::string*, uint64_t>>;
+    // The programs by key, and their keys (the map's own) with when they were last refused and whether they were
+    // counted as shut out, in that order, most recent last. Ordered by key rather than hashed: a sender picks its
+    // process id and start, and no pick makes finding a program cost more.
+    struct sProgram
+    {
+        const std::string* key;
+        uint64_t last;
+        bool shutOut;
+    };
+    using tOrder = std::list<sProgram>;
     tOrder m_order;
     std::map<std::string, tOrder::iterator> m_known;
     std::atomic<uint64_t> m_programs{0};
     std::atomic<uint64_t> m_attempts{0};
     std::atomic<uint64_t> m_unremembered{0};
+    std::atomic<uint64_t> m_shutOut{0};
 };

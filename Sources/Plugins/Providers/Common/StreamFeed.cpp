@@ -712,6 +712,12 @@ void CStreamFeed::Handle(sEntry& entry)
 
 void CStreamFeed::Open_Storage(CK3LiveStream* stream)
 {
+    // What the closed stream it follows dropped was all handled before this opening: its loss, told where the
+    // user sees it.
+    if (const CK3LiveStream::tClosedLoss closed = stream->Take_Follows_Closed())
+    {
+        stream->Add_Lost(closed->load());
+    }
     Tz::stStreamInfo info = stream->Get_Info();
     Tz::IStorage* storage = nullptr;
     // The new stream counts already: past the bound (of all live streams, or of its program's share), what the
@@ -720,7 +726,7 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     if (!stream->Account_Within_Bound() && !(Charge_Storages(true) && stream->Account_Within_Bound()))
     {
         m_noStorageMemory.fetch_add(1);
-        m_noMemoryPrograms.Note(info, m_caps.Now());
+        m_noMemoryPrograms.Note(info, m_caps.Now(), !Has_Open_Stream(info));
         PROVIDER_LOG(m_log, EK3TRACE_LEVEL_ERROR,
                      "No storage for stream {%s} of {%s} (the live streams hold %llu bytes, their bound is %llu, or "
                      "its program's hold its share of it): the stream is refused",
@@ -795,6 +801,20 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     }
 }
 
+bool CStreamFeed::Has_Open_Stream(const Tz::stStreamInfo& info) const
+{
+    // Asked at a refusal only, which walks the open streams already to charge them.
+    const std::string program = CRefusedPrograms::Program_Key(info);
+    for (CK3LiveStream* stream : m_open)
+    {
+        if (CRefusedPrograms::Program_Key(stream->Get_Info()) == program)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CStreamFeed::Refuse(CK3LiveStream* stream)
 {
     // Marked before the opening counts as kept: whoever waits for it learns that nothing was.
@@ -865,6 +885,10 @@ void CStreamFeed::Write(CK3LiveStream* stream, const std::vector<uint8_t>& bytes
     if (!writer || stream->Is_Closed() || stream->Files_Lost())
     {
         stream->Add_Lost(count);
+        if (stream->Is_Closed())
+        {
+            stream->Add_Lost_Closed(count);
+        }
         if (m_onKept && stream->Is_Closed())
         {
             // Closed after its records came: the window that held them is not acknowledged as kept.

@@ -95,6 +95,8 @@ public:
     // The programs of those refusals, each once, and the attempts of programs past those remembered.
     uint64_t No_Storage_Memory_Programs() const { return m_noMemoryPrograms.Programs(); }
     uint64_t No_Storage_Memory_Unremembered() const { return m_noMemoryPrograms.Unremembered(); }
+    // Of those programs, the ones shut out: none of their streams was open at a refusal (each once).
+    uint64_t No_Storage_Memory_Shut_Out() const { return m_noMemoryPrograms.Shut_Out(); }
 
     // What the live streams hold, charged by each stream (CK3LiveStream::Charge) while it is live, and the bound:
     // by default the queue's own limit.
@@ -217,6 +219,8 @@ private:
     void Hand_Over(CK3LiveStream* stream, bool all);
     void Handle(sEntry& entry);
     void Open_Storage(CK3LiveStream* stream);
+    // Writer thread: whether a stream of the program `info` names is open (has its storage and has not ended).
+    bool Has_Open_Stream(const Tz::stStreamInfo& info) const;
     // No storage could be made for the stream: it is refused, and its place given back.
     void Refuse(CK3LiveStream* stream);
     // The silent streams' storages give their descriptors back; true when any did.

@@ -283,6 +283,7 @@ int32_t CNetProvider::Get_Server_Counts(Tz::stServerCounts* counts)
     all.qwNoFilesUnremembered = mine.noFilesUnremembered;
     all.qwNoStorageUnremembered = mine.noStorageUnremembered;
     all.qwNoMemoryUnremembered = mine.noMemoryUnremembered;
+    all.qwNoMemoryShutOutPrograms = mine.noMemoryShutOut;
     // A caller built with fewer fields gets those it knows.
     const uint64_t size = std::min<uint64_t>(counts->qwSize, sizeof(all));
     all.qwSize = size;
@@ -332,6 +333,7 @@ CNetProvider::sCounters CNetProvider::Get_Counters()
     counters.noFilesUnremembered = m_feed.No_Storage_Files_Unremembered();
     counters.noStorageUnremembered = m_feed.No_Storage_Other_Unremembered();
     counters.noMemoryUnremembered = m_feed.No_Storage_Memory_Unremembered();
+    counters.noMemoryShutOut = m_feed.No_Storage_Memory_Shut_Out();
     counters.heldBytes = m_feed.Held_Bytes();
     counters.longestOpenUs = m_feed.Get_Longest_Open_Us();
     counters.longestKeepUs = m_feed.Get_Longest_Keep_Us();

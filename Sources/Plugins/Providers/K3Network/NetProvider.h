@@ -112,6 +112,7 @@ public:
         uint64_t historyBytes = 0;
         uint64_t noMemoryStreams = 0;   // new streams refused: the live streams held all they may
         uint64_t noMemoryPrograms = 0;  // the programs of those refusals, each once
+        uint64_t noMemoryShutOut = 0;   // of them, those none of whose streams was taken at a refusal
         // Of the refusals for want of open files, of storage and of memory: attempts of programs past those
         // remembered (CRefusedPrograms), counted each since whose they are cannot be told.
         uint64_t noFilesUnremembered = 0;
