@@ -554,6 +554,7 @@ namespace
 // twice what the receiving end does: the windows past the queue's bound wait where they came without any program
 // evicted to make room for them.
 constexpr uint64_t SMALL_QUEUE_MEMORY = 64 * 1024;
+constexpr uint64_t HELD_BEYOND_QUEUE = 64ull << 20;
 constexpr uint32_t QUEUED_CALLS = 84;
 
 // A made-up program's trace channel `name`, in `windows` windows of QUEUED_CALLS calls (the first also names the
@@ -616,6 +617,8 @@ TEST(NetworkProvider, AWindowPastTheQueuesBoundWaitsAtItsProgramRatherThanBeAckn
 {
     CNetProvider::sSettings settings = sRig::Settings();
     settings.memoryBytes = SMALL_QUEUE_MEMORY;
+    // What the live streams hold is not bounded here: twelve programs of one address share a sender's part of it.
+    settings.heldBytes = HELD_BEYOND_QUEUE;
     sRig rig(settings);
     rig.core.Set_Gate(false);
     constexpr int PROGRAMS = 12;
@@ -659,6 +662,8 @@ TEST(NetworkProvider, ProgramsSharingAFullQueueAreConfirmedInTurn)
 {
     CNetProvider::sSettings settings = sRig::Settings();
     settings.memoryBytes = SMALL_QUEUE_MEMORY;
+    // What the live streams hold is not bounded here: twelve programs of one address share a sender's part of it.
+    settings.heldBytes = HELD_BEYOND_QUEUE;
     sRig rig(settings);
     rig.core.Set_Pace(std::chrono::microseconds(50));
     constexpr int PROGRAMS = 12;
@@ -1378,7 +1383,9 @@ TEST(NetworkProvider, AProgramRefusedForAnyCauseIsToldItsRecordsWereDiscarded)
         sRig rig(settings);
         IK3_Client* holder = nullptr;
         IK3_Trace* held = nullptr;
-        if (c.perSource)
+        // For want of a place, another program holds it; for want of memory, a stream of the same program (this
+        // process) holds all of its share (a program's first stream always has room).
+        if (c.perSource || c.heldBytes)
         {
             holder = Network_Client(rig.Port());
             ASSERT_NE(holder, nullptr);

@@ -103,11 +103,14 @@ public:
     uint64_t Held_Bound() const { return m_held->bound; }
     // Before Start.
     void Set_Held_Bound(uint64_t bytes) { m_held->bound = bytes; }
-    // A new account for the live streams of one program (of a network sender: its address, process id and start),
-    // a share of the bound that leaves room for others: a sender that describes all it may on every channel it
-    // opens takes no more. Charged to the whole account too.
+    // A new account for the live streams of one sender (a network sender's address), a share of the bound that
+    // leaves room for others (sK3Held::Share), and one for the live streams of one of its programs (its process id
+    // and start), a share of the sender's: a sender that describes all it may on every channel it opens, under as
+    // many names as it likes, takes no more. Charged to the whole account too. A lone program's share is the
+    // bound's PROGRAM_SHARES-th part.
     static constexpr uint64_t PROGRAM_SHARES = 2;
-    std::shared_ptr<sK3Held> Program_Account() const;
+    std::shared_ptr<sK3Held> Sender_Account() const;
+    std::shared_ptr<sK3Held> Program_Account(const std::shared_ptr<sK3Held>& sender) const;
 
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
@@ -221,6 +224,11 @@ private:
     void Refuse(CK3LiveStream* stream);
     // The silent streams' storages give their descriptors back; true when any did.
     bool Give_Back_Files();
+    // A newcomer's first stream opened: the streams of accounts that hold more than their share now give back what
+    // their storages can read again from their files (their new describing records are refused meanwhile), at most
+    // every CHARGE_MS.
+    void Give_Back_Over_Shares();
+    uint64_t m_givenBackAt = 0;                 // writer thread only
     // Each open stream is charged what its storage holds now, so that what the storages of quiet streams gave back
     // (the copies of their describing records) is room again: at most every CHARGE_MS, or `now`. True when done.
     bool Charge_Storages(bool now = false);
