@@ -2,8 +2,9 @@
 // memory, and the writer thread that serves it. The thread asks the core for each stream's storage, registers the
 // stream, writes every record through the storage's writer and tells it what was lost and when the stream ended.
 // What the live streams hold in memory besides their records' buffers (their settings, the tables of their ids and
-// their describing records, as the streams and their storages count them) is bounded too: past the bound a new
-// stream is refused as one that got no storage, and a live stream's new counters are refused.
+// their describing records, as the streams and their storages count them) is bounded too, in shares (sK3Held): past
+// its share a program's new stream (never its first) is refused as one that got no storage, and its live streams'
+// new counters are refused.
 // Every entry gets a mark, in queue order; a provider that must know when records are kept (in their streams'
 // files, so that a crash of the server loses none of them) asks for a mark, and the thread writes out the streams
 // it wrote to and tells it once it has got that far. For such a provider the thread never counts a record as kept

@@ -49,7 +49,8 @@ constexpr long long MEMORY_MAX_MB = 8192;
 constexpr const char* MEMORY_DESCRIPTION =
     "Maximal amount of memory which may be allocated by network provider, from 128 to 8192 MB. It bounds the live "
     "streams: the records in flight and waiting for their storage take at most this much, and what the live streams "
-    "hold (their settings, counters and descriptions) as much again; past it new streams are refused\n"
+    "hold (their settings, counters and descriptions) as much again, shared among the senders and their programs; "
+    "past its share a program's new streams are refused (its first always has room)\n"
     "Application restart is required";
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
