@@ -799,8 +799,8 @@ TEST(K3Receiver, WindowsWaitingForRoomGoSenderBySenderInTheOrderTheyCame)
 }
 
 // Senders are told apart by their addresses, whatever their ports: an IPv4 sender alike on an IPv4 socket and on a
-// dual-stack one, an IPv6 one by its network (but for the loopback and link-local addresses).
-TEST(K3Receiver, SendersAreToldApartByAddressAndIPv6Network)
+// dual-stack one.
+TEST(K3Receiver, SendersAreToldApartByTheirAddresses)
 {
     const auto v4 = [](uint32_t host, uint16_t port) {
         sockaddr_in address = Peer(port, host);
@@ -816,10 +816,9 @@ TEST(K3Receiver, SendersAreToldApartByAddressAndIPv6Network)
     EXPECT_EQ(v4(INADDR_LOOPBACK, 1000), v4(INADDR_LOOPBACK, 2000));
     EXPECT_NE(v4(INADDR_LOOPBACK, 1000), v4(INADDR_LOOPBACK + 1, 1000));
     EXPECT_EQ(v4(0x0A000001, 1000), v6("::ffff:10.0.0.1", 3000));
-    EXPECT_EQ(v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:2:ffff::7", 2000));
-    EXPECT_NE(v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:3::1", 1000));
-    EXPECT_NE(v6("fe80::1", 1000), v6("fe80::2", 1000));
-    EXPECT_NE(v6("::1", 1000), v6("::2", 1000));
+    EXPECT_EQ(v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:2::1", 2000));
+    EXPECT_NE(v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:2::2", 1000));
+    EXPECT_NE(v4(0x0A000001, 1000), v6("2001:db8:1:2::1", 1000));
 }
 
 // A window waiting its turn holds up nobody: one whose client no longer asks (a program that ended) is delivered in

@@ -35,25 +35,16 @@ std::string Key_Of(const sockaddr* from, socklen_t length)
     return std::string();
 }
 
-// The sender of a client's key (see CK3Receiver::Sender_Of): its address without the port, an IPv6 address by its
-// network (the first 64 bits) unless it is link-local or the loopback.
+// The sender of a client's key (see CK3Receiver::Sender_Of): its address without the port.
 std::string Sender_Of_Key(const std::string& key)
 {
     if (key.size() >= 3 + 16 && key[0] == '6')
     {
-        const auto* address = reinterpret_cast<const uint8_t*>(key.data() + 3);
         static const uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (std::memcmp(address, MAPPED, sizeof(MAPPED)) == 0)
+        if (std::memcmp(key.data() + 3, MAPPED, sizeof(MAPPED)) == 0)
         {
             // An IPv4 sender on a dual-stack socket is the same sender as on an IPv4 one.
             return std::string(1, '4') + key.substr(3 + 12, 4);
-        }
-        static const uint8_t LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        const bool linkLocal = address[0] == 0xFE && (address[1] & 0xC0) == 0x80;
-        if (!linkLocal && std::memcmp(address, LOOPBACK, sizeof(LOOPBACK)) != 0)
-        {
-            // A host picks any address of its network at will.
-            return key.substr(0, 1) + key.substr(3, 8);
         }
     }
     std::string sender = key.substr(0, 1);

@@ -145,10 +145,9 @@ public:
 
     explicit CK3Receiver(IHandler& handler);
     // What tells one sender from another, whatever its hellos name: its address without the port (an IPv4 one on a
-    // dual-stack socket as on an IPv4 socket; an IPv6 one by its network, the first 64 bits, since a host picks any
-    // address in it, but for link-local ones and the loopback). Every program on one host sends from one address
-    // (the loopback for the server's own host), and nothing finer can be checked: their hellos' process ids, starts
-    // and ports are whatever the sender writes. Empty for an address of another family.
+    // dual-stack socket as on an IPv4 socket). Every program on one host sends from one address (the loopback for
+    // the server's own host), and nothing finer can be checked: their hellos' process ids, starts and ports are
+    // whatever the sender writes. Empty for an address of another family.
     static std::string Sender_Of(const sockaddr* from, socklen_t length);
     CK3Receiver(const CK3Receiver&) = delete;
     CK3Receiver& operator=(const CK3Receiver&) = delete;
