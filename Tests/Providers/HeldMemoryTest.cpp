@@ -340,6 +340,7 @@ TEST(HeldMemory, PastItsShareAProgramsNewStreamIsRefusedAndCounted)
 
     // Newcomers of the same address: each one's first stream is taken (their shares are small, their counters
     // refused past them).
+    const auto listed = rig.core.Count();
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     for (uint32_t p = 0; p < 3; p++)
     {
@@ -350,7 +351,7 @@ TEST(HeldMemory, PastItsShareAProgramsNewStreamIsRefusedAndCounted)
         EXPECT_LE(rig.Held(), settings.heldBytes * sK3Held::OVERSHOOT) << p;
     }
     EXPECT_EQ(rig.provider->Get_Counters().noMemoryStreams, 1u) << "no newcomer refused";
-    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == kept + 3; }, DEADLINE_MS)) << rig.core.Count();
+    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == listed + 3; }, DEADLINE_MS)) << rig.core.Count();
 
     // The first program's stream is past its share: its new counters are refused. A window's counters are admitted
     // by what was held as it came (their storage counts them as it writes them), so the windows here are small.
@@ -977,6 +978,7 @@ TEST(HeldMemory, ARealProgramIsStoredWholeBesideMadeUpProgramsOfOneSender)
         rig.provider->Wait_Queue_Idle();
         std::printf("%s: the made-up programs' streams hold %llu bytes\n", c.what,
                     static_cast<unsigned long long>(rig.Held()));
+        EXPECT_LE(rig.Held(), BOUND) << "one sender claims about one share, whatever it names itself";
 
         std::mutex mutex;
         std::condition_variable changed;

@@ -1405,9 +1405,17 @@ TEST(NetworkProvider, AProgramRefusedForAnyCauseIsToldItsRecordsWereDiscarded)
             K3_Get_Losses(client, &losses);
             return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored + losses.uExit_Left + losses.uDropped;
         };
+        // A stream refused as its channel announces itself makes the program start over before it logs: it takes
+        // calls again once it greeted anew, which on a busy machine may come after a whole batch.
+        uint64_t taken = 0;
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                taken += K3_TRACE_INFO(trace, nullptr, "refused before the batches") ? 1 : 0;
+                return taken > 0;
+            },
+            DEADLINE_MS));
         // Each batch goes out once the program was told of the last: the channel describes its stream again in
         // between, as a program does when its server made it start over.
-        uint64_t taken = 0;
         for (uint32_t batch = 0; batch < BATCHES; batch++)
         {
             for (uint32_t i = 0; i < BATCH; i++)

@@ -64,7 +64,9 @@ struct sK3Held
     // Whether the account holds no more than its share. A share is taken while others hold what they took of
     // theirs before it came (they give back what they can read again from their files, and take no more), so the
     // whole may pass its bound, though by no more than the bound again (OVERSHOOT); the whole itself holds no more
-    // than its bound.
+    // than its bound. While its sender holds more than the sender's share (its programs came one after another,
+    // each taking a share of a share that shrank), a program takes no more than half of its own: a sender that
+    // names itself again and again claims little more than one share, and a newcomer of it still has room.
     static constexpr uint64_t OVERSHOOT = 2;
     bool Within_Bound() const
     {
@@ -73,9 +75,15 @@ struct sK3Held
         {
             root = root->whole.get();
         }
-        const uint64_t ceiling = root == this ? root->bound : root->bound * OVERSHOOT;
-        return bytes.load(std::memory_order_relaxed) <= Share() &&
-               root->bytes.load(std::memory_order_relaxed) <= ceiling;
+        const uint64_t held = bytes.load(std::memory_order_relaxed);
+        const uint64_t share = Share();
+        const uint64_t ceiling = root == this ? bound : root->bound * OVERSHOOT;
+        if (held > share || root->bytes.load(std::memory_order_relaxed) > ceiling)
+        {
+            return false;
+        }
+        const sK3Held* sender = whole && whole->whole ? whole.get() : nullptr;
+        return !sender || sender->bytes.load(std::memory_order_relaxed) <= sender->Share() || held <= share / 2;
     }
     // Charges the account and its whole with `more` bytes, less `less`.
     void Charge(uint64_t more, uint64_t less)
