@@ -3,6 +3,7 @@
 // later acknowledgment.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -38,26 +39,26 @@ struct sHandler final : CK3Receiver::IHandler
     void On_Bad_Chunk(const CK3Receiver::sClient&) override { badChunks++; }
 };
 
-sockaddr_in Peer(uint16_t port)
+sockaddr_in Peer(uint16_t port, uint32_t host = INADDR_LOOPBACK)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     return address;
 }
 
 eK3Datagram Feed(CK3Receiver& receiver, uint16_t port, CTPacket& packet, uint32_t id, uint64_t now = 0,
-                 uint16_t clientId = 0)
+                 uint16_t clientId = 0, uint32_t host = INADDR_LOOPBACK)
 {
     packet.Finalize(id, clientId);
-    sockaddr_in from = Peer(port);
+    sockaddr_in from = Peer(port, host);
     return receiver.Process(reinterpret_cast<sockaddr*>(&from), sizeof(from), packet.Get_Buffer(), packet.Get_Size(),
                             now);
 }
 
 eK3Datagram Feed_Data(CK3Receiver& receiver, uint16_t port, uint32_t id, const std::vector<uint8_t>& payload,
-                      uint16_t clientId = 0)
+                      uint16_t clientId = 0, uint32_t host = INADDR_LOOPBACK)
 {
     std::vector<uint8_t> bytes(K3Net::HEADER_SIZE + payload.size());
     std::copy(payload.begin(), payload.end(), bytes.begin() + K3Net::HEADER_SIZE);
@@ -65,7 +66,7 @@ eK3Datagram Feed_Data(CK3Receiver& receiver, uint16_t port, uint32_t id, const s
     CTPData data;
     data.Attach(&view);
     data.Set_Size(static_cast<uint16_t>(bytes.size()));
-    return Feed(receiver, port, data, id, 0, clientId);
+    return Feed(receiver, port, data, id, 0, clientId, host);
 }
 
 void Hello(CK3Receiver& receiver, uint16_t port, uint32_t id, uint64_t now = 0)
@@ -729,39 +730,51 @@ struct sTurns final : CK3Receiver::IHandler
     }
 };
 
-// A client of the program `processId` greets from `port` and sends a window of one packet (ID 2), asked for as 3.
-void Greet_And_Send(CK3Receiver& receiver, uint16_t port, uint32_t processId)
+// A client of the program `processId` greets from `port` of `host` and sends a window of one packet (ID 2), asked
+// for as 3.
+void Greet_And_Send(CK3Receiver& receiver, uint16_t port, uint32_t processId, uint32_t host = INADDR_LOOPBACK)
 {
     CTPClient_Hello hello;
     const uint16_t name[] = {'p'};
     hello.Fill(1472, processId, 1, 2, name, 1);
-    ASSERT_EQ(Feed(receiver, port, hello, 1), eK3Datagram::eAccepted);
-    ASSERT_EQ(Feed_Data(receiver, port, 2, Chunk(0, 12, 8)), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed(receiver, port, hello, 1, 0, 0, host), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed_Data(receiver, port, 2, Chunk(0, 12, 8), 0, host), eK3Datagram::eAccepted);
     CTPData_Window window;
     window.Set_Bounds(2, 2);
-    ASSERT_EQ(Feed(receiver, port, window, 3), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed(receiver, port, window, 3, 0, 0, host), eK3Datagram::eAccepted);
 }
 
-void Ask_Again(CK3Receiver& receiver, uint16_t port, uint32_t request)
+void Ask_Again(CK3Receiver& receiver, uint16_t port, uint32_t request, uint32_t host = INADDR_LOOPBACK)
 {
     CTPData_Window window;
     window.Set_Bounds(2, 2);
-    ASSERT_EQ(Feed(receiver, port, window, request), eK3Datagram::eAccepted);
+    ASSERT_EQ(Feed(receiver, port, window, request, 0, 0, host), eK3Datagram::eAccepted);
 }
 } // namespace
 
-// Whole windows that found no room wait their turn, whoever asks again when room comes: the programs take turns, one
-// window each (the clients of one program count as one), and each program's windows go in the order they came.
-TEST(K3Receiver, WindowsWaitingForRoomGoProgramByProgramInTheOrderTheyCame)
+// Whole windows that found no room wait their turn, whoever asks again when room comes: the senders take turns, one
+// window each (the clients of one sender count as one, whatever programs their hellos name), and each sender's
+// windows go in the order they came.
+TEST(K3Receiver, WindowsWaitingForRoomGoSenderBySenderInTheOrderTheyCame)
 {
     sTurns handler;
     CK3Receiver receiver(handler);
-    // Program 10 greets from three ports, 20 and 30 from one each; their windows come in this order.
-    const std::vector<std::pair<uint16_t, uint32_t>> clients = {
-        {5001, 10}, {5002, 10}, {5004, 20}, {5003, 10}, {5005, 30}};
-    for (const auto& client : clients)
+    // The first sender greets as program 10 from two ports and as program 11 from a third; programs 20 and 30 are
+    // senders of their own. Their windows come in this order.
+    struct sClient
     {
-        Greet_And_Send(receiver, client.first, client.second);
+        uint16_t port;
+        uint32_t processId;
+        uint32_t host;
+    };
+    const std::vector<sClient> clients = {{5001, 10, INADDR_LOOPBACK},
+                                          {5002, 10, INADDR_LOOPBACK},
+                                          {5004, 20, INADDR_LOOPBACK + 1},
+                                          {5003, 11, INADDR_LOOPBACK},
+                                          {5005, 30, INADDR_LOOPBACK + 2}};
+    for (const sClient& client : clients)
+    {
+        Greet_And_Send(receiver, client.port, client.processId, client.host);
     }
     EXPECT_TRUE(handler.delivered.empty());
     // Room for one window at a time; every client asks again, the one that came last first.
@@ -770,19 +783,42 @@ TEST(K3Receiver, WindowsWaitingForRoomGoProgramByProgramInTheOrderTheyCame)
         handler.room = 1;
         for (auto client = clients.rbegin(); client != clients.rend(); ++client)
         {
-            Ask_Again(receiver, client->first, request);
+            Ask_Again(receiver, client->port, request, client->host);
         }
     }
     EXPECT_EQ(handler.delivered, (std::vector<uint16_t>{5001, 5004, 5005, 5002, 5003}));
-    for (const auto& client : clients)
+    for (const sClient& client : clients)
     {
-        SCOPED_TRACE(client.first);
-        const auto& acks = handler.acks[client.first];
+        SCOPED_TRACE(client.port);
+        const auto& acks = handler.acks[client.port];
         EXPECT_NE(std::find_if(acks.begin(), acks.end(), [](const auto& ack) { return ack.first >= 3 && ack.second; }),
                   acks.end())
             << "its window acknowledged";
     }
     EXPECT_EQ(receiver.Get_Pending_Bytes(), 0u);
+}
+
+// Senders are told apart by their addresses, whatever their ports: an IPv4 sender alike on an IPv4 socket and on a
+// dual-stack one.
+TEST(K3Receiver, SendersAreToldApartByTheirAddresses)
+{
+    const auto v4 = [](uint32_t host, uint16_t port) {
+        sockaddr_in address = Peer(port, host);
+        return CK3Receiver::Sender_Of(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    };
+    const auto v6 = [](const char* text, uint16_t port) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &address.sin6_addr);
+        return CK3Receiver::Sender_Of(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    };
+    EXPECT_EQ(v4(INADDR_LOOPBACK, 1000), v4(INADDR_LOOPBACK, 2000));
+    EXPECT_NE(v4(INADDR_LOOPBACK, 1000), v4(INADDR_LOOPBACK + 1, 1000));
+    EXPECT_EQ(v4(0x0A000001, 1000), v6("::ffff:10.0.0.1", 3000));
+    EXPECT_EQ(v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:2::1", 2000));
+    EXPECT_NE(v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:2::2", 1000));
+    EXPECT_NE(v4(0x0A000001, 1000), v6("2001:db8:1:2::1", 1000));
 }
 
 // A window waiting its turn holds up nobody: one whose client no longer asks (a program that ended) is delivered in

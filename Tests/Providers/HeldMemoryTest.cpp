@@ -7,13 +7,17 @@
 // them, and its programs keep them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "K3.h"
@@ -109,12 +113,12 @@ uint64_t Refused(Tz::IStorageReader* reader)
 }
 
 // What one stream of a program with a few counters costs, as the server counts it (0 when it cannot be had).
-uint64_t One_Stream_Held()
+uint64_t One_Stream_Held(uint32_t ids = 10)
 {
     sRig rig;
     const uint64_t idle = rig.Held();
     CMadeUpProgram program(rig.Port(), 5000, 1);
-    if (!program.Greet() || !program.Send(0, Channel_Records("One", 10, 0, 1, true)) ||
+    if (!program.Greet() || !program.Send(0, Channel_Records("One", ids, 0, 1, true)) ||
         !Wait_For([&] { return rig.core.Count() == 1; }, DEADLINE_MS))
     {
         return 0;
@@ -123,45 +127,18 @@ uint64_t One_Stream_Held()
     return rig.Held() - idle;
 }
 
-// The memory bound for as many streams of a few counters as there are programs' shares.
-uint64_t Room_For_Shares()
-{
-    return One_Stream_Held() * CStreamFeed::PROGRAM_SHARES;
-}
-
-// As many programs as there are shares take all the room the live streams have, each describing counters with long
-// names, one a window, until its share refuses them.
-void Take_All_Room(sRig& rig, uint64_t bound, std::vector<std::unique_ptr<CMadeUpProgram>>& first)
-{
-    for (uint32_t p = 0; p < CStreamFeed::PROGRAM_SHARES; p++)
-    {
-        first.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7000 + p, 1));
-        CMadeUpProgram& program = *first.back();
-        ASSERT_TRUE(program.Greet());
-        std::vector<uint8_t> records;
-        CMadeUpProgram::Telemetry_Info(records, ("First " + std::to_string(p)).c_str());
-        for (uint16_t id = 0; id < 1000 && (id == 0 || program.Last_Result() != 0); id++)
-        {
-            CMadeUpProgram::Counter(records, id, std::string(120, 'n'));
-            CMadeUpProgram::Value(records, id, 0);
-            ASSERT_TRUE(program.Send(0, records));
-            records.clear();
-            // Its storage counts what it holds as it writes it.
-            rig.provider->Wait_Queue_Idle();
-        }
-    }
-    ASSERT_TRUE(Wait_For([&] { return rig.core.Count() == CStreamFeed::PROGRAM_SHARES; }, DEADLINE_MS));
-    ASSERT_GT(rig.Held(), bound);
-}
-
-// Programs of their own process each, greeted.
-void Greeted(sRig& rig, uint32_t count, std::vector<std::unique_ptr<CMadeUpProgram>>& programs)
+// Programs of their own process each, greeted, each with a stream on channel 0 (a program's first stream always has
+// room, whatever the live streams hold).
+void Greeted(sRig& rig, uint32_t count, std::vector<std::unique_ptr<CMadeUpProgram>>& programs, uint32_t first = 7100)
 {
     for (uint32_t p = 0; p < count; p++)
     {
-        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), first + p, p + 1));
         ASSERT_TRUE(programs.back()->Greet());
+        ASSERT_TRUE(programs.back()->Send(0, Channel_Records("Held " + std::to_string(first + p), 0, 0, 1, true)));
+        EXPECT_EQ(programs.back()->Last_Result(), 1u);
     }
+    rig.provider->Wait_Queue_Idle();
 }
 
 // The number the stream's description says was lost, 0 when none.
@@ -326,43 +303,58 @@ TEST(HeldMemory, AStreamPastItsCountersBoundRefusesTheirValuesAndTellsHowMany)
     }
 }
 
-// Past the bound on what the live streams hold, a new stream is refused as one for want of open files is: its
-// sender is told to start over, the server's counts say so, and what the live streams hold stays within the bound
-// and one stream's cost. Once streams end, a new one is taken again.
-TEST(HeldMemory, PastTheBoundOnWhatLiveStreamsHoldANewStreamIsRefusedAndCounted)
+// Past its share of what the live streams hold, a program's new stream is refused as one for want of open files is:
+// its sender is told to start over, the server's counts say so, and what the live streams hold stays within the
+// bound and what newcomers take beside it. A newcomer's first stream always has room, and a live stream's new
+// counters are refused past its program's share. Once streams end, a new one is taken again.
+TEST(HeldMemory, PastItsShareAProgramsNewStreamIsRefusedAndCounted)
 {
     const uint64_t one = One_Stream_Held();
     ASSERT_GT(one, 0u);
     CNetProvider::sSettings settings = sRig::Settings();
+    // A lone program's share: one stream and three quarters.
     settings.heldBytes = 3 * one + one / 2;
     sRig rig(settings);
-    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    CMadeUpProgram first(rig.Port(), 5100, 1);
+    ASSERT_TRUE(first.Greet());
     uint32_t kept = 0;
-    for (uint32_t p = 0; p < 10 && rig.provider->Get_Counters().noMemoryStreams == 0; p++)
+    for (uint32_t channel = 0; channel < 10 && rig.provider->Get_Counters().noMemoryStreams == 0; channel++)
     {
-        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 5100 + p, p));
-        ASSERT_TRUE(programs.back()->Greet());
-        ASSERT_TRUE(programs.back()->Send(0, Channel_Records("Stream " + std::to_string(p), 10, 0, 1, true)));
-        kept += programs.back()->Last_Result() ? 1 : 0;
-        ASSERT_LE(rig.Held(), settings.heldBytes + one) << p;
+        ASSERT_TRUE(first.Send(channel, Channel_Records("Stream " + std::to_string(channel), 10, 0, 1, true)));
+        kept += first.Last_Result() ? 1 : 0;
+        ASSERT_LE(rig.Held(), settings.heldBytes) << channel;
         // A window refused for its values is answered before its stream's opening is done.
         rig.provider->Wait_Queue_Idle();
     }
     CNetProvider::sCounters counters = rig.provider->Get_Counters();
     EXPECT_EQ(counters.noMemoryStreams, 1u);
-    EXPECT_GE(kept, 2u);
-    EXPECT_LE(kept, 4u);
-    EXPECT_EQ(programs.back()->Last_Result(), 0u) << "the refused stream's sender starts over";
+    // Its second stream is counted at its opening without what its storage will hold: it may have room.
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 2u);
+    EXPECT_EQ(first.Last_Result(), 0u) << "the refused stream's sender starts over";
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
     ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
     EXPECT_EQ(told.qwNoMemoryStreams, 1u);
     EXPECT_EQ(told.qwNoFilesStreams + told.qwNoStorageStreams, 0u) << "told apart from the other refusals";
 
-    // A live stream's new counters are refused too once the live streams hold all they may. A window's counters
-    // are admitted by what was held as it came (their storage counts them as it writes them), so the windows here
-    // are small.
-    CMadeUpProgram& first = *programs.front();
+    // Newcomers of the same address: each one's first stream is taken (their shares are small, their counters
+    // refused past them).
+    const auto listed = rig.core.Count();
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    for (uint32_t p = 0; p < 3; p++)
+    {
+        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 5200 + p, p));
+        ASSERT_TRUE(programs.back()->Greet());
+        ASSERT_TRUE(programs.back()->Send(0, Channel_Records("Newcomer " + std::to_string(p), 1, 0, 1, true)));
+        rig.provider->Wait_Queue_Idle();
+        EXPECT_LE(rig.Held(), settings.heldBytes * sK3Held::OVERSHOOT) << p;
+    }
+    EXPECT_EQ(rig.provider->Get_Counters().noMemoryStreams, 1u) << "no newcomer refused";
+    EXPECT_TRUE(Wait_For([&] { return rig.core.Count() == listed + 3; }, DEADLINE_MS)) << rig.core.Count();
+
+    // The first program's stream is past its share: its new counters are refused. A window's counters are admitted
+    // by what was held as it came (their storage counts them as it writes them), so the windows here are small.
     for (uint16_t window = 0; window < 10; window++)
     {
         std::vector<uint8_t> more;
@@ -372,7 +364,7 @@ TEST(HeldMemory, PastTheBoundOnWhatLiveStreamsHoldANewStreamIsRefusedAndCounted)
             CMadeUpProgram::Value(more, id, 0);
         }
         ASSERT_TRUE(first.Send(0, more));
-        EXPECT_LE(rig.Held(), settings.heldBytes + one) << window;
+        EXPECT_LE(rig.Held(), settings.heldBytes * sK3Held::OVERSHOOT) << window;
     }
     CStoragesCore::sStream stream;
     EXPECT_TRUE(Wait_For(
@@ -384,7 +376,8 @@ TEST(HeldMemory, PastTheBoundOnWhatLiveStreamsHoldANewStreamIsRefusedAndCounted)
         DEADLINE_MS))
         << CStoragesCore::Description(stream.reader);
 
-    // The programs end: what their streams held goes back, and a new program's stream is taken.
+    // The programs end: what their streams held goes back, and a new program's streams are taken.
+    first.Bye();
     for (auto& program : programs)
     {
         program->Bye();
@@ -591,34 +584,27 @@ TEST(HeldMemory, ATraceStreamsDescriptionsStayWithinItsBound)
     EXPECT_LE(rig.Held() - idle, BOUND + BOUND / 4 + 128 * 1024);
 }
 
-// Programs refused for want of memory start over and ask again, every second or so: each counts once however often
-// it asks, and its attempts apart. Those shut out (none of their streams taken) are told apart from a program refused
-// a stream beside the one it has, which a user must not read as shut out.
+// Programs refused a new stream for want of memory (each holds a stream past its share of a bound that small) start
+// over and ask again, every second or so: each counts once however often it asks, and its attempts apart. Those
+// shut out (none of their streams open) are told apart from a program refused a stream beside the one it has, which
+// a user must not read as shut out.
 TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
 {
     CNetProvider::sSettings settings = sRig::Settings();
-    settings.heldBytes = Room_For_Shares();
+    settings.heldBytes = One_Stream_Held();
     ASSERT_GT(settings.heldBytes, 0u);
     sRig rig(settings);
-    std::vector<std::unique_ptr<CMadeUpProgram>> first;
-    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
-    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     constexpr uint32_t PROGRAMS = 3;
     constexpr uint32_t ASKS = 3;
-    for (uint32_t p = 0; p < PROGRAMS; p++)
-    {
-        programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 7100 + p, p + 1));
-        ASSERT_TRUE(programs.back()->Greet());
-    }
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    ASSERT_NO_FATAL_FAILURE(Greeted(rig, PROGRAMS, programs));
     for (uint32_t ask = 0; ask < ASKS; ask++)
     {
         for (uint32_t p = 0; p < PROGRAMS; p++)
         {
-            ASSERT_TRUE(programs[p]->Send(0, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
+            ASSERT_TRUE(programs[p]->Send(1, Channel_Records("Refused " + std::to_string(p), 2, 0, 1, true)));
             EXPECT_EQ(programs[p]->Last_Result(), 0u) << "refused, it starts over";
         }
-        // One of the first programs asks for a second stream beside its own, which its share has no room for.
-        ASSERT_TRUE(first.front()->Send(1, Channel_Records("Beside", 2, 0, 1, true)));
         // An ask is answered as its values are refused, before the writer refuses the stream it opened (and counts
         // it); an ask that comes before that goes on with the same stream, one attempt. A program asks again a
         // second later: here the next asks wait for the writer.
@@ -627,35 +613,33 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryCountOnceHoweverOftenTheyAsk)
     Tz::stServerCounts told{};
     told.qwSize = sizeof(told);
     ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
-    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS + 1);
-    EXPECT_EQ(told.qwNoMemoryShutOutPrograms, PROGRAMS) << "not the one whose first stream goes on";
-    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS + 1) << "the attempts, apart";
+    EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
+    EXPECT_EQ(told.qwNoMemoryShutOutPrograms, 0u) << "each kept its first stream: none was shut out";
+    EXPECT_GT(told.qwNoMemoryStreams, PROGRAMS) << "the attempts, apart";
     EXPECT_EQ(told.qwNoMemoryUnremembered, 0u);
     EXPECT_EQ(told.qwNoFilesPrograms + told.qwNoStoragePrograms, 0u);
 }
 
-// A program refused for want of memory stored nothing and is not listed: its streams hold no place among those the
-// server keeps at once, nor count toward its address's pace of new streams, however often it asks again. So
-// programs refused so are each counted as such, never as "streams refused" for want of a place.
+// A program refused a stream for want of memory stored nothing in it, which is not listed: such streams hold no place
+// among those the server keeps at once, nor count toward their address's pace of new streams, however often their
+// programs ask again. So programs refused so are each counted as such, never as "streams refused" for want of a place.
 TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
 {
     CNetProvider::sSettings settings = sRig::Settings();
-    settings.heldBytes = Room_For_Shares();
+    settings.heldBytes = One_Stream_Held();
     ASSERT_GT(settings.heldBytes, 0u);
-    // Places for the first programs' streams and two more, in all and from the one address.
-    settings.maxStreams = CStreamFeed::PROGRAM_SHARES + 2;
-    settings.maxStreamsPerSource = CStreamFeed::PROGRAM_SHARES + 2;
-    sRig rig(settings);
-    std::vector<std::unique_ptr<CMadeUpProgram>> first;
-    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
     constexpr uint32_t PROGRAMS = 4;
+    // Places for the programs' first streams and two more, in all and from the one address.
+    settings.maxStreams = PROGRAMS + 2;
+    settings.maxStreamsPerSource = PROGRAMS + 2;
+    sRig rig(settings);
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
     ASSERT_NO_FATAL_FAILURE(Greeted(rig, PROGRAMS, programs));
     // Each asks three times, in turn.
     for (uint32_t ask = 0; ask < 3 * PROGRAMS; ask++)
     {
         CMadeUpProgram& program = *programs[ask % PROGRAMS];
-        ASSERT_TRUE(program.Send(0, Channel_Records("Refused " + std::to_string(ask % PROGRAMS), 2, 0, 1, true)));
+        ASSERT_TRUE(program.Send(1, Channel_Records("Refused " + std::to_string(ask % PROGRAMS), 2, 0, 1, true)));
         EXPECT_EQ(program.Last_Result(), 0u) << "refused, it starts over";
         // Its values were refused as they came, and answered so at once: its stream's refusal is had once the
         // queue is handled.
@@ -666,22 +650,17 @@ TEST(HeldMemory, ProgramsRefusedForWantOfMemoryHoldNoPlaceOfAStream)
     ASSERT_EQ(rig.provider->Get_Server_Counts(&told), Tz::eOk);
     EXPECT_EQ(told.qwNoMemoryPrograms, PROGRAMS);
     EXPECT_EQ(told.qwRefusedStreams, 0u);
-    EXPECT_EQ(rig.core.Count(), CStreamFeed::PROGRAM_SHARES) << "none of them listed";
+    EXPECT_EQ(rig.core.Count(), PROGRAMS) << "none of the refused streams listed";
 }
 
-// A program refused for want of memory discards what it logged meanwhile, unsent. Once memory is free its channel's
-// next stream is stored, and says that this server refused the one before, in the colour of a loss, every time: one
-// that never gets a value (its program ends first), one whose first value comes after numbers its program spent
-// meanwhile, and one whose first values follow on from its channel's first numbers (the values held back and sent
-// after, or a counter first valued now), beside a counter whose numbers were spent.
+// A program refused a stream for want of memory discards what it logged on it meanwhile, unsent. Once memory is free
+// (other programs of its sender ended, so its share grew) its channel's next stream is stored, and says that this
+// server refused the one before, in the colour of a loss, every time: one that never gets a value (its program ends
+// first), one whose first value comes after numbers its program spent meanwhile, and one whose first values follow
+// on from its channel's first numbers (the values held back and sent after, or a counter first valued now), beside
+// a counter whose numbers were spent.
 TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
 {
-    CNetProvider::sSettings settings = sRig::Settings();
-    settings.heldBytes = Room_For_Shares();
-    ASSERT_GT(settings.heldBytes, 0u);
-    sRig rig(settings);
-    std::vector<std::unique_ptr<CMadeUpProgram>> first;
-    ASSERT_NO_FATAL_FAILURE(Take_All_Room(rig, settings.heldBytes, first));
     const std::string notStored = "; starts after its channel's first samples: the samples before it were not stored "
                                   "(this server refused or reset its sender earlier)";
     struct sCase
@@ -690,63 +669,75 @@ TEST(HeldMemory, TheStreamAfterOneRefusedForWantOfMemorySaysSo)
         std::vector<std::pair<uint16_t, uint16_t>> values;  // its later stream's values: counter, number
         std::string told;                                   // its description then
     };
-    const sCase cases[] = {
-        {"Empty", {}, "0 samples" + notStored},
-        {"Later", {{0, 3}}, "1 sample" + notStored + "; 3 sample numbers never arrived (refused or filtered calls "
-                                                     "included)"},
-        {"Follows on", {{0, 0}}, "1 sample" + notStored},
-        {"First follows on", {{0, 0}, {1, 2}}, "2 samples" + notStored + "; 2 sample numbers never arrived (refused "
-                                                                         "or filtered calls included)"},
+    // Two programs at a time, each beside the other's refused stream.
+    const std::vector<std::vector<sCase>> pairs = {
+        {{"Empty", {}, "0 samples" + notStored},
+         {"Later", {{0, 3}}, "1 sample" + notStored + "; 3 sample numbers never arrived (refused or filtered calls "
+                                                      "included)"}},
+        {{"Follows on", {{0, 0}}, "1 sample" + notStored},
+         {"First follows on", {{0, 0}, {1, 2}}, "2 samples" + notStored + "; 2 sample numbers never arrived (refused "
+                                                                          "or filtered calls included)"}},
     };
-    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
-    ASSERT_NO_FATAL_FAILURE(Greeted(rig, static_cast<uint32_t>(std::size(cases)), programs));
     const auto announce = [](std::vector<uint8_t>& records, const char* name) {
         CMadeUpProgram::Telemetry_Info(records, name);
         CMadeUpProgram::Counter(records, 0, "value");
         CMadeUpProgram::Counter(records, 1, "other");
     };
-    for (size_t i = 0; i < std::size(cases); i++)
+    for (const std::vector<sCase>& cases : pairs)
     {
-        // Its channel and counters, twice refused; the values it logged meanwhile never left it.
-        std::vector<uint8_t> announced;
-        announce(announced, cases[i].name);
-        for (int ask = 0; ask < 2; ask++)
+        CNetProvider::sSettings settings = sRig::Settings();
+        // The two programs' shares, with two more programs of their sender, are less than a stream each; alone, more.
+        settings.heldBytes = 10 * One_Stream_Held(1);
+        ASSERT_GT(settings.heldBytes, 0u);
+        sRig rig(settings);
+        std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+        ASSERT_NO_FATAL_FAILURE(Greeted(rig, static_cast<uint32_t>(cases.size()), programs));
+        std::vector<std::unique_ptr<CMadeUpProgram>> others;
+        ASSERT_NO_FATAL_FAILURE(Greeted(rig, 2, others, 7200));
+        for (size_t i = 0; i < cases.size(); i++)
         {
-            ASSERT_TRUE(programs[i]->Send(0, announced));
-            EXPECT_EQ(programs[i]->Last_Result(), 0u) << cases[i].name;
-            rig.provider->Wait_Queue_Idle();
+            // Its channel and counters, twice refused; the values it logged meanwhile never left it.
+            std::vector<uint8_t> announced;
+            announce(announced, cases[i].name);
+            for (int ask = 0; ask < 2; ask++)
+            {
+                ASSERT_TRUE(programs[i]->Send(1, announced));
+                EXPECT_EQ(programs[i]->Last_Result(), 0u) << cases[i].name;
+                rig.provider->Wait_Queue_Idle();
+            }
         }
-    }
-    // Room for every case's stream: all the first programs leave.
-    for (const auto& program : first)
-    {
-        program->Bye();
-    }
-    ASSERT_TRUE(Wait_For([&] { return rig.Held() < settings.heldBytes / 4; }, DEADLINE_MS)) << rig.Held();
-    for (size_t i = 0; i < std::size(cases); i++)
-    {
-        const sCase& c = cases[i];
-        std::vector<uint8_t> records;
-        announce(records, c.name);
-        for (const auto& value : c.values)
+        ASSERT_GE(rig.provider->Get_Counters().noMemoryPrograms, cases.size());
+        const uint64_t held = rig.Held();
+        for (auto& other : others)
         {
-            CMadeUpProgram::Value(records, value.first, value.second);
+            other->Bye();
         }
-        ASSERT_TRUE(programs[i]->Send(0, records));
-        EXPECT_EQ(programs[i]->Last_Result(), 1u) << c.name;
-        programs[i]->Bye();
-        CStoragesCore::sStream stream;
-        EXPECT_TRUE(Wait_For(
-            [&] {
-                stream = rig.core.Find(c.name);
-                return stream.reader && CStoragesCore::Description(stream.reader) == c.told;
-            },
-            DEADLINE_MS))
-            << (stream.reader ? CStoragesCore::Description(stream.reader) : std::string("not listed"));
-        char text[128] = {};
-        Tz::stStorageDescription description{0, text, sizeof(text)};
-        ASSERT_TRUE(stream.reader && stream.reader->Get_Description(&description) == Tz::eOk) << c.name;
-        EXPECT_EQ(description.dwLevel, 2u) << c.name << ": the colour of a loss";
+        ASSERT_TRUE(Wait_For([&] { return rig.Held() < held; }, DEADLINE_MS)) << rig.Held();
+        for (size_t i = 0; i < cases.size(); i++)
+        {
+            const sCase& c = cases[i];
+            std::vector<uint8_t> records;
+            announce(records, c.name);
+            for (const auto& value : c.values)
+            {
+                CMadeUpProgram::Value(records, value.first, value.second);
+            }
+            ASSERT_TRUE(programs[i]->Send(1, records));
+            EXPECT_EQ(programs[i]->Last_Result(), 1u) << c.name;
+            programs[i]->Bye();
+            CStoragesCore::sStream stream;
+            EXPECT_TRUE(Wait_For(
+                [&] {
+                    stream = rig.core.Find(c.name);
+                    return stream.reader && CStoragesCore::Description(stream.reader) == c.told;
+                },
+                DEADLINE_MS))
+                << (stream.reader ? CStoragesCore::Description(stream.reader) : std::string("not listed"));
+            char text[128] = {};
+            Tz::stStorageDescription description{0, text, sizeof(text)};
+            ASSERT_TRUE(stream.reader && stream.reader->Get_Description(&description) == Tz::eOk) << c.name;
+            EXPECT_EQ(description.dwLevel, 2u) << c.name << ": the colour of a loss";
+        }
     }
 }
 
@@ -908,6 +899,219 @@ TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
         channel->Release();
         client->Release();
     }
+}
+
+namespace
+{
+// Describes on the program's channel all it may: call sites of 4 KB (trace) or counters with long names (telemetry),
+// a window at a time, until a window is refused (its descriptions past what the server lets it hold). Answers the
+// number of the next call or value.
+uint32_t Describe_All(CMadeUpProgram& program, const std::string& name, bool telemetry)
+{
+    constexpr uint32_t WINDOWS = 2000;
+    constexpr uint32_t AT_ONCE = 12;
+    std::vector<uint8_t> records;
+    if (telemetry)
+    {
+        CMadeUpProgram::Telemetry_Info(records, name.c_str());
+    }
+    else
+    {
+        CMadeUpProgram::Trace_Info(records, name.c_str());
+    }
+    uint32_t next = 1;
+    for (uint32_t window = 0; window < WINDOWS; window++)
+    {
+        for (uint32_t i = 0; i < AT_ONCE; i++, next++)
+        {
+            const auto id = static_cast<uint16_t>(next);
+            if (telemetry)
+            {
+                CMadeUpProgram::Counter(records, id, std::string(120, 'n') + std::to_string(id));
+                CMadeUpProgram::Value(records, id, 0);
+            }
+            else
+            {
+                CMadeUpProgram::Call_Site(records, id, 4096);
+                CMadeUpProgram::Call(records, id, next);
+            }
+        }
+        if (!program.Send(0, records) || program.Last_Result() == 0)
+        {
+            break;
+        }
+        records.clear();
+    }
+    return next;
+}
+} // namespace
+
+// One sender greets as many made-up programs (process ids of its choosing, each channel from a port of its own), each
+// describing on every channel all it may: together they hold one sender's share, however many names it gives itself,
+// and a real program that comes after them from the same address is stored whole, the made-up ones silent since or
+// kept busy at their share (a call or value every 300 ms on each channel, so that their streams never go quiet).
+TEST(HeldMemory, ARealProgramIsStoredWholeBesideMadeUpProgramsOfOneSender)
+{
+    struct sCase
+    {
+        const char* what;
+        uint32_t programs;
+        uint32_t channels;
+        bool telemetry;
+        bool busy;
+    };
+    const sCase cases[] = {
+        {"two made-up programs with 4 telemetry channels at the bound", 2, 4, true, false},
+        {"sixteen made-up programs at the bound", 16, 1, false, false},
+        {"three made-up programs with 6 channels kept busy at their share", 3, 6, false, true},
+    };
+    constexpr uint64_t BOUND = 4 << 20;
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CNetProvider::sSettings settings = sRig::Settings();
+        settings.heldBytes = BOUND;
+        // A stream may describe as much as the whole bound: only the shares bound the made-up programs.
+        settings.streamBounds.describingBytes = BOUND;
+        settings.streamBounds.nameBytes = BOUND;
+        sRig rig(settings);
+        struct sMadeUp
+        {
+            std::unique_ptr<CMadeUpProgram> program;
+            uint32_t next = 0;
+        };
+        std::vector<sMadeUp> madeUp;
+        for (uint32_t p = 0; p < c.programs; p++)
+        {
+            for (uint32_t channel = 0; channel < c.channels; channel++)
+            {
+                sMadeUp one;
+                one.program = std::make_unique<CMadeUpProgram>(rig.Port(), 8000 + p, 1);
+                ASSERT_TRUE(one.program->Greet());
+                one.next = Describe_All(*one.program,
+                                        "Made up " + std::to_string(p) + "." + std::to_string(channel), c.telemetry);
+                madeUp.push_back(std::move(one));
+            }
+        }
+        rig.provider->Wait_Queue_Idle();
+        std::printf("%s: the made-up programs' streams hold %llu bytes\n", c.what,
+                    static_cast<unsigned long long>(rig.Held()));
+        EXPECT_LE(rig.Held(), BOUND) << "one sender claims about one share, whatever it names itself";
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        std::thread busy;
+        if (c.busy)
+        {
+            busy = std::thread([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                while (!stop)
+                {
+                    lock.unlock();
+                    for (sMadeUp& one : madeUp)
+                    {
+                        std::vector<uint8_t> records;
+                        CMadeUpProgram::Call(records, 1, one.next++);
+                        one.program->Send(0, records);
+                    }
+                    lock.lock();
+                    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return stop; });
+                }
+            });
+        }
+
+        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+        ASSERT_NE(client, nullptr);
+        IK3_Trace* channel = K3_Create_Trace(client, "Real", nullptr);
+        ASSERT_NE(channel, nullptr);
+        uint64_t taken = 0;
+        for (int i = 0; i < 400; i++)
+        {
+            taken += K3_TRACE_INFO(channel, nullptr, "a real program's call %d", i) ? 1 : 0;
+        }
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] { return (stream = rig.core.Find("Real")).reader && Stored(stream.reader) == taken; }, DEADLINE_MS))
+            << CStoragesCore::Description(stream.reader) << ", " << rig.provider->Get_Counters().noMemoryStreams
+            << " streams refused for want of memory, held " << rig.Held();
+        EXPECT_EQ(Losses(client), 0u);
+        EXPECT_EQ(Resets(client), 0u);
+        channel->Release();
+        client->Release();
+        if (busy.joinable())
+        {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            busy.join();
+        }
+        // What the made-up programs took is their sender's share, and what newcomers took of theirs beside it.
+        EXPECT_LE(rig.Held(), BOUND * sK3Held::OVERSHOOT);
+    }
+}
+
+// Made-up programs by the thousand, from one address: each greets, sends a malformed datagram and a request for a
+// window it never sent, and is never heard of again (no bye). What each leaves (its client, its tables, its
+// program's history) is given back within the linger time, wave after wave, long before such a client would be taken
+// for gone, so that what they cost levels however many come.
+TEST(HeldMemory, MadeUpProgramsThatSendNothingValidAreForgottenWithinTheLinger)
+{
+    constexpr uint32_t WAVES = 6;
+    constexpr uint32_t PER_WAVE = 500;
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.streamLingerMs = 1000;
+    settings.goneMs = 10 * 60 * 1000;
+    sRig rig(settings);
+    // A real program beside them, idle but alive (it pings): it is kept.
+    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 1; }, DEADLINE_MS));
+    const CNetProvider::sCounters before = rig.provider->Get_Counters();
+    uint32_t pid = 20000;
+    for (uint32_t wave = 0; wave < WAVES; wave++)
+    {
+        for (uint32_t p = 0; p < PER_WAVE; p++)
+        {
+            CMadeUpProgram program(rig.Port(), pid++, wave + 1);
+            ASSERT_TRUE(program.Greet());
+            program.Post_Malformed();
+            program.Post_Lacking_Window();
+        }
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                const CNetProvider::sCounters now = rig.provider->Get_Counters();
+                return now.clients == before.clients && now.histories <= before.histories &&
+                       now.historyBytes <= before.historyBytes && now.heldBytes == before.heldBytes;
+            },
+            DEADLINE_MS))
+            << "wave " << wave << ": " << rig.provider->Get_Counters().clients << " clients, "
+            << rig.provider->Get_Counters().histories << " histories of " << rig.provider->Get_Counters().historyBytes
+            << " bytes, held " << rig.Held() << "; before " << before.clients << ", " << before.histories << ", "
+            << before.historyBytes << ", " << before.heldBytes;
+    }
+    const CNetProvider::sCounters after = rig.provider->Get_Counters();
+    std::printf("%llu made-up programs forgotten, %llu malformed datagrams; %llu clients, %llu histories (%llu "
+                "bytes) kept\n",
+                static_cast<unsigned long long>(after.unproven), static_cast<unsigned long long>(after.malformed),
+                static_cast<unsigned long long>(after.clients), static_cast<unsigned long long>(after.histories),
+                static_cast<unsigned long long>(after.historyBytes));
+    // Those whose port the system gave to a later one went as that one greeted.
+    EXPECT_EQ(after.unproven + after.replaced, uint64_t{WAVES} * PER_WAVE);
+    EXPECT_EQ(after.expired, 0u) << "none waited to be taken for gone";
+    EXPECT_GE(after.malformed, uint64_t{WAVES} * PER_WAVE);
+    // The real program was kept: its calls are stored, and it was never made to start over.
+    IK3_Trace* channel = K3_Create_Trace(client, "Alive", nullptr);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_TRUE(K3_TRACE_INFO(channel, nullptr, "still here"));
+    CStoragesCore::sStream stream;
+    EXPECT_TRUE(
+        Wait_For([&] { return (stream = rig.core.Find("Alive")).reader && Stored(stream.reader) == 1; }, DEADLINE_MS));
+    EXPECT_EQ(Resets(client), 0u);
+    channel->Release();
+    client->Release();
 }
 
 // A real program whose call sites pass what its stream holds of their descriptions, calling them all round after round:

@@ -554,6 +554,7 @@ namespace
 // twice what the receiving end does: the windows past the queue's bound wait where they came without any program
 // evicted to make room for them.
 constexpr uint64_t SMALL_QUEUE_MEMORY = 64 * 1024;
+constexpr uint64_t HELD_BEYOND_QUEUE = 64ull << 20;
 constexpr uint32_t QUEUED_CALLS = 84;
 
 // A made-up program's trace channel `name`, in `windows` windows of QUEUED_CALLS calls (the first also names the
@@ -616,6 +617,8 @@ TEST(NetworkProvider, AWindowPastTheQueuesBoundWaitsAtItsProgramRatherThanBeAckn
 {
     CNetProvider::sSettings settings = sRig::Settings();
     settings.memoryBytes = SMALL_QUEUE_MEMORY;
+    // What the live streams hold is not bounded here: twelve programs of one address share a sender's part of it.
+    settings.heldBytes = HELD_BEYOND_QUEUE;
     sRig rig(settings);
     rig.core.Set_Gate(false);
     constexpr int PROGRAMS = 12;
@@ -659,6 +662,8 @@ TEST(NetworkProvider, ProgramsSharingAFullQueueAreConfirmedInTurn)
 {
     CNetProvider::sSettings settings = sRig::Settings();
     settings.memoryBytes = SMALL_QUEUE_MEMORY;
+    // What the live streams hold is not bounded here: twelve programs of one address share a sender's part of it.
+    settings.heldBytes = HELD_BEYOND_QUEUE;
     sRig rig(settings);
     rig.core.Set_Pace(std::chrono::microseconds(50));
     constexpr int PROGRAMS = 12;
@@ -1378,7 +1383,9 @@ TEST(NetworkProvider, AProgramRefusedForAnyCauseIsToldItsRecordsWereDiscarded)
         sRig rig(settings);
         IK3_Client* holder = nullptr;
         IK3_Trace* held = nullptr;
-        if (c.perSource)
+        // For want of a place, another program holds it; for want of memory, a stream of the same program (this
+        // process) holds all of its share (a program's first stream always has room).
+        if (c.perSource || c.heldBytes)
         {
             holder = Network_Client(rig.Port());
             ASSERT_NE(holder, nullptr);
@@ -1398,9 +1405,17 @@ TEST(NetworkProvider, AProgramRefusedForAnyCauseIsToldItsRecordsWereDiscarded)
             K3_Get_Losses(client, &losses);
             return uint64_t{losses.uDiscarded} + losses.uMaybe_Stored + losses.uExit_Left + losses.uDropped;
         };
+        // A stream refused as its channel announces itself makes the program start over before it logs: it takes
+        // calls again once it greeted anew, which on a busy machine may come after a whole batch.
+        uint64_t taken = 0;
+        ASSERT_TRUE(Wait_For(
+            [&] {
+                taken += K3_TRACE_INFO(trace, nullptr, "refused before the batches") ? 1 : 0;
+                return taken > 0;
+            },
+            DEADLINE_MS));
         // Each batch goes out once the program was told of the last: the channel describes its stream again in
         // between, as a program does when its server made it start over.
-        uint64_t taken = 0;
         for (uint32_t batch = 0; batch < BATCHES; batch++)
         {
             for (uint32_t i = 0; i < BATCH; i++)

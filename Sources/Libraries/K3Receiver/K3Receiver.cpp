@@ -35,23 +35,21 @@ std::string Key_Of(const sockaddr* from, socklen_t length)
     return std::string();
 }
 
-// The sender's address without its port: what the connections of one host share.
-std::string Address_Of(const std::string& key)
+// The sender of a client's key (see CK3Receiver::Sender_Of): its address without the port.
+std::string Sender_Of_Key(const std::string& key)
 {
-    std::string address = key.substr(0, 1);
-    address.append(key, std::min<size_t>(key.size(), 3), std::string::npos);
-    return address;
-}
-
-// The program a client belongs to: its host and the process its hello names. A program's clients take one turn.
-std::string Program_Of(const std::string& key, const sK3Hello& hello)
-{
-    std::string program = Address_Of(key);
-    for (uint32_t value : {hello.processId, hello.timeHigh, hello.timeLow})
+    if (key.size() >= 3 + 16 && key[0] == '6')
     {
-        program.append(reinterpret_cast<const char*>(&value), sizeof(value));
+        static const uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(key.data() + 3, MAPPED, sizeof(MAPPED)) == 0)
+        {
+            // An IPv4 sender on a dual-stack socket is the same sender as on an IPv4 one.
+            return std::string(1, '4') + key.substr(3 + 12, 4);
+        }
     }
-    return program;
+    std::string sender = key.substr(0, 1);
+    sender.append(key, std::min<size_t>(key.size(), 3), std::string::npos);
+    return sender;
 }
 
 // Window bounds a client can send: both valid IDs, and a span one report can answer.
@@ -239,14 +237,20 @@ void CK3Receiver::Expire(uint64_t now, uint64_t silentMs)
     Prune_Hello_Buckets(now);
 }
 
+std::string CK3Receiver::Sender_Of(const sockaddr* from, socklen_t length)
+{
+    const std::string key = from ? Key_Of(from, length) : std::string();
+    return key.empty() ? key : Sender_Of_Key(key);
+}
+
 bool CK3Receiver::Hello_Allowed(const std::string& key, uint64_t now)
 {
     if (!m_uHelloRate)
     {
         return true;
     }
-    // By address without the port: a flood comes from one address through many ports.
-    const std::string address = Address_Of(key);
+    // By sender: a flood comes from one address through many ports.
+    const std::string address = Sender_Of_Key(key);
     auto found = m_helloBuckets.find(address);
     if (found == m_helloBuckets.end())
     {
@@ -776,7 +780,7 @@ void CK3Receiver::Wait_Turn(const std::string& key, sState& client, uint32_t fir
     client.waitFirst = first;
     client.waitLast = last;
     client.waitId = requestId;
-    client.turn = m_turns.Join(Program_Of(key, client.info.hello), client.info.clientId);
+    client.turn = m_turns.Join(Sender_Of_Key(key), client.info.clientId);
 }
 
 void CK3Receiver::Leave_Turn(sState& client, bool served)

@@ -11,10 +11,11 @@
 // acknowledged only once its owner has kept its records (Hold_Answer, Release_Answers): the client frees a window
 // when it is acknowledged, so an acknowledgment must not promise more than the owner has made safe. It is delivered
 // only once the owner has room for its records (May_Deliver): until then it waits its turn, kept whole here while its
-// client asks again. The waiting windows are delivered program by program in turn (a program's several clients count
-// as one), each program's in the order they came, and none before them, so that the room that frees goes to those
-// that waited rather than to whoever asks at that moment: no program waits while others are served again and again,
-// and a waiting program needs no datagram of its own to be served (one that is gone holds up nobody). A client's IDs
+// client asks again. The waiting windows are delivered sender by sender in turn (Sender_Of: a sender's several
+// clients count as one, whatever programs their hellos name), each sender's in the order they came, and none before
+// them, so that the room that frees goes to those that waited rather than to whoever asks at that moment: no sender
+// waits while others are served again and again, one that names itself as many programs gets no more turns, and a
+// waiting sender needs no datagram of its own to be served (one that is gone holds up nobody). A client's IDs
 // only rise (but for a restart at 1 near the end of the range), so anything behind what was delivered, or behind
 // its hello, is a late copy: never delivered again, whatever the client's answer wait. A sender is its address and
 // port together with the process its hello names: another process greeting from a known address and port (a new
@@ -143,6 +144,11 @@ public:
     };
 
     explicit CK3Receiver(IHandler& handler);
+    // What tells one sender from another, whatever its hellos name: its address without the port (an IPv4 one on a
+    // dual-stack socket as on an IPv4 socket). Every program on one host sends from one address (the loopback for
+    // the server's own host), and nothing finer can be checked: their hellos' process ids, starts and ports are
+    // whatever the sender writes. Empty for an address of another family.
+    static std::string Sender_Of(const sockaddr* from, socklen_t length);
     CK3Receiver(const CK3Receiver&) = delete;
     CK3Receiver& operator=(const CK3Receiver&) = delete;
 
@@ -234,8 +240,8 @@ private:
         uint64_t at = 0;
         bool set = false;
     };
-    // The clients whose whole windows wait for room, by program: the programs take turns, one window each, and a
-    // program's clients go in the order their windows came. A client holds one place at most, so the turns are
+    // The clients whose whole windows wait for room, by sender: the senders take turns, one window each, and a
+    // sender's clients go in the order their windows came (its "programs" are the senders here). A client holds one place at most, so the turns are
     // bounded by the clients.
     class CTurns
     {

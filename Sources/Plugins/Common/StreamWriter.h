@@ -75,6 +75,12 @@ public:
     // stream's head and its description says so, in the colour of a loss. Writers built before it answer
     // Tz::eNotDone.
     virtual int32_t Note_Shortage(uint32_t /*shortage*/) { return Tz::eNotDone; }
+    // The stream's program holds more than its share of what the live streams may hold: what the writer holds in
+    // memory that it can read again from the stream's files (its copy of the describing records) is written out and
+    // let go now, though the stream is not quiet (it is read again when needed). Answers 0 when something was let go
+    // or nothing was held, 4 when what it holds could not be written out. Writers built before it answer
+    // Tz::eNotDone.
+    virtual int32_t Give_Back_Held() { return Tz::eNotDone; }
 };
 
 // Where the records before a stream's first one are, when that is not its channel's first.

@@ -86,6 +86,16 @@ void CMadeUpProgram::Post_Lacking_Window()
     Post(window);
 }
 
+void CMadeUpProgram::Post_Malformed()
+{
+    CTPData_Window window;
+    window.Set_Bounds(m_id + 1, m_id + 1);
+    window.Finalize(++m_id, m_client);
+    std::vector<uint8_t> bytes(window.Get_Buffer(), window.Get_Buffer() + window.Get_Size());
+    bytes.back() ^= 0x5A;
+    sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof(m_to));
+}
+
 bool CMadeUpProgram::Answer(uint16_t& type, uint32_t& id, int64_t waitMs)
 {
     pollfd entry{m_fd, POLLIN, 0};

@@ -42,6 +42,8 @@ public:
     // not wait for its answer: Answer takes it.
     void Post_Hello();
     void Post_Lacking_Window();
+    // A window request whose check sum is wrong: a datagram the server drops as malformed.
+    void Post_Malformed();
     // The next datagram the server sends it, waited for up to `waitMs`: its type and packet ID. False: none came.
     bool Answer(uint16_t& type, uint32_t& id, int64_t waitMs = DEADLINE_MS);
     // Bytes of records sent so far.

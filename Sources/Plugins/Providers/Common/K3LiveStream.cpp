@@ -286,9 +286,11 @@ void CK3LiveStream::Set_Account(std::shared_ptr<sK3Held> account)
     if (m_account)
     {
         m_account->Charge(0, m_charged);
+        m_account->Remove_Stream();
     }
     m_charged = 0;
     m_account = m_finished ? nullptr : std::move(account);
+    m_first = m_account && m_account->Add_Stream();
     Settle();
 }
 
@@ -298,6 +300,18 @@ bool CK3LiveStream::Account_Within_Bound()
     return !m_account || m_account->Within_Bound();
 }
 
+bool CK3LiveStream::Account_Lets_Open()
+{
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    return !m_account || m_first || m_account->Within_Bound();
+}
+
+bool CK3LiveStream::Account_Over_Share()
+{
+    std::lock_guard<std::mutex> guard(m_heldMutex);
+    return m_account && m_account->bytes.load(std::memory_order_relaxed) > m_account->Share();
+}
+
 void CK3LiveStream::Set_Finished()
 {
     m_finished = true;
@@ -305,6 +319,7 @@ void CK3LiveStream::Set_Finished()
     if (m_account)
     {
         m_account->Charge(0, m_charged);
+        m_account->Remove_Stream();
         m_account.reset();
     }
     m_charged = 0;

@@ -3,6 +3,7 @@
 // feeds, the settings through which the user sends the sender's channel its commands, and what it holds in memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -31,19 +32,58 @@ struct sK3Liveness
 };
 
 // What live streams hold in memory together (their settings, tables and descriptions; not the buffers of their
-// records), kept by the streams' own charges, which may come after the provider is gone: those of one provider, or
-// one program's share of them (charged to the provider's account too, its whole).
+// records), kept by the streams' own charges, which may come after the provider is gone: those of one provider (the
+// whole, which has the bound), or a share of them: a sender's (its address), and under it one program's (charged to
+// the sender's and the whole's account too).
 struct sK3Held
 {
     std::atomic<uint64_t> bytes{0};
-    // Past it, new streams, counters and describing records are refused.
+    // The whole's bound: past it, and past an account's share, new streams, counters and describing records are
+    // refused (but a program's first stream).
     uint64_t bound = UINT64_MAX;
     std::shared_ptr<sK3Held> whole;
+    // The live streams charged to the account, and the accounts under it that have live streams.
+    std::atomic<uint32_t> streams{0};
+    std::atomic<uint32_t> holders{0};
 
-    // Whether the account and its whole hold no more than their bounds.
+    // What the account may hold. The whole's bound is divided among the senders that hold memory, leaving room for
+    // one more, so that a sender's share shrinks as senders come; a sender's share among its programs that hold
+    // memory. A sender that names itself as many programs (process ids, starts, ports) claims no more than one.
+    uint64_t Share() const
+    {
+        if (!whole)
+        {
+            return bound;
+        }
+        if (!whole->whole)
+        {
+            return whole->bound / (uint64_t{whole->holders.load(std::memory_order_relaxed)} + 1);
+        }
+        return whole->Share() / std::max<uint64_t>(1, whole->holders.load(std::memory_order_relaxed));
+    }
+    // Whether the account holds no more than its share. A share is taken while others hold what they took of
+    // theirs before it came (they give back what they can read again from their files, and take no more), so the
+    // whole may pass its bound, though by no more than the bound again (OVERSHOOT); the whole itself holds no more
+    // than its bound. While its sender holds more than the sender's share (its programs came one after another,
+    // each taking a share of a share that shrank), a program takes no more than half of its own: a sender that
+    // names itself again and again claims little more than one share, and a newcomer of it still has room.
+    static constexpr uint64_t OVERSHOOT = 2;
     bool Within_Bound() const
     {
-        return bytes.load(std::memory_order_relaxed) <= bound && (!whole || whole->Within_Bound());
+        const sK3Held* root = this;
+        while (root->whole)
+        {
+            root = root->whole.get();
+        }
+        const uint64_t held = bytes.load(std::memory_order_relaxed);
+        const uint64_t share = Share();
+        const uint64_t ceiling = root == this ? bound : root->bound * OVERSHOOT;
+        if (held > share || root->bytes.load(std::memory_order_relaxed) > ceiling)
+        {
+            return false;
+        }
+        const sK3Held* sender = whole && whole->whole ? whole.get() : nullptr;
+        return !sender || sender->bytes.load(std::memory_order_relaxed) <= sender->Share() || held <= share / 2;
     }
     // Charges the account and its whole with `more` bytes, less `less`.
     void Charge(uint64_t more, uint64_t less)
@@ -52,6 +92,32 @@ struct sK3Held
         {
             account->bytes.fetch_add(more, std::memory_order_relaxed);
             account->bytes.fetch_sub(less, std::memory_order_relaxed);
+        }
+    }
+    // A live stream is charged to the account from now on: true when it is the account's only one (a newcomer's
+    // first stream).
+    bool Add_Stream()
+    {
+        bool first = false;
+        for (sK3Held* account = this; account; account = account->whole.get())
+        {
+            const bool began = account->streams.fetch_add(1, std::memory_order_acq_rel) == 0;
+            first = account == this ? began : first;
+            if (began && account->whole)
+            {
+                account->whole->holders.fetch_add(1, std::memory_order_acq_rel);
+            }
+        }
+        return first;
+    }
+    void Remove_Stream()
+    {
+        for (sK3Held* account = this; account; account = account->whole.get())
+        {
+            if (account->streams.fetch_sub(1, std::memory_order_acq_rel) == 1 && account->whole)
+            {
+                account->whole->holders.fetch_sub(1, std::memory_order_acq_rel);
+            }
         }
     }
 };
@@ -122,6 +188,17 @@ public:
     void Set_Account(std::shared_ptr<sK3Held> account);
     // Whether its account holds no more than its bound (always, once it is finished).
     bool Account_Within_Bound();
+    // Whether it may open: its account within its bound, or it is its account's first live stream (a newcomer's
+    // first stream always has room; what the largest holders give back and no longer take makes it).
+    bool Account_Lets_Open();
+    bool Account_First()
+    {
+        std::lock_guard<std::mutex> guard(m_heldMutex);
+        return m_account && m_first;
+    }
+    // Its account holds more than its share now (others came since it took it): what its storage can read again
+    // from its files goes back first (CStreamFeed).
+    bool Account_Over_Share();
     // What a setting of a counter and of a module takes beside its name, as measured: the node with its lock,
     // description and items, its place in the group and its id.
     static constexpr uint64_t COUNTER_SETTING_BYTES = 384;
@@ -274,6 +351,7 @@ private:
     std::array<uint64_t, 3> m_held{};
     uint64_t m_charged = 0;                 // what the account holds of this stream
     std::shared_ptr<sK3Held> m_account;
+    bool m_first = false;                   // its account's only live stream when it was charged to it
 
     // Settings: a group of the stream with "Use local settings", holding the group of per-module verbosities or
     // per-counter switches that Get_Prop hands out.

@@ -49,6 +49,18 @@ struct sK3History
     // Made when the channel first announces itself: most programs use one or two of their 32 channels.
     std::array<std::unique_ptr<sChannel>, 32> channels;
 
+    // Nothing of any channel was noted: forgetting it loses nothing.
+    bool Empty() const
+    {
+        for (const auto& channel : channels)
+        {
+            if (channel)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
     // Where the history is kept; null once it was evicted or dropped (what it held is gone: its holder lets it go).
     CLoss_History* Owner() const { return m_owner; }
 

@@ -722,8 +722,13 @@ void CStreamFeed::Open_Storage(CK3LiveStream* stream)
     Tz::IStorage* storage = nullptr;
     // The new stream counts already: past the bound (of all live streams, or of its program's share), what the
     // storages of quiet streams gave back since counted, it is refused as a stream without storage is, so that no
-    // sender can make the server hold more by opening streams (its sender is told to start over).
-    if (!stream->Account_Within_Bound() && !(Charge_Storages(true) && stream->Account_Within_Bound()))
+    // sender can make the server hold more by opening streams (its sender is told to start over). A program's first
+    // stream always has room: those that hold more than their shares give back what they can, and take no more.
+    if (stream->Account_First())
+    {
+        Give_Back_Over_Shares();
+    }
+    if (!stream->Account_Lets_Open() && !(Charge_Storages(true) && stream->Account_Lets_Open()))
     {
         m_noStorageMemory.fetch_add(1);
         m_noMemoryPrograms.Note(info, m_caps.Now(), !Has_Open_Stream(info));
@@ -825,12 +830,35 @@ void CStreamFeed::Refuse(CK3LiveStream* stream)
     m_caps.Give_Back(stream->Place());
 }
 
-std::shared_ptr<sK3Held> CStreamFeed::Program_Account() const
+std::shared_ptr<sK3Held> CStreamFeed::Sender_Account() const
 {
     auto account = std::make_shared<sK3Held>();
-    account->bound = Held_Bound() / PROGRAM_SHARES;
     account->whole = m_held;
     return account;
+}
+
+std::shared_ptr<sK3Held> CStreamFeed::Program_Account(const std::shared_ptr<sK3Held>& sender) const
+{
+    auto account = std::make_shared<sK3Held>();
+    account->whole = sender ? sender : Sender_Account();
+    return account;
+}
+
+void CStreamFeed::Give_Back_Over_Shares()
+{
+    const uint64_t now = K3_Monotonic_Ms();
+    if (now - m_givenBackAt < CHARGE_MS)
+    {
+        return;
+    }
+    m_givenBackAt = now;
+    for (CK3LiveStream* stream : m_open)
+    {
+        if (stream->Writer() && stream->Account_Over_Share() && stream->Writer()->Give_Back_Held() == Tz::eOk)
+        {
+            Charge_Storage(stream);
+        }
+    }
 }
 
 bool CStreamFeed::Give_Back_Files()

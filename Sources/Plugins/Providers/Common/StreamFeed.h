@@ -2,8 +2,9 @@
 // memory, and the writer thread that serves it. The thread asks the core for each stream's storage, registers the
 // stream, writes every record through the storage's writer and tells it what was lost and when the stream ended.
 // What the live streams hold in memory besides their records' buffers (their settings, the tables of their ids and
-// their describing records, as the streams and their storages count them) is bounded too: past the bound a new
-// stream is refused as one that got no storage, and a live stream's new counters are refused.
+// their describing records, as the streams and their storages count them) is bounded too, in shares (sK3Held): past
+// its share a program's new stream (never its first) is refused as one that got no storage, and its live streams'
+// new counters are refused.
 // Every entry gets a mark, in queue order; a provider that must know when records are kept (in their streams'
 // files, so that a crash of the server loses none of them) asks for a mark, and the thread writes out the streams
 // it wrote to and tells it once it has got that far. For such a provider the thread never counts a record as kept
@@ -105,11 +106,14 @@ public:
     uint64_t Held_Bound() const { return m_held->bound; }
     // Before Start.
     void Set_Held_Bound(uint64_t bytes) { m_held->bound = bytes; }
-    // A new account for the live streams of one program (of a network sender: its address, process id and start),
-    // a share of the bound that leaves room for others: a sender that describes all it may on every channel it
-    // opens takes no more. Charged to the whole account too.
+    // A new account for the live streams of one sender (a network sender's address), a share of the bound that
+    // leaves room for others (sK3Held::Share), and one for the live streams of one of its programs (its process id
+    // and start), a share of the sender's: a sender that describes all it may on every channel it opens, under as
+    // many names as it likes, takes no more. Charged to the whole account too. A lone program's share is the
+    // bound's PROGRAM_SHARES-th part.
     static constexpr uint64_t PROGRAM_SHARES = 2;
-    std::shared_ptr<sK3Held> Program_Account() const;
+    std::shared_ptr<sK3Held> Sender_Account() const;
+    std::shared_ptr<sK3Held> Program_Account(const std::shared_ptr<sK3Held>& sender) const;
 
     // What one telemetry stream may hold: its counters, as many as a K3 channel can declare, and the bytes of their
     // names as the sender sent them (UTF-16), room for that many names of 128 characters. A counter beyond either
@@ -225,6 +229,11 @@ private:
     void Refuse(CK3LiveStream* stream);
     // The silent streams' storages give their descriptors back; true when any did.
     bool Give_Back_Files();
+    // A newcomer's first stream opened: the streams of accounts that hold more than their share now give back what
+    // their storages can read again from their files (their new describing records are refused meanwhile), at most
+    // every CHARGE_MS.
+    void Give_Back_Over_Shares();
+    uint64_t m_givenBackAt = 0;                 // writer thread only
     // Each open stream is charged what its storage holds now, so that what the storages of quiet streams gave back
     // (the copies of their describing records) is room again: at most every CHARGE_MS, or `now`. True when done.
     bool Charge_Storages(bool now = false);

@@ -49,7 +49,8 @@ constexpr long long MEMORY_MAX_MB = 8192;
 constexpr const char* MEMORY_DESCRIPTION =
     "Maximal amount of memory which may be allocated by network provider, from 128 to 8192 MB. It bounds the live "
     "streams: the records in flight and waiting for their storage take at most this much, and what the live streams "
-    "hold (their settings, counters and descriptions) as much again; past it new streams are refused\n"
+    "hold (their settings, counters and descriptions) as much again, shared among the senders and their programs; "
+    "past its share a program's new streams are refused (its first always has room)\n"
     "Application restart is required";
 // Each client's unconfirmed data: what it may send in one window (about 15 packets on loopback, 700 remote).
 constexpr uint64_t CLIENT_WINDOW_BYTES = 1024 * 1024;
@@ -779,6 +780,7 @@ void CNetProvider::Serve()
         {
             lastExpiry = now;
             m_receiver.Expire(now, m_settings.goneMs);
+            Forget_Unproven(now);
             Publish_Counts();
         }
         if (taken.empty())
@@ -962,6 +964,34 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
     m_ended.clear();
 }
 
+void CNetProvider::Forget_Unproven(uint64_t now)
+{
+    // Not before it would show off-line: a live client pings every second, and a ping may come late.
+    const uint64_t silence = std::max<uint64_t>(m_settings.streamLingerMs, m_settings.silentMs);
+    for (auto it = m_unproven.begin(); it != m_unproven.end();)
+    {
+        const uint16_t clientId = *it;
+        auto found = m_clients.find(clientId);
+        if (found == m_clients.end() || found->second.source->Get_Streams())
+        {
+            it = m_unproven.erase(it);
+            continue;
+        }
+        const uint64_t seen = found->second.live->lastSeen.load(std::memory_order_relaxed);
+        if (now <= seen || now - seen <= silence)
+        {
+            ++it;
+            continue;
+        }
+        it = m_unproven.erase(it);
+        // A live client pings every second, so this one is gone (or never was a program): it holds its client ID,
+        // its tables and its program's history no longer. Should it come back, it is a stranger told to start over.
+        m_receiver.Forget(clientId);
+        End_Client_Without_Bye(clientId);
+        m_counts.unproven++;
+    }
+}
+
 void CNetProvider::Publish_Counts()
 {
     const uint64_t clients = m_receiver.Get_Clients_Count();
@@ -975,6 +1005,7 @@ void CNetProvider::Publish_Counts()
     m_counters.refusedWindows = m_counts.refusedWindows;
     m_counters.livePortHellos = m_counts.livePortHellos;
     m_counters.waitingWindows = m_counts.waitingWindows;
+    m_counters.unproven = m_counts.unproven;
     m_counters.clients = clients;
     m_counters.longestHoldMs = m_longestHoldMs;
     m_counters.histories = m_histories.Count();
@@ -1164,8 +1195,9 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
     // drops since its sender greeted, or since its sender's last window arrived whole.
     entry.source->Set_Socket_Drops_Start(m_feed.Socket_Drops());
     entry.source->Set_Count_From_Start(client.hello.id == FIRST_HELLO_ID);
-    entry.source->Set_Account(
-        Program_Account(Host_Of(client.address, client.addressLength), client.hello.processId, processTime));
+    entry.source->Set_Account(Program_Account(
+        CK3Receiver::Sender_Of(reinterpret_cast<const sockaddr*>(&client.address), client.addressLength),
+        client.hello.processId, processTime));
     // By its port too: the K3 clients of one program each number their channels of their own, and a client keeps its
     // port when it greets again.
     entry.source->Set_History(History_Of(Host_Of(client.address, client.addressLength) + "/" +
@@ -1173,6 +1205,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
                                          client.hello.processId, processTime, client.hello.id == FIRST_HELLO_ID));
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
+    m_unproven.insert(client.clientId);
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",
                  static_cast<int>(client.clientId), Origin_Of(client).pProcessName, client.hello.processId,
                  Host_Of(client.address, client.addressLength).c_str());
@@ -1187,25 +1220,38 @@ std::shared_ptr<sK3History> CNetProvider::History_Of(const std::string& source, 
     return m_histories.Of(key, firstHello);
 }
 
-std::shared_ptr<sK3Held> CNetProvider::Program_Account(const std::string& host, uint32_t processId,
+std::shared_ptr<sK3Held> CNetProvider::Program_Account(const std::string& sender, uint32_t processId,
                                                        uint64_t processTime)
 {
-    const std::string key = host + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
+    // The accounts live as long as streams are charged to them: each map holds them weakly, and is swept of those
+    // that went when it has doubled since its last sweep.
+    const auto sweep = [](auto& accounts, size_t& at) {
+        if (accounts.size() >= at)
+        {
+            for (auto it = accounts.begin(); it != accounts.end();)
+            {
+                it = it->second.expired() ? accounts.erase(it) : std::next(it);
+            }
+            at = std::max<size_t>(64, 2 * accounts.size());
+        }
+    };
+    std::weak_ptr<sK3Held>& knownSender = m_senders[sender];
+    std::shared_ptr<sK3Held> senderAccount = knownSender.lock();
+    if (!senderAccount)
+    {
+        senderAccount = m_feed.Sender_Account();
+        knownSender = senderAccount;
+    }
+    const std::string key = sender + "/" + std::to_string(processId) + "/" + std::to_string(processTime);
     std::weak_ptr<sK3Held>& known = m_programs[key];
     std::shared_ptr<sK3Held> account = known.lock();
     if (!account)
     {
-        account = m_feed.Program_Account();
+        account = m_feed.Program_Account(senderAccount);
         known = account;
     }
-    if (m_programs.size() >= m_programsSweepAt)
-    {
-        for (auto it = m_programs.begin(); it != m_programs.end();)
-        {
-            it = it->second.expired() ? m_programs.erase(it) : std::next(it);
-        }
-        m_programsSweepAt = std::max<size_t>(64, 2 * m_programs.size());
-    }
+    sweep(m_programs, m_programsSweepAt);
+    sweep(m_senders, m_sendersSweepAt);
     return account;
 }
 
@@ -1319,7 +1365,7 @@ void CNetProvider::On_Window_Waits(const CK3Receiver::sClient& client)
     }
 }
 
-void CNetProvider::End_Client(uint16_t clientId, bool bye)
+void CNetProvider::End_Client(uint16_t clientId, bool bye, bool gone)
 {
     auto found = m_clients.find(clientId);
     if (found == m_clients.end())
@@ -1329,11 +1375,13 @@ void CNetProvider::End_Client(uint16_t clientId, bool bye)
     found->second.mailbox->Detach();
     found->second.live->ended = true;
     found->second.source->Finish_All(bye);
-    if (bye)
+    const std::shared_ptr<sK3History>& history = found->second.source->Get_History();
+    if (bye || (gone && history && history->Empty()))
     {
         // The program ended: no later connection of it can need its history. A client that starts anew in the
-        // program greets first again, and a new one has a port (so a history) of its own.
-        m_histories.Forget(found->second.source->Get_History());
+        // program greets first again, and a new one has a port (so a history) of its own. A history that holds
+        // nothing is let go too: a program made up by a sender (a hello, never a stream) leaves nothing behind.
+        m_histories.Forget(history);
     }
     m_clients.erase(found);
 }
@@ -1366,7 +1414,7 @@ void CNetProvider::On_Dropped(const CK3Receiver::sClient& client)
     {
         found->second.source->Note_Eviction();
     }
-    End_Client(client.clientId);
+    End_Client(client.clientId, false, false);
     std::lock_guard<std::mutex> guard(m_countersMutex);
     m_counters.dropped++;
 }

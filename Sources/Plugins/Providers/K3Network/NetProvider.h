@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,8 @@ public:
         uint64_t noMemoryUnremembered = 0;
         uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
         uint64_t waitingWindows = 0;    // whole windows that waited their turn for room in the queue to the storages
+        // Clients that opened no stream and fell silent, forgotten after the linger time with what they held.
+        uint64_t unproven = 0;
         uint64_t writeOutWaits = 0;     // times the acknowledgments waited for files that refused their records
         uint64_t longestWriteOutWaitMs = 0;     // and the longest of those waits
     };
@@ -215,6 +218,7 @@ private:
         uint64_t refusedWindows = 0;
         uint64_t livePortHellos = 0;
         uint64_t waitingWindows = 0;
+        uint64_t unproven = 0;
     };
 
     ~CNetProvider();
@@ -224,6 +228,10 @@ private:
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
     // Protocol thread: what it counted since the last time, into the counters that Get_Counters gives.
     void Publish_Counts();
+    // Protocol thread: the clients that opened no stream (a hello, perhaps malformed datagrams, never a bye) and have
+    // been silent for the linger time are forgotten with all they hold, so that made-up programs cost a constant
+    // however many come.
+    void Forget_Unproven(uint64_t now);
     std::unique_ptr<sBatch> Take_Slots();
     // Receive thread, once the senders have been quiet for a while: what their bursts took goes back to the system
     // (the slot areas' pages, the kept batches and the feed's buffers, and the heap's free pages, the storages'
@@ -237,17 +245,18 @@ private:
     // Protocol thread: the acknowledgments whose windows' records are kept go out, and the windows waiting their turn
     // for room in the queue to the storages are delivered as it has room.
     void Release_Answers();
-    // `bye`: the client said it ends; the places of its streams go at once to other senders that need them.
-    void End_Client(uint16_t clientId, bool bye = false);
+    // `bye`: the client said it ends; the places of its streams go at once to other senders that need them. `gone`:
+    // its program will not greet again (it is not dropped to make room), so a history that holds nothing goes too.
+    void End_Client(uint16_t clientId, bool bye = false, bool gone = true);
     // The client's program ended without a bye: its streams say so as they end.
     void End_Client_Without_Bye(uint16_t clientId);
     // What this run stored of a program's K3 client (by its address and port, process id and start), shared by its
     // connections; a new one is complete when the program's first hello is the one that makes it.
     std::shared_ptr<sK3History> History_Of(const std::string& source, uint32_t processId, uint64_t processTime,
                                            bool firstHello);
-    // The account of a program's live streams (by its host, process id and start), shared by its K3 clients: its
-    // share of what the live streams may hold.
-    std::shared_ptr<sK3Held> Program_Account(const std::string& host, uint32_t processId, uint64_t processTime);
+    // The account of a program's live streams (by its sender, CK3Receiver::Sender_Of, its process id and start),
+    // shared by its K3 clients: its share of its sender's share of what the live streams may hold.
+    std::shared_ptr<sK3Held> Program_Account(const std::string& sender, uint32_t processId, uint64_t processTime);
     Tz::stStreamInfo Origin_Of(const CK3Receiver::sClient& client);
 
     void Send(const CK3Receiver::sClient& client, const uint8_t* bytes, uint32_t size) override;
@@ -311,6 +320,8 @@ private:
     uint64_t m_livePortLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
+    // Of them, those that have opened no stream yet (Forget_Unproven).
+    std::set<uint16_t> m_unproven;
     // Programs this run has seen, by History_Of's key (protocol thread).
     CLoss_History m_histories{m_settings.historyBytes};
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
@@ -318,6 +329,9 @@ private:
     // streams all ended are swept out when the map has doubled since the last sweep.
     std::map<std::string, std::weak_ptr<sK3Held>> m_programs;
     size_t m_programsSweepAt = 64;
+    // The accounts of the senders with live streams, by CK3Receiver::Sender_Of, alike.
+    std::map<std::string, std::weak_ptr<sK3Held>> m_senders;
+    size_t m_sendersSweepAt = 64;
 
     // Answers go out from a thread of their own: a send to a client on this host wakes that client at once, and on
     // a busy machine the woken client takes the core from the sending thread, which then waits for its turn with

@@ -227,6 +227,24 @@ int32_t CLiveStream::Give_Back_Files()
     return Tz::eOk;
 }
 
+int32_t CLiveStream::Give_Back_Held()
+{
+    std::lock_guard<std::mutex> guard(m_cWrite);
+    if (m_bFinished || m_bDeleted || m_bReadOnly || m_bGivenBack)
+    {
+        return Tz::eOk;
+    }
+    Flush_All();
+    if (m_bWriteFailing)
+    {
+        return Tz::eFailure;
+    }
+    // As a quiet stream does: the buffers grow again with the next records, and the copies come back when read.
+    Release_Buffers();
+    m_bHolding.store(false, std::memory_order_relaxed);
+    return Tz::eOk;
+}
+
 int32_t CLiveStream::Take_Back_Files()
 {
     std::lock_guard<std::mutex> guard(m_cWrite);

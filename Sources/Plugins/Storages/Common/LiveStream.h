@@ -46,6 +46,9 @@ public:
     // stays live; and opened again (see Zelmar::IStreamWriter).
     int32_t Give_Back_Files();
     int32_t Take_Back_Files();
+    // What the stream holds that it can read again from its files goes back now, busy or not (see
+    // Zelmar::IStreamWriter::Give_Back_Held).
+    int32_t Give_Back_Held();
     void Flush_If_Due() override;
     bool Live() const { return m_bLive.load(std::memory_order_acquire); }
 

@@ -141,6 +141,8 @@ public:
 
     int32_t Take_Back_Files() override { return m_pStream->Take_Back_Files(); }
 
+    int32_t Give_Back_Held() override { return m_pStream->Give_Back_Held(); }
+
     int32_t Get_Held(uint64_t* bytes) override
     {
         if (!bytes)
