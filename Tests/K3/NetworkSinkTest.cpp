@@ -1632,6 +1632,44 @@ uint32_t Stored_Filled(const CK3ServerEnd::tClients& clients, uint32_t channel, 
     }
     return records;
 }
+
+// Holds the server's answers back on demand: what is sent while it is deaf waits behind the unanswered ping, for one
+// window.
+class CDeaf_Server
+{
+public:
+    explicit CDeaf_Server(CK3ServerEnd& server)
+    {
+        server.Set_Answer_Override([this](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
+            m_bPinged = m_bPinged.load() || Packet_Type(request) == K3Net::ePing;
+            return m_bDeaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
+        });
+    }
+    // Once a ping came: the sink is idle between windows.
+    bool Wait_Ping() { return Wait_For([&] { return m_bPinged.load(); }, 30000); }
+    // Deaf from the next ping on: what is sent from then on goes in one window.
+    bool Go_Deaf()
+    {
+        m_bDeaf = true;
+        m_bPinged = false;
+        return Wait_Ping();
+    }
+    void Hear() { m_bDeaf = false; }
+
+private:
+    std::atomic<bool> m_bDeaf{false};
+    std::atomic<bool> m_bPinged{false};
+};
+
+// The channel's stream, taken: described, and a window with its calls confirmed.
+void Take_Stream(CClZelmar* sink, CK3ServerEnd& server, uint32_t channel, uint8_t fill, uint32_t records)
+{
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, fill, 1, 0));
+    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, fill, records));
+    ASSERT_TRUE(server.Wait_Until(
+        [&](const CK3ServerEnd::tClients& clients) { return Stored_Filled(clients, channel, fill) == records; },
+        30000));
+}
 } // namespace
 
 // A server refuses a window that holds calls of a stream it has no place for, and stores the others' records. The
@@ -1660,30 +1698,14 @@ TEST(NetworkSink, ARefusedStreamCostsTheOtherStreamsNothing)
         constexpr uint32_t QUEUED_RECORDS = 5;
         CK3ServerEnd server;
         ASSERT_TRUE(server.Start());
-        // Nothing is answered while `deaf`: what is sent meanwhile waits behind the unanswered ping, for one window.
-        std::atomic<bool> deaf{false};
-        std::atomic<bool> pinged{false};
-        server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
-            pinged = pinged.load() || Packet_Type(request) == K3Net::ePing;
-            return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
-        });
+        CDeaf_Server deaf(server);
         CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
         ASSERT_TRUE(sink->Connection_Wait(30000));
-
-        // The live channel's stream, taken: a window with its calls was confirmed.
-        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, CONFIRMED, 1, 0));
-        ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, CONFIRMED, CONFIRMED_RECORDS));
-        ASSERT_TRUE(server.Wait_Until(
-            [&](const CK3ServerEnd::tClients& clients) {
-                return Stored_Filled(clients, LIVE, CONFIRMED) == CONFIRMED_RECORDS;
-            },
-            30000));
-        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        ASSERT_NO_FATAL_FAILURE(Take_Stream(sink, server, LIVE, CONFIRMED, CONFIRMED_RECORDS));
+        ASSERT_TRUE(deaf.Wait_Ping());
 
         // The window: a new stream begins on the other channel, beside the live one's calls or alone.
-        deaf = true;
-        pinged = false;
-        ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+        ASSERT_TRUE(deaf.Go_Deaf());
         if (c.beside)
         {
             ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, WINDOW, WINDOW_RECORDS));
@@ -1693,7 +1715,7 @@ TEST(NetworkSink, ARefusedStreamCostsTheOtherStreamsNothing)
         // The server stores the window and refuses it; its answer goes missing while more is queued behind it.
         server.Drop_Window_Answers(true);
         server.Refuse_Next_Windows(1);
-        deaf = false;
+        deaf.Hear();
         ASSERT_TRUE(server.Wait_Until(
             [&](const CK3ServerEnd::tClients& clients) {
                 return Stored_Filled(clients, NEW, WINDOW) == WINDOW_RECORDS;
@@ -1749,25 +1771,14 @@ TEST(NetworkSink, StreamsBegunRightAfterRefusalsOfNewStreamsAreHeldOffWhileTheTa
     constexpr uint32_t RECORDS = 5;
     CK3ServerEnd server;
     ASSERT_TRUE(server.Start());
-    std::atomic<bool> deaf{false};
-    std::atomic<bool> pinged{false};
-    server.Set_Answer_Override([&](const uint8_t* request, size_t) -> std::optional<std::vector<uint8_t>> {
-        pinged = pinged.load() || Packet_Type(request) == K3Net::ePing;
-        return deaf.load() ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{}) : std::nullopt;
-    });
+    CDeaf_Server deaf(server);
     CClZelmar* sink = Make_Sink({"/K3.Addr=127.1", Port_Option(server)});
     ASSERT_TRUE(sink->Connection_Wait(30000));
-    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, TAKEN, 1, 0));
-    ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, LIVE, TAKEN, RECORDS));
-    ASSERT_TRUE(server.Wait_Until(
-        [&](const CK3ServerEnd::tClients& clients) { return Stored_Filled(clients, LIVE, TAKEN) == RECORDS; },
-        30000));
-    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(Take_Stream(sink, server, LIVE, TAKEN, RECORDS));
+    ASSERT_TRUE(deaf.Wait_Ping());
 
     // Two new streams begun and ended in one window, which the server refuses.
-    deaf = true;
-    pinged = false;
-    ASSERT_TRUE(Wait_For([&] { return pinged.load(); }, 30000));
+    ASSERT_TRUE(deaf.Go_Deaf());
     for (uint32_t channel : ENDED)
     {
         ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, REFUSED, 1, 0));
@@ -1775,7 +1786,7 @@ TEST(NetworkSink, StreamsBegunRightAfterRefusalsOfNewStreamsAreHeldOffWhileTheTa
         ASSERT_NO_FATAL_FAILURE(Send_Filled(sink, channel, REFUSED, 1, 4));
     }
     server.Refuse_Next_Windows(1);
-    deaf = false;
+    deaf.Hear();
     ASSERT_TRUE(Wait_For([&] { return sink->Holding_New_Streams(); }, 30000));
 
     // A stream begun now, while the taken one logs on.

@@ -214,14 +214,11 @@ int32_t CLiveStream::Give_Back_Files()
     {
         return Tz::eOk;
     }
-    Flush_All();
     // What failed to go out waits in the buffers for the files: they stay open for the retries.
-    if (m_bWriteFailing)
+    if (!Release_Held())
     {
         return Tz::eFailure;
     }
-    Release_Buffers();
-    m_bHolding.store(false, std::memory_order_relaxed);
     Close_Files();
     m_bGivenBack = true;
     return Tz::eOk;
@@ -234,15 +231,20 @@ int32_t CLiveStream::Give_Back_Held()
     {
         return Tz::eOk;
     }
+    // As a quiet stream does: the buffers grow again with the next records, and the copies come back when read.
+    return Release_Held() ? Tz::eOk : Tz::eFailure;
+}
+
+bool CLiveStream::Release_Held()
+{
     Flush_All();
     if (m_bWriteFailing)
     {
-        return Tz::eFailure;
+        return false;
     }
-    // As a quiet stream does: the buffers grow again with the next records, and the copies come back when read.
     Release_Buffers();
     m_bHolding.store(false, std::memory_order_relaxed);
-    return Tz::eOk;
+    return true;
 }
 
 int32_t CLiveStream::Take_Back_Files()

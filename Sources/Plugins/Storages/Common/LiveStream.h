@@ -98,6 +98,9 @@ protected:
     }
     // Writer lock held: records waiting in the buffers that a failed last write-out leaves unwritten.
     void Lose_Pending(uint64_t records);
+    // Writer lock held: writes everything out and frees what the stream holds in memory; false, holding it all, while
+    // the files refuse the writes.
+    bool Release_Held();
 
     bool m_bReadOnly = false;
     mutable std::mutex m_cWrite;    // the stream's appenders, head and tables, and the flags below
