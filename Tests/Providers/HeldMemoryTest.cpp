@@ -456,7 +456,9 @@ TEST(HeldMemory, WhatAStreamCannotHoldIsRefusedWhereItsProgramLearnsIt)
                 DEADLINE_MS))
                 << "the counters past the bound are switched off at the program";
             // Its own call refuses their values from now on; the others go on.
-            EXPECT_FALSE(channel->Add(ids[3], 1.0));
+            // Unless the program took it back meanwhile (it tries a counter again a second after the refusal).
+            const bool added = channel->Add(ids[3], 1.0);
+            EXPECT_TRUE(!added || channel->Get_Enable(ids[3]) == 1u) << "a counter switched off took a value";
             for (int more = 0; more < 100; more++)
             {
                 for (uint16_t id : ids)
@@ -494,7 +496,8 @@ TEST(HeldMemory, WhatAStreamCannotHoldIsRefusedWhereItsProgramLearnsIt)
         EXPECT_GT(resets, 0u);
         if (!trace)
         {
-            EXPECT_LE(resets, 12u) << "a few refusals, not one a window";
+            // The counters past the bound are tried again a second after a refusal, then twice as long each time.
+            EXPECT_LE(resets, 20u) << "a few refusals, not one a window";
         }
         client->Release();
     }
