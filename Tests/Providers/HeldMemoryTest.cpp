@@ -182,6 +182,33 @@ uint32_t Resets(IK3_Client* client)
     client->Get_Status(&status);
     return status.uResets;
 }
+
+// A real program logs `calls` trace calls to a channel "Real" beside what the test set up: every call it took is
+// stored, and it counts none lost (nor, with `no_resets`, was it ever made to start over).
+void Expect_Real_Program_Whole(sRig& rig, int calls, bool no_resets)
+{
+    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    IK3_Trace* channel = K3_Create_Trace(client, "Real", nullptr);
+    ASSERT_NE(channel, nullptr);
+    uint64_t taken = 0;
+    for (int i = 0; i < calls; i++)
+    {
+        taken += K3_TRACE_INFO(channel, nullptr, "a real program's call %d", i) ? 1 : 0;
+    }
+    CStoragesCore::sStream stream;
+    EXPECT_TRUE(Wait_For(
+        [&] { return (stream = rig.core.Find("Real")).reader && Stored(stream.reader) == taken; }, DEADLINE_MS))
+        << CStoragesCore::Description(stream.reader) << ", " << rig.provider->Get_Counters().noMemoryStreams
+        << " streams refused for want of memory, held " << rig.Held();
+    EXPECT_EQ(Losses(client), 0u);
+    if (no_resets)
+    {
+        EXPECT_EQ(Resets(client), 0u);
+    }
+    channel->Release();
+    client->Release();
+}
 } // namespace
 
 // A site of made-up senders, smaller: programs, each with telemetry channels that send one value for each of
@@ -884,23 +911,7 @@ TEST(HeldMemory, ARealProgramIsStoredBesideProgramsAtTheirShare)
                 << rig.Held();
         }
 
-        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
-        ASSERT_NE(client, nullptr);
-        IK3_Trace* channel = K3_Create_Trace(client, "Real", nullptr);
-        ASSERT_NE(channel, nullptr);
-        uint64_t taken = 0;
-        for (int i = 0; i < 1000; i++)
-        {
-            taken += K3_TRACE_INFO(channel, nullptr, "a real program's call %d", i) ? 1 : 0;
-        }
-        CStoragesCore::sStream stream;
-        EXPECT_TRUE(Wait_For(
-            [&] { return (stream = rig.core.Find("Real")).reader && Stored(stream.reader) == taken; }, DEADLINE_MS))
-            << CStoragesCore::Description(stream.reader) << ", " << rig.provider->Get_Counters().noMemoryStreams
-            << " streams refused for want of memory, held " << rig.Held();
-        EXPECT_EQ(Losses(client), 0u);
-        channel->Release();
-        client->Release();
+        ASSERT_NO_FATAL_FAILURE(Expect_Real_Program_Whole(rig, 1000, false));
     }
 }
 
@@ -1027,24 +1038,7 @@ TEST(HeldMemory, ARealProgramIsStoredWholeBesideMadeUpProgramsOfOneSender)
             });
         }
 
-        IK3_Client* client = ProviderTest::Network_Client(rig.Port());
-        ASSERT_NE(client, nullptr);
-        IK3_Trace* channel = K3_Create_Trace(client, "Real", nullptr);
-        ASSERT_NE(channel, nullptr);
-        uint64_t taken = 0;
-        for (int i = 0; i < 400; i++)
-        {
-            taken += K3_TRACE_INFO(channel, nullptr, "a real program's call %d", i) ? 1 : 0;
-        }
-        CStoragesCore::sStream stream;
-        EXPECT_TRUE(Wait_For(
-            [&] { return (stream = rig.core.Find("Real")).reader && Stored(stream.reader) == taken; }, DEADLINE_MS))
-            << CStoragesCore::Description(stream.reader) << ", " << rig.provider->Get_Counters().noMemoryStreams
-            << " streams refused for want of memory, held " << rig.Held();
-        EXPECT_EQ(Losses(client), 0u);
-        EXPECT_EQ(Resets(client), 0u);
-        channel->Release();
-        client->Release();
+        ASSERT_NO_FATAL_FAILURE(Expect_Real_Program_Whole(rig, 400, true));
         if (busy.joinable())
         {
             {
