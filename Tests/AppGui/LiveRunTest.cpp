@@ -53,6 +53,15 @@ std::string Config(uint16_t port, const std::string& storage)
            "    </Element>\n</Root>\n";
 }
 
+// The core with the project's plug-ins, its network provider on a free loopback port (`port`), storing in `storage`;
+// none when no port could be had. Windows closed leave the application running for the next test.
+std::unique_ptr<CTestCore> Start_Core(const CTempFolder& storage, uint16_t& port)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    return Start_On_Free_Port(
+        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+}
+
 QTreeWidgetItemStream* Find(DEzovez& window, const QString& name)
 {
     for (QTreeWidgetItemIterator it(window.Form().m_pNodes); *it; ++it) {
@@ -67,11 +76,9 @@ QTreeWidgetItemStream* Find(DEzovez& window, const QString& name)
 
 TEST(LiveRun, NetworkStreamGoesFromOnlineToFinished)
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     CTempFolder storage;
     uint16_t port = 0;
-    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
-        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    const std::unique_ptr<CTestCore> held = Start_Core(storage, port);
     ASSERT_TRUE(held) << "no port could be had";
     CTestCore& core = *held;
     QStringList files;
@@ -110,11 +117,9 @@ TEST(LiveRun, NetworkStreamGoesFromOnlineToFinished)
 // up; and that stream's row does not point to the deleted one as holding the records before it.
 TEST(LiveRun, AfterDeleteOnALiveStreamEveryRecordIsInTheNextStreamOrCountedThere)
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     CTempFolder storage;
     uint16_t port = 0;
-    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
-        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    const std::unique_ptr<CTestCore> held = Start_Core(storage, port);
     ASSERT_TRUE(held) << "no port could be had";
     QStringList files;
     auto window = std::make_unique<DEzovez>(held->Core(), files, nullptr, 0);
@@ -185,12 +190,10 @@ TEST(LiveRun, AfterDeleteOnALiveStreamEveryRecordIsInTheNextStreamOrCountedThere
 // passes over the files that are not named as streams.
 TEST(LiveRun, OpenFolderCountsFilesNamedAsStreamsThatHoldNone)
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     CTempFolder storage;
     CTempFolder folder;
     uint16_t port = 0;
-    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
-        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    const std::unique_ptr<CTestCore> held = Start_Core(storage, port);
     ASSERT_TRUE(held) << "no port could be had";
     QStringList files;
     auto window = std::make_unique<DEzovez>(held->Core(), files, nullptr, 0);
@@ -301,12 +304,10 @@ TEST(LiveRun, AtTheDescriptorLimitEveryWindowActionAnswersOrSaysWhy)
     // process at its descriptor limit it reports sound objects as of an invalid type, at random.
     GTEST_SKIP() << "a process at its descriptor limit defeats the sanitizers' own checks";
 #endif
-    QApplication::setQuitOnLastWindowClosed(false);
     CTempFolder storage;
     CTempFolder handed;
     uint16_t port = 0;
-    const std::unique_ptr<CTestCore> held = Start_On_Free_Port(
-        port, [&](uint16_t candidate) { return std::make_unique<CTestCore>(Config(candidate, storage.Path())); });
+    const std::unique_ptr<CTestCore> held = Start_Core(storage, port);
     ASSERT_TRUE(held) << "no port could be had";
     QStringList none;
     auto window = std::make_unique<DEzovez>(held->Core(), none, nullptr, 0);
