@@ -1248,8 +1248,10 @@ void DEzovez::Trim_Offline()
         auto* next = cell->next;
         if (!item->Has_Viewer()) {
             m_cOffline.Cell_Release(cell, 1, 0);
-            // No busy dialog and no events pumped: the tick must never let other code run under it.
-            Delete_Item(item, m_uAutoDelete, false);
+            // No busy dialog and no events pumped: the tick must never let other code run under it. A stream that
+            // stored nothing leaves no folder behind whatever the setting: senders that open streams and never log
+            // (made-up programs among them) would otherwise fill the disk with empty folders, one a stream.
+            Delete_Item(item, m_uAutoDelete || !item->Holds_Records(), false);
         }
         cell = next;
     }

@@ -501,6 +501,30 @@ void QTreeWidgetItemStream::Put_Succession(const Succession::sNote& note)
     }
 }
 
+bool QTreeWidgetItemStream::Holds_Records()
+{
+    void* out = nullptr;
+    if (!m_pReader) {
+        return false;
+    }
+    if (m_pReader->Query_Interface(Tz::eTraceReader, out) == Tz::eOk && out) {
+        auto* traces = static_cast<Tz::ITraceReader*>(out);
+        uint64_t count = 0;
+        const bool counted = traces->Get_Count(&count) == Tz::eOk;
+        traces->Release();
+        return !counted || count != 0;
+    }
+    out = nullptr;
+    if (m_pReader->Query_Interface(Tz::eTelemetryReader, out) == Tz::eOk && out) {
+        auto* telemetry = static_cast<Tz::ITelemetryReader*>(out);
+        Tz::stTelemetryInfo info{};
+        const bool counted = telemetry->Get_Info(&info) == Tz::eOk;
+        telemetry->Release();
+        return !counted || info.qwSamples != 0;
+    }
+    return true;
+}
+
 Tz::IViewer* QTreeWidgetItemStream::Get_Viewer()
 {
     if (m_pViewer) {

@@ -120,6 +120,9 @@ public:
     Tz::IStreamEx* Get_Extra();
     bool Has_Viewer() const { return m_pViewer != nullptr; }
     bool Has_Stream() const { return m_pStream != nullptr; }
+    // Whether its storage holds a record (a trace call, a telemetry sample); a stream whose records cannot be
+    // counted holds some.
+    bool Holds_Records();
 
     // Holds the viewer (one reference of its own) after releasing any earlier one; the icon follows.
     void Put_Viewer(Tz::IViewer* viewer);

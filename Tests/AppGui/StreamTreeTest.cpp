@@ -489,6 +489,39 @@ TEST_F(StreamTree, TrimmingLeavesStreamsWithViewersWhateverTheCount)
     }
 }
 
+TEST_F(StreamTree, AStreamTrimmedWithNothingStoredLeavesNoFilesWhileTheOthersKeepTheirs)
+{
+    // Files kept by the setting; the streams that ended empty (a sender that opens streams and never logs) still
+    // leave no folder behind as they leave the list, so what such a sender makes on disk stays within the list.
+    Set_Property("Core/User Interface/Off-Line streams/Maximum count", 1, false);
+    struct Case
+    {
+        const char* name;
+        bool empty;
+        GUID type;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"Empty trace", true, Tz::GUID_STREAM_TRACE, true},
+        {"Trace", false, Tz::GUID_STREAM_TRACE, false},
+        {"Telemetry", false, Tz::GUID_STREAM_TELEMETRY, false},
+        {"Empty again", true, Tz::GUID_STREAM_TRACE, true},
+    };
+    for (const Case& c : cases) {
+        stStreamControl control = Control(Tz::eStreamFinished);
+        control.empty = c.empty;
+        Add(c.name, true, control, c.type);
+    }
+    Tick(QTreeWidgetItemStream::OFFLINE_DELAY_MS);
+    EXPECT_EQ(0u, m_pWindow->Offline_Count());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nullptr, Stream(c.name));
+        const auto events = Events_Of(c.name);
+        EXPECT_EQ(c.deleted, std::find(events.begin(), events.end(), "reader-delete") != events.end());
+    }
+}
+
 TEST_F(StreamTree, DeletingAStreamClosesItsViewerThenItsStreamThenDeletesItsFiles)
 {
     Add("A", true, Host("h1", AF_INET, "1.2.3.4", 1, "p"));

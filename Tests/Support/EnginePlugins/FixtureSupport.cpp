@@ -328,7 +328,7 @@ public:
           m_path(path ? path : "/fixture/" + m_owner + "/" + m_name)
     {
         if (Tz::GUID_Equal(type, Tz::GUID_STREAM_TRACE)) {
-            std::vector<uint64_t> all(16);
+            std::vector<uint64_t> all(Get_Control(m_name.c_str()).empty ? 0 : 16);
             for (uint64_t i = 0; i < all.size(); ++i) {
                 all[i] = i;
             }

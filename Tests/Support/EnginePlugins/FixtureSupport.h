@@ -72,6 +72,7 @@ struct stStreamControl
     uint32_t state = Tz::eStreamOnline;
     int32_t deleteResult = 0;           // what the reader's Delete answers
     bool withProperties = false;        // the live stream's Get_Prop hands out a settings group
+    bool empty = false;                 // a trace stream's reader holds no record (set before it is made)
 };
 FIXTURE_API void Set_Control(const char* streamName, const stStreamControl& control);
 FIXTURE_API stStreamControl Get_Control(const char* streamName);
