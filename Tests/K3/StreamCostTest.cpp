@@ -67,6 +67,8 @@ public:
     }
     uint8_t* Window(uint32_t, uint32_t, uint32_t*) override { return nullptr; }
     void Advance(uint32_t, uint32_t) override {}
+    bool Offline() override { return m_bOffline.load(); }
+    std::atomic<bool> m_bOffline{false};
     std::vector<uint64_t> Taken(uint32_t slot)
     {
         std::lock_guard<std::mutex> guard(m_cMutex);
@@ -146,6 +148,64 @@ TEST(StreamCost, StreamsMadeOnOneSlotFasterThanTheOwnerPassesGoOutTogetherAndThe
     EXPECT_EQ(rings.Abandoned(), 0u);
     rings.Stop();
     CThread_Rings::s_pOwner_Round = nullptr;
+}
+
+TEST(StreamCost, AThreadMakingAChannelWaitsForAnOwnerBehindItsQueueButNotForAnOfflineSink)
+{
+    // Streams ended on one slot while the owner is held queue a close each: far more than a pass sends.
+    struct Case
+    {
+        const char* what;
+        bool offline;
+    };
+    for (const Case& c : {Case{"sink online", false}, Case{"sink offline", true}})
+    {
+        SCOPED_TRACE(c.what);
+        CSlot_Order_Sink sink;
+        sink.m_bOffline = c.offline;
+        CThread_Rings rings(&sink, 1u << 20, 0, false);
+        // An offline sink's owner goes on passing: it finds the sink offline.
+        g_bHold = !c.offline;
+        CThread_Rings::s_pOwner_Round = &Count_Round;
+        ASSERT_TRUE(rings.Start());
+        const uint32_t close_record = K3_Record_Header(K3_RECORD_TYPE_TRACE, 4, 4);
+        const sK3C_Data_Chunk close{&close_record, sizeof(close_record)};
+        std::atomic<uint32_t> dropped{0};
+        for (uint32_t i = 0; i < 4 * K3_CHANNELS_MAX; ++i)
+        {
+            ASSERT_NE(rings.Open_Stream(0), CThread_Rings::NO_STREAM);
+            rings.Attach(0, &dropped, nullptr, nullptr);
+            rings.Close_Channel(0, &close, 1, nullptr, 0, nullptr, 0);
+            rings.Detach(0);
+        }
+        ASSERT_GT(rings.Queued_Frames(), 2 * K3_CHANNELS_MAX);
+        ASSERT_TRUE(Wait_For([&] { return rings.Queue_Held() == c.offline; }, 60000));
+        std::atomic<bool> made{false};
+        std::thread maker([&] {
+            rings.Pace_New_Stream();
+            made = true;
+        });
+        if (c.offline)
+        {
+            // Its queue cannot shrink: waiting would only stop the program.
+            EXPECT_TRUE(Wait_For([&] { return made.load(); }, 60000));
+        }
+        else
+        {
+            // However long the owner is held, the maker waits for it: a quick look tells a thread that went on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(made.load()) << "the maker went on while the owner was behind";
+            g_bHold = false;
+            EXPECT_TRUE(Wait_For([&] { return made.load(); }, 60000));
+            EXPECT_LE(rings.Queued_Frames(), K3_CHANNELS_MAX) << "the maker went on before the owner caught up";
+        }
+        g_bHold = false;
+        maker.join();
+        // Back online: the rings' end sends what they hold rather than wait out the time the sink has to come back.
+        sink.m_bOffline = false;
+        rings.Stop();
+        CThread_Rings::s_pOwner_Round = nullptr;
+    }
 }
 
 namespace

@@ -856,6 +856,10 @@ uint32_t CClient::Register_Channel(IK3C_Channel* channel)
     Get_Status(&status);
 
     Yield_To_Notice();
+    if (CThread_Rings* rings = Rings())
+    {
+        rings->Pace_New_Stream();
+    }
     CLock guard(&m_cChannels_Lock);
     uint32_t slot = 0;
     while (slot < K3_CHANNELS_MAX && m_pChannels[slot])

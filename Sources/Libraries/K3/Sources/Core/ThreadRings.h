@@ -236,6 +236,12 @@ public:
     // (NO_STREAM without memory for it).
     static constexpr uint32_t NO_STREAM = UINT32_MAX;
     uint32_t Open_Stream(uint32_t slot);
+    // Before a thread makes a channel, holding no lock: while the owner's queue holds more frames than it sends in a
+    // pass or two (threads make and end channels faster than the sink's thread sends their descriptions and closes),
+    // the thread waits for the owner to send most of them. Threads that make channels flat out would otherwise take
+    // the processor from the sink's thread, and the logging threads' rings would fill behind it. Nobody waits while
+    // the owner's last pass found its sink offline or full, nor for an owner of its own thread.
+    void Pace_New_Stream();
     // Channels whose records pass through the rings. dropped counts the channel's calls that never reached a ring;
     // with the records handed over it gives the sequence numbers, so every dropped call leaves a gap.
     // timer is the channel's clock (with its context), by which the merger knows which records are safe to hand
@@ -432,6 +438,9 @@ public:
     bool Drain_Asked() const { return m_cAsks.uPending.load(std::memory_order_acquire) != 0; }
     // Frames wait in the owner's queue (a close among them): its next pass sends them.
     bool Has_Queued() const { return m_uQueued_Count.load(std::memory_order_acquire) != 0; }
+    // How many, and whether the owner's last pass found the sink offline or full (for tests and diagnostics).
+    uint32_t Queued_Frames() const { return m_uQueued_Count.load(std::memory_order_acquire); }
+    bool Queue_Held() const { return m_bQueue_Held.load(std::memory_order_acquire); }
     sMerged Answer_Drain();
     // Called, when a test sets it, on the thread that gives up what a drain's verdict gives up, once it did.
     static std::atomic<void (*)()> s_pGive_Up;
@@ -780,6 +789,8 @@ private:
     uint64_t m_qwFront_Cap = UINT64_MAX;
     size_t m_uQueued_Bytes = 0;
     std::atomic<uint32_t> m_uQueued_Count{0};
+    // The owner's last pass found the sink offline or full: its queue does not shrink for now (Pace_New_Stream).
+    std::atomic<bool> m_bQueue_Held{false};
     // Under m_cLock: the slot's live stream goes through the rings, or not, as it is now.
     void Set_Routes(uint32_t slot);
     // Under m_cLock: the slot's live stream opened (the one it had ended first); NO_STREAM without memory for it.

@@ -170,6 +170,24 @@ void CThread_Rings::Mark_Closed(uint32_t stream)
     ++m_uCloses_Pending;
 }
 
+void CThread_Rings::Pace_New_Stream()
+{
+    // A pass sends far more than this; past it the owner is behind.
+    constexpr uint32_t QUEUED_AHEAD = 2 * K3_CHANNELS_MAX;
+    if (m_uQueued_Count.load(std::memory_order_relaxed) <= QUEUED_AHEAD)
+    {
+        return;
+    }
+    // Nothing wakes this thread: the owner's passes shrink the queue, and a nap is short beside a pass. A sink offline
+    // or full holds the owner's queue as it is: then nobody waits.
+    while (m_uQueued_Count.load(std::memory_order_relaxed) > QUEUED_AHEAD / 2 &&
+           !m_bQueue_Held.load(std::memory_order_relaxed) && Owner_Runs())
+    {
+        timespec nap{0, 50000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
 void CThread_Rings::Wake_Owner()
 {
     if (!Owner_Runs())
