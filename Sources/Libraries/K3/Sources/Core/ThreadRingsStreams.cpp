@@ -179,9 +179,10 @@ void CThread_Rings::Pace_New_Stream()
         return;
     }
     // Nothing wakes this thread: the owner's passes shrink the queue, and a nap is short beside a pass. A sink offline
-    // or full holds the owner's queue as it is: then nobody waits.
+    // (asked here: its thread may pass no more until it is back) or full holds the owner's queue as it is: then nobody
+    // waits.
     while (m_uQueued_Count.load(std::memory_order_relaxed) > QUEUED_AHEAD / 2 &&
-           !m_bQueue_Held.load(std::memory_order_relaxed) && Owner_Runs())
+           !m_bQueue_Held.load(std::memory_order_relaxed) && !m_pSink->Offline() && Owner_Runs())
     {
         timespec nap{0, 50000};
         nanosleep(&nap, nullptr);
