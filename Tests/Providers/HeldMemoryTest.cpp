@@ -1114,6 +1114,57 @@ TEST(HeldMemory, MadeUpProgramsThatSendNothingValidAreForgottenWithinTheLinger)
     client->Release();
 }
 
+// Made-up programs that copy one process id and start, from one address, each opening a telemetry stream and never
+// heard of again: their streams give their places to the later ones (or are refused), and a client left without a
+// stream is forgotten within the linger time like one that never opened any, rather than kept until taken for gone.
+TEST(HeldMemory, MadeUpProgramsWhoseStreamsGaveTheirPlacesAwayAreForgottenWithinTheLinger)
+{
+    constexpr uint32_t PLACES = 8;
+    constexpr uint32_t WAVES = 6;
+    CNetProvider::sSettings settings = sRig::Settings();
+    settings.streamLingerMs = 200;
+    settings.maxStreamsPerSource = PLACES;
+    settings.goneMs = 10 * 60 * 1000;
+    sRig rig(settings);
+    // A real program beside them, idle but alive (it pings): it is kept.
+    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 1; }, DEADLINE_MS));
+    // Wave after wave, each program's stream takes the place of one of the last wave's, silent past the linger time.
+    // Each keeps its port: no later one greets from it and replaces it.
+    std::vector<std::unique_ptr<CMadeUpProgram>> programs;
+    for (uint32_t wave = 0; wave < WAVES; wave++)
+    {
+        for (uint32_t p = 0; p < PLACES; p++)
+        {
+            const std::string name = "Copied " + std::to_string(wave * PLACES + p);
+            programs.push_back(std::make_unique<CMadeUpProgram>(rig.Port(), 31337, 1));
+            ASSERT_TRUE(programs.back()->Greet());
+            std::vector<uint8_t> records;
+            CMadeUpProgram::Telemetry_Info(records, name.c_str());
+            ASSERT_TRUE(programs.back()->Send(0, records));
+            ASSERT_TRUE(Wait_For([&] { return rig.core.Find(name.c_str()).reader; }, DEADLINE_MS))
+                << name << " got no stream";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.streamLingerMs + 100));
+    }
+    // The made-up clients still holding a place are kept; every other one is forgotten.
+    EXPECT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients <= 1 + PLACES; }, DEADLINE_MS))
+        << rig.provider->Get_Counters().clients << " clients kept";
+    const CNetProvider::sCounters after = rig.provider->Get_Counters();
+    EXPECT_EQ(after.expired + after.replaced, 0u) << "none waited to be taken for gone, nor was replaced";
+    // The real program was kept: its calls are stored, and it was never made to start over.
+    IK3_Trace* channel = K3_Create_Trace(client, "Alive", nullptr);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_TRUE(K3_TRACE_INFO(channel, nullptr, "still here"));
+    CStoragesCore::sStream stream;
+    EXPECT_TRUE(
+        Wait_For([&] { return (stream = rig.core.Find("Alive")).reader && Stored(stream.reader) == 1; }, DEADLINE_MS));
+    EXPECT_EQ(Resets(client), 0u);
+    channel->Release();
+    client->Release();
+}
+
 // A real program whose call sites pass what its stream holds of their descriptions, calling them all round after round:
 // its windows mix calls of sites within the bound and past it. The calls past it are refused, and the windows that
 // hold them are not acknowledged; every call of a site within the bound that a call took is stored all the same, and

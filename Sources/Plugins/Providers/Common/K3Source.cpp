@@ -222,6 +222,11 @@ void CK3Source::Note_Shortage(uint32_t shortage)
     }
 }
 
+bool CK3Source::Holds_Streams() const
+{
+    return std::any_of(m_channels.begin(), m_channels.end(), [](const sChannel& slot) { return slot.stream; });
+}
+
 void CK3Source::End_Stream(uint32_t channel, bool said)
 {
     sChannel& slot = m_channels[channel];

@@ -75,6 +75,8 @@ public:
 
     uint64_t Get_Malformed() const { return m_malformed; }
     uint64_t Get_Streams() const { return m_streams; }
+    // Whether a channel of the sender has a stream now (not ended, nor given its place away).
+    bool Holds_Streams() const;
     // Records that came before their channel's info record: nothing tells what they belong to.
     // New streams refused by the bounds on streams, and the records their channels sent meanwhile (also those of a
     // channel whose silent stream gave its place to a new one, until it announces itself again).

@@ -780,7 +780,7 @@ void CNetProvider::Serve()
         {
             lastExpiry = now;
             m_receiver.Expire(now, m_settings.goneMs);
-            Forget_Unproven(now);
+            Forget_Streamless(now);
             Publish_Counts();
         }
         if (taken.empty())
@@ -964,28 +964,29 @@ void CNetProvider::Handle(const sockaddr* from, socklen_t length, const uint8_t*
     m_ended.clear();
 }
 
-void CNetProvider::Forget_Unproven(uint64_t now)
+void CNetProvider::Forget_Streamless(uint64_t now)
 {
     // Not before it would show off-line: a live client pings every second, and a ping may come late.
     const uint64_t silence = std::max<uint64_t>(m_settings.streamLingerMs, m_settings.silentMs);
-    for (auto it = m_unproven.begin(); it != m_unproven.end();)
+    for (auto it = m_watched.begin(); it != m_watched.end();)
     {
         const uint16_t clientId = *it;
         auto found = m_clients.find(clientId);
-        if (found == m_clients.end() || found->second.source->Get_Streams())
+        if (found == m_clients.end())
         {
-            it = m_unproven.erase(it);
+            it = m_watched.erase(it);
             continue;
         }
         const uint64_t seen = found->second.live->lastSeen.load(std::memory_order_relaxed);
-        if (now <= seen || now - seen <= silence)
+        if (found->second.source->Holds_Streams() || now <= seen || now - seen <= silence)
         {
             ++it;
             continue;
         }
-        it = m_unproven.erase(it);
-        // A live client pings every second, so this one is gone (or never was a program): it holds its client ID,
-        // its tables and its program's history no longer. Should it come back, it is a stranger told to start over.
+        it = m_watched.erase(it);
+        // A live client pings every second, so this one is gone (or never was a program), and nothing of it is
+        // shown live: it holds its client ID, its tables and its program's history no longer. Should it come back,
+        // it is a stranger told to start over, and its channels announce themselves anew.
         m_receiver.Forget(clientId);
         End_Client_Without_Bye(clientId);
         m_counts.unproven++;
@@ -1205,7 +1206,7 @@ void CNetProvider::On_Connection(const CK3Receiver::sClient& client)
                                          client.hello.processId, processTime, client.hello.id == FIRST_HELLO_ID));
     entry.processId = client.hello.processId;
     entry.processTime = processTime;
-    m_unproven.insert(client.clientId);
+    m_watched.insert(client.clientId);
     PROVIDER_LOG(&m_log, EK3TRACE_LEVEL_INFO, "Client %d: process {%s} %u from {%s}",
                  static_cast<int>(client.clientId), Origin_Of(client).pProcessName, client.hello.processId,
                  Host_Of(client.address, client.addressLength).c_str());

@@ -121,7 +121,8 @@ public:
         uint64_t noMemoryUnremembered = 0;
         uint64_t heldBytes = 0;         // what the live streams hold (their settings, tables and descriptions)
         uint64_t waitingWindows = 0;    // whole windows that waited their turn for room in the queue to the storages
-        // Clients that opened no stream and fell silent, forgotten after the linger time with what they held.
+        // Clients that held no stream (none opened, or every one ended or gave its place away) and fell silent,
+        // forgotten after the linger time with what they held.
         uint64_t unproven = 0;
         uint64_t writeOutWaits = 0;     // times the acknowledgments waited for files that refused their records
         uint64_t longestWriteOutWaitMs = 0;     // and the longest of those waits
@@ -228,10 +229,10 @@ private:
     void Handle(const sockaddr* from, socklen_t length, const uint8_t* data, uint32_t size);
     // Protocol thread: what it counted since the last time, into the counters that Get_Counters gives.
     void Publish_Counts();
-    // Protocol thread: the clients that opened no stream (a hello, perhaps malformed datagrams, never a bye) and have
-    // been silent for the linger time are forgotten with all they hold, so that made-up programs cost a constant
-    // however many come.
-    void Forget_Unproven(uint64_t now);
+    // Protocol thread: the clients that hold no stream (a hello, perhaps malformed datagrams, never a bye; or streams
+    // that all ended or gave their places to newer ones) and have been silent for the linger time are forgotten with
+    // all they hold, so that made-up programs cost a constant however many come, whatever process id they name.
+    void Forget_Streamless(uint64_t now);
     std::unique_ptr<sBatch> Take_Slots();
     // Receive thread, once the senders have been quiet for a while: what their bursts took goes back to the system
     // (the slot areas' pages, the kept batches and the feed's buffers, and the heap's free pages, the storages'
@@ -320,8 +321,8 @@ private:
     uint64_t m_livePortLoggedAt = 0;
     sDatagramCounts m_counts;           // totals so far, published with Publish_Counts
     std::map<uint16_t, sClient> m_clients;
-    // Of them, those that have opened no stream yet (Forget_Unproven).
-    std::set<uint16_t> m_unproven;
+    // Of them, those to look at for Forget_Streamless: every client, from its hello to its end.
+    std::set<uint16_t> m_watched;
     // Programs this run has seen, by History_Of's key (protocol thread).
     CLoss_History m_histories{m_settings.historyBytes};
     std::vector<uint16_t> m_ended;      // forgotten once the datagram that ended them is handled
