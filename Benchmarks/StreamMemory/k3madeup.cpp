@@ -14,18 +14,109 @@
 // (CMadeUpProgram::Ids). --values: the rounds, one value of each id each. With --at-once the programs send side by
 // side, each from a thread of its own, rather than one after the other.
 // Prints one JSON line once everything was sent and answered: what was sent, and how many windows were kept.
+//
+//   k3madeup --port N --linger SECONDS [--rate 24] [--as PID]
+//
+// With --linger, made-up programs come one a round, --rate rounds a second for that long, and none of them ever says
+// bye: each greets, sends a malformed datagram and asks for a window of a packet it never sent. With --as, each one's
+// hello names the process id and start of the process PID (a real program's, which its own K3 client sends), and
+// rather than ask for a window it opens a stream: a window holding a telemetry channel's info. Prints one JSON line
+// at the end: the programs, those answered, and the windows kept.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "MadeUpProgram.h"
+#include "Shared/Proc.h"
+
+namespace
+{
+// The start of process `pid` as its K3 client names it in its hello: 100 ns ticks since 1601; 0 when unknown.
+uint64_t Start_Of(uint32_t pid)
+{
+    uint64_t ticks = 0;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!CProc::Read_Start_Ticks(stat.c_str(), ticks))
+    {
+        return 0;
+    }
+    std::ifstream proc("/proc/stat");
+    std::string key;
+    uint64_t bootSeconds = 0;
+    while (proc >> key)
+    {
+        if (key == "btime" && proc >> bootSeconds)
+        {
+            break;
+        }
+    }
+    long hz = sysconf(_SC_CLK_TCK);
+    hz = hz > 0 ? hz : 100;
+    return bootSeconds ? ticks * (10000000u / static_cast<uint64_t>(hz)) + bootSeconds * 10000000u +
+                             CProc::EPOCH_1601_TO_1970
+                       : 0;
+}
+
+// Made-up programs that come and never leave, one a round (see the head of the file).
+int Linger(uint16_t port, uint32_t seconds, uint32_t rate, uint32_t as)
+{
+    uint64_t start = 0;
+    if (as && !(start = Start_Of(as)))
+    {
+        std::fprintf(stderr, "k3madeup: no process %u to name\n", as);
+        return 2;
+    }
+    const uint32_t rounds = seconds * rate;
+    uint32_t answered = 0;
+    uint32_t kept = 0;
+    uint64_t sent = 0;
+    // Every program keeps its socket (its port) to the end, as programs that hang do.
+    std::vector<std::unique_ptr<CMadeUpProgram>> made;
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint32_t round = 0; round < rounds; round++)
+    {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(uint64_t{round} * 1000000 / rate));
+        made.push_back(std::make_unique<CMadeUpProgram>(port, 100000 + round, round + 1));
+        CMadeUpProgram& program = *made.back();
+        if (as)
+        {
+            program.Set_Process(as, start);
+        }
+        if (!program.Greet(1000))
+        {
+            continue;
+        }
+        answered++;
+        program.Post_Malformed();
+        if (!as)
+        {
+            program.Post_Lacking_Window();
+            continue;
+        }
+        std::vector<uint8_t> records;
+        CMadeUpProgram::Telemetry_Info(records, "Made up");
+        if (program.Send(0, records))
+        {
+            kept += program.Last_Result() ? 1 : 0;
+        }
+        sent += program.Sent();
+    }
+    std::printf("{\"programs\":%u,\"answered\":%u,\"as\":%u,\"sent\":%llu,\"kept\":%u}\n", rounds, answered, as,
+                static_cast<unsigned long long>(sent), kept);
+    std::fflush(stdout);
+    return 0;
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -43,6 +134,9 @@ int main(int argc, char** argv)
     uint32_t siteBytes = 8000;
     uint32_t batch = 1000;
     bool untilRefused = false;
+    uint32_t linger = 0;
+    uint32_t rate = 24;
+    uint32_t as = 0;
     for (int i = 1; i < argc; i++)
     {
         const std::string option = argv[i];
@@ -99,6 +193,18 @@ int main(int argc, char** argv)
         {
             siteBytes = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
+        else if (valued && option == "--linger")
+        {
+            linger = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
+        else if (valued && option == "--rate")
+        {
+            rate = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
+        else if (valued && option == "--as")
+        {
+            as = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
         else if (valued && option == "--hold")
         {
             hold = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
@@ -108,6 +214,16 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "k3madeup: unknown option %s\n", option.c_str());
             return 2;
         }
+    }
+    if (linger)
+    {
+        if (port == 0 || port > 65535 || rate == 0 || rate > 10000 || linger > 86400)
+        {
+            std::fprintf(stderr, "k3madeup: the port 1 to 65535, the rate 1 to 10000 a second, the linger a day at "
+                                 "most\n");
+            return 2;
+        }
+        return Linger(static_cast<uint16_t>(port), linger, rate, as);
     }
     const bool stepped = pick == "step";
     if (port == 0 || port > 65535 || channels == 0 || channels > 32 || ids == 0 || ids > 65536 || values == 0 ||

@@ -6,7 +6,7 @@
 # Every run is on loopback inside a network namespace of its own (as root), so no port of the machine is taken and
 # no other instance of zelmar is reached.
 #
-#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--set memory|ids|trace|share] [--trace] [--out DIR]
+#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--set memory|ids|trace|share|linger] [--trace] [--out DIR]
 #                                     [--k3madeup PROGRAM] [--k3stored PROGRAM] BUILD_DIR...
 #
 # BUILD_DIR is a build folder whose bin/ holds zelmar and its plug-ins (a Release build); several are run in turn,
@@ -20,9 +20,15 @@
 # describe call sites just inside what the server holds for a stream (2,047 of 8,192 bytes, 16 MiB), each until its
 # first window refused; then a real program (the build's own k3load, one thread, 20,000 calls at 20,000 a second)
 # logs, while the made-up one is silent, or 15 s after it ended without a bye; its stored records are counted by
-# k3stored once the server closed. Results: DIR/results.tsv (build, scenario, run, rss growth in kB, CPU time in ms,
+# k3stored once the server closed. Of the linger set, made-up programs that come and never leave (k3madeup --linger):
+# one a round, 24 a second for 180 s, each a hello, a malformed datagram and a window, never a bye; and the same
+# programs each naming the process id and start of one real program (the build's k3load, logging 5 calls a second
+# beside them) and opening a stream. Its server's VmRSS and the stream folders on disk (its store and the data
+# folder of its home) are sampled every 5 s from the programs' first hello to 20 s after the last, into
+# DIR/runs/.../samples.tsv (seconds, VmRSS in kB, folders). Results: DIR/results.tsv (build, scenario, run, rss growth in kB, CPU time in ms,
 # bytes sent, and for the share set the real program's calls taken and records stored) and a table on standard
-# output: the growth in MB (with the real program's stored of taken), or the CPU time in seconds.
+# output: the growth in MB (with the real program's stored of taken; for the linger set, the folders made), or the
+# CPU time in seconds.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -93,7 +99,10 @@ case "$set_name" in
                    "32 channels at their share, 512 MB|--memory 512 --real 0 --channels 32 $at_share"
                    "8 channels, ended 15 s before, 128 MB|--memory 128 --real 15 --hold 0 --channels 8 $at_share"
                    "32 channels, ended 15 s before, 512 MB|--memory 512 --real 15 --hold 0 --channels 32 $at_share") ;;
-    *) echo "madeup.sh: no set $set_name (memory, ids, trace or share)" >&2; exit 2 ;;
+    linger)
+        SCENARIOS=("24 programs a second, 180 s|--linger 180 --rate 24"
+                   "24 a second as a real one, with a stream|--as-real --linger 180 --rate 24") ;;
+    *) echo "madeup.sh: no set $set_name (memory, ids, trace, share or linger)" >&2; exit 2 ;;
 esac
 if [[ "$set_name" == share && ! -x "$stored_reader" ]]; then
     echo "madeup.sh: no k3stored (build Benchmarks/EndToEnd)" >&2
@@ -167,6 +176,72 @@ run_one() {
     echo "$((after - before)) $((cpu_after - cpu_before)) $sent ${taken:-0} ${stored:-0}"
 }
 
+# The stream folders under DIR's store and its home's data folder, by their main files (one a stream): counted
+# without a process for each, which would take the server's cores from it.
+folders() {
+    find "$1/store" "$1/home/data" -mindepth 2 -maxdepth 4 -type f \( -name Telemetry.k3m -o -name Trace.k3t \) \
+        2>/dev/null | wc -l
+}
+
+# run_linger BUILD DIR OPTIONS: one zelmar, made-up programs for as long as k3madeup --linger says (with --as-real,
+# each naming a real program that logs beside them); samples every 5 s as said above. Prints "growth_kB cpu_ms sent
+# kept folders".
+run_linger() {
+    local build="$1" dir="$2" as_real=0 madeup_options=() options=()
+    read -r -a options <<< "$3"
+    for option in "${options[@]}"; do
+        if [[ "$option" == --as-real ]]; then
+            as_real=1
+        else
+            madeup_options+=("$option")
+        fi
+    done
+    zelmar_start "$dir" "$PORT" "$build/bin/zelmar" || return 1
+    sleep 3
+    local before cpu_before real=""
+    before="$(rss_kb "$server_pid")"
+    cpu_before="$(cpu_ms "$server_pid")"
+    if ((as_real)); then
+        "$build/Benchmarks/EndToEnd/k3load" --threads 1 --records 1100 --seconds 230 --rate 5 --kind trace \
+            --id 7 --channel real --wait-s 30 --ready-file "$dir/real.ready" \
+            --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" > "$dir/real.json" 2> "$dir/real.err" &
+        real=$!
+        for _ in $(seq 300); do
+            [[ -e "$dir/real.ready" ]] && break
+            sleep 0.1
+        done
+        madeup_options+=(--as "$real")
+    fi
+    local start
+    start="$(date +%s)"
+    "$madeup" --port "$PORT" "${madeup_options[@]}" > "$dir/k3madeup.out" 2> "$dir/k3madeup.err" &
+    local senders=$!
+    : > "$dir/samples.tsv"
+    local ended=""
+    while true; do
+        printf '%s\t%s\t%s\n' "$(($(date +%s) - start))" "$(rss_kb "$server_pid")" "$(folders "$dir")" \
+            >> "$dir/samples.tsv"
+        if [[ -z "$ended" ]] && ! kill -0 "$senders" 2>/dev/null; then
+            ended="$(date +%s)"
+        fi
+        [[ -n "$ended" ]] && (($(date +%s) - ended >= 20)) && break
+        sleep 5
+    done
+    wait "$senders" 2>/dev/null || true
+    local after cpu_after kept sent count
+    after="$(rss_kb "$server_pid")"
+    cpu_after="$(cpu_ms "$server_pid")"
+    count="$(folders "$dir")"
+    if [[ -n "$real" ]]; then
+        kill -TERM "$real" 2>/dev/null || true
+        wait "$real" 2>/dev/null || true
+    fi
+    zelmar_close "$dir"
+    sent="$(sed -n 's/.*"sent":\([0-9]*\).*/\1/p' "$dir/k3madeup.out")"
+    kept="$(sed -n 's/.*"kept":\([0-9]*\).*/\1/p' "$dir/k3madeup.out")"
+    echo "$((after - before)) $((cpu_after - cpu_before)) ${sent:-0} ${kept:-0} $count"
+}
+
 inside() {
     ip link set lo up
     trap end_jobs EXIT
@@ -174,6 +249,7 @@ inside() {
     log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     local figure=growth
     [[ "$set_name" == ids ]] && figure=cpu
+    [[ "$set_name" == linger ]] && figure=linger
     for run in $(seq 1 "$runs"); do
         for entry in "${SCENARIOS[@]}"; do
             local scenario="${entry%%|*}" options="${entry#*|}"
@@ -182,7 +258,9 @@ inside() {
                 dir="$out/runs/$run/$(basename "$build")/${scenario//[ ,]/_}"
                 log "run $run: $scenario on $build"
                 local result
-                if result="$(run_one "$build" "$dir" "$options")"; then
+                local run_it=run_one
+                [[ "$set_name" == linger ]] && run_it=run_linger
+                if result="$("$run_it" "$build" "$dir" "$options")"; then
                     # shellcheck disable=SC2086
                     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$build" "$scenario" "$run" ${result} \
                         >> "$out/results.tsv"
@@ -196,7 +274,8 @@ inside() {
     awk -F'\t' -v figure="$figure" '
         { key = $2 SUBSEP $1
           value = figure == "cpu" ? sprintf("%.2f", $5 / 1000) : sprintf("%+.1f", $4 / 1024)
-          if ($7 > 0) value = value sprintf(" (%d of %d)", $8, $7)
+          if (figure == "linger") value = value sprintf(" (%d folders)", $8)
+          else if ($7 > 0) value = value sprintf(" (%d of %d)", $8, $7)
           cell[key] = cell[key] (cell[key] ? " / " : "") value
           sent[$2] = $6; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 }
           if (!($1 in built)) { built[$1] = 1; builds[++m] = $1 } }

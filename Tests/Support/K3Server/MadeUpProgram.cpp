@@ -52,10 +52,17 @@ CMadeUpProgram::~CMadeUpProgram()
     close(m_fd);
 }
 
+void CMadeUpProgram::Set_Process(uint32_t processId, uint64_t start)
+{
+    m_processId = processId;
+    m_startHigh = static_cast<uint32_t>(start >> 32);
+    m_start = static_cast<uint32_t>(start);
+}
+
 void CMadeUpProgram::Fill_Hello(CTPClient_Hello& hello) const
 {
     const uint16_t name[] = {'m', 'a', 'd', 'e'};
-    hello.Fill(1472, m_processId, 1, m_start, name, 4);
+    hello.Fill(1472, m_processId, m_startHigh, m_start, name, 4);
 }
 
 bool CMadeUpProgram::Greet(int64_t waitMs)

@@ -26,6 +26,9 @@ public:
     CMadeUpProgram(const CMadeUpProgram&) = delete;
     CMadeUpProgram& operator=(const CMadeUpProgram&) = delete;
 
+    // The process id and start its hellos name from now on: a real program's, say (its start as that program's K3
+    // client gives it, in 100 ns ticks since 1601).
+    void Set_Process(uint32_t processId, uint64_t start);
     // Greets (its first hello, or a later one as after a reset); true once answered within `waitMs`.
     bool Greet(int64_t waitMs = DEADLINE_MS);
     // The records go on the channel in one data packet, in a window of their own; true once the window is answered
@@ -81,6 +84,7 @@ private:
     sockaddr_in m_to{};
     uint32_t m_processId;
     uint32_t m_start;
+    uint32_t m_startHigh = 1;
     uint32_t m_id = 0;
     uint16_t m_client = 0;
     uint16_t m_result = 0;
