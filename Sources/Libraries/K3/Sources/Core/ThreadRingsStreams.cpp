@@ -174,18 +174,28 @@ void CThread_Rings::Pace_New_Stream()
 {
     // A pass sends far more than this; past it the owner is behind.
     constexpr uint32_t QUEUED_AHEAD = 2 * K3_CHANNELS_MAX;
-    if (m_uQueued_Count.load(std::memory_order_relaxed) <= QUEUED_AHEAD)
+    // An owner that sent nothing for this long is held up by something else than the processor: not waited for.
+    constexpr uint32_t STILL_MS = 1000;
+    uint32_t queued = m_uQueued_Count.load(std::memory_order_relaxed);
+    if (queued <= QUEUED_AHEAD)
     {
         return;
     }
     // Nothing wakes this thread: the owner's passes shrink the queue, and a nap is short beside a pass. A sink offline
     // (asked here: its thread may pass no more until it is back) or full holds the owner's queue as it is: then nobody
     // waits.
-    while (m_uQueued_Count.load(std::memory_order_relaxed) > QUEUED_AHEAD / 2 &&
-           !m_bQueue_Held.load(std::memory_order_relaxed) && !m_pSink->Offline() && Owner_Runs())
+    uint32_t since = GetTickCount();
+    while (queued > QUEUED_AHEAD / 2 && !m_bQueue_Held.load(std::memory_order_relaxed) && !m_pSink->Offline() &&
+           GetTickCount() - since < STILL_MS && Owner_Runs())
     {
         timespec nap{0, 50000};
         nanosleep(&nap, nullptr);
+        const uint32_t now = m_uQueued_Count.load(std::memory_order_relaxed);
+        if (now < queued)
+        {
+            since = GetTickCount();
+        }
+        queued = now;
     }
 }
 
