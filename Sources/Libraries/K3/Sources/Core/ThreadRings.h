@@ -789,8 +789,8 @@ private:
     uint64_t m_qwFront_Cap = UINT64_MAX;
     size_t m_uQueued_Bytes = 0;
     std::atomic<uint32_t> m_uQueued_Count{0};
-    // The owner's last pass found the sink offline or full (for its records or its frames): its queue does not shrink
-    // for now (Pace_New_Stream).
+    // The owner's last pass found the sink offline or full for its frames: its queue does not shrink for now
+    // (Pace_New_Stream).
     std::atomic<bool> m_bQueue_Held{false};
     // Under m_cLock: the slot's live stream goes through the rings, or not, as it is now.
     void Set_Routes(uint32_t slot);

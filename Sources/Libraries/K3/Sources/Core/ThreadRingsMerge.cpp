@@ -324,7 +324,6 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
     {
         bool waits = false;
         pass.bBlocked = Send_Queued(mode == eFinal, waits);
-        m_bQueue_Held.store(pass.bBlocked, std::memory_order_relaxed);
         pass.bHeld = !pass.bBlocked && waits;
         Advance_Grace();
         return pass;
@@ -346,8 +345,6 @@ CThread_Rings::sPass CThread_Rings::Drain_Locked(eMode mode, uint32_t capped, ui
     Note_Left(held, pass);
     bool waits = false;
     pass.bBlocked = Send_Queued(mode == eFinal, waits) || pass.bBlocked;
-    // The queue's frames wait behind records the sink does not take now as much as for room of their own.
-    m_bQueue_Held.store(pass.bBlocked, std::memory_order_relaxed);
     if (mode == eFinal)
     {
         // Records of a stream still behind another when everything is given up: their description never went.

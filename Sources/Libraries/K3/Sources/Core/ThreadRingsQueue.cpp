@@ -203,6 +203,7 @@ bool CThread_Rings::Send_Queued(bool final, bool& waits)
     Look_At_Deliveries();
     const sSent sent = Send_Due(m_qwLeft_Any, final, false);
     waits = sent.bWaits;
+    m_bQueue_Held.store(sent.bBlocked, std::memory_order_relaxed);
     return sent.bBlocked;
 }
 

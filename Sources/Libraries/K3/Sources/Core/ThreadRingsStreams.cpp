@@ -174,7 +174,8 @@ void CThread_Rings::Pace_New_Stream()
 {
     // A pass sends far more than this; past it the owner is behind.
     constexpr uint32_t QUEUED_AHEAD = 2 * K3_CHANNELS_MAX;
-    // An owner that sent nothing for this long is held up by something else than the processor: not waited for.
+    // An owner that sent nothing for this long is held up by something else than the processor (its frames wait behind
+    // records a held disk does not take): not waited for.
     constexpr uint32_t STILL_MS = 1000;
     uint32_t queued = m_uQueued_Count.load(std::memory_order_relaxed);
     if (queued <= QUEUED_AHEAD)
