@@ -192,7 +192,8 @@ TEST(StreamCost, AThreadMakingAChannelWaitsForAnOwnerBehindItsQueueButNotForAnOf
         }
         else
         {
-            // However long the owner is held, the maker waits for it: a quick look tells a thread that went on.
+            // While the owner is held (here for less than the second after which a maker stops waiting for an owner
+            // that sends nothing), the maker waits for it: a quick look tells a thread that went on.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_FALSE(made.load()) << "the maker went on while the owner was behind";
             g_bHold = false;
