@@ -8,7 +8,14 @@
 //
 //   k3madeup --port N [--programs 10] [--channels 8] [--ids 4100] [--step 15 | --pick random|colliding]
 //            [--values 1] [--declared] [--at-once] [--hold SECONDS] [--sites N --site-bytes 8000 [--batch 1000]
-//            [--until-refused]]
+//            [--until-refused]] [--client-per-channel] [--busy-ms MS] [--senders N]
+//
+// With --client-per-channel each channel of a program is a K3 client of its own (a port of its own, the program's
+// process id and start), as a program may have, so that one channel refused holds none of the others back. With
+// --busy-ms each channel then sends a call of its first call site (or a value of its first counter) every MS
+// milliseconds for the hold time, each client from a thread of its own, so that its stream never goes quiet. With
+// --senders the programs send in turn from N loopback addresses of their own, 127.0.0.2 on, rather than from the
+// system's choice (127.0.0.1): N senders rather than one.
 //
 // The ids are 0, step, 2 x step, ... unless picked: at random, or chosen to collide in a multiplicative hash
 // (CMadeUpProgram::Ids). --values: the rounds, one value of each id each. With --at-once the programs send side by
@@ -24,12 +31,14 @@
 // at the end: the programs, those answered, and the windows kept.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +146,9 @@ int main(int argc, char** argv)
     uint32_t linger = 0;
     uint32_t rate = 24;
     uint32_t as = 0;
+    bool clientPerChannel = false;
+    uint32_t busyMs = 0;
+    uint32_t senders = 0;
     for (int i = 1; i < argc; i++)
     {
         const std::string option = argv[i];
@@ -152,6 +164,18 @@ int main(int argc, char** argv)
         else if (option == "--until-refused")
         {
             untilRefused = true;
+        }
+        else if (option == "--client-per-channel")
+        {
+            clientPerChannel = true;
+        }
+        else if (valued && option == "--busy-ms")
+        {
+            busyMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        }
+        else if (valued && option == "--senders")
+        {
+            senders = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         }
         else if (valued && option == "--batch")
         {
@@ -229,10 +253,11 @@ int main(int argc, char** argv)
     if (port == 0 || port > 65535 || channels == 0 || channels > 32 || ids == 0 || ids > 65536 || values == 0 ||
         (stepped && (step == 0 || uint64_t{ids - 1} * step > 0xFFFF)) ||
         (!stepped && pick != "random" && pick != "colliding") || sites > 65536 || siteBytes < 16 || siteBytes > 60000 ||
-        batch == 0)
+        batch == 0 || senders > 250)
     {
         std::fprintf(stderr, "k3madeup: the ids and sites must fit 16 bits and the ids be picked by step, at random "
-                             "or colliding, the channels 1 to 32, the port 1 to 65535, a site 16 to 60000 bytes\n");
+                             "or colliding, the channels 1 to 32, the port 1 to 65535, a site 16 to 60000 bytes, "
+                             "the senders at most 250\n");
         return 2;
     }
     std::vector<uint16_t> chosen;
@@ -246,25 +271,37 @@ int main(int argc, char** argv)
                                                       : CMadeUpProgram::eIds::eColliding,
                                      ids, 1);
     }
+    // The clients: one a program, or one for each channel of each program.
+    const uint32_t clientsOfProgram = clientPerChannel ? channels : 1;
     std::vector<std::unique_ptr<CMadeUpProgram>> made;
     for (uint32_t p = 0; p < programs; p++)
     {
-        made.push_back(std::make_unique<CMadeUpProgram>(static_cast<uint16_t>(port), 60000 + p, p + 1));
+        const uint32_t from = senders ? (127u << 24) + 2 + p % senders : 0;
+        for (uint32_t c = 0; c < clientsOfProgram; c++)
+        {
+            made.push_back(std::make_unique<CMadeUpProgram>(static_cast<uint16_t>(port), 60000 + p, p + 1, from));
+        }
     }
-    // One program: greets, then each of its channels sends its records; a program the server does not answer is
-    // said, and fails the run.
+    const auto client = [&](uint32_t p, uint32_t channel) -> CMadeUpProgram& {
+        return *made[p * clientsOfProgram + (clientPerChannel ? channel : 0)];
+    };
+    // One program: greets (each of its clients), then each of its channels sends its records; a program the server
+    // does not answer is said, and fails the run.
     std::atomic<uint32_t> kept{0};
     std::atomic<bool> failed{false};
     const auto run = [&](uint32_t p) {
-        CMadeUpProgram& program = *made[p];
-        if (!program.Greet())
+        for (uint32_t c = 0; c < clientsOfProgram; c++)
         {
-            std::fprintf(stderr, "k3madeup: program %u was not answered\n", p);
-            failed = true;
-            return;
+            if (!made[p * clientsOfProgram + c]->Greet())
+            {
+                std::fprintf(stderr, "k3madeup: program %u was not answered\n", p);
+                failed = true;
+                return;
+            }
         }
         for (uint32_t channel = 0; channel < channels; channel++)
         {
+            CMadeUpProgram& program = client(p, channel);
             std::vector<uint8_t> records;
             const std::string name = "Made up " + std::to_string(channel);
             bool refused = false;
@@ -339,10 +376,67 @@ int main(int argc, char** argv)
         sent += program->Sent();
     }
     std::printf("{\"programs\":%u,\"channels\":%u,\"ids\":%u,\"pick\":\"%s\",\"step\":%u,\"values\":%u,"
-                "\"declared\":%d,\"sites\":%u,\"sent\":%llu,\"kept\":%u}\n",
+                "\"declared\":%d,\"sites\":%u,\"sent\":%llu,\"kept\":%u,\"clients\":%zu,\"busy_ms\":%u,"
+                "\"senders\":%u}\n",
                 programs, channels, ids, pick.c_str(), step, values, declared ? 1 : 0, sites,
-                static_cast<unsigned long long>(sent), kept.load());
+                static_cast<unsigned long long>(sent), kept.load(), made.size(), busyMs, senders);
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(hold));
+    if (!busyMs)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+        return 0;
+    }
+    // Kept busy for the hold time: each client sends on each of its channels, one record a channel, then waits for
+    // the next beat. A window the server answers late (a refused client's, a second apart) only slows its own client.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    const auto beat = [&](uint32_t c) {
+        CMadeUpProgram& program = *made[c];
+        const uint32_t p = c / clientsOfProgram;
+        const uint32_t first = clientPerChannel ? c % clientsOfProgram : 0;
+        const uint32_t last = clientPerChannel ? first + 1 : channels;
+        uint32_t next = 1;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop)
+        {
+            lock.unlock();
+            for (uint32_t channel = first; channel < last; channel++)
+            {
+                std::vector<uint8_t> records;
+                if (sites)
+                {
+                    CMadeUpProgram::Call(records, 0, next);
+                }
+                else
+                {
+                    CMadeUpProgram::Value(records, chosen[0], static_cast<uint16_t>(values + next), next);
+                }
+                if (!program.Send(channel, records))
+                {
+                    std::fprintf(stderr, "k3madeup: program %u channel %u was not answered while busy\n", p, channel);
+                    return;
+                }
+            }
+            next++;
+            lock.lock();
+            changed.wait_for(lock, std::chrono::milliseconds(busyMs), [&] { return stop; });
+        }
+    };
+    std::vector<std::thread> beating;
+    for (uint32_t c = 0; c < made.size(); c++)
+    {
+        beating.emplace_back(beat, c);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(hold), [&] { return stop; });
+        stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : beating)
+    {
+        thread.join();
+    }
     return 0;
 }

@@ -6,29 +6,37 @@
 # Every run is on loopback inside a network namespace of its own (as root), so no port of the machine is taken and
 # no other instance of zelmar is reached.
 #
-#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--set memory|ids|trace|share|linger] [--trace] [--out DIR]
-#                                     [--k3madeup PROGRAM] [--k3stored PROGRAM] BUILD_DIR...
+#   Benchmarks/StreamMemory/madeup.sh [--runs N] [--set memory|ids|trace|share|sender|senders|linger] [--trace]
+#                                     [--out DIR] [--k3madeup PROGRAM] [--k3stored PROGRAM] [--k3load PROGRAM]
+#                                     [--drop-stores] [--only PATTERN] BUILD_DIR...
 #
 # BUILD_DIR is a build folder whose bin/ holds zelmar and its plug-ins (a Release build); several are run in turn,
 # run by run. k3madeup and k3stored are taken from the first build folder that has them
-# (Benchmarks/StreamMemory/k3madeup, Benchmarks/EndToEnd/k3stored) unless named. Scenarios of the memory set (the
+# (Benchmarks/StreamMemory/k3madeup, Benchmarks/EndToEnd/k3stored) unless named; the real program is each build's
+# own k3load (Benchmarks/EndToEnd/k3load) unless one is named for all. With --drop-stores a run's stored streams are
+# deleted once counted (made-up programs at their share store hundreds of MB a run). With --only, only the set's
+# scenarios whose names match the extended regular expression PATTERN run. Scenarios of the memory set (the
 # default), 10 programs x 8 channels, one value of each id: 40 ids declared; 4,100 ids 15 apart, undeclared; the same,
 # declared; and the three again with the programs sending at once. Of the ids set, one program of one channel, 50
 # values of each of 8,000 ids: picked at random, or chosen to collide in a multiplicative hash, undeclared and
 # declared. Of the trace set (--trace): one program whose one trace stream describes 65,000 call sites of 8,000 bytes
 # (520 MB). Of the share set: one program whose 8 (at a "Memory limit (MB)" of 128) or 32 (at 512) trace channels each
 # describe call sites just inside what the server holds for a stream (2,047 of 8,192 bytes, 16 MiB), each until its
-# first window refused; then a real program (the build's own k3load, one thread, 20,000 calls at 20,000 a second)
-# logs, while the made-up one is silent, or 15 s after it ended without a bye; its stored records are counted by
-# k3stored once the server closed. Of the linger set, made-up programs that come and never leave (k3madeup --linger):
-# one a round, 24 a second for 180 s, each a hello, a malformed datagram and a window, never a bye; and the same
-# programs each naming the process id and start of one real program (the build's k3load, logging 5 calls a second
-# beside them) and opening a stream. Its server's VmRSS and the stream folders on disk (its store and the data
-# folder of its home) are sampled every 5 s from the programs' first hello to 20 s after the last, into
-# DIR/runs/.../samples.tsv (seconds, VmRSS in kB, folders). Results: DIR/results.tsv (build, scenario, run, rss growth in kB, CPU time in ms,
-# bytes sent, and for the share set the real program's calls taken and records stored) and a table on standard
-# output: the growth in MB (with the real program's stored of taken; for the linger set, the folders made), or the
-# CPU time in seconds.
+# first window refused; then a real program (k3load, one thread, 20,000 calls at 20,000 a second) logs, while the
+# made-up one is silent, or 15 s after it ended without a bye; its stored records are counted by k3stored once the
+# server closed. Of the sender set: 2, 3 or 16 made-up programs of one sender (the loopback, as the real program),
+# process ids of their own, each with 6 trace channels from clients of their own describing call sites as the share
+# set's until their first window refused; at 128 and 512 MB, then silent, kept busy (a call every 300 ms on each
+# channel, so that their streams never go quiet) or ended 15 s before the real program logs. The senders set: the
+# same, each made-up program from a loopback address of its own (127.0.0.2 on). Of the linger set, made-up programs
+# that come and never leave (k3madeup --linger): one a round, 24 a second for 180 s, each a hello, a malformed
+# datagram and a window, never a bye; and the same programs each naming the process id and start of one real program
+# (k3load, logging 5 calls a second beside them) and opening a stream. Its server's VmRSS and the stream folders on
+# disk (its store and the data folder of its home) are sampled every 5 s from the programs' first hello to 20 s after
+# the last, into DIR/runs/.../samples.tsv (seconds, VmRSS in kB, folders). Results: DIR/results.tsv (build,
+# scenario, run, rss growth in kB, CPU time in ms, bytes sent, and for the share and sender sets the real program's
+# calls taken and records stored) and a table on standard output: the growth in MB (with the real program's stored of
+# taken; for the linger set, the folders made), or the CPU time in seconds.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -39,6 +47,9 @@ set_name=memory
 out=""
 madeup=""
 stored_reader=""
+load=""
+drop_stores=0
+only=""
 builds=()
 while (($#)); do
     case "$1" in
@@ -48,6 +59,9 @@ while (($#)); do
         --trace) set_name=trace ;;
         --k3madeup) madeup="$2"; shift ;;
         --k3stored) stored_reader="$2"; shift ;;
+        --k3load) load="$2"; shift ;;
+        --drop-stores) drop_stores=1 ;;
+        --only) only="$2"; shift ;;
         -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
         -*) echo "madeup.sh: unknown option $1" >&2; exit 2 ;;
         *) builds+=("$(cd "$1" && pwd)") ;;
@@ -102,9 +116,35 @@ case "$set_name" in
     linger)
         SCENARIOS=("24 programs a second, 180 s|--linger 180 --rate 24"
                    "24 a second as a real one, with a stream|--as-real --linger 180 --rate 24") ;;
-    *) echo "madeup.sh: no set $set_name (memory, ids, trace, share or linger)" >&2; exit 2 ;;
+    sender|senders)
+        # 6 channels a program, each a client of its own: one channel refused holds none of the others back.
+        SCENARIOS=()
+        for memory in 128 512; do
+            for kind in silent busy ended; do
+                for programs in 2 3 16; do
+                    madeup_options="--programs $programs --channels 6 --client-per-channel --sites 2047"
+                    madeup_options+=" --site-bytes 8192 --batch 7 --until-refused"
+                    [[ "$set_name" == senders ]] && madeup_options+=" --senders $programs"
+                    case "$kind" in
+                        silent) run_options="--real 0" ;;
+                        busy) run_options="--real 0 --busy-ms 300" ;;
+                        ended) run_options="--real 15 --hold 0" ;;
+                    esac
+                    SCENARIOS+=("$programs programs $kind, $memory MB|--memory $memory $run_options $madeup_options")
+                done
+            done
+        done ;;
+    *) echo "madeup.sh: no set $set_name (memory, ids, trace, share, sender, senders or linger)" >&2; exit 2 ;;
 esac
-if [[ "$set_name" == share && ! -x "$stored_reader" ]]; then
+if [[ -n "$only" ]]; then
+    matching=()
+    for entry in "${SCENARIOS[@]}"; do
+        [[ "${entry%%|*}" =~ $only ]] && matching+=("$entry")
+    done
+    ((${#matching[@]})) || { echo "madeup.sh: no scenario of the $set_name set matches $only" >&2; exit 2; }
+    SCENARIOS=("${matching[@]}")
+fi
+if [[ "$set_name" == share || "$set_name" == sender* ]] && [[ ! -x "$stored_reader" ]]; then
     echo "madeup.sh: no k3stored (build Benchmarks/EndToEnd)" >&2
     exit 2
 fi
@@ -148,12 +188,16 @@ run_one() {
     done
     if [[ ! -s "$dir/k3madeup.out" ]]; then
         log "the programs did not finish: $(tail -3 "$dir/k3madeup.err" | tr '\n' ' ')"
+        kill -TERM "$senders" 2>/dev/null || true
+        wait "$senders" 2>/dev/null || true
+        zelmar_close "$dir"
+        ((drop_stores)) && rm -rf "$dir/store"
         return 1
     fi
-    local load="$build/Benchmarks/EndToEnd/k3load"
+    local real_program="${load:-$build/Benchmarks/EndToEnd/k3load}"
     if [[ -n "$real" ]]; then
         sleep "$real"
-        "$load" --threads 1 --records 20000 --rate 20000 --kind trace --id 7 --channel real --wait-s 30 \
+        "$real_program" --threads 1 --records 20000 --rate 20000 --kind trace --id 7 --channel real --wait-s 30 \
             --k3 " /K3.Sink=Zelmar /K3.Addr=127.0.0.1 /K3.Port=$PORT /K3.Eto=5" > "$dir/real.json" 2> "$dir/real.err" ||
             log "the real program failed: $(tail -2 "$dir/real.err" | tr '\n' ' ')"
     fi
@@ -173,6 +217,8 @@ run_one() {
         "$stored_reader" "$dir/store" > "$dir/stored.txt" 2>&1 || true
         stored="$(awk '$1 == "id" && $2 == 7 { print $4 }' "$dir/stored.txt")"
     fi
+    ((drop_stores)) && rm -rf "$dir/store"
+    true
     echo "$((after - before)) $((cpu_after - cpu_before)) $sent ${taken:-0} ${stored:-0}"
 }
 
@@ -297,5 +343,8 @@ if [[ "${MADEUP_INSIDE:-0}" == 1 ]]; then
 else
     args=(--runs "$runs" --set "$set_name" --out "$out" --k3madeup "$madeup")
     [[ -n "$stored_reader" ]] && args+=(--k3stored "$stored_reader")
+    [[ -n "$load" ]] && args+=(--k3load "$(cd "$(dirname "$load")" && pwd)/$(basename "$load")")
+    ((drop_stores)) && args+=(--drop-stores)
+    [[ -n "$only" ]] && args+=(--only "$only")
     exec unshare --net -- env MADEUP_INSIDE=1 bash "$0" "${args[@]}" "${builds[@]}"
 fi
