@@ -1053,6 +1053,39 @@ TEST(HeldMemory, ARealProgramIsStoredWholeBesideMadeUpProgramsOfOneSender)
     }
 }
 
+namespace
+{
+// A real program that only pings, the server's one client; null when it did not get in.
+IK3_Client* Idle_Real_Program(sRig& rig)
+{
+    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    if (client && !Wait_For([&] { return rig.provider->Get_Counters().clients == 1; }, DEADLINE_MS))
+    {
+        ADD_FAILURE() << "the real program did not get in";
+        client->Release();
+        return nullptr;
+    }
+    return client;
+}
+
+// The real program was kept: its calls are stored, and it was never made to start over. Releases it.
+void Expect_Real_Program_Kept(sRig& rig, IK3_Client* client)
+{
+    IK3_Trace* channel = K3_Create_Trace(client, "Alive", nullptr);
+    EXPECT_NE(channel, nullptr);
+    if (channel)
+    {
+        EXPECT_TRUE(K3_TRACE_INFO(channel, nullptr, "still here"));
+        CStoragesCore::sStream stream;
+        EXPECT_TRUE(Wait_For(
+            [&] { return (stream = rig.core.Find("Alive")).reader && Stored(stream.reader) == 1; }, DEADLINE_MS));
+        EXPECT_EQ(Resets(client), 0u);
+        channel->Release();
+    }
+    client->Release();
+}
+} // namespace
+
 // Made-up programs by the thousand, from one address: each greets, sends a malformed datagram and a request for a
 // window it never sent, and is never heard of again (no bye). What each leaves (its client, its tables, its
 // program's history) is given back within the linger time, wave after wave, long before such a client would be taken
@@ -1066,9 +1099,8 @@ TEST(HeldMemory, MadeUpProgramsThatSendNothingValidAreForgottenWithinTheLinger)
     settings.goneMs = 10 * 60 * 1000;
     sRig rig(settings);
     // A real program beside them, idle but alive (it pings): it is kept.
-    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    IK3_Client* client = Idle_Real_Program(rig);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 1; }, DEADLINE_MS));
     const CNetProvider::sCounters before = rig.provider->Get_Counters();
     uint32_t pid = 20000;
     for (uint32_t wave = 0; wave < WAVES; wave++)
@@ -1102,16 +1134,7 @@ TEST(HeldMemory, MadeUpProgramsThatSendNothingValidAreForgottenWithinTheLinger)
     EXPECT_EQ(after.unproven + after.replaced, uint64_t{WAVES} * PER_WAVE);
     EXPECT_EQ(after.expired, 0u) << "none waited to be taken for gone";
     EXPECT_GE(after.malformed, uint64_t{WAVES} * PER_WAVE);
-    // The real program was kept: its calls are stored, and it was never made to start over.
-    IK3_Trace* channel = K3_Create_Trace(client, "Alive", nullptr);
-    ASSERT_NE(channel, nullptr);
-    EXPECT_TRUE(K3_TRACE_INFO(channel, nullptr, "still here"));
-    CStoragesCore::sStream stream;
-    EXPECT_TRUE(
-        Wait_For([&] { return (stream = rig.core.Find("Alive")).reader && Stored(stream.reader) == 1; }, DEADLINE_MS));
-    EXPECT_EQ(Resets(client), 0u);
-    channel->Release();
-    client->Release();
+    Expect_Real_Program_Kept(rig, client);
 }
 
 // Made-up programs that copy one process id and start, from one address, each opening a telemetry stream and never
@@ -1127,9 +1150,8 @@ TEST(HeldMemory, MadeUpProgramsWhoseStreamsGaveTheirPlacesAwayAreForgottenWithin
     settings.goneMs = 10 * 60 * 1000;
     sRig rig(settings);
     // A real program beside them, idle but alive (it pings): it is kept.
-    IK3_Client* client = ProviderTest::Network_Client(rig.Port());
+    IK3_Client* client = Idle_Real_Program(rig);
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(Wait_For([&] { return rig.provider->Get_Counters().clients == 1; }, DEADLINE_MS));
     // Wave after wave, each program's stream takes the place of one of the last wave's, silent past the linger time.
     // Each keeps its port: no later one greets from it and replaces it.
     std::vector<std::unique_ptr<CMadeUpProgram>> programs;
@@ -1153,16 +1175,7 @@ TEST(HeldMemory, MadeUpProgramsWhoseStreamsGaveTheirPlacesAwayAreForgottenWithin
         << rig.provider->Get_Counters().clients << " clients kept";
     const CNetProvider::sCounters after = rig.provider->Get_Counters();
     EXPECT_EQ(after.expired + after.replaced, 0u) << "none waited to be taken for gone, nor was replaced";
-    // The real program was kept: its calls are stored, and it was never made to start over.
-    IK3_Trace* channel = K3_Create_Trace(client, "Alive", nullptr);
-    ASSERT_NE(channel, nullptr);
-    EXPECT_TRUE(K3_TRACE_INFO(channel, nullptr, "still here"));
-    CStoragesCore::sStream stream;
-    EXPECT_TRUE(
-        Wait_For([&] { return (stream = rig.core.Find("Alive")).reader && Stored(stream.reader) == 1; }, DEADLINE_MS));
-    EXPECT_EQ(Resets(client), 0u);
-    channel->Release();
-    client->Release();
+    Expect_Real_Program_Kept(rig, client);
 }
 
 // A real program whose call sites pass what its stream holds of their descriptions, calling them all round after round:
